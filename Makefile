@@ -1,0 +1,42 @@
+# Two commands: `make run` and `make test`. Everything else is a convenience.
+JOBS      ?= $(shell nproc)
+BUILD     ?= build/release
+ASAN      ?= build/asan
+BENCHDIR  ?= build/bench
+FUZZDIR   ?= build/fuzz
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test build bench asan fuzz clean deps
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/apps/agent/vantrel-slicer-agent run
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+bench: deps
+	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON
+	cmake --build $(BENCHDIR) -j $(JOBS)
+	scripts/run-benchmarks.sh $(BENCHDIR)
+
+asan: deps
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
+	cmake --build $(FUZZDIR) -j $(JOBS)
+
+clean:
+	rm -rf build

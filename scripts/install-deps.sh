@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks use.
+# Idempotent: when everything is present it only checks and returns.
+#   scripts/install-deps.sh             build, test and benchmark packages
+#   scripts/install-deps.sh --tools     also the packages of the offline fixture generators
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache mold make git
+  # libraries of the agent
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libssl-dev libsodium-dev libicu-dev
+  libarchive-dev libzstd-dev libzip-dev libxml2-dev libexpat1-dev
+  libre2-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev
+  # tests, fuzzing and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  python3 python3-websockets admesh lib3mf-dev zip unzip iproute2 procps
+)
+
+if [[ "${1:-}" == "--tools" ]]; then
+  packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
