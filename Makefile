@@ -33,9 +33,11 @@ asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
+fuzz:
+	scripts/install-deps.sh --fuzz
+	# clang 16: clang 14 cannot compile std::expected from GCC 12's library.
+	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
+	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
 	cmake --build $(FUZZDIR) -j $(JOBS)
 
 clean:

@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the benchmarks use.
 # Idempotent: when everything is present it only checks and returns.
 #   scripts/install-deps.sh             build, test and benchmark packages
+#   scripts/install-deps.sh --fuzz      also clang 16 with its sanitizer and libFuzzer runtime
 #   scripts/install-deps.sh --tools     also the packages of the offline fixture generators
 set -euo pipefail
 
@@ -14,13 +15,17 @@ packages=(
   libarchive-dev libzstd-dev libzip-dev libxml2-dev libexpat1-dev
   libre2-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev
   # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets admesh lib3mf-dev zip unzip iproute2 procps
 )
 
-if [[ "${1:-}" == "--tools" ]]; then
-  packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev)
-fi
+for opt in "$@"; do
+  case "$opt" in
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev) ;;
+    *) echo "unknown option: $opt" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

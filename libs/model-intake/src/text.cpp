@@ -1,0 +1,336 @@
+#include "model_intake/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "text_internal.hpp"
+
+namespace model_intake::text {
+namespace {
+
+constexpr size_t kNameChars = 100;
+constexpr size_t kNameBytes = 200;
+// A cleaned component stays within this many bytes so that a " (n)" suffix still fits in the
+// 255-byte name limit of Linux file systems.
+constexpr size_t kComponentBytes = 200;
+constexpr size_t kExtensionBytes = 100;
+
+constexpr char32_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+constexpr std::string_view kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                          "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
+                                          "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",
+                                          "LPT6", "LPT7", "LPT8", "LPT9"};
+
+bool is_reserved(std::string_view s) {
+  for (auto r : kReserved) {
+    if (r.size() != s.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < s.size() && eq; ++i) {
+      char c = s[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      eq = c == r[i];
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
+bool is_forbidden(char32_t cp) {
+  switch (cp) {
+    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      return true;
+    default:
+      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+  }
+}
+
+std::string_view trim_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_name(std::string_view s) {
+  return trim_unicode_space(trim_dots(trim_unicode_space(s)));
+}
+
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or U+FFFD after
+// the longest invalid prefix.
+char32_t next_cp(std::string_view b, size_t& i) {
+  const auto u = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
+  const unsigned c0 = u(i);
+  if (c0 < 0x80) {
+    ++i;
+    return c0;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2; cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3; cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4; cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= b.size()) break;
+    const unsigned c = u(i + k);
+    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) break;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += k;
+  return k == len ? cp : 0xFFFD;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    const char32_t cp = next_cp(bytes, i);
+    if (cp == 0xFFFD) {
+      // A literal U+FFFD is three bytes EF BF BD; anything else that decoded to it was invalid.
+      if (!(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    }
+  }
+  return true;
+}
+
+std::u32string decode_lossy(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) out.push_back(next_cp(bytes, i));
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string encode(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) append_utf8(out, cp);
+  return out;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return encode(decode_lossy(bytes));
+}
+
+std::string decode_cp437(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    append_utf8(out, c < 0x80 ? char32_t{c} : kCp437High[c - 0x80]);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Leading: decode forward.
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (!is_unicode_space(next_cp(s, j))) break;
+    i = j;
+  }
+  s.remove_prefix(i);
+  // Trailing: step back to each character start.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
+    size_t j = start;
+    const char32_t cp = next_cp(s, j);
+    if (j != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string to_lower(std::string_view utf8) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string_view prefix_chars(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string sanitize_file_name(std::string_view text) {
+  std::u32string cps = decode_lossy(text);
+  if (cps.size() > kNameChars) cps.resize(kNameChars);
+  for (char32_t& cp : cps) {
+    if (is_forbidden(cp)) cp = U'_';
+  }
+  const std::string replaced = encode(cps);
+  const std::string_view cut = trim_name(prefix_chars(replaced, kNameBytes));
+  // "." and ".." would name the folder itself or its parent; they get the default name.
+  if (cut.empty() || cut == "." || cut == "..") return "model";
+  if (is_reserved(cut)) return std::string(cut) + "_";
+  return std::string(cut);
+}
+
+std::string sanitize_component(std::string_view text) {
+  std::string result;
+  const auto dot = text.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && dot + 1 != text.size()) {
+    std::string stem = sanitize_file_name(text.substr(0, dot));
+    std::string ext = sanitize_file_name(text.substr(dot + 1));
+    if (stem.size() + 1 + ext.size() > kComponentBytes) {
+      // Keep the extension readable and give the stem what is left, cut on a character.
+      if (ext.size() > kExtensionBytes) ext = sanitize_file_name(prefix_chars(ext, kExtensionBytes));
+      stem = sanitize_file_name(prefix_chars(stem, kComponentBytes - 1 - ext.size()));
+    }
+    result = stem + "." + ext;
+  } else {
+    result = sanitize_file_name(text);
+  }
+  const size_t stem_len = std::min(result.find('.'), result.size());
+  if (is_reserved(std::string_view(result).substr(0, stem_len))) {
+    return result.substr(0, stem_len) + "_" + result.substr(stem_len);
+  }
+  return result;
+}
+
+std::string sanitize_stem(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  std::string_view stem = name;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem = stem.substr(0, dot);
+  if (name == "." || name == "..") stem = {};
+  return sanitize_file_name(to_utf8_lossy(stem));
+}
+
+std::string unique_name(std::string_view text, UsedNames& used) {
+  std::string c = sanitize_file_name(text);
+  std::string k = to_lower(c);
+  if (used.taken.insert(k).second) return c;
+  auto [it, inserted] = used.next_number.try_emplace(k, 2);
+  for (;;) {
+    std::string candidate = fmt::format("{} ({})", c, it->second);
+    ++it->second;
+    if (used.taken.insert(to_lower(candidate)).second) return candidate;
+  }
+}
+
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+}  // namespace model_intake::text
+
+namespace model_intake {
+namespace {
+std::atomic<uint64_t> g_temp_counter{0};
+constexpr size_t kMaxNameBytes = 255;
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
+  const uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  const std::string suffix = fmt::format(".{}-{}.tmp", ::getpid(), n);
+  std::string name = final_path.filename().native();
+  if (name.size() + suffix.size() > kMaxNameBytes) {
+    name = std::string(text::prefix_chars(name, kMaxNameBytes - suffix.size()));
+  }
+  return final_path.parent_path() / (name + suffix);
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& final_path,
+                                                  const WriteStep& step) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", final_path.string(), why));
+  };
+  const std::filesystem::path tmp = temp_path_for(final_path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  const auto abandon = [&](std::string why) {
+    std::fclose(f);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  };
+  if (auto r = step(f); !r) return abandon(r.error());
+  if (std::fflush(f) != 0) return abandon(std::strerror(errno));
+  if (::fsync(::fileno(f)) != 0) return abandon(std::strerror(errno));
+  if (std::fclose(f) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  return {};
+}
+
+}  // namespace model_intake

@@ -1,0 +1,41 @@
+#pragma once
+// JSON text to value tree, and value tree to text.
+//
+// Reading: standard JSON (RFC 8259); whitespace is space, tab, LF and CR only; strings must be
+// well-formed UTF-8; arrays and objects nest at most 127 deep (the 128th level fails with
+// "recursion limit exceeded"); a repeated object key keeps its last value; anything but
+// whitespace after the value fails with "trailing characters". Numbers keep their kind: a
+// non-negative integer that fits 64 bits is unsigned, a negative one that fits is signed,
+// anything else (fraction, exponent, -0, too large) a double. Errors carry line and column.
+//
+// Writing: objects come out in the value's key order (ascending bytes); doubles in the JSON
+// layout of record/number.hpp, non-finite ones as null; strings escape only ", \ and the
+// control characters.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "record/error.hpp"
+#include "record/value.hpp"
+
+namespace record {
+
+std::expected<Value, Error> parse(std::string_view text);
+
+// Compact: no whitespace at all.
+std::string to_compact(const Value& v);
+void append_compact(std::string& out, const Value& v);
+
+// Indented: two spaces per level, ": " after keys, "[]" and "{}" for empty containers, no
+// final newline.
+std::string to_indented(const Value& v);
+
+// A JSON string literal of the text, escaped as above.
+void append_quoted(std::string& out, std::string_view s);
+std::string quoted(std::string_view s);
+
+// The debug form of a text, as error texts quote what they found and as debug forms write
+// text fields: double quotes; \" \\ \n \r \t \0; other invisible characters as \u{1f}.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace record

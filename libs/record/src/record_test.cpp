@@ -1,0 +1,205 @@
+#include "record/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "record/enums.hpp"
+#include "record/json.hpp"
+#include "shapes.hpp"
+
+namespace record {
+namespace {
+
+struct Status {
+  std::string printer_id;
+  PrinterState state = PrinterState::Idle;
+  std::optional<std::string> error;
+  static const Shape& record_shape() {
+    using R = Status;
+    static const auto s = Shape::record<R>("Status", {
+        field("printer_id", &R::printer_id), field("state", &R::state), field("error", &R::error)});
+    return s;
+  }
+};
+
+TEST(RecordWrite, ValueTreeSortsKeysAndTextKeepsDeclarationOrder) {
+  Status s{"p1", PrinterState::Printing, std::nullopt};
+  EXPECT_EQ(to_compact(to_value(s)), "{\"error\":null,\"printer_id\":\"p1\",\"state\":\"printing\"}");
+  EXPECT_EQ(to_text(s), "{\"printer_id\":\"p1\",\"state\":\"printing\",\"error\":null}");
+  EXPECT_EQ(to_text(s, true),
+            "{\n  \"printer_id\": \"p1\",\n  \"state\": \"printing\",\n  \"error\": null\n}");
+}
+
+struct Sparse {
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::optional<float> ratio;
+  DateTime at;
+  Uuid id;
+  static const Shape& record_shape() {
+    using R = Sparse;
+    static const auto s = Shape::record<R>("Sparse", {
+        field("note", &R::note, omit_none), field("tags", &R::tags, defaulted, omit_empty),
+        field("ratio", &R::ratio), field("at", &R::at), field("id", &R::id)});
+    return s;
+  }
+};
+
+TEST(RecordWrite, AbsentValuesAreLeftOutOrNullAsDeclared) {
+  Sparse s;
+  s.at = DateTime::from_unix(1714557600, 250'000'000);
+  s.id = *Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
+  EXPECT_EQ(to_compact(to_value(s)),
+            "{\"at\":\"2024-05-01T10:00:00.250Z\",\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
+            "\"ratio\":null}");
+  s.note = "n";
+  s.tags = {"a"};
+  s.ratio = 0.8f;
+  EXPECT_EQ(to_compact(to_value(s)),
+            "{\"at\":\"2024-05-01T10:00:00.250Z\",\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\","
+            "\"note\":\"n\",\"ratio\":0.800000011920929,\"tags\":[\"a\"]}");
+  auto back = from_value<Sparse>(to_value(s));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->at, s.at);
+  EXPECT_EQ(back->id, s.id);
+  EXPECT_EQ(back->tags, s.tags);
+}
+
+struct WithPath {
+  std::filesystem::path path;
+  static const Shape& record_shape() {
+    static const auto s = Shape::record<WithPath>("WithPath", {field("path", &WithPath::path)});
+    return s;
+  }
+};
+
+TEST(RecordWrite, APathThatIsNotUtf8FailsTheWholeWrite) {
+  WithPath ok{"/tmp/é"};
+  EXPECT_EQ(to_text(ok), "{\"path\":\"/tmp/é\"}");
+  WithPath bad{std::string("/tmp/\xff")};
+  auto v = write_value(bad);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(write_text(bad).has_value());
+}
+
+TEST(RecordWrite, TaggedValuesCarryTheirTag) {
+  examples::AdaptiveAction a{examples::NotifyOperator{"check"}};
+  EXPECT_EQ(to_compact(to_value(a)), "{\"message\":\"check\",\"type\":\"NotifyOperator\"}");
+  EXPECT_EQ(to_text(a), "{\"type\":\"NotifyOperator\",\"message\":\"check\"}");
+  examples::Attachment img{examples::ImageAttachment{"image/png", "AA=="}};
+  EXPECT_EQ(to_compact(to_value(img)), "{\"data\":\"AA==\",\"kind\":\"image\",\"mime\":\"image/png\"}");
+  auto back = from_value<examples::Attachment>(to_value(img));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::get<examples::ImageAttachment>(back->value).mime, "image/png");
+}
+
+struct Orientation {
+  double yaw = 0;
+  static const Shape& record_shape() {
+    static const auto s = Shape::record<Orientation>("Orientation", {field("yaw", &Orientation::yaw)});
+    return s;
+  }
+};
+struct Part {
+  std::string name;
+  std::optional<Orientation> orientation;
+  static const Shape& record_shape() {
+    using R = Part;
+    static const auto s = Shape::record<R>("Part", {field("name", &R::name), field("orientation", &R::orientation)});
+    return s;
+  }
+};
+struct PlaceArgs {
+  std::vector<Part> parts;
+  static const Shape& record_shape() {
+    static const auto s = Shape::record<PlaceArgs>("PlacePartsArgs", {field("parts", &PlaceArgs::parts)});
+    return s;
+  }
+};
+
+TEST(RecordRead, TrackedReadsNameTheInnermostFailingPlace) {
+  struct Case {
+    std::string_view json;
+    std::string_view path;
+    std::string_view text;
+  } cases[] = {
+      {R"({"parts":[{"name":"a"},{"name":"b"},{"name":"c","orientation":"up"}]})",
+       "parts[2].orientation", "invalid type: string \"up\", expected struct Orientation"},
+      {R"({"parts":[{"name":"a","orientation":{"yaw":"x"}}]})", "parts[0].orientation.yaw",
+       "invalid type: string \"x\", expected f64"},
+      {R"({"parts":[{}]})", "parts[0]", "missing field `name`"},
+      {R"({})", ".", "missing field `parts`"},
+      {R"([[{"name":1}]])", "[0][0].name", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_value_tracked<PlaceArgs>(*parse(c.json));
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().path, c.path) << c.json;
+    EXPECT_EQ(r.error().message, c.text) << c.json;
+  }
+  auto r = from_value_tracked<PlaceArgs>(*parse(R"({"parts":[{"name":1}]})"));
+  EXPECT_EQ(r.error().tracked_text(), "parts[0].name: invalid type: integer `1`, expected a string");
+}
+
+TEST(RecordRead, TextAndValueDifferOnlyWhereTheyMust) {
+  // Repeated keys: text refuses a declared one, a value never sees it.
+  auto text = from_text<examples::OpenUrl>("{\"url\":\"a\",\n \"url\":\"b\"}");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().text(), "duplicate field `url` at line 2 column 6");
+  EXPECT_EQ(from_value<examples::OpenUrl>(*parse("{\"url\":\"a\",\"url\":\"b\"}"))->url, "b");
+  // Faults: text reports the first in the document, a value the first key in byte order.
+  auto doc = from_text<examples::PrinterAddParams>("{\"name\":1,\"address\":2}");
+  EXPECT_EQ(doc.error().message, "invalid type: integer `1`, expected a string");
+  auto val = from_value<examples::PrinterAddParams>(*parse("{\"name\":1,\"address\":2}"));
+  EXPECT_EQ(val.error().message, "invalid type: integer `2`, expected a string");
+}
+
+TEST(RecordRead, ListReservationIsCappedWhateverTheArrayClaims) {
+  // A list of 200k small texts reads fine; the reservation cap only bounds the first reserve.
+  Value v = Value::array();
+  for (int i = 0; i < 200'000; ++i) v.push_back("x");
+  auto r = from_value<std::vector<std::string>>(std::move(v));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 200'000u);
+  EXPECT_LE(r->capacity() * sizeof(std::string), 2u * 200'000u * sizeof(std::string));
+}
+
+TEST(RecordRead, PlainEnumerationsAndTheirTexts) {
+  EXPECT_EQ(enum_text(JobState::Canceled), "canceled");
+  EXPECT_EQ(enum_text(FilamentSystemKind::QidiBox), "qidi-box");
+  EXPECT_EQ(enum_text(SourceLayer::LibslicrDefault), "libslicr_default");
+  EXPECT_EQ(parse_enum<SettingScope>("Machine"), SettingScope::Machine);
+  EXPECT_EQ(parse_enum<PresetKind>("Machine"), PresetKind::Machine);
+  EXPECT_EQ(parse_enum<PresetSource>("vendor").error(), "unknown variant `vendor`, expected `system` or `user`");
+  auto fm = parse_enum<FailureMode>("x").error();
+  EXPECT_TRUE(fm.starts_with("unknown variant `x`, expected one of `stringing`, `bed_adhesion_failure`"));
+  EXPECT_TRUE(fm.ends_with("`fan_cooling_insufficient`, `chamber_control_fault`"));
+  EXPECT_LT(LockLevel::UserLocked, LockLevel::CalibrationOnly);
+  EXPECT_EQ(setting_type_title(SettingType::VecVec2), "VecVec2");
+}
+
+}  // namespace
+}  // namespace record
+
+namespace record {
+namespace {
+
+TEST(RecordNamedValues, FieldIdentifierAndRejectedValue) {
+  const Shape& open_url = examples::OpenUrl::record_shape();
+  EXPECT_EQ(identify_field(open_url, "url"), 0u);
+  EXPECT_EQ(identify_field(open_url, "URL").error(), "unknown field `URL`, expected `url`");
+  const Shape& url_params = examples::UrlParams::record_shape();
+  EXPECT_EQ(identify_field(url_params, "URL"), 1u);  // skipped
+  RejectedValue r{"k", "src_k", "v", RejectReason::PhysicalOnly, "k is written by physical calibration only"};
+  EXPECT_EQ(to_compact(write_rejected_value(r)),
+            "{\"detail\":\"k is written by physical calibration only\",\"key\":\"k\","
+            "\"reason\":\"physical_only\",\"source_key\":\"src_k\",\"value\":\"v\"}");
+  EXPECT_EQ(read_optional_json_value(" null ")->has_value(), false);
+  EXPECT_EQ(to_compact(**read_optional_json_value("[1, null]")), "[1,null]");
+  EXPECT_EQ(read_optional_value<std::string>("nul").error().text(),
+            "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(read_number_array<2>(*parse("[200,220]"))->at(1), 220.0);
+}
+
+}  // namespace
+}  // namespace record
