@@ -1,0 +1,73 @@
+#pragma once
+// The one shared state of the agent, built once by the start-up and shared (std::shared_ptr)
+// with every task and handler. It is never changed after the start-up; its members carry their
+// own locks.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/log_captures.hpp"
+#include "core/events.hpp"
+#include "core/keystore.hpp"
+#include "core/prefs.hpp"
+
+namespace base {
+class Runtime;
+}
+namespace db {
+class SharedDb;
+}
+
+namespace core {
+
+// The folders and files of the data directory.
+struct DataPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path jobs;
+  std::filesystem::path outbox;
+  std::filesystem::path logs;
+  std::filesystem::path assistant;
+  std::filesystem::path profiles;
+  std::filesystem::path state;
+  std::filesystem::path keystore;
+  std::filesystem::path error_outbox;
+  std::filesystem::path prefs_file;
+  std::filesystem::path db_file;
+  std::filesystem::path endpoint_file;
+
+  static DataPaths under(const std::filesystem::path& data_dir);
+};
+
+struct AgentState {
+  std::string agent_version{};
+  DataPaths paths{};
+  std::filesystem::path outbox_dir{};     // paths.outbox
+  std::filesystem::path assistant_dir{};  // paths.assistant
+
+  prefs::PrefsStore prefs;
+  std::shared_ptr<const keystore::Keystore> keystore{};
+  std::shared_ptr<base::LogCaptures> log_captures{};
+
+  // The broadcast senders of the eleven event channels.
+  EventSenders events{};
+
+  // Open connections whose client is the slicer interface (kept by the window request registry
+  // once it exists; `agent.window.new_project` is refused while it is zero).
+  std::shared_ptr<std::atomic<std::int64_t>> ui_connections =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+
+  // The dual-extruder feature flag; adds "idex_dual_extruder" to the capability list.
+  bool idex_dual_extruder_enabled = true;
+
+  // The runtime the agent runs on (io threads and blocking pool); outlives the state's users.
+  base::Runtime* runtime = nullptr;
+
+  // The first connection to agent.db behind its lock (core/db.hpp).
+  std::shared_ptr<db::SharedDb> db{};
+
+  // The preset store and the services of later work join here.
+};
+
+}  // namespace core

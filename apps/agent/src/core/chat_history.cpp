@@ -1,0 +1,136 @@
+#include "core/chat_history.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace chat_history {
+namespace {
+
+constexpr std::string_view kGet =
+    "SELECT id, title, created_at, updated_at, payload FROM generation_chats WHERE id = ?1";
+constexpr std::string_view kList =
+    "SELECT id, title, created_at, updated_at FROM generation_chats ORDER BY updated_at DESC, id "
+    "DESC";
+constexpr std::string_view kUpsert =
+    "INSERT INTO generation_chats (id, title, created_at, updated_at, payload) VALUES (?1, ?2, "
+    "?3, ?3, ?4) ON CONFLICT(id) DO UPDATE SET title = ?2, updated_at = ?3, payload = ?4";
+constexpr std::string_view kPrune =
+    "DELETE FROM generation_chats WHERE id NOT IN ( SELECT id FROM generation_chats ORDER BY "
+    "updated_at DESC, id DESC LIMIT ?1 )";
+constexpr std::string_view kDelete = "DELETE FROM generation_chats WHERE id = ?1";
+
+// Decodes one UTF-8 code point at `i`; invalid bytes decode as U+FFFD and advance by one.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80             ? 1
+            : (c & 0xE0) == 0xC0 ? 2
+            : (c & 0xF0) == 0xE0 ? 3
+            : (c & 0xF8) == 0xF0 ? 4
+                                 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+ChatSummary read_summary(const db::Row& r) {
+  return ChatSummary{r.text(0), r.text(1), r.i64(2), r.i64(3)};
+}
+
+Chat read_chat(const db::Row& r) {
+  return Chat{r.text(0), r.text(1), r.i64(2), r.i64(3), r.text(4)};
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(decode(text, i))) return false;
+  }
+  return true;
+}
+
+std::string ChatError::message() const {
+  switch (kind) {
+    case Kind::EmptyId:
+      return "пустой идентификатор разговора";
+    case Kind::EmptyTitle:
+      return "пустой заголовок разговора";
+    case Kind::TooLarge:
+      return fmt::format("разговор больше {} байт", kMaxPayloadBytes);
+    case Kind::Sqlite:
+      return sqlite_message;
+  }
+  return sqlite_message;
+}
+
+const record::Shape& ChatSummary::record_shape() {
+  using R = ChatSummary;
+  static const auto shape =
+      record::Shape::record<R>("ChatSummary", {
+                                                  record::field("id", &R::id),
+                                                  record::field("title", &R::title),
+                                                  record::field("created_at", &R::created_at),
+                                                  record::field("updated_at", &R::updated_at),
+                                              });
+  return shape;
+}
+
+const record::Shape& Chat::record_shape() {
+  using R = Chat;
+  static const auto shape =
+      record::Shape::record<R>("Chat", {
+                                           record::field("id", &R::id),
+                                           record::field("title", &R::title),
+                                           record::field("created_at", &R::created_at),
+                                           record::field("updated_at", &R::updated_at),
+                                           record::field("payload", &R::payload),
+                                       });
+  return shape;
+}
+
+nlohmann::json to_json(const ChatSummary& chat) { return record::to_value(chat); }
+
+nlohmann::json to_json(const Chat& chat) { return record::to_value(chat); }
+
+std::optional<Chat> get_chat(db::Connection& conn, std::string_view id) {
+  return conn.prepare_cached(kGet).query_optional(read_chat, id);
+}
+
+std::vector<ChatSummary> list_chats(db::Connection& conn) {
+  return conn.prepare_cached(kList).query_map(read_summary);
+}
+
+std::expected<void, ChatError> save_chat(db::Connection& conn, std::string_view id,
+                                         std::string_view title, std::string_view payload,
+                                         std::int64_t now_ms) {
+  if (is_blank(id)) return std::unexpected(ChatError{ChatError::Kind::EmptyId, {}});
+  if (is_blank(title)) return std::unexpected(ChatError{ChatError::Kind::EmptyTitle, {}});
+  if (payload.size() > kMaxPayloadBytes) {
+    return std::unexpected(ChatError{ChatError::Kind::TooLarge, {}});
+  }
+  try {
+    conn.execute(kUpsert, id, title, now_ms, payload);
+    conn.execute(kPrune, kChatsKept);
+  } catch (const db::SqliteError& e) {
+    return std::unexpected(ChatError{ChatError::Kind::Sqlite, e.what()});
+  }
+  return {};
+}
+
+std::int64_t delete_chat(db::Connection& conn, std::string_view id) {
+  return conn.execute(kDelete, id);
+}
+
+}  // namespace chat_history

@@ -1,0 +1,92 @@
+#include "core/db.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "core/schema.hpp"
+
+namespace db {
+namespace {
+
+// Import paths once stored user.* entries as system rows; those belong to the user.
+constexpr std::string_view kClaimUserRows =
+    "UPDATE filament_catalog SET source = 'user'\n"
+    "         WHERE source = 'system' AND substr(key, 1, length(?1)) = ?1";
+
+void seed_spools(Connection& conn, const Seeders& seeders) {
+  if (!seeders.seed_spools) return;
+  try {
+    const auto seeded = seeders.seed_spools(conn);
+    if (seeded > 0) {
+      base::log::info("active_set: катушки заведены по слотам", {{"seeded", seeded}});
+    }
+  } catch (const std::exception& e) {
+    const auto error = base::chain_text(e);
+    base::log::warn("active_set: посев катушек не удался", {{"error", error}});
+  }
+}
+
+void seed_catalog(Connection& conn, const Seeders& seeders) {
+  if (!seeders.seed_catalog) return;
+  try {
+    const auto seeded = seeders.seed_catalog(conn);
+    base::log::info("filament catalog: bundled seed applied", {{"seeded", seeded}});
+  } catch (const std::exception& e) {
+    const auto error = base::chain_text(e);
+    base::log::warn("filament catalog: bundled seed failed (continuing)", {{"error", error}});
+  }
+}
+
+void claim_user_rows(Connection& conn) {
+  try {
+    const auto claimed = conn.execute(kClaimUserRows, "user.");
+    if (claimed > 0) {
+      base::log::info(
+          "filament catalog: user.* rows an import stored as system now belong to the user",
+          {{"claimed", claimed}});
+    }
+  } catch (const std::exception& e) {
+    const auto error = base::chain_text(e);
+    base::log::warn("filament catalog: claiming user.* rows failed (continuing)",
+                    {{"error", error}});
+  }
+}
+
+}  // namespace
+
+void add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                           std::string_view declaration) {
+  const auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
+  try {
+    conn.prepare(sql).execute();
+  } catch (const SqliteError& e) {
+    if (std::string_view(e.what()).find("duplicate column") != std::string_view::npos) return;
+    throw;
+  }
+}
+
+void init_schema(Connection& conn, const Seeders& seeders) {
+  conn.execute_batch(
+      fmt::format("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = {};", kBusyTimeoutMs));
+  conn.execute_batch(schema::kCoreTables);
+  conn.execute_batch(schema::kPrintExperience);
+  conn.execute_batch(schema::kProfileTables);
+  for (const auto& c : schema::kAddedColumns) {
+    add_column_if_missing(conn, c.table, c.column, c.declaration);
+  }
+  seed_spools(conn, seeders);
+  seed_catalog(conn, seeders);
+  claim_user_rows(conn);
+}
+
+Db open(const std::filesystem::path& path, const Seeders& seeders) {
+  Db conn = Connection::open(path, Connection::kDefaultFlags, Connection::kDefaultCacheCapacity);
+  try {
+    init_schema(conn, seeders);
+  } catch (...) {
+    conn.close();
+    throw;
+  }
+  return conn;
+}
+
+}  // namespace db

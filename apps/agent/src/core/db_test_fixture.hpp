@@ -1,0 +1,75 @@
+#pragma once
+// Test support: a fresh agent.db in a temporary folder of its own, removed afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/db.hpp"
+
+namespace db::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ =
+        std::filesystem::temp_directory_path() / ("agent_db_" + std::to_string(::getpid()) + "_" +
+                                                  info->test_suite_name() + "_" + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Captures the agent's log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::install(nullptr, "info");
+    base::log::set_sink_for_testing(&LogCapture::sink, this);
+  }
+  ~LogCapture() { base::log::set_sink_for_testing(nullptr, nullptr); }
+
+  // The fields (message included) of every line whose message is `message`.
+  std::vector<nlohmann::json> with_message(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : lines_) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("fields")) continue;
+      if (j["fields"].value("message", "") == message) out.push_back(j["fields"]);
+    }
+    return out;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static void sink(std::string_view line, void* self) {
+    static_cast<LogCapture*>(self)->lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines_;
+};
+
+// A test with agent.db opened through db::open (no seeders unless the test passes some).
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { conn_ = db::open(db_path(), db::Seeders{}); }
+  std::filesystem::path db_path() const { return dir_.path() / "agent.db"; }
+
+  TempDir dir_;
+  db::Db conn_;
+};
+
+}  // namespace db::testing

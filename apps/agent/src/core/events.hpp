@@ -1,0 +1,113 @@
+#pragma once
+// The eleven internal event records and their broadcast channels. The records are thin for now:
+// each carries the JSON value it is notified with. The services that send them will give them
+// their real fields; `to_value` stays the one way the event pump turns a record into `params`.
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "base/broadcast.hpp"
+
+namespace core {
+
+struct PrinterStatusEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct JobEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct AdaptiveEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct PresetEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct AiStreamEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct SuggestionEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct IdentityEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct BundleEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct SliceEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct WindowEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+struct AssistantEvent {
+  nlohmann::json value = nlohmann::json::object();
+};
+
+// The JSON form of each record (objects with keys in ascending byte order).
+inline nlohmann::json to_value(const PrinterStatusEvent& e) { return e.value; }
+inline nlohmann::json to_value(const JobEvent& e) { return e.value; }
+inline nlohmann::json to_value(const AdaptiveEvent& e) { return e.value; }
+inline nlohmann::json to_value(const PresetEvent& e) { return e.value; }
+inline nlohmann::json to_value(const AiStreamEvent& e) { return e.value; }
+inline nlohmann::json to_value(const SuggestionEvent& e) { return e.value; }
+inline nlohmann::json to_value(const IdentityEvent& e) { return e.value; }
+inline nlohmann::json to_value(const BundleEvent& e) { return e.value; }
+inline nlohmann::json to_value(const SliceEvent& e) { return e.value; }
+inline nlohmann::json to_value(const WindowEvent& e) { return e.value; }
+inline nlohmann::json to_value(const AssistantEvent& e) { return e.value; }
+
+// Channel capacities.
+inline constexpr std::size_t kPrinterStatusCapacity = 256;
+inline constexpr std::size_t kJobCapacity = 256;
+inline constexpr std::size_t kAdaptiveCapacity = 64;
+inline constexpr std::size_t kPresetCapacity = 256;
+inline constexpr std::size_t kAiStreamCapacity = 1024;
+inline constexpr std::size_t kSuggestionCapacity = 256;
+inline constexpr std::size_t kIdentityCapacity = 64;
+inline constexpr std::size_t kBundleCapacity = 64;
+inline constexpr std::size_t kSliceCapacity = 64;
+inline constexpr std::size_t kWindowCapacity = 16;
+inline constexpr std::size_t kAssistantCapacity = 256;
+
+// One receiver per channel, in the order the event pump looks at them.
+struct EventReceivers {
+  base::Receiver<PrinterStatusEvent> printer_status;
+  base::Receiver<JobEvent> job;
+  base::Receiver<AdaptiveEvent> adaptive;
+  base::Receiver<PresetEvent> preset;
+  base::Receiver<AiStreamEvent> ai_stream;
+  base::Receiver<SuggestionEvent> suggestion;
+  base::Receiver<IdentityEvent> identity;
+  base::Receiver<BundleEvent> bundle;
+  base::Receiver<SliceEvent> slice;
+  base::Receiver<WindowEvent> window;
+  base::Receiver<AssistantEvent> assistant;
+};
+
+// The eleven senders. The printer controller, the adaptive rule registry, the slicing service,
+// the window request registry and the assistant hub will own theirs; until they exist, their
+// channels live here too.
+struct EventSenders {
+  base::Broadcast<PrinterStatusEvent> printer_status{kPrinterStatusCapacity};
+  base::Broadcast<JobEvent> job{kJobCapacity};
+  base::Broadcast<AdaptiveEvent> adaptive{kAdaptiveCapacity};
+  base::Broadcast<PresetEvent> preset{kPresetCapacity};
+  base::Broadcast<AiStreamEvent> ai_stream{kAiStreamCapacity};
+  base::Broadcast<SuggestionEvent> suggestion{kSuggestionCapacity};
+  base::Broadcast<IdentityEvent> identity{kIdentityCapacity};
+  base::Broadcast<BundleEvent> bundle{kBundleCapacity};
+  base::Broadcast<SliceEvent> slice{kSliceCapacity};
+  base::Broadcast<WindowEvent> window{kWindowCapacity};
+  base::Broadcast<AssistantEvent> assistant{kAssistantCapacity};
+
+  // Subscribes to all eleven at once.
+  EventReceivers subscribe() const {
+    return EventReceivers{printer_status.subscribe(), job.subscribe(),    adaptive.subscribe(),
+                          preset.subscribe(),         ai_stream.subscribe(), suggestion.subscribe(),
+                          identity.subscribe(),       bundle.subscribe(), slice.subscribe(),
+                          window.subscribe(),         assistant.subscribe()};
+  }
+};
+
+}  // namespace core

@@ -1,0 +1,71 @@
+#pragma once
+// The jobs store: every print job the agent has started (table `jobs`), born `queued`, moved only
+// along the transition table, kept afterwards as the print history. Synchronous functions over
+// the shared connection; the caller holds the database lock and, where it needs one, the
+// transaction. Failures are thrown (db::SqliteError for SQLite's own, base::Error otherwise).
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "record/enums.hpp"
+#include "record/record.hpp"
+
+namespace jobs {
+
+using JobState = record::JobState;
+
+std::string_view to_string(JobState state);
+// The exact state texts; anything else is none.
+std::optional<JobState> parse_state(std::string_view text);
+bool is_final(JobState state);
+bool transition_allowed(JobState from, JobState to);
+
+struct PrintJobRecord {
+  std::string id;  // ULID
+  std::string printer_id;
+  std::optional<std::string> project_hash;
+  std::optional<std::string> gcode_hash;
+  JobState state = JobState::Queued;
+  std::optional<std::int64_t> started_at;   // Unix seconds
+  std::optional<std::int64_t> finished_at;  // Unix seconds, set by a move into a final state
+  std::optional<std::string> error;
+  bool opt_in_uploaded = false;
+  std::vector<std::string> preset_ids;
+
+  bool operator==(const PrintJobRecord&) const = default;
+  static const record::Shape& record_shape();
+};
+
+nlohmann::json to_json(const PrintJobRecord& job);
+
+struct JobFilter {
+  std::optional<std::string> printer_id;  // applied even when empty
+  std::optional<std::string> project_hash;
+};
+
+PrintJobRecord insert_job(db::Connection& conn, std::string_view printer_id,
+                          const std::optional<std::string>& project_hash,
+                          const std::vector<std::string>& preset_ids);
+
+// At most `limit` jobs, newest started_at first.
+std::vector<PrintJobRecord> list_jobs(db::Connection& conn, const JobFilter& filter,
+                                      std::uint32_t limit);
+
+// One job by its id (the same record a listing would give), none when there is none.
+std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id);
+
+// Moves the job to `to`, replacing its error; a move into a final state sets finished_at.
+// Fails with "Query returned no rows" for a missing job, "unknown state: <text>" for a stored
+// state that is no state, and "invalid transition: <from> -> <to>" for a move the table refuses.
+void transition(db::Connection& conn, std::string_view id, JobState to,
+                const std::optional<std::string>& error);
+
+// A row of the job column list: an unknown state reads as failed, unreadable preset_ids as [].
+PrintJobRecord job_from_row(const db::Row& row);
+
+}  // namespace jobs

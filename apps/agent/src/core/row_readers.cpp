@@ -1,0 +1,208 @@
+#include "core/row_readers.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "record/json.hpp"
+
+namespace db::rows {
+namespace {
+
+constexpr std::string_view kActiveSlots =
+    "SELECT slot_idx, extruder_preset_id, filament_preset_id, binding_origin FROM "
+    "active_set_slots ORDER BY slot_idx";
+constexpr std::string_view kActiveSpools =
+    "SELECT spool_idx, filament_preset_id, head_idx, machine_slot, binding_origin FROM "
+    "active_set_spools ORDER BY spool_idx";
+constexpr std::string_view kActiveSet =
+    "SELECT machine_preset_id, process_preset_id, extruder_count, activated_at FROM active_set "
+    "WHERE id = 1";
+constexpr std::string_view kSeedSlots =
+    "SELECT slot_idx, filament_preset_id, binding_origin FROM active_set_slots ORDER BY slot_idx";
+constexpr std::string_view kHeadSpools =
+    "SELECT spool_idx, machine_slot FROM active_set_spools WHERE head_idx = ?1";
+constexpr std::string_view kPhysicalCalibration =
+    "SELECT printer_id, key, slot_idx, value, measured_at, measured_by, wizard_run_id FROM "
+    "physical_calibration WHERE printer_id = ?1 ORDER BY key, slot_idx";
+constexpr std::string_view kBundles =
+    "SELECT id, vendor_id, installed_version, installed_at, bundle_published_at,\n"
+    "       apply_state, apply_step_at, signature_ok, content_hash, source_url, snapshot_path\n"
+    "       FROM bundles ORDER BY installed_at DESC";
+constexpr std::string_view kPassportOutbox =
+    "SELECT job_id,sequence,run_id,body FROM serial_print_outbox ORDER BY job_id,sequence LIMIT "
+    "128";
+constexpr std::string_view kReleaseApplyLock =
+    "UPDATE apply_lock SET held_by=NULL, acquired_at=NULL WHERE id=1";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> lenient_uuid(const Row& r, int col) {
+  auto text = r.opt_text(col);
+  if (!text) return std::nullopt;
+  return parse_uuid(*text);
+}
+
+std::optional<std::string> strict_uuid(const Row& r, int col) {
+  auto text = r.opt_text(col);
+  if (!text) return std::nullopt;
+  auto id = parse_uuid(*text);
+  if (!id) throw UuidError(fmt::format("invalid UUID in column {}: {}", col, *text));
+  return id;
+}
+
+std::uint32_t as_index(std::int64_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+BindingOrigin parse_binding_origin(std::string_view text) {
+  if (text == "user") return BindingOrigin::User;
+  if (text == "auto_from_machine") return BindingOrigin::AutoFromMachine;
+  return BindingOrigin::VendorDefault;
+}
+
+std::string_view to_string(BindingOrigin origin) { return record::enum_text(origin); }
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (text[i] != '-') return std::nullopt;
+      } else {
+        digits += text[i];
+      }
+    }
+  } else if (text.size() == 32) {
+    digits = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int v = hex_value(digits[i]);
+    if (v < 0) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += "0123456789abcdef"[v];
+  }
+  return out;
+}
+
+std::vector<ActiveSlotRow> active_slots(Connection& conn) {
+  return conn.prepare_cached(kActiveSlots).query_map([](const Row& r) {
+    return ActiveSlotRow{as_index(r.i64(0)), lenient_uuid(r, 1), lenient_uuid(r, 2),
+                         parse_binding_origin(r.text(3))};
+  });
+}
+
+std::vector<ActiveSpoolRow> active_spools(Connection& conn) {
+  return conn.prepare_cached(kActiveSpools).query_map([](const Row& r) {
+    return ActiveSpoolRow{as_index(r.i64(0)), lenient_uuid(r, 1), as_index(r.i64(2)), r.opt_text(3),
+                          parse_binding_origin(r.text(4))};
+  });
+}
+
+std::optional<ActiveSetRow> active_set_row(Connection& conn) {
+  return conn.prepare_cached(kActiveSet).query_optional([](const Row& r) {
+    return ActiveSetRow{strict_uuid(r, 0), strict_uuid(r, 1), r.i64(2), r.text(3)};
+  });
+}
+
+std::vector<SeedSlotRow> seed_slots(Connection& conn) {
+  return conn.prepare_cached(kSeedSlots).query_map([](const Row& r) {
+    return SeedSlotRow{r.i64(0), r.opt_text(1), r.text(2)};
+  });
+}
+
+std::vector<HeadSpoolRow> spools_of_head(Connection& conn, std::int64_t head_idx) {
+  return conn.prepare_cached(kHeadSpools)
+      .query_map(
+          [](const Row& r) {
+            return HeadSpoolRow{r.i64(0), r.opt_text(1)};
+          },
+          head_idx);
+}
+
+std::vector<PhysicalCalibrationRow> physical_calibration(Connection& conn,
+                                                         std::string_view printer_id) {
+  return conn.prepare_cached(kPhysicalCalibration)
+      .query_map(
+          [](const Row& r) {
+            // The value is read first: a stored text that is not JSON fails the listing.
+            auto value = record::parse(r.text(3));
+            if (!value) {
+              throw SqliteError(
+                  SqliteError::Kind::Column, 20, 20,
+                  "Conversion error from type Text at index: 3, " + value.error().text());
+            }
+            return PhysicalCalibrationRow{r.text(0), r.text(1), r.i32(2),     std::move(*value),
+                                          r.text(4), r.text(5), r.opt_text(6)};
+          },
+          printer_id);
+}
+
+std::vector<BundleInstallRow> installed_bundles(Connection& conn) {
+  return conn.prepare_cached(kBundles).query_map([](const Row& r) {
+    return BundleInstallRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),     r.text(5),
+                            r.text(6), r.i64(7),  r.blob(8), r.text(9), r.opt_text(10)};
+  });
+}
+
+std::vector<PassportOutboxRow> passport_outbox(Connection& conn) {
+  return conn.prepare_cached(kPassportOutbox).query_map([](const Row& r) {
+    return PassportOutboxRow{r.text(0), r.i64(1), r.text(2), r.text(3)};
+  });
+}
+
+std::vector<std::pair<std::size_t, std::string>> file_digests(
+    const std::vector<std::filesystem::path>& files) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  std::vector<char> buffer(64 * 1024);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::FILE* f = std::fopen(files[i].c_str(), "rb");
+    if (!f) {
+      if (errno == ENOENT) continue;  // removed since the scan
+      throw base::system_error("reading " + files[i].string());
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+      throw base::Error("SHA-256 is not available");
+    }
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+      EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    }
+    if (std::ferror(f)) throw base::system_error("reading " + files[i].string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", digest[k]);
+    out.emplace_back(i, std::move(hex));
+  }
+  return out;
+}
+
+void release_apply_lock(SharedDb& db) {
+  auto conn = db.lock();
+  try {
+    conn->execute(kReleaseApplyLock);
+  } catch (const std::exception&) {
+    // Nothing to report to: the next acquire finds the row held and says so.
+  }
+}
+
+}  // namespace db::rows

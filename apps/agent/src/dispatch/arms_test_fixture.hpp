@@ -1,0 +1,77 @@
+#pragma once
+// Test support for the router and its arms: a real agent.db, prefs.json, keystore and outbox in a
+// temporary folder, and a blocking call into dispatch::dispatch.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "core/db_test_fixture.hpp"
+#include "core/keystore.hpp"
+#include "core/prefs.hpp"
+#include "dispatch/router.hpp"
+
+namespace dispatch::testing {
+
+class ArmsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto paths = core::DataPaths::under(dir_.path());
+    std::filesystem::create_directories(paths.outbox);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    state_ = std::make_shared<core::AgentState>(core::AgentState{
+        .agent_version = "0.1.0",
+        .paths = paths,
+        .outbox_dir = paths.outbox,
+        .assistant_dir = paths.assistant,
+        .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
+        .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
+    });
+    std::filesystem::create_directories(paths.keystore);
+    state_->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+  }
+
+  // The router's outcome, as the session would get it.
+  server::DispatchResult call(const std::string& method,
+                              nlohmann::json params = nlohmann::json()) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(
+        io, dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),
+        boost::asio::use_future);
+    io.run();
+    return future.get();
+  }
+
+  // The result of a call that must succeed.
+  nlohmann::json ok(const std::string& method, nlohmann::json params = nlohmann::json()) {
+    auto r = call(method, std::move(params));
+    EXPECT_TRUE(r.has_value()) << method << ": " << (r ? "" : r.error().message());
+    return r ? *r : nlohmann::json();
+  }
+
+  // Runs a statement on the shared connection.
+  void sql(const std::string& statement) { state_->db->lock()->execute_batch(statement); }
+
+  db::testing::TempDir dir_;
+  std::shared_ptr<core::AgentState> state_;
+};
+
+// "code message" of a failed call, or "ok" when it succeeded.
+inline std::string outcome(const server::DispatchResult& r) {
+  if (r) return "ok";
+  return std::to_string(r.error().code()) + " " + r.error().message();
+}
+
+}  // namespace dispatch::testing

@@ -1,0 +1,52 @@
+#include "dispatch/arms_test_fixture.hpp"
+
+namespace dispatch {
+namespace {
+
+using testing::outcome;
+
+class RouterDispatch : public testing::ArmsTest {};
+
+TEST_F(RouterDispatch, UnservedNamesEchoTheNameAsNotImplemented) {
+  for (const char* method : {"", "Agent.printer.list", "agent.printer.list ",
+                             "agent.lumen.auth_begin", "agent.printer.subscribe",
+                             "agent.print.adjust_parameter", "agent.ai.unknown", "history.other",
+                             "printer.list"}) {
+    EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method)
+        << '"' << method << '"';
+  }
+}
+
+TEST_F(RouterDispatch, CatalogWithoutTheCloudServiceIsUnavailable) {
+  EXPECT_EQ(outcome(call("catalog.search", nlohmann::json::object())),
+            "-32001 catalog unavailable: NimbusWay not configured");
+  // The filament catalog is a local family, not the cloud one.
+  EXPECT_EQ(outcome(call("filament_catalog.list")), "-32601 not implemented: filament_catalog.list");
+}
+
+TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
+  sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
+  const std::string busy = "-32004 busy: another bundle operation is in progress";
+  for (const char* method : {"preset.activate", "history.revert_event", "setting.apply_batch",
+                             "suggestion.accept"}) {
+    EXPECT_EQ(outcome(call(method)), busy) << method;
+  }
+  // Not gated: they reach their families (not built yet, so they answer not implemented).
+  for (const char* method : {"preset.list", "history.events", "setting.set"}) {
+    EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method) << method;
+  }
+  // Nor are the agent's own methods.
+  EXPECT_EQ(outcome(call("agent.printer.list")), "ok");
+}
+
+TEST_F(RouterDispatch, FreeMissingOrUnreadableApplyLockLetsTheCallThrough) {
+  const std::string passes = "-32601 not implemented: preset.activate";
+  EXPECT_EQ(outcome(call("preset.activate")), passes);  // held_by NULL
+  sql("DELETE FROM apply_lock");
+  EXPECT_EQ(outcome(call("preset.activate")), passes);
+  sql("DROP TABLE apply_lock");
+  EXPECT_EQ(outcome(call("preset.activate")), passes);
+}
+
+}  // namespace
+}  // namespace dispatch

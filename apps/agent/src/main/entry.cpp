@@ -1,0 +1,66 @@
+#include "main/entry.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/log_captures.hpp"
+#include "base/runtime.hpp"
+#include "endpoint/build_info.hpp"
+#include "main/cli.hpp"
+#include "main/info_report.hpp"
+#include "main/run_agent.hpp"
+
+namespace startup {
+namespace {
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  // Hash the executable once, before anything else runs.
+  const auto& binary = endpoint::binary_info();
+  auto log_captures = std::make_shared<base::LogCaptures>(200);
+  base::log::install(log_captures);
+  base::log::info("agent build identity",
+                  {{"build", endpoint::to_ordered_json(endpoint::build_info()).dump()},
+                   {"binary", endpoint::to_ordered_json(binary).dump()}});
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    write_fd(exit->to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  try {
+    if (cli.command == CliCommand::Info) {
+      std::string report;
+      try {
+        write_info_report(report);
+      } catch (...) {
+        write_fd(STDOUT_FILENO, report);
+        throw;
+      }
+      write_fd(STDOUT_FILENO, report);
+      return 0;
+    }
+    base::Runtime runtime;
+    run_agent(cli, log_captures, runtime);
+    return 0;
+  } catch (const base::Error&) {
+    write_fd(STDERR_FILENO, base::report(std::current_exception()) + "\n");
+    return 1;
+  }
+}
+
+}  // namespace startup

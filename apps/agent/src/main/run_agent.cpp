@@ -1,0 +1,122 @@
+#include "main/run_agent.hpp"
+
+#include <chrono>
+#include <future>
+
+#include <sys/stat.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/log_captures.hpp"
+#include "base/runtime.hpp"
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "core/keystore.hpp"
+#include "core/prefs.hpp"
+#include "endpoint/build_info.hpp"
+#include "endpoint/endpoint_file.hpp"
+#include "main/data_dir.hpp"
+#include "main/flags.hpp"
+#include "main/lumen_url.hpp"
+#include "platform/console_interrupt.hpp"
+#include "platform/process.hpp"
+#include "profile/schema_seeders.hpp"
+#include "server/server.hpp"
+#include "server/session.hpp"
+
+namespace startup {
+
+void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
+               base::Runtime& runtime) {
+  // Everything the agent creates in its data folder is for this user alone: the endpoint file
+  // holds the session token, the database and keystore hold the user's data. The umask also
+  // covers files made by libraries (SQLite's journal and WAL files).
+  ::umask(077);
+  runtime.start();
+
+  // Data folder and its subfolders, all private to the user.
+  core::DataPaths paths = core::DataPaths::under(data_dir());
+  ensure_dir(paths.data_dir);
+  for (const auto* dir : {&paths.jobs, &paths.outbox, &paths.logs, &paths.assistant}) {
+    ensure_dir(*dir);
+  }
+
+  // The database: first connection, schema applied and seeded.
+  db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
+
+  prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
+  std::shared_ptr<const keystore::Keystore> keystore = keystore::open(paths.keystore);
+
+  base::log::info("agent starting");
+
+  // Later work slots in here, in this order: identity (its channel lives in EventSenders),
+  // the NimbusWay client, the error outbox with reporter, panic hook and uploader.
+
+  ensure_dir(paths.profiles);
+  ensure_dir(paths.state);
+
+  // Later work: the preset store's own connection to agent.db and the store itself
+  // ("PresetStore ready").
+
+  auto state = std::make_shared<core::AgentState>(core::AgentState{
+      .agent_version = std::string(endpoint::kAgentVersion),
+      .paths = paths,
+      .outbox_dir = paths.outbox,
+      .assistant_dir = paths.assistant,
+      .prefs = prefs,
+      .keystore = keystore,
+      .log_captures = log_captures,
+  });
+  state->db = db::shared(std::move(first_connection));
+  state->runtime = &runtime;
+
+  // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
+  // or unacknowledged override fails the start as it always will.
+  std::string lumen_url = resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url,
+                                            cli.i_understand_risk);
+  (void)lumen_url;
+
+  // Later work: the Lumen client, bundle store and channel, the bundle sync flag and poller,
+  // crash recovery of an interrupted bundle apply.
+
+  state->idex_dual_extruder_enabled = idex_dual_extruder_enabled();
+  base::log::info("IDEX feature flags",
+                  {{"idex_dual_extruder_enabled", state->idex_dual_extruder_enabled}});
+
+  // Later work: the catalog client, printer controller, window requests, adaptive rules,
+  // slicing service and assistant hub (their channels live in EventSenders until then), the
+  // traceability task and the job-transition watcher.
+
+  // Registered before the listener so that an interrupt arriving right after "agent ready" still
+  // gets the shutdown steps. A failed registration ends the body: nothing has been published.
+  platform::ConsoleInterrupt interrupt(runtime.io());
+  auto interrupted = std::make_shared<std::promise<void>>();
+  interrupt.async_wait([interrupted](int) { interrupted->set_value(); });
+
+  // The listener, then the endpoint file: the file only ever names a bound listener.
+  auto token = std::make_shared<const std::string>(server::generate_session_token());
+  server::Listener listener =
+      server::start(runtime, server::ServerState{.agent = state, .token = token, .dispatch = {}});
+
+  endpoint::EndpointFile file{
+      .port = listener.port,
+      .token = *token,
+      .version = std::string(endpoint::kAgentVersion),
+      .pid = platform::current_pid(),
+      .started_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count(),
+  };
+  endpoint::write_endpoint_file(paths.endpoint_file, file);
+  base::log::info("agent ready", {{"endpoint_path", paths.endpoint_file.string()},
+                                  {"port", listener.port}});
+
+  interrupted->get_future().wait();
+
+  base::log::info("agent shutting down");
+  listener.shutdown();
+  std::error_code ignored;
+  std::filesystem::remove(paths.endpoint_file, ignored);
+}
+
+}  // namespace startup

@@ -1,0 +1,53 @@
+#include "server/rpc_error.hpp"
+
+#include "base/error.hpp"
+
+namespace server {
+
+std::int32_t RpcError::code() const {
+  switch (kind_) {
+    case Kind::MethodNotFound: return kMethodNotFoundCode;
+    case Kind::InvalidParams: return kInvalidParamsCode;
+    case Kind::NotFound: return kNotFoundCode;
+    case Kind::Internal: return kInternalCode;
+    case Kind::NotSignedIn: return kNotSignedInCode;
+    case Kind::Custom: return custom_code_;
+  }
+  return kInternalCode;
+}
+
+std::string RpcError::message() const {
+  switch (kind_) {
+    case Kind::MethodNotFound: return "not implemented: " + detail_;
+    case Kind::InvalidParams: return "invalid params: " + detail_;
+    case Kind::NotFound: return "not found: " + detail_;
+    case Kind::Internal: return "internal: " + detail_;
+    case Kind::NotSignedIn: return "not signed in: " + detail_;
+    case Kind::Custom: return detail_;
+  }
+  return detail_;
+}
+
+std::string rpc_error_text(const RpcError& error) { return error.message(); }
+
+RpcError rpc_error_from_failure(const std::exception& failure) {
+  if (const auto* coded = base::find_in_chain<base::CodedError>(failure)) {
+    return RpcError::custom(coded->rpc_code(), coded->what());
+  }
+  if (const auto* error = dynamic_cast<const base::Error*>(&failure)) {
+    return RpcError::internal(error->message());
+  }
+  return RpcError::internal(failure.what());
+}
+
+RpcError rpc_error_from_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return rpc_error_from_failure(e);
+  } catch (...) {
+    return RpcError::internal("unknown failure");
+  }
+}
+
+}  // namespace server

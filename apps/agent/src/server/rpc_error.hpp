@@ -1,0 +1,70 @@
+#pragma once
+// The error of one RPC call: a code and a message, answered as the JSON-RPC `error` object.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace server {
+
+inline constexpr std::int32_t kMethodNotFoundCode = -32601;
+inline constexpr std::int32_t kInvalidParamsCode = -32602;
+inline constexpr std::int32_t kInternalCode = -32603;
+inline constexpr std::int32_t kNotFoundCode = -33001;
+inline constexpr std::int32_t kNotSignedInCode = -33002;
+// The refusals of the hello handshake ("not authenticated", "invalid token").
+inline constexpr std::int32_t kHandshakeCode = -32001;
+
+class RpcError {
+ public:
+  enum class Kind { MethodNotFound, InvalidParams, NotFound, Internal, NotSignedIn, Custom };
+
+  // The method name as received.
+  static RpcError method_not_found(std::string method) {
+    return RpcError(Kind::MethodNotFound, std::move(method));
+  }
+  static RpcError invalid_params(std::string detail) {
+    return RpcError(Kind::InvalidParams, std::move(detail));
+  }
+  static RpcError not_found(std::string detail) {
+    return RpcError(Kind::NotFound, std::move(detail));
+  }
+  static RpcError internal(std::string detail) {
+    return RpcError(Kind::Internal, std::move(detail));
+  }
+  static RpcError not_signed_in(std::string detail) {
+    return RpcError(Kind::NotSignedIn, std::move(detail));
+  }
+  static RpcError custom(std::int32_t code, std::string message) {
+    RpcError e(Kind::Custom, std::move(message));
+    e.custom_code_ = code;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The carried text: the method name, the detail, or the custom message.
+  const std::string& detail() const { return detail_; }
+  std::int32_t code() const;
+  // The `message` of the reply, e.g. "not implemented: agent.x".
+  std::string message() const;
+
+  bool operator==(const RpcError&) const = default;
+
+ private:
+  RpcError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;
+  std::int32_t custom_code_ = 0;
+};
+
+// The message text (what the "rpc failed" warning writes).
+std::string rpc_error_text(const RpcError& error);
+
+// A general failure as an RpcError: a base::CodedError anywhere in its chain (a profile error,
+// for one) gives Custom with its code and its own text, context texts left out; anything else
+// gives Internal with the outermost message only.
+RpcError rpc_error_from_failure(const std::exception& failure);
+RpcError rpc_error_from_failure(const std::exception_ptr& failure);
+
+}  // namespace server

@@ -1,0 +1,35 @@
+#pragma once
+// What the /rpc route works with: the agent state, the session token and the dispatch seam that
+// the method router fills in.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "server/call_context.hpp"
+#include "server/rpc_error.hpp"
+
+namespace server {
+
+using DispatchResult = std::expected<nlohmann::json, RpcError>;
+
+// Serves one authenticated call (any method but `hello`): the method text and the `params`
+// value exactly as received. Runs on an io thread; long work belongs on the blocking pool.
+using DispatchFn = std::function<boost::asio::awaitable<DispatchResult>(
+    std::shared_ptr<core::AgentState> state, CallContext context, std::string method,
+    nlohmann::json params)>;
+
+struct ServerState {
+  std::shared_ptr<core::AgentState> agent;
+  // 64 lower-case hexadecimal characters; the only access control of /rpc.
+  std::shared_ptr<const std::string> token;
+  // Empty until the router exists: every authenticated call then answers
+  // "not implemented: " + method (-32601).
+  DispatchFn dispatch;
+};
+
+}  // namespace server

@@ -1,0 +1,186 @@
+#include "server/session.hpp"
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "endpoint/build_info.hpp"
+#include "platform/process.hpp"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+const base::log::Logger kLog{"vantrel_revazi_agent::server"};
+
+constexpr int kMaxDepth = 128;
+
+struct TooDeep {};
+
+json error_reply(const json& id, std::int32_t code, std::string message) {
+  return json{{"error", json{{"code", code}, {"message", std::move(message)}}},
+              {"id", id},
+              {"jsonrpc", "2.0"}};
+}
+
+json result_reply(const json& id, json result) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json hello_result_base(bool idex) {
+  return json{{"agent_version", endpoint::kAgentVersion},
+              {"binary_info", endpoint::to_value(endpoint::binary_info())},
+              {"build_info", endpoint::to_value(endpoint::build_info())},
+              {"capabilities", capabilities(idex)},
+              {"pid", platform::current_pid()}};
+}
+
+json hello(const ServerState& state, ConnectionState& connection, const json& id,
+           const json& params) {
+  const json* token = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("token");
+    if (it != params.end() && it->is_string()) token = &*it;
+  }
+  if (token == nullptr || !state.token ||
+      !token_matches(*state.token, token->get_ref<const std::string&>())) {
+    return error_reply(id, kHandshakeCode, "invalid token");
+  }
+  connection.authenticated.store(true, std::memory_order_release);
+
+  std::optional<std::string_view> client_id;
+  if (auto it = params.find("client_id"); it != params.end() && it->is_string()) {
+    client_id = it->get_ref<const std::string&>();
+  }
+  ClientKind kind = classify_client_id(client_id);
+  std::optional<ClientKind> old;
+  {
+    std::lock_guard lock(connection.kind_mutex);
+    old = connection.kind;
+    connection.kind = kind;
+  }
+  if (state.agent && state.agent->ui_connections) {
+    bool was_ui = old == ClientKind::Ui;
+    bool is_ui = kind == ClientKind::Ui;
+    if (is_ui && !was_ui) state.agent->ui_connections->fetch_add(1);
+    if (was_ui && !is_ui) state.agent->ui_connections->fetch_sub(1);
+  }
+
+  // Everything but the session id is the same for the life of the process.
+  static const json with_idex = hello_result_base(true);
+  static const json without_idex = hello_result_base(false);
+  bool idex = state.agent ? state.agent->idex_dual_extruder_enabled : false;
+  json result = idex ? with_idex : without_idex;
+  result["session_id"] = connection.session_id;
+  return result_reply(id, std::move(result));
+}
+
+}  // namespace
+
+bool token_matches(std::string_view token, std::string_view presented) {
+  if (token.size() != presented.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(token[i] ^ presented[i]);
+  }
+  // Keep the compiler from turning the loop into an early exit.
+  volatile unsigned char result = diff;
+  return result == 0;
+}
+
+json capabilities(bool idex_dual_extruder_enabled) {
+  json list = json::array({"agent.printer.list",
+                           "agent.printer.add",
+                           "agent.printer.remove",
+                           "agent.printer.connect",
+                           "agent.printer.disconnect",
+                           "agent.printer.status",
+                           "agent.printer.passport",
+                           "agent.print.submit",
+                           "agent.print.list_jobs",
+                           "agent.print.request_confirm",
+                           "agent.window.new_project",
+                           "agent.experience.list",
+                           "agent.experience.review",
+                           "agent.slice.file",
+                           "agent.slice.status",
+                           "agent.slice.cancel",
+                           "profile.resolve_slice_once",
+                           "agent.print_records.list",
+                           "agent.print_records.get",
+                           "agent.print_analyses.get"});
+  if (idex_dual_extruder_enabled) list.push_back("idex_dual_extruder");
+  return list;
+}
+
+std::optional<json> parse_request(std::string_view text) {
+  try {
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start ||
+           event == json::parse_event_t::array_start) &&
+          depth >= kMaxDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string to_wire(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string generate_session_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  base::random_bytes(bytes);
+  return base::to_hex(bytes);
+}
+
+boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
+                                            std::string text) {
+  json request = parse_request(text).value_or(json());
+  json id;
+  std::string method;
+  json params;
+  if (request.is_object()) {
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+    if (auto it = request.find("method"); it != request.end() && it->is_string()) {
+      method = it->get<std::string>();
+    }
+    if (auto it = request.find("params"); it != request.end()) params = *it;
+  }
+
+  if (method == "hello") co_return hello(state, connection, id, params);
+
+  if (!connection.authenticated.load(std::memory_order_acquire)) {
+    co_return error_reply(id, kHandshakeCode, "not authenticated");
+  }
+
+  CallContext context;
+  {
+    std::lock_guard lock(connection.kind_mutex);
+    context.client_kind = connection.kind.value_or(ClientKind::Other);
+  }
+
+  DispatchResult outcome = std::unexpected(RpcError::method_not_found(method));
+  if (state.dispatch) {
+    try {
+      outcome = co_await state.dispatch(state.agent, context, method, std::move(params));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(rpc_error_from_failure(e));
+    } catch (...) {
+      outcome = std::unexpected(RpcError::internal("unknown failure"));
+    }
+  }
+  if (outcome) co_return result_reply(id, std::move(*outcome));
+  std::string message = rpc_error_text(outcome.error());
+  kLog.warn("rpc failed", {{"method", method},
+                           {"error", message},
+                           {"session_id", connection.session_id}});
+  co_return error_reply(id, outcome.error().code(), std::move(message));
+}
+
+}  // namespace server

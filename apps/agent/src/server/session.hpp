@@ -1,0 +1,47 @@
+#pragma once
+// One JSON-RPC conversation on /rpc: every text frame becomes exactly one reply. Until a `hello`
+// with the session token succeeds, every other method is refused; afterwards calls go to the
+// dispatch seam with the caller's ClientKind.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace server {
+
+// What one connection knows about its client.
+struct ConnectionState {
+  std::string session_id;                  // a ULID, names the connection in every log line
+  std::atomic<bool> authenticated{false};  // set by the first good hello, never cleared
+  std::mutex kind_mutex;
+  std::optional<ClientKind> kind;  // under kind_mutex; the kind of the latest good hello
+};
+
+// The reply to one text frame (never fails). `state` and `connection` must outlive the call.
+boost::asio::awaitable<nlohmann::json> handle_message(const ServerState& state,
+                                                      ConnectionState& connection,
+                                                      std::string text);
+
+// Constant-time for equal lengths; case-sensitive.
+bool token_matches(std::string_view token, std::string_view presented);
+
+// The 20 fixed method names, plus "idex_dual_extruder" when the flag is on.
+nlohmann::json capabilities(bool idex_dual_extruder_enabled);
+
+// A JSON text that parses, within 128 levels of nesting, or nothing.
+std::optional<nlohmann::json> parse_request(std::string_view text);
+
+// Compact text of a value as sent on the wire (invalid UTF-8 replaced).
+std::string to_wire(const nlohmann::json& value);
+
+// Makes the session token: 32 random bytes as 64 lower-case hex characters.
+std::string generate_session_token();
+
+}  // namespace server

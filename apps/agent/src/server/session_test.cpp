@@ -1,0 +1,240 @@
+#include "server/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+struct LogLines {
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* self) {
+    static_cast<LogLines*>(self)->lines.emplace_back(line);
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    agent_->idex_dual_extruder_enabled = false;
+    state_.agent = agent_;
+    state_.token = std::make_shared<const std::string>(token_);
+    connection_.session_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+  }
+  void TearDown() override { base::log::set_sink_for_testing(nullptr, nullptr); }
+
+  // The wire text of the reply to one frame.
+  std::string send(std::string_view text, server::ConnectionState* conn = nullptr) {
+    asio::io_context io;
+    auto future = asio::co_spawn(
+        io, server::handle_message(state_, conn ? *conn : connection_, std::string(text)),
+        asio::use_future);
+    io.run();
+    return server::to_wire(future.get());
+  }
+  std::string hello(std::string_view client_id, server::ConnectionState* conn = nullptr) {
+    return send(json{{"id", 1},
+                     {"jsonrpc", "2.0"},
+                     {"method", "hello"},
+                     {"params", {{"token", token_}, {"client_id", client_id}}}}
+                    .dump(),
+                conn);
+  }
+
+  const std::string token_ = std::string(32, 'a') + std::string(32, '0');
+  std::shared_ptr<core::AgentState> agent_;
+  server::ServerState state_;
+  server::ConnectionState connection_;
+  LogLines log_;
+};
+
+TEST_F(SessionTest, EverythingButHelloIsRefusedBeforeAuthentication) {
+  struct Case {
+    std::string text;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"agent.printer.list"})",
+       R"({"error":{"code":-32001,"message":"not authenticated"},"id":7,"jsonrpc":"2.0"})"},
+      {"not json", R"({"error":{"code":-32001,"message":"not authenticated"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"id":1,"method":"hello"}])",
+       R"({"error":{"code":-32001,"message":"not authenticated"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"x","method":"HELLO","params":{}})",
+       R"({"error":{"code":-32001,"message":"not authenticated"},"id":"x","jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.text), c.reply) << c.text;
+  EXPECT_FALSE(connection_.authenticated);
+  EXPECT_TRUE(log_.lines.empty());  // handshake refusals are not logged
+}
+
+TEST_F(SessionTest, WrongTokensAreRefusedAndChangeNothing) {
+  const std::string bad[] = {
+      R"({"id":1,"method":"hello","params":{"token":")" + token_.substr(1) + R"("}})",
+      R"({"id":1,"method":"hello","params":{"token":")" + std::string(32, 'A') + std::string(32, '0') + R"("}})",
+      R"({"id":1,"method":"hello","params":{"token":42}})",
+      R"({"id":1,"method":"hello","params":{}})",
+      R"({"id":1,"method":"hello","params":[")" + token_ + R"("]})",
+      R"({"id":1,"method":"hello"})",
+  };
+  for (const auto& text : bad) {
+    EXPECT_EQ(send(text),
+              R"({"error":{"code":-32001,"message":"invalid token"},"id":1,"jsonrpc":"2.0"})")
+        << text;
+  }
+  EXPECT_FALSE(connection_.authenticated);
+  hello("ui-test");
+  EXPECT_TRUE(connection_.authenticated);
+  send(bad[0]);
+  EXPECT_TRUE(connection_.authenticated);  // a later wrong token never logs a connection out
+  EXPECT_EQ(connection_.kind, server::ClientKind::Ui);
+}
+
+TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
+  std::string wire = hello("ui-test");
+  EXPECT_TRUE(wire.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":)"))
+      << wire;
+  auto reply = json::parse(wire);
+  const json& result = reply["result"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_version", "binary_info", "build_info",
+                                            "capabilities", "pid", "session_id"}));
+  EXPECT_EQ(result["session_id"], connection_.session_id);
+  EXPECT_EQ(result["pid"], ::getpid());
+  EXPECT_EQ(result["capabilities"].size(), 20u);
+  EXPECT_EQ(result["capabilities"].back(), "agent.print_analyses.get");
+  EXPECT_NE(wire.find(R"("build_info":{"built_at_unix":)"), std::string::npos);
+
+  agent_->idex_dual_extruder_enabled = true;
+  auto with_idex = json::parse(hello("ui-test"))["result"]["capabilities"];
+  EXPECT_EQ(with_idex.size(), 21u);
+  EXPECT_EQ(with_idex.back(), "idex_dual_extruder");
+}
+
+TEST_F(SessionTest, UiConnectionCounterFollowsTheKind) {
+  hello("ui-a");
+  hello("ui-b");
+  EXPECT_EQ(*agent_->ui_connections, 1);
+  server::ConnectionState other;
+  hello("ui-", &other);
+  EXPECT_EQ(*agent_->ui_connections, 2);
+  hello("mcp-claude", &other);
+  EXPECT_EQ(*agent_->ui_connections, 1);
+  EXPECT_EQ(other.kind, server::ClientKind::Mcp);
+}
+
+TEST(ClientKind, Classification) {
+  using server::ClientKind;
+  using server::classify_client_id;
+  EXPECT_EQ(classify_client_id("ui-"), ClientKind::Ui);
+  EXPECT_EQ(classify_client_id("ui-test"), ClientKind::Ui);
+  EXPECT_EQ(classify_client_id("mcp-x"), ClientKind::Mcp);
+  EXPECT_EQ(classify_client_id("mcp-"), ClientKind::Mcp);
+  EXPECT_EQ(classify_client_id("mcp"), ClientKind::Other);
+  EXPECT_EQ(classify_client_id("UI-test"), ClientKind::Other);
+  EXPECT_EQ(classify_client_id("u"), ClientKind::Other);
+  EXPECT_EQ(classify_client_id(std::nullopt), ClientKind::Other);
+}
+
+TEST_F(SessionTest, AuthenticatedCallsWithoutARouterAreNotImplemented) {
+  hello("ui-test");
+  EXPECT_EQ(send(R"({"id":{"k":[1]},"jsonrpc":"1.0","method":"agent.printer.list"})"),
+            R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":{"k":[1]},"jsonrpc":"2.0"})");
+  EXPECT_EQ(send("{oops"),
+            R"({"error":{"code":-32601,"message":"not implemented: "},"id":null,"jsonrpc":"2.0"})");
+  ASSERT_EQ(log_.lines.size(), 2u);
+  auto line = json::parse(log_.lines[0]);
+  EXPECT_EQ(line["fields"]["message"], "rpc failed");
+  EXPECT_EQ(line["fields"]["method"], "agent.printer.list");
+  EXPECT_EQ(line["fields"]["error"], "not implemented: agent.printer.list");
+}
+
+TEST_F(SessionTest, DispatchSeamGetsTheCallAndItsFailuresBecomeRpcErrors) {
+  struct Locked : base::CodedError {
+    int rpc_code() const noexcept override { return -32017; }
+    const char* what() const noexcept override { return "key `x` is locked"; }
+  };
+  std::vector<std::pair<std::string, server::ClientKind>> calls;
+  state_.dispatch = [&](std::shared_ptr<core::AgentState>, server::CallContext ctx,
+                        std::string method, json params) -> asio::awaitable<server::DispatchResult> {
+    calls.emplace_back(method, ctx.client_kind);
+    if (method == "ok") co_return json{{"z", 1}, {"a", params}};
+    if (method == "refused") co_return std::unexpected(server::RpcError::invalid_params("no"));
+    if (method == "locked") {
+      try {
+        throw Locked();
+      } catch (...) {
+        base::throw_with_context("saving preset");
+      }
+    }
+    throw base::Error("database is locked");
+  };
+  hello("mcp-agent");
+  EXPECT_EQ(send(R"({"id":2,"method":"ok","params":[true]})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{"a":[true],"z":1}})");
+  EXPECT_EQ(send(R"({"id":3,"method":"refused"})"),
+            R"({"error":{"code":-32602,"message":"invalid params: no"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(send(R"({"id":4,"method":"locked"})"),
+            R"({"error":{"code":-32017,"message":"key `x` is locked"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_EQ(send(R"({"id":5,"method":"boom"})"),
+            R"({"error":{"code":-32603,"message":"internal: database is locked"},"id":5,"jsonrpc":"2.0"})");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].second, server::ClientKind::Mcp);
+}
+
+TEST(RequestParsing, NestingDepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(server::parse_request(nested(128)));
+  EXPECT_FALSE(server::parse_request(nested(129)));
+  EXPECT_TRUE(server::parse_request("  {\"a\":1}\n"));
+  EXPECT_FALSE(server::parse_request("{\"a\":1} x"));
+}
+
+TEST(Token, ComparisonAndGeneration) {
+  std::string token = server::generate_session_token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, server::generate_session_token());
+  EXPECT_TRUE(server::token_matches(token, token));
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  if (upper != token) {
+    EXPECT_FALSE(server::token_matches(token, upper));
+  }
+  EXPECT_FALSE(server::token_matches(token, token.substr(0, 63)));
+  EXPECT_FALSE(server::token_matches(token, token + "0"));
+}
+
+TEST(RpcErrorCodes, CodesAndTexts) {
+  using server::RpcError;
+  struct Case {
+    RpcError error;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {RpcError::method_not_found("a.b"), -32601, "not implemented: a.b"},
+      {RpcError::invalid_params("bad"), -32602, "invalid params: bad"},
+      {RpcError::not_found("rule-1"), -33001, "not found: rule-1"},
+      {RpcError::internal("disk"), -32603, "internal: disk"},
+      {RpcError::not_signed_in("sign in first"), -33002, "not signed in: sign in first"},
+      {RpcError::custom(-32602, "origin refused"), -32602, "origin refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(server::rpc_error_text(c.error), c.message);
+  }
+}
+
+}  // namespace

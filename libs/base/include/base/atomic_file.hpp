@@ -1,0 +1,38 @@
+#pragma once
+// Every file the agent writes goes through here: the bytes go to a temporary file with a name of
+// its own in the same folder (so two writers never share one temporary file), are flushed to
+// disk, and the temporary file is renamed over the target. A reader sees the old file or the new
+// one, never a mix. Files are created with `mode` (0600: only the user may read agent files).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+struct AtomicWriteOptions {
+  // The temporary file is the target with its extension replaced by a unique part and this
+  // extension: prefs.json -> prefs.<unique>.json.tmp for "json.tmp".
+  std::string temp_extension = "tmp";
+  unsigned mode = 0600;
+  // Create the parent folder (and its missing parents, with mode 0700) when it is missing.
+  bool create_parent = true;
+  // Context texts of the failures, each followed by the path concerned.
+  std::string creating_context = "creating ";
+  std::string write_context = "writing ";     // followed by the temporary path
+  std::string rename_context = "renaming to ";  // followed by the target path
+};
+
+// Throws base::Error (context text around the OS error). On a failed write the temporary file is
+// removed; on a failed rename it is left in place; the target is untouched in both cases.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
+
+// The unique temporary name that write_file_atomic would use for `path`.
+std::filesystem::path unique_temp_path(const std::filesystem::path& path,
+                                       std::string_view temp_extension);
+
+// Creates a folder and its missing parents with `mode` for the folders it creates; an existing
+// folder is success. Failure: base::Error "creating " + path around the OS error.
+void create_directories(const std::filesystem::path& path, unsigned mode = 0700);
+
+}  // namespace base

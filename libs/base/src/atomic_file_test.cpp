@@ -1,0 +1,106 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("atomic-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path dir_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(AtomicFile, CreatesPrivateFileAndFolderAndLeavesNoTemporary) {
+  fs::path target = dir_ / "sub" / "prefs.json";
+  base::write_file_atomic(target, "{}", {.temp_extension = "json.tmp"});
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "sub"), 0700u);
+  base::write_file_atomic(target, "{\"a\":1}", {.temp_extension = "json.tmp"});
+  EXPECT_EQ(read(target), "{\"a\":1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, TemporaryNamesAreUniqueAndKeepTheExtension) {
+  auto a = base::unique_temp_path("/d/agent.endpoint", "endpoint.tmp");
+  auto b = base::unique_temp_path("/d/agent.endpoint", "endpoint.tmp");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), fs::path("/d"));
+  EXPECT_TRUE(a.filename().string().starts_with("agent."));
+  EXPECT_TRUE(a.filename().string().ends_with(".endpoint.tmp"));
+}
+
+TEST_F(AtomicFile, ConcurrentWritersNeverPublishAMix) {
+  fs::path target = dir_ / "shared.json";
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      std::string body(64 * 1024, static_cast<char>('a' + w));
+      for (int i = 0; i < 20; ++i) base::write_file_atomic(target, body);
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string content = read(target);
+  ASSERT_EQ(content.size(), 64u * 1024);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, FailedWriteNamesTheTemporaryAndKeepsTheOldFile) {
+  // A target name that fits while its temporary name does not: the write fails even as root.
+  fs::path target = dir_ / (std::string(240, 'e') + ".endpoint");
+  fs::create_directories(dir_);
+  std::ofstream(target) << "old";
+  try {
+    base::write_file_atomic(target, "new", {.temp_extension = "endpoint.tmp",
+                                            .write_context = "failed to write "});
+    FAIL() << "write succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.message().starts_with("failed to write " + dir_.string())) << e.message();
+    EXPECT_TRUE(e.message().ends_with(".endpoint.tmp"));
+    EXPECT_EQ(base::chain(std::make_exception_ptr(e)).back(), "File name too long");
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, RenameOntoAFolderFailsWithTheTargetPath) {
+  fs::path target = dir_ / "taken";
+  fs::create_directories(target / "inner");
+  try {
+    base::write_file_atomic(target, "x");
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "renaming to " + target.string());
+  }
+}
+
+}  // namespace

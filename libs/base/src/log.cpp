@@ -1,0 +1,225 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/log_captures.hpp"
+#include "base/utf8.hpp"
+
+namespace base::log {
+namespace {
+
+struct Config {
+  Filter filter;
+  std::shared_ptr<LogCaptures> ring;
+};
+
+std::atomic<std::shared_ptr<const Config>>& config() {
+  static std::atomic<std::shared_ptr<const Config>> instance{std::make_shared<const Config>()};
+  return instance;
+}
+
+std::mutex& stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<Sink> g_sink{nullptr};
+std::atomic<void*> g_sink_context{nullptr};
+
+constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  if (lower == "trace") return 0;
+  if (lower == "debug") return 1;
+  if (lower == "info") return 2;
+  if (lower == "warn") return 3;
+  if (lower == "error") return 4;
+  if (lower == "off") return 5;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool target_matches(std::string_view prefix, std::string_view target) {
+  if (prefix.empty()) return true;
+  if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+void append_timestamp(std::string& out) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 frac);
+}
+
+void append_value(std::string& out, const Field::Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+          append_json_string(out, v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v)) {
+            fmt::format_to(std::back_inserter(out), "{}", v);
+          } else {
+            append_json_string(out, fmt::format("{}", v));
+          }
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      value);
+}
+
+void write_stderr(std::string_view line) {
+  std::lock_guard lock(stderr_mutex());
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // no usable standard error: the line still reaches the ring
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  filter.directives_.clear();
+  bool have_default = false;
+  std::size_t start = 0;
+  while (start <= directives.size()) {
+    std::size_t comma = directives.find(',', start);
+    std::string_view part =
+        trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                      : comma - start));
+    start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.directives_.push_back({"", *level});
+        have_default = true;
+        continue;
+      }
+      if (!valid_target(part)) return std::nullopt;
+      filter.directives_.push_back({std::string(part), 0});  // a bare target: everything from it
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    auto level = parse_level(trim(part.substr(eq + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  if (!have_default) filter.directives_.push_back({"", 2});
+  return filter;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target_matches(d.target, target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  int threshold = best ? best->threshold : 2;
+  return static_cast<int>(level) >= threshold;
+}
+
+bool enabled(Level level, std::string_view target) {
+  return config().load(std::memory_order_acquire)->filter.allows(level, target);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        Fields fields) {
+  std::string out;
+  out.reserve(128 + message.size() + fields.size() * 24);
+  out += "{\"timestamp\":\"";
+  append_timestamp(out);
+  out += "\",\"level\":\"";
+  out += kLevelNames[static_cast<int>(level)];
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, message);
+  for (const auto& f : fields) {
+    out += ',';
+    append_json_string(out, f.key);
+    out += ':';
+    append_value(out, f.value);
+  }
+  out += "},\"target\":";
+  append_json_string(out, target);
+  out += "}\n";
+  return out;
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto cfg = config().load(std::memory_order_acquire);
+  if (!cfg->filter.allows(level, target)) return;
+  std::string line = format_line(level, target, message, fields);
+  if (auto sink = g_sink.load(std::memory_order_acquire)) {
+    sink(line, g_sink_context.load(std::memory_order_acquire));
+  } else {
+    write_stderr(line);
+  }
+  if (cfg->ring) cfg->ring->record_line(line);
+}
+
+void install(std::shared_ptr<LogCaptures> ring) {
+  const char* env = std::getenv(kFilterVariable);
+  install(std::move(ring), env ? std::string_view(env) : std::string_view("info"));
+}
+
+void install(std::shared_ptr<LogCaptures> ring, std::string_view filter_directives) {
+  auto cfg = std::make_shared<Config>();
+  cfg->filter = Filter::parse(filter_directives).value_or(Filter{});
+  cfg->ring = std::move(ring);
+  config().store(std::move(cfg), std::memory_order_release);
+}
+
+void set_sink_for_testing(Sink sink, void* context) {
+  g_sink_context.store(context, std::memory_order_release);
+  g_sink.store(sink, std::memory_order_release);
+}
+
+}  // namespace base::log

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/agent_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::AgentProcess;
+using support::TempDir;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+const std::string kOtherUrl = "https://other.example/x";
+
+std::map<std::string, std::string> env_for(const TempDir& dir) {
+  return {{"XDG_DATA_HOME", dir.path().string()},
+          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
+          {"VANTREL_AGENT_LOG", ""}};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(CommandLine, StatusesAndTexts) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {{}, 2, false, "Usage: vantrel-slicer-agent"},
+      {{"--lumen-url", "x"}, 2,
+       false, "error: 'vantrel-slicer-agent' requires a subcommand but one was not provided"},
+      {{"bogus"}, 2, false, "error: "},
+      {{"run", "--no-such-option"}, 2, false, "error: "},
+      {{"--version"}, 0, true, "vantrel-slicer-agent 0.1.38\n"},
+      {{"--help"}, 0, true, "Print where the agent stores data on this OS"},
+      {{"info", "--lumen-url", "no url at all"}, 0, true,
+       "App data directory: " + (dir.path() / "Vantrel Ruridu").string() + "\n"},
+      {{"run", "--lumen-url", kOtherUrl}, 1, false,
+       "Error: non-default lumen url https://other.example/x requires --accept-new-lumen-url "
+       "--i-understand-risk"},
+      {{"--accept-new-lumen-url", "run", "--lumen-url", kOtherUrl}, 1, false,
+       "Error: non-default lumen url https://other.example/x requires"},
+      {{"run", "--lumen-url", "https://vantrel.example/x", "--i-understand-risk"}, 1, false,
+       "Error: non-default lumen url https://vantrel.example/x requires"},
+      {{"run", "--lumen-url", "::nope"}, 1, false, "Error: invalid --lumen-url ::nope: "},
+  };
+  for (const auto& c : cases) {
+    auto r = support::run_agent_to_end(kAgent, c.args, env_for(dir));
+    std::string joined;
+    for (auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << joined << "\n" << text;
+  }
+  // Every invocation logs its build identity first; a failed start leaves no endpoint file.
+  EXPECT_FALSE(fs::exists(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
+}
+
+TEST(CommandLine, InfoReportCreatesNothing) {
+  TempDir dir;
+  auto r = support::run_agent_to_end(kAgent, {"info"}, env_for(dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path data = dir.path() / "Vantrel Ruridu";
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("Build: {\"version\":\"0.1.38\",\"revision\":\""));
+  EXPECT_TRUE(lines[1].starts_with("Binary: {\"path\":\""));
+  EXPECT_EQ(lines[3], "  endpoint file:    " + (data / "agent.endpoint").string());
+  EXPECT_EQ(lines[4], "  database:         " + (data / "agent.db").string());
+  EXPECT_EQ(lines[7], "  logs/:            " + (data / "logs").string());
+  EXPECT_FALSE(fs::exists(data));
+  auto first = json::parse(r.err.substr(0, r.err.find('\n')));
+  EXPECT_EQ(first["fields"]["message"], "agent build identity");
+}
+
+// One agent life: ready, files, the session, the interrupt; then a second start on the same
+// (now warm) folder.
+TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
+  TempDir dir;
+  fs::path data = dir.path() / "Vantrel Ruridu";
+  fs::path endpoint_path = data / "agent.endpoint";
+  std::string first_token;
+  {
+    AgentProcess agent(kAgent,
+                       {"run", "--lumen-url", kOtherUrl, "--accept-new-lumen-url",
+                        "--i-understand-risk"},
+                       env_for(dir));
+    auto ready = agent.wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent.stderr_text();
+    EXPECT_EQ(ready->at("fields").at("endpoint_path"), endpoint_path.string());
+    int port = ready->at("fields").at("port");
+
+    // The endpoint file: five keys in order, private, naming this process and port.
+    std::string text = read(endpoint_path);
+    std::regex shape(
+        "\\{\n  \"port\": (\\d+),\n  \"token\": \"([0-9a-f]{64})\",\n  \"version\": \"0.1.38\",\n"
+        "  \"pid\": (\\d+),\n  \"started_at\": \\d+\n\\}");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+    EXPECT_EQ(std::stoi(m[1]), port);
+    EXPECT_EQ(std::stoi(m[3]), agent.pid());
+    std::string token = m[2];
+    first_token = token;
+    EXPECT_EQ(mode_of(endpoint_path), 0600u);
+    for (const char* sub : {"", "jobs", "outbox", "logs", "assistant", "profiles", "state",
+                            "keystore"}) {
+      EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
+    }
+    for (auto& entry : fs::recursive_directory_iterator(data)) {
+      if (entry.is_regular_file()) EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+
+    support::WsClient ws(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(ws.call(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"agent.printer.list"})")),
+              json::parse(R"({"error":{"code":-32001,"message":"not authenticated"},"id":7,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(ws.call({{"id", 8}, {"method", "hello"}, {"params", {{"token", std::string(64, '0')}}}}),
+              json::parse(R"({"error":{"code":-32001,"message":"invalid token"},"id":8,"jsonrpc":"2.0"})"));
+
+    ws.send(json{{"id", 9}, {"jsonrpc", "2.0"}, {"method", "hello"},
+                 {"params", {{"token", token}, {"client_id", "ui-test"}}}}
+                .dump());
+    auto raw = ws.recv();
+    ASSERT_TRUE(raw);
+    // Keys in ascending byte order at every level.
+    EXPECT_TRUE(raw->starts_with(R"({"id":9,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":{"path":)"))
+        << *raw;
+    EXPECT_NE(raw->find(R"("build_info":{"built_at_unix":)"), std::string::npos);
+    auto result = json::parse(*raw)["result"];
+    EXPECT_EQ(result["capabilities"].size(), 21u);
+    EXPECT_EQ(result["capabilities"].back(), "idex_dual_extruder");
+    EXPECT_EQ(result["pid"], agent.pid());
+    EXPECT_EQ(result["session_id"].get<std::string>().size(), 26u);
+    EXPECT_EQ(result["binary_info"]["path"], fs::canonical(kAgent).string());
+
+    EXPECT_EQ(ws.call({{"id", 10}, {"method", "agent.printer.list"}}),
+              json::parse(R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":10,"jsonrpc":"2.0"})"));
+
+    // Anything but an upgrade on /rpc, and any other path, is refused by HTTP.
+    EXPECT_EQ(support::http_status(static_cast<std::uint16_t>(port), "GET", "/other"), 404);
+    EXPECT_EQ(support::http_status(static_cast<std::uint16_t>(port), "POST", "/rpc"), 405);
+    EXPECT_EQ(support::http_status(static_cast<std::uint16_t>(port), "GET", "/rpc"), 400);
+
+    agent.signal(SIGINT);
+    EXPECT_TRUE(agent.wait_for_log("agent shutting down"));
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(endpoint_path));
+  }
+  {
+    auto env = env_for(dir);
+    env["REVAZI_IDEX_DUAL_EXTRUDER_ENABLED"] = " OFF ";
+    AgentProcess agent(kAgent, {"run"}, env);
+    auto ready = agent.wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent.stderr_text();
+    auto file = json::parse(read(endpoint_path));
+    EXPECT_NE(file["token"], first_token);
+    support::WsClient ws(static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()));
+    auto hello = ws.call({{"id", 1}, {"method", "hello"}, {"params", {{"token", file["token"]}}}});
+    EXPECT_EQ(hello["result"]["capabilities"].size(), 20u);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(endpoint_path));
+  }
+}
+
+}  // namespace

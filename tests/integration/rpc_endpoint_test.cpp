@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "server/server.hpp"
+#include "support/ws_client.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+struct LogLines {
+  std::mutex mutex;
+  std::vector<json> lines;
+  static void sink(std::string_view line, void* self) {
+    auto* me = static_cast<LogLines*>(self);
+    std::lock_guard lock(me->mutex);
+    me->lines.push_back(json::parse(line));
+  }
+  std::vector<json> with_message(std::string_view message) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (auto& l : lines) {
+      if (l["fields"]["message"] == message) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+class RpcEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    runtime_.start();
+    agent_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    listener_ = server::start(runtime_, server::ServerState{.agent = agent_,
+                                                            .token = std::make_shared<const std::string>(token_),
+                                                            .dispatch = {}});
+  }
+  void TearDown() override {
+    listener_.shutdown();
+    runtime_.stop();
+    runtime_.join();
+    base::log::set_sink_for_testing(nullptr, nullptr);
+  }
+  std::unique_ptr<support::WsClient> connect() {
+    return std::make_unique<support::WsClient>(listener_.port);
+  }
+  void authenticate(support::WsClient& ws, const std::string& client_id = "ui-test") {
+    auto reply = ws.call({{"id", 1}, {"method", "hello"},
+                          {"params", {{"token", token_}, {"client_id", client_id}}}});
+    ASSERT_TRUE(reply.contains("result")) << reply;
+  }
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  const std::string token_ = std::string(64, 'c');
+  base::Runtime runtime_{1, 1};
+  std::shared_ptr<core::AgentState> agent_;
+  server::Listener listener_;
+  LogLines log_;
+};
+
+TEST_F(RpcEndpoint, EventsBeforeHelloAreDroppedAndLaterOnesNotified) {
+  auto ws = connect();
+  agent_->events.job.send(core::JobEvent{{{"job_id", "before"}}});
+  // A round trip on the connection: the pump has seen the event by the time this is answered.
+  EXPECT_EQ(ws->call({{"id", 2}, {"method", "agent.print.list_jobs"}})["error"]["code"], -32001);
+  authenticate(*ws);
+  agent_->events.job.send(core::JobEvent{{{"state", "printing"}, {"job_id", "after"}}});
+  auto raw = ws->recv();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw,
+            R"({"jsonrpc":"2.0","method":"agent.job.event","params":{"job_id":"after","state":"printing"}})");
+}
+
+TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
+  auto a = connect();
+  auto b = connect();
+  authenticate(*a);
+  authenticate(*b, "mcp-x");
+  auto& ev = agent_->events;
+  ev.printer_status.send({{{"n", 1}}});
+  ev.job.send({{{"n", 2}}});
+  ev.adaptive.send({{{"n", 3}}});
+  ev.preset.send({{{"n", 4}}});
+  ev.ai_stream.send({{{"n", 5}}});
+  ev.suggestion.send({{{"n", 6}}});
+  ev.identity.send({{{"n", 7}}});
+  ev.bundle.send({{{"n", 8}}});
+  ev.slice.send({{{"n", 9}}});
+  ev.window.send({{{"n", 10}}});
+  ev.assistant.send({{{"n", 11}}});
+  const std::set<std::string> expected{
+      "agent.printer.status_event", "agent.job.event",        "agent.adaptive.event",
+      "agent.preset.event",         "agent.ai.stream_event",  "agent.suggestion.event",
+      "agent.identity.event",       "agent.bundle.event",     "agent.slice.event",
+      "agent.window.event",         "agent.assistant.event"};
+  for (auto* ws : {a.get(), b.get()}) {
+    std::set<std::string> methods;
+    for (int i = 0; i < 11; ++i) {
+      auto raw = ws->recv();
+      ASSERT_TRUE(raw);
+      auto n = json::parse(*raw);
+      EXPECT_FALSE(n.contains("id"));
+      methods.insert(n["method"].get<std::string>());
+    }
+    EXPECT_EQ(methods, expected);
+  }
+}
+
+TEST_F(RpcEndpoint, LaggingConnectionIsWarnedAndGoesOnWithTheNewest) {
+  auto ws = connect();
+  authenticate(*ws);
+  // Hold the only io thread so the pump cannot run while the burst is sent.
+  std::promise<void> release;
+  std::promise<void> holding;
+  boost::asio::post(runtime_.io(), [&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  for (int i = 0; i < 40; ++i) agent_->events.window.send({{{"i", i}}});
+  release.set_value();
+  for (int i = 24; i < 40; ++i) {
+    auto raw = ws->recv();
+    ASSERT_TRUE(raw);
+    auto n = json::parse(*raw);
+    EXPECT_EQ(n["method"], "agent.window.event");
+    EXPECT_EQ(n["params"]["i"], i);
+  }
+  auto lagged = log_.with_message("window subscriber lagged by 24");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_EQ(lagged[0]["level"], "WARN");
+  EXPECT_EQ(lagged[0]["fields"]["session_id"].get<std::string>().size(), 26u);
+}
+
+TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
+  auto a = connect();
+  auto b = connect();
+  authenticate(*a);
+  EXPECT_EQ(b->call({{"id", 3}, {"method", "x"}})["error"]["message"], "not authenticated");
+  EXPECT_EQ(*agent_->ui_connections, 1);
+
+  // Binary frames are ignored; the connection stays usable.
+  a->send_binary("\x01\x02");
+  EXPECT_EQ(a->call({{"id", 4}, {"method", "x"}})["error"]["code"], -32601);
+
+  // A 9 MiB message is within the limit.
+  std::string big = json{{"id", 5}, {"method", "agent.ai.chat"},
+                         {"params", {{"text", std::string(9 * 1024 * 1024, 'a')}}}}
+                        .dump();
+  a->send(big);
+  auto reply = a->recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["id"], 5);
+
+  a->close();
+  a.reset();
+  EXPECT_TRUE(eventually([&] { return agent_->ui_connections->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
+  auto connected = log_.with_message("agent ws client connected");
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_NE(connected[0]["fields"]["session_id"], connected[1]["fields"]["session_id"]);
+  // The other connection is untouched.
+  EXPECT_EQ(b->call({{"id", 6}, {"method", "x"}})["error"]["message"], "not authenticated");
+}
+
+TEST_F(RpcEndpoint, ClosedChannelEndsNotificationsButNotRequests) {
+  auto ws = connect();
+  authenticate(*ws);
+  {
+    // Replace the job channel's only sender: the pump sees it close.
+    core::EventSenders& ev = agent_->events;
+    ev.job = base::Broadcast<core::JobEvent>(core::kJobCapacity);
+  }
+  EXPECT_EQ(ws->call({{"id", 7}, {"method", "x"}})["error"]["code"], -32601);
+}
+
+TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
+  EXPECT_GT(listener_.port, 0);
+  auto listening = log_.with_message("agent WS server listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["fields"]["port"], listener_.port);
+  EXPECT_THROW(support::WsClient(listener_.port, "/elsewhere"), std::runtime_error);
+}
+
+}  // namespace

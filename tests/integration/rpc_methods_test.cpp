@@ -1,0 +1,228 @@
+// The router's store-backed methods as the slicer interface uses them: the real agent binary, a
+// fresh data folder, one WebSocket session after hello.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support/agent_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One agent for the whole suite; each test works on its own printers, chats and jobs.
+class RpcMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new support::TempDir();
+    agent_ = new support::AgentProcess(kAgent, {"run"},
+                                       {{"XDG_DATA_HOME", dir_->path().string()},
+                                        {"VANTREL_AGENT_LOG", ""}});
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(agent_, nullptr);
+    ws_ = std::make_unique<support::WsClient>(port_);
+    auto endpoint = json::parse(read(data() / "agent.endpoint"));
+    auto hello = ws_->call({{"jsonrpc", "2.0"},
+                            {"id", 0},
+                            {"method", "hello"},
+                            {"params", {{"token", endpoint["token"]}, {"client_id", "ui-test"}}}});
+    ASSERT_TRUE(hello.contains("result")) << hello;
+  }
+
+  static fs::path data() { return dir_->path() / "Vantrel Ruridu"; }
+
+  // The whole reply to one call.
+  json call(const std::string& method, std::optional<json> params = std::nullopt) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (params) request["params"] = *params;
+    json reply = ws_->call(request);
+    EXPECT_EQ(reply["id"], id_) << reply;
+    return reply;
+  }
+  json result(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  // "code message" of an error reply.
+  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+
+  // A statement on agent.db beside the running agent (WAL, so both may use it).
+  static void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  static inline support::TempDir* dir_ = nullptr;
+  static inline support::AgentProcess* agent_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  std::unique_ptr<support::WsClient> ws_;
+  int id_ = 0;
+};
+
+TEST_F(RpcMethods, UnknownNamesAndTheApplyLockGate) {
+  for (const char* method : {"agent.lumen.auth_begin", "", "Agent.printer.list"}) {
+    EXPECT_EQ(error(method), std::string("-32601 not implemented: ") + method);
+  }
+  sql("UPDATE apply_lock SET held_by = 'test' WHERE id = 1");
+  EXPECT_EQ(error("preset.activate", json::object()),
+            "-32004 busy: another bundle operation is in progress");
+  EXPECT_EQ(error("history.revert_event", json::object()),
+            "-32004 busy: another bundle operation is in progress");
+  EXPECT_EQ(error("history.events").rfind("-32004", 0), std::string::npos);
+  sql("UPDATE apply_lock SET held_by = NULL WHERE id = 1");
+  EXPECT_EQ(error("preset.activate", json::object()).rfind("-32004", 0), std::string::npos);
+}
+
+TEST_F(RpcMethods, PrinterRegistry) {
+  EXPECT_EQ(error("agent.printer.add", nullptr),
+            "-32602 invalid params: invalid type: null, expected struct PrinterAddParams");
+  EXPECT_EQ(error("agent.printer.add", json::array({"a"})),
+            "-32602 invalid params: invalid length 1, expected struct PrinterAddParams with 4 "
+            "elements");
+  EXPECT_EQ(error("agent.printer.add", json{{"name", "P"}}),
+            "-32602 invalid params: missing field `address`");
+  EXPECT_EQ(error("agent.printer.add",
+                  json{{"name", "P"}, {"address", "127.0.0.1:7125"}, {"kind", nullptr}}),
+            "-32602 invalid params: invalid type: null, expected a string");
+
+  json p = result("agent.printer.add", json{{"name", "P"}, {"address", "127.0.0.1:7125"}});
+  const std::string id = p["id"];
+  EXPECT_EQ(id.size(), 26u);
+  EXPECT_EQ(p["kind"], "klipper");
+  json again = result("agent.printer.add", json{{"name", "Q"}, {"address", "127.0.0.1:7125"}});
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(again["name"], "Q");
+
+  json listed = result("agent.printer.list")["printers"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], json({{"id", id},
+                             {"name", "Q"},
+                             {"address", "127.0.0.1:7125"},
+                             {"kind", "klipper"},
+                             {"camera_url", nullptr},
+                             {"has_saved_api_key", false},
+                             {"added_at", p["added_at"]},
+                             {"connected", false},
+                             {"state", nullptr}}));
+
+  json updated = result("agent.printer.update",
+                        json{{"printer_id", id}, {"name", "R"}, {"address", "127.0.0.1:7126"}});
+  EXPECT_EQ(updated["name"], "R");
+  EXPECT_EQ(updated["address"], "127.0.0.1:7126");
+  EXPECT_EQ(result("agent.printer.set_camera_url",
+                   json{{"printer_id", id}, {"camera_url", "http://127.0.0.1/cam"}}),
+            json({{"printer_id", id}, {"camera_url", "http://127.0.0.1/cam"}}));
+  EXPECT_EQ(result("agent.printer.list")["printers"][0]["camera_url"], "http://127.0.0.1/cam");
+  EXPECT_EQ(error("agent.printer.set_camera_url", json{{"printer_id", "nope"}}),
+            "-33001 not found: nope");
+
+  EXPECT_EQ(result("agent.printer.remove", json{{"printer_id", id}}), json({{"removed", true}}));
+  EXPECT_EQ(result("agent.printer.list"), json({{"printers", json::array()}}));
+  EXPECT_EQ(error("agent.printer.remove", json{{"printer_id", id}}), "-33001 not found: " + id);
+}
+
+TEST_F(RpcMethods, ListJobs) {
+  json p = result("agent.printer.add", json{{"name", "J"}, {"address", "127.0.0.1:7300"}});
+  for (int i = 0; i < 3; ++i) {
+    sql("INSERT INTO jobs (id, printer_id, state, started_at, opt_in_uploaded, preset_ids) "
+        "VALUES ('JOB" + std::to_string(i) + "', '" + p["id"].get<std::string>() +
+        "', 'completed', " + std::to_string(1000 + i) + ", 0, '[]')");
+  }
+  json all = result("agent.print.list_jobs");
+  ASSERT_EQ(all["jobs"].size(), 3u);
+  EXPECT_EQ(all["jobs"][0]["id"], "JOB2");
+  EXPECT_EQ(result("agent.print.history", json{{"limit", 2}})["jobs"].size(), 2u);
+  EXPECT_EQ(error("agent.print.list_jobs", json::array()),
+            "-32602 invalid params: params must be an object");
+  EXPECT_EQ(error("agent.print.list_jobs", json{{"limit", 2.5}}),
+            "-32602 invalid params: invalid type: floating point `2.5`, expected u32");
+  EXPECT_EQ(error("agent.print.list_jobs", json{{"limit", -1}}),
+            "-32602 invalid params: invalid value: integer `-1`, expected u32");
+
+  // The finished jobs can be reviewed and show in the experience list.
+  EXPECT_EQ(result("agent.experience.review",
+                   json{{"job_id", "JOB1"}, {"quality", "defects"}, {"note", " stringing "}}),
+            json({{"ok", true}}));
+  json experience = result("agent.experience.list");
+  ASSERT_EQ(experience.size(), 3u);
+  EXPECT_EQ(experience[1]["job_id"], "JOB1");
+  EXPECT_EQ(experience[1]["quality"], "defects");
+  EXPECT_EQ(experience[1]["note"], "stringing");
+  EXPECT_EQ(experience[1]["printer_name"], "J");
+  EXPECT_EQ(error("agent.experience.review",
+                  json{{"job_id", "JOB1"}, {"quality", "great"}, {"note", ""}}),
+            "-32602 invalid params: Invalid quality or note (maximum 1000 characters)");
+}
+
+TEST_F(RpcMethods, Chats) {
+  EXPECT_EQ(error("agent.ai.chatSave", json{{"id", " "}, {"title", "t"}, {"payload", "{}"}}),
+            "-32602 invalid params: пустой идентификатор разговора");
+  EXPECT_EQ(error("agent.ai.chatSave", json{{"id", "c1"}, {"title", ""}, {"payload", "{}"}}),
+            "-32602 invalid params: пустой заголовок разговора");
+  EXPECT_EQ(result("agent.ai.chatSave",
+                   json{{"id", "c1"}, {"title", "Кронштейн"}, {"payload", "{\"a\":1}"}}),
+            json({{"ok", true}}));
+  json chat = result("agent.ai.chatGet", json{{"id", "c1"}});
+  EXPECT_EQ(chat["title"], "Кронштейн");
+  EXPECT_EQ(chat["payload"], "{\"a\":1}");
+  json list = result("agent.ai.chatList")["chats"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "c1");
+  EXPECT_EQ(result("agent.ai.chatDelete", json{{"id", "c1"}}), json({{"ok", true}}));
+  EXPECT_EQ(error("agent.ai.chatGet", json{{"id", "c1"}}),
+            "-32602 invalid params: разговор не найден");
+}
+
+TEST_F(RpcMethods, Preferences) {
+  EXPECT_EQ(result("agent.prefs.get"), json({{"language", "en"}, {"telemetry_opt_in", "off"}}));
+  EXPECT_EQ(result("agent.prefs.set_language", json{{"language", "ru"}}),
+            json({{"language", "ru"}}));
+  EXPECT_EQ(json::parse(read(data() / "prefs.json"))["language"], "ru");
+  EXPECT_EQ(error("agent.prefs.set_language", json{{"language", "de"}}),
+            "-32602 invalid params: unknown language: de (expected en/ru/pl/ar)");
+  EXPECT_EQ(result("agent.prefs.get")["language"], "ru");
+  EXPECT_EQ(result("agent.lumen.telemetry.get_status"),
+            json({{"opt_in_level", "off"},
+                  {"outbox", {{"count", 0}, {"total_bytes", 0}, {"recent_ids", json::array()},
+                              {"max_bytes", 524288000}}}}));
+}
+
+}  // namespace

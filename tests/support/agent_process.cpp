@@ -1,0 +1,178 @@
+#include "support/agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace support {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "agent-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+struct AgentProcess::Impl {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;
+  std::size_t err_scanned = 0;
+  bool out_closed = false, err_closed = false;
+  std::optional<int> status;
+  std::thread out_reader, err_reader;
+};
+
+namespace {
+
+std::vector<std::string> make_env(const std::map<std::string, std::string>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) {
+      env.erase(k);
+    } else {
+      env[k] = v;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(const fs::path& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env)
+    : impl_(std::make_unique<Impl>()) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env_strings = make_env(env);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{binary.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto reader = [this](int fd, std::string Impl::*target, bool Impl::*closed) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(impl_->mutex);
+      if (n <= 0) {
+        impl_.get()->*closed = true;
+        impl_->changed.notify_all();
+        break;
+      }
+      (impl_.get()->*target).append(buf, static_cast<std::size_t>(n));
+      impl_->changed.notify_all();
+    }
+    ::close(fd);
+  };
+  impl_->out_reader = std::thread(reader, out_pipe[0], &Impl::out, &Impl::out_closed);
+  impl_->err_reader = std::thread(reader, err_pipe[0], &Impl::err, &Impl::err_closed);
+}
+
+AgentProcess::~AgentProcess() {
+  if (!impl_->status) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+  if (impl_->out_reader.joinable()) impl_->out_reader.join();
+  if (impl_->err_reader.joinable()) impl_->err_reader.join();
+}
+
+std::optional<nlohmann::json> AgentProcess::wait_for_log(const std::string& message,
+                                                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(impl_->mutex);
+  for (;;) {
+    // Look at every complete line not scanned yet.
+    for (;;) {
+      auto nl = impl_->err.find('\n', impl_->err_scanned);
+      if (nl == std::string::npos) break;
+      std::string line = impl_->err.substr(impl_->err_scanned, nl - impl_->err_scanned);
+      impl_->err_scanned = nl + 1;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("fields") && j["fields"].value("message", "") == message) {
+        return j;
+      }
+    }
+    if (impl_->err_closed) return std::nullopt;
+    if (impl_->changed.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+void AgentProcess::signal(int signo) { ::kill(pid_, signo); }
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (impl_->status) return impl_->status;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      impl_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Let the readers reach the end of both pipes.
+      if (impl_->out_reader.joinable()) impl_->out_reader.join();
+      if (impl_->err_reader.joinable()) impl_->err_reader.join();
+      return impl_->status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string AgentProcess::stderr_text() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->err;
+}
+
+std::string AgentProcess::stdout_text() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->out;
+}
+
+RunResult run_agent_to_end(const fs::path& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds timeout) {
+  AgentProcess p(binary, args, env);
+  auto status = p.wait_exit(timeout);
+  if (!status) throw std::runtime_error("agent did not end in time");
+  return {*status, p.stdout_text(), p.stderr_text()};
+}
+
+}  // namespace support
