@@ -155,8 +155,8 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     EXPECT_EQ(result["session_id"].get<std::string>().size(), 26u);
     EXPECT_EQ(result["binary_info"]["path"], fs::canonical(kAgent).string());
 
-    EXPECT_EQ(ws.call({{"id", 10}, {"method", "agent.printer.list"}}),
-              json::parse(R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":10,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(ws.call({{"id", 10}, {"method", "agent.lumen.auth_begin"}}),
+              json::parse(R"({"error":{"code":-32601,"message":"not implemented: agent.lumen.auth_begin"},"id":10,"jsonrpc":"2.0"})"));
 
     // Anything but an upgrade on /rpc, and any other path, is refused by HTTP.
     EXPECT_EQ(support::http_status(static_cast<std::uint16_t>(port), "GET", "/other"), 404);

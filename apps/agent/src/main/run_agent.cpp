@@ -13,6 +13,7 @@
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
+#include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
 #include "main/data_dir.hpp"
@@ -96,7 +97,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
   server::Listener listener =
-      server::start(runtime, server::ServerState{.agent = state, .token = token, .dispatch = {}});
+      server::start(runtime, server::ServerState{.agent = state, .token = token, .dispatch = dispatch::dispatch});
 
   endpoint::EndpointFile file{
       .port = listener.port,
