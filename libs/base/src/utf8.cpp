@@ -91,4 +91,69 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+char32_t next_code_point(std::string_view b, std::size_t& i) {
+  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  const unsigned c0 = u(i);
+  if (c0 < 0x80) {
+    ++i;
+    return c0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  std::size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= b.size()) break;
+    const unsigned c = u(i + k);
+    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) break;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += k;
+  return k == len ? cp : 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (!is_white_space(next_code_point(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
+  return n;
+}
+
 }  // namespace base

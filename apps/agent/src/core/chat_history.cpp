@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace chat_history {
 namespace {
 
@@ -18,31 +20,6 @@ constexpr std::string_view kPrune =
     "updated_at DESC, id DESC LIMIT ?1 )";
 constexpr std::string_view kDelete = "DELETE FROM generation_chats WHERE id = ?1";
 
-// Decodes one UTF-8 code point at `i`; invalid bytes decode as U+FFFD and advance by one.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80             ? 1
-            : (c & 0xE0) == 0xC0 ? 2
-            : (c & 0xF0) == 0xE0 ? 3
-            : (c & 0xF8) == 0xF0 ? 4
-                                 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 ChatSummary read_summary(const db::Row& r) {
   return ChatSummary{r.text(0), r.text(1), r.i64(2), r.i64(3)};
 }
@@ -53,13 +30,7 @@ Chat read_chat(const db::Row& r) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(decode(text, i))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 std::string ChatError::message() const {
   switch (kind) {

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the logger and the text writers.
+// UTF-8 helpers shared by the logger, the text writers and the stores' text checks.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,18 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends `text` as a JSON string (quotes, standard escapes, other control characters as
 // \u00XX); invalid UTF-8 becomes U+FFFD, so the output is always valid.
 void append_json_string(std::string& out, std::string_view text);
+
+// Decodes the code point at `i` and advances past it; an invalid sequence decodes as U+FFFD
+// and advances past its longest invalid prefix.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+
+// Code points in the text (an invalid sequence counts as one).
+std::size_t count_code_points(std::string_view text);
 
 }  // namespace base
