@@ -66,6 +66,9 @@ struct AgentState {
 
   // The first connection to agent.db behind its lock (core/db.hpp).
   std::shared_ptr<db::SharedDb> db{};
+  // The second connection to agent.db, the preset store's own: the profile event queries and the
+  // bundle stores (the apply lock among them) run over it.
+  std::shared_ptr<db::SharedDb> preset_db{};
 
   // The preset store and the services of later work join here.
 };

@@ -19,11 +19,12 @@ using server::RpcError;
 
 constexpr std::int32_t kCatalogUnavailableCode = -32001;
 
-// The apply lock lives in agent.db; until the preset store brings its own connection, the query
-// runs over the shared first connection.
+// The apply lock is read over the preset store's connection; states built without it (tests)
+// fall back to the shared first connection.
 std::expected<void, profile::bundle::BundleError> check_apply_lock(core::AgentState& state) {
-  if (!state.db) return {};
-  return profile::bundle::lock::apply_lock_holder(*state.db);
+  if (state.preset_db) return profile::bundle::lock::apply_lock_holder(*state.preset_db);
+  if (state.db) return profile::bundle::lock::apply_lock_holder(*state.db);
+  return {};
 }
 
 DispatchResult not_implemented(std::string method) {

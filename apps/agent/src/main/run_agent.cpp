@@ -56,8 +56,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   ensure_dir(paths.profiles);
   ensure_dir(paths.state);
 
-  // Later work: the preset store's own connection to agent.db and the store itself
-  // ("PresetStore ready").
+  // The preset store's own connection to agent.db, brought up to date like the first one; the
+  // store itself ("PresetStore ready") is later work.
+  db::Db preset_connection = db::open(paths.db_file, profile::schema_seeders());
 
   auto state = std::make_shared<core::AgentState>(core::AgentState{
       .agent_version = std::string(endpoint::kAgentVersion),
@@ -69,6 +70,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
       .log_captures = log_captures,
   });
   state->db = db::shared(std::move(first_connection));
+  state->preset_db = db::shared(std::move(preset_connection));
   state->runtime = &runtime;
 
   // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
@@ -97,7 +99,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
   server::Listener listener =
-      server::start(runtime, server::ServerState{.agent = state, .token = token, .dispatch = dispatch::dispatch});
+      server::start(runtime, server::ServerState{
+      .agent = state, .token = token, .dispatch = dispatch::dispatch});
 
   endpoint::EndpointFile file{
       .port = listener.port,
