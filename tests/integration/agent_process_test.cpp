@@ -130,7 +130,9 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
       EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
     }
     for (auto& entry : fs::recursive_directory_iterator(data)) {
-      if (entry.is_regular_file()) EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      }
     }
 
     support::WsClient ws(static_cast<std::uint16_t>(port));

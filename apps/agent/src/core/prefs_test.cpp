@@ -83,7 +83,9 @@ TEST_F(PrefsTest, ReadingRules) {
   for (const auto& c : cases) {
     auto parsed = prefs::parse(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (c.ok && parsed) EXPECT_EQ(*parsed, c.expected) << c.text;
+    if (c.ok && parsed) {
+      EXPECT_EQ(*parsed, c.expected) << c.text;
+    }
   }
   auto wrong_type = prefs::parse("7");
   ASSERT_FALSE(wrong_type);
