@@ -8,6 +8,9 @@
 #include <iterator>
 #include <string>
 
+#include "profile/material_physics.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
 #include "requests/probe.hpp"
 #include "shapes.hpp"
 
@@ -19,7 +22,30 @@ struct Kind {
   std::function<std::string(std::string_view)> from_value;
 };
 
+// Records the profile module declares itself, read as the request records are: straight from
+// the text, or text -> value -> record.
+template <class T>
+std::string written_back(std::expected<T, record::Error> read) {
+  if (!read) return read.error().text();
+  auto written = record::write_value(*read);
+  return written ? record::to_compact(*written) : written.error().text();
+}
+
+template <class T>
+Kind profile_kind() {
+  return {[](std::string_view text) { return written_back(record::from_text<T>(text)); },
+          [](std::string_view text) {
+            auto value = record::parse(text);
+            if (!value) return value.error().text();
+            return written_back(record::from_value<T>(std::move(*value)));
+          }};
+}
+
 bool find_kind(const std::string& name, Kind& out) {
+  if (name == "MaterialPhysics") {
+    out = profile_kind<profile::MaterialPhysics>();
+    return true;
+  }
   if (const auto* k = requests::find_probe_kind(name)) {
     out = {k->from_text, k->from_value};
     return true;
@@ -49,7 +75,7 @@ int main(int argc, char** argv) {
   }
   Kind k{};
   if (kind.empty() || !find_kind(kind, k)) {
-    std::cerr << "usage: record-probe KIND [--from-value]\nkinds:";
+    std::cerr << "usage: record-probe KIND [--from-value]\nkinds: MaterialPhysics";
     for (const auto& p : requests::probe_kinds()) std::cerr << ' ' << p.name;
     for (const auto& p : record::examples::probe_kinds()) {
       if (!requests::find_probe_kind(p.name)) std::cerr << ' ' << p.name;

@@ -934,6 +934,10 @@ template <class S>
 bool read_untagged(Ctx<S>& c, const UntaggedOps& ops, void* out) {
   Value v;
   if (!c.src.any(v)) return c.capture(), false;
+  if (ops.read) {
+    std::string error = ops.read(v, out);
+    return error.empty() ? true : c.fail(std::move(error));
+  }
   if (!ops.from_value(v, out)) {
     return c.fail(fmt::format("data did not match any variant of untagged enum {}", ops.name));
   }

@@ -694,6 +694,24 @@ struct PlacePartsArgs {
 }
 
 #[derive(Serialize, Deserialize)]
+struct ListPresetsArgs {
+    #[serde(deserialize_with = "listed_preset_kind")]
+    kind: String,
+}
+
+fn listed_preset_kind<'de, D: serde::Deserializer<'de>>(d: D) -> Result<String, D::Error> {
+    let s = String::deserialize(d)?;
+    if s == "process" || s == "filament" {
+        Ok(s)
+    } else {
+        Err(serde::de::Error::custom(format!(
+            "kind must be \"process\" or \"filament\", got \"{}\"",
+            s
+        )))
+    }
+}
+
+#[derive(Serialize, Deserialize)]
 struct DescribeSettingsArgs {
     keys: Option<Vec<String>>,
     query: Option<String>,
@@ -1032,6 +1050,7 @@ fn run(kind: &str, input: &str) -> Result<String, String> {
         "PlacePartsArgs" => PlacePartsArgs,
         "PartRequest" => PartRequest,
         "DescribeSettingsArgs" => DescribeSettingsArgs,
+        "ListPresetsArgs" => ListPresetsArgs,
         "SetSettingsArgs" => SetSettingsArgs,
         "SetObjectSettingsArgs" => SetObjectSettingsArgs,
         "ProposedChange" => ProposedChange,

@@ -99,6 +99,33 @@ const record::Shape& PlacePartsArgs::record_shape() {
   return shape;
 }
 
+std::string ListedPresetKind::record_read_value(const record::Value& v, ListedPresetKind& out) {
+  if (!v.is_string()) {
+    return "invalid type: " + record::describe_found(v) + ", expected a string";
+  }
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == "process") {
+    out.kind = record::PresetKind::Process;
+  } else if (text == "filament") {
+    out.kind = record::PresetKind::Filament;
+  } else {
+    return "kind must be \"process\" or \"filament\", got \"" + text + "\"";
+  }
+  return {};
+}
+
+record::Value ListedPresetKind::record_to_value(const ListedPresetKind& in) {
+  return in.kind == record::PresetKind::Filament ? "filament" : "process";
+}
+
+const record::Shape& ListPresetsArgs::record_shape() {
+  using R = ListPresetsArgs;
+  static const auto shape = record::Shape::record<R>("ListPresetsArgs", {
+      field("kind", &R::kind),
+  });
+  return shape;
+}
+
 const record::Shape& DescribeSettingsArgs::record_shape() {
   using R = DescribeSettingsArgs;
   static const auto shape = record::Shape::record<R>("DescribeSettingsArgs", {

@@ -97,6 +97,19 @@ struct PlacePartsArgs {
   static const record::Shape& record_shape();
 };
 
+// The preset kind a list_presets call asks for: "process" or "filament", nothing else.
+struct ListedPresetKind {
+  record::PresetKind kind = record::PresetKind::Process;
+  static constexpr std::string_view record_value_name = "ListedPresetKind";
+  static std::string record_read_value(const record::Value& v, ListedPresetKind& out);
+  static record::Value record_to_value(const ListedPresetKind& in);
+};
+
+struct ListPresetsArgs {
+  ListedPresetKind kind;
+  static const record::Shape& record_shape();
+};
+
 struct DescribeSettingsArgs {
   std::optional<std::vector<std::string>> keys;
   std::optional<std::string> query;

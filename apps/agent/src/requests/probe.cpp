@@ -120,6 +120,7 @@ std::vector<ProbeKind> make_kinds() {
       kind<PlacePartsArgs>("PlacePartsArgs"),
       kind<PartRequest>("PartRequest"),
       kind<DescribeSettingsArgs>("DescribeSettingsArgs"),
+      kind<ListPresetsArgs>("ListPresetsArgs"),
       kind<SetSettingsArgs>("SetSettingsArgs"),
       kind<SetObjectSettingsArgs>("SetObjectSettingsArgs"),
       kind<ProposedChange>("ProposedChange"),

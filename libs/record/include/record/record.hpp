@@ -31,7 +31,9 @@
 // std::vector<T>, std::map / std::unordered_map from std::string to T, std::optional<T>,
 // std::array<double, 2 or 3>, declared records and tagged enumerations (a static
 // record_shape()), plain enumerations (an ADL function record_enum(E) returning an EnumShape)
-// and untagged values (static record_from_value / record_to_value, see below).
+// untagged values (static record_from_value / record_to_value, see below) and values with
+// reading rules of their own (static record_value_name, record_read_value returning an empty
+// text or the exact error text, and record_to_value).
 //
 // Presence when reading (record::Presence):
 //   required (default for non-optional types): absent key -> "missing field"; short array ->
@@ -127,6 +129,8 @@ struct UntaggedOps {
   std::string_view name;
   bool (*from_value)(const Value& v, void* out);
   Value (*to_value)(const void* in);
+  // A value with reading rules of its own: empty on success, else the error text as it stands.
+  std::string (*read)(const Value& v, void* out) = nullptr;
 };
 
 }  // namespace detail
@@ -226,6 +230,13 @@ template <class T>
 struct has_untagged<T, std::void_t<decltype(T::record_untagged_name)>> : std::true_type {};
 
 template <class T, class = void>
+struct has_value_reader : std::false_type {};
+template <class T>
+struct has_value_reader<T, std::void_t<decltype(T::record_read_value(
+                               std::declval<const Value&>(), std::declval<T&>()))>>
+    : std::true_type {};
+
+template <class T, class = void>
 struct has_enum_shape : std::false_type {};
 template <class T>
 struct has_enum_shape<T, std::void_t<decltype(record_enum(std::declval<T>()))>> : std::true_type {};
@@ -280,6 +291,12 @@ Kind make_kind() {
     Kind k{Tag::Record};
     k.shape = &T::record_shape;
     return k;
+  } else if constexpr (has_value_reader<T>::value) {
+    static const UntaggedOps ops{
+        T::record_value_name, nullptr,
+        [](const void* in) { return T::record_to_value(*static_cast<const T*>(in)); },
+        [](const Value& v, void* out) { return T::record_read_value(v, *static_cast<T*>(out)); }};
+    return {Tag::Untagged, nullptr, &ops};
   } else if constexpr (has_untagged<T>::value) {
     static const UntaggedOps ops{
         T::record_untagged_name,
