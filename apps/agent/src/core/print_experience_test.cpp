@@ -154,7 +154,7 @@ class PrintExperienceStore : public db::testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    printer_ = printers_db::insert_printer(conn_, "Voron", "a", "klipper", std::nullopt).id;
+    printer_ = printers_db::insert_printer(conn_, "Bench printer", "a", "klipper", std::nullopt).id;
   }
   std::string finished_job(std::string_view state = "completed") {
     const auto job = jobs::insert_job(conn_, printer_, std::nullopt, {});
@@ -190,7 +190,7 @@ TEST_F(PrintExperienceStore, ReviewRules) {
   ASSERT_NE(entry, listed.end());
   EXPECT_EQ(entry->quality, "defects");
   EXPECT_EQ(entry->note, "stringing");
-  EXPECT_EQ(entry->printer_name, "Voron");
+  EXPECT_EQ(entry->printer_name, "Bench printer");
 
   // A review without quality clears quality and note.
   print_experience::review_job(conn_, done, std::nullopt, "ignored");

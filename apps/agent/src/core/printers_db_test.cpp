@@ -20,7 +20,7 @@ TEST_F(PrintersDbTest, EmptyTableListsEmpty) {
 
 TEST_F(PrintersDbTest, InsertedRowIsWhatIsStored) {
   const auto row =
-      printers_db::insert_printer(conn_, "Voron", "192.168.1.20", "klipper", std::nullopt);
+      printers_db::insert_printer(conn_, "Bench printer", "192.168.1.20", "klipper", std::nullopt);
   EXPECT_EQ(row.id.size(), 26u);
   const auto listed = printers_db::list_printers(conn_);
   ASSERT_EQ(listed.size(), 1u);

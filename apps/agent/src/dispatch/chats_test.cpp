@@ -63,7 +63,7 @@ TEST_F(ChatArms, SaveGetListDelete) {
 class ExperienceArms : public testing::ArmsTest {
  protected:
   std::string job(const std::string& state) {
-    auto printer = ok("agent.printer.add", {{"name", "Voron"}, {"address", "10.0.0.1"}});
+    auto printer = ok("agent.printer.add", {{"name", "Bench printer"}, {"address", "10.0.0.1"}});
     auto conn = state_->db->lock();
     auto record = jobs::insert_job(*conn, printer["id"].get<std::string>(), std::nullopt, {});
     conn->execute("UPDATE jobs SET state = ?1 WHERE id = ?2", state, record.id);
@@ -102,7 +102,7 @@ TEST_F(ExperienceArms, ReviewShowsInTheList) {
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["job_id"], done);
-  EXPECT_EQ(list[0]["printer_name"], "Voron");
+  EXPECT_EQ(list[0]["printer_name"], "Bench printer");
   EXPECT_EQ(list[0]["quality"], "good");
   EXPECT_EQ(list[0]["note"], note);
 
