@@ -144,7 +144,7 @@ JobsDb& jobs_db() {
   static JobsDb j = [] {
     JobsDb out{db::open(bench_dir() / "jobs.db", {}), {}};
     const auto printer =
-        printers_db::insert_printer(out.conn, "P", "10.0.0.1", "klipper", std::nullopt);
+        printers_db::insert_printer(out.conn, "P", "127.10.0.1", "klipper", std::nullopt);
     db::Transaction tx(out.conn, db::Transaction::Mode::Immediate);
     for (int i = 0; i < kJobs; ++i) {
       const auto job = jobs::insert_job(out.conn, printer.id, "hash", {"a", "b"});

@@ -151,7 +151,7 @@ TEST(DbOpen, OlderFileGainsTheNewColumnsAndKeepsItsRows) {
           reason TEXT, pii_flag INTEGER NOT NULL DEFAULT 0, linked_job_id TEXT,
           linked_suggestion_id TEXT, printer_instance_id TEXT, prev_hmac BLOB NOT NULL,
           row_hmac BLOB NOT NULL);
-      INSERT INTO printers (id, name, address, added_at) VALUES ('p1', 'Old', '10.0.0.5', 7);
+      INSERT INTO printers (id, name, address, added_at) VALUES ('p1', 'Old', '127.10.0.5', 7);
       INSERT INTO jobs (id, printer_id, state, started_at) VALUES ('j1', 'p1', 'completed', 8);
       INSERT INTO active_set (id, extruder_count, activated_at) VALUES (1, 2, 't');
       INSERT INTO profile_events (id, ts, actor, op, prev_hmac, row_hmac)

@@ -20,7 +20,7 @@ TEST_F(PrintersDbTest, EmptyTableListsEmpty) {
 
 TEST_F(PrintersDbTest, InsertedRowIsWhatIsStored) {
   const auto row =
-      printers_db::insert_printer(conn_, "Bench printer", "192.168.1.20", "klipper", std::nullopt);
+      printers_db::insert_printer(conn_, "Bench printer", "127.168.1.20", "klipper", std::nullopt);
   EXPECT_EQ(row.id.size(), 26u);
   const auto listed = printers_db::list_printers(conn_);
   ASSERT_EQ(listed.size(), 1u);
@@ -34,12 +34,12 @@ TEST_F(PrintersDbTest, InsertedRowIsWhatIsStored) {
 
 TEST_F(PrintersDbTest, UpsertAtAnExistingAddressRenamesAndKeepsIdKindAndKey) {
   const auto first =
-      printers_db::upsert_printer(conn_, "Old name", "10.0.0.2", "vantrel", "http://cam/1");
+      printers_db::upsert_printer(conn_, "Old name", "127.10.0.2", "vantrel", "http://cam/1");
   ASSERT_TRUE(printers_db::set_api_key_ref(conn_, first.id, "KEYREF"));
 
   // No camera given: the stored one stays; the kind asked for is ignored.
   const auto renamed =
-      printers_db::upsert_printer(conn_, "New name", "10.0.0.2", "klipper", std::nullopt);
+      printers_db::upsert_printer(conn_, "New name", "127.10.0.2", "klipper", std::nullopt);
   EXPECT_EQ(renamed.id, first.id);
   EXPECT_EQ(renamed.name, "New name");
   EXPECT_EQ(renamed.kind, "vantrel");
@@ -49,12 +49,12 @@ TEST_F(PrintersDbTest, UpsertAtAnExistingAddressRenamesAndKeepsIdKindAndKey) {
   EXPECT_EQ(printers_db::list_printers(conn_), std::vector{renamed});
 
   const auto recam =
-      printers_db::upsert_printer(conn_, "New name", "10.0.0.2", "klipper", "http://cam/2");
+      printers_db::upsert_printer(conn_, "New name", "127.10.0.2", "klipper", "http://cam/2");
   EXPECT_EQ(recam.camera_url, "http://cam/2");
   EXPECT_EQ(printers_db::list_printers(conn_), std::vector{recam});
 
   // Addresses are compared exactly.
-  printers_db::upsert_printer(conn_, "Other", "10.0.0.2 ", "klipper", std::nullopt);
+  printers_db::upsert_printer(conn_, "Other", "127.10.0.2 ", "klipper", std::nullopt);
   EXPECT_EQ(printers_db::list_printers(conn_).size(), 2u);
 }
 

@@ -63,7 +63,7 @@ TEST_F(ChatArms, SaveGetListDelete) {
 class ExperienceArms : public testing::ArmsTest {
  protected:
   std::string job(const std::string& state) {
-    auto printer = ok("agent.printer.add", {{"name", "Bench printer"}, {"address", "10.0.0.1"}});
+    auto printer = ok("agent.printer.add", {{"name", "Bench printer"}, {"address", "127.10.0.1"}});
     auto conn = state_->db->lock();
     auto record = jobs::insert_job(*conn, printer["id"].get<std::string>(), std::nullopt, {});
     conn->execute("UPDATE jobs SET state = ?1 WHERE id = ?2", state, record.id);

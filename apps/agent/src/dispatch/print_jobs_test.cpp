@@ -52,8 +52,8 @@ TEST_F(PrintJobsList, RefusesParamsThatAreNotAnObject) {
 }
 
 TEST_F(PrintJobsList, ListsNewestFirstWithFiltersAndLimit) {
-  const std::string a = printer("10.0.0.1");
-  const std::string b = printer("10.0.0.2");
+  const std::string a = printer("127.10.0.1");
+  const std::string b = printer("127.10.0.2");
   const std::string j1 = job(a, "h1", 100);
   const std::string j2 = job(b, "h1", 300);
   const std::string j3 = job(a, "h2", 200);
@@ -75,7 +75,7 @@ TEST_F(PrintJobsList, ListsNewestFirstWithFiltersAndLimit) {
 }
 
 TEST_F(PrintJobsList, DefaultLimitIsOneHundred) {
-  const std::string a = printer("10.0.0.1");
+  const std::string a = printer("127.10.0.1");
   for (int i = 0; i < 105; ++i) job(a, std::nullopt, i);
   EXPECT_EQ(ok("agent.print.list_jobs")["jobs"].size(), 100u);
   EXPECT_EQ(ok("agent.print.list_jobs", {{"limit", 0}})["jobs"].size(), 0u);

@@ -23,7 +23,7 @@ TEST(PrinterAddress, VpnPrintersAndTheirBaseAddress) {
       {"klipper", "100.127.255.255", true, "100.127.255.255:7200"},
       {"klipper", "100.128.0.1", false, "100.128.0.1"},
       {"klipper", "100.63.0.1", false, "100.63.0.1"},
-      {"klipper", "192.168.1.20", false, "192.168.1.20"},
+      {"klipper", "127.168.1.20", false, "127.168.1.20"},
       {"klipper", "100.64.0.9:8080", true, "100.64.0.9:8080"},
       {"klipper", "100.064.0.9", false, "100.064.0.9"},
       {"klipper", "100.64.0.256", false, "100.64.0.256"},

@@ -58,14 +58,14 @@ TEST_F(PrinterRegistry, AddInsertsThenRenamesTheSameAddressKeepingIdKindAndTime)
 
 TEST_F(PrinterRegistry, ListGivesPrinterRecordsInAddedOrder) {
   EXPECT_EQ(ok("agent.printer.list", json::array({1, 2})), json({{"printers", json::array()}}));
-  json a = add({{"name", "A"}, {"address", "10.0.0.1"}});
+  json a = add({{"name", "A"}, {"address", "127.10.0.1"}});
   sql("UPDATE printers SET added_at = added_at - 10, api_key_keystore_ref = '01ARZ3NDEKTSV4RRFFQ69G5FAV'");
-  json b = add({{"name", "B"}, {"address", "10.0.0.2"}, {"camera_url", "http://cam"}});
+  json b = add({{"name", "B"}, {"address", "127.10.0.2"}, {"camera_url", "http://cam"}});
   json printers = list();
   ASSERT_EQ(printers.size(), 2u);
   EXPECT_EQ(printers[0], json({{"id", a["id"]},
                                {"name", "A"},
-                               {"address", "10.0.0.1"},
+                               {"address", "127.10.0.1"},
                                {"kind", "klipper"},
                                {"camera_url", nullptr},
                                {"has_saved_api_key", true},
@@ -78,37 +78,37 @@ TEST_F(PrinterRegistry, ListGivesPrinterRecordsInAddedOrder) {
 }
 
 TEST_F(PrinterRegistry, UpdateChangesGivenFieldsAndClearsAnEmptyCameraUrl) {
-  json p = add({{"name", "P"}, {"address", "10.0.0.1"}, {"camera_url", "http://cam"}});
+  json p = add({{"name", "P"}, {"address", "127.10.0.1"}, {"camera_url", "http://cam"}});
   json updated = ok("agent.printer.update",
-                    {{"printer_id", p["id"]}, {"address", "10.0.0.9"}, {"camera_url", ""}});
+                    {{"printer_id", p["id"]}, {"address", "127.10.0.9"}, {"camera_url", ""}});
   EXPECT_EQ(updated["name"], "P");
-  EXPECT_EQ(updated["address"], "10.0.0.9");
+  EXPECT_EQ(updated["address"], "127.10.0.9");
   EXPECT_TRUE(updated["camera_url"].is_null());
   EXPECT_EQ(updated["id"], p["id"]);
 
   json renamed = ok("agent.printer.update", json::array({p["id"], "New"}));
   EXPECT_EQ(renamed["name"], "New");
-  EXPECT_EQ(renamed["address"], "10.0.0.9");
+  EXPECT_EQ(renamed["address"], "127.10.0.9");
 
   EXPECT_EQ(outcome(call("agent.printer.update", {{"printer_id", "nope"}, {"name", "X"}})),
             "-33001 not found: nope");
 }
 
 TEST_F(PrinterRegistry, UpdateThatFailsChangesNothing) {
-  json a = add({{"name", "A"}, {"address", "10.0.0.1"}});
-  add({{"name", "B"}, {"address", "10.0.0.2"}});
+  json a = add({{"name", "A"}, {"address", "127.10.0.1"}});
+  add({{"name", "B"}, {"address", "127.10.0.2"}});
   // The address is taken by B: the rename that comes first must not stay behind.
   auto r = call("agent.printer.update",
-                {{"printer_id", a["id"]}, {"name", "Changed"}, {"address", "10.0.0.2"}});
+                {{"printer_id", a["id"]}, {"name", "Changed"}, {"address", "127.10.0.2"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), -32603);
   json printers = list();
   EXPECT_EQ(printers[0]["name"], "A");
-  EXPECT_EQ(printers[0]["address"], "10.0.0.1");
+  EXPECT_EQ(printers[0]["address"], "127.10.0.1");
 }
 
 TEST_F(PrinterRegistry, SetCameraUrlStoresOrClears) {
-  json p = add({{"name", "P"}, {"address", "10.0.0.1"}});
+  json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
   EXPECT_EQ(ok("agent.printer.set_camera_url", {{"printer_id", p["id"]}, {"camera_url", "http://c"}}),
             json({{"printer_id", p["id"]}, {"camera_url", "http://c"}}));
   EXPECT_EQ(list()[0]["camera_url"], "http://c");
@@ -123,7 +123,7 @@ TEST_F(PrinterRegistry, SetCameraUrlStoresOrClears) {
 }
 
 TEST_F(PrinterRegistry, RemoveDeletesRowAndSavedKey) {
-  json p = add({{"name", "P"}, {"address", "10.0.0.1"}});
+  json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
   const std::string ref = keystore::store_with_new_ref(*state_->keystore,
                                                        std::vector<std::uint8_t>{1, 2, 3});
   sql("UPDATE printers SET api_key_keystore_ref = '" + ref + "'");
@@ -137,7 +137,7 @@ TEST_F(PrinterRegistry, RemoveDeletesRowAndSavedKey) {
 }
 
 TEST_F(PrinterRegistry, ForgetApiKeyDeletesTheKeyAndClearsTheReference) {
-  json p = add({{"name", "P"}, {"address", "10.0.0.1"}});
+  json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
   const json cleared = {{"printer_id", p["id"]}, {"api_key_cleared", true}};
   // Nothing saved: still cleared.
   EXPECT_EQ(ok("agent.printer.forget_api_key", {{"printer_id", p["id"]}}), cleared);
@@ -180,7 +180,7 @@ TEST_F(PrinterRegistry, EnsureFromCloudFindsOrInsertsAndSetsTheKind) {
 }
 
 TEST_F(PrinterRegistry, CameraSubscribeTellsWhereTheStreamIs) {
-  json p = add({{"name", "P"}, {"address", "10.0.0.1"}});
+  json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
   const std::string id = p["id"];
   EXPECT_EQ(outcome(call("agent.camera.subscribe", {{"printer_id", id}})),
             "-33001 not found: no camera_url configured for printer " + id);
