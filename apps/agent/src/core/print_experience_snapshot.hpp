@@ -1,7 +1,6 @@
 #pragma once
-// The settings snapshot kept with a print job: format version, the settings the print used, the
-// number of objects and whether any object carried settings of its own. This record only checks
-// forms; the store's limits live in print_experience.hpp.
+// The settings snapshot kept with a print job, as text and value. The record only checks forms;
+// the store's limits live in print_experience.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -10,18 +9,12 @@
 #include <string_view>
 
 #include "record/record.hpp"
+#include "requests/print_params.hpp"
 
 namespace print_experience {
 
-struct Snapshot {
-  std::uint8_t version = 0;
-  std::map<std::string, record::Value> settings;  // ascending byte order of keys
-  std::uint32_t object_count = 0;
-  bool has_object_overrides = false;
-
-  bool operator==(const Snapshot&) const;
-  static const record::Shape& record_shape();
-};
+// One record with the snapshot of a submission's parameters.
+using Snapshot = requests::Snapshot;
 
 // Compact text in declaration order: version, settings, object_count, has_object_overrides.
 std::string to_text(const Snapshot& snapshot);

@@ -27,6 +27,18 @@ const record::Shape& Snapshot::record_shape() {
   return shape;
 }
 
+bool Snapshot::operator==(const Snapshot& other) const {
+  if (version != other.version || object_count != other.object_count ||
+      has_object_overrides != other.has_object_overrides ||
+      settings.size() != other.settings.size()) {
+    return false;
+  }
+  for (auto a = settings.begin(), b = other.settings.begin(); a != settings.end(); ++a, ++b) {
+    if (a->first != b->first || !record::typed_equal(a->second, b->second)) return false;
+  }
+  return true;
+}
+
 const record::Shape& PrintSubmitParams::record_shape() {
   using R = PrintSubmitParams;
   static const auto shape = record::Shape::record<R>("PrintSubmitParams", {

@@ -24,11 +24,17 @@ struct VexmoorBinding {
 
 // The print-experience snapshot sent with a submission. Refuses unknown members; settings are
 // kept in key order, so the written form lists them sorted.
+// The settings snapshot sent with a submission and kept with the print job: format version,
+// the settings the print used (keys in ascending byte order), the number of objects and whether
+// any object carried settings of its own.
 struct Snapshot {
   std::uint8_t version = 0;
   std::map<std::string, record::Value> settings;
   std::uint32_t object_count = 0;
   bool has_object_overrides = false;
+
+  // Setting values compare with their number kinds: 1 is not 1.0.
+  bool operator==(const Snapshot&) const;
   static const record::Shape& record_shape();
 };
 
