@@ -40,7 +40,7 @@ TEST(PrinterAddress, VpnPrintersAndTheirBaseAddress) {
 class PrinterLookup : public testing::ArmsTest {};
 
 TEST_F(PrinterLookup, FindsByExactIdOnly) {
-  auto p = ok("agent.printer.add", {{"name", "Bench printer"}, {"address", "10.0.0.1"}});
+  auto p = ok("agent.printer.add", {{"name", "Bench printer"}, {"address", "127.10.0.1"}});
   const std::string id = p["id"];
   EXPECT_EQ(printer_name(*state_, id).value(), "Bench printer");
   std::string lower = id;
