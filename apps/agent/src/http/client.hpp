@@ -1,0 +1,126 @@
+#pragma once
+// The agent's one HTTP client: libcurl's multi interface driven from the Asio io_context, so a
+// request that waits holds no thread. Printers, the cloud and identity clients, the bundle server
+// and the uploaders all go through it.
+//
+// Policy, the same for every caller:
+// - only http and https URLs; anything else fails with InvalidRequest before a socket opens;
+// - no redirect is followed unless the request asks for it (max_redirects > 0);
+// - certificates are checked against the system store, or the CA file named by SSL_CERT_FILE;
+// - a header value holding a byte outside tab, 0x20-0x7E and 0x80-0xFF fails with InvalidRequest
+//   before anything is sent; header values are never logged;
+// - time-outs are per call; none is set unless the request sets one.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Pulls the next piece of a streamed request body into `buf` (at most `size` bytes) and returns
+// how many bytes it wrote; 0 ends the body. Runs on the thread that drives the transfer (an io
+// thread): it must not block.
+using BodyReader = std::function<std::size_t(char* buf, std::size_t size)>;
+
+// One part of a multipart/form-data body. The part's content is `data`, or, when `reader` is
+// set, the `length` bytes it yields (the part declares that length).
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  BodyReader reader;
+  std::uint64_t length = 0;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order, of the final response only
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";  // "HEAD" asks for no body
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;             // sent as is (with its length) when `form` is empty
+  std::vector<FormPart> form;   // multipart/form-data when not empty; the client picks the boundary
+
+  std::chrono::milliseconds timeout{0};          // whole transfer; 0: none
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  int max_redirects = 0;                         // 0: redirects are not followed
+
+  // Called once the final response head has arrived; returning false aborts (ErrorKind::Aborted).
+  std::function<bool(const ResponseHead&)> on_head;
+  // When set, the response body is handed here piece by piece instead of collected into
+  // Response::body; returning false aborts (ErrorKind::Aborted). Runs on an io thread.
+  std::function<bool(std::string_view piece)> on_body;
+  // A collected body larger than this fails with ErrorKind::TooLarge; 0: no limit.
+  std::uint64_t max_body_bytes = 0;
+};
+
+struct Response : ResponseHead {
+  std::string body;  // empty when Request::on_body took it
+  std::string effective_url;
+};
+
+enum class ErrorKind {
+  InvalidRequest,  // bad URL, scheme or header value: nothing was sent
+  Connect,         // name resolution, refused, reset, no route
+  Timeout,
+  Tls,             // handshake or certificate check failed
+  Aborted,         // on_head or on_body said stop
+  TooLarge,        // collected body over max_body_bytes
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // libcurl's text, or ours; never holds a header value
+};
+
+class Client {
+ public:
+  explicit Client(boost::asio::io_context& io);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and completes when the response has been read (or failed). Transfers of one
+  // client run side by side; cancelling the awaiting coroutine aborts its transfer.
+  boost::asio::awaitable<std::expected<Response, Error>> send(Request request);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code ("Forbidden" for 403), or "<unknown status code>".
+std::string_view reason_phrase(int status);
+// The code, a space and its reason phrase: "403 Forbidden", "599 <unknown status code>".
+std::string status_text(int status);
+
+// Whether a bearer token may travel to this URL: https, or http to a loopback host
+// (127.0.0.0/8, ::1, localhost).
+bool bearer_allowed(std::string_view url);
+
+}  // namespace http
