@@ -68,7 +68,7 @@ class RpcEndpoint : public ::testing::Test {
   }
 
   const std::string token_ = std::string(64, 'c');
-  base::Runtime runtime_{1, 1};
+  base::Runtime runtime_{1, 1, 1};  // one lane: every connection shares its thread
   std::shared_ptr<core::AgentState> agent_;
   server::Listener listener_;
   LogLines log_;
@@ -125,10 +125,10 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
 TEST_F(RpcEndpoint, LaggingConnectionIsWarnedAndGoesOnWithTheNewest) {
   auto ws = connect();
   authenticate(*ws);
-  // Hold the only io thread so the pump cannot run while the burst is sent.
+  // Hold the only lane thread so the pump cannot run while the burst is sent.
   std::promise<void> release;
   std::promise<void> holding;
-  boost::asio::post(runtime_.io(), [&] {
+  boost::asio::post(runtime_.next_lane(), [&] {
     holding.set_value();
     release.get_future().wait();
   });
