@@ -1,0 +1,32 @@
+#pragma once
+// The WebSocket side of /rpc, in three translation units so that each instantiates only part of
+// Beast: the HTTP listener (server.cpp), the handshake (upgrade.cpp) and the frames of an open
+// connection (connection.cpp). Server-internal: only server/*.cpp include it.
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "server/server_state.hpp"
+
+namespace server {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Completes the WebSocket handshake of `request` on `stream`, then serves the connection.
+boost::asio::awaitable<void> upgrade(
+    boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::string_body> request, ServerState state);
+
+// Serves an upgraded connection until it ends: one request at a time, replies and notifications
+// through one outbound queue.
+boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state);
+
+// Logs a failed task of the server (its error chain); nothing when it ended normally.
+void log_task_failure(std::string_view task, std::exception_ptr failure);
+
+}  // namespace server

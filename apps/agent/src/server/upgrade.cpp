@@ -1,0 +1,26 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/connection.hpp"
+#include "server/server.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+asio::awaitable<void> upgrade(beast::tcp_stream stream,
+                              beast::http::request<beast::http::string_body> request,
+                              ServerState state) {
+  stream.expires_never();
+  WebSocket ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(kMaxMessageBytes);
+  auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // the upgrade did not complete: nothing to log
+  co_await serve_websocket(std::move(ws), std::move(state));
+}
+
+}  // namespace server
