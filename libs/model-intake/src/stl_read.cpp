@@ -1,6 +1,7 @@
 #include "model_intake/stl_read.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -34,30 +35,63 @@ uint32_t le_u32(const char* p) {
   return u;
 }
 
-IntakeResult<std::vector<Triangle>> read_binary(FdReader& in, uint32_t n, uint64_t max_triangles) {
+// Asks for huge pages under a large output buffer that is about to be filled: first-touch page
+// faults, one per 4 KiB, otherwise cost more than decoding the file. Only advice: failures and
+// kernels without transparent huge pages change nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+static_assert(sizeof(Triangle::v) == 36, "a triangle is nine packed floats");
+
+// Whether all nine coordinates of a record are finite: an exponent of all ones is an infinity
+// or a NaN.
+bool all_finite(const char* coords) {
+  uint32_t special = 0;
+  for (int c = 0; c < 9; ++c) special |= static_cast<uint32_t>((le_u32(coords + 4 * c) & 0x7f800000u) == 0x7f800000u);
+  return special == 0;
+}
+
+// The records after the 84-byte header, read in large blocks straight from the descriptor (no
+// mapping: a file cut short while it is read must give an error, not a SIGBUS) and decoded in
+// place into the one allocation of the result.
+IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max_triangles) {
   if (n > max_triangles) return std::unexpected(IntakeError::limit("triangles", max_triangles));
   std::vector<Triangle> out;
   out.reserve(n);
-  // Whole records per read (163 x 50 bytes fill the 8 KiB buffer), decoded in place.
-  constexpr uint32_t kBatch = 8192 / 50;
-  char buf[kBatch * 50];
+  advise_huge_pages(out.data(), static_cast<size_t>(n) * sizeof(Triangle));
+  constexpr uint32_t kBatch = 20000;  // 1 MB of records per read
+  std::vector<char> buf(static_cast<size_t>(std::min(kBatch, n)) * 50);
+  off_t offset = 84;
   for (uint32_t i = 0; i < n;) {
     const uint32_t batch = std::min(kBatch, n - i);
-    auto r = in.read_full(buf, batch * 50);
-    if (!r) return std::unexpected(io_error(r.error()));
-    if (*r != batch * 50) return std::unexpected(io_error(unexpected_eof_error()));
-    for (uint32_t k = 0; k < batch; ++k, ++i) {
-      const char* rec = buf + 50 * k;
-      Triangle t;
-      bool finite = true;
-      for (int c = 0; c < 9; ++c) {
-        const float f = le_float(rec + 12 + 4 * c);
-        finite &= std::isfinite(f);
-        t.v[c / 3][c % 3] = f;
+    const size_t want = static_cast<size_t>(batch) * 50;
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd, buf.data() + got, want - got, offset + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error(errno_code()));
       }
-      if (!finite) {
+      if (r == 0) return std::unexpected(io_error(unexpected_eof_error()));
+      got += static_cast<size_t>(r);
+    }
+    offset += static_cast<off_t>(want);
+    const char* rec = buf.data();
+    for (uint32_t k = 0; k < batch; ++k, ++i, rec += 50) {
+      if (!all_finite(rec + 12)) {
         return std::unexpected(IntakeError::parse(
             fmt::format("triangle {} has a coordinate that is not a finite number", i)));
+      }
+      Triangle t;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&t.v, rec + 12, sizeof t.v);
+      } else {
+        for (int c = 0; c < 9; ++c) t.v[c / 3][c % 3] = le_float(rec + 12 + 4 * c);
       }
       out.push_back(t);
     }
@@ -205,7 +239,7 @@ IntakeResult<std::vector<Triangle>> read_stl(const std::filesystem::path& path,
     if (!r) return std::unexpected(io_error(r.error()));
     if (*r != sizeof head) return std::unexpected(io_error(unexpected_eof_error()));
     const uint32_t n = le_u32(head + 80);
-    if (size == 84 + 50 * static_cast<uint64_t>(n)) return read_binary(in, n, max_triangles);
+    if (size == 84 + 50 * static_cast<uint64_t>(n)) return read_binary(fd.get(), n, max_triangles);
     if (auto s = in.seek(0); !s) return std::unexpected(io_error(s.error()));
   }
   return read_ascii(in, max_triangles);

@@ -42,11 +42,18 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     ensure_dir(*dir);
   }
 
+  // The keystore's key derivation is most of a start; the database and the prefs, which do not
+  // need the key, are opened beside it. Failures surface in the same order as before: the
+  // database's first.
+  auto keystore_opening = std::async(std::launch::async, [&paths] {
+    return keystore::open(paths.keystore);
+  });
+
   // The database: first connection, schema applied and seeded.
   db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
 
   prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
-  std::shared_ptr<const keystore::Keystore> keystore = keystore::open(paths.keystore);
+  std::shared_ptr<const keystore::Keystore> keystore = keystore_opening.get();
 
   base::log::info("agent starting");
 
