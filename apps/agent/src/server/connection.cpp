@@ -192,8 +192,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     } else {
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      json reply = co_await handle_message(state, conn->state, std::move(text));
-      if (!co_await send(*conn, to_wire(reply))) break;
+      std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+      if (!co_await send(*conn, std::move(reply))) break;
     }
     if (large) {
       buffer = beast::flat_buffer();

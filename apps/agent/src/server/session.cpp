@@ -74,8 +74,40 @@ json hello_result_base(bool idex) {
               {"pid", platform::current_pid()}};
 }
 
-json hello(const ServerState& state, ConnectionState& connection, const json& id,
-           const json& params) {
+// A reply as a value, or already as wire text where that saves building and writing a value.
+struct Reply {
+  json value;
+  std::string text;  // the wire text when not empty; `value` is unused then
+};
+
+// The wire text of a good hello's reply. The result is the same for the life of the process but
+// for the session id, and it sorts last: the text of everything before it is made once.
+std::string hello_reply_text(bool idex, const json& id, const std::string& session_id) {
+  static const std::string with_idex = [] {
+    std::string t = to_wire(hello_result_base(true));
+    t.back() = ',';
+    return t;
+  }();
+  static const std::string without_idex = [] {
+    std::string t = to_wire(hello_result_base(false));
+    t.back() = ',';
+    return t;
+  }();
+  const std::string& base = idex ? with_idex : without_idex;
+  std::string text;
+  text.reserve(base.size() + 96);
+  text += "{\"id\":";
+  text += to_wire(id);
+  text += ",\"jsonrpc\":\"2.0\",\"result\":";
+  text += base;
+  text += "\"session_id\":";
+  text += to_wire(json(session_id));
+  text += "}}";
+  return text;
+}
+
+Reply hello(const ServerState& state, ConnectionState& connection, const json& id,
+            const json& params, bool as_text) {
   const json* token = nullptr;
   if (params.is_object()) {
     auto it = params.find("token");
@@ -83,7 +115,7 @@ json hello(const ServerState& state, ConnectionState& connection, const json& id
   }
   if (token == nullptr || !state.token ||
       !token_matches(*state.token, token->get_ref<const std::string&>())) {
-    return error_reply(id, kHandshakeCode, "invalid token");
+    return {error_reply(id, kHandshakeCode, "invalid token"), {}};
   }
   connection.authenticated.store(true, std::memory_order_release);
 
@@ -105,13 +137,14 @@ json hello(const ServerState& state, ConnectionState& connection, const json& id
     if (was_ui && !is_ui) state.agent->ui_connections->fetch_sub(1);
   }
 
+  bool idex = state.agent ? state.agent->idex_dual_extruder_enabled : false;
+  if (as_text) return {json(), hello_reply_text(idex, id, connection.session_id)};
   // Everything but the session id is the same for the life of the process.
   static const json with_idex = hello_result_base(true);
   static const json without_idex = hello_result_base(false);
-  bool idex = state.agent ? state.agent->idex_dual_extruder_enabled : false;
   json result = idex ? with_idex : without_idex;
   result["session_id"] = connection.session_id;
-  return result_reply(id, std::move(result));
+  return {result_reply(id, std::move(result)), {}};
 }
 
 }  // namespace
@@ -169,8 +202,10 @@ std::string generate_session_token() {
   return base::to_hex(bytes);
 }
 
-boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
-                                            std::string text) {
+namespace {
+
+boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& connection,
+                                    std::string text, bool as_text) {
   json request = parse_request(text).value_or(json());
   text = std::string();  // a large message's text is not kept while it is served
   json id;
@@ -185,10 +220,10 @@ boost::asio::awaitable<json> handle_message(const ServerState& state, Connection
   }
   request = json();
 
-  if (method == "hello") co_return hello(state, connection, id, params);
+  if (method == "hello") co_return hello(state, connection, id, params, as_text);
 
   if (!connection.authenticated.load(std::memory_order_acquire)) {
-    co_return error_reply(id, kHandshakeCode, "not authenticated");
+    co_return Reply{error_reply(id, kHandshakeCode, "not authenticated"), {}};
   }
 
   CallContext context;
@@ -207,12 +242,28 @@ boost::asio::awaitable<json> handle_message(const ServerState& state, Connection
       outcome = std::unexpected(RpcError::internal("unknown failure"));
     }
   }
-  if (outcome) co_return result_reply(std::move(id), std::move(*outcome));
+  if (outcome) co_return Reply{result_reply(std::move(id), std::move(*outcome)), {}};
   std::string message = rpc_error_text(outcome.error());
   kLog.warn("rpc failed", {{"method", method},
                            {"error", message},
                            {"session_id", connection.session_id}});
-  co_return error_reply(id, outcome.error().code(), std::move(message));
+  co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
+                                            std::string text) {
+  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/false);
+  co_return std::move(reply.value);
+}
+
+boost::asio::awaitable<std::string> handle_message_text(const ServerState& state,
+                                                        ConnectionState& connection,
+                                                        std::string text) {
+  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/true);
+  if (!reply.text.empty()) co_return std::move(reply.text);
+  co_return to_wire(reply.value);
 }
 
 }  // namespace server

@@ -29,6 +29,12 @@ boost::asio::awaitable<nlohmann::json> handle_message(const ServerState& state,
                                                       ConnectionState& connection,
                                                       std::string text);
 
+// The same reply as wire text, the form the connection sends: cheaper where parts of the text
+// can be made once (the reply to a good hello).
+boost::asio::awaitable<std::string> handle_message_text(const ServerState& state,
+                                                        ConnectionState& connection,
+                                                        std::string text);
+
 // Constant-time for equal lengths; case-sensitive.
 bool token_matches(std::string_view token, std::string_view presented);
 

@@ -122,6 +122,29 @@ TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
   EXPECT_EQ(with_idex.back(), "idex_dual_extruder");
 }
 
+// The connection sends the text form, built partly from cached text for a good hello: it must be
+// byte for byte the wire text of the value form, whatever the request id.
+TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
+  auto text_of = [&](const std::string& request) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, server::handle_message_text(state_, connection_, request),
+                                 asio::use_future);
+    io.run();
+    return future.get();
+  };
+  for (bool idex : {false, true}) {
+    agent_->idex_dual_extruder_enabled = idex;
+    for (const char* id : {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]"}) {
+      const std::string hello_text = std::string(R"({"method":"hello","id":)") + id +
+                                     R"(,"params":{"token":")" + token_ + R"(","client_id":"ui-x"}})";
+      EXPECT_EQ(text_of(hello_text), send(hello_text)) << id;
+      const std::string other = std::string(R"({"method":"agent.nothing","id":)") + id + "}";
+      EXPECT_EQ(text_of(other), send(other)) << id;
+    }
+  }
+  EXPECT_EQ(text_of("not json"), send("not json"));
+}
+
 TEST_F(SessionTest, UiConnectionCounterFollowsTheKind) {
   hello("ui-a");
   hello("ui-b");
