@@ -222,6 +222,19 @@ TEST(RequestParsing, NestingDepthLimit) {
   EXPECT_FALSE(server::parse_request(nested(129)));
   EXPECT_TRUE(server::parse_request("  {\"a\":1}\n"));
   EXPECT_FALSE(server::parse_request("{\"a\":1} x"));
+
+  // Brackets inside strings, escaped quotes among them, are text and not nesting.
+  const std::string brackets(300, '[');
+  EXPECT_TRUE(server::parse_request("{\"t\":\"" + brackets + "\"}"));
+  EXPECT_TRUE(server::parse_request("[\"\\\"" + brackets + "\\\\\"," + nested(127) + "]"));
+  EXPECT_FALSE(server::parse_request("[\"\\\"" + brackets + "\\\\\"," + nested(128) + "]"));
+  // Mixed objects and arrays count alike.
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"k\":[";
+  mixed += "1";
+  for (int i = 0; i < 64; ++i) mixed += "]}";
+  EXPECT_TRUE(server::parse_request(mixed));
+  EXPECT_FALSE(server::parse_request("[" + mixed + "]"));
 }
 
 TEST(Token, ComparisonAndGeneration) {
