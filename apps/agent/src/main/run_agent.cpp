@@ -63,7 +63,10 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // lose the user's presets.
   auto preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
   auto preset_store = profile::store::PresetStore::open(paths.profiles, paths.state, preset_db);
-  if (!preset_store) profile::throw_profile_error(preset_store.error());
+  if (!preset_store) {
+    throw base::Error("opening the preset store in " + paths.profiles.string(),
+                      std::make_exception_ptr(profile::ProfileFailure(preset_store.error())));
+  }
   base::log::info("PresetStore ready");
 
   auto state = std::make_shared<core::AgentState>(core::AgentState{
