@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -222,6 +224,61 @@ std::expected<std::vector<KeyTouch>, ProfileError> key_touches(db::Connection& c
   } catch (const std::exception& e) {
     return std::unexpected(sqlite_error(e));
   }
+}
+
+std::expected<std::uint64_t, ProfileError> verify_chain(db::Connection& conn,
+                                                        const EventHmacKey& key) {
+  std::uint64_t rows = 0;
+  Hmac expected_prev{};
+  try {
+    auto stmt = conn.prepare(
+        "SELECT id, ts, actor, preset_id, key, prev_value, new_value, op, reason, pii_flag, "
+        "linked_job_id, linked_suggestion_id, printer_instance_id, prev_hmac, row_hmac, client "
+        "FROM profile_events ORDER BY id");
+    auto opt_uuid_of = [](const std::optional<std::string>& t) -> std::optional<record::Uuid> {
+      if (!t) return std::nullopt;
+      auto u = record::Uuid::parse(*t);
+      return u ? std::optional<record::Uuid>(*u) : std::nullopt;
+    };
+    auto opt_value_of =
+        [](const std::optional<std::string>& t) -> std::optional<record::SettingValue> {
+      if (!t) return std::nullopt;
+      // A stored null was a value that was not finite; it writes as null again.
+      if (*t == "null") return record::SettingValue(std::nan(""));
+      auto v = record::SettingValue::from_text(*t);
+      return v ? std::optional<record::SettingValue>(*v) : std::nullopt;
+    };
+    while (stmt.step()) {
+      db::Row r = stmt.row();
+      std::string id = r.text(0);
+      ProfileEvent e;
+      auto op = parse_op(r.text(7));
+      if (!op) return std::unexpected(ProfileError::hmac_chain_broken(id));
+      e.op = *op;
+      e.preset_id = opt_uuid_of(r.opt_text(3));
+      e.key = r.opt_text(4);
+      e.prev_value = opt_value_of(r.opt_text(5));
+      e.new_value = opt_value_of(r.opt_text(6));
+      e.pii_flag = r.i64(9) != 0;
+      e.linked_job_id = opt_uuid_of(r.opt_text(10));
+      e.linked_suggestion_id = r.opt_text(11);
+      e.printer_instance_id = opt_uuid_of(r.opt_text(12));
+      auto prev = r.blob(13);
+      auto mac = r.blob(14);
+      std::string canonical =
+          canonical_row(id, r.text(1), r.text(2), r.opt_text(15), e, r.opt_text(8));
+      Hmac want = row_hmac(key, expected_prev, canonical);
+      if (prev.size() != 32 || !std::equal(prev.begin(), prev.end(), expected_prev.begin()) ||
+          mac.size() != 32 || !std::equal(mac.begin(), mac.end(), want.begin())) {
+        return std::unexpected(ProfileError::hmac_chain_broken(id));
+      }
+      expected_prev = want;
+      ++rows;
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(sqlite_error(e));
+  }
+  return rows;
 }
 
 bool is_value_change(std::string_view op, const std::optional<std::string>& key) {

@@ -96,6 +96,11 @@ std::expected<std::vector<KeyTouch>, ProfileError> key_touches(db::Connection& c
                                                                std::uint32_t window_days,
                                                                std::uint32_t bucket_minutes);
 
+// Walks the whole log in id order and recomputes every link and HMAC under `key`; the number of
+// rows checked, or HmacChainBroken naming the first row that does not match.
+std::expected<std::uint64_t, ProfileError> verify_chain(db::Connection& conn,
+                                                        const EventHmacKey& key);
+
 // set_value, unset_value or commit_overlay on a key other than inherits_id and
 // filament_catalog_key (or on no key).
 bool is_value_change(std::string_view op, const std::optional<std::string>& key);

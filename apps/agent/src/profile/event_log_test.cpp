@@ -107,6 +107,12 @@ TEST(EventLog, AttributionValuesAndReasons) {
   system.reason = std::string(4097, 'r');
   auto plain = profile::event_log::append(conn, key(), system, nullptr);
   EXPECT_EQ(row(conn, plain->id).reason->size(), 4090u);
+
+  // The whole chain recomputes from the stored columns; an edited row breaks it there.
+  EXPECT_EQ(profile::event_log::verify_chain(conn, key()).value(), 9u);
+  conn.execute("UPDATE profile_events SET new_value = '0.3' WHERE id = ?1", plain->id);
+  EXPECT_EQ(profile::event_log::verify_chain(conn, key()).error().text(),
+            "HMAC chain broken at row " + plain->id);
 }
 
 TEST(EventLog, UnknownActorFailsAndAnUnreadableHeadFailsTheAppend) {
