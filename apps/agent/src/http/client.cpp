@@ -408,11 +408,13 @@ std::optional<Error> setup(Transfer& t) {
     if (r.connect_timeout.count() > 0) {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     }
-    if (r.max_body_bytes > 0) {
+    const bool is_head = ascii_iequals(r.method, "HEAD");
+    // A declared length over the limit fails before any byte is read; HEAD reads no body, so the
+    // length it reports is only information.
+    if (r.max_body_bytes > 0 && !is_head) {
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
     }
 
-    const bool is_head = ascii_iequals(r.method, "HEAD");
     const bool is_get = r.method == "GET";
     const bool is_post = r.method == "POST";
     if (is_head) {

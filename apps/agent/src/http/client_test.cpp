@@ -467,6 +467,7 @@ TEST_F(HttpClientTest, HeadReadsNoBody) {
   });
   http::Request r = get(server.url("/file"));
   r.method = "HEAD";
+  r.max_body_bytes = 100;  // the length a HEAD reports is not a body
   bool head_called = false;
   r.on_head = [&](const http::ResponseHead& h) { return head_called = h.status == 200; };
   auto got = send(r);
@@ -534,6 +535,66 @@ TEST_F(HttpClientTest, ManySlowRequestsRunSideBySideOnOneThread) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->body, "/" + std::to_string(i));
   }
+}
+
+TEST_F(HttpClientTest, SendsFromManyThreadsAtOnce) {
+  HttpTestServer server([](const TestHttpRequest& req) {
+    TestHttpResponse resp;
+    resp.body = req.body;
+    return resp;
+  });
+  // Four more threads run the same io_context and start requests from wherever they are.
+  std::vector<std::thread> extra;
+  for (int i = 0; i < 4; ++i) extra.emplace_back([this] { io_.run(); });
+  constexpr int kCount = 200;
+  std::vector<std::future<Result>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    http::Request r = get(server.url("/echo"));
+    r.method = "POST";
+    r.body = std::to_string(i);
+    futures.push_back(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto got = wait(std::move(futures[i]));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, std::to_string(i));
+  }
+  client_.reset();
+  work_.reset();
+  for (auto& t : extra) t.join();
+}
+
+TEST_F(HttpClientTest, ClosingTheClientEndsItsTransfers) {
+  HttpTestServer server([](const TestHttpRequest&) {
+    TestHttpResponse resp;
+    resp.wait_for_gate = true;
+    return resp;
+  });
+  auto pending = asio::co_spawn(io_, client_->send(get(server.url("/held"))), asio::use_future);
+  ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
+  client_.reset();
+  auto got = wait(std::move(pending));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
+  EXPECT_TRUE(HttpTestServer::wait_until([&] { return server.dropped_by_client() == 1; }));
+  server.open_gate();
+}
+
+TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
+  HttpTestServer server([](const TestHttpRequest&) { return TestHttpResponse{}; });
+  // A proxy that is not there: any request that tried it would fail to connect.
+  const std::string dead_proxy = "http://127.0.0.1:9";
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);
+  ::setenv("no_proxy", "printer.example", 1);
+  http::Client client(io_);
+  for (const auto& url : {server.url("/a"), "http://localhost:" + std::to_string(server.port())}) {
+    auto got = wait(asio::co_spawn(io_, client.send(get(url)), asio::use_future));
+    EXPECT_TRUE(got) << url << ": " << got.error().message;
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("no_proxy");
 }
 
 class HttpTlsTest : public HttpClientTest {
