@@ -122,7 +122,7 @@ std::optional<Error> check_request(const Request& r) {
   if (!r.form.empty() && !r.body.empty()) {
     return invalid("a request carries either a body or form parts, not both");
   }
-  if (ascii_iequals(r.method, "HEAD") && (!r.body.empty() || !r.form.empty())) {
+  if (r.method == "HEAD" && (!r.body.empty() || !r.form.empty())) {
     return invalid("a HEAD request carries no body");
   }
   for (const auto& part : r.form) {
@@ -249,6 +249,9 @@ struct Transfer {
   // Boost 1.81's move assignment of any_completion_handler recurses: only ever construct it.
   std::optional<asio::any_completion_handler<void(Result)>> handler;
   asio::any_io_executor work;  // keeps the caller's executor alive while the request runs
+  // Set by the caller's cancellation slot from any thread; read on the strand when the transfer
+  // starts, so that a cancellation that overtakes the start still wins.
+  std::atomic<bool> cancelled{false};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -408,7 +411,7 @@ std::optional<Error> setup(Transfer& t) {
     if (r.connect_timeout.count() > 0) {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     }
-    const bool is_head = ascii_iequals(r.method, "HEAD");
+    const bool is_head = r.method == "HEAD";
     // A declared length over the limit fails before any byte is read; HEAD reads no body, so the
     // length it reports is only information.
     if (r.max_body_bytes > 0 && !is_head) {
@@ -653,6 +656,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       complete(t, std::unexpected(Error{ErrorKind::Aborted, "the HTTP client was closed"}));
       return;
     }
+    if (t->cancelled) {
+      complete(t, std::unexpected(Error{ErrorKind::Aborted, "the request was cancelled"}));
+      return;
+    }
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     transfers.emplace(t->id, t);
@@ -698,7 +705,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       t->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       t->handler.emplace(std::forward<Handler>(handler));
       if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<Impl>(impl), id = t->id](asio::cancellation_type) {
+        slot.assign([weak = std::weak_ptr<Impl>(impl), transfer = std::weak_ptr<Transfer>(t),
+                     id = t->id](asio::cancellation_type) {
+          if (auto pending = transfer.lock()) pending->cancelled = true;
           if (auto self = weak.lock()) {
             asio::post(self->strand, [self, id] { self->cancel(id); });
           }
