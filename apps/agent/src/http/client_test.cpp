@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -173,7 +174,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesWithTheirText) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
-  HttpTestServer server([](const TestHttpRequest& req) {
+  std::atomic<std::uint16_t> port{0};
+  HttpTestServer server([&](const TestHttpRequest& req) {
     TestHttpResponse resp;
     if (req.target == "/a") {
       resp.status = 302;
@@ -182,6 +184,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     } else if (req.target == "/loop") {
       resp.status = 307;
       resp.headers = {{"Location", "/loop"}};
+    } else if (req.target == "/cross") {
+      resp.status = 302;
+      resp.headers = {{"Location", "http://localhost:" + std::to_string(port) + "/b"}};
     } else if (req.target == "/ftp") {
       resp.status = 301;
       resp.headers = {{"Location", "ftp://127.0.0.1/x"}};
@@ -190,6 +195,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     }
     return resp;
   });
+  port = server.port();
 
   auto got = send(get(server.url("/a")));
   ASSERT_TRUE(got) << got.error().message;
@@ -211,6 +217,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(got->effective_url, server.url("/b"));
   EXPECT_EQ(heads, std::vector<int>{200});  // only the final head
 
+  // A credential does not follow a redirect to another host.
+  http::Request cross = get(server.url("/cross"));
+  cross.max_redirects = 1;
+  cross.headers = {{"Authorization", "Bearer only-for-the-first-host"}};
+  got = send(cross);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "arrived");
+  auto seen = server.received();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].header("Authorization"), "Bearer only-for-the-first-host");
+  EXPECT_FALSE(seen.back().header("Authorization"));
+
   http::Request loop = get(server.url("/loop"));
   loop.max_redirects = 2;
   got = send(loop);
@@ -225,9 +243,10 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 }
 
 TEST_F(HttpClientTest, TimeOutAndRefusedConnectionAreTheirOwnKinds) {
-  HttpTestServer server([](const TestHttpRequest&) {
+  HttpTestServer server([](const TestHttpRequest& req) {
     TestHttpResponse resp;
     resp.delay = 10s;
+    resp.close_without_reply = req.target == "/hang-up";
     return resp;
   });
   http::Request slow = get(server.url("/slow"));
@@ -245,6 +264,13 @@ TEST_F(HttpClientTest, TimeOutAndRefusedConnectionAreTheirOwnKinds) {
     closed_port = a.local_endpoint().port();
   }
   got = send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Connect);
+  EXPECT_NE(got.error().message.find(std::to_string(closed_port)), std::string::npos)
+      << got.error().message;
+
+  // A server that hangs up without a reply is a connection failure too.
+  got = send(get(server.url("/hang-up")));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Connect);
 }
