@@ -524,7 +524,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void forget(Socket& s) {
     s.gone = true;
-    boost::system::error_code ignored;
     if (s.d.is_open()) s.d.release();
   }
 
