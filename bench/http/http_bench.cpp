@@ -2,10 +2,6 @@
 // interface on one io thread, and how many small requests it turns around with 64 in flight.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
 
 #include "http/client.hpp"
 #include "support/http_test_server.hpp"

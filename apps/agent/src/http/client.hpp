@@ -21,6 +21,7 @@
 // client's strand, never two at once for one client; none may block. Cancelling the awaiting
 // coroutine, or destroying the Client, ends the transfer with ErrorKind::Aborted and closes its
 // connection.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -102,10 +101,10 @@ enum class ErrorKind {
   InvalidRequest,  // bad URL, scheme or header value: nothing was sent
   Connect,         // name resolution, refused, reset, no route, closed before a complete reply
   Timeout,
-  Tls,             // handshake or certificate check failed
-  Aborted,         // on_head or on_body said stop
-  TooLarge,        // collected body over max_body_bytes
-  Other,           // too many redirects, a redirect to another scheme, a failing body reader...
+  Tls,       // handshake or certificate check failed
+  Aborted,   // on_head or on_body said stop
+  TooLarge,  // collected body over max_body_bytes
+  Other,     // too many redirects, a redirect to another scheme, a failing body reader...
 };
 
 struct Error {

@@ -3,11 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/http_test_server.hpp"
 
@@ -35,7 +34,8 @@ using Result = std::expected<http::Response, http::Error>;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest()
-      : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }),
+      : work_(asio::make_work_guard(io_)),
+        runner_([this] { io_.run(); }),
         client_(std::make_unique<http::Client>(io_)) {}
 
   ~HttpClientTest() override {
@@ -113,8 +113,8 @@ TEST_F(HttpClientTest, RequestAndResponseCarryMethodHeadersAndBodies) {
   http::Request post = get(server.url("/post"));
   post.method = "POST";
   post.body = binary;
-  post.headers = {{"X-Token", "t\tok\x80\xff"}, {"Content-Type", "application/json"},
-                  {"X-Empty", ""}};
+  post.headers = {
+      {"X-Token", "t\tok\x80\xff"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
   got = send(post);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status, 201);
@@ -282,28 +282,52 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeAnythingIsSent) {
     const char* what;
     std::function<void(http::Request&)> change;
   } cases[] = {
-      {"line break in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\r\nX: y"}}; }},
-      {"control byte in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\x01"}}; }},
-      {"DEL in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\x7f"}}; }},
-      {"NUL in a value", [&](auto& r) { r.headers = {{"X", std::string("a\0b", 3)}}; }},
-      {"line break in a name", [](auto& r) { r.headers = {{"X\r\nY", "1"}}; }},
-      {"colon in a name", [](auto& r) { r.headers = {{"X:Y", "1"}}; }},
-      {"empty name", [](auto& r) { r.headers = {{"", "1"}}; }},
+      {"line break in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\r\nX: y"}};
+       }},
+      {"control byte in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\x01"}};
+       }},
+      {"DEL in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\x7f"}};
+       }},
+      {"NUL in a value",
+       [&](auto& r) {
+         r.headers = {{"X", std::string("a\0b", 3)}};
+       }},
+      {"line break in a name",
+       [](auto& r) {
+         r.headers = {{"X\r\nY", "1"}};
+       }},
+      {"colon in a name",
+       [](auto& r) {
+         r.headers = {{"X:Y", "1"}};
+       }},
+      {"empty name",
+       [](auto& r) {
+         r.headers = {{"", "1"}};
+       }},
       {"ftp scheme", [](auto& r) { r.url = "ftp://127.0.0.1/"; }},
       {"file scheme", [](auto& r) { r.url = "file:///etc/passwd"; }},
       {"no host", [](auto& r) { r.url = "http:///x"; }},
       {"not a URL", [](auto& r) { r.url = "127.0.0.1 and more"; }},
       {"bad method", [](auto& r) { r.method = "GE T"; }},
-      {"body and form", [](auto& r) {
+      {"body and form",
+       [](auto& r) {
          r.method = "POST";
          r.body = "x";
          r.form.push_back(part("a", "b"));
        }},
-      {"NUL in a part name", [](auto& r) {
+      {"NUL in a part name",
+       [](auto& r) {
          r.method = "POST";
          r.form.push_back(part(std::string("a\0b", 3), "b"));
        }},
-      {"line break in a part type", [](auto& r) {
+      {"line break in a part type",
+       [](auto& r) {
          r.method = "POST";
          r.form.push_back(part("a", "b", "text/plain\r\nX: y"));
        }},
@@ -466,8 +490,10 @@ TEST_F(HttpClientTest, BodiesOverTheLimitAreTooLarge) {
     std::uint64_t limit;
     bool streamed;
     bool ok;
-  } cases[] = {{"/length", 999, false, false}, {"/length", 1000, false, true},
-               {"/chunked", 999, false, false}, {"/chunked", 1000, false, true},
+  } cases[] = {{"/length", 999, false, false},
+               {"/length", 1000, false, true},
+               {"/chunked", 999, false, false},
+               {"/chunked", 1000, false, true},
                {"/chunked", 500, true, false}};
   for (const auto& c : cases) {
     http::Request r = get(server.url(c.path));
@@ -525,8 +551,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
   // The usual shape: a race against a deadline, whose loser is dropped.
   auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto winner = co_await (client_->send(get(server.url("/held"))) ||
-                            timer.async_wait(asio::use_awaitable));
+    auto winner =
+        co_await (client_->send(get(server.url("/held"))) || timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
   EXPECT_EQ(wait(asio::co_spawn(io_, race(), asio::use_future)), 1u);
@@ -626,8 +652,8 @@ TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
 class HttpTlsTest : public HttpClientTest {
  protected:
   static void SetUpTestSuite() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("http-client-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("http-client-test-" + std::to_string(::getpid()));
     trusted_ = new support::TestPki(support::make_test_pki(dir / "trusted"));
     untrusted_ = new support::TestPki(support::make_test_pki(dir / "untrusted"));
     dir_ = new std::filesystem::path(dir);
