@@ -21,6 +21,7 @@
 // client's strand, never two at once for one client; none may block. Cancelling the awaiting
 // coroutine, or destroying the Client, ends the transfer with ErrorKind::Aborted and closes its
 // connection.
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -102,8 +103,8 @@ enum class ErrorKind {
   Connect,         // name resolution, refused, reset, no route, closed before a complete reply
   Timeout,
   Tls,       // handshake or certificate check failed
-  Aborted,   // on_head or on_body said stop
-  TooLarge,  // collected body over max_body_bytes
+  Aborted,   // on_head or on_body said stop, the caller cancelled, or the client was destroyed
+  TooLarge,  // body over max_body_bytes
   Other,     // too many redirects, a redirect to another scheme, a failing body reader...
 };
 
