@@ -392,6 +392,9 @@ std::optional<Error> setup(Transfer& t) {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // Dropping a transfer while its name is still being resolved would otherwise join the
+    // resolver thread, blocking the io thread for as long as the DNS server takes.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
