@@ -1,13 +1,9 @@
 #include "support/http_test_server.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace support {
 
@@ -44,7 +43,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -92,9 +92,7 @@ struct HttpTestServer::Impl {
     }
   }
 
-  asio::awaitable<void> serve_plain(tcp::socket socket) {
-    co_await serve(socket);
-  }
+  asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
@@ -115,8 +113,8 @@ struct HttpTestServer::Impl {
       std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>>
           which;
       if (waiting_gate) {
-        which = co_await (gate.async_wait(kTuple) ||
-                          socket.async_wait(tcp::socket::wait_read, kTuple));
+        which =
+            co_await (gate.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
       } else {
         timer.expires_after(delay);
         which = co_await (timer.async_wait(kTuple) ||

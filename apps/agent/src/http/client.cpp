@@ -18,16 +18,13 @@
 // Expect: 100-continue is switched off unless the caller sends an Expect header itself: printers'
 // small servers often never answer it, and curl would stall a second before every large upload.
 // A body sent without a Content-Type goes without one (curl would otherwise claim form encoding).
+#include "http/client.hpp"
+
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <unordered_map>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -39,9 +36,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
-#include "http/client.hpp"
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -91,8 +90,8 @@ bool valid_header_value(std::string_view v) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -105,8 +104,8 @@ std::optional<Error> check_request(const Request& r) {
   auto url = boost::urls::parse_uri(r.url);
   if (!url) return invalid("the URL is not valid: " + url.error().message());
   if (!ascii_iequals(url->scheme(), "http") && !ascii_iequals(url->scheme(), "https")) {
-    return invalid(fmt::format("the URL scheme `{}` is not http or https",
-                               std::string_view(url->scheme())));
+    return invalid(
+        fmt::format("the URL scheme `{}` is not http or https", std::string_view(url->scheme())));
   }
   if (!url->has_authority() || url->encoded_host().empty()) {
     return invalid("the URL has no host");
@@ -115,14 +114,14 @@ std::optional<Error> check_request(const Request& r) {
     if (!is_token(h.name)) return invalid("a header name holds a character that is not allowed");
     if (!valid_header_value(h.value)) {
       // The name is safe to show; the value may be a token or a key and never is.
-      return invalid(fmt::format("the value of header `{}` holds a byte that is not allowed",
-                                 h.name));
+      return invalid(
+          fmt::format("the value of header `{}` holds a byte that is not allowed", h.name));
     }
   }
   if (!r.form.empty() && !r.body.empty()) {
     return invalid("a request carries either a body or form parts, not both");
   }
-  if (ascii_iequals(r.method, "HEAD") && (!r.body.empty() || !r.form.empty())) {
+  if (r.method == "HEAD" && (!r.body.empty() || !r.form.empty())) {
     return invalid("a HEAD request carries no body");
   }
   for (const auto& part : r.form) {
@@ -145,8 +144,9 @@ std::optional<Error> check_request(const Request& r) {
 // Loopback, link-local, the private ranges and mDNS names never go through a proxy; the user's
 // own no_proxy list (either spelling) is kept as well.
 std::string no_proxy_list() {
-  std::string list = "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
-                     "169.254.0.0/16,fc00::/7,fe80::/10,.local";
+  std::string list =
+      "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
+      "169.254.0.0/16,fc00::/7,fe80::/10,.local";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v && *v) {
       if (std::string_view(v) == "*") return "*";
@@ -249,6 +249,9 @@ struct Transfer {
   // Boost 1.81's move assignment of any_completion_handler recurses: only ever construct it.
   std::optional<asio::any_completion_handler<void(Result)>> handler;
   asio::any_io_executor work;  // keeps the caller's executor alive while the request runs
+  // Set by the caller's cancellation slot from any thread; read on the strand when the transfer
+  // starts, so that a cancellation that overtakes the start still wins.
+  std::atomic<bool> cancelled{false};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -320,9 +323,8 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->head.headers.push_back(
-        Header{std::string(trim_ows(line.substr(0, colon))),
-               std::string(trim_ows(line.substr(colon + 1)))});
+    t->head.headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
+                                     std::string(trim_ows(line.substr(colon + 1)))});
     return len;
   }
 
@@ -333,8 +335,7 @@ struct Transfer {
     t->body_bytes += len;
     const auto max = t->request.max_body_bytes;
     if (max != 0 && t->body_bytes > max) {
-      t->fail(ErrorKind::TooLarge,
-              fmt::format("the response body is larger than {} bytes", max));
+      t->fail(ErrorKind::TooLarge, fmt::format("the response body is larger than {} bytes", max));
       return CURL_WRITEFUNC_ERROR;
     }
     if (t->request.on_body) {
@@ -366,9 +367,9 @@ struct Transfer {
       return CURL_READFUNC_ABORT;
     }
     if (got == 0 || got > want) {
-      s->transfer->fail(ErrorKind::Other,
-                        got == 0 ? "the body reader ended before the declared length"
-                                 : "the body reader wrote more than it was asked for");
+      s->transfer->fail(ErrorKind::Other, got == 0
+                                              ? "the body reader ended before the declared length"
+                                              : "the body reader wrote more than it was asked for");
       return CURL_READFUNC_ABORT;
     }
     s->remaining -= got;
@@ -382,8 +383,8 @@ std::optional<Error> setup(Transfer& t) {
   if (!e) return Error{ErrorKind::Other, "could not create a transfer"};
   auto set = [&](CURLoption opt, auto value) {
     if (CURLcode c = curl_easy_setopt(e, opt, value); c != CURLE_OK) {
-      throw Error{ErrorKind::Other, fmt::format("setting up the transfer failed: {}",
-                                                curl_easy_strerror(c))};
+      throw Error{ErrorKind::Other,
+                  fmt::format("setting up the transfer failed: {}", curl_easy_strerror(c))};
     }
   };
   try {
@@ -391,6 +392,9 @@ std::optional<Error> setup(Transfer& t) {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // Dropping a transfer while its name is still being resolved would otherwise join the
+    // resolver thread, blocking the io thread for as long as the DNS server takes.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -408,11 +412,13 @@ std::optional<Error> setup(Transfer& t) {
     if (r.connect_timeout.count() > 0) {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     }
-    if (r.max_body_bytes > 0) {
+    const bool is_head = r.method == "HEAD";
+    // A declared length over the limit fails before any byte is read; HEAD reads no body, so the
+    // length it reports is only information.
+    if (r.max_body_bytes > 0 && !is_head) {
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
     }
 
-    const bool is_head = ascii_iequals(r.method, "HEAD");
     const bool is_get = r.method == "GET";
     const bool is_post = r.method == "POST";
     if (is_head) {
@@ -519,7 +525,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void forget(Socket& s) {
     s.gone = true;
-    boost::system::error_code ignored;
     if (s.d.is_open()) s.d.release();
   }
 
@@ -651,6 +656,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       complete(t, std::unexpected(Error{ErrorKind::Aborted, "the HTTP client was closed"}));
       return;
     }
+    if (t->cancelled) {
+      complete(t, std::unexpected(Error{ErrorKind::Aborted, "the request was cancelled"}));
+      return;
+    }
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     transfers.emplace(t->id, t);
@@ -696,7 +705,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       t->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       t->handler.emplace(std::forward<Handler>(handler));
       if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<Impl>(impl), id = t->id](asio::cancellation_type) {
+        slot.assign([weak = std::weak_ptr<Impl>(impl), transfer = std::weak_ptr<Transfer>(t),
+                     id = t->id](asio::cancellation_type) {
+          if (auto pending = transfer.lock()) pending->cancelled = true;
           if (auto self = weak.lock()) {
             asio::post(self->strand, [self, id] { self->cancel(id); });
           }

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <thread>
-
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/http_test_server.hpp"
 
@@ -34,7 +34,8 @@ using Result = std::expected<http::Response, http::Error>;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest()
-      : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }),
+      : work_(asio::make_work_guard(io_)),
+        runner_([this] { io_.run(); }),
         client_(std::make_unique<http::Client>(io_)) {}
 
   ~HttpClientTest() override {
@@ -112,8 +113,8 @@ TEST_F(HttpClientTest, RequestAndResponseCarryMethodHeadersAndBodies) {
   http::Request post = get(server.url("/post"));
   post.method = "POST";
   post.body = binary;
-  post.headers = {{"X-Token", "t\tok\x80\xff"}, {"Content-Type", "application/json"},
-                  {"X-Empty", ""}};
+  post.headers = {
+      {"X-Token", "t\tok\x80\xff"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
   got = send(post);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status, 201);
@@ -173,7 +174,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesWithTheirText) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
-  HttpTestServer server([](const TestHttpRequest& req) {
+  std::atomic<std::uint16_t> port{0};
+  HttpTestServer server([&](const TestHttpRequest& req) {
     TestHttpResponse resp;
     if (req.target == "/a") {
       resp.status = 302;
@@ -182,6 +184,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     } else if (req.target == "/loop") {
       resp.status = 307;
       resp.headers = {{"Location", "/loop"}};
+    } else if (req.target == "/cross") {
+      resp.status = 302;
+      resp.headers = {{"Location", "http://localhost:" + std::to_string(port) + "/b"}};
     } else if (req.target == "/ftp") {
       resp.status = 301;
       resp.headers = {{"Location", "ftp://127.0.0.1/x"}};
@@ -190,6 +195,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     }
     return resp;
   });
+  port = server.port();
 
   auto got = send(get(server.url("/a")));
   ASSERT_TRUE(got) << got.error().message;
@@ -211,6 +217,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(got->effective_url, server.url("/b"));
   EXPECT_EQ(heads, std::vector<int>{200});  // only the final head
 
+  // A credential does not follow a redirect to another host.
+  http::Request cross = get(server.url("/cross"));
+  cross.max_redirects = 1;
+  cross.headers = {{"Authorization", "Bearer only-for-the-first-host"}};
+  got = send(cross);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "arrived");
+  auto seen = server.received();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].header("Authorization"), "Bearer only-for-the-first-host");
+  EXPECT_FALSE(seen.back().header("Authorization"));
+
   http::Request loop = get(server.url("/loop"));
   loop.max_redirects = 2;
   got = send(loop);
@@ -225,9 +243,10 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 }
 
 TEST_F(HttpClientTest, TimeOutAndRefusedConnectionAreTheirOwnKinds) {
-  HttpTestServer server([](const TestHttpRequest&) {
+  HttpTestServer server([](const TestHttpRequest& req) {
     TestHttpResponse resp;
     resp.delay = 10s;
+    resp.close_without_reply = req.target == "/hang-up";
     return resp;
   });
   http::Request slow = get(server.url("/slow"));
@@ -247,6 +266,13 @@ TEST_F(HttpClientTest, TimeOutAndRefusedConnectionAreTheirOwnKinds) {
   got = send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Connect);
+  EXPECT_NE(got.error().message.find(std::to_string(closed_port)), std::string::npos)
+      << got.error().message;
+
+  // A server that hangs up without a reply is a connection failure too.
+  got = send(get(server.url("/hang-up")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Connect);
 }
 
 TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeAnythingIsSent) {
@@ -256,28 +282,52 @@ TEST_F(HttpClientTest, InvalidRequestsAreRefusedBeforeAnythingIsSent) {
     const char* what;
     std::function<void(http::Request&)> change;
   } cases[] = {
-      {"line break in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\r\nX: y"}}; }},
-      {"control byte in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\x01"}}; }},
-      {"DEL in a value", [&](auto& r) { r.headers = {{"Authorization", secret + "\x7f"}}; }},
-      {"NUL in a value", [&](auto& r) { r.headers = {{"X", std::string("a\0b", 3)}}; }},
-      {"line break in a name", [](auto& r) { r.headers = {{"X\r\nY", "1"}}; }},
-      {"colon in a name", [](auto& r) { r.headers = {{"X:Y", "1"}}; }},
-      {"empty name", [](auto& r) { r.headers = {{"", "1"}}; }},
+      {"line break in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\r\nX: y"}};
+       }},
+      {"control byte in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\x01"}};
+       }},
+      {"DEL in a value",
+       [&](auto& r) {
+         r.headers = {{"Authorization", secret + "\x7f"}};
+       }},
+      {"NUL in a value",
+       [&](auto& r) {
+         r.headers = {{"X", std::string("a\0b", 3)}};
+       }},
+      {"line break in a name",
+       [](auto& r) {
+         r.headers = {{"X\r\nY", "1"}};
+       }},
+      {"colon in a name",
+       [](auto& r) {
+         r.headers = {{"X:Y", "1"}};
+       }},
+      {"empty name",
+       [](auto& r) {
+         r.headers = {{"", "1"}};
+       }},
       {"ftp scheme", [](auto& r) { r.url = "ftp://127.0.0.1/"; }},
       {"file scheme", [](auto& r) { r.url = "file:///etc/passwd"; }},
       {"no host", [](auto& r) { r.url = "http:///x"; }},
       {"not a URL", [](auto& r) { r.url = "127.0.0.1 and more"; }},
       {"bad method", [](auto& r) { r.method = "GE T"; }},
-      {"body and form", [](auto& r) {
+      {"body and form",
+       [](auto& r) {
          r.method = "POST";
          r.body = "x";
          r.form.push_back(part("a", "b"));
        }},
-      {"NUL in a part name", [](auto& r) {
+      {"NUL in a part name",
+       [](auto& r) {
          r.method = "POST";
          r.form.push_back(part(std::string("a\0b", 3), "b"));
        }},
-      {"line break in a part type", [](auto& r) {
+      {"line break in a part type",
+       [](auto& r) {
          r.method = "POST";
          r.form.push_back(part("a", "b", "text/plain\r\nX: y"));
        }},
@@ -440,8 +490,10 @@ TEST_F(HttpClientTest, BodiesOverTheLimitAreTooLarge) {
     std::uint64_t limit;
     bool streamed;
     bool ok;
-  } cases[] = {{"/length", 999, false, false}, {"/length", 1000, false, true},
-               {"/chunked", 999, false, false}, {"/chunked", 1000, false, true},
+  } cases[] = {{"/length", 999, false, false},
+               {"/length", 1000, false, true},
+               {"/chunked", 999, false, false},
+               {"/chunked", 1000, false, true},
                {"/chunked", 500, true, false}};
   for (const auto& c : cases) {
     http::Request r = get(server.url(c.path));
@@ -467,6 +519,7 @@ TEST_F(HttpClientTest, HeadReadsNoBody) {
   });
   http::Request r = get(server.url("/file"));
   r.method = "HEAD";
+  r.max_body_bytes = 100;  // the length a HEAD reports is not a body
   bool head_called = false;
   r.on_head = [&](const http::ResponseHead& h) { return head_called = h.status == 200; };
   auto got = send(r);
@@ -498,8 +551,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
   // The usual shape: a race against a deadline, whose loser is dropped.
   auto race = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    auto winner = co_await (client_->send(get(server.url("/held"))) ||
-                            timer.async_wait(asio::use_awaitable));
+    auto winner =
+        co_await (client_->send(get(server.url("/held"))) || timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
   EXPECT_EQ(wait(asio::co_spawn(io_, race(), asio::use_future)), 1u);
@@ -536,11 +589,71 @@ TEST_F(HttpClientTest, ManySlowRequestsRunSideBySideOnOneThread) {
   }
 }
 
+TEST_F(HttpClientTest, SendsFromManyThreadsAtOnce) {
+  HttpTestServer server([](const TestHttpRequest& req) {
+    TestHttpResponse resp;
+    resp.body = req.body;
+    return resp;
+  });
+  // Four more threads run the same io_context and start requests from wherever they are.
+  std::vector<std::thread> extra;
+  for (int i = 0; i < 4; ++i) extra.emplace_back([this] { io_.run(); });
+  constexpr int kCount = 200;
+  std::vector<std::future<Result>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    http::Request r = get(server.url("/echo"));
+    r.method = "POST";
+    r.body = std::to_string(i);
+    futures.push_back(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto got = wait(std::move(futures[i]));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, std::to_string(i));
+  }
+  client_.reset();
+  work_.reset();
+  for (auto& t : extra) t.join();
+}
+
+TEST_F(HttpClientTest, ClosingTheClientEndsItsTransfers) {
+  HttpTestServer server([](const TestHttpRequest&) {
+    TestHttpResponse resp;
+    resp.wait_for_gate = true;
+    return resp;
+  });
+  auto pending = asio::co_spawn(io_, client_->send(get(server.url("/held"))), asio::use_future);
+  ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
+  client_.reset();
+  auto got = wait(std::move(pending));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
+  EXPECT_TRUE(HttpTestServer::wait_until([&] { return server.dropped_by_client() == 1; }));
+  server.open_gate();
+}
+
+TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
+  HttpTestServer server([](const TestHttpRequest&) { return TestHttpResponse{}; });
+  // A proxy that is not there: any request that tried it would fail to connect.
+  const std::string dead_proxy = "http://127.0.0.1:9";
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("HTTPS_PROXY", dead_proxy.c_str(), 1);
+  ::setenv("no_proxy", "printer.example", 1);
+  http::Client client(io_);
+  for (const auto& url : {server.url("/a"), "http://localhost:" + std::to_string(server.port())}) {
+    auto got = wait(asio::co_spawn(io_, client.send(get(url)), asio::use_future));
+    EXPECT_TRUE(got) << url << ": " << got.error().message;
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("no_proxy");
+}
+
 class HttpTlsTest : public HttpClientTest {
  protected:
   static void SetUpTestSuite() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("http-client-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("http-client-test-" + std::to_string(::getpid()));
     trusted_ = new support::TestPki(support::make_test_pki(dir / "trusted"));
     untrusted_ = new support::TestPki(support::make_test_pki(dir / "untrusted"));
     dir_ = new std::filesystem::path(dir);

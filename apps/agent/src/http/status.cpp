@@ -1,11 +1,11 @@
 // Reason phrases and the bearer-token rule: plain functions with no transfer machinery, so that
 // callers formatting an HTTP failure need not pull in libcurl or Asio.
+#include <fmt/format.h>
+
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <utility>
-
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "http/client.hpp"
 
