@@ -19,6 +19,9 @@ class Runtime;
 namespace db {
 class SharedDb;
 }
+namespace profile::store {
+class PresetStore;
+}
 
 namespace core {
 
@@ -70,7 +73,10 @@ struct AgentState {
   // bundle stores (the apply lock among them) run over it.
   std::shared_ptr<db::SharedDb> preset_db{};
 
-  // The preset store and the services of later work join here.
+  // The profile store, opened at start-up over preset_db's connection.
+  std::shared_ptr<profile::store::PresetStore> presets{};
+
+  // The services of later work join here.
 };
 
 }  // namespace core
