@@ -19,6 +19,9 @@ class Runtime;
 namespace db {
 class SharedDb;
 }
+namespace printer::controller {
+class Controller;
+}
 
 namespace core {
 
@@ -69,6 +72,9 @@ struct AgentState {
   // The second connection to agent.db, the preset store's own: the profile event queries and the
   // bundle stores (the apply lock among them) run over it.
   std::shared_ptr<db::SharedDb> preset_db{};
+
+  // The live printer connections; they send on `events.printer_status`.
+  std::shared_ptr<printer::controller::Controller> printer_controller{};
 
   // The preset store and the services of later work join here.
 };

@@ -8,6 +8,7 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/print_jobs.hpp"
+#include "dispatch/printer_connection.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "profile/bundle/lock.hpp"
 
@@ -50,6 +51,17 @@ DispatchResult printer_registry_arm(core::AgentState& state, std::string& method
   if (method == "agent.camera.subscribe") return arm::camera_subscribe(state, std::move(params));
   // agent.printer.list_cloud comes with the NimbusWay client.
   return not_implemented(std::move(method));
+}
+
+boost::asio::awaitable<DispatchResult> printer_connection_arm(
+    std::shared_ptr<core::AgentState> state, std::string method, nlohmann::json params) {
+  namespace arm = printer_connection;
+  if (method == "agent.printer.connect") co_return co_await arm::connect(state, std::move(params));
+  if (method == "agent.printer.disconnect") {
+    co_return co_await arm::disconnect(state, std::move(params));
+  }
+  if (method == "agent.printer.status") co_return arm::status(*state, std::move(params));
+  co_return not_implemented(std::move(method));
 }
 
 DispatchResult print_jobs_arm(core::AgentState& state, std::string& method,
@@ -96,6 +108,8 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   switch (route(method)) {
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
+    case Family::PrinterConnection:
+      co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
     case Family::PrintJobs:
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
