@@ -11,7 +11,10 @@
 #include "dispatch/printer_auth.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "base/ulid.hpp"
 #include "printer/controller.hpp"
+#include "printer/probe.hpp"
+#include "printer/scan.hpp"
 #include "requests/printer_params.hpp"
 
 namespace dispatch::printer_connection {
@@ -108,6 +111,42 @@ DispatchResult status(core::AgentState& state, json params) {
   auto current = controller ? controller->status(p->printer_id) : std::nullopt;
   if (!current) return std::unexpected(RpcError::not_found(p->printer_id));
   return json{{"printer_id", p->printer_id}, {"status", printer::to_json(*current)}};
+}
+
+asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, json params) {
+  auto p = read_params<requests::ProbeParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  auto controller = state->printer_controller;
+  if (!controller) co_return std::unexpected(no_controller());
+  co_return co_await printer::probe::probe_printer(controller->env(), std::move(p->address),
+                                                   std::move(p->api_key));
+}
+
+asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state,
+                                             json params) {
+  auto p = read_params<requests::UrlParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  auto controller = state->printer_controller;
+  if (!controller) co_return std::unexpected(no_controller());
+  co_return co_await printer::probe::probe_camera(controller->env(), std::move(p->url));
+}
+
+DispatchResult scan_lan(core::AgentState& state, json /*params*/) {
+  auto controller = state.printer_controller;
+  if (!controller) return std::unexpected(no_controller());
+  auto hosts = printer::scan::hosts_to_scan(printer::scan::local_private_ipv4());
+  return printer::scan::start_scan(controller->scans(), controller->env(), base::new_ulid(),
+                                   std::move(hosts));
+}
+
+DispatchResult scan_status(core::AgentState& state, json params) {
+  auto p = read_params<requests::ScanIdParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto controller = state.printer_controller;
+  if (!controller) return std::unexpected(no_controller());
+  auto status = printer::scan::scan_state(*controller->scans(), p->scan_id);
+  if (!status) return std::unexpected(RpcError::invalid_params("unknown scan_id: " + p->scan_id));
+  return std::move(*status);
 }
 
 }  // namespace dispatch::printer_connection

@@ -24,5 +24,13 @@ boost::asio::awaitable<server::DispatchResult> disconnect(std::shared_ptr<core::
                                                           nlohmann::json params);
 // {"printer_id", "status"}; not found for a printer without connection.
 server::DispatchResult status(core::AgentState& state, nlohmann::json params);
+// PrinterProbeResult / CameraProbeResult: failures are inside the result.
+boost::asio::awaitable<server::DispatchResult> probe(std::shared_ptr<core::AgentState> state,
+                                                     nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> probe_camera(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+// ScanStatus of a new scan of the local private networks, and of a scan by id.
+server::DispatchResult scan_lan(core::AgentState& state, nlohmann::json params);
+server::DispatchResult scan_status(core::AgentState& state, nlohmann::json params);
 
 }  // namespace dispatch::printer_connection

@@ -16,6 +16,7 @@
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
+#include "http/client.hpp"
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
@@ -92,6 +93,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     printer::moonraker::Env env;
     env.io = &runtime.io();
     env.blocking = &runtime.blocking();
+    env.http = std::make_shared<http::Client>(runtime.io());
     state->printer_controller =
         std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
   }

@@ -24,6 +24,7 @@
 #include "printer/auth.hpp"
 #include "printer/moonraker.hpp"
 #include "printer/passport.hpp"
+#include "printer/scan.hpp"
 #include "printer/status.hpp"
 
 namespace printer::controller {
@@ -69,6 +70,8 @@ class Controller {
   moonraker::MoonrakerAdapter adapter(const std::string& printer_id) const;
 
   PassportCache& passports() { return *passports_; }
+  // The process-wide registry of LAN scans.
+  const std::shared_ptr<scan::ScanRegistry>& scans() const { return scans_; }
 
   // The signed-in user's token source for VPN printers; none until identity is configured.
   void set_token_provider(std::shared_ptr<const TokenProvider> provider);
@@ -82,6 +85,7 @@ class Controller {
   mutable std::mutex adapters_mutex_;
   std::unordered_map<std::string, moonraker::MoonrakerAdapter> adapters_;
   std::shared_ptr<PassportCache> passports_ = std::make_shared<PassportCache>();
+  std::shared_ptr<scan::ScanRegistry> scans_ = std::make_shared<scan::ScanRegistry>();
   mutable std::mutex token_mutex_;
   std::shared_ptr<const TokenProvider> token_provider_;
 };
