@@ -9,6 +9,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/http_test_server.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -28,11 +29,16 @@ std::string read(const fs::path& p) {
 
 class PrinterConnection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent_ = std::make_unique<support::AgentProcess>(
-        kAgent, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
-                                           {"VANTREL_AGENT_LOG", ""}});
+  void SetUp() override { start({}); }
+
+  // (Re)starts the agent with extra environment.
+  void start(std::map<std::string, std::string> env) {
+    ws_.reset();
+    agent_.reset();
+    events_.clear();
+    env["XDG_DATA_HOME"] = dir_.path().string();
+    env["VANTREL_AGENT_LOG"] = "";
+    agent_ = std::make_unique<support::AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -213,6 +219,133 @@ TEST_F(PrinterConnection, VpnPrinterWithoutIdentityIsRefusedBeforeAnythingIsSent
   EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], false);
   EXPECT_EQ(error("agent.printer.connect", json{{"printer_id", "nobody"}}),
             "-33001 not found: nobody");
+}
+
+json object_reply(const json& status) { return json{{"result", {{"status", status}}}}; }
+
+TEST_F(PrinterConnection, ProbesAnswerInsideTheResult) {
+  support::FakeMoonraker fake;
+  fake.route("GET", "/server/info",
+             support::FakeRoute{200, R"({"result":{"klippy_state":"ready"}})"});
+  json ok = result("agent.printer.probe", json{{"address", fake.address()}, {"api_key", "pk"}});
+  EXPECT_EQ(ok, json({{"ok", true}, {"klippy_state", "ready"}, {"software_version", nullptr},
+                      {"http_status", 200}, {"requires_auth", false}, {"error", nullptr}}));
+  EXPECT_EQ(fake.http_requests().back().headers.at("x-api-key"), "pk");
+
+  fake.route("GET", "/server/info", support::FakeRoute{401, "{}"});
+  json refused = result("agent.printer.probe", json{{"address", fake.address()}});
+  EXPECT_EQ(refused["requires_auth"], true);
+  EXPECT_EQ(refused["http_status"], 401);
+  EXPECT_EQ(refused["error"], "Moonraker requires an API key for this client");
+
+  fake.route("GET", "/server/info", support::FakeRoute{200, "<html>hi</html>", "text/html"});
+  json html = result("agent.printer.probe", json{{"address", fake.address()}});
+  EXPECT_EQ(html["ok"], false);
+  EXPECT_EQ(html["error"].get<std::string>().rfind("non-json body: ", 0), 0u) << html;
+
+  fake.route("HEAD", "/cam", support::FakeRoute{405, "", ""});
+  fake.route("GET", "/cam", support::FakeRoute{206, "x", "image/jpeg"});
+  json camera = result("agent.printer.probe_camera",
+                       json{{"url", "http://" + fake.address() + "/cam"}});
+  EXPECT_EQ(camera, json({{"ok", true}, {"content_type", "image/jpeg"}, {"http_status", 206},
+                          {"error", nullptr}}));
+  EXPECT_EQ(fake.http_requests().back().headers.at("range"), "bytes=0-0");
+}
+
+TEST_F(PrinterConnection, PassportAndHotendOfAKlipperPrinter) {
+  support::FakeMoonraker fake;
+  const std::string query =
+      "/printer/objects/query?toolhead=max_velocity,max_accel,square_corner_velocity&configfile="
+      "settings";
+  fake.route("GET", query,
+             support::FakeRoute{200, object_reply(json{{"configfile",
+                                                        {{"settings",
+                                                          {{"extruder10", json::object()},
+                                                           {"extruder", json::object()},
+                                                           {"extruder1", json::object()}}}}}})
+                                         .dump()});
+  const std::string id = add(fake.address());
+  json passport = result("agent.printer.passport", json{{"printer_id", id}});
+  ASSERT_EQ(passport["heads"].size(), 3u);
+  EXPECT_EQ(passport["heads"][2]["key"], "t10");
+  EXPECT_EQ(passport["hotend_fields"], "not_quillfen");
+  EXPECT_EQ(result("agent.printer.passport", json{{"printer_id", id}}), passport);
+  EXPECT_EQ(fake.http_requests().size(), 1u);  // cached, and no control-service request
+
+  fake.route("GET", query, support::FakeRoute{403, "{}"});
+  EXPECT_EQ(error("agent.printer.passport", json{{"printer_id", id}, {"refresh", true}}),
+            "-32053 паспорт не прочитан: принтер не пустил (403 Forbidden) — нужен вход с правами "
+            "на чтение");
+
+  EXPECT_EQ(error("agent.printer.set_tool_hotend", json{{"printer_id", id}, {"key", "t05"}}),
+            "-32602 invalid params: голова t05 — ждём tN");
+  EXPECT_EQ(error("agent.printer.set_tool_hotend", json{{"printer_id", id}, {"key", "t0"}}),
+            "-32054 хотэнд хранится в Quillfen, а этот принтер подключён без него");
+}
+
+TEST_F(PrinterConnection, FilamentSystemOfAConnectedPrinter) {
+  support::FakeMoonraker fake;
+  const std::string id = add(fake.address());
+  EXPECT_EQ(error("agent.printer.filament_system", json{{"printer_id", id}}),
+            "-32603 internal: filament system unavailable: printer " + id + " is not connected");
+
+  fake.route("GET", "/printer/objects/list",
+             support::FakeRoute{200, R"({"result":{"objects":["multi_color_controller"]}})"});
+  fake.route("GET", "/printer/objects/query?configfile=settings",
+             support::FakeRoute{200, object_reply(json::object()).dump()});
+  const std::string status_query =
+      "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead";
+  fake.route("GET", status_query,
+             support::FakeRoute{
+                 200, object_reply(json{{"multi_color_controller", {{"hardware", {{"box_count", 2}}}}}})
+                          .dump()});
+  result("agent.printer.connect", json{{"printer_id", id}});
+  json got = result("agent.printer.filament_system", json{{"printer_id", id}});
+  EXPECT_EQ(got["system"]["kind"], "qidi-box");
+  EXPECT_EQ(got["system"]["slots"].size(), 8u);
+  EXPECT_FALSE(got["system"].contains("head_numbers_by_slot"));
+  EXPECT_EQ(got["state"]["slots"]["slot7"]["presence"], "unknown");
+  EXPECT_EQ(got["objects"], json::array({"multi_color_controller"}));
+  bool queried = false;
+  for (const auto& r : fake.http_requests()) queried |= r.target == status_query;
+  EXPECT_TRUE(queried);
+
+  fake.route("GET", "/printer/objects/list",
+             support::FakeRoute{200, R"({"result":{"objects":[]}})", "application/json", 7s});
+  EXPECT_EQ(error("agent.printer.filament_system", json{{"printer_id", id}}),
+            "-32603 internal: filament system unavailable: operation timed out after 6 s");
+}
+
+TEST_F(PrinterConnection, HttpsPrinterStaysOnTlsWithCertificateChecks) {
+  support::TempDir pki_dir;
+  auto pki = support::make_test_pki(pki_dir.path());
+  support::FakeMoonraker fake(support::FakeMoonraker::Options{read(pki.cert_file),
+                                                              read(pki.key_file), true});
+  fake.route("GET", "/server/info", support::FakeRoute{200, R"({"result":{}})"});
+  const std::string address = "https://127.0.0.1:" + std::to_string(fake.port());
+
+  // Not trusted: nothing is read in clear, so the key never leaves.
+  json probe = result("agent.printer.probe", json{{"address", address}, {"api_key", "secret"}});
+  EXPECT_EQ(probe["ok"], false);
+  EXPECT_EQ(probe["error"].get<std::string>().rfind("network: ", 0), 0u) << probe;
+  const std::string id = add(address);
+  result("agent.printer.connect", json{{"printer_id", id}, {"api_key", "secret"}});
+  auto refused = wait_event([](const json& s) {
+    return s["error_message"].is_string() &&
+           s["error_message"].get<std::string>().rfind("ws connect failed: ", 0) == 0;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(fake.http_requests().empty());
+  EXPECT_TRUE(fake.upgrades().empty());
+
+  // Trusted through SSL_CERT_FILE: the same printer answers over TLS.
+  start({{"SSL_CERT_FILE", pki.ca_file}});
+  EXPECT_EQ(result("agent.printer.probe", json{{"address", address}, {"api_key", "secret"}})["ok"],
+            true);
+  result("agent.printer.connect", json{{"printer_id", id}});
+  ASSERT_TRUE(wait_event([](const json& s) { return s["state"] == "idle"; }));
+  ASSERT_EQ(fake.upgrades().size(), 1u);
+  EXPECT_EQ(fake.upgrades()[0].at("x-api-key"), "secret");
 }
 
 }  // namespace

@@ -141,10 +141,22 @@ json filament_result(const std::string& printer_id,
               {"status", snapshot.status ? *snapshot.status : json()}};
 }
 
-asio::awaitable<printer::filament_systems::PrinterObjectsSnapshot> fetch_snapshot(
-    std::shared_ptr<printer::controller::Controller> controller, std::string printer_id) {
-  auto adapter = controller->adapter(printer_id);
-  co_return co_await printer::filament_systems::read_snapshot(adapter);
+struct Fetched {
+  std::optional<printer::filament_systems::PrinterObjectsSnapshot> snapshot;
+  std::exception_ptr failure;
+};
+
+// Never throws: a failure must end the race at once, not wait for the time limit.
+asio::awaitable<Fetched> fetch_snapshot(std::shared_ptr<printer::controller::Controller> controller,
+                                        std::string printer_id) {
+  Fetched out;
+  try {
+    auto adapter = controller->adapter(printer_id);
+    out.snapshot = co_await printer::filament_systems::read_snapshot(adapter);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -158,19 +170,17 @@ asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState
   constexpr int kLimitSeconds = 6;
   asio::steady_timer limit(co_await asio::this_coro::executor,
                            controller->env().clock->real(std::chrono::seconds(kLimitSeconds)));
-  std::variant<printer::filament_systems::PrinterObjectsSnapshot, std::tuple<boost::system::error_code>>
-      got;
-  try {
-    got = co_await (fetch_snapshot(controller, p->printer_id) || limit.async_wait(kTuple));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(
-        RpcError::internal("filament system unavailable: " + base::chain_text(e)));
-  }
+  auto got = co_await (fetch_snapshot(controller, p->printer_id) || limit.async_wait(kTuple));
   if (got.index() == 1) {
     co_return std::unexpected(RpcError::internal(fmt::format(
         "filament system unavailable: operation timed out after {} s", kLimitSeconds)));
   }
-  co_return filament_result(p->printer_id, std::get<0>(got));
+  auto fetched = std::get<0>(std::move(got));
+  if (fetched.failure) {
+    co_return std::unexpected(RpcError::internal("filament system unavailable: " +
+                                                 base::chain_text(fetched.failure)));
+  }
+  co_return filament_result(p->printer_id, *fetched.snapshot);
 }
 
 }  // namespace dispatch::printer_device
