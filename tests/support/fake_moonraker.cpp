@@ -72,7 +72,7 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
       tls->use_certificate_chain(asio::buffer(options.cert_pem));
       tls->use_private_key(asio::buffer(options.key_pem), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address(options.host), options.port);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -318,7 +318,9 @@ FakeMoonraker::~FakeMoonraker() {
 }
 
 std::uint16_t FakeMoonraker::port() const { return impl_->port; }
-std::string FakeMoonraker::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeMoonraker::address() const {
+  return impl_->options.host + ":" + std::to_string(impl_->port);
+}
 
 void FakeMoonraker::route(const std::string& method, const std::string& target, FakeRoute answer) {
   std::lock_guard lock(impl_->mutex);

@@ -37,6 +37,8 @@ class FakeMoonraker {
     std::string cert_pem;  // TLS when both are set
     std::string key_pem;
     bool keep_bodies = true;  // false: request bodies are counted, not kept
+    std::string host = "127.0.0.1";  // another address only inside a test's own namespace
+    std::uint16_t port = 0;          // 0: any free port
   };
   FakeMoonraker();
   explicit FakeMoonraker(Options options);
@@ -45,7 +47,7 @@ class FakeMoonraker {
   FakeMoonraker& operator=(const FakeMoonraker&) = delete;
 
   std::uint16_t port() const;
-  std::string address() const;  // "127.0.0.1:<port>"
+  std::string address() const;  // "<host>:<port>"
 
   // HTTP: the answer to "METHOD target" (exact, query included). Unset routes answer 404.
   void route(const std::string& method, const std::string& target, FakeRoute answer);
