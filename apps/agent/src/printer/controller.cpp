@@ -26,7 +26,7 @@ struct Relay {
 
 // Forwards one adapter's statuses until the adapter's channel closes. A lag only costs the
 // statuses it skipped.
-asio::awaitable<void> relay_status(std::shared_ptr<Relay> relay,
+asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
                                    base::Receiver<PrinterStatusEvent> receiver,
                                    base::Broadcast<core::PrinterStatusEvent> status_tx) {
   std::weak_ptr<Relay> weak = relay;
@@ -83,9 +83,10 @@ base::Receiver<core::PrinterStatusEvent> Controller::subscribe() const {
   return status_tx_.subscribe();
 }
 
-void Controller::spawn_relay(base::Receiver<PrinterStatusEvent> receiver) {
-  auto relay = std::make_shared<Relay>(asio::make_strand(*env_.io));
-  asio::co_spawn(relay->strand, relay_status(relay, std::move(receiver), status_tx_),
+void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
+                  base::Broadcast<core::PrinterStatusEvent> status_tx) {
+  auto relay = std::make_shared<Relay>(asio::make_strand(io));
+  asio::co_spawn(relay->strand, relay_loop(relay, std::move(receiver), std::move(status_tx)),
                  asio::detached);
 }
 
@@ -108,7 +109,7 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,
 
   auto adapter = moonraker::MoonrakerAdapter::create(printer_id, env_);
   // The relay starts first, so the statuses of the connection attempt reach the windows too.
-  spawn_relay(adapter.subscribe());
+  relay_status(*env_.io, adapter.subscribe(), status_tx_);
   adapter.connect(std::move(address), std::move(auth));
   auto snapshot = adapter.snapshot();
 

@@ -18,6 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "base/broadcast.hpp"
 #include "base/error.hpp"
 #include "core/events.hpp"
@@ -42,6 +46,11 @@ struct PassportCache {
   void store_if_current(const std::string& printer_id, std::uint64_t generation,
                         const PrinterPassport& passport);
 };
+
+// Starts the task that forwards one adapter's statuses into the shared channel until the
+// adapter's channel closes; a lag is logged with its count and forwarding goes on.
+void relay_status(boost::asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
+                  base::Broadcast<core::PrinterStatusEvent> status_tx);
 
 // "printer <id> is not connected".
 base::Error not_connected_error(std::string_view printer_id);
@@ -78,8 +87,6 @@ class Controller {
   std::shared_ptr<const TokenProvider> token_provider() const;
 
  private:
-  void spawn_relay(base::Receiver<PrinterStatusEvent> receiver);
-
   moonraker::Env env_;
   base::Broadcast<core::PrinterStatusEvent> status_tx_;
   mutable std::mutex adapters_mutex_;

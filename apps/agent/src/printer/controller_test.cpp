@@ -168,6 +168,28 @@ TEST_F(ControllerTest, TimedOutCommandNeverReachesTheReturningPrinter) {
   EXPECT_EQ(fake_.ws_messages().back()["method"], "printer.print.resume");
 }
 
+TEST_F(ControllerTest, RelayKeepsForwardingAfterALag) {
+  LogCapture logs;
+  base::Broadcast<PrinterStatusEvent> adapter_tx(4);
+  auto receiver = adapter_tx.subscribe();
+  // Ten statuses before the relay runs: it starts six behind its four-slot channel.
+  for (int i = 0; i < 10; ++i) {
+    PrinterStatusEvent s;
+    s.printer_id = "lag";
+    s.timestamp = i;
+    adapter_tx.send(s);
+  }
+  controller::relay_status(io_, std::move(receiver), status_tx_);
+  PrinterStatusEvent later;
+  later.printer_id = "lag";
+  later.timestamp = 99;
+  adapter_tx.send(later);
+  ASSERT_TRUE(wait_status([](const json& s) { return s["timestamp"] == 99; }));
+  auto lagged = logs.with_message("printer status relay lagged");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_GE(lagged[0]["missed"].get<int>(), 6);
+}
+
 TEST(PassportCache, GenerationsKeepStaleReadsOut) {
   controller::PassportCache cache;
   PrinterPassport passport;
