@@ -22,6 +22,9 @@ class SharedDb;
 namespace profile::store {
 class PresetStore;
 }
+namespace printer::controller {
+class Controller;
+}
 
 namespace core {
 
@@ -75,6 +78,9 @@ struct AgentState {
 
   // The profile store, opened at start-up over preset_db's connection.
   std::shared_ptr<profile::store::PresetStore> presets{};
+
+  // The live printer connections; they send on `events.printer_status`.
+  std::shared_ptr<printer::controller::Controller> printer_controller{};
 
   // The services of later work join here.
 };

@@ -1,6 +1,7 @@
 #include "dispatch/printer_registry.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.hpp"
@@ -13,6 +14,7 @@
 #include "core/sqlite.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "printer/controller.hpp"
 #include "requests/printer_params.hpp"
 
 namespace dispatch::printer_registry {
@@ -41,9 +43,18 @@ DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
   }
-  // No printer controller holds live adapters yet, so no printer is connected or has a status.
+  auto* controller = state.printer_controller.get();
+  std::set<std::string> connected;
+  if (controller) {
+    for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
+  }
   nlohmann::json printers = nlohmann::json::array();
-  for (auto& row : rows) printers.push_back(printer_record(std::move(row), false, nullptr));
+  for (auto& row : rows) {
+    auto status = controller ? controller->status(row.id) : std::nullopt;
+    const bool is_connected = connected.contains(row.id);
+    printers.push_back(printer_record(std::move(row), is_connected,
+                                      status ? printer::to_json(*status) : nlohmann::json()));
+  }
   return nlohmann::json{{"printers", std::move(printers)}};
 }
 
@@ -63,8 +74,19 @@ DispatchResult add(core::AgentState& state, nlohmann::json params) {
 DispatchResult update(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  // A changed address would disconnect a live printer here; without a printer controller there
-  // is nothing to disconnect.
+  // A live printer whose address really changes is disconnected first; the client connects it
+  // again at the new address itself.
+  if (p->address && state.printer_controller &&
+      state.printer_controller->is_connected(p->printer_id)) {
+    std::optional<printers_db::PrinterRow> before;
+    try {
+      auto conn = state.db->lock();
+      before = printers_db::find_by_id(*conn, p->printer_id);
+    } catch (const std::exception&) {
+      // An unreadable row counts as an unchanged address.
+    }
+    if (before && before->address != *p->address) state.printer_controller->forget(p->printer_id);
+  }
   try {
     auto conn = state.db->lock();
     {
@@ -94,7 +116,10 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
 DispatchResult remove(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterRemoveParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  // A live adapter would be disconnected first; no printer controller holds one yet.
+  // The live connection goes first, also for an id that has no row.
+  if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
+    state.printer_controller->forget(p->printer_id);
+  }
   std::string key_failure;
   printers_db::RemoveOutcome outcome;
   try {

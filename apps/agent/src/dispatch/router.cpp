@@ -8,6 +8,8 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/print_jobs.hpp"
+#include "dispatch/printer_connection.hpp"
+#include "dispatch/printer_device.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "profile/bundle/lock.hpp"
 
@@ -50,6 +52,37 @@ DispatchResult printer_registry_arm(core::AgentState& state, std::string& method
   if (method == "agent.camera.subscribe") return arm::camera_subscribe(state, std::move(params));
   // agent.printer.list_cloud comes with the NimbusWay client.
   return not_implemented(std::move(method));
+}
+
+boost::asio::awaitable<DispatchResult> printer_connection_arm(
+    std::shared_ptr<core::AgentState> state, std::string method, nlohmann::json params) {
+  namespace arm = printer_connection;
+  if (method == "agent.printer.connect") co_return co_await arm::connect(state, std::move(params));
+  if (method == "agent.printer.disconnect") {
+    co_return co_await arm::disconnect(state, std::move(params));
+  }
+  if (method == "agent.printer.status") co_return arm::status(*state, std::move(params));
+  if (method == "agent.printer.probe") co_return co_await arm::probe(state, std::move(params));
+  if (method == "agent.printer.probe_camera") {
+    co_return co_await arm::probe_camera(state, std::move(params));
+  }
+  if (method == "agent.printer.scan_lan") co_return arm::scan_lan(*state, std::move(params));
+  if (method == "agent.printer.scan_status") co_return arm::scan_status(*state, std::move(params));
+  co_return not_implemented(std::move(method));
+}
+
+boost::asio::awaitable<DispatchResult> printer_device_arm(std::shared_ptr<core::AgentState> state,
+                                                          std::string method,
+                                                          nlohmann::json params) {
+  namespace arm = printer_device;
+  if (method == "agent.printer.passport") co_return co_await arm::passport(state, std::move(params));
+  if (method == "agent.printer.set_tool_hotend") {
+    co_return co_await arm::set_tool_hotend(state, std::move(params));
+  }
+  if (method == "agent.printer.filament_system") {
+    co_return co_await arm::filament_system(state, std::move(params));
+  }
+  co_return not_implemented(std::move(method));
 }
 
 DispatchResult print_jobs_arm(core::AgentState& state, std::string& method,
@@ -96,6 +129,10 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   switch (route(method)) {
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
+    case Family::PrinterConnection:
+      co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
+    case Family::PrinterDevice:
+      co_return co_await printer_device_arm(state, std::move(method), std::move(params));
     case Family::PrintJobs:
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:

@@ -16,10 +16,12 @@
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
+#include "http/client.hpp"
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
 #include "platform/console_interrupt.hpp"
+#include "printer/controller.hpp"
 #include "platform/process.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
@@ -103,7 +105,17 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   base::log::info("IDEX feature flags",
                   {{"idex_dual_extruder_enabled", state->idex_dual_extruder_enabled}});
 
-  // Later work: the catalog client, printer controller, window requests, adaptive rules,
+  // The printer controller: live printer connections, relayed on the printer status channel.
+  {
+    printer::moonraker::Env env;
+    env.io = &runtime.io();
+    env.blocking = &runtime.blocking();
+    env.http = std::make_shared<http::Client>(runtime.io());
+    state->printer_controller =
+        std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
+  }
+
+  // Later work: the catalog client, window requests, adaptive rules,
   // slicing service and assistant hub (their channels live in EventSenders until then), the
   // traceability task and the job-transition watcher.
 

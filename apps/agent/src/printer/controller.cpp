@@ -1,0 +1,189 @@
+#include "printer/controller.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace printer::controller {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const base::log::Logger kLog{"vantrel_revazi_agent::printer::controller"};
+
+struct Relay {
+  explicit Relay(asio::strand<asio::io_context::executor_type> s) : strand(s), wake(s) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer wake;
+};
+
+// Forwards one adapter's statuses until the adapter's channel closes. A lag only costs the
+// statuses it skipped.
+asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
+                                   base::Receiver<PrinterStatusEvent> receiver,
+                                   base::Broadcast<core::PrinterStatusEvent> status_tx) {
+  std::weak_ptr<Relay> weak = relay;
+  receiver.set_waker([weak] {
+    if (auto r = weak.lock()) asio::post(r->strand, [weak] {
+        if (auto r2 = weak.lock()) r2->wake.cancel();
+      });
+  });
+  for (;;) {
+    auto got = receiver.try_recv();
+    switch (got.status) {
+      case base::RecvStatus::Value:
+        status_tx.send(core::PrinterStatusEvent{to_json(*got.value)});
+        continue;
+      case base::RecvStatus::Lagged:
+        kLog.warn("printer status relay lagged", {{"missed", got.missed}});
+        continue;
+      case base::RecvStatus::Closed:
+        receiver.clear_waker();
+        co_return;
+      case base::RecvStatus::Empty:
+        break;
+    }
+    relay->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await relay->wake.async_wait(kTuple);
+  }
+}
+
+}  // namespace
+
+std::uint64_t PassportCache::generation(const std::string& printer_id) const {
+  auto it = generations.find(printer_id);
+  return it == generations.end() ? 0 : it->second;
+}
+
+void PassportCache::invalidate(const std::string& printer_id) {
+  entries.erase(printer_id);
+  ++generations[printer_id];
+}
+
+void PassportCache::store_if_current(const std::string& printer_id, std::uint64_t gen,
+                                     const PrinterPassport& passport) {
+  if (generation(printer_id) == gen) entries[printer_id] = passport;
+}
+
+base::Error not_connected_error(std::string_view printer_id) {
+  return base::Error("printer " + std::string(printer_id) + " is not connected");
+}
+
+Controller::Controller(moonraker::Env env, base::Broadcast<core::PrinterStatusEvent> status_tx)
+    : env_(std::move(env)), status_tx_(std::move(status_tx)) {}
+
+base::Receiver<core::PrinterStatusEvent> Controller::subscribe() const {
+  return status_tx_.subscribe();
+}
+
+void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
+                  base::Broadcast<core::PrinterStatusEvent> status_tx) {
+  auto relay = std::make_shared<Relay>(asio::make_strand(io));
+  asio::co_spawn(relay->strand, relay_loop(relay, std::move(receiver), std::move(status_tx)),
+                 asio::detached);
+}
+
+asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,
+                                                        std::string address, PrinterAuth auth) {
+  std::optional<moonraker::MoonrakerAdapter> old;
+  {
+    std::lock_guard lock(adapters_mutex_);
+    if (auto it = adapters_.find(printer_id); it != adapters_.end()) {
+      old = std::move(it->second);
+      adapters_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(passports_->mutex);
+    passports_->invalidate(printer_id);
+  }
+  if (old) old->disconnect();
+  old.reset();
+
+  auto adapter = moonraker::MoonrakerAdapter::create(printer_id, env_);
+  // The relay starts first, so the statuses of the connection attempt reach the windows too.
+  relay_status(*env_.io, adapter.subscribe(), status_tx_);
+  adapter.connect(std::move(address), std::move(auth));
+  auto snapshot = adapter.snapshot();
+
+  std::optional<moonraker::MoonrakerAdapter> displaced;
+  {
+    std::lock_guard lock(adapters_mutex_);
+    auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
+    if (!inserted) {
+      displaced = std::move(it->second);
+      it->second = adapter;
+    }
+  }
+  // An overlapping connect of the same printer inserted its adapter meanwhile: one live session
+  // per printer, so the displaced one is stopped rather than left running unseen.
+  if (displaced) displaced->disconnect();
+  co_return snapshot;
+}
+
+asio::awaitable<void> Controller::remove_printer(std::string printer_id) {
+  forget(printer_id);
+  co_return;
+}
+
+void Controller::forget(const std::string& printer_id) {
+  std::optional<moonraker::MoonrakerAdapter> removed;
+  {
+    std::lock_guard lock(adapters_mutex_);
+    if (auto it = adapters_.find(printer_id); it != adapters_.end()) {
+      removed = std::move(it->second);
+      adapters_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(passports_->mutex);
+    passports_->invalidate(printer_id);
+  }
+  if (removed) removed->disconnect();
+}
+
+std::optional<PrinterStatusEvent> Controller::status(const std::string& printer_id) const {
+  std::lock_guard lock(adapters_mutex_);
+  auto it = adapters_.find(printer_id);
+  if (it == adapters_.end()) return std::nullopt;
+  return it->second.snapshot();
+}
+
+bool Controller::is_connected(const std::string& printer_id) const {
+  std::lock_guard lock(adapters_mutex_);
+  return adapters_.contains(printer_id);
+}
+
+std::vector<std::string> Controller::connected_ids() const {
+  std::lock_guard lock(adapters_mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(adapters_.size());
+  for (const auto& [id, adapter] : adapters_) ids.push_back(id);
+  return ids;
+}
+
+moonraker::MoonrakerAdapter Controller::adapter(const std::string& printer_id) const {
+  std::lock_guard lock(adapters_mutex_);
+  auto it = adapters_.find(printer_id);
+  if (it == adapters_.end()) throw not_connected_error(printer_id);
+  return it->second;
+}
+
+void Controller::set_token_provider(std::shared_ptr<const TokenProvider> provider) {
+  std::lock_guard lock(token_mutex_);
+  token_provider_ = std::move(provider);
+}
+
+std::shared_ptr<const TokenProvider> Controller::token_provider() const {
+  std::lock_guard lock(token_mutex_);
+  return token_provider_;
+}
+
+}  // namespace printer::controller

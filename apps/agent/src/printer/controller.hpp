@@ -1,0 +1,100 @@
+#pragma once
+// The registry of live printer connections: one MoonrakerAdapter per connected printer id, the
+// status channel that carries every printer's status changes to the RPC sessions, and the
+// passport cache. A printer counts as connected exactly while it has an adapter here, also
+// while that adapter is reconnecting to an unreachable printer.
+//
+// Each adapter's own status channel is relayed into the shared one by a small task per connect;
+// a relay that falls behind logs what it missed and goes on, so a burst never freezes a printer
+// in the windows. The maps' locks are held only for map work, never across a wait.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+#include "base/broadcast.hpp"
+#include "base/error.hpp"
+#include "core/events.hpp"
+#include "printer/auth.hpp"
+#include "printer/moonraker.hpp"
+#include "printer/passport.hpp"
+#include "printer/scan.hpp"
+#include "printer/status.hpp"
+
+namespace printer::controller {
+
+// Cached passports with their generations. A read stores its result only under the generation it
+// started with; connect, remove and the hotend write invalidate, so an overlapping read never
+// stores a stale passport. The caller holds `mutex` around every operation.
+struct PassportCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, PrinterPassport> entries;
+  std::unordered_map<std::string, std::uint64_t> generations;
+
+  std::uint64_t generation(const std::string& printer_id) const;
+  void invalidate(const std::string& printer_id);
+  void store_if_current(const std::string& printer_id, std::uint64_t generation,
+                        const PrinterPassport& passport);
+};
+
+// Starts the task that forwards one adapter's statuses into the shared channel until the
+// adapter's channel closes; a lag is logged with its count and forwarding goes on.
+void relay_status(boost::asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
+                  base::Broadcast<core::PrinterStatusEvent> status_tx);
+
+// "printer <id> is not connected".
+base::Error not_connected_error(std::string_view printer_id);
+
+class Controller {
+ public:
+  // `status_tx` is the channel every RPC session subscribes to.
+  Controller(moonraker::Env env, base::Broadcast<core::PrinterStatusEvent> status_tx);
+
+  const moonraker::Env& env() const { return env_; }
+  base::Receiver<core::PrinterStatusEvent> subscribe() const;
+
+  // Retires any earlier adapter of the printer, then registers a new one and starts its session;
+  // the new adapter's first status. Never fails.
+  boost::asio::awaitable<PrinterStatusEvent> connect(std::string printer_id, std::string address,
+                                                     PrinterAuth auth);
+  // Takes the printer's adapter out, forgets its passport and disconnects it. Never fails.
+  boost::asio::awaitable<void> remove_printer(std::string printer_id);
+  // The same without a wait (stopping a session only signals it): for the registry arms.
+  void forget(const std::string& printer_id);
+
+  std::optional<PrinterStatusEvent> status(const std::string& printer_id) const;
+  bool is_connected(const std::string& printer_id) const;
+  std::vector<std::string> connected_ids() const;
+  // A copy of the printer's adapter handle; throws not_connected_error without one.
+  moonraker::MoonrakerAdapter adapter(const std::string& printer_id) const;
+
+  PassportCache& passports() { return *passports_; }
+  // The process-wide registry of LAN scans.
+  const std::shared_ptr<scan::ScanRegistry>& scans() const { return scans_; }
+
+  // The signed-in user's token source for VPN printers; none until identity is configured.
+  void set_token_provider(std::shared_ptr<const TokenProvider> provider);
+  std::shared_ptr<const TokenProvider> token_provider() const;
+
+ private:
+  moonraker::Env env_;
+  base::Broadcast<core::PrinterStatusEvent> status_tx_;
+  mutable std::mutex adapters_mutex_;
+  std::unordered_map<std::string, moonraker::MoonrakerAdapter> adapters_;
+  std::shared_ptr<PassportCache> passports_ = std::make_shared<PassportCache>();
+  std::shared_ptr<scan::ScanRegistry> scans_ = std::make_shared<scan::ScanRegistry>();
+  mutable std::mutex token_mutex_;
+  std::shared_ptr<const TokenProvider> token_provider_;
+};
+
+}  // namespace printer::controller

@@ -1,0 +1,208 @@
+// The controller and the Moonraker session against the fake Moonraker, on a clock running 25
+// times faster than real time (one nominal second is 40 ms).
+#include "printer/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "printer/test_fixture.hpp"
+
+namespace printer {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ControllerTest;
+using testing::kSpeedup;
+using testing::LogCapture;
+
+auto error_is(const std::string& text) {
+  return [text](const json& s) { return s["error_message"] == text; };
+}
+
+TEST_F(ControllerTest, ConnectSendsTheKeyAndFollowsTheStatus) {
+  fake_.subscribe_status(json::parse(
+      R"({"extruder":{"temperature":205.3,"target":210,"power":0.5},)"
+      R"("print_stats":{"state":"printing","filename":"cube.gcode","print_duration":12}})"));
+  connect(fake_.address(), AuthApiKey{"k1"});
+  auto printing = wait_status([](const json& s) { return s["state"] == "printing"; });
+  ASSERT_TRUE(printing);
+  EXPECT_EQ((*printing)["temperatures"]["nozzle"]["power_pct"], 50.0);
+  EXPECT_TRUE(controller_->is_connected("p1"));
+  EXPECT_EQ(controller_->status("p1")->state, PrinterState::Printing);
+
+  ASSERT_EQ(fake_.upgrades().size(), 1u);
+  EXPECT_EQ(fake_.upgrades()[0].at("x-api-key"), "k1");
+  auto subscribe = fake_.ws_messages().at(0);
+  EXPECT_EQ(subscribe["params"]["api_key"], "k1");
+  EXPECT_EQ(subscribe["params"]["objects"].size(), 11u);
+
+  fake_.push(json{{"jsonrpc", "2.0"},
+                  {"method", "notify_status_update"},
+                  {"params", {{{"print_stats", {{"state", "cancelled"}}}}, 1.0}}});
+  ASSERT_TRUE(wait_status([](const json& s) { return s["print_cancelled"] == true; }));
+  fake_.push(json{{"jsonrpc", "2.0"},
+                  {"method", "notify_status_update"},
+                  {"params", {{{"print_stats", {{"state", "standby"}}}}, 1.0}}});
+  auto idle = wait_status([](const json& s) { return s["state"] == "idle"; });
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["print_cancelled"], false);
+
+  run(controller_->remove_printer("p1"));
+  EXPECT_FALSE(controller_->is_connected("p1"));
+  ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "disconnected"; }));
+  EXPECT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; }, 3s));
+}
+
+TEST_F(ControllerTest, LostConnectionReportsAndResubscribes) {
+  connect(fake_.address());
+  ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "idle"; }));
+  auto lost_at = std::chrono::steady_clock::now();
+  fake_.close_sockets();
+  ASSERT_TRUE(wait_status(error_is("connection lost; reconnecting…")));
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 5s));
+  // The first reconnect waits one (nominal) second.
+  auto waited = (std::chrono::steady_clock::now() - lost_at) * kSpeedup;
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 15s);
+}
+
+TEST_F(ControllerTest, RefusedUpgradeBacksOffOneTwoFiveTenTwentyThirty) {
+  LogCapture logs;
+  fake_.refuse_upgrade(401);
+  connect(fake_.address(), AuthApiKey{"secret-key"});
+  auto failed = wait_status([](const json& s) {
+    return s["error_message"].is_string() &&
+           s["error_message"].get<std::string>().starts_with("ws connect failed: ");
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error_message"], "ws connect failed: HTTP error: 401 Unauthorized");
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() >= 8; }, 20s));
+  auto reconnects = logs.with_message("moonraker reconnecting");
+  ASSERT_GE(reconnects.size(), 7u);
+  std::vector<std::uint64_t> delays;
+  for (std::size_t i = 0; i < 7; ++i) {
+    delays.push_back(reconnects[i]["delay"].get<std::uint64_t>());
+    EXPECT_EQ(reconnects[i]["attempt"], i + 1);
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{1, 2, 5, 10, 20, 30, 30}));
+  for (const auto& line : logs.lines) EXPECT_EQ(line.dump().find("secret-key"), std::string::npos);
+}
+
+TEST_F(ControllerTest, MissingPongsDropTheSocket) {
+  fake_.withhold_pongs(true);
+  connect(fake_.address());
+  ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "idle"; }));
+  auto idle_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_status(error_is("connection lost; reconnecting…")));
+  auto waited = (std::chrono::steady_clock::now() - idle_at) * kSpeedup;
+  EXPECT_GT(waited, 14s);
+  EXPECT_LT(waited, 40s);
+}
+
+TEST_F(ControllerTest, SilenceOnALiveSocketResubscribes) {
+  fake_.subscribe_status(std::nullopt);  // subscribes get no reply, no status ever comes
+  connect(fake_.address());
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 1; }));
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 10s));
+  auto waited = (std::chrono::steady_clock::now() - first) * kSpeedup;
+  EXPECT_GT(waited, 89s);
+  EXPECT_LT(waited, 120s);
+  EXPECT_EQ(fake_.open_sockets(), 1);  // same socket, no reconnect
+}
+
+TEST_F(ControllerTest, CommandsTravelOverTheSessionAndCarryErrors) {
+  fake_.command_reply("printer.print.pause",
+                      json{{"error", {{"code", 400}, {"message", "Not printing"}}}});
+  fake_.command_reply("printer.print.cancel", json{{"error", {{"code", 400}}}});
+  connect(fake_.address());
+  ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "idle"; }));
+  auto adapter = controller_->adapter("p1");
+  run(adapter.start("my cube ü.gcode"));
+  auto start = fake_.ws_messages().back();
+  EXPECT_EQ(start["method"], "printer.print.start");
+  EXPECT_EQ(start["params"], json({{"filename", "my cube ü.gcode"}}));
+
+  auto failure = [&](asio::awaitable<void> op) -> std::string {
+    try {
+      run(std::move(op));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(failure(adapter.pause()), "Moonraker returned error: Not printing");
+  EXPECT_EQ(failure(adapter.cancel()), "Moonraker returned error: unknown error");
+
+  auto fresh = moonraker::MoonrakerAdapter::create("p2", controller_->env());
+  EXPECT_EQ(failure(fresh.resume()), "adapter is not connected");
+  EXPECT_THROW(controller_->adapter("nobody"), base::Error);
+}
+
+TEST_F(ControllerTest, TimedOutCommandNeverReachesTheReturningPrinter) {
+  fake_.refuse_upgrade(503);  // the printer is away
+  connect(fake_.address());
+  ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "error"; }));
+  auto adapter = controller_->adapter("p1");
+  std::string error;
+  try {
+    run(adapter.pause());
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "ws request timed out");
+
+  // Asked while the printer is away, but still awaited when it comes back: carried over.
+  auto pending = asio::co_spawn(io_, adapter.resume(), asio::use_future);
+  fake_.refuse_upgrade(0);
+  ASSERT_NO_THROW(pending.get());
+  for (const auto& m : fake_.ws_messages()) EXPECT_NE(m.value("method", ""), "printer.print.pause");
+  EXPECT_EQ(fake_.ws_messages().back()["method"], "printer.print.resume");
+}
+
+TEST_F(ControllerTest, RelayKeepsForwardingAfterALag) {
+  LogCapture logs;
+  base::Broadcast<PrinterStatusEvent> adapter_tx(4);
+  auto receiver = adapter_tx.subscribe();
+  // Ten statuses before the relay runs: it starts six behind its four-slot channel.
+  for (int i = 0; i < 10; ++i) {
+    PrinterStatusEvent s;
+    s.printer_id = "lag";
+    s.timestamp = i;
+    adapter_tx.send(s);
+  }
+  controller::relay_status(io_, std::move(receiver), status_tx_);
+  PrinterStatusEvent later;
+  later.printer_id = "lag";
+  later.timestamp = 99;
+  adapter_tx.send(later);
+  ASSERT_TRUE(wait_status([](const json& s) { return s["timestamp"] == 99; }));
+  auto lagged = logs.with_message("printer status relay lagged");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_GE(lagged[0]["missed"].get<int>(), 6);
+}
+
+TEST(PassportCache, GenerationsKeepStaleReadsOut) {
+  controller::PassportCache cache;
+  PrinterPassport passport;
+  EXPECT_EQ(cache.generation("p1"), 0u);
+  auto before = cache.generation("p1");
+  cache.invalidate("p1");
+  cache.store_if_current("p1", before, passport);
+  EXPECT_FALSE(cache.entries.contains("p1"));
+  cache.store_if_current("p1", cache.generation("p1"), passport);
+  EXPECT_TRUE(cache.entries.contains("p1"));
+  EXPECT_EQ(cache.generation("p1"), 1u);
+  EXPECT_EQ(std::string(controller::not_connected_error("p1").what()), "printer p1 is not connected");
+}
+
+}  // namespace
+}  // namespace printer

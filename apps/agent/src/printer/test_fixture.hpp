@@ -1,0 +1,114 @@
+#pragma once
+// What the printer module's tests share: a runtime of two io threads, a controller on a clock
+// running kSpeedup times faster than real time, the HTTP client, the fake Moonraker, and a capture
+// of the module's log lines.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/log.hpp"
+#include "http/client.hpp"
+#include "printer/controller.hpp"
+#include "support/fake_moonraker.hpp"
+
+namespace printer::testing {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One nominal second is 40 ms.
+inline constexpr double kSpeedup = 25.0;
+
+// Log lines the module writes, captured for the assertions on its warnings.
+struct LogCapture {
+  LogCapture() { base::log::set_sink_for_testing(&LogCapture::sink, this); }
+  ~LogCapture() { base::log::set_sink_for_testing(nullptr, nullptr); }
+  static void sink(std::string_view line, void* self) {
+    auto* me = static_cast<LogCapture*>(self);
+    std::lock_guard lock(me->mutex);
+    me->lines.push_back(json::parse(line, nullptr, false));
+  }
+  std::vector<json> with_message(const std::string& message) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (const auto& l : lines) {
+      if (l.is_object() && l["fields"].value("message", "") == message) out.push_back(l["fields"]);
+    }
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<json> lines;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest()
+      : work_(asio::make_work_guard(io_)),
+        status_tx_(core::kPrinterStatusCapacity) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    moonraker::Env env;
+    env.io = &io_;
+    env.clock = scaled_clock(kSpeedup);
+    env.http = std::make_shared<http::Client>(io_);
+    env.blocking = &blocking_;
+    controller_ = std::make_unique<controller::Controller>(env, status_tx_);
+    events_ = controller_->subscribe();
+  }
+  ~ControllerTest() override {
+    // Sessions end before the runtime stops, as at the agent's shutdown.
+    for (const auto& id : controller_->connected_ids()) run(controller_->remove_printer(id));
+    fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; }, 2s);
+    std::this_thread::sleep_for(50ms);
+    controller_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+  }
+
+  PrinterStatusEvent connect(const std::string& address, PrinterAuth auth = AuthNone{}) {
+    return run(controller_->connect("p1", address, std::move(auth)));
+  }
+
+  // Waits for a relayed status event that satisfies `pred`.
+  std::optional<json> wait_status(const std::function<bool(const json&)>& pred,
+                                  std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = events_.try_recv();
+      if (got.status == base::RecvStatus::Value) {
+        seen_.push_back(got.value->value);
+        if (pred(got.value->value)) return got.value->value;
+        continue;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+
+  asio::io_context io_;
+  asio::thread_pool blocking_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  base::Broadcast<core::PrinterStatusEvent> status_tx_;
+  std::unique_ptr<controller::Controller> controller_;
+  base::Receiver<core::PrinterStatusEvent> events_;
+  std::vector<json> seen_;
+  support::FakeMoonraker fake_;
+};
+
+
+}  // namespace printer::testing

@@ -1,0 +1,85 @@
+#pragma once
+// A fake Moonraker for tests and benchmarks: a real HTTP and WebSocket server on 127.0.0.1 (TLS
+// when given a certificate) that tests script and read back. It serves the control-service and
+// Moonraker HTTP routes a test sets, the /websocket JSON-RPC endpoint with subscribe replies,
+// command replies, pushes, closes, a refused upgrade and withheld pongs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace support {
+
+struct FakeRoute {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+};
+
+struct FakeHttpRequest {
+  std::string method;
+  std::string target;                         // path and query as received
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::uint64_t body_size = 0;
+};
+
+class FakeMoonraker {
+ public:
+  struct Options {
+    std::string cert_pem;  // TLS when both are set
+    std::string key_pem;
+    bool keep_bodies = true;  // false: request bodies are counted, not kept
+    std::string host = "127.0.0.1";  // another address only inside a test's own namespace
+    std::uint16_t port = 0;          // 0: any free port
+  };
+  FakeMoonraker();
+  explicit FakeMoonraker(Options options);
+  ~FakeMoonraker();
+  FakeMoonraker(const FakeMoonraker&) = delete;
+  FakeMoonraker& operator=(const FakeMoonraker&) = delete;
+
+  std::uint16_t port() const;
+  std::string address() const;  // "<host>:<port>"
+
+  // HTTP: the answer to "METHOD target" (exact, query included). Unset routes answer 404.
+  void route(const std::string& method, const std::string& target, FakeRoute answer);
+  // WebSocket upgrade answered with this status instead (0: accept).
+  void refuse_upgrade(int status);
+  // The `status` of every subscribe reply; nullopt: subscribes get no reply at all.
+  void subscribe_status(std::optional<nlohmann::json> status);
+  // The reply to a command method: {"result": ...} or {"error": {...}}; nullopt: no reply.
+  void command_reply(const std::string& method, std::optional<nlohmann::json> reply);
+  // New connections stop reading after the first subscribe, so pings get no pong.
+  void withhold_pongs(bool on);
+
+  // Sends a text frame to every open WebSocket.
+  void push(const nlohmann::json& message);
+  // Closes every open WebSocket (close frame, then the socket).
+  void close_sockets();
+
+  // Read back.
+  std::vector<nlohmann::json> ws_messages() const;
+  std::vector<FakeHttpRequest> http_requests() const;
+  std::vector<std::map<std::string, std::string>> upgrades() const;
+  int open_sockets() const;
+  // Waits until `pred` holds for the messages seen so far (polling); false on time-out.
+  bool wait_until(const std::function<bool(const FakeMoonraker&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Number of subscribe requests received so far.
+  int subscribe_count() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace support
