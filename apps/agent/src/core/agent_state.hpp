@@ -19,6 +19,12 @@ class Runtime;
 namespace db {
 class SharedDb;
 }
+namespace identity {
+class IdentityService;
+}
+namespace nimbusway {
+class NimbusWayClient;
+}
 
 namespace core {
 
@@ -69,6 +75,11 @@ struct AgentState {
   // The second connection to agent.db, the preset store's own: the profile event queries and the
   // bundle stores (the apply lock among them) run over it.
   std::shared_ptr<db::SharedDb> preset_db{};
+
+  // The sign-in with the identity provider and the NimbusWay cloud client; both always exist in
+  // the running agent (states built by tests may leave them out).
+  std::shared_ptr<identity::IdentityService> identity{};
+  std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
 
   // The preset store and the services of later work join here.
 };
