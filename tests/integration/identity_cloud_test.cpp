@@ -3,15 +3,15 @@
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <future>
-#include <sstream>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
@@ -45,7 +45,8 @@ Page browse(const std::string& url, const std::string& accept_language = "") {
   const std::string prefix = "http://127.0.0.1:";
   if (!url.starts_with(prefix)) return {};
   const auto slash = url.find('/', prefix.size());
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -135,6 +136,7 @@ class IdentityCloud : public ::testing::Test {
     start();
   }
   void TearDown() override {
+    if (HasFailure() && agent_) std::cerr << "agent log:\n" << agent_->stderr_text();
     sessions_.clear();
     agent_.reset();
   }
@@ -232,7 +234,8 @@ class IdentityCloud : public ::testing::Test {
 TEST_F(IdentityCloud, SignedOutNothingReachesTheCloud) {
   Session& s = session();
   EXPECT_EQ(s.result("agent.identity.status"), json::parse(R"({"signedIn":false})"));
-  EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(s.error("agent.ai.quota"),
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
   EXPECT_EQ(s.error("agent.printer.list_cloud"),
             "-33002 not signed in: not signed in (call agent.identity.signIn first)");
   EXPECT_EQ(s.error("agent.print_records.get", json{{"id", "r-1"}}),
@@ -249,7 +252,8 @@ TEST_F(IdentityCloud, SignInThroughTheBrowser) {
   EXPECT_EQ(first["pending"], true);
   EXPECT_EQ(first["joined"], false);
   const auto& si = first["signingIn"];
-  EXPECT_EQ(si["expiresAtMs"].get<std::uint64_t>() - si["startedAtMs"].get<std::uint64_t>(), 1800000u);
+  EXPECT_EQ(si["expiresAtMs"].get<std::uint64_t>() - si["startedAtMs"].get<std::uint64_t>(),
+            1800000u);
   EXPECT_FALSE(si.contains("authorizeUrl"));
   auto second = s.result("agent.identity.signIn");
   EXPECT_EQ(second["joined"], true);
@@ -259,10 +263,15 @@ TEST_F(IdentityCloud, SignInThroughTheBrowser) {
   auto calls = opened();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 1u);
-  EXPECT_NE(url.find("?response_type=code&client_id=agent-test-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"),
-            std::string::npos) << url;
-  EXPECT_NE(url.find("%2Fcallback&scope=openid+email+profile+revazi%3Aai+revazi%3Acatalog+offline_access&state="),
-            std::string::npos) << url;
+  EXPECT_NE(
+      url.find(
+          "?response_type=code&client_id=agent-test-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"),
+      std::string::npos)
+      << url;
+  EXPECT_NE(url.find("%2Fcallback&scope=openid+email+profile+revazi%3Aai+revazi%3Acatalog+offline_"
+                     "access&state="),
+            std::string::npos)
+      << url;
   EXPECT_NE(url.find("&code_challenge_method=S256"), std::string::npos);
 
   const std::string callback = idp_.authorize(url);
@@ -333,7 +342,8 @@ TEST_F(IdentityCloud, AttemptsThatDoNotSucceed) {
   // An id_token without the nonce of this attempt.
   idp_.script_id_token_claims({{"nonce", std::nullopt}});
   s.result("agent.identity.signIn");
-  EXPECT_NE(browse(idp_.authorize(wait_for_url(3))).body.find("Sign-in didn’t finish"), std::string::npos);
+  EXPECT_NE(browse(idp_.authorize(wait_for_url(3))).body.find("Sign-in didn’t finish"),
+            std::string::npos);
   event = s.next("agent.identity.event");
   EXPECT_EQ(event["failure"]["detail"], "authorization flow failed: id_token nonce mismatch");
   // Another audience.
@@ -403,7 +413,8 @@ TEST_F(IdentityCloud, RefreshRotationAndForgottenGrant) {
 TEST_F(IdentityCloud, QuotaAndPrintRecords) {
   sign_in();
   Session& s = session();
-  cloud_.route("/v1/ai/quota", [](const support::FakeRequest&, support::FakeResponder& r) { r.hang(); });
+  cloud_.route("/v1/ai/quota",
+               [](const support::FakeRequest&, support::FakeResponder& r) { r.hang(); });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: AI limit read timed out");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -419,17 +430,19 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
     digests.emplace_back(buf);
   }
   std::atomic<int> in_flight{0}, max_in_flight{0};
-  cloud_.route("/api/v1/print-records", [&](const support::FakeRequest& req, support::FakeResponder& r) {
-    const int now = ++in_flight;
-    max_in_flight = std::max(max_in_flight.load(), now);
-    r.pause(100ms);
-    --in_flight;
-    const bool first = req.param("gcode_sha256").value_or("").starts_with(digests[0]);
-    r.reply(200, first ? R"({"records":[{"id":"a"},{"id":"b"},{"x":1}]})"
-                       : R"({"records":[{"id":"a","late":true},{"id":"c"}],"truncated":true})");
-  });
+  cloud_.route(
+      "/api/v1/print-records", [&](const support::FakeRequest& req, support::FakeResponder& r) {
+        const int now = ++in_flight;
+        max_in_flight = std::max(max_in_flight.load(), now);
+        r.pause(100ms);
+        --in_flight;
+        const bool first = req.param("gcode_sha256").value_or("").starts_with(digests[0]);
+        r.reply(200, first ? R"({"records":[{"id":"a"},{"id":"b"},{"x":1}]})"
+                           : R"({"records":[{"id":"a","late":true},{"id":"c"}],"truncated":true})");
+      });
   auto list = s.result("agent.print_records.list", json{{"gcode_sha256", digests}});
-  EXPECT_EQ(list, json::parse(R"({"records":[{"id":"a"},{"id":"b"},{"id":"c"}],"truncated":true})"));
+  EXPECT_EQ(list,
+            json::parse(R"({"records":[{"id":"a"},{"id":"b"},{"id":"c"}],"truncated":true})"));
   auto sent = cloud_.requests_to("/api/v1/print-records");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].param("gcode_sha256")->size(), 40u * 65 - 1);
@@ -453,15 +466,17 @@ TEST_F(IdentityCloud, GeometrySuggestStreams) {
   sign_in();
   Session& s = session();
   cloud_.route("/v1/ai/geometry-suggest",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"te", "xt\":\"Hel\"}\n\nevent: de",
-                                            "lta\ndata: {\"text\":\"lo\"}\n", "\nevent: done\ndata: {\"template\":1}\n\n"},
-                                           20ms));
+               support::FakeNimbusWay::sse(
+                   {"event: delta\ndata: {\"te", "xt\":\"Hel\"}\n\nevent: de",
+                    "lta\ndata: {\"text\":\"lo\"}\n", "\nevent: done\ndata: {\"template\":1}\n\n"},
+                   20ms));
   auto result = s.result("agent.ai.geometrySuggest", json{{"prompt", "bracket"}});
   EXPECT_EQ(result, json::parse(R"({"template":1})"));
-  auto deltas = s.take("agent.ai.stream_event");
-  ASSERT_EQ(deltas.size(), 2u);
-  EXPECT_EQ(deltas[0], json::parse(R"({"delta":"Hel","method":"agent.ai.geometrySuggest"})"));
-  EXPECT_EQ(deltas[1]["delta"], "lo");
+  // The deltas, in order (the event pump forwards them beside the reply).
+  json first = s.next("agent.ai.stream_event");
+  json second = s.next("agent.ai.stream_event");
+  EXPECT_EQ(first, json::parse(R"({"delta":"Hel","method":"agent.ai.geometrySuggest"})"));
+  EXPECT_EQ(second["delta"], "lo");
   auto sent = cloud_.requests_to("/v1/ai/geometry-suggest");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"prompt":"bracket","stream":true})");
@@ -484,10 +499,12 @@ TEST_F(IdentityCloud, OpenUrlOnlyTheSite) {
             json::parse(R"({"ok":true})"));
   EXPECT_EQ(s.result("agent.system.openUrl", json{{"url", "https://vantrel.example:443/x"}}),
             json::parse(R"({"ok":true})"));
-  for (const char* bad : {"http://vantrel.example/", "https://other.example/", "https://vantrel.example:8443/",
-                          "https://me@vantrel.example/", "file:///etc/passwd"}) {
+  for (const char* bad :
+       {"http://vantrel.example/", "https://other.example/", "https://vantrel.example:8443/",
+        "https://me@vantrel.example/", "file:///etc/passwd"}) {
     EXPECT_EQ(s.error("agent.system.openUrl", json{{"url", bad}}),
-              "-32602 invalid params: адрес не входит в список разрешённых") << bad;
+              "-32602 invalid params: адрес не входит в список разрешённых")
+        << bad;
   }
   auto calls = opened();
   ASSERT_EQ(calls.size(), 2u);

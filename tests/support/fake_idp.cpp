@@ -1,14 +1,14 @@
 #include "support/fake_idp.hpp"
 
-#include <array>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace support {
 namespace {
@@ -103,18 +103,24 @@ std::string FakeIdp::issue(const std::string& nonce, bool with_id_token) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::string access =
-      jwt({{"iss", issuer()}, {"aud", client_id_}, {"sub", sub}, {"scope", "openid offline_access"},
-           {"exp", now + lifetime_}, {"jti", std::to_string(++counter_)}});
+  const std::string access = jwt({{"iss", issuer()},
+                                  {"aud", client_id_},
+                                  {"sub", sub},
+                                  {"scope", "openid offline_access"},
+                                  {"exp", now + lifetime_},
+                                  {"jti", std::to_string(++counter_)}});
   const std::string refresh = random_text();
   access_tokens_.insert(access);
   refresh_tokens_.insert(refresh);
-  nlohmann::json reply{{"access_token", access}, {"token_type", "Bearer"},
-                       {"expires_in", lifetime_}, {"refresh_token", refresh},
+  nlohmann::json reply{{"access_token", access},
+                       {"token_type", "Bearer"},
+                       {"expires_in", lifetime_},
+                       {"refresh_token", refresh},
                        {"scope", "openid email profile revazi:ai revazi:catalog offline_access"}};
   if (with_id_token) {
-    nlohmann::json claims{{"iss", issuer()}, {"aud", client_id_}, {"sub", sub}, {"email", email},
-                          {"name", name}, {"nonce", nonce}, {"exp", now + 3600}, {"iat", now}};
+    nlohmann::json claims{{"iss", issuer()},   {"aud", client_id_}, {"sub", sub},
+                          {"email", email},    {"name", name},      {"nonce", nonce},
+                          {"exp", now + 3600}, {"iat", now}};
     for (auto& [k, v] : claim_changes_) {
       if (v) {
         claims[k] = *v;
@@ -179,7 +185,7 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
                                   {"userinfo_endpoint", root + "/application/o/userinfo/"},
                                   {"jwks_uri", root + base + "jwks/"},
                                   {"code_challenge_methods_supported", {"S256"}}}
-                           .dump());
+                       .dump());
     return;
   }
   if (req.path == "/application/o/authorize/") {
@@ -189,14 +195,16 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
     {
       std::lock_guard lock(mutex_);
       if (req.param("client_id") != client_id_ || req.param("response_type") != "code" ||
-          req.param("code_challenge_method") != "S256" || !redirect.starts_with("http://127.0.0.1:")) {
+          req.param("code_challenge_method") != "S256" ||
+          !redirect.starts_with("http://127.0.0.1:")) {
         res.reply(400, R"({"error":"invalid_request"})");
         return;
       }
       if (decline_) {
         decline_ = false;
-        location = redirect + "?error=access_denied&error_description=" +
-                   form_encode("The user declined") + "&state=" + form_encode(state);
+        location = redirect +
+                   "?error=access_denied&error_description=" + form_encode("The user declined") +
+                   "&state=" + form_encode(state);
       } else {
         const std::string code = random_text();
         codes_[code] = {req.param("code_challenge").value_or(""), redirect,

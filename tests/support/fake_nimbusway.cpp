@@ -1,15 +1,14 @@
 #include "support/fake_nimbusway.hpp"
 
-#include <condition_variable>
-#include <list>
-#include <set>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
 
 namespace support {
 namespace {
@@ -109,8 +108,9 @@ class SocketResponder : public FakeResponder {
 
   void reply(int status, std::string body, std::string content_type,
              std::vector<std::pair<std::string, std::string>> headers) override {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " +
-                       content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " X\r\nContent-Type: " + content_type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     write(head + body);
@@ -316,7 +316,8 @@ FakeHandler FakeNimbusWay::sse(std::vector<std::string> chunks, std::chrono::mil
   };
 }
 
-FakeHandler FakeNimbusWay::json_reply(int status, std::string body, std::chrono::milliseconds delay) {
+FakeHandler FakeNimbusWay::json_reply(int status, std::string body,
+                                      std::chrono::milliseconds delay) {
   return [status, body = std::move(body), delay](const FakeRequest&, FakeResponder& res) {
     if (delay.count() > 0) res.pause(delay);
     res.reply(status, body);

@@ -54,10 +54,15 @@ namespace ai_cloud {
 
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params) {
-  if (method == "agent.ai.quota") co_return co_await ai_quota::quota(state);
+  if (method == "agent.ai.quota") {
+    auto result = co_await ai_quota::quota(state);
+    co_return result;
+  }
   if (method == "agent.ai.health") {
     if (!state.nimbusway) co_return std::unexpected(not_configured());
-    co_return from_cloud(co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120)));
+    auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
   }
   if (method == "agent.ai.verifyPart") {
     auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
@@ -68,9 +73,14 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
     if (!state.nimbusway) co_return std::unexpected(not_configured());
     auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
                                             p->locale);
-    co_return from_cloud(co_await state.nimbusway->post_json("POST", "/v1/ai/verify-part", body));
+    auto reply = co_await state.nimbusway->post_json("POST", "/v1/ai/verify-part", body);
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
   }
-  if (method == "agent.ai.reportOutcome") co_return co_await report_outcome(state, std::move(params));
+  if (method == "agent.ai.reportOutcome") {
+    auto result = co_await report_outcome(state, std::move(params));
+    co_return result;
+  }
   // agent.ai.profileSuggest needs the preset store's settings catalog, which comes later.
   co_return std::unexpected(RpcError::method_not_found(std::move(method)));
 }
@@ -97,8 +107,10 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
     auto on_delta = [&sender](std::string_view delta) {
       sender.send(core::AiStreamEvent{"agent.ai.geometrySuggest", std::string(delta)});
     };
-    co_return from_cloud(co_await nimbusway::geometry_stream_call(
-        *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta));
+    auto reply = co_await nimbusway::geometry_stream_call(
+        *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta);
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
   }
   if (method == "agent.ai.geometryChat") {
     auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
@@ -109,8 +121,10 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
         nimbusway::geometry_chat_body(p->messages, p->locale, p->printer, p->model),
         p->capabilities));
     // The chat's deltas are not forwarded: its answer arrives whole as the result.
-    co_return from_cloud(co_await nimbusway::geometry_stream_call(
-        *state.nimbusway, "/v1/ai/geometry-chat", std::move(body), nullptr));
+    auto reply = co_await nimbusway::geometry_stream_call(*state.nimbusway, "/v1/ai/geometry-chat",
+                                                          std::move(body), nullptr);
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
   }
   co_return std::unexpected(RpcError::method_not_found(std::move(method)));
 }

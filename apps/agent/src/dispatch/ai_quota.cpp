@@ -14,7 +14,10 @@ using QuotaResult = std::expected<nlohmann::json, nimbusway::NimbusWayError>;
 
 boost::asio::awaitable<QuotaResult> read_quota_task(
     std::shared_ptr<nimbusway::NimbusWayClient> client) {
-  co_return co_await client->ai_quota();
+  {
+    auto result = co_await client->ai_quota();
+    co_return result;
+  }
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ class CloudArmsTest : public testing::ArmsTest {
     identity::IdentityConfig config{"https://auth.vantrel.example/app/", "client",
                                     identity::IdentityConfig::default_scopes()};
     state_->identity = std::make_shared<identity::IdentityService>(config, state_->keystore, io_);
-    state_->nimbusway =
-        std::make_shared<nimbusway::NimbusWayClient>("https://hub.vantrel.example/", state_->identity, io_);
+    state_->nimbusway = std::make_shared<nimbusway::NimbusWayClient>("https://hub.vantrel.example/",
+                                                                     state_->identity, io_);
   }
   boost::asio::io_context io_;
 };
@@ -50,16 +50,24 @@ TEST_F(CloudArmsTest, SignedOutCallsSendNothing) {
     nlohmann::json params;
     const char* expected;
   } cases[] = {
-      {"agent.ai.quota", nullptr, "-32603 internal: not signed in (call agent.identity.signIn first)"},
+      {"agent.ai.quota", nullptr,
+       "-32603 internal: not signed in (call agent.identity.signIn first)"},
       {"agent.printer.list_cloud", nullptr,
        "-33002 not signed in: not signed in (call agent.identity.signIn first)"},
-      {"agent.print_records.get", {{"id", "r-1"}}, "-33002 not signed in: Войдите в аккаунт компании"},
-      {"agent.print_analyses.get", {{"id", "a-1"}}, "-33002 not signed in: Войдите в аккаунт компании"},
-      {"agent.print_records.list", {{"gcode_sha256", {hash}}},
+      {"agent.print_records.get",
+       {{"id", "r-1"}},
        "-33002 not signed in: Войдите в аккаунт компании"},
-      {"agent.ai.geometrySuggest", {{"prompt", "bracket"}},
+      {"agent.print_analyses.get",
+       {{"id", "a-1"}},
+       "-33002 not signed in: Войдите в аккаунт компании"},
+      {"agent.print_records.list",
+       {{"gcode_sha256", {hash}}},
+       "-33002 not signed in: Войдите в аккаунт компании"},
+      {"agent.ai.geometrySuggest",
+       {{"prompt", "bracket"}},
        "-32603 internal: not signed in (call agent.identity.signIn first)"},
-      {"agent.ai.health", nullptr, "-32603 internal: not signed in (call agent.identity.signIn first)"},
+      {"agent.ai.health", nullptr,
+       "-32603 internal: not signed in (call agent.identity.signIn first)"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.expected) << c.method;
   EXPECT_EQ(ok("agent.identity.status").dump(), R"({"signedIn":false})");
@@ -78,30 +86,44 @@ TEST_F(CloudArmsTest, ParameterChecks) {
     nlohmann::json params;
     const char* expected;
   } cases[] = {
-      {"agent.print_records.list", {{"gcode_sha256", many}},
+      {"agent.print_records.list",
+       {{"gcode_sha256", many}},
        "-32602 invalid params: at most 120 hashes per call"},
-      {"agent.print_records.list", {{"gcode_sha256", std::string(64, 'a')}},
+      {"agent.print_records.list",
+       {{"gcode_sha256", std::string(64, 'a')}},
        "-32602 invalid params: gcode_sha256 must be a list of SHA-256 hex digests"},
-      {"agent.print_records.list", {{"gcode_sha256", {std::string(63, 'a')}}},
+      {"agent.print_records.list",
+       {{"gcode_sha256", {std::string(63, 'a')}}},
        "-32602 invalid params: gcode_sha256 must be a list of SHA-256 hex digests"},
-      {"agent.print_records.list", {{"gcode_sha256", {std::string(63, 'a') + "g"}}},
+      {"agent.print_records.list",
+       {{"gcode_sha256", {std::string(63, 'a') + "g"}}},
        "-32602 invalid params: gcode_sha256 must be a list of SHA-256 hex digests"},
-      {"agent.print_records.get", {{"id", std::string(65, 'a')}},
+      {"agent.print_records.get",
+       {{"id", std::string(65, 'a')}},
        "-32602 invalid params: id must be a print record id"},
-      {"agent.print_records.get", {{"id", "a_b"}}, "-32602 invalid params: id must be a print record id"},
-      {"agent.print_analyses.get", {{"id", ""}}, "-32602 invalid params: id must be a print record id"},
-      {"agent.print_records.delete", {{"id", "x"}}, "-32601 not implemented: agent.print_records.delete"},
+      {"agent.print_records.get",
+       {{"id", "a_b"}},
+       "-32602 invalid params: id must be a print record id"},
+      {"agent.print_analyses.get",
+       {{"id", ""}},
+       "-32602 invalid params: id must be a print record id"},
+      {"agent.print_records.delete",
+       {{"id", "x"}},
+       "-32601 not implemented: agent.print_records.delete"},
       {"agent.ai.geometrySuggest", {{"prompt", "   "}}, "-32602 invalid params: пустой запрос"},
-      {"agent.ai.geometryChat", {{"messages", nlohmann::json::array()}},
+      {"agent.ai.geometryChat",
+       {{"messages", nlohmann::json::array()}},
        "-32602 invalid params: пустой разговор"},
-      {"agent.system.openUrl", {{"url", "http://vantrel.example/"}},
+      {"agent.system.openUrl",
+       {{"url", "http://vantrel.example/"}},
        "-32602 invalid params: адрес не входит в список разрешённых"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.expected) << c.params.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(call(c.method, c.params)), c.expected) << c.params.dump();
   // Upper and lower case of one digest count once (120 distinct pass the check; no client here).
-  EXPECT_EQ(outcome(call("agent.print_records.list",
-                         {{"gcode_sha256", {upper, std::string(64, 'a')}}})),
-            "-33002 not signed in: Войдите в аккаунт компании");
+  EXPECT_EQ(
+      outcome(call("agent.print_records.list", {{"gcode_sha256", {upper, std::string(64, 'a')}}})),
+      "-33002 not signed in: Войдите в аккаунт компании");
 }
 
 TEST(ExternalUrl, AllowList) {
@@ -110,11 +132,12 @@ TEST(ExternalUrl, AllowList) {
             "https://vantrel.example/docs?q=1#top");
   EXPECT_EQ(check_allowed("https://VANTREL.example:443/a").value_or("refused"),
             "https://vantrel.example/a");
-  EXPECT_EQ(check_allowed("https://vantrel.example").value_or("refused"), "https://vantrel.example/");
-  for (const char* bad : {"http://vantrel.example/", "https://www.vantrel.example/",
-                          "https://vantrel.example:8443/", "https://user@vantrel.example/",
-                          "https://u:p@vantrel.example/", "file:///etc/passwd", "not a url",
-                          "https://vantrel.example./", "https://127.0.0.1/", "javascript:alert(1)"}) {
+  EXPECT_EQ(check_allowed("https://vantrel.example").value_or("refused"),
+            "https://vantrel.example/");
+  for (const char* bad :
+       {"http://vantrel.example/", "https://www.vantrel.example/", "https://vantrel.example:8443/",
+        "https://user@vantrel.example/", "https://u:p@vantrel.example/", "file:///etc/passwd",
+        "not a url", "https://vantrel.example./", "https://127.0.0.1/", "javascript:alert(1)"}) {
     EXPECT_FALSE(check_allowed(bad).has_value()) << bad;
   }
 }

@@ -3,9 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "base/blocking.hpp"
+#include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "identity/async.hpp"
 #include "platform/browser.hpp"
 #include "requests/printer_params.hpp"
 
@@ -17,7 +18,8 @@ std::expected<std::string, std::string> check_allowed(std::string_view link) {
   boost::urls::url url(*parsed);
   url.normalize();
   if (url.scheme() != "https") return std::unexpected(std::string(kNotAllowed));
-  if (url.host_type() != boost::urls::host_type::name) return std::unexpected(std::string(kNotAllowed));
+  if (url.host_type() != boost::urls::host_type::name)
+    return std::unexpected(std::string(kNotAllowed));
   if (url.encoded_host() != kSiteHost) return std::unexpected(std::string(kNotAllowed));
   if (url.has_userinfo()) return std::unexpected(std::string(kNotAllowed));
   if (url.has_port()) {
@@ -51,12 +53,14 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
   std::expected<void, RpcError> outcome;
   try {
     if (state.runtime != nullptr) {
-      outcome = co_await base::run_blocking(*state.runtime, work);
+      outcome = co_await identity::async::run_on<std::expected<void, RpcError>>(
+          state.runtime->blocking(), work);
     } else {
       outcome = work();
     }
   } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcError::internal(std::string("не удалось открыть браузер: ") + e.what()));
+    outcome =
+        std::unexpected(RpcError::internal(std::string("не удалось открыть браузер: ") + e.what()));
   }
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return nlohmann::json{{"ok", true}};

@@ -11,8 +11,8 @@
 namespace dispatch::print_records {
 namespace {
 
-using server::RpcError;
 using nimbusway::NimbusWayError;
+using server::RpcError;
 
 const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::print_records"};
 
@@ -32,24 +32,43 @@ using ValueResult = std::expected<nlohmann::json, NimbusWayError>;
 
 boost::asio::awaitable<PageResult> list_chunk(std::shared_ptr<nimbusway::NimbusWayClient> client,
                                               std::vector<std::string> chunk) {
-  co_return co_await client->list_print_records(std::move(chunk));
+  {
+    auto result = co_await client->list_print_records(std::move(chunk));
+    co_return result;
+  }
 }
 
+boost::asio::awaitable<ValueResult> read_one(std::shared_ptr<nimbusway::NimbusWayClient> c,
+                                             std::string id, bool analysis) {
+  // Plain statements only: GCC 12 mishandles co_await inside a conditional expression.
+  ValueResult r;
+  if (analysis) {
+    r = co_await c->get_print_analysis(std::move(id));
+  } else {
+    r = co_await c->get_print_record(std::move(id));
+  }
+  co_return r;
+}
+
+nlohmann::json fetched_json(Fetched f) {
+  return nlohmann::json{{"records", std::move(f.records)}, {"truncated", f.truncated}};
+}
+nlohmann::json same_json(nlohmann::json v) { return v; }
+
 template <class T>
-boost::asio::awaitable<server::DispatchResult> finish(TaskOutcome<std::expected<T, NimbusWayError>> outcome,
-                                                      bool single,
-                                                      nlohmann::json (*to_json)(T)) {
+server::DispatchResult finish(TaskOutcome<std::expected<T, NimbusWayError>>& outcome, bool single,
+                              nlohmann::json (*to_json)(T)) {
   using S = typename TaskOutcome<std::expected<T, NimbusWayError>>::State;
   if (outcome.state == S::TimedOut) {
     kLog.warn("print records: cloud timed out", {{"budget_ms", kBudget.count()}});
-    co_return std::unexpected(RpcError::internal(kReadFailed));
+    return std::unexpected(RpcError::internal(kReadFailed));
   }
   if (outcome.state == S::Failed) {
     kLog.warn("print records: cloud call task failed", {{"panicked", outcome.panicked}});
-    co_return std::unexpected(RpcError::internal(kReadFailed));
+    return std::unexpected(RpcError::internal(kReadFailed));
   }
-  if (!*outcome.value) co_return std::unexpected(cloud_error_to_rpc(outcome.value->error(), single));
-  co_return to_json(std::move(**outcome.value));
+  if (!*outcome.value) return std::unexpected(cloud_error_to_rpc(outcome.value->error(), single));
+  return to_json(std::move(**outcome.value));
 }
 
 }  // namespace
@@ -70,8 +89,8 @@ std::expected<std::vector<std::string>, RpcError> gcode_sha256_param(const nlohm
     digests.insert(std::move(s));
   }
   if (digests.size() > kMaxHashes) {
-    return std::unexpected(RpcError::invalid_params("at most " + std::to_string(kMaxHashes) +
-                                                    " hashes per call"));
+    return std::unexpected(
+        RpcError::invalid_params("at most " + std::to_string(kMaxHashes) + " hashes per call"));
   }
   return std::vector<std::string>(digests.begin(), digests.end());
 }
@@ -84,7 +103,8 @@ std::expected<std::string, RpcError> record_id_param(const nlohmann::json& param
   const std::string id = it->get<std::string>();
   if (id.empty() || id.size() > 64) return std::unexpected(bad);
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::unexpected(bad);
   }
   return id;
@@ -92,33 +112,39 @@ std::expected<std::string, RpcError> record_id_param(const nlohmann::json& param
 
 RpcError cloud_error_to_rpc(const NimbusWayError& e, bool single) {
   if (e.kind() == NimbusWayError::Kind::Server) {
-    kLog.warn("print records: cloud read failed", {{"kind", e.kind_name()}, {"status", e.status()}});
+    kLog.warn("print records: cloud read failed",
+              {{"kind", e.kind_name()}, {"status", e.status()}});
   } else {
     kLog.warn("print records: cloud read failed", {{"kind", e.kind_name()}});
   }
   if (e.kind() == NimbusWayError::Kind::NotSignedIn) return RpcError::not_signed_in(kSignIn);
   if (e.kind() == NimbusWayError::Kind::Server) {
     switch (e.status()) {
-      case 401: return RpcError::not_signed_in(kSignIn);
-      case 402: return RpcError::custom(-32070, "Записи печати недоступны в тарифе компании");
-      case 403: return RpcError::custom(-32071, "Облако отказало в доступе к записям печати");
+      case 401:
+        return RpcError::not_signed_in(kSignIn);
+      case 402:
+        return RpcError::custom(-32070, "Записи печати недоступны в тарифе компании");
+      case 403:
+        return RpcError::custom(-32071, "Облако отказало в доступе к записям печати");
       case 404:
         return single ? RpcError::not_found("Запись печати не найдена")
                       : RpcError::custom(-32072, "Облако пока не хранит записи печати");
-      default: break;
+      default:
+        break;
     }
   }
   return RpcError::internal(kReadFailed);
 }
 
-boost::asio::awaitable<FetchResult> fetch_records(std::shared_ptr<nimbusway::NimbusWayClient> client,
-                                                  std::vector<std::string> hashes) {
+boost::asio::awaitable<FetchResult> fetch_records(
+    std::shared_ptr<nimbusway::NimbusWayClient> client, std::vector<std::string> hashes) {
   Fetched out;
   if (hashes.empty()) co_return out;
   std::vector<std::vector<std::string>> chunks;
   for (std::size_t i = 0; i < hashes.size(); i += kChunk) {
-    chunks.emplace_back(hashes.begin() + static_cast<std::ptrdiff_t>(i),
-                        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, hashes.size())));
+    chunks.emplace_back(
+        hashes.begin() + static_cast<std::ptrdiff_t>(i),
+        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, hashes.size())));
   }
   std::vector<nimbusway::PrintRecordsPage> pages;
   auto first = co_await client->list_print_records(chunks[0]);
@@ -178,23 +204,18 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
       co_return nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}};
     }
     if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
-    auto outcome = co_await run_with_budget(fetch_records(state.nimbusway, std::move(*hashes)), kBudget);
-    co_return co_await finish<Fetched>(std::move(outcome), false, [](Fetched f) {
-      return nlohmann::json{{"records", std::move(f.records)}, {"truncated", f.truncated}};
-    });
+    auto fetch = fetch_records(state.nimbusway, std::move(*hashes));
+    auto outcome = co_await run_with_budget(std::move(fetch), kBudget);
+    server::DispatchResult result = finish<Fetched>(outcome, false, &fetched_json);
+    co_return result;
   }
   auto id = record_id_param(params);
   if (!id) co_return std::unexpected(id.error());
   if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
-  auto client = state.nimbusway;
-  auto task = [](std::shared_ptr<nimbusway::NimbusWayClient> c, std::string rid,
-                 bool analysis) -> boost::asio::awaitable<ValueResult> {
-    if (analysis) co_return co_await c->get_print_analysis(std::move(rid));
-    co_return co_await c->get_print_record(std::move(rid));
-  };
-  auto outcome = co_await run_with_budget(task(client, std::move(*id), get_analysis), kBudget);
-  co_return co_await finish<nlohmann::json>(std::move(outcome), true,
-                                            [](nlohmann::json v) { return v; });
+  auto read = read_one(state.nimbusway, std::move(*id), get_analysis);
+  auto outcome = co_await run_with_budget(std::move(read), kBudget);
+  server::DispatchResult result = finish<nlohmann::json>(outcome, true, &same_json);
+  co_return result;
 }
 
 }  // namespace dispatch::print_records

@@ -9,9 +9,9 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/external_url.hpp"
 #include "dispatch/identity.hpp"
-#include "dispatch/print_records.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/print_jobs.hpp"
+#include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "profile/bundle/lock.hpp"
 
@@ -100,7 +100,12 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return std::unexpected(RpcError::custom(free.error().rpc_code(), free.error().text()));
     }
   }
-  if (method == "agent.printer.list_cloud") co_return co_await list_cloud::list_cloud(*state);
+  // Arms that wait on the cloud; their outcome is taken into a local before it is returned.
+  DispatchResult awaited;
+  if (method == "agent.printer.list_cloud") {
+    awaited = co_await list_cloud::list_cloud(*state);
+    co_return awaited;
+  }
   switch (route(method)) {
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
@@ -110,15 +115,19 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:
       if (method == "agent.system.openUrl") {
-        co_return co_await external_url::open_url(*state, std::move(params));
+        awaited = co_await external_url::open_url(*state, std::move(params));
+        co_return awaited;
       }
       co_return prefs_system_arm(*state, method, params);
     case Family::AiCloud:
-      co_return co_await ai_cloud::handle(*state, std::move(method), std::move(params));
+      awaited = co_await ai_cloud::handle(*state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::AiStream:
-      co_return co_await ai_stream::handle(*state, std::move(method), std::move(params));
+      awaited = co_await ai_stream::handle(*state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::PrintRecords:
-      co_return co_await print_records::handle(*state, std::move(method), std::move(params));
+      awaited = co_await print_records::handle(*state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(

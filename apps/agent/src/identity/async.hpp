@@ -1,16 +1,15 @@
 #pragma once
 // Small asynchronous building blocks of the identity module (one-shot values and an owned async
 // lock) over Asio channels. Include only from .cpp files.
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace identity::async {
 
@@ -18,8 +17,7 @@ namespace identity::async {
 // receiver sees as nothing.
 template <class T>
 class OneShot {
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
  public:
   class Sender {
@@ -59,8 +57,8 @@ class OneShot {
     // The value, or nothing when the sender went away without one. Cancellation throws.
     boost::asio::awaitable<std::optional<T>> receive() {
       boost::system::error_code ec;
-      T value = co_await ch_->async_receive(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      T value =
+          co_await ch_->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
       if (ec) throw boost::system::system_error(ec);
       co_return std::optional<T>(std::move(value));
@@ -122,5 +120,25 @@ class AsyncLock {
  private:
   std::shared_ptr<Channel> ch_;
 };
+
+}  // namespace identity::async
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace identity::async {
+
+// Runs `work()` on the pool and resumes with its result. The result is taken into a local before
+// it is returned: GCC 12 destroys the operand of `co_return co_await` twice for some types.
+template <class R, class F>
+boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F work) {
+  auto task = [](F w) -> boost::asio::awaitable<R> {
+    R r = w();
+    co_return r;
+  };
+  R result = co_await boost::asio::co_spawn(pool.get_executor(), task(std::move(work)),
+                                            boost::asio::use_awaitable);
+  co_return result;
+}
 
 }  // namespace identity::async

@@ -1,20 +1,19 @@
 #include "identity/loopback.hpp"
 
 #include <array>
-#include <map>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "identity/async.hpp"
@@ -110,13 +109,18 @@ std::expected<CallbackQuery, std::string> read_query(std::string_view query) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto key = form_decode(pair.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value) return std::unexpected("invalid percent-encoding in query");
     std::optional<std::string>* slot = nullptr;
-    if (*key == "code") slot = &q.code;
-    else if (*key == "state") slot = &q.state;
-    else if (*key == "error") slot = &q.error;
-    else if (*key == "error_description") slot = &q.error_description;
+    if (*key == "code")
+      slot = &q.code;
+    else if (*key == "state")
+      slot = &q.state;
+    else if (*key == "error")
+      slot = &q.error;
+    else if (*key == "error_description")
+      slot = &q.error_description;
     if (slot == nullptr) continue;
     if (*slot) return std::unexpected("duplicate field `" + *key + "`");
     *slot = std::move(*value);
@@ -143,7 +147,8 @@ Language page_language(std::optional<std::string_view> header) {
     const auto comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
     entry = entry.substr(0, entry.find(';'));
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     std::string lower(entry.substr(0, entry.find('-')));
     for (auto& c : lower) {
@@ -171,12 +176,15 @@ std::string render_page(Language language, ResultPage page) {
   out += "\">\n<head>\n  <meta charset=\"utf-8\">\n  <title>";
   out += t.title;
   out += "</title>\n  <style>\n";
-  out += "    body { font-family: -apple-system, system-ui, sans-serif; background: #0b0d10; "
-         "color: #e6e6e6;\n";
-  out += "           display: flex; align-items: center; justify-content: center; height: 100vh; "
-         "margin: 0; }\n";
-  out += "    .card { padding: 32px 40px; border: 1px solid #2a2f36; border-radius: 12px; "
-         "max-width: 420px; text-align: center; }\n";
+  out +=
+      "    body { font-family: -apple-system, system-ui, sans-serif; background: #0b0d10; "
+      "color: #e6e6e6;\n";
+  out +=
+      "           display: flex; align-items: center; justify-content: center; height: 100vh; "
+      "margin: 0; }\n";
+  out +=
+      "    .card { padding: 32px 40px; border: 1px solid #2a2f36; border-radius: 12px; "
+      "max-width: 420px; text-align: center; }\n";
   out += "    h1 { font-size: 18px; margin: 0 0 8px; }\n";
   out += "    p { color: #98a2b3; font-size: 14px; margin: 0; }\n";
   out += "  </style>\n</head>\n<body>\n  <div class=\"card\">\n    <h1>";
@@ -246,7 +254,8 @@ asio::awaitable<bhttp::response<bhttp::string_body>> handle(
     res.set(bhttp::field::allow, "GET");
     co_return res;
   }
-  auto query = read_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
+  auto query =
+      read_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
   if (!query) {
     co_return plain(bhttp::status::bad_request, "invalid query: " + query.error(), req.version());
   }
@@ -353,8 +362,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
                                   std::chrono::milliseconds page_wait) {
   boost::system::error_code ec;
   while (true) {
-    tcp::socket socket = co_await shared->acceptor.async_accept(
-        asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     asio::co_spawn(shared->acceptor.get_executor(), session(shared, page_wait, std::move(socket)),
                    asio::detached);
@@ -415,7 +424,10 @@ void Listener::expect_state(std::string state) {
 }
 
 asio::awaitable<std::optional<CallbackOutcome>> Listener::callback() {
-  co_return co_await impl_->callback_rx.receive();
+  {
+    auto result = co_await impl_->callback_rx.receive();
+    co_return result;
+  }
 }
 
 void Listener::send_page(ResultPage page) { impl_->page_tx.send(page); }

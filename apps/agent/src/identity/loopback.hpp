@@ -4,6 +4,7 @@
 // the flow to say how the attempt ended, and shows the browser a small page in the language its
 // Accept-Language names. Only a callback carrying the attempt's own state is delivered; any
 // other request gets the Failed page and the attempt waits on.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "identity/error.hpp"
 
@@ -39,8 +38,7 @@ class Listener {
  public:
   // Binds 127.0.0.1:0 and starts serving. Loopback errors: "bind: ...", "local_addr: ...".
   static std::expected<std::unique_ptr<Listener>, IdentityError> start(
-      boost::asio::io_context& io,
-      std::chrono::milliseconds page_wait = std::chrono::seconds(20));
+      boost::asio::io_context& io, std::chrono::milliseconds page_wait = std::chrono::seconds(20));
   // Stops the server; a request waiting for the result page answers Failed.
   ~Listener();
   Listener(const Listener&) = delete;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
 
 namespace identity::loopback {
 namespace {
@@ -72,8 +71,9 @@ TEST_F(LoopbackTest, OnlyTheAttemptsOwnStateIsDelivered) {
             "http://127.0.0.1:" + std::to_string(listener_->port()) + "/callback");
   auto cb = callback();
   // Not ours: a stranger's link, a missing state, another path, a repeated parameter.
-  EXPECT_NE(get(listener_->port(), "/callback?code=x&state=other").body.find("Sign-in didn’t finish"),
-            std::string::npos);
+  EXPECT_NE(
+      get(listener_->port(), "/callback?code=x&state=other").body.find("Sign-in didn’t finish"),
+      std::string::npos);
   EXPECT_EQ(get(listener_->port(), "/callback?error=access_denied").status, 200);
   EXPECT_EQ(get(listener_->port(), "/").status, 404);
   EXPECT_EQ(get(listener_->port(), "/favicon.ico").status, 404);
@@ -91,8 +91,8 @@ TEST_F(LoopbackTest, OnlyTheAttemptsOwnStateIsDelivered) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Вы вошли в Vantrel Ruridu</title>"), std::string::npos);
   // A reload after success: the slot is used up.
-  EXPECT_NE(get(listener_->port(), "/callback?code=c&state=the-state", "pl").body.find(
-                "Logowanie nie zostało dokończone"),
+  EXPECT_NE(get(listener_->port(), "/callback?code=c&state=the-state", "pl")
+                .body.find("Logowanie nie zostało dokończone"),
             std::string::npos);
 }
 
@@ -100,7 +100,8 @@ TEST_F(LoopbackTest, ProviderErrorsEndTheAttemptWithTheirPage) {
   start();
   auto cb = callback();
   const Reply page =
-      get(listener_->port(), "/callback?error=access_denied&error_description=no+thanks&code=c&state=the-state");
+      get(listener_->port(),
+          "/callback?error=access_denied&error_description=no+thanks&code=c&state=the-state");
   EXPECT_NE(page.body.find("Sign-in cancelled"), std::string::npos);
   auto delivered = cb.get();
   ASSERT_TRUE(delivered.has_value() && !delivered->has_value());
@@ -145,10 +146,12 @@ TEST(LoopbackPage, LanguageChoice) {
 
 TEST(LoopbackPage, Template) {
   const std::string page = render_page(Language::En, ResultPage::Failed);
-  EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"en\" dir=\"ltr\">\n<head>\n"
-                               "  <meta charset=\"utf-8\">\n  <title>Sign-in didn\u2019t finish</title>\n"));
-  EXPECT_TRUE(page.ends_with("    <p>Return to Vantrel Ruridu: it shows what went wrong and lets you "
-                             "try again.</p>\n  </div>\n</body>\n</html>"));
+  EXPECT_TRUE(page.starts_with(
+      "<!doctype html>\n<html lang=\"en\" dir=\"ltr\">\n<head>\n"
+      "  <meta charset=\"utf-8\">\n  <title>Sign-in didn\u2019t finish</title>\n"));
+  EXPECT_TRUE(
+      page.ends_with("    <p>Return to Vantrel Ruridu: it shows what went wrong and lets you "
+                     "try again.</p>\n  </div>\n</body>\n</html>"));
   EXPECT_NE(page.find("\n           display: flex;"), std::string::npos);
 }
 

@@ -1,9 +1,9 @@
 #include "identity/oidc.hpp"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstring>
-
-#include <openssl/sha.h>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -41,13 +41,14 @@ std::optional<std::string> jwt_payload(std::string_view token) {
 const record::Shape& ProviderMetadata::record_shape() {
   using R = ProviderMetadata;
   static const auto shape = record::Shape::record<R>(
-      "ProviderMetadata", {
-                              record::field("issuer", &R::issuer),
-                              record::field("authorization_endpoint", &R::authorization_endpoint),
-                              record::field("token_endpoint", &R::token_endpoint),
-                              record::field("userinfo_endpoint", &R::userinfo_endpoint, record::optional_pos),
-                              record::field("jwks_uri", &R::jwks_uri, record::optional_pos),
-                          });
+      "ProviderMetadata",
+      {
+          record::field("issuer", &R::issuer),
+          record::field("authorization_endpoint", &R::authorization_endpoint),
+          record::field("token_endpoint", &R::token_endpoint),
+          record::field("userinfo_endpoint", &R::userinfo_endpoint, record::optional_pos),
+          record::field("jwks_uri", &R::jwks_uri, record::optional_pos),
+      });
   return shape;
 }
 
@@ -68,14 +69,14 @@ const record::Shape& TokenResponse::record_shape() {
 const record::Shape& IdTokenClaims::record_shape() {
   using R = IdTokenClaims;
   static const auto shape = record::Shape::record<R>(
-      "IdTokenClaims", {
-                           record::field("sub", &R::sub, record::optional_pos),
-                           record::field("email", &R::email, record::optional_pos),
-                           record::field("preferred_username", &R::preferred_username,
-                                         record::optional_pos),
-                           record::field("name", &R::name, record::optional_pos),
-                           record::field("nonce", &R::nonce, record::optional_pos),
-                       });
+      "IdTokenClaims",
+      {
+          record::field("sub", &R::sub, record::optional_pos),
+          record::field("email", &R::email, record::optional_pos),
+          record::field("preferred_username", &R::preferred_username, record::optional_pos),
+          record::field("name", &R::name, record::optional_pos),
+          record::field("nonce", &R::nonce, record::optional_pos),
+      });
   return shape;
 }
 
@@ -100,7 +101,9 @@ std::string base64url_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kAlphabet[v >> 18 & 63];
@@ -203,7 +206,8 @@ std::string truncate(std::string_view text, std::size_t max_bytes) {
 std::string code_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool is_openable_url(std::string_view url) {
@@ -303,11 +307,11 @@ void log_access_token_summary(std::string_view access_token, std::string_view re
   const std::string scope = member("scope"), scp = member("scp"), aud = member("aud"),
                     iss = member("iss"), azp = member("azp");
   kLog.info("access_token claims summary", {{"scope", scope},
-                                             {"scp", scp},
-                                             {"aud", aud},
-                                             {"iss", iss},
-                                             {"azp", azp},
-                                             {"response_scope", response_scope}});
+                                            {"scp", scp},
+                                            {"aud", aud},
+                                            {"iss", iss},
+                                            {"azp", azp},
+                                            {"response_scope", response_scope}});
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const Provider>, IdentityError>> discover(
@@ -325,8 +329,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const Provider>, IdentityEr
     co_return std::unexpected(IdentityError::discovery("GET " + url + ": " + resp.error().message));
   }
   if (resp->status >= 400 && resp->status <= 599) {
-    co_return std::unexpected(IdentityError::discovery(
-        "GET " + url + ": HTTP status " + http::status_text(resp->status)));
+    co_return std::unexpected(IdentityError::discovery("GET " + url + ": HTTP status " +
+                                                       http::status_text(resp->status)));
   }
   auto meta = record::from_text<ProviderMetadata>(resp->body);
   if (!meta) {
@@ -334,9 +338,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const Provider>, IdentityEr
         IdentityError::discovery("decode " + url + ": " + meta.error().text()));
   }
   if (trim_slashes(meta->issuer) != trim_slashes(config.issuer)) {
-    co_return std::unexpected(IdentityError::discovery("issuer mismatch: configured '" +
-                                                       config.issuer + "', metadata '" +
-                                                       meta->issuer + "'"));
+    co_return std::unexpected(IdentityError::discovery(
+        "issuer mismatch: configured '" + config.issuer + "', metadata '" + meta->issuer + "'"));
   }
   auto provider = std::make_shared<Provider>();
   provider->config = std::move(config);
@@ -369,8 +372,9 @@ boost::asio::awaitable<std::expected<TokenResponse, IdentityError>> token_reques
     if (resp->status == 400 && body.find("invalid_grant") != std::string::npos) {
       co_return std::unexpected(IdentityError::refresh_expired(truncate(body, 200)));
     }
-    co_return std::unexpected(IdentityError::token_exchange(
-        "token endpoint returned " + http::status_text(resp->status) + ": " + truncate(body, 1000)));
+    co_return std::unexpected(IdentityError::token_exchange("token endpoint returned " +
+                                                            http::status_text(resp->status) + ": " +
+                                                            truncate(body, 1000)));
   }
   auto reply = record::from_text<TokenResponse>(resp->body);
   if (!reply) {

@@ -35,8 +35,8 @@ TEST(Oidc, AuthorizationRequestCarriesTheEightPairsInOrder) {
       "https://idp.example/authorize/?response_type=code&client_id=client+id%3A1"
       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback"
       "&scope=openid+email+profile+revazi%3Aai+revazi%3Acatalog+offline_access&state=" +
-      req->state + "&nonce=" + req->nonce + "&code_challenge=" +
-      oidc::code_challenge(req->code_verifier) + "&code_challenge_method=S256";
+      req->state + "&nonce=" + req->nonce +
+      "&code_challenge=" + oidc::code_challenge(req->code_verifier) + "&code_challenge_method=S256";
   EXPECT_EQ(req->url, expected);
 
   auto again = oidc::build_authorize_request("c", {"openid"}, "https://idp.example/a", "r");
@@ -47,7 +47,8 @@ TEST(Oidc, AuthorizationRequestCarriesTheEightPairsInOrder) {
 }
 
 TEST(Oidc, AuthorizationEndpointQueryAndFragmentAreKept) {
-  auto with_query = oidc::build_authorize_request("c", {"openid"}, "https://i.example/a?x=1#f", "r");
+  auto with_query =
+      oidc::build_authorize_request("c", {"openid"}, "https://i.example/a?x=1#f", "r");
   ASSERT_TRUE(with_query.has_value());
   EXPECT_TRUE(with_query->url.starts_with("https://i.example/a?x=1&response_type=code&"));
   EXPECT_TRUE(with_query->url.ends_with("code_challenge_method=S256#f"));
@@ -64,8 +65,8 @@ TEST(Oidc, OnlyHttpAuthorizationEndpointsReachTheBrowser) {
 }
 
 TEST(Oidc, TokenFormsHoldExactlyTheirPairs) {
-  TokenRequestForm code{"authorization_code", "a&b=c", "http://127.0.0.1:1/callback", "cid",
-                        "v~", std::nullopt};
+  TokenRequestForm code{"authorization_code", "a&b=c", "http://127.0.0.1:1/callback", "cid", "v~",
+                        std::nullopt};
   EXPECT_EQ(code.encode(),
             "grant_type=authorization_code&code=a%26b%3Dc&redirect_uri=http%3A%2F%2F127.0.0.1%3A1"
             "%2Fcallback&client_id=cid&code_verifier=v%7E");
@@ -120,7 +121,8 @@ TEST(Oidc, TokenReplyReading) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"(["a"])", "invalid length 1, expected struct TokenResponse with 6 elements at line 1 column 5"},
+      {R"(["a"])",
+       "invalid length 1, expected struct TokenResponse with 6 elements at line 1 column 5"},
       {R"({"access_token":null})", "invalid type: null, expected a string at line 1 column 20"},
       {R"({"access_token":"a","expires_in":3600.0})",
        "invalid type: floating point `3600.0`, expected i64 at line 1 column 39"},

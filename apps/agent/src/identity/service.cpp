@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
@@ -196,10 +195,14 @@ asio::awaitable<std::expected<void, std::string>> open_browser(ImplPtr s, std::s
     std::lock_guard lock(s->config_mutex);
     opener = s->opener;
   }
+  std::expected<void, std::string> opened;
   if (s->blocking != nullptr) {
-    co_return co_await base::run_blocking(*s->blocking, [opener, url] { return opener(url); });
+    auto work = [opener, url] { return opener(url); };
+    opened = co_await async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
+  } else {
+    opened = opener(url);
   }
-  co_return opener(url);
+  co_return opened;
 }
 
 // The code exchange and the checks that bind the reply to this attempt.
@@ -235,7 +238,8 @@ asio::awaitable<Outcome> exchange_code(ImplPtr s, std::shared_ptr<const Provider
     co_return std::unexpected(IdentityError::authorization("id_token audience mismatch"));
   }
   auto user = oidc::user_from_claims(claims);
-  if (!user) co_return std::unexpected(IdentityError::authorization("id_token missing 'sub' claim"));
+  if (!user)
+    co_return std::unexpected(IdentityError::authorization("id_token missing 'sub' claim"));
   {
     std::lock_guard store(s->store_mutex);
     if (auto saved = save_tokens(*s->keystore, tokens); !saved) {
@@ -261,10 +265,9 @@ asio::awaitable<Outcome> run_sign_in(ImplPtr s, std::uint64_t attempt) {
   auto listener = loopback::Listener::start(s->io, page_wait);
   if (!listener) co_return std::unexpected(listener.error());
   auto& lis = **listener;
-  auto request = oidc::build_authorize_request((*provider)->config.client_id,
-                                               (*provider)->config.scopes,
-                                               (*provider)->metadata.authorization_endpoint,
-                                               lis.redirect_uri());
+  auto request = oidc::build_authorize_request(
+      (*provider)->config.client_id, (*provider)->config.scopes,
+      (*provider)->metadata.authorization_endpoint, lis.redirect_uri());
   if (!request) co_return std::unexpected(request.error());
   lis.expect_state(request->state);
 
@@ -296,7 +299,10 @@ asio::awaitable<Outcome> run_sign_in(ImplPtr s, std::uint64_t attempt) {
 
 asio::awaitable<Outcome> run_sign_in_guarded(ImplPtr s, std::uint64_t attempt) {
   try {
-    co_return co_await run_sign_in(s, attempt);
+    {
+      auto result = co_await run_sign_in(s, attempt);
+      co_return result;
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return std::unexpected(IdentityError::authorization(e.what()));
@@ -310,8 +316,8 @@ asio::awaitable<int> wait_cancel(async::OneShot<bool>::Receiver rx) {
 
 void finish_sign_in(IdentityService::Impl& s, Outcome outcome) {
   if (outcome) {
-    s.send_event({IdentityEventKind::SignedIn, IdentityStatus{true, *outcome, std::nullopt},
-                  std::nullopt});
+    s.send_event(
+        {IdentityEventKind::SignedIn, IdentityStatus{true, *outcome, std::nullopt}, std::nullopt});
     return;
   }
   const IdentityError& e = outcome.error();
@@ -405,7 +411,8 @@ asio::awaitable<TokenOutcome> run_refresh(ImplPtr s, std::string refresh_token, 
     auto reply = co_await oidc::token_request(**provider, std::move(form));
     if (!reply) {
       IdentityError err = reply.error();
-      if (err.kind() == IdentityError::Kind::TokenExchange) err = IdentityError::refresh(err.detail());
+      if (err.kind() == IdentityError::Kind::TokenExchange)
+        err = IdentityError::refresh(err.detail());
       exchanged = std::unexpected(std::move(err));
     } else {
       exchanged = Tokens::from_response(std::move(*reply), s->clock());
@@ -545,7 +552,8 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
                  });
   auto result = co_await rx.receive();
   if (!result) {
-    co_return std::unexpected(IdentityError::refresh("refresh task failed: task ended without an outcome"));
+    co_return std::unexpected(
+        IdentityError::refresh("refresh task failed: task ended without an outcome"));
   }
   co_return std::move(*result);
 }

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
@@ -49,8 +48,9 @@ class ServiceTest : public ::testing::Test {
 
   void store(std::int64_t seconds_left, std::optional<std::string> refresh,
              std::optional<std::string> idt) {
-    Tokens t{"access-1", std::move(refresh), std::move(idt), "Bearer", "openid",
-             record::DateTime::from_unix(now_.seconds + seconds_left, 500'000'000)};
+    Tokens t{"access-1",     std::move(refresh),
+             std::move(idt), "Bearer",
+             "openid",       record::DateTime::from_unix(now_.seconds + seconds_left, 500'000'000)};
     ASSERT_TRUE(save_tokens(*store_, t).has_value());
   }
   bool stored() { return load_tokens(*store_)->has_value(); }
@@ -101,7 +101,8 @@ TEST_F(ServiceTest, StatusFollowsTheStoredSet) {
   EXPECT_FALSE(service_->status().signed_in);
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(core::to_value(events[0]).dump(), R"({"kind":"signed_out","status":{"signedIn":false}})");
+  EXPECT_EQ(core::to_value(events[0]).dump(),
+            R"({"kind":"signed_out","status":{"signedIn":false}})");
   ASSERT_TRUE(service_->sign_out().has_value());  // nothing stored: still a sign-out
   EXPECT_EQ(drain().size(), 1u);
 }

@@ -69,7 +69,8 @@ std::expected<std::optional<Tokens>, IdentityError> load_tokens(const keystore::
   if (!bytes) return std::optional<Tokens>{};
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto tokens = parse_tokens_text(text);
-  if (!tokens) return std::unexpected(IdentityError::storage("deserialize tokens: " + tokens.error()));
+  if (!tokens)
+    return std::unexpected(IdentityError::storage("deserialize tokens: " + tokens.error()));
   return std::optional<Tokens>(std::move(*tokens));
 }
 

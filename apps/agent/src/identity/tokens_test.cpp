@@ -39,8 +39,8 @@ TEST(Tokens, ReadingRules) {
   ASSERT_TRUE(offset.has_value());
   EXPECT_FALSE(offset->refresh_token.has_value());
   EXPECT_NE(tokens_text(*offset).find("2024-01-01T00:00:00Z"), std::string::npos);
-  auto no_scope =
-      parse_tokens_text(R"({"access_token":"a","token_type":"t","expires_at":"2024-01-01T00:00:00Z"})");
+  auto no_scope = parse_tokens_text(
+      R"({"access_token":"a","token_type":"t","expires_at":"2024-01-01T00:00:00Z"})");
   ASSERT_FALSE(no_scope.has_value());
   EXPECT_TRUE(no_scope.error().starts_with("missing field `scope`")) << no_scope.error();
   EXPECT_FALSE(parse_tokens_text(tokens_text(sample({})) + " x").has_value());
@@ -64,14 +64,14 @@ TEST(Tokens, ExpiryCountsWholeSecondsTruncated) {
 
 TEST(Tokens, FromResponseDefaults) {
   const record::DateTime now = record::DateTime::from_unix(5000, 7);
-  auto t = Tokens::from_response(TokenResponse{"opaque", std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt},
-                                 now);
+  auto t = Tokens::from_response(
+      TokenResponse{"opaque", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      now);
   EXPECT_EQ(t.token_type, "Bearer");
   EXPECT_EQ(t.scope, "");
   EXPECT_EQ(t.expires_at, record::DateTime::from_unix(5300, 7));
-  auto negative = Tokens::from_response(
-      TokenResponse{"a", "bearer", -5, "r", std::nullopt, "s"}, now);
+  auto negative =
+      Tokens::from_response(TokenResponse{"a", "bearer", -5, "r", std::nullopt, "s"}, now);
   EXPECT_EQ(negative.token_type, "bearer");
   EXPECT_TRUE(negative.expires_within(0, now));
 }

@@ -1,8 +1,7 @@
 #include "nimbusway/client.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 
 #include "base/utf8.hpp"
 #include "endpoint/build_info.hpp"
@@ -29,8 +28,8 @@ std::expected<T, NimbusWayError> read_typed(const http::Response& response) {
   }
   auto read = record::from_text<T>(response.body);
   if (!read) {
-    return std::unexpected(NimbusWayError::decode(read.error().text() + "; body=" +
-                                                  truncate_text(response.body, 500)));
+    return std::unexpected(NimbusWayError::decode(read.error().text() +
+                                                  "; body=" + truncate_text(response.body, 500)));
   }
   return std::move(*read);
 }
@@ -102,7 +101,8 @@ boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> NimbusWayC
         NimbusWayError::http(prefix + "refusing to send the bearer token over a non-https URL"));
   }
   auto resp = co_await http_->send(std::move(request));
-  if (!resp) co_return std::unexpected(NimbusWayError::http(prefix + error_chain_text(resp.error())));
+  if (!resp)
+    co_return std::unexpected(NimbusWayError::http(prefix + error_chain_text(resp.error())));
   co_return std::move(*resp);
 }
 
@@ -113,8 +113,8 @@ std::expected<nlohmann::json, NimbusWayError> check_status(const http::Response&
   }
   auto v = record::parse(response.body);
   if (!v) {
-    return std::unexpected(NimbusWayError::decode(v.error().text() + "; body=" +
-                                                  truncate_text(response.body, 500)));
+    return std::unexpected(
+        NimbusWayError::decode(v.error().text() + "; body=" + truncate_text(response.body, 500)));
   }
   return std::move(*v);
 }
@@ -157,7 +157,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayC
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayClient::ai_quota()
     const {
-  co_return co_await get_json("/v1/ai/quota", std::chrono::seconds(10));
+  {
+    auto result = co_await get_json("/v1/ai/quota", std::chrono::seconds(10));
+    co_return result;
+  }
 }
 
 boost::asio::awaitable<std::expected<PrintRecordsPage, NimbusWayError>>
@@ -179,12 +182,18 @@ NimbusWayClient::list_print_records(std::vector<std::string> hashes) const {
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>>
 NimbusWayClient::get_print_record(std::string id) const {
-  co_return co_await get_json("/api/v1/print-records/" + id);
+  {
+    auto result = co_await get_json("/api/v1/print-records/" + id);
+    co_return result;
+  }
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>>
 NimbusWayClient::get_print_analysis(std::string id) const {
-  co_return co_await get_json("/api/v1/print-analyses/" + id);
+  {
+    auto result = co_await get_json("/api/v1/print-analyses/" + id);
+    co_return result;
+  }
 }
 
 boost::asio::awaitable<std::expected<CloudDevicesResponse, NimbusWayError>>

@@ -3,16 +3,15 @@
 // pooled connections) and the user's bearer token from the identity service on every call. The
 // bearer goes only to https hosts (a loopback test host aside) and no redirect is followed, so
 // it never reaches another host.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "nimbusway/error.hpp"
 #include "nimbusway/replies.hpp"
@@ -70,8 +69,7 @@ class NimbusWayClient {
   boost::asio::awaitable<std::expected<CloudDevicesResponse, NimbusWayError>> list_devices() const;
 
   // A request with the client's default headers, the bearer token and no redirects.
-  http::Request build_request(std::string method, std::string url,
-                              const std::string& token) const;
+  http::Request build_request(std::string method, std::string url, const std::string& token) const;
   // POST of a streamed model call: the given URL, 300 s, JSON body.
   http::Request build_stream_request(std::string url, const std::string& token,
                                      const nlohmann::json& body) const;

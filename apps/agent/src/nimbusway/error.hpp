@@ -37,7 +37,8 @@ class NimbusWayError {
   bool operator==(const NimbusWayError&) const = default;
 
  private:
-  NimbusWayError(Kind k, std::string d, std::uint16_t s) : kind_(k), detail_(std::move(d)), status_(s) {}
+  NimbusWayError(Kind k, std::string d, std::uint16_t s)
+      : kind_(k), detail_(std::move(d)), status_(s) {}
   Kind kind_;
   std::string detail_;
   std::uint16_t status_;

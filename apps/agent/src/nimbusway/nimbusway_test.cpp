@@ -54,7 +54,8 @@ TEST(NimbusWayBodies, KeysAndModifiers) {
             R"({"capabilities":["a","b"],"locale":"ru","messages":[{"role":"user"}],"model":"m",)"
             R"("printer":{"id":1},"stream":true})");
   auto suggest = set_stream_flag(add_capabilities(
-      add_program_snapshot(geometry_suggest_body("bracket", std::nullopt, std::nullopt, {}, std::nullopt), false),
+      add_program_snapshot(
+          geometry_suggest_body("bracket", std::nullopt, std::nullopt, {}, std::nullopt), false),
       {}));
   EXPECT_EQ(record::to_compact(suggest), R"({"prompt":"bracket","stream":true})");
   EXPECT_EQ(set_stream_flag(json::array()), json::array());
@@ -81,7 +82,8 @@ TEST(NimbusWayStream, FramesAndFields) {
   ASSERT_TRUE(skipped.has_value());
   EXPECT_FALSE(skipped->has_value());
   EXPECT_FALSE(parse_sse_frame("data: 1\n\n").has_value());
-  EXPECT_EQ(provider_error(json{{"message", 3}}).text(), "server returned 502: AI provider request failed");
+  EXPECT_EQ(provider_error(json{{"message", 3}}).text(),
+            "server returned 502: AI provider request failed");
   EXPECT_EQ(read_marked_questions(json::parse(R"({"limits":{"marked_questions":0}})")), 0u);
   EXPECT_FALSE(read_marked_questions(json::parse(R"({"limits":{"marked_questions":-1}})")));
   EXPECT_FALSE(read_marked_questions(json::parse(R"({"limits":{"marked_questions":1.5}})")));
@@ -135,14 +137,16 @@ TEST(NimbusWayStream, OversizedUnfinishedFrameEndsTheCall) {
   bool going = true;
   for (int i = 0; i < 9 && going; ++i) going = reader.feed(chunk);
   EXPECT_FALSE(going);
-  EXPECT_TRUE(reader.finish().error().text().starts_with("decode error: event stream frame larger"));
+  EXPECT_TRUE(
+      reader.finish().error().text().starts_with("decode error: event stream frame larger"));
 }
 
 TEST(NimbusWayReplies, Readers) {
   auto page = record::from_text<PrintRecordsPage>(R"({"records":[1,"a"],"truncated":1})");
   ASSERT_TRUE(page.has_value());
   EXPECT_FALSE(page->truncated.value);
-  EXPECT_TRUE(record::from_text<PrintRecordsPage>(R"({"records":[],"truncated":true})")->truncated.value);
+  EXPECT_TRUE(
+      record::from_text<PrintRecordsPage>(R"({"records":[],"truncated":true})")->truncated.value);
   EXPECT_EQ(record::from_text<PrintRecordsPage>(R"({"truncated":true})").error().message,
             "missing field `records`");
   auto devices = record::from_text<CloudDevicesResponse>(
@@ -151,8 +155,9 @@ TEST(NimbusWayReplies, Readers) {
   EXPECT_EQ(devices->devices[0].vpn.ip_address, "10.8.0.2");
   EXPECT_FALSE(devices->devices[0].vpn.online);
   EXPECT_TRUE(record::from_text<CloudDevicesResponse>("{}").has_value());
-  EXPECT_EQ(record::from_text<CloudDevicesResponse>(R"({"devices":[{"vpn":null}]})").error().message,
-            "invalid type: null, expected struct CloudVpnDto");
+  EXPECT_EQ(
+      record::from_text<CloudDevicesResponse>(R"({"devices":[{"vpn":null}]})").error().message,
+      "invalid type: null, expected struct CloudVpnDto");
   auto snapshot = record::from_text<ProfileSnapshotDto>(R"({"version":7})");
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->version, 7);
@@ -164,7 +169,9 @@ TEST(NimbusWayReplies, Readers) {
       R"("presets":[{"preset_uuid":"p","kind":"filament","role":"r","source":"s","name":"n","content":null}]})");
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->presets[0].content.is_null());
-  EXPECT_EQ(record::from_text<ProfileSuggestResponse>(R"({"summary":"ok","changes":null})").error().message,
+  EXPECT_EQ(record::from_text<ProfileSuggestResponse>(R"({"summary":"ok","changes":null})")
+                .error()
+                .message,
             "invalid type: null, expected a sequence");
 }
 

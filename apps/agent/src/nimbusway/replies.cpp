@@ -25,10 +25,10 @@ const record::Shape& PrintRecordsPage::record_shape() {
 
 const record::Shape& CloudVpnDto::record_shape() {
   using R = CloudVpnDto;
-  static const auto s = record::Shape::record<R>(
-      "CloudVpnDto", {field("connected", &R::connected, defaulted),
-                      field("ip_address", &R::ip_address, defaulted),
-                      field("online", &R::online, defaulted)});
+  static const auto s =
+      record::Shape::record<R>("CloudVpnDto", {field("connected", &R::connected, defaulted),
+                                               field("ip_address", &R::ip_address, defaulted),
+                                               field("online", &R::online, defaulted)});
   return s;
 }
 
@@ -42,18 +42,17 @@ const record::Shape& CloudAccessDto::record_shape() {
 const record::Shape& CloudDeviceDto::record_shape() {
   using R = CloudDeviceDto;
   static const auto s = record::Shape::record<R>(
-      "CloudDeviceDto", {field("printer_serial", &R::printer_serial, defaulted),
-                         field("printer_name", &R::printer_name, defaulted),
-                         field("vpn", &R::vpn, defaulted),
-                         field("status", &R::status, defaulted),
-                         field("access", &R::access, defaulted)});
+      "CloudDeviceDto",
+      {field("printer_serial", &R::printer_serial, defaulted),
+       field("printer_name", &R::printer_name, defaulted), field("vpn", &R::vpn, defaulted),
+       field("status", &R::status, defaulted), field("access", &R::access, defaulted)});
   return s;
 }
 
 const record::Shape& CloudDevicesResponse::record_shape() {
   using R = CloudDevicesResponse;
-  static const auto s = record::Shape::record<R>("CloudDevicesResponse",
-                                                 {field("devices", &R::devices, defaulted)});
+  static const auto s =
+      record::Shape::record<R>("CloudDevicesResponse", {field("devices", &R::devices, defaulted)});
   return s;
 }
 
@@ -107,34 +106,27 @@ const record::Shape& ProfilePackageManifestDto::record_shape() {
   using R = ProfilePackageManifestDto;
   static const auto s = record::Shape::record<R>(
       "ProfilePackageManifestDto",
-      {field("uuid", &R::uuid),
-       field("scope", &R::scope),
-       field("key", &R::key),
-       field("name", &R::name),
-       field("description", &R::description, defaulted),
+      {field("uuid", &R::uuid), field("scope", &R::scope), field("key", &R::key),
+       field("name", &R::name), field("description", &R::description, defaulted),
        field("vendor_id", &R::vendor_id),
        field("printer_model_key", &R::printer_model_key, defaulted),
-       field("vendor", &R::vendor, defaulted),
-       field("material", &R::material, defaulted),
+       field("vendor", &R::vendor, defaulted), field("material", &R::material, defaulted),
        field("owner_display_name", &R::owner_display_name, defaulted),
        field("rating_avg", &R::rating_avg, defaulted),
        field("rating_count", &R::rating_count, defaulted),
        field("download_count", &R::download_count, defaulted),
-       field("my_rating", &R::my_rating, defaulted),
-       field("is_own", &R::is_own, defaulted),
-       field("version", &R::version),
-       field("revision", &R::revision),
-       field("presets", &R::presets, defaulted),
-       field("assets", &R::assets, defaulted)});
+       field("my_rating", &R::my_rating, defaulted), field("is_own", &R::is_own, defaulted),
+       field("version", &R::version), field("revision", &R::revision),
+       field("presets", &R::presets, defaulted), field("assets", &R::assets, defaulted)});
   return s;
 }
 
 const record::Shape& ProfileSnapshotDto::record_shape() {
   using R = ProfileSnapshotDto;
   static const auto s = record::Shape::record<R>(
-      "ProfileSnapshotDto", {field("version", &R::version),
-                             field("updated_at", &R::updated_at, defaulted),
-                             field("packages", &R::packages, defaulted)});
+      "ProfileSnapshotDto",
+      {field("version", &R::version), field("updated_at", &R::updated_at, defaulted),
+       field("packages", &R::packages, defaulted)});
   return s;
 }
 
@@ -164,9 +156,9 @@ const record::Shape& ProfilePackageFullDto::record_shape() {
       {field("uuid", &R::uuid), field("scope", &R::scope), field("key", &R::key),
        field("name", &R::name), field("description", &R::description, defaulted),
        field("vendor_id", &R::vendor_id),
-       field("printer_model_key", &R::printer_model_key, defaulted),
-       field("version", &R::version), field("revision", &R::revision),
-       field("presets", &R::presets, defaulted), field("assets", &R::assets, defaulted)});
+       field("printer_model_key", &R::printer_model_key, defaulted), field("version", &R::version),
+       field("revision", &R::revision), field("presets", &R::presets, defaulted),
+       field("assets", &R::assets, defaulted)});
   return s;
 }
 

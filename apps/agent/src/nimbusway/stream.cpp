@@ -70,12 +70,13 @@ std::expected<std::optional<SseFrame>, NimbusWayError> parse_stream_frame(std::s
   SseFields f = read_sse_fields(frame);
   if (!f.event) return std::optional<SseFrame>{};
   if (f.data) {
-    if (auto v = record::parse(*f.data)) return std::optional<SseFrame>(SseFrame{*f.event, std::move(*v)});
+    if (auto v = record::parse(*f.data))
+      return std::optional<SseFrame>(SseFrame{*f.event, std::move(*v)});
   }
   if (*f.event == "done" || *f.event == "error" || *f.event == "tool_call") {
     return std::unexpected(NimbusWayError::decode(
-        *f.event + " frame with unreadable data: " +
-        truncate_text(base::trim_white_space(frame), 200)));
+        *f.event +
+        " frame with unreadable data: " + truncate_text(base::trim_white_space(frame), 200)));
   }
   return std::optional<SseFrame>{};
 }
@@ -192,9 +193,9 @@ bool ModelStreamReader::feed(std::string_view piece) {
           reply_.finish_reason = it->get<std::string>();
         }
       }
-      kLog.debug("assistant: model call done", {{"turn_id", request_.turn_id},
-                                                {"cycle_id", request_.cycle_id},
-                                                {"usage", usage}});
+      kLog.debug(
+          "assistant: model call done",
+          {{"turn_id", request_.turn_id}, {"cycle_id", request_.cycle_id}, {"usage", usage}});
       reply_.marked_questions = read_marked_questions(f.data);
       ended_ = std::move(reply_);
       return false;
@@ -264,7 +265,8 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
   auto resp = co_await client.send(std::move(req), false);
   if (st.streaming) {
     auto outcome = reader.finish();
-    const bool ended_early = !outcome && outcome.error().detail() == "stream ended without a done frame";
+    const bool ended_early =
+        !outcome && outcome.error().detail() == "stream ended without a done frame";
     if (!resp && ended_early) {
       co_return std::unexpected(NimbusWayError::http("read stream: " + resp.error().detail()));
     }

@@ -2,17 +2,16 @@
 // Streamed model calls: the event-stream framing (frames end at LF LF), the frame readers, and
 // the two readers of streamed replies: the assistant's model call (deltas, tool calls, a closing
 // done frame) and the router's geometry calls (deltas, the done frame's data as the result).
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "nimbusway/error.hpp"
 

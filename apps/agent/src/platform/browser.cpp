@@ -1,9 +1,10 @@
 #include "platform/browser.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
