@@ -1,8 +1,22 @@
 # Compiler cache, linker and warning flags shared by every target.
+# The cache settings travel with the tree, not with the machine: CI builds a clean clone in a
+# folder of its own, with whatever cache directory (and so whatever ccache.conf) it is given.
+# - base_dir: paths below the checkout are hashed relative to it, so a clone elsewhere hits;
+# - sloppiness: what ccache needs to cache through the precompiled header (and to trust the
+#   fresh timestamps of a new clone);
+# - no hash_dir: objects with debug information are shared between clones as well.
+# Test paths reach the code through agent_path_definitions (cmake/Helpers.cmake), never as
+# absolute paths on the command line, which would defeat base_dir.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+find_program(ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND ENV_PROGRAM)
+  set(_ccache_launcher ${ENV_PROGRAM}
+    CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    CCACHE_NOHASHDIR=1
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launcher})
 endif()
 
 find_program(MOLD_PROGRAM mold)

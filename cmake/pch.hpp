@@ -27,3 +27,10 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+// The paths a test or benchmark target is built with (agent_path_definitions in
+// cmake/Helpers.cmake): compiled into one generated file per target rather than written on every
+// command line, so that the compiler cache serves a clone of the tree in another folder.
+namespace agent_paths {
+const char* lookup(std::string_view name);
+}  // namespace agent_paths

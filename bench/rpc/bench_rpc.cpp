@@ -1,21 +1,31 @@
-// The agent from the outside: how long until "agent ready" and how much memory it holds then,
-// and how long one `hello` takes on an open connection compared with a bare echo server.
+// The agent from the outside, each figure beside its floor measured in the same run:
+// - start to "agent ready" beside the keystore's Argon2id derivation done in-process;
+// - round trips of `hello`, `agent.prefs.get` and `agent.printer.list` (10 printers) on one
+//   connection, and `agent.prefs.get` calls per second over 8 connections, beside a bare Beast
+//   JSON-RPC echo (parse, reply, write) driven by the same client;
+// - resident memory idle, and one second after a 60 MiB message and an 8 MiB chat save.
+// BENCH_AGENT=/path/to/vantrel-slicer-agent measures another build of the agent.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/keystore.hpp"
 #include "support/agent_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -26,7 +36,10 @@ namespace beast = boost::beast;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kAgent = AGENT_EXECUTABLE;
+std::filesystem::path agent_binary() {
+  const char* other = std::getenv("BENCH_AGENT");
+  return other && *other ? std::filesystem::path(other) : std::filesystem::path(AGENT_EXECUTABLE);
+}
 
 std::map<std::string, std::string> env_for(const support::TempDir& dir) {
   return {{"XDG_DATA_HOME", dir.path().string()}, {"VANTREL_AGENT_LOG", ""}};
@@ -43,7 +56,7 @@ double rss_mib(int pid) {
 // One start: seconds until "agent ready"; stops the agent afterwards.
 double start_once(const support::TempDir& dir, double* rss) {
   auto t0 = Clock::now();
-  support::AgentProcess agent(kAgent, {"run"}, env_for(dir));
+  support::AgentProcess agent(agent_binary(), {"run"}, env_for(dir));
   if (!agent.wait_for_log("agent ready")) throw std::runtime_error(agent.stderr_text());
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (rss) *rss = rss_mib(agent.pid());
@@ -76,9 +89,28 @@ BENCHMARK(BM_StartToReady_WarmFolder)
     ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Round trips of `send` on one connection: median and p99 in microseconds as counters.
+// The floor of a start: the keystore's own key derivation (salt read, Argon2id) in this process.
+void BM_KeystoreDerivation_InProcess(benchmark::State& state) {
+  support::TempDir dir;
+  keystore::open(dir.path() / "keystore");  // the salt exists from here on, as in a warm folder
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto store = keystore::open(dir.path() / "keystore");
+    benchmark::DoNotOptimize(store);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_KeystoreDerivation_InProcess)
+    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Round trips of `text` on one connection: median and p99 in microseconds as counters.
 void measure_round_trips(benchmark::State& state, support::WsClient& ws, const std::string& text) {
   constexpr int kRounds = 10000;
+  for (int i = 0; i < 200; ++i) {  // warm-up: caches, allocator, branch predictors
+    ws.send(text);
+    if (!ws.recv()) throw std::runtime_error("no reply");
+  }
   std::vector<double> micros;
   micros.reserve(kRounds);
   for (auto _ : state) {
@@ -96,62 +128,223 @@ void measure_round_trips(benchmark::State& state, support::WsClient& ws, const s
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRounds);
 }
 
-void BM_HelloRoundTrip_Agent(benchmark::State& state) {
-  support::TempDir dir;
-  support::AgentProcess agent(kAgent, {"run"}, env_for(dir));
-  auto ready = agent.wait_for_log("agent ready");
-  if (!ready) {
-    state.SkipWithError("agent did not start");
-    return;
+// `connections` clients, each on its own thread, calling `text` in a loop for one second: the
+// total calls per second as a counter.
+template <class Connect>
+void measure_throughput(benchmark::State& state, int connections, Connect connect,
+                        const std::string& text) {
+  for (auto _ : state) {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<std::int64_t> calls{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c) {
+      clients.emplace_back([&] {
+        try {
+          auto ws = connect();
+          while (!go.load()) std::this_thread::yield();
+          std::int64_t mine = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            ws->send(text);
+            if (!ws->recv()) throw std::runtime_error("no reply");
+            ++mine;
+          }
+          calls += mine;
+        } catch (...) {
+          ++failures;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every client connected
+    auto t0 = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    for (auto& t : clients) t.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failures) state.SkipWithError("a client failed");
+    state.counters["calls_per_s"] = static_cast<double>(calls.load()) / seconds;
   }
-  std::ifstream file(dir.path() / "Vantrel Ruridu" / "agent.endpoint");
-  json endpoint = json::parse(file);
-  support::WsClient ws(endpoint["port"].get<std::uint16_t>());
-  std::string hello =
-      json{{"id", 1}, {"method", "hello"},
-           {"params", {{"token", endpoint["token"]}, {"client_id", "ui-bench"}}}}
-          .dump();
-  measure_round_trips(state, ws, hello);
-  agent.signal(SIGINT);
-  agent.wait_exit();
 }
-BENCHMARK(BM_HelloRoundTrip_Agent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The floor: a bare Beast WebSocket echo server on 127.0.0.1, one io thread.
+// A running agent with a fresh folder, and the `hello` text that authenticates on it.
+struct RunningAgent {
+  support::TempDir dir;
+  std::unique_ptr<support::AgentProcess> process;
+  std::uint16_t port = 0;
+  std::string hello;
+
+  RunningAgent() {
+    process = std::make_unique<support::AgentProcess>(agent_binary(), std::vector<std::string>{"run"},
+                                                      env_for(dir));
+    if (!process->wait_for_log("agent ready")) {
+      throw std::runtime_error("agent did not start: " + process->stderr_text());
+    }
+    std::ifstream file(dir.path() / "Vantrel Ruridu" / "agent.endpoint");
+    json endpoint = json::parse(file);
+    port = endpoint["port"].get<std::uint16_t>();
+    hello = json{{"id", 1},
+                 {"jsonrpc", "2.0"},
+                 {"method", "hello"},
+                 {"params", {{"token", endpoint["token"]}, {"client_id", "ui-bench"}}}}
+                .dump();
+  }
+  ~RunningAgent() {
+    process->signal(SIGINT);
+    process->wait_exit();
+  }
+  std::unique_ptr<support::WsClient> connect() const {
+    auto ws = std::make_unique<support::WsClient>(port);
+    ws->send(hello);
+    auto reply = ws->recv();
+    if (!reply || json::parse(*reply).contains("error")) throw std::runtime_error("hello refused");
+    return ws;
+  }
+};
+
+std::string call_text(std::string_view method, json params = nullptr) {
+  json request{{"id", 7}, {"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) request["params"] = std::move(params);
+  return request.dump();
+}
+
+void BM_Agent_Hello(benchmark::State& state) {
+  RunningAgent agent;
+  support::WsClient ws(agent.port);
+  measure_round_trips(state, ws, agent.hello);
+}
+BENCHMARK(BM_Agent_Hello)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Agent_PrefsGet(benchmark::State& state) {
+  RunningAgent agent;
+  auto ws = agent.connect();
+  measure_round_trips(state, *ws, call_text("agent.prefs.get"));
+}
+BENCHMARK(BM_Agent_PrefsGet)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Agent_PrinterList10(benchmark::State& state) {
+  RunningAgent agent;
+  auto ws = agent.connect();
+  for (int i = 0; i < 10; ++i) {
+    ws->send(call_text("agent.printer.add",
+                       {{"name", fmt::format("Bench {}", i)},
+                        {"address", fmt::format("127.0.0.{}:7125", i + 10)}}));
+    auto reply = ws->recv();
+    if (!reply || json::parse(*reply).contains("error")) throw std::runtime_error("add refused");
+  }
+  measure_round_trips(state, *ws, call_text("agent.printer.list"));
+}
+BENCHMARK(BM_Agent_PrinterList10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Agent_PrefsGet_8Connections(benchmark::State& state) {
+  RunningAgent agent;
+  measure_throughput(state, 8, [&] { return agent.connect(); }, call_text("agent.prefs.get"));
+}
+BENCHMARK(BM_Agent_PrefsGet_8Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory idle, and one second after each burst: a 60 MiB text message (not JSON) and
+// an 8 MiB chat save.
+void BM_Agent_MemoryAfterBurst(benchmark::State& state) {
+  RunningAgent agent;
+  auto ws = agent.connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  state.counters["idle_MiB"] = rss_mib(agent.process->pid());
+  for (auto _ : state) {
+    std::string big(60u << 20, 'x');
+    ws->send(big);
+    if (!ws->recv()) throw std::runtime_error("no reply to the big message");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["after_60MiB_MiB"] = rss_mib(agent.process->pid());
+    std::string payload(8u << 20, 'p');
+    ws->send(call_text("agent.ai.chatSave", {{"id", "bench"}, {"title", "t"}, {"payload", payload}}));
+    if (!ws->recv()) throw std::runtime_error("no reply to the chat save");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["after_chat_MiB"] = rss_mib(agent.process->pid());
+  }
+}
+BENCHMARK(BM_Agent_MemoryAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor: a bare Beast WebSocket JSON-RPC server on 127.0.0.1 that parses each request and
+// answers with a result built from it, on `threads` io threads (one coroutine per connection).
 asio::awaitable<void> echo_session(beast::websocket::stream<asio::ip::tcp::socket> ws) {
   co_await ws.async_accept(asio::use_awaitable);
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    ws.text(ws.got_text());
-    co_await ws.async_write(buffer.data(), asio::use_awaitable);
+    auto data = buffer.cdata();
+    json request = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                               nullptr, false);
     buffer.consume(buffer.size());
+    json reply{{"id", request.is_object() ? request.value("id", json()) : json()},
+               {"jsonrpc", "2.0"},
+               {"result", {{"language", "en"}, {"telemetry_opt_in", "off"}}}};
+    std::string text = reply.dump();
+    ws.text(true);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
   }
 }
 
-void BM_EchoRoundTrip_BareBeast(benchmark::State& state) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        co_await echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket)));
-      },
-      asio::detached);
-  std::thread server([&] { io.run(); });
-  {
-    support::WsClient ws(port, "/");
-    std::string text = json{{"id", 1}, {"method", "hello"}, {"params", {{"token", std::string(64, 'a')}}}}.dump();
-    measure_round_trips(state, ws, text);
-    ws.close();
+// One single-threaded io_context per thread, connections dealt out in turn: the layout with no
+// hand-over between threads, so the floor for any number of connections.
+class EchoServer {
+ public:
+  explicit EchoServer(int threads) : lanes_(threads), acceptor_(lanes_[0], {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    asio::co_spawn(lanes_[0], accept_loop(), asio::detached);
+    for (auto& io : lanes_) threads_.emplace_back([&io] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
   }
-  io.stop();
-  server.join();
+  ~EchoServer() {
+    for (auto& io : lanes_) io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (std::size_t i = 0;; ++i) {
+      auto& lane = lanes_[i % lanes_.size()];
+      auto [ec, socket] = co_await acceptor_.async_accept(lane, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(lane, echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+  std::deque<asio::io_context> lanes_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+const std::string kEchoHello =
+    json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "hello"},
+         {"params", {{"token", std::string(64, 'a')}, {"client_id", "ui-bench"}}}}.dump();
+
+void BM_Echo_Hello(benchmark::State& state) {
+  EchoServer echo(1);
+  support::WsClient ws(echo.port(), "/");
+  measure_round_trips(state, ws, kEchoHello);
+  ws.close();
 }
-BENCHMARK(BM_EchoRoundTrip_BareBeast)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_Hello)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Echo_PrefsGet(benchmark::State& state) {
+  EchoServer echo(1);
+  support::WsClient ws(echo.port(), "/");
+  measure_round_trips(state, ws, call_text("agent.prefs.get"));
+  ws.close();
+}
+BENCHMARK(BM_Echo_PrefsGet)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Echo_PrefsGet_8Connections(benchmark::State& state) {
+  EchoServer echo(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  measure_throughput(
+      state, 8, [&] { return std::make_unique<support::WsClient>(echo.port(), "/"); },
+      call_text("agent.prefs.get"));
+}
+BENCHMARK(BM_Echo_PrefsGet_8Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

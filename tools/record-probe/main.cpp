@@ -8,7 +8,11 @@
 #include <iterator>
 #include <string>
 
+#include <map>
+
 #include "profile/material_physics.hpp"
+#include "profile/records.hpp"
+#include "profile/settings_schema.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "requests/probe.hpp"
@@ -41,9 +45,62 @@ Kind profile_kind() {
           }};
 }
 
+const std::map<std::string, Kind>& profile_kinds() {
+  using namespace profile::dto;
+  static const std::map<std::string, Kind> kinds{
+      {"MaterialPhysics", profile_kind<profile::MaterialPhysics>()},
+      {"SettingsSchema", profile_kind<profile::SettingsSchema>()},
+      {"SettingDef", profile_kind<profile::SettingDef>()},
+      {"Range", profile_kind<profile::SettingRange>()},
+      {"CrossScopeTarget", profile_kind<profile::CrossScopeTarget>()},
+      {"ConditionLeaf", profile_kind<profile::ConditionLeaf>()},
+      {"PresetDto", profile_kind<PresetDto>()},
+      {"PresetHealth", profile_kind<PresetHealth>()},
+      {"PresetEvent", profile_kind<PresetEvent>()},
+      {"NozzleSyncOutcome", profile_kind<NozzleSyncOutcome>()},
+      {"SuggestionEvent", profile_kind<SuggestionEvent>()},
+      {"Suggestion", profile_kind<Suggestion>()},
+      {"ProfileSuggestResponse", profile_kind<ProfileSuggestResponse>()},
+      {"ProfileSuggestion", profile_kind<ProfileSuggestion>()},
+      {"HistoryEvent", profile_kind<HistoryEvent>()},
+      {"KeyTimeline", profile_kind<KeyTimeline>()},
+      {"KeyTimelineEntry", profile_kind<KeyTimelineEntry>()},
+      {"InheritedValue", profile_kind<InheritedValue>()},
+      {"SlotMismatch", profile_kind<SlotMismatch>()},
+      {"PresetBrief", profile_kind<PresetBrief>()},
+      {"SettingDescription", profile_kind<SettingDescription>()},
+      {"AppliedSettingChange", profile_kind<AppliedSettingChange>()},
+      {"ResolvedValue", profile_kind<ResolvedValue>()},
+      {"ResolvedSliceConfig", profile_kind<ResolvedSliceConfig>()},
+      {"PrintHeadReroute", profile_kind<PrintHeadReroute>()},
+      {"SliceConfigSnapshot", profile_kind<SliceConfigSnapshot>()},
+      {"ExtruderSlotConfig", profile_kind<ExtruderSlotConfig>()},
+      {"ResolvedCalibrationConfigDto", profile_kind<ResolvedCalibrationConfigDto>()},
+      {"RoleMappingEntry", profile_kind<RoleMappingEntry>()},
+      {"UnsupportedSetting", profile_kind<UnsupportedSetting>()},
+      {"ActiveSetDto", profile_kind<ActiveSetDto>()},
+      {"ActiveSlotDto", profile_kind<ActiveSlotDto>()},
+      {"ActiveSpoolDto", profile_kind<ActiveSpoolDto>()},
+      {"PhysicalCalibrationDto", profile_kind<PhysicalCalibrationDto>()},
+      {"SymptomSuggestion", profile_kind<SymptomSuggestion>()},
+      {"PresetDiffEntry", profile_kind<PresetDiffEntry>()},
+      {"AppliedWrite", profile_kind<AppliedWrite>()},
+      {"RejectedWrite", profile_kind<RejectedWrite>()},
+      {"ProfileSnapshotDto", profile_kind<ProfileSnapshotDto>()},
+      {"ProfilePackageManifestDto", profile_kind<ProfilePackageManifestDto>()},
+      {"ProfilePresetManifestDto", profile_kind<ProfilePresetManifestDto>()},
+      {"ProfileAssetManifestDto", profile_kind<ProfileAssetManifestDto>()},
+      {"RateProfileResponseDto", profile_kind<RateProfileResponseDto>()},
+      {"PublishProfileRequest", profile_kind<PublishProfileRequest>()},
+      {"ProfilePresetFullDto", profile_kind<ProfilePresetFullDto>()},
+      {"ProfilePackageFullDto", profile_kind<ProfilePackageFullDto>()},
+  };
+  return kinds;
+}
+
 bool find_kind(const std::string& name, Kind& out) {
-  if (name == "MaterialPhysics") {
-    out = profile_kind<profile::MaterialPhysics>();
+  if (auto it = profile_kinds().find(name); it != profile_kinds().end()) {
+    out = it->second;
     return true;
   }
   if (const auto* k = requests::find_probe_kind(name)) {

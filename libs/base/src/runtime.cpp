@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <atomic>
+#include <deque>
 #include <future>
 #include <optional>
 #include <thread>
@@ -13,16 +15,30 @@
 namespace base {
 namespace asio = boost::asio;
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// One io_context and the thread that runs it. The concurrency hint of 1 spares the scheduler
+// its waking of other threads; posting from other threads stays safe.
+struct Lane {
+  Lane() : io(1), guard(asio::make_work_guard(io)) {}
+  asio::io_context io;
+  std::optional<WorkGuard> guard;
+};
+
 struct Runtime::Impl {
-  Impl(std::size_t io_threads, std::size_t blocking_threads)
+  Impl(std::size_t io_threads, std::size_t blocking_threads, std::size_t lane_count)
       : io_count(io_threads), io(static_cast<int>(io_threads)), blocking(blocking_threads),
-        blocking_count(blocking_threads), guard(asio::make_work_guard(io)) {}
+        blocking_count(blocking_threads), guard(asio::make_work_guard(io)) {
+    for (std::size_t i = 0; i < lane_count; ++i) lanes.emplace_back();
+  }
 
   std::size_t io_count;
   asio::io_context io;
   asio::thread_pool blocking;
   std::size_t blocking_count;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<WorkGuard> guard;
+  std::deque<Lane> lanes;  // a deque: io_contexts do not move
+  std::atomic<std::size_t> next_lane{0};
   std::mutex mutex;
   std::vector<std::thread> threads;
   bool started = false;
@@ -36,10 +52,11 @@ std::size_t default_io_threads() {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads) {
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t lanes) {
   if (io_threads == 0) io_threads = default_io_threads();
   if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, io_threads);
-  impl_ = std::make_unique<Impl>(io_threads, blocking_threads);
+  if (lanes == 0) lanes = default_io_threads();
+  impl_ = std::make_unique<Impl>(io_threads, blocking_threads, lanes);
 }
 
 Runtime::~Runtime() {
@@ -51,6 +68,12 @@ asio::io_context& Runtime::io() { return impl_->io; }
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
 std::size_t Runtime::io_thread_count() const { return impl_->io_count; }
 std::size_t Runtime::blocking_thread_count() const { return impl_->blocking_count; }
+std::size_t Runtime::lane_count() const { return impl_->lanes.size(); }
+
+asio::io_context& Runtime::next_lane() {
+  std::size_t i = impl_->next_lane.fetch_add(1, std::memory_order_relaxed);
+  return impl_->lanes[i % impl_->lanes.size()].io;
+}
 
 void Runtime::start() {
   std::lock_guard lock(impl_->mutex);
@@ -58,6 +81,9 @@ void Runtime::start() {
   impl_->started = true;
   for (std::size_t i = 0; i < impl_->io_count; ++i) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+  for (auto& lane : impl_->lanes) {
+    impl_->threads.emplace_back([&lane] { lane.io.run(); });
   }
 }
 
@@ -88,6 +114,10 @@ void Runtime::block_on(std::function<void(std::function<void(std::exception_ptr)
 void Runtime::stop() {
   impl_->guard.reset();
   impl_->io.stop();
+  for (auto& lane : impl_->lanes) {
+    lane.guard.reset();
+    lane.io.stop();
+  }
   impl_->blocking.stop();
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -46,6 +47,36 @@ TEST(Runtime, FailureOfTheBodyReachesTheCaller) {
         [done](std::exception_ptr e) { done(e); });
   }),
                base::Error);
+}
+
+TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
+  base::Runtime rt(1, 1, 2);
+  ASSERT_EQ(rt.lane_count(), 2u);
+  rt.start();
+  asio::io_context* lanes[4];
+  for (auto& lane : lanes) lane = &rt.next_lane();
+  EXPECT_NE(lanes[0], lanes[1]);
+  EXPECT_EQ(lanes[0], lanes[2]);  // round robin
+  EXPECT_EQ(lanes[1], lanes[3]);
+
+  // Work posted from outside, and work resumed after the blocking pool, stays on the lane's thread.
+  std::thread::id first, again, other;
+  auto run_on = [](asio::io_context& io, auto body) {
+    std::promise<void> done;
+    asio::co_spawn(io, body, [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  };
+  run_on(*lanes[0], [&]() -> asio::awaitable<void> {
+    first = std::this_thread::get_id();
+    co_await base::run_blocking(rt, [] {});
+    again = std::this_thread::get_id();
+  });
+  run_on(*lanes[1], [&]() -> asio::awaitable<void> {
+    other = std::this_thread::get_id();
+    co_return;
+  });
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
 }
 
 }  // namespace

@@ -441,26 +441,26 @@ struct Preset {
     vendor_id: String,
     display_name: String,
     version: u32,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "String::is_empty")]
     bundle_version: String,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     filament_catalog_key: Option<String>,
     inherits_id: Option<Uuid>,
     derived_from: Option<Uuid>,
     values: BTreeMap<String, SettingValue>,
     #[serde(default)]
     locks: BTreeMap<String, LockLevel>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     archived_resolved: Option<BTreeMap<String, SettingValue>>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     printer_model: Option<String>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     compatible_printer_models: Option<Vec<String>>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     source_package: Option<SourcePackageRef>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     icon_svg: Option<String>,
-    #[serde(default)]
+    #[serde(default, skip_serializing_if = "Option::is_none")]
     deleted_at: Option<DateTime>,
     created_at: DateTime,
     updated_at: DateTime,

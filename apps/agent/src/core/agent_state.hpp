@@ -25,6 +25,9 @@ class IdentityService;
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace profile::store {
+class PresetStore;
+}
 
 namespace core {
 
@@ -76,12 +79,15 @@ struct AgentState {
   // bundle stores (the apply lock among them) run over it.
   std::shared_ptr<db::SharedDb> preset_db{};
 
+  // The profile store, opened at start-up over preset_db's connection.
+  std::shared_ptr<profile::store::PresetStore> presets{};
+
   // The sign-in with the identity provider and the NimbusWay cloud client; both always exist in
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
 
-  // The preset store and the services of later work join here.
+  // The services of later work join here.
 };
 
 }  // namespace core

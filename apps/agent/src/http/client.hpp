@@ -9,7 +9,20 @@
 // - certificates are checked against the system store, or the CA file named by SSL_CERT_FILE;
 // - a header value holding a byte outside tab, 0x20-0x7E and 0x80-0xFF fails with InvalidRequest
 //   before anything is sent; header values are never logged;
-// - time-outs are per call; none is set unless the request sets one.
+// - time-outs are per call; none is set unless the request sets one;
+// - loopback, link-local and private addresses and .local names never go through a proxy (the
+//   http_proxy / https_proxy / no_proxy variables apply to everything else);
+// - no "Expect: 100-continue" unless the caller sends an Expect header, and no made-up
+//   Content-Type for a plain body: a body without the caller's Content-Type goes without one.
+// The bearer rule (bearer_allowed below) is the caller's to apply: printers on the LAN may
+// legitimately take a token over http.
+//
+// Every callback of a request (on_head, on_body, a part's reader) runs on an io thread inside the
+// client's strand, never two at once for one client; none may block. Cancelling the awaiting
+// coroutine, or destroying the Client, ends the transfer with ErrorKind::Aborted and closes its
+// connection.
+
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -40,7 +51,10 @@ struct Header {
 using BodyReader = std::function<std::size_t(char* buf, std::size_t size)>;
 
 // One part of a multipart/form-data body. The part's content is `data`, or, when `reader` is
-// set, the `length` bytes it yields (the part declares that length).
+// set, the `length` bytes it yields (the part declares that length). The reader is never asked
+// for more than what remains; returning 0 before `length` bytes fails the request (Other).
+// Quotes and line breaks in `name` and `file_name` are sent percent-escaped ("%22", "%0D",
+// "%0A"), as browsers do; a NUL byte in either is refused.
 struct FormPart {
   std::string name;
   std::string data;
@@ -61,7 +75,7 @@ struct ResponseHead {
 struct Request {
   std::string method = "GET";  // "HEAD" asks for no body
   std::string url;
-  std::vector<Header> headers;
+  std::vector<Header> headers;  // an empty value is sent as an empty header
   std::string body;             // sent as is (with its length) when `form` is empty
   std::vector<FormPart> form;   // multipart/form-data when not empty; the client picks the boundary
 
@@ -74,7 +88,8 @@ struct Request {
   // When set, the response body is handed here piece by piece instead of collected into
   // Response::body; returning false aborts (ErrorKind::Aborted). Runs on an io thread.
   std::function<bool(std::string_view piece)> on_body;
-  // A collected body larger than this fails with ErrorKind::TooLarge; 0: no limit.
+  // A body (collected or streamed through on_body) larger than this fails with
+  // ErrorKind::TooLarge, at once when the declared length is already larger; 0: no limit.
   std::uint64_t max_body_bytes = 0;
 };
 
@@ -85,12 +100,12 @@ struct Response : ResponseHead {
 
 enum class ErrorKind {
   InvalidRequest,  // bad URL, scheme or header value: nothing was sent
-  Connect,         // name resolution, refused, reset, no route
+  Connect,         // name resolution, refused, reset, no route, closed before a complete reply
   Timeout,
-  Tls,             // handshake or certificate check failed
-  Aborted,         // on_head or on_body said stop
-  TooLarge,        // collected body over max_body_bytes
-  Other,
+  Tls,       // handshake or certificate check failed
+  Aborted,   // on_head or on_body said stop, the caller cancelled, or the client was destroyed
+  TooLarge,  // body over max_body_bytes
+  Other,     // too many redirects, a redirect to another scheme, a failing body reader...
 };
 
 struct Error {

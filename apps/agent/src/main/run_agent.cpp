@@ -25,6 +25,7 @@
 #include "platform/console_interrupt.hpp"
 #include "platform/process.hpp"
 #include "profile/schema_seeders.hpp"
+#include "profile/store.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 
@@ -66,12 +67,20 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   // Later work slots in here: the error outbox with reporter, panic hook and uploader.
 
-  ensure_dir(paths.profiles);
+  // The profiles folder is the preset store's to create: it must first see whether an
+  // interrupted migration left it missing.
   ensure_dir(paths.state);
 
-  // The preset store's own connection to agent.db, brought up to date like the first one; the
-  // store itself ("PresetStore ready") is later work.
-  db::Db preset_connection = db::open(paths.db_file, profile::schema_seeders());
+  // The preset store's own connection to agent.db, brought up to date like the first one, and the
+  // store over it. A failing store ends the start: running on a half-read profile folder could
+  // lose the user's presets.
+  auto preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+  auto preset_store = profile::store::PresetStore::open(paths.profiles, paths.state, preset_db);
+  if (!preset_store) {
+    throw base::Error("opening the preset store in " + paths.profiles.string(),
+                      std::make_exception_ptr(profile::ProfileFailure(preset_store.error())));
+  }
+  base::log::info("PresetStore ready");
 
   auto state = std::make_shared<core::AgentState>(core::AgentState{
       .agent_version = std::string(endpoint::kAgentVersion),
@@ -83,7 +92,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
       .log_captures = log_captures,
   });
   state->db = db::shared(std::move(first_connection));
-  state->preset_db = db::shared(std::move(preset_connection));
+  state->preset_db = std::move(preset_db);
+  state->presets = std::move(*preset_store);
   state->runtime = &runtime;
   identity_service->with_events(state->events.identity);
   state->identity = identity_service;

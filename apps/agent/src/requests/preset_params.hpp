@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct SourcePackageRef {
   std::string uuid;
   std::string name;
   static const record::Shape& record_shape();
+  friend bool operator==(const SourcePackageRef&, const SourcePackageRef&) = default;
 };
 
 // By position all 21 elements are needed: created_at and updated_at come last.
@@ -48,7 +51,29 @@ struct Preset {
   record::DateTime created_at;
   record::DateTime updated_at;
   static const record::Shape& record_shape();
+  friend bool operator==(const Preset&, const Preset&) = default;
 };
+
+// The value a preset keeps for a key as its document is read: an integer infill_combination
+// becomes a boolean (true above 0); a text small_area_infill_flow_compensation_model becomes its
+// trimmed, non-empty lines. Anything else stays as it is.
+record::SettingValue normalize_preset_value(std::string_view key, record::SettingValue value);
+void normalize_preset(Preset& preset);
+
+// A preset document read straight from its text (one pass, no value tree), from bytes, or from
+// a parsed value; the values come out normalised. archived_resolved is kept as read.
+std::expected<Preset, record::Error> read_preset_text(std::string_view text);
+std::expected<Preset, record::Error> read_preset_bytes(std::span<const std::uint8_t> bytes);
+std::expected<Preset, record::Error> read_preset_value(record::Value value);
+// A JSON array of preset documents (the shipped presets).
+std::expected<std::vector<Preset>, record::Error> read_preset_list_text(std::string_view text);
+
+// The preset file: declaration order, two-space indent, no final newline, times with "Z";
+// bundle_version left out when empty and the other optionals (inherits_id and derived_from
+// aside, written as null) when absent.
+std::string write_preset_file(const Preset& preset);
+// The same members as a value tree (keys sorted when written).
+record::Value preset_to_value(const Preset& preset);
 
 // One element of project_overrides: laid over a resolved configuration, never stored. Without
 // a scope the key is looked up in every scope.

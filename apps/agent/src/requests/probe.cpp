@@ -55,6 +55,27 @@ ProbeKind kind(std::string_view name) {
   return ProbeKind{name, &probe_value<T>, &line_text<T>, &line_value<T>};
 }
 
+// Presets are read with their values normalised, as the store reads them.
+std::expected<std::string, std::string> probe_preset_value(std::string_view text) {
+  auto value = record::parse(text);
+  if (!value) return std::unexpected(value.error().text());
+  auto read = read_preset_value(std::move(*value));
+  if (!read) return std::unexpected(read.error().text());
+  return write_back(*read);
+}
+
+std::string line_preset_value(std::string_view text) {
+  auto r = probe_preset_value(text);
+  return r ? *r : r.error();
+}
+
+std::string line_preset_text(std::string_view text) {
+  auto read = read_preset_text(text);
+  if (!read) return read.error().text();
+  auto r = write_back(*read);
+  return r ? *r : r.error();
+}
+
 std::vector<ProbeKind> make_kinds() {
   std::vector<ProbeKind> kinds{
       // printer
@@ -98,7 +119,7 @@ std::vector<ProbeKind> make_kinds() {
       kind<ChatIdParams>("ChatIdParams"),
       kind<FeedbackSubmitParams>("FeedbackSubmitParams"),
       // presets and settings
-      kind<Preset>("Preset"),
+      ProbeKind{"Preset", &probe_preset_value, &line_preset_text, &line_preset_value},
       kind<SourcePackageRef>("SourcePackageRef"),
       kind<Write>("Write"),
       kind<BatchWrite>("BatchWrite"),

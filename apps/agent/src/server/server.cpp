@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
@@ -36,87 +37,82 @@ using nlohmann::json;
 const base::log::Logger kLog{"vantrel_revazi_agent::server"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Everything of one connection; touched only on the connection's strand.
+// Everything of one connection. A connection lives on one lane (a single-threaded io_context),
+// so its tasks never run at the same time and need no strand.
 struct Connection {
   explicit Connection(websocket::stream<beast::tcp_stream> stream)
-      : ws(std::move(stream)),
-        writer_wake(ws.get_executor()),
-        writer_done_wake(ws.get_executor()),
-        pump_wake(ws.get_executor()) {}
-
-  // Puts one message on the outbound queue; false once the writer has stopped.
-  bool push(std::string text) {
-    if (queue_closed) return false;
-    queue.push_back(std::move(text));
-    writer_wake.cancel();
-    return true;
-  }
-  void drop_producer() {
-    --producers;
-    writer_wake.cancel();
-  }
+      : ws(std::move(stream)), pump_wake(ws.get_executor()), pump_done_wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   ConnectionState state;
 
+  // The outbound side: replies and notifications leave in the order they were sent. Whichever
+  // task finds no write in flight becomes the writer and drains the queue; the others queue.
   std::deque<std::string> queue;
-  bool queue_closed = false;
-  int producers = 0;
-  asio::steady_timer writer_wake;
-  bool writer_done = false;
-  asio::steady_timer writer_done_wake;
+  bool writing = false;
+  bool peer_gone = false;  // a write failed: later sends fail and nothing more is written
 
   bool pump_stop = false;
   asio::steady_timer pump_wake;
+  bool pump_done = false;
+  asio::steady_timer pump_done_wake;
 };
 
 void log_task_failure(std::string_view task, std::exception_ptr failure) {
   if (failure) kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> write_outbound(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    while (conn->queue.empty()) {
-      if (conn->producers <= 0) co_return;
-      conn->writer_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->writer_wake.async_wait(kTuple);
-    }
-    std::string text = std::move(conn->queue.front());
-    conn->queue.pop_front();
-    conn->ws.text(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), kTuple);
+// Sends `text` after everything sent before it; false once the peer is gone. Writing inline on
+// the sender's own coroutine (rather than waking a writer task) keeps a reply on the thread that
+// read its request.
+asio::awaitable<bool> send(Connection& conn, std::string text) {
+  if (conn.peer_gone) co_return false;
+  conn.queue.push_back(std::move(text));
+  if (conn.writing) co_return true;  // the writer in flight takes it
+  conn.writing = true;
+  while (!conn.queue.empty()) {
+    std::string next = std::move(conn.queue.front());
+    conn.queue.pop_front();
+    conn.ws.text(true);
+    auto [ec, n] = co_await conn.ws.async_write(asio::buffer(next), kTuple);
     if (ec) {
-      // The peer is gone: later puts fail and what is queued is dropped.
-      conn->queue_closed = true;
-      conn->queue.clear();
-      co_return;
+      // The peer is gone: what is queued is dropped.
+      conn.peer_gone = true;
+      conn.queue.clear();
     }
   }
+  conn.writing = false;
+  co_return !conn.peer_gone;
 }
 
 enum class Forward { Nothing, GoOn, Stop };
 
+struct Polled {
+  Forward forward = Forward::Nothing;
+  std::string notification;  // the text to send, when there is one
+};
+
 // One outcome of one channel, the same for all eleven.
 template <class T>
-Forward forward_event(base::Receiver<T>& receiver, std::string_view method,
-                      std::string_view lag_label, Connection& conn) {
+Polled poll_event(base::Receiver<T>& receiver, std::string_view method,
+                  std::string_view lag_label, Connection& conn) {
   auto outcome = receiver.try_recv();
   switch (outcome.status) {
     case base::RecvStatus::Empty:
-      return Forward::Nothing;
+      return {Forward::Nothing, {}};
     case base::RecvStatus::Closed:
-      return Forward::Stop;
+      return {Forward::Stop, {}};
     case base::RecvStatus::Lagged:
       kLog.warn(fmt::format("{} subscriber lagged by {}", lag_label, outcome.missed),
                 {{"session_id", conn.state.session_id}});
-      return Forward::GoOn;
+      return {Forward::GoOn, {}};
     case base::RecvStatus::Value:
       break;
   }
   // Events before hello are dropped for good, not kept for later.
-  if (!conn.state.authenticated.load(std::memory_order_acquire)) return Forward::GoOn;
+  if (!conn.state.authenticated.load(std::memory_order_acquire)) return {Forward::GoOn, {}};
   json notification{{"jsonrpc", "2.0"}, {"method", method}, {"params", to_value(*outcome.value)}};
-  return conn.push(to_wire(notification)) ? Forward::GoOn : Forward::Stop;
+  return {Forward::GoOn, to_wire(notification)};
 }
 
 asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventReceivers rx) {
@@ -145,20 +141,20 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   std::minstd_rand rng(seed_bytes[0] | (seed_bytes[1] << 8) | (seed_bytes[2] << 16) |
                        (static_cast<std::uint32_t>(seed_bytes[3]) << 24));
 
-  auto poll = [&](int i) -> Forward {
+  auto poll = [&](int i) -> Polled {
     Connection& c = *conn;
     switch (i) {
-      case 0: return forward_event(rx.printer_status, "agent.printer.status_event", "status", c);
-      case 1: return forward_event(rx.job, "agent.job.event", "job", c);
-      case 2: return forward_event(rx.adaptive, "agent.adaptive.event", "adaptive", c);
-      case 3: return forward_event(rx.preset, "agent.preset.event", "preset", c);
-      case 4: return forward_event(rx.ai_stream, "agent.ai.stream_event", "ai stream", c);
-      case 5: return forward_event(rx.suggestion, "agent.suggestion.event", "suggestion", c);
-      case 6: return forward_event(rx.identity, "agent.identity.event", "identity", c);
-      case 7: return forward_event(rx.bundle, "agent.bundle.event", "bundle", c);
-      case 8: return forward_event(rx.slice, "agent.slice.event", "slice", c);
-      case 9: return forward_event(rx.window, "agent.window.event", "window", c);
-      default: return forward_event(rx.assistant, "agent.assistant.event", "assistant", c);
+      case 0: return poll_event(rx.printer_status, "agent.printer.status_event", "status", c);
+      case 1: return poll_event(rx.job, "agent.job.event", "job", c);
+      case 2: return poll_event(rx.adaptive, "agent.adaptive.event", "adaptive", c);
+      case 3: return poll_event(rx.preset, "agent.preset.event", "preset", c);
+      case 4: return poll_event(rx.ai_stream, "agent.ai.stream_event", "ai stream", c);
+      case 5: return poll_event(rx.suggestion, "agent.suggestion.event", "suggestion", c);
+      case 6: return poll_event(rx.identity, "agent.identity.event", "identity", c);
+      case 7: return poll_event(rx.bundle, "agent.bundle.event", "bundle", c);
+      case 8: return poll_event(rx.slice, "agent.slice.event", "slice", c);
+      case 9: return poll_event(rx.window, "agent.window.event", "window", c);
+      default: return poll_event(rx.assistant, "agent.assistant.event", "assistant", c);
     }
   };
 
@@ -166,15 +162,21 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   while (!stop && !conn->pump_stop) {
     // A random first channel each round, so a busy channel cannot starve the others.
     int start = static_cast<int>(rng() % 11);
-    Forward got = Forward::Nothing;
-    for (int k = 0; k < 11 && got == Forward::Nothing; ++k) got = poll((start + k) % 11);
-    if (got == Forward::Stop) stop = true;
-    if (got != Forward::Nothing) continue;
+    Polled got;
+    for (int k = 0; k < 11 && got.forward == Forward::Nothing; ++k) got = poll((start + k) % 11);
+    if (got.forward == Forward::Stop) stop = true;
+    if (!got.notification.empty() && !co_await send(*conn, std::move(got.notification))) {
+      stop = true;
+    }
+    if (got.forward != Forward::Nothing) continue;
     conn->pump_wake.expires_at(asio::steady_timer::time_point::max());
     co_await conn->pump_wake.async_wait(kTuple);
   }
-  conn->drop_producer();
 }
+
+// A read buffer grown by a large message is given back rather than kept for the connection's
+// life, and so is what the allocator kept of the burst.
+constexpr std::size_t kLargeMessageBytes = 1u << 20;
 
 asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerState state) {
   auto executor = conn->ws.get_executor();
@@ -183,28 +185,30 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
   kLog.info("agent ws client connected", {{"session_id", session_id}});
 
   core::EventReceivers receivers = state.agent->events.subscribe();
-  conn->producers = 2;  // this task and the pump
-  asio::co_spawn(executor, write_outbound(conn), [conn](std::exception_ptr failure) {
-    log_task_failure("ws writer", failure);
-    conn->writer_done = true;
-    conn->writer_done_wake.cancel();
+  asio::co_spawn(executor, pump_events(conn, std::move(receivers)), [conn](std::exception_ptr failure) {
+    log_task_failure("event pump", failure);
+    conn->pump_done = true;
+    conn->pump_done_wake.cancel();
   });
-  asio::co_spawn(executor, pump_events(conn, std::move(receivers)),
-                 [](std::exception_ptr failure) { log_task_failure("event pump", failure); });
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, bytes] = co_await conn->ws.async_read(buffer, kTuple);
     if (ec) break;  // close frame, end of stream or read error: all end the connection
+    const bool large = buffer.capacity() > kLargeMessageBytes;
     if (!conn->ws.got_text()) {
       kLog.debug("ignoring non-text frame", {{"session_id", session_id}});
       buffer.consume(buffer.size());
-      continue;
+    } else {
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      json reply = co_await handle_message(state, conn->state, std::move(text));
+      if (!co_await send(*conn, to_wire(reply))) break;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    json reply = co_await handle_message(state, conn->state, std::move(text));
-    if (!conn->push(to_wire(reply))) break;
+    if (large) {
+      buffer = beast::flat_buffer();
+      base::release_free_heap();
+    }
   }
 
   bool was_ui;
@@ -213,12 +217,12 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     was_ui = conn->state.kind == ClientKind::Ui;
   }
   if (was_ui && state.agent->ui_connections) state.agent->ui_connections->fetch_sub(1);
+  // The pump may be writing what it forwarded last: the connection ends after that write.
   conn->pump_stop = true;
   conn->pump_wake.cancel();
-  conn->drop_producer();
-  while (!conn->writer_done) {
-    conn->writer_done_wake.expires_at(asio::steady_timer::time_point::max());
-    co_await conn->writer_done_wake.async_wait(kTuple);
+  while (!conn->pump_done) {
+    conn->pump_done_wake.expires_at(asio::steady_timer::time_point::max());
+    co_await conn->pump_done_wake.async_wait(kTuple);
   }
   kLog.warn("agent ws client disconnected", {{"session_id", session_id}});
 }
@@ -269,10 +273,12 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state) {
   co_await handle_socket(std::make_shared<Connection>(std::move(ws)), std::move(state));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio::io_context& io,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base::Runtime& runtime,
                                   ServerState state) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    // Each connection lives on a lane of its own choosing: its read, answer and write never hop
+    // between threads.
+    auto [ec, socket] = co_await acceptor->async_accept(runtime.next_lane(), kTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: keep accepting, but don't spin.
@@ -302,7 +308,7 @@ Listener start(base::Runtime& runtime, ServerState state) {
   }
   std::uint16_t port = acceptor->local_endpoint().port();
   kLog.info("agent WS server listening", {{"port", port}});
-  asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, io, std::move(state)),
+  asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, runtime, std::move(state)),
                  [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
   Listener listener;
   listener.port = port;

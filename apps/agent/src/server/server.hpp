@@ -1,8 +1,9 @@
 #pragma once
 // The loopback listener: HTTP on 127.0.0.1 with one route, GET /rpc, upgraded to a WebSocket.
-// Each connection runs three tasks on its own strand: the connection task (one request at a
-// time), the writer (an unbounded queue of texts, so replies and notifications leave in queue
-// order) and the event pump over the eleven channels.
+// Each connection lives on one of the runtime's lanes (one thread) and runs two tasks: the
+// connection task (one request at a time) and the event pump over the eleven channels. Both send
+// through one outbound queue with one write in flight, so replies and notifications leave whole
+// and in the order they were sent.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,8 +27,8 @@ struct Listener {
   std::function<void()> shutdown;
 };
 
-// Binds 127.0.0.1 on a port the OS picks, logs "agent WS server listening" and serves on the
-// runtime's io threads. Throws base::Error when the listener cannot be bound.
+// Binds 127.0.0.1 on a port the OS picks, logs "agent WS server listening" and serves each
+// connection on one of the runtime's lanes. Throws base::Error when the listener cannot be bound.
 Listener start(base::Runtime& runtime, ServerState state);
 
 }  // namespace server

@@ -14,16 +14,56 @@ const base::log::Logger kLog{"vantrel_revazi_agent::server"};
 
 constexpr int kMaxDepth = 128;
 
-struct TooDeep {};
-
 json error_reply(const json& id, std::int32_t code, std::string message) {
   return json{{"error", json{{"code", code}, {"message", std::move(message)}}},
               {"id", id},
               {"jsonrpc", "2.0"}};
 }
 
-json result_reply(const json& id, json result) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+// Built member by member: a braced list would copy the result, which may be megabytes.
+json result_reply(json id, json result) {
+  json reply(json::value_t::object);
+  auto& members = reply.get_ref<json::object_t&>();
+  members.emplace("id", std::move(id));
+  members.emplace("jsonrpc", "2.0");
+  members.emplace("result", std::move(result));
+  return reply;
+}
+
+// Whether containers nest deeper than `limit` levels, counting brackets outside strings only.
+// For a text that parses this is its exact depth; for one that does not, the parse fails anyway.
+// Checking first lets the parser run without a per-value callback, several times faster.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: to the next quote not escaped by a backslash.
+        while (p < end) {
+          char s = *p++;
+          if (s == '\\') {
+            ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 json hello_result_base(bool idex) {
@@ -113,20 +153,10 @@ json capabilities(bool idex_dual_extruder_enabled) {
 }
 
 std::optional<json> parse_request(std::string_view text) {
-  try {
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start ||
-           event == json::parse_event_t::array_start) &&
-          depth >= kMaxDepth) {
-        throw TooDeep{};
-      }
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  if (nests_deeper_than(text, kMaxDepth)) return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 std::string to_wire(const json& value) {
@@ -142,16 +172,18 @@ std::string generate_session_token() {
 boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
                                             std::string text) {
   json request = parse_request(text).value_or(json());
+  text = std::string();  // a large message's text is not kept while it is served
   json id;
   std::string method;
   json params;
   if (request.is_object()) {
-    if (auto it = request.find("id"); it != request.end()) id = *it;
+    if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
     if (auto it = request.find("method"); it != request.end() && it->is_string()) {
-      method = it->get<std::string>();
+      method = std::move(it->get_ref<std::string&>());
     }
-    if (auto it = request.find("params"); it != request.end()) params = *it;
+    if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
   }
+  request = json();
 
   if (method == "hello") co_return hello(state, connection, id, params);
 
@@ -175,7 +207,7 @@ boost::asio::awaitable<json> handle_message(const ServerState& state, Connection
       outcome = std::unexpected(RpcError::internal("unknown failure"));
     }
   }
-  if (outcome) co_return result_reply(id, std::move(*outcome));
+  if (outcome) co_return result_reply(std::move(id), std::move(*outcome));
   std::string message = rpc_error_text(outcome.error());
   kLog.warn("rpc failed", {{"method", method},
                            {"error", message},

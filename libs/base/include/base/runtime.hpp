@@ -1,7 +1,9 @@
 #pragma once
 // The agent's runtime: an io_context run by a pool of io threads (network, timers, coroutines)
 // and a separate blocking pool for file, archive, SQLite-heavy and libcurl work, so that no io
-// thread ever blocks. Asio stays out of this header; base/blocking.hpp offers the awaitable way
+// thread ever blocks. Beside them, lanes: io_contexts run by one thread each, for work whose
+// latency matters more than spreading one task over threads (a connection's read, answer and
+// write stay on one thread, with no hand-over between threads and no strand). Asio stays out of this header; base/blocking.hpp offers the awaitable way
 // to run work on the blocking pool.
 #include <cstddef>
 #include <functional>
@@ -16,9 +18,10 @@ namespace base {
 
 class Runtime {
  public:
-  // 0 threads: one per hardware thread (at least 2) for io, and 8 (at least the io count) for
-  // the blocking pool.
-  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0);
+  // 0 threads: one per hardware thread (at least 2) for io, 8 (at least the io count) for the
+  // blocking pool and one lane per hardware thread (at least 2).
+  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0,
+                   std::size_t lanes = 0);
   ~Runtime();  // stops both pools and joins their threads
 
   Runtime(const Runtime&) = delete;
@@ -26,19 +29,22 @@ class Runtime {
 
   boost::asio::io_context& io();
   boost::asio::thread_pool& blocking();
+  // The lanes in turn (round robin); each is run by its own single thread once started.
+  boost::asio::io_context& next_lane();
 
-  // Starts the io threads (the calling thread is not one of them). Idempotent.
+  // Starts the io and lane threads (the calling thread is not one of them). Idempotent.
   void start();
   // Runs `body` on the io context and blocks the calling thread until it has finished; the io
   // threads are started first. An exception thrown by `body` is rethrown here.
   void block_on(std::function<void(std::function<void(std::exception_ptr)> done)> body);
-  // Asks both pools to stop; running handlers finish, queued ones are dropped.
+  // Asks the pools and lanes to stop; running handlers finish, queued ones are dropped.
   void stop();
-  // Waits for every thread of both pools.
+  // Waits for every thread of the pools and lanes.
   void join();
 
   std::size_t io_thread_count() const;
   std::size_t blocking_thread_count() const;
+  std::size_t lane_count() const;
 
  private:
   struct Impl;

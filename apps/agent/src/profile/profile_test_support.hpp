@@ -1,0 +1,34 @@
+#pragma once
+// Test support of the profile module: a preset builder and a data folder with an agent.db.
+#include <filesystem>
+#include <string>
+
+#include "core/db.hpp"
+#include "core/db_test_fixture.hpp"
+#include "profile/schema_seeders.hpp"
+#include "requests/preset_params.hpp"
+
+namespace profile::testing {
+
+inline record::Uuid id(std::string_view text) { return *record::Uuid::parse(text); }
+
+inline requests::Preset preset(std::string_view uuid, record::PresetKind kind,
+                               record::PresetSource source = record::PresetSource::User) {
+  requests::Preset p;
+  p.schema_version = 2;
+  p.id = id(uuid);
+  p.kind = kind;
+  p.source = source;
+  p.vendor_id = source == record::PresetSource::System ? "vantrel" : "user";
+  p.display_name = "Test " + std::string(uuid.substr(0, 8));
+  p.version = 1;
+  p.created_at = record::DateTime::from_unix(1'790'000'000);
+  p.updated_at = p.created_at;
+  return p;
+}
+
+inline db::Db open_db(const std::filesystem::path& dir) {
+  return db::open(dir / "agent.db", profile::schema_seeders());
+}
+
+}  // namespace profile::testing

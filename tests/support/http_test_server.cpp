@@ -1,0 +1,350 @@
+#include "support/http_test_server.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+tcp::socket& raw_socket(tcp::socket& s) { return s; }
+tcp::socket& raw_socket(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+}  // namespace
+
+std::optional<std::string> TestHttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpTestServer::Impl {
+  // Declared before the io_context so that they outlive the coroutine frames it destroys.
+  TestHttpHandler handler;
+  std::atomic<std::size_t> connections{0}, in_flight{0}, dropped{0};
+  mutable std::mutex mutex;
+  std::vector<TestHttpRequest> seen;
+  bool gate_open = false;  // server thread only
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
+  std::thread thread;
+
+  struct InFlight {
+    Impl* self;
+    explicit InFlight(Impl* s) : self(s) { ++self->in_flight; }
+    ~InFlight() { --self->in_flight; }
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      ++connections;
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    co_await serve(stream);
+  }
+
+  // Waits `delay` (or for the gate) unless the client closes the connection first; returns
+  // whether the client is still there.
+  asio::awaitable<bool> hold(tcp::socket& socket, std::chrono::milliseconds delay,
+                             bool wait_for_gate) {
+    asio::steady_timer timer(io);
+    for (;;) {
+      const bool waiting_gate = wait_for_gate && !gate_open;
+      if (!waiting_gate && delay.count() <= 0) co_return true;
+      auto started = std::chrono::steady_clock::now();
+      std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>>
+          which;
+      if (waiting_gate) {
+        which =
+            co_await (gate.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+      } else {
+        timer.expires_after(delay);
+        which = co_await (timer.async_wait(kTuple) ||
+                          socket.async_wait(tcp::socket::wait_read, kTuple));
+      }
+      if (which.index() == 0) {
+        if (!waiting_gate) co_return true;
+        continue;  // the gate opened (its timer was cancelled)
+      }
+      char byte;
+      if (::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ++dropped;
+        co_return false;
+      }
+      if (!waiting_gate) {
+        delay -= std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+      }
+      // Readable but not closed (a TLS alert, pipelined bytes): keep waiting, a little later.
+      asio::steady_timer pause(io, std::chrono::milliseconds(1));
+      co_await pause.async_wait(kTuple);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    std::string buf;
+    char tmp[16 * 1024];
+    auto fill = [&]() -> asio::awaitable<bool> {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(tmp), kTuple);
+      if (ec) co_return false;
+      buf.append(tmp, n);
+      co_return true;
+    };
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!co_await fill()) co_return;
+      }
+      TestHttpRequest req;
+      std::string_view head(buf.data(), end);
+      auto line_end = head.find("\r\n");
+      std::string_view first = head.substr(0, line_end);
+      auto sp1 = first.find(' ');
+      auto sp2 = first.rfind(' ');
+      if (sp1 == std::string_view::npos || sp2 == sp1) co_return;
+      req.method = std::string(first.substr(0, sp1));
+      req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+      std::string_view rest =
+          line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+      while (!rest.empty()) {
+        auto e = rest.find("\r\n");
+        std::string_view line = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        req.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+      }
+      buf.erase(0, end + 4);
+      if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+        for (;;) {
+          std::size_t le;
+          while ((le = buf.find("\r\n")) == std::string::npos) {
+            if (!co_await fill()) co_return;
+          }
+          std::size_t size = std::stoul(buf.substr(0, le), nullptr, 16);
+          buf.erase(0, le + 2);
+          while (buf.size() < size + 2) {
+            if (!co_await fill()) co_return;
+          }
+          req.body.append(buf, 0, size);
+          buf.erase(0, size + 2);
+          if (size == 0) break;
+        }
+      } else if (auto cl = req.header("Content-Length")) {
+        std::size_t size = std::stoull(*cl);
+        while (buf.size() < size) {
+          if (!co_await fill()) co_return;
+        }
+        req.body = buf.substr(0, size);
+        buf.erase(0, size);
+      }
+
+      InFlight counted(this);
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(req);
+      }
+      TestHttpResponse resp;
+      try {
+        resp = handler(req);
+      } catch (const std::exception& e) {
+        resp = TestHttpResponse{};
+        resp.status = 500;
+        resp.body = e.what();
+      }
+      if (resp.close_without_reply) co_return;
+      if (!co_await hold(raw_socket(stream), resp.delay, resp.wait_for_gate)) co_return;
+
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
+      bool has_length = false;
+      for (const auto& [n, v] : resp.headers) {
+        has_length = has_length || iequals(n, "Content-Length");
+        out += fmt::format("{}: {}\r\n", n, v);
+      }
+      const bool chunked = !resp.chunks.empty();
+      if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else if (!has_length) {
+        out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+      }
+      out += "\r\n";
+      const bool send_body = req.method != "HEAD" && resp.status != 204 && resp.status != 304;
+      if (send_body && !chunked) out += resp.body;
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple); ec) {
+        ++dropped;
+        co_return;
+      }
+      if (send_body && chunked) {
+        for (std::size_t i = 0; i < resp.chunks.size(); ++i) {
+          if (i > 0 && resp.chunk_delay.count() > 0) {
+            if (!co_await hold(raw_socket(stream), resp.chunk_delay, false)) co_return;
+          }
+          const auto& piece = resp.chunks[i];
+          if (piece.empty()) continue;
+          std::string chunk = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+          if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple); ec) {
+            ++dropped;
+            co_return;
+          }
+        }
+        std::string last = "0\r\n\r\n";
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(last), kTuple); ec) {
+          ++dropped;
+          co_return;
+        }
+      }
+      if (auto c = req.header("Connection"); c && iequals(*c, "close")) co_return;
+    }
+  }
+};
+
+HttpTestServer::HttpTestServer(TestHttpHandler handler, std::optional<TestTlsFiles> tls)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls->cert_file);
+    impl_->tls->use_private_key_file(tls->key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen(512);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+  impl_.reset();  // the io_context destroys the connections' frames while the counters live
+}
+
+std::uint16_t HttpTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string HttpTestServer::url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", port(), path);
+}
+
+std::size_t HttpTestServer::connections() const { return impl_->connections; }
+std::size_t HttpTestServer::in_flight() const { return impl_->in_flight; }
+std::size_t HttpTestServer::dropped_by_client() const { return impl_->dropped; }
+
+std::vector<TestHttpRequest> HttpTestServer::received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+void HttpTestServer::open_gate() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->gate_open = true;
+    impl->gate.cancel();
+  });
+}
+
+bool HttpTestServer::wait_until(const std::function<bool()>& condition,
+                                std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TestPki make_test_pki(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  TestPki pki{(dir / "ca.pem").string(), (dir / "server.pem").string(),
+              (dir / "server.key").string()};
+  const auto d = dir.string();
+  {
+    std::FILE* f = std::fopen((dir / "ext.cnf").c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + d + "/ext.cnf");
+    std::fputs(
+        "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        "extendedKeyUsage=serverAuth\n",
+        f);
+    std::fclose(f);
+  }
+  const std::string curve = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string cmds[] = {
+      fmt::format("openssl req -x509 {} -keyout '{}/ca.key' -out '{}' -days 2 -subj '/CN=Test CA'"
+                  " -addext basicConstraints=critical,CA:TRUE"
+                  " -addext keyUsage=critical,keyCertSign,cRLSign",
+                  curve, d, pki.ca_file),
+      fmt::format("openssl req {} -keyout '{}' -out '{}/server.csr' -subj '/CN=127.0.0.1'", curve,
+                  pki.key_file, d),
+      fmt::format("openssl x509 -req -in '{}/server.csr' -CA '{}' -CAkey '{}/ca.key'"
+                  " -CAcreateserial -out '{}' -days 2 -extfile '{}/ext.cnf'",
+                  d, pki.ca_file, d, pki.cert_file, d),
+  };
+  for (const auto& cmd : cmds) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+      throw std::runtime_error("openssl failed: " + cmd);
+    }
+  }
+  return pki;
+}
+
+}  // namespace support
