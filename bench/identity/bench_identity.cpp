@@ -3,18 +3,17 @@
 // the same code flow (discovery, authorization, code exchange) made by a bare client.
 // Median of 20 each. Everything runs on 127.0.0.1.
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "identity/oidc.hpp"
 #include "support/agent_process.hpp"
@@ -40,12 +39,14 @@ struct Reply {
   std::string location;
 };
 
-Reply request(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
+Reply request(const std::string& url, const std::string& method = "GET",
+              const std::string& body = "") {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   const std::string prefix = "http://127.0.0.1:";
   const auto slash = url.find('/', prefix.size());
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -97,15 +98,19 @@ int main() {
   const std::string token =
       json::parse(read(dir.path() / "Vantrel Ruridu" / "agent.endpoint"))["token"];
   support::WsClient ws(port);
-  ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+  ws.call({{"jsonrpc", "2.0"},
+           {"id", 0},
+           {"method", "hello"},
            {"params", {{"token", token}, {"client_id", "ui-bench"}}}});
 
   std::vector<double> total_ms, browser_ms, agent_ms, bare_ms;
   for (int round = 0; round <= kRounds; ++round) {  // round 0 warms up (discovery, connections)
     const std::string before_text = read(record);
-    const auto lines_before = static_cast<std::size_t>(std::count(before_text.begin(), before_text.end(), '\n'));
+    const auto lines_before =
+        static_cast<std::size_t>(std::count(before_text.begin(), before_text.end(), '\n'));
     const auto t0 = Clock::now();
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", round + 1}, {"method", "agent.identity.signIn"}}.dump());
+    ws.send(
+        json{{"jsonrpc", "2.0"}, {"id", round + 1}, {"method", "agent.identity.signIn"}}.dump());
     std::string url;
     while (url.empty()) {
       std::istringstream in(read(record));
@@ -124,7 +129,8 @@ int main() {
       auto text = ws.recv();
       if (!text) return 1;
       auto msg = json::parse(*text);
-      if (msg.value("method", "") == "agent.identity.event" && msg["params"]["kind"] == "signed_in") break;
+      if (msg.value("method", "") == "agent.identity.event" && msg["params"]["kind"] == "signed_in")
+        break;
     }
     const auto t1 = Clock::now();
     if (round == 0) continue;
@@ -148,10 +154,12 @@ int main() {
                                  "&code_challenge_method=S256";
     const Reply redirect = request(auth_url);
     const auto code_pos = redirect.location.find("code=") + 5;
-    const std::string code = redirect.location.substr(code_pos, redirect.location.find('&', code_pos) - code_pos);
+    const std::string code =
+        redirect.location.substr(code_pos, redirect.location.find('&', code_pos) - code_pos);
     const Reply tokens = request(meta["token_endpoint"].get<std::string>(), "POST",
-            "grant_type=authorization_code&code=" + code + "&redirect_uri=" +
-                support::form_encode("http://127.0.0.1:1/callback") + "&client_id=bench-client&code_verifier=" + verifier);
+                                 "grant_type=authorization_code&code=" + code + "&redirect_uri=" +
+                                     support::form_encode("http://127.0.0.1:1/callback") +
+                                     "&client_id=bench-client&code_verifier=" + verifier);
     const auto t1 = Clock::now();
     if (tokens.status != 200) {
       std::fprintf(stderr, "bare code exchange failed: %s\n", tokens.body.c_str());

@@ -4,18 +4,17 @@
 // the same run; then again with every frame written as 1-byte chunks.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
@@ -32,7 +31,8 @@ constexpr int kDeltas = 10000;
 std::atomic<bool> g_one_byte{false};
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 std::string read(const fs::path& p) {
@@ -53,7 +53,8 @@ void stream_handler(const support::FakeRequest&, support::FakeResponder& res) {
     } else {
       res.chunk(frame);
     }
-    res.pause(std::chrono::microseconds(100));
+    // Spacing the frames: a short pause between them (the responder sleeps in milliseconds).
+    if (i % 10 == 9) res.pause(std::chrono::milliseconds(1));
   }
   res.chunk("event: done\ndata: {\"ok\":true}\n\n");
   res.end_stream();
@@ -92,7 +93,7 @@ std::vector<std::int64_t> bare_reader(std::uint16_t port) {
     parser.get().body().data = tmp;
     parser.get().body().size = sizeof tmp;
     boost::system::error_code ec;
-    bhttp::read(socket, buf, parser, ec);
+    bhttp::read_some(socket, buf, parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) break;
     pending.append(tmp, sizeof tmp - parser.get().body().size);
@@ -135,7 +136,9 @@ int main() {
   const std::string token =
       json::parse(read(dir.path() / "Vantrel Ruridu" / "agent.endpoint"))["token"];
   support::WsClient ws(port, "/rpc", std::chrono::seconds(60));
-  ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+  ws.call({{"jsonrpc", "2.0"},
+           {"id", 0},
+           {"method", "hello"},
            {"params", {{"token", token}, {"client_id", "ui-bench"}}}});
 
   // Sign in, the bench playing the browser.
@@ -166,12 +169,15 @@ int main() {
     auto text = ws.recv();
     if (!text) return 1;
     auto msg = json::parse(*text);
-    if (msg.value("method", "") == "agent.identity.event" && msg["params"]["kind"] == "signed_in") break;
+    if (msg.value("method", "") == "agent.identity.event" && msg["params"]["kind"] == "signed_in")
+      break;
   }
 
   auto through_agent = [&](int id) {
     std::vector<std::int64_t> latencies;
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "agent.ai.geometrySuggest"},
+    ws.send(json{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", "agent.ai.geometrySuggest"},
                  {"params", {{"prompt", "bench"}}}}
                 .dump());
     bool replied = false;
