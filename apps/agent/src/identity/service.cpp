@@ -12,7 +12,6 @@
 #include <optional>
 #include <variant>
 
-#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/keystore.hpp"
