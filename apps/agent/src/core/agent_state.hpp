@@ -19,6 +19,12 @@ class Runtime;
 namespace db {
 class SharedDb;
 }
+namespace identity {
+class IdentityService;
+}
+namespace nimbusway {
+class NimbusWayClient;
+}
 namespace profile::store {
 class PresetStore;
 }
@@ -81,6 +87,10 @@ struct AgentState {
 
   // The live printer connections; they send on `events.printer_status`.
   std::shared_ptr<printer::controller::Controller> printer_controller{};
+  // The sign-in with the identity provider and the NimbusWay cloud client; both always exist in
+  // the running agent (states built by tests may leave them out).
+  std::shared_ptr<identity::IdentityService> identity{};
+  std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
 
   // The services of later work join here.
 };
