@@ -97,9 +97,9 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
   ev.job.send({{{"n", 2}}});
   ev.adaptive.send({{{"n", 3}}});
   ev.preset.send({{{"n", 4}}});
-  ev.ai_stream.send({{{"n", 5}}});
+  ev.ai_stream.send(core::AiStreamEvent{"agent.ai.geometrySuggest", "5"});
   ev.suggestion.send({{{"n", 6}}});
-  ev.identity.send({{{"n", 7}}});
+  ev.identity.send(core::IdentityEvent{});
   ev.bundle.send({{{"n", 8}}});
   ev.slice.send({{{"n", 9}}});
   ev.window.send({{{"n", 10}}});

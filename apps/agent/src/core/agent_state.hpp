@@ -22,6 +22,12 @@ class SharedDb;
 namespace profile::store {
 class PresetStore;
 }
+namespace identity {
+class IdentityService;
+}
+namespace nimbusway {
+class NimbusWayClient;
+}
 
 namespace core {
 
@@ -75,6 +81,11 @@ struct AgentState {
 
   // The profile store, opened at start-up over preset_db's connection.
   std::shared_ptr<profile::store::PresetStore> presets{};
+
+  // The sign-in with the identity provider and the NimbusWay cloud client; both always exist in
+  // the running agent (states built by tests may leave them out).
+  std::shared_ptr<identity::IdentityService> identity{};
+  std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
 
   // The services of later work join here.
 };

@@ -3,10 +3,12 @@
 // each carries the JSON value it is notified with. The services that send them will give them
 // their real fields; `to_value` stays the one way the event pump turns a record into `params`.
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "core/identity_event.hpp"
 
 namespace core {
 
@@ -22,13 +24,12 @@ struct AdaptiveEvent {
 struct PresetEvent {
   nlohmann::json value = nlohmann::json::object();
 };
+// One piece of the streamed text of an AI call, tagged with the method whose call streams.
 struct AiStreamEvent {
-  nlohmann::json value = nlohmann::json::object();
+  std::string method;
+  std::string delta;
 };
 struct SuggestionEvent {
-  nlohmann::json value = nlohmann::json::object();
-};
-struct IdentityEvent {
   nlohmann::json value = nlohmann::json::object();
 };
 struct BundleEvent {
@@ -49,9 +50,10 @@ inline nlohmann::json to_value(const PrinterStatusEvent& e) { return e.value; }
 inline nlohmann::json to_value(const JobEvent& e) { return e.value; }
 inline nlohmann::json to_value(const AdaptiveEvent& e) { return e.value; }
 inline nlohmann::json to_value(const PresetEvent& e) { return e.value; }
-inline nlohmann::json to_value(const AiStreamEvent& e) { return e.value; }
+inline nlohmann::json to_value(const AiStreamEvent& e) {
+  return nlohmann::json{{"method", e.method}, {"delta", e.delta}};
+}
 inline nlohmann::json to_value(const SuggestionEvent& e) { return e.value; }
-inline nlohmann::json to_value(const IdentityEvent& e) { return e.value; }
 inline nlohmann::json to_value(const BundleEvent& e) { return e.value; }
 inline nlohmann::json to_value(const SliceEvent& e) { return e.value; }
 inline nlohmann::json to_value(const WindowEvent& e) { return e.value; }

@@ -5,7 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/db.hpp"
+#include "dispatch/ai_cloud.hpp"
 #include "dispatch/chats.hpp"
+#include "dispatch/external_url.hpp"
+#include "dispatch/identity.hpp"
+#include "dispatch/print_records.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/print_jobs.hpp"
 #include "dispatch/printer_registry.hpp"
@@ -48,7 +52,6 @@ DispatchResult printer_registry_arm(core::AgentState& state, std::string& method
     return arm::ensure_from_cloud(state, std::move(params));
   }
   if (method == "agent.camera.subscribe") return arm::camera_subscribe(state, std::move(params));
-  // agent.printer.list_cloud comes with the NimbusWay client.
   return not_implemented(std::move(method));
 }
 
@@ -79,7 +82,11 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   if (method == "agent.prefs.get") return arm::prefs_get(state, params);
   if (method == "agent.prefs.set_language") return arm::prefs_set_language(state, std::move(params));
   if (method == "agent.lumen.telemetry.get_status") return arm::telemetry_get_status(state, params);
-  // The identity methods, the opt-in, upload_pending and openUrl come with their services.
+  if (method == "agent.identity.status") return identity_arms::status(state);
+  if (method == "agent.identity.signIn") return identity_arms::sign_in(state);
+  if (method == "agent.identity.signOut") return identity_arms::sign_out(state);
+  if (method == "agent.identity.cancelSignIn") return identity_arms::cancel_sign_in(state);
+  // The opt-in and upload_pending come with their services.
   return not_implemented(std::move(method));
 }
 
@@ -93,6 +100,7 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return std::unexpected(RpcError::custom(free.error().rpc_code(), free.error().text()));
     }
   }
+  if (method == "agent.printer.list_cloud") co_return co_await list_cloud::list_cloud(*state);
   switch (route(method)) {
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
@@ -101,7 +109,16 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     case Family::Chats:
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:
+      if (method == "agent.system.openUrl") {
+        co_return co_await external_url::open_url(*state, std::move(params));
+      }
       co_return prefs_system_arm(*state, method, params);
+    case Family::AiCloud:
+      co_return co_await ai_cloud::handle(*state, std::move(method), std::move(params));
+    case Family::AiStream:
+      co_return co_await ai_stream::handle(*state, std::move(method), std::move(params));
+    case Family::PrintRecords:
+      co_return co_await print_records::handle(*state, std::move(method), std::move(params));
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(

@@ -16,9 +16,12 @@
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
+#include "identity/config.hpp"
+#include "identity/service.hpp"
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
+#include "nimbusway/client.hpp"
 #include "platform/console_interrupt.hpp"
 #include "platform/process.hpp"
 #include "profile/schema_seeders.hpp"
@@ -51,8 +54,18 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   base::log::info("agent starting");
 
-  // Later work slots in here, in this order: identity (its channel lives in EventSenders),
-  // the NimbusWay client, the error outbox with reporter, panic hook and uploader.
+  // Identity and the NimbusWay client always exist: unset variables mean the built-in defaults.
+  // The identity channel lives in EventSenders; the service is given its sender below.
+  identity::IdentityConfig identity_config = identity::IdentityConfig::from_env();
+  base::log::info("identity: configured", {{"issuer", identity_config.issuer}});
+  auto identity_service = std::make_shared<identity::IdentityService>(
+      identity_config, keystore, runtime.io(), &runtime.blocking());
+  const std::string nimbusway_base_url = nimbusway::base_url_from_env();
+  base::log::info("nimbusway: client configured", {{"base_url", nimbusway_base_url}});
+  auto nimbusway_client = std::make_shared<nimbusway::NimbusWayClient>(
+      nimbusway_base_url, identity_service, runtime.io());
+
+  // Later work slots in here: the error outbox with reporter, panic hook and uploader.
 
   // The profiles folder is the preset store's to create: it must first see whether an
   // interrupted migration left it missing.
@@ -82,6 +95,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->preset_db = std::move(preset_db);
   state->presets = std::move(*preset_store);
   state->runtime = &runtime;
+  identity_service->with_events(state->events.identity);
+  state->identity = identity_service;
+  state->nimbusway = nimbusway_client;
 
   // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
   // or unacknowledged override fails the start as it always will.

@@ -1,0 +1,35 @@
+#pragma once
+// The AI cloud methods (quota, health, verifyPart, reportOutcome), the streamed geometry methods
+// (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and agent.printer.list_cloud.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::ai_cloud {
+
+// agent.ai.quota, health, verifyPart, reportOutcome; profileSuggest is not served yet.
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params);
+
+}  // namespace dispatch::ai_cloud
+
+namespace dispatch::ai_stream {
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params);
+
+}  // namespace dispatch::ai_stream
+
+namespace dispatch::list_cloud {
+
+// {"printers": [...]} from the cloud's device list.
+boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state);
+
+}  // namespace dispatch::list_cloud

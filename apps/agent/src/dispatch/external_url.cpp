@@ -1,0 +1,65 @@
+#include "dispatch/external_url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/blocking.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "platform/browser.hpp"
+#include "requests/printer_params.hpp"
+
+namespace dispatch::external_url {
+
+std::expected<std::string, std::string> check_allowed(std::string_view link) {
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return std::unexpected(std::string(kNotAllowed));
+  boost::urls::url url(*parsed);
+  url.normalize();
+  if (url.scheme() != "https") return std::unexpected(std::string(kNotAllowed));
+  if (url.host_type() != boost::urls::host_type::name) return std::unexpected(std::string(kNotAllowed));
+  if (url.encoded_host() != kSiteHost) return std::unexpected(std::string(kNotAllowed));
+  if (url.has_userinfo()) return std::unexpected(std::string(kNotAllowed));
+  if (url.has_port()) {
+    // The scheme's default port is the same address written out.
+    if (url.port() != "443") return std::unexpected(std::string(kNotAllowed));
+    url.remove_port();
+  }
+  if (url.encoded_path().empty()) {
+    // An authority with no path is the site's root.
+    std::string out = "https://" + std::string(url.encoded_host()) + "/";
+    if (url.has_query()) out += "?" + std::string(url.encoded_query());
+    if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
+    return out;
+  }
+  return std::string(url.buffer());
+}
+
+boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
+                                                        nlohmann::json params) {
+  auto p = read_params<requests::OpenUrl>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  auto work = [link = p->url]() -> std::expected<void, RpcError> {
+    auto allowed = check_allowed(link);
+    if (!allowed) return std::unexpected(RpcError::invalid_params(allowed.error()));
+    auto opened = platform::open_browser(*allowed);
+    if (!opened) {
+      return std::unexpected(RpcError::internal("не удалось открыть браузер: " + opened.error()));
+    }
+    return {};
+  };
+  std::expected<void, RpcError> outcome;
+  try {
+    if (state.runtime != nullptr) {
+      outcome = co_await base::run_blocking(*state.runtime, work);
+    } else {
+      outcome = work();
+    }
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcError::internal(std::string("не удалось открыть браузер: ") + e.what()));
+  }
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return nlohmann::json{{"ok", true}};
+}
+
+}  // namespace dispatch::external_url

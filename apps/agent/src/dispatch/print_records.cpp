@@ -1,0 +1,200 @@
+#include "dispatch/print_records.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/cloud_task.hpp"
+#include "nimbusway/client.hpp"
+
+namespace dispatch::print_records {
+namespace {
+
+using server::RpcError;
+using nimbusway::NimbusWayError;
+
+const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::print_records"};
+
+constexpr const char* kSignIn = "Войдите в аккаунт компании";
+constexpr const char* kReadFailed = "Не удалось получить записи печати из облака. Повторите запрос";
+
+bool is_hex_digest(const std::string& s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+using PageResult = std::expected<nimbusway::PrintRecordsPage, NimbusWayError>;
+using FetchResult = std::expected<Fetched, NimbusWayError>;
+using ValueResult = std::expected<nlohmann::json, NimbusWayError>;
+
+boost::asio::awaitable<PageResult> list_chunk(std::shared_ptr<nimbusway::NimbusWayClient> client,
+                                              std::vector<std::string> chunk) {
+  co_return co_await client->list_print_records(std::move(chunk));
+}
+
+template <class T>
+boost::asio::awaitable<server::DispatchResult> finish(TaskOutcome<std::expected<T, NimbusWayError>> outcome,
+                                                      bool single,
+                                                      nlohmann::json (*to_json)(T)) {
+  using S = typename TaskOutcome<std::expected<T, NimbusWayError>>::State;
+  if (outcome.state == S::TimedOut) {
+    kLog.warn("print records: cloud timed out", {{"budget_ms", kBudget.count()}});
+    co_return std::unexpected(RpcError::internal(kReadFailed));
+  }
+  if (outcome.state == S::Failed) {
+    kLog.warn("print records: cloud call task failed", {{"panicked", outcome.panicked}});
+    co_return std::unexpected(RpcError::internal(kReadFailed));
+  }
+  if (!*outcome.value) co_return std::unexpected(cloud_error_to_rpc(outcome.value->error(), single));
+  co_return to_json(std::move(**outcome.value));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, RpcError> gcode_sha256_param(const nlohmann::json& params) {
+  const auto bad = RpcError::invalid_params("gcode_sha256 must be a list of SHA-256 hex digests");
+  if (!params.is_object()) return std::unexpected(bad);
+  auto it = params.find("gcode_sha256");
+  if (it == params.end() || !it->is_array()) return std::unexpected(bad);
+  std::set<std::string> digests;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::unexpected(bad);
+    std::string s = v.get<std::string>();
+    if (!is_hex_digest(s)) return std::unexpected(bad);
+    for (auto& c : s) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    digests.insert(std::move(s));
+  }
+  if (digests.size() > kMaxHashes) {
+    return std::unexpected(RpcError::invalid_params("at most " + std::to_string(kMaxHashes) +
+                                                    " hashes per call"));
+  }
+  return std::vector<std::string>(digests.begin(), digests.end());
+}
+
+std::expected<std::string, RpcError> record_id_param(const nlohmann::json& params) {
+  const auto bad = RpcError::invalid_params("id must be a print record id");
+  if (!params.is_object()) return std::unexpected(bad);
+  auto it = params.find("id");
+  if (it == params.end() || !it->is_string()) return std::unexpected(bad);
+  const std::string id = it->get<std::string>();
+  if (id.empty() || id.size() > 64) return std::unexpected(bad);
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::unexpected(bad);
+  }
+  return id;
+}
+
+RpcError cloud_error_to_rpc(const NimbusWayError& e, bool single) {
+  if (e.kind() == NimbusWayError::Kind::Server) {
+    kLog.warn("print records: cloud read failed", {{"kind", e.kind_name()}, {"status", e.status()}});
+  } else {
+    kLog.warn("print records: cloud read failed", {{"kind", e.kind_name()}});
+  }
+  if (e.kind() == NimbusWayError::Kind::NotSignedIn) return RpcError::not_signed_in(kSignIn);
+  if (e.kind() == NimbusWayError::Kind::Server) {
+    switch (e.status()) {
+      case 401: return RpcError::not_signed_in(kSignIn);
+      case 402: return RpcError::custom(-32070, "Записи печати недоступны в тарифе компании");
+      case 403: return RpcError::custom(-32071, "Облако отказало в доступе к записям печати");
+      case 404:
+        return single ? RpcError::not_found("Запись печати не найдена")
+                      : RpcError::custom(-32072, "Облако пока не хранит записи печати");
+      default: break;
+    }
+  }
+  return RpcError::internal(kReadFailed);
+}
+
+boost::asio::awaitable<FetchResult> fetch_records(std::shared_ptr<nimbusway::NimbusWayClient> client,
+                                                  std::vector<std::string> hashes) {
+  Fetched out;
+  if (hashes.empty()) co_return out;
+  std::vector<std::vector<std::string>> chunks;
+  for (std::size_t i = 0; i < hashes.size(); i += kChunk) {
+    chunks.emplace_back(hashes.begin() + static_cast<std::ptrdiff_t>(i),
+                        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, hashes.size())));
+  }
+  std::vector<nimbusway::PrintRecordsPage> pages;
+  auto first = co_await client->list_print_records(chunks[0]);
+  if (!first) co_return std::unexpected(first.error());
+  pages.push_back(std::move(*first));
+  if (chunks.size() > 1) {
+    // The remaining chunks go out together, each a task of its own.
+    auto ex = co_await boost::asio::this_coro::executor;
+    using Rx = identity::async::OneShot<PageResult>::Receiver;
+    std::vector<Rx> waiting;
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+      auto [tx, rx] = identity::async::OneShot<PageResult>::make(ex);
+      auto sender = std::make_shared<identity::async::OneShot<PageResult>::Sender>(std::move(tx));
+      boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])),
+                            [sender](std::exception_ptr e, PageResult r) {
+                              if (e) {
+                                sender->release();
+                              } else {
+                                sender->send(std::move(r));
+                              }
+                            });
+      waiting.push_back(std::move(rx));
+    }
+    for (auto& rx : waiting) {
+      auto page = co_await rx.receive();
+      if (!page) co_return std::unexpected(NimbusWayError::http("print records request failed"));
+      if (!*page) co_return std::unexpected(page->error());
+      pages.push_back(std::move(**page));
+    }
+  }
+  std::set<std::string> seen;
+  for (auto& page : pages) {
+    out.truncated = out.truncated || page.truncated.value;
+    for (auto& record : page.records) {
+      if (!record.is_object()) continue;
+      auto id = record.find("id");
+      if (id == record.end() || !id->is_string()) continue;
+      if (!seen.insert(id->get<std::string>()).second) continue;
+      out.records.push_back(std::move(record));
+    }
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params) {
+  const bool list = method == "agent.print_records.list";
+  const bool get_record = method == "agent.print_records.get";
+  const bool get_analysis = method == "agent.print_analyses.get";
+  if (!list && !get_record && !get_analysis) {
+    co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  }
+  if (list) {
+    auto hashes = gcode_sha256_param(params);
+    if (!hashes) co_return std::unexpected(hashes.error());
+    if (hashes->empty()) {
+      co_return nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}};
+    }
+    if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
+    auto outcome = co_await run_with_budget(fetch_records(state.nimbusway, std::move(*hashes)), kBudget);
+    co_return co_await finish<Fetched>(std::move(outcome), false, [](Fetched f) {
+      return nlohmann::json{{"records", std::move(f.records)}, {"truncated", f.truncated}};
+    });
+  }
+  auto id = record_id_param(params);
+  if (!id) co_return std::unexpected(id.error());
+  if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
+  auto client = state.nimbusway;
+  auto task = [](std::shared_ptr<nimbusway::NimbusWayClient> c, std::string rid,
+                 bool analysis) -> boost::asio::awaitable<ValueResult> {
+    if (analysis) co_return co_await c->get_print_analysis(std::move(rid));
+    co_return co_await c->get_print_record(std::move(rid));
+  };
+  auto outcome = co_await run_with_budget(task(client, std::move(*id), get_analysis), kBudget);
+  co_return co_await finish<nlohmann::json>(std::move(outcome), true,
+                                            [](nlohmann::json v) { return v; });
+}
+
+}  // namespace dispatch::print_records

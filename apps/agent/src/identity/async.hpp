@@ -1,0 +1,126 @@
+#pragma once
+// Small asynchronous building blocks of the identity module (one-shot values and an owned async
+// lock) over Asio channels. Include only from .cpp files.
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace identity::async {
+
+// A value sent at most once. Releasing the sender without a value closes the channel, which the
+// receiver sees as nothing.
+template <class T>
+class OneShot {
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+    Sender(Sender&& o) noexcept : ch_(std::move(o.ch_)) {}
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        release();
+        ch_ = std::move(o.ch_);
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+    // False when already used or released.
+    bool send(T value) {
+      if (!ch_) return false;
+      bool ok = ch_->try_send(boost::system::error_code{}, std::move(value));
+      ch_.reset();
+      return ok;
+    }
+    void release() {
+      if (ch_) ch_->close();
+      ch_.reset();
+    }
+    explicit operator bool() const { return ch_ != nullptr; }
+
+   private:
+    std::shared_ptr<Channel> ch_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+    // The value, or nothing when the sender went away without one. Cancellation throws.
+    boost::asio::awaitable<std::optional<T>> receive() {
+      boost::system::error_code ec;
+      T value = co_await ch_->async_receive(
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec == boost::asio::experimental::error::channel_closed) co_return std::nullopt;
+      if (ec) throw boost::system::system_error(ec);
+      co_return std::optional<T>(std::move(value));
+    }
+    // Non-blocking look: the value when already sent.
+    std::optional<T> try_take() {
+      std::optional<T> out;
+      ch_->try_receive([&](boost::system::error_code ec, T v) {
+        if (!ec) out = std::move(v);
+      });
+      return out;
+    }
+
+   private:
+    std::shared_ptr<Channel> ch_;
+  };
+
+  static std::pair<Sender, Receiver> make(const boost::asio::any_io_executor& ex) {
+    auto ch = std::make_shared<Channel>(ex, 1);
+    return {Sender(ch), Receiver(ch)};
+  }
+};
+
+// An asynchronous mutex whose guard may move to another task; it guards no data of its own.
+class AsyncLock {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+    Guard(Guard&& o) noexcept : ch_(std::move(o.ch_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        ch_ = std::move(o.ch_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (ch_) ch_->try_receive([](boost::system::error_code) {});
+      ch_.reset();
+    }
+
+   private:
+    std::shared_ptr<Channel> ch_;
+  };
+
+  explicit AsyncLock(const boost::asio::any_io_executor& ex)
+      : ch_(std::make_shared<Channel>(ex, 1)) {}
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await ch_->async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_return Guard(ch_);
+  }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+};
+
+}  // namespace identity::async

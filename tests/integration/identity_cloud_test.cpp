@@ -1,0 +1,498 @@
+// Sign-in and the NimbusWay client as the slicer interface sees them: the real agent binary with
+// a fresh data folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an
+// xdg-open recorder first on the agent's PATH, and the test itself as the browser.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/agent_process.hpp"
+#include "support/fake_idp.hpp"
+#include "support/fake_nimbusway.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Page {
+  int status = 0;
+  std::string body;
+};
+
+// The browser following a redirect to the agent's loopback listener.
+Page browse(const std::string& url, const std::string& accept_language = "") {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return {};
+  const auto slash = url.find('/', prefix.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, url.substr(slash), 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  if (!accept_language.empty()) req.set(bhttp::field::accept_language, accept_language);
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(socket, buf, res);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+// One /rpc session after hello, keeping the notifications it receives.
+class Session {
+ public:
+  Session(std::uint16_t port, const std::string& token) : ws_(port, "/rpc", 15s) {
+    auto hello = call("hello", json{{"token", token}, {"client_id", "ui-test"}});
+    EXPECT_TRUE(hello.contains("result")) << hello;
+  }
+  json call(const std::string& method, std::optional<json> params = std::nullopt) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (params) request["params"] = *params;
+    ws_.send(request.dump());
+    while (true) {
+      auto text = ws_.recv();
+      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+      json msg = json::parse(*text);
+      if (msg.contains("id") && msg["id"] == id_) return msg;
+      notes_.push_back(std::move(msg));
+    }
+  }
+  json result(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+  // The next notification of `method` (kept ones first); null on time-out.
+  json next(const std::string& method) {
+    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+      if ((*it)["method"] == method) {
+        json out = (*it)["params"];
+        notes_.erase(it);
+        return out;
+      }
+    }
+    while (true) {
+      auto text = ws_.recv();
+      if (!text) return nullptr;
+      json msg = json::parse(*text);
+      if (msg.value("method", "") == method) return msg["params"];
+      notes_.push_back(std::move(msg));
+    }
+  }
+  std::vector<json> take(const std::string& method) {
+    std::vector<json> out;
+    for (auto it = notes_.begin(); it != notes_.end();) {
+      if ((*it)["method"] == method) {
+        out.push_back((*it)["params"]);
+        it = notes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  support::WsClient ws_;
+  int id_ = 0;
+  std::vector<json> notes_;
+};
+
+class IdentityCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() / "bin";
+    fs::create_directories(bin_);
+    record_ = dir_.path() / "opened.txt";
+    browser(true);
+    start();
+  }
+  void TearDown() override {
+    sessions_.clear();
+    agent_.reset();
+  }
+
+  // An xdg-open on the agent's PATH that records its arguments and succeeds, or fails.
+  void browser(bool works) {
+    std::ofstream out(bin_ / "xdg-open");
+    out << "#!/bin/sh\n";
+    if (works) {
+      out << "echo \"$#\" >> '" << record_.string() << "'\n";
+      out << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record_.string() << "'; done\n";
+      out << "exit 0\n";
+    } else {
+      out << "echo 'no browser' >&2\nexit 3\n";
+    }
+    out.close();
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+
+  void start() {
+    sessions_.clear();
+    agent_.reset();
+    const char* path = std::getenv("PATH");
+    agent_ = std::make_unique<support::AgentProcess>(
+        kAgent, std::vector<std::string>{"run"},
+        std::map<std::string, std::string>{
+            {"XDG_DATA_HOME", dir_.path().string()},
+            {"VANTREL_AGENT_LOG", ""},
+            {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"ROZOVA_RIZADADER_IVARUD_OZ", idp_.client_id()},
+            {"VADADA_DEDIDADOZ_OZUDOD", idp_.issuer()},
+            {"NIMBUSWAY_BASE_URL", cloud_.base_url() + "/"}});
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
+  }
+  Session& session() {
+    if (sessions_.empty()) sessions_.push_back(std::make_unique<Session>(port_, token_));
+    return *sessions_.front();
+  }
+  Session& another_session() {
+    sessions_.push_back(std::make_unique<Session>(port_, token_));
+    return *sessions_.back();
+  }
+  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+
+  // The URLs xdg-open was called with (each call: its argument count, then the arguments).
+  std::vector<std::vector<std::string>> opened() {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(read(record_));
+    std::string line;
+    while (std::getline(in, line)) {
+      const int n = std::stoi(line);
+      std::vector<std::string> args;
+      for (int i = 0; i < n && std::getline(in, line); ++i) args.push_back(line);
+      calls.push_back(std::move(args));
+    }
+    return calls;
+  }
+  std::string wait_for_url(std::size_t calls = 1) {
+    for (int i = 0; i < 500; ++i) {
+      auto o = opened();
+      if (o.size() >= calls && !o[calls - 1].empty()) return o[calls - 1][0];
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  // The whole sign-in, the test playing the browser.
+  void sign_in(const std::string& accept_language = "") {
+    const std::size_t before = opened().size();
+    auto reply = session().result("agent.identity.signIn");
+    ASSERT_EQ(reply["joined"], false) << reply;
+    const std::string url = wait_for_url(before + 1);
+    ASSERT_FALSE(url.empty());
+    const std::string callback = idp_.authorize(url);
+    ASSERT_TRUE(callback.starts_with("http://127.0.0.1:")) << callback;
+    last_page_ = browse(callback, accept_language);
+    json event = session().next("agent.identity.event");
+    ASSERT_EQ(event["kind"], "signed_in") << event;
+  }
+
+  support::TempDir dir_;
+  fs::path bin_, record_;
+  support::FakeIdp idp_{"agent-test-client"};
+  support::FakeNimbusWay cloud_;
+  std::unique_ptr<support::AgentProcess> agent_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  Page last_page_;
+};
+
+TEST_F(IdentityCloud, SignedOutNothingReachesTheCloud) {
+  Session& s = session();
+  EXPECT_EQ(s.result("agent.identity.status"), json::parse(R"({"signedIn":false})"));
+  EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(s.error("agent.printer.list_cloud"),
+            "-33002 not signed in: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(s.error("agent.print_records.get", json{{"id", "r-1"}}),
+            "-33002 not signed in: Войдите в аккаунт компании");
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_NE(agent_->stderr_text().find("identity: configured"), std::string::npos);
+  EXPECT_NE(agent_->stderr_text().find("nimbusway: client configured"), std::string::npos);
+}
+
+TEST_F(IdentityCloud, SignInThroughTheBrowser) {
+  Session& s = session();
+  Session& other = another_session();
+  auto first = s.result("agent.identity.signIn");
+  EXPECT_EQ(first["pending"], true);
+  EXPECT_EQ(first["joined"], false);
+  const auto& si = first["signingIn"];
+  EXPECT_EQ(si["expiresAtMs"].get<std::uint64_t>() - si["startedAtMs"].get<std::uint64_t>(), 1800000u);
+  EXPECT_FALSE(si.contains("authorizeUrl"));
+  auto second = s.result("agent.identity.signIn");
+  EXPECT_EQ(second["joined"], true);
+  EXPECT_EQ(second["signingIn"], si);
+
+  const std::string url = wait_for_url();
+  auto calls = opened();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 1u);
+  EXPECT_NE(url.find("?response_type=code&client_id=agent-test-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A"),
+            std::string::npos) << url;
+  EXPECT_NE(url.find("%2Fcallback&scope=openid+email+profile+revazi%3Aai+revazi%3Acatalog+offline_access&state="),
+            std::string::npos) << url;
+  EXPECT_NE(url.find("&code_challenge_method=S256"), std::string::npos);
+
+  const std::string callback = idp_.authorize(url);
+  // A forged callback to the same listener: refused, and the attempt waits on.
+  const std::string listener = callback.substr(0, callback.find('?'));
+  EXPECT_NE(browse(listener + "?code=forged&state=forged").body.find("Sign-in didn’t finish"),
+            std::string::npos);
+  const Page page = browse(callback, "ru-RU,ru;q=0.9");
+  EXPECT_NE(page.body.find("Вы вошли в Vantrel Ruridu"), std::string::npos) << page.body;
+
+  for (Session* each : {&s, &other}) {
+    json event = each->next("agent.identity.event");
+    EXPECT_EQ(event["kind"], "signed_in") << event;
+    EXPECT_EQ(event["status"]["user"]["sub"], "user-1");
+  }
+  auto status = s.result("agent.identity.status");
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(status["user"]["email"], "user@vantrel.example");
+
+  const std::string sealed = read(data() / "keystore" / "identity_active.bin");
+  EXPECT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find("eyJ"), std::string::npos);
+
+  // The cloud sees a bearer the provider accepts, the app source and the user agent.
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":5})"));
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":5})"));
+  auto seen = cloud_.requests_to("/v1/ai/quota");
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string bearer = seen[0].header("authorization");
+  ASSERT_TRUE(bearer.starts_with("Bearer "));
+  EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
+  EXPECT_EQ(seen[0].header("x-app-source"), "VantrelRevazi");
+  EXPECT_TRUE(seen[0].header("user-agent").starts_with("VantrelRevaziAgent/0.1.38 ("));
+
+  // Nothing secret in the log.
+  const std::string log = agent_->stderr_text();
+  EXPECT_EQ(log.find(bearer.substr(7)), std::string::npos);
+  const std::string code = callback.substr(callback.find("code=") + 5, 20);
+  EXPECT_EQ(log.find(code), std::string::npos);
+  const std::string state = url.substr(url.find("&state=") + 7, 43);
+  EXPECT_EQ(log.find(state), std::string::npos);
+
+  // Still signed in after a restart.
+  start();
+  EXPECT_EQ(session().result("agent.identity.status")["signedIn"], true);
+}
+
+TEST_F(IdentityCloud, AttemptsThatDoNotSucceed) {
+  Session& s = session();
+  // Cancelled.
+  s.result("agent.identity.signIn");
+  wait_for_url();
+  EXPECT_EQ(s.result("agent.identity.cancelSignIn"), json::parse(R"({"cancelled":true})"));
+  EXPECT_EQ(s.next("agent.identity.event")["kind"], "sign_in_cancelled");
+  EXPECT_EQ(s.result("agent.identity.cancelSignIn"), json::parse(R"({"cancelled":false})"));
+
+  // Declined at the provider.
+  idp_.decline_next();
+  s.result("agent.identity.signIn");
+  const std::string declined = idp_.authorize(wait_for_url(2));
+  EXPECT_NE(browse(declined).body.find("Sign-in cancelled"), std::string::npos);
+  json event = s.next("agent.identity.event");
+  EXPECT_EQ(event["kind"], "sign_in_failed");
+  EXPECT_EQ(event["failure"]["code"], "denied");
+  EXPECT_TRUE(event["failure"]["detail"].get<std::string>().starts_with(
+      "sign-in was declined in the browser: access_denied"));
+
+  // An id_token without the nonce of this attempt.
+  idp_.script_id_token_claims({{"nonce", std::nullopt}});
+  s.result("agent.identity.signIn");
+  EXPECT_NE(browse(idp_.authorize(wait_for_url(3))).body.find("Sign-in didn’t finish"), std::string::npos);
+  event = s.next("agent.identity.event");
+  EXPECT_EQ(event["failure"]["detail"], "authorization flow failed: id_token nonce mismatch");
+  // Another audience.
+  idp_.script_id_token_claims({{"aud", "someone-else"}});
+  s.result("agent.identity.signIn");
+  browse(idp_.authorize(wait_for_url(4)));
+  event = s.next("agent.identity.event");
+  EXPECT_EQ(event["failure"]["detail"], "authorization flow failed: id_token audience mismatch");
+  // A token endpoint answering HTML.
+  idp_.script_token_reply(200, "text/html", "<html>oops</html>");
+  s.result("agent.identity.signIn");
+  browse(idp_.authorize(wait_for_url(5)));
+  event = s.next("agent.identity.event");
+  EXPECT_EQ(event["failure"]["code"], "network");
+  EXPECT_TRUE(event["failure"]["detail"].get<std::string>().starts_with(
+      "token exchange failed: decode token response: "));
+  EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+}
+
+TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
+  browser(false);
+  Session& s = session();
+  s.result("agent.identity.signIn");
+  json waiting = s.next("agent.identity.event");
+  ASSERT_EQ(waiting["kind"], "sign_in_waiting") << waiting;
+  const std::string url = waiting["status"]["signingIn"]["authorizeUrl"];
+  EXPECT_EQ(s.result("agent.identity.status")["signingIn"]["authorizeUrl"], url);
+  EXPECT_NE(agent_->stderr_text().find("identity: could not open the browser; offering the link"),
+            std::string::npos);
+  browse(idp_.authorize(url));
+  EXPECT_EQ(s.next("agent.identity.event")["kind"], "signed_in");
+}
+
+TEST_F(IdentityCloud, RefreshRotationAndForgottenGrant) {
+  idp_.set_access_lifetime(30);  // due at once: 60 s or less left
+  sign_in();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  // One refresh; the provider rotates the refresh token and the new set is due again.
+  EXPECT_TRUE(session().call("agent.ai.quota").contains("result"));
+  EXPECT_EQ(idp_.refresh_grants(), 1);
+
+  // Five calls at once on a due set: one refresh grant, with the rotated refresh token.
+  idp_.set_access_lifetime(3600);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
+  std::vector<std::future<json>> calls;
+  for (auto& each : sessions) {
+    Session* p = each.get();
+    calls.push_back(std::async(std::launch::async, [p] { return p->call("agent.ai.quota"); }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get().contains("result"));
+  EXPECT_EQ(idp_.refresh_grants(), 2);
+  auto quota_calls = cloud_.requests_to("/v1/ai/quota");
+  for (auto& r : quota_calls) EXPECT_TRUE(idp_.token_valid(r.header("authorization").substr(7)));
+
+  // A due set whose grant the provider forgot: signed out, the stored set gone.
+  idp_.set_access_lifetime(30);
+  sign_in();
+  idp_.forget_grants();
+  EXPECT_EQ(session().error("agent.ai.quota"),
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(session().next("agent.identity.event")["kind"], "signed_out");
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+}
+
+TEST_F(IdentityCloud, QuotaAndPrintRecords) {
+  sign_in();
+  Session& s = session();
+  cloud_.route("/v1/ai/quota", [](const support::FakeRequest&, support::FakeResponder& r) { r.hang(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: AI limit read timed out");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 5500ms);
+  EXPECT_LT(took, 9s);
+  EXPECT_NE(agent_->stderr_text().find("ai quota: cloud timed out"), std::string::npos);
+
+  // 120 digests: three requests, the first alone; a record id met twice is kept once.
+  std::vector<std::string> digests;
+  for (int i = 0; i < 120; ++i) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064x", i);
+    digests.emplace_back(buf);
+  }
+  std::atomic<int> in_flight{0}, max_in_flight{0};
+  cloud_.route("/api/v1/print-records", [&](const support::FakeRequest& req, support::FakeResponder& r) {
+    const int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    r.pause(100ms);
+    --in_flight;
+    const bool first = req.param("gcode_sha256").value_or("").starts_with(digests[0]);
+    r.reply(200, first ? R"({"records":[{"id":"a"},{"id":"b"},{"x":1}]})"
+                       : R"({"records":[{"id":"a","late":true},{"id":"c"}],"truncated":true})");
+  });
+  auto list = s.result("agent.print_records.list", json{{"gcode_sha256", digests}});
+  EXPECT_EQ(list, json::parse(R"({"records":[{"id":"a"},{"id":"b"},{"id":"c"}],"truncated":true})"));
+  auto sent = cloud_.requests_to("/api/v1/print-records");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].param("gcode_sha256")->size(), 40u * 65 - 1);
+  EXPECT_NE(sent[0].query.find("%2C"), std::string::npos);
+  EXPECT_EQ(max_in_flight.load(), 2);
+
+  digests.push_back(std::string(64, 'f'));
+  EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
+            "-32602 invalid params: at most 120 hashes per call");
+  cloud_.route("/api/v1/print-records", support::FakeNimbusWay::json_reply(404, "{}"));
+  EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", {digests[0]}}}),
+            "-32072 Облако пока не хранит записи печати");
+  EXPECT_EQ(s.error("agent.print_records.get", json{{"id", "r-1"}}),
+            "-33001 not found: Запись печати не найдена");
+  cloud_.route("/api/v1/print-records", support::FakeNimbusWay::json_reply(200, "{}", 7s));
+  EXPECT_EQ(s.error("agent.print_records.get", json{{"id", "r-1"}}),
+            "-32603 internal: Не удалось получить записи печати из облака. Повторите запрос");
+}
+
+TEST_F(IdentityCloud, GeometrySuggestStreams) {
+  sign_in();
+  Session& s = session();
+  cloud_.route("/v1/ai/geometry-suggest",
+               support::FakeNimbusWay::sse({"event: delta\ndata: {\"te", "xt\":\"Hel\"}\n\nevent: de",
+                                            "lta\ndata: {\"text\":\"lo\"}\n", "\nevent: done\ndata: {\"template\":1}\n\n"},
+                                           20ms));
+  auto result = s.result("agent.ai.geometrySuggest", json{{"prompt", "bracket"}});
+  EXPECT_EQ(result, json::parse(R"({"template":1})"));
+  auto deltas = s.take("agent.ai.stream_event");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0], json::parse(R"({"delta":"Hel","method":"agent.ai.geometrySuggest"})"));
+  EXPECT_EQ(deltas[1]["delta"], "lo");
+  auto sent = cloud_.requests_to("/v1/ai/geometry-suggest");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"prompt":"bracket","stream":true})");
+
+  cloud_.route("/v1/ai/geometry-suggest",
+               support::FakeNimbusWay::sse({"event: error\ndata: {\"message\":\"boom\"}\n\n"}));
+  EXPECT_EQ(s.error("agent.ai.geometrySuggest", json{{"prompt", "bracket"}}),
+            "-32603 internal: server returned 502: boom");
+  cloud_.route("/v1/ai/geometry-suggest",
+               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"x\"}\n\n"}));
+  EXPECT_EQ(s.error("agent.ai.geometrySuggest", json{{"prompt", "bracket"}}),
+            "-32603 internal: decode error: stream ended without a template");
+  EXPECT_EQ(s.error("agent.ai.geometrySuggest", json{{"prompt", "   "}}),
+            "-32602 invalid params: пустой запрос");
+}
+
+TEST_F(IdentityCloud, OpenUrlOnlyTheSite) {
+  Session& s = session();
+  EXPECT_EQ(s.result("agent.system.openUrl", json{{"url", "https://vantrel.example/help?a=1"}}),
+            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(s.result("agent.system.openUrl", json{{"url", "https://vantrel.example:443/x"}}),
+            json::parse(R"({"ok":true})"));
+  for (const char* bad : {"http://vantrel.example/", "https://other.example/", "https://vantrel.example:8443/",
+                          "https://me@vantrel.example/", "file:///etc/passwd"}) {
+    EXPECT_EQ(s.error("agent.system.openUrl", json{{"url", bad}}),
+              "-32602 invalid params: адрес не входит в список разрешённых") << bad;
+  }
+  auto calls = opened();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{"https://vantrel.example/help?a=1"});
+  EXPECT_EQ(calls[1], std::vector<std::string>{"https://vantrel.example/x"});
+}
+
+}  // namespace
