@@ -1,5 +1,11 @@
 #include "base/log_captures.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace base {
 
 LogCaptures::LogCaptures(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -8,9 +14,70 @@ void LogCaptures::record_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   std::string copy(line);
-  std::lock_guard lock(mutex_);
-  while (lines_.size() >= capacity_) lines_.pop_front();
-  lines_.push_back(std::move(copy));
+  {
+    std::lock_guard lock(mutex_);
+    while (lines_.size() >= capacity_) lines_.pop_front();
+    lines_.push_back(std::move(copy));
+  }
+  std::lock_guard lock(captures_mutex_);
+  for (auto& [name, capture] : captures_) {
+    if (!capture.active) continue;
+    if (capture.bytes + line.size() + 1 > kMaxCaptureBytes) {
+      capture.active = false;
+      capture.reason = "size_limit";
+      continue;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), capture.file) != line.size() ||
+        std::fputc('\n', capture.file) == EOF) {
+      capture.active = false;
+      capture.reason = "write_failed";
+      continue;
+    }
+    capture.bytes += line.size() + 1;
+    capture.events += 1;
+  }
+}
+
+std::expected<void, std::string> LogCaptures::start(const std::string& name,
+                                                    const std::filesystem::path& path) {
+  std::lock_guard lock(captures_mutex_);
+  if (captures_.contains(name)) return {};
+  if (captures_.size() >= kMaxCaptures) {
+    return std::unexpected(std::string("Too many active print log captures"));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("creating " + path.string() + ": " + std::strerror(errno));
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("opening " + path.string() + ": " + std::strerror(err));
+  }
+  captures_.emplace(name, Capture{path, std::nullopt, 0, 0, true, file});
+  return {};
+}
+
+std::expected<CaptureReport, std::string> LogCaptures::finish(const std::string& name) {
+  Capture capture;
+  {
+    std::lock_guard lock(captures_mutex_);
+    auto it = captures_.find(name);
+    if (it == captures_.end()) return std::unexpected(std::string("Print log capture not found"));
+    capture = std::move(it->second);
+    captures_.erase(it);
+  }
+  CaptureReport report{capture.path, capture.active, capture.bytes, capture.events,
+                       capture.reason};
+  if (std::fflush(capture.file) != 0 || ::fsync(::fileno(capture.file)) != 0) {
+    report.complete = false;
+    report.reason = "flush_failed";
+  }
+  std::fclose(capture.file);
+  return report;
+}
+
+LogCaptures::~LogCaptures() {
+  for (auto& [name, capture] : captures_) std::fclose(capture.file);
 }
 
 std::string LogCaptures::join_last(const std::deque<std::string>& lines, std::size_t count) {

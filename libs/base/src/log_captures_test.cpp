@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -51,6 +54,69 @@ TEST(LogCaptures, TryTailNeverWaits) {
   stop = true;
   writer.join();
   EXPECT_GT(answered, 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Captures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("captures-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Captures, RecordsLinesUntilFinished) {
+  base::LogCaptures ring(200);
+  ring.record_line("before");
+  ASSERT_TRUE(ring.start("run", dir_ / "agent.log"));
+  ring.record_line("one\n");
+  ring.record_line("two");
+  ASSERT_TRUE(ring.start("run", dir_ / "other.log"));  // already registered: no change
+  EXPECT_FALSE(fs::exists(dir_ / "other.log"));
+  auto report = ring.finish("run");
+  ring.record_line("after");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->complete);
+  EXPECT_EQ(report->bytes, 8u);
+  EXPECT_EQ(report->events, 2u);
+  EXPECT_FALSE(report->reason);
+  std::ifstream in(dir_ / "agent.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "one\ntwo\n");
+  EXPECT_EQ(ring.finish("run").error(), "Print log capture not found");
+}
+
+TEST_F(Captures, LimitsOnCountExistingFilesAndSize) {
+  base::LogCaptures ring(10);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(ring.start("c" + std::to_string(i), dir_ / std::to_string(i)));
+  }
+  EXPECT_EQ(ring.start("c8", dir_ / "8").error(), "Too many active print log captures");
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(ring.finish("c" + std::to_string(i)));
+  EXPECT_FALSE(ring.start("again", dir_ / "1"));  // the file exists
+  EXPECT_FALSE(ring.finish("again"));
+
+  // 67,108,860 bytes written, then a 10-byte line does not fit.
+  std::string mib(1024 * 1024 - 1, 'x');
+  for (int i = 0; i < 63; ++i) ring.record_line(mib);
+  std::string rest(67'108'860 - 63 * (mib.size() + 1) - 1, 'y');
+  ring.record_line(rest);
+  ring.record_line("0123456789");
+  ring.record_line("z");  // nothing more once stopped
+  auto report = ring.finish("c0");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->complete);
+  EXPECT_EQ(report->bytes, 67'108'860u);
+  EXPECT_EQ(report->reason, "size_limit");
+  EXPECT_EQ(fs::file_size(dir_ / "0"), 67'108'860u);
 }
 
 }  // namespace

@@ -232,7 +232,6 @@ void PrefsStore::set_byte_pref_and_save(OptInLevel level) {
 void PrefsStore::set_error_reporting_and_save(bool enabled) {
   update_and_save([&](Prefs& p) {
     p.error_reporting_disabled = !enabled;
-    p.error_notice_shown = true;
   });
 }
 

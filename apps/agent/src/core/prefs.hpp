@@ -49,7 +49,7 @@ class PrefsStore {
   // Each changes one field in memory (which stays changed even when the save fails) and saves.
   void set_language_and_save(std::string language);
   void set_byte_pref_and_save(OptInLevel level);
-  void set_error_reporting_and_save(bool enabled);  // disabled = !enabled, notice shown
+  void set_error_reporting_and_save(bool enabled);  // disabled = !enabled, nothing else
   // Any other single change: `change` runs under the write lock and must not block.
   void update_and_save(const std::function<void(Prefs&)>& change);
 

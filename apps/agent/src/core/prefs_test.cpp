@@ -101,7 +101,7 @@ TEST_F(PrefsTest, SaveWritesTheFourKeysInOrderAndLeavesNoTemporary) {
   store.set_byte_pref_and_save(prefs::OptInLevel::Anonymous);
   store.set_error_reporting_and_save(false);
   auto again = prefs::load(path_).snapshot();
-  EXPECT_EQ(again, (prefs::Prefs{prefs::OptInLevel::Anonymous, "ru", true, true}));
+  EXPECT_EQ(again, (prefs::Prefs{prefs::OptInLevel::Anonymous, "ru", true, false}));
   EXPECT_EQ(files(), std::vector<std::string>{"prefs.json"});
   struct stat st {};
   ::stat(path_.c_str(), &st);

@@ -1,8 +1,14 @@
 #pragma once
 // The ring of the agent's most recent log lines. The log writer records every formatted line;
-// error reports, feedback and evidence read its tail without touching any file.
+// error reports, feedback and evidence read its tail without touching any file. Named print-log
+// captures also append every new line to a file of their own while they are open.
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,8 +16,20 @@
 
 namespace base {
 
+// What `finish` answers about one capture.
+struct CaptureReport {
+  std::filesystem::path path;
+  bool complete = false;  // still recording at the end and flushed to disk
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
+  std::optional<std::string> reason;  // "size_limit", "write_failed" or "flush_failed"
+};
+
 class LogCaptures {
  public:
+  static constexpr std::size_t kMaxCaptures = 8;
+  static constexpr std::uint64_t kMaxCaptureBytes = 67'108'864;
+
   // A capacity of 0 is taken as 1. The agent uses 200.
   explicit LogCaptures(std::size_t capacity);
 
@@ -32,12 +50,36 @@ class LogCaptures {
 
   std::size_t capacity() const { return capacity_; }
 
+  // Starts recording every new line into `path`, which must not exist yet. A name already
+  // registered succeeds and changes nothing. Errors: "Too many active print log captures" (8
+  // registered) or the text of the failed creation.
+  std::expected<void, std::string> start(const std::string& name,
+                                         const std::filesystem::path& path);
+
+  // Stops and unregisters the capture, flushing its file to disk. Error: "Print log capture not
+  // found".
+  std::expected<CaptureReport, std::string> finish(const std::string& name);
+
+  ~LogCaptures();
+
  private:
+  struct Capture {
+    std::filesystem::path path;
+    std::optional<std::string> reason;
+    std::uint64_t bytes = 0;
+    std::uint64_t events = 0;
+    bool active = true;
+    std::FILE* file = nullptr;
+  };
+
   static std::string join_last(const std::deque<std::string>& lines, std::size_t count);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
+  // Taken only after mutex_ is released, never together with it.
+  std::mutex captures_mutex_;
+  std::map<std::string, Capture> captures_;
 };
 
 // The log-tail provider handed to error reporting: the last 200 lines of the ring with e-mail

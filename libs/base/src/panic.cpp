@@ -1,0 +1,97 @@
+#include "base/panic.hpp"
+
+#include <atomic>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace base::panic {
+namespace {
+
+std::atomic<Hook> g_hook{nullptr};
+std::terminate_handler g_previous_terminate = nullptr;
+std::source_location g_terminate_where;
+
+// Compilers record the path they were given ("../../apps/agent/x.cpp" from a build folder, or an
+// absolute one); reports name the file from the tree's root.
+std::string_view tree_relative(std::string_view file) {
+  for (std::string_view root : {"apps/", "libs/", "tests/", "tools/", "bench/"}) {
+    std::size_t at = file.find(root);
+    while (at != std::string_view::npos) {
+      if (at == 0 || file[at - 1] == '/') return file.substr(at);
+      at = file.find(root, at + 1);
+    }
+  }
+  while (file.starts_with("../")) file.remove_prefix(3);
+  return file;
+}
+
+[[noreturn]] void on_terminate() {
+  if (auto failure = std::current_exception()) {
+    report(failure, g_terminate_where);
+  } else {
+    report("std::terminate called", g_terminate_where);
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void set_hook(Hook hook) { g_hook.store(hook, std::memory_order_release); }
+
+std::string panic_message(std::string_view payload, const std::source_location& where) {
+  std::string out = "panic: ";
+  out += payload;
+  out += " at ";
+  out += tree_relative(where.file_name());
+  out += ':';
+  out += std::to_string(where.line());
+  out += ':';
+  out += std::to_string(where.column());
+  return out;
+}
+
+std::string payload_of(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "<non-string payload>";
+}
+
+void report(std::string_view payload, const std::source_location& where) {
+  try {
+    std::string message = panic_message(payload, where);
+    log::error("agent panicked", {{"panic", message}});
+    if (Hook hook = g_hook.load(std::memory_order_acquire)) hook(message);
+  } catch (...) {
+    // A report must never add a failure of its own.
+  }
+}
+
+void report(const std::exception_ptr& failure, const std::source_location& where) {
+  report(payload_of(failure), where);
+}
+
+bool is_agent_error(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const Error&) {
+    return true;
+  } catch (const CodedError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+void install_terminate_handler(const std::source_location& where) {
+  g_terminate_where = where;
+  std::terminate_handler previous = std::set_terminate(&on_terminate);
+  if (previous != &on_terminate) g_previous_terminate = previous;
+}
+
+}  // namespace base::panic
