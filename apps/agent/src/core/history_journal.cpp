@@ -1,6 +1,7 @@
 #include "core/history_journal.hpp"
 
 #include "core/row_readers.hpp"
+#include "profile/error.hpp"
 #include "record/json.hpp"
 
 namespace history::journal {
@@ -41,9 +42,8 @@ std::optional<nlohmann::json> read_json_column(const db::Row& row, int col) {
   if (!text) return std::nullopt;
   auto value = record::parse(*text);
   if (!value) {
-    throw db::SqliteError(
-        db::SqliteError::Kind::Column, 20, 20,
-        fmt::format("Conversion error from type Text at index: {}, {}", col, value.error().text()));
+    profile::throw_profile_error(profile::ProfileError::json(
+        fmt::format("Conversion error from type Text at index: {}, {}", col, value.error().text())));
   }
   return std::move(*value);
 }
@@ -63,7 +63,45 @@ JournalEntry read_entry(const db::Row& r) {
   return e;
 }
 
+static EventPage list_events_unchecked(db::Connection& conn, const EventsParams& params);
+static std::map<std::string, std::string> event_timestamps_unchecked(
+    db::Connection& conn, const std::vector<std::string>& ids);
+
+namespace {
+
+// Database failures leave as the profile error Sqlite, so the history methods answer with the
+// profile error's code and text; a stored value that is not JSON has already become Json.
+template <class F>
+auto as_profile_failure(F&& query) -> decltype(query()) {
+  try {
+    return query();
+  } catch (const profile::ProfileFailure&) {
+    throw;
+  } catch (const db::SqliteError& e) {
+    profile::throw_profile_error(profile::ProfileError::sqlite(e.what()));
+  }
+}
+
+}  // namespace
+
 EventPage list_events(db::Connection& conn, const EventsParams& params) {
+  return as_profile_failure([&] { return list_events_unchecked(conn, params); });
+}
+
+std::vector<JournalEntry> key_timeline(db::Connection& conn, std::string_view preset_id,
+                                       std::string_view key) {
+  return as_profile_failure([&] {
+    const auto id = db::rows::parse_uuid(preset_id).value_or(std::string(preset_id));
+    return conn.prepare_cached(kTimeline).query_map(read_entry, id, key);
+  });
+}
+
+std::map<std::string, std::string> event_timestamps(db::Connection& conn,
+                                                    const std::vector<std::string>& ids) {
+  return as_profile_failure([&] { return event_timestamps_unchecked(conn, ids); });
+}
+
+EventPage list_events_unchecked(db::Connection& conn, const EventsParams& params) {
   const auto n = page_size(params.limit);
   std::optional<std::vector<std::string>> presets;
   if (params.preset_ids) {
@@ -85,14 +123,8 @@ EventPage list_events(db::Connection& conn, const EventsParams& params) {
   return page;
 }
 
-std::vector<JournalEntry> key_timeline(db::Connection& conn, std::string_view preset_id,
-                                       std::string_view key) {
-  const auto id = db::rows::parse_uuid(preset_id).value_or(std::string(preset_id));
-  return conn.prepare_cached(kTimeline).query_map(read_entry, id, key);
-}
-
-std::map<std::string, std::string> event_timestamps(db::Connection& conn,
-                                                    const std::vector<std::string>& ids) {
+std::map<std::string, std::string> event_timestamps_unchecked(
+    db::Connection& conn, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto stmt = conn.prepare_cached(kTimestamps);

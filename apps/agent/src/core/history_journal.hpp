@@ -2,7 +2,8 @@
 // Read-only queries over the profile event log (table `profile_events`) for the history methods:
 // a filtered page of events newest first, the value history of one setting, and the timestamps
 // of given events. They run on the preset store's connection, locked by the caller.
-// Failures are thrown: db::SqliteError for SQLite failures and unreadable rows.
+// Failures are thrown as profile::ProfileFailure: the profile error Sqlite for SQLite failures
+// and unreadable rows, Json for a stored value that is not JSON.
 
 #include <cstdint>
 #include <map>

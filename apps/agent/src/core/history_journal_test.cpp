@@ -1,5 +1,7 @@
 #include "core/history_journal.hpp"
 
+#include "profile/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
@@ -93,7 +95,22 @@ TEST_F(JournalTest, RowReading) {
   EXPECT_EQ(e.new_value, nlohmann::json::parse(R"({"a":[1,2.5]})"));
 
   add(2, "set_value", kPresetA, "k", "not json");
-  EXPECT_THROW(history::journal::list_events(conn_, {}), db::SqliteError);
+  try {
+    history::journal::list_events(conn_, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const profile::ProfileFailure& e) {
+    EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Json);
+    EXPECT_EQ(e.rpc_code(), -32603);
+    EXPECT_TRUE(std::string(e.what()).starts_with("json error: Conversion error")) << e.what();
+  }
+  conn_.execute_batch("DROP TABLE profile_events");
+  try {
+    history::journal::key_timeline(conn_, kPresetA, "k");
+    ADD_FAILURE() << "no failure";
+  } catch (const profile::ProfileFailure& e) {
+    EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Sqlite);
+    EXPECT_TRUE(std::string(e.what()).starts_with("sqlite error: ")) << e.what();
+  }
 }
 
 TEST_F(JournalTest, KeyTimelineOldestFirst) {

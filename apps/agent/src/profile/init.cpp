@@ -97,11 +97,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::expected<PresetMap, ProfileError> read_all(const fs::path& presets) {
-  auto list = store::scan_preset_files(presets, std::nullopt, std::nullopt, true);
-  if (!list) return std::unexpected(list.error());
+PresetMap index(const std::vector<requests::Preset>& list) {
   PresetMap map;
-  for (auto& p : *list) map.insert_or_assign(p.id, std::move(p));
+  map.reserve(list.size());
+  for (const auto& p : list) map.insert_or_assign(p.id, p);
   return map;
 }
 
@@ -160,28 +159,29 @@ std::optional<std::vector<std::string>> inherited_compatible_models(const reques
 std::expected<std::optional<std::size_t>, ProfileError> backfill_printer_compatibility(
     const fs::path& presets) {
   std::size_t count = 0;
-  auto all = read_all(presets);
-  if (!all) return std::unexpected(all.error());
   auto list = read_list(presets);
   if (!list) return std::unexpected(list.error());
+  auto all = index(*list);
   for (const auto& p : *list) {
     if (p.kind != record::PresetKind::Machine || p.printer_model || p.source_package) continue;
-    auto model = inherited_printer_model(p, *all);
+    auto model = inherited_printer_model(p, all);
     if (!model) continue;
     requests::Preset copy = p;
     copy.printer_model = std::move(*model);
     if (auto r = store::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
     ++count;
   }
-  all = read_all(presets);
-  if (!all) return std::unexpected(all.error());
-  list = read_list(presets);
-  if (!list) return std::unexpected(list.error());
+  if (count > 0) {
+    // Only a rewrite changes what the second pass must see; the usual start reads once.
+    list = read_list(presets);
+    if (!list) return std::unexpected(list.error());
+    all = index(*list);
+  }
   for (const auto& p : *list) {
     if (p.kind == record::PresetKind::Machine || p.compatible_printer_models || p.source_package) {
       continue;
     }
-    auto models = inherited_compatible_models(p, *all);
+    auto models = inherited_compatible_models(p, all);
     if (!models || models->empty()) continue;
     requests::Preset copy = p;
     copy.compatible_printer_models = std::move(*models);
@@ -194,14 +194,13 @@ std::expected<std::optional<std::size_t>, ProfileError> backfill_printer_compati
 
 std::expected<std::optional<std::size_t>, ProfileError> stamp_filament_icons(
     const fs::path& presets) {
-  auto all = read_all(presets);
-  if (!all) return std::unexpected(all.error());
   auto list = read_list(presets);
   if (!list) return std::unexpected(list.error());
+  auto all = index(*list);
   std::size_t count = 0;
   for (const auto& p : *list) {
     if (p.kind != record::PresetKind::Filament || p.icon_svg) continue;
-    std::string type = inherited_filament_type(p, *all).value_or("");
+    std::string type = inherited_filament_type(p, all).value_or("");
     requests::Preset copy = p;
     copy.icon_svg = std::string(filament_catalog::material_icon_svg(type));
     if (auto r = store::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());

@@ -51,6 +51,9 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, SplitsMachinesKeepsTheBackupAndStamps) {
   fs::create_directories(state());
+  // A backup from an earlier migration is kept under a dated name, never deleted.
+  fs::create_directories(backup());
+  std::ofstream(backup() / "older.json") << "older";
   auto r = profile::migration_v1_v2::migrate(store(), state(), conn_);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(std::holds_alternative<profile::migration_v1_v2::Migrated>(*r));
@@ -59,6 +62,14 @@ TEST_F(MigrationTest, SplitsMachinesKeepsTheBackupAndStamps) {
             v1_machine_);
   EXPECT_FALSE(fs::exists(dir_.path() / "presets.v2"));
   EXPECT_FALSE(fs::exists(state() / std::string(profile::migration_v1_v2::kSwapMarker)));
+  int dated = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().starts_with("presets.v1.bak.")) {
+      EXPECT_EQ(base::read_file(e.path() / "older.json"), "older");
+      ++dated;
+    }
+  }
+  EXPECT_EQ(dated, 1);
 
   auto extruder_id = profile::migration_v1_v2::derived_extruder_id(id(kMachine));
   EXPECT_EQ(extruder_id.version(), 5);

@@ -112,16 +112,30 @@ TEST(SettingsCatalog, UnitsLabelsAndBasicView) {
       "mm", "%", "mm/s", "deg", "mm/s2", "s", "C", "mm/s or %", "layers", "mm or %", "ratio",
       "W/m²K", "N", "mm3/s", "g/cm3", "currency/kg", "h", "°C", "W", "layer", "mm³/s²", "mm²"};
   std::map<std::string, int> labels;
+  std::map<std::string, int> units;
+  std::map<std::string, int> units_by_type;
   int basic = 0;
   int share_strings = 0;
   for (const auto& d : catalog().defs) {
-    if (d.units) EXPECT_TRUE(unit_texts.contains(*d.units)) << d.key << " " << *d.units;
+    if (d.units) {
+      EXPECT_TRUE(unit_texts.contains(*d.units)) << d.key << " " << *d.units;
+      ++units[*d.units];
+      ++units_by_type[type_name(d.type)];
+    }
     if (d.units && d.type == SettingType::String) ++share_strings;
     ++labels[d.label];
     basic += d.basic_visible;
   }
   EXPECT_EQ(basic, 35);
   EXPECT_EQ(share_strings, 16);
+  EXPECT_EQ(units, (std::map<std::string, int>{
+                       {"mm", 102}, {"%", 32}, {"mm/s", 24}, {"deg", 22}, {"mm/s2", 12},
+                       {"s", 10}, {"C", 9}, {"mm/s or %", 9}, {"layers", 8}, {"mm or %", 7},
+                       {"ratio", 6}, {"W/m²K", 3}, {"N", 2}, {"mm3/s", 1}, {"g/cm3", 1},
+                       {"currency/kg", 1}, {"h", 1}, {"°C", 1}, {"W", 1}, {"layer", 1},
+                       {"mm³/s²", 1}, {"mm²", 1}}));
+  EXPECT_EQ(units_by_type["float"] + units_by_type["int"], 235);
+  EXPECT_EQ(units_by_type["vec_float"], 4);
   std::set<std::string> twice;
   for (const auto& [label, n] : labels) {
     if (n > 1) twice.insert(label);
