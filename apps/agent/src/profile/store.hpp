@@ -23,6 +23,7 @@
 #include "profile/settings_schema.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/store_edit.hpp"
+#include "profile/suggestions.hpp"
 #include "requests/preset_params.hpp"
 
 namespace profile::store {
@@ -61,6 +62,12 @@ std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
 // kind; nearest in the chain, else the catalog default); none for a machine preset.
 std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
                                              const SettingsSchema& catalog);
+
+struct OverlayCommit {
+  std::vector<std::string> merged_keys;
+  std::vector<std::string> skipped_keys;
+  std::optional<record::Uuid> new_preset_id;
+};
 
 class PresetStore {
  public:
@@ -161,6 +168,29 @@ class PresetStore {
       const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
       const record::SettingValue& value, const std::string& measured_by,
       const std::optional<std::string>& wizard_run_id);
+
+  // ---- AI overlay (ai_overlay.cpp) ----
+  // Stages an accepted value under (scope, key). Refused: unknown keys, the macros group,
+  // physical-only keys and keys the scope's active preset locks against the assistant.
+  std::expected<void, ProfileError> validate_ai_overlay(record::SettingScope scope,
+                                                        const std::string& key,
+                                                        const record::SettingValue& value,
+                                                        const std::string& suggestion_id);
+  // Writes the scope's staged values into its active preset (no name: merge, keeping the
+  // user's own values; a system preset gets a "<name> (AI tuned)" child) or into a new child of
+  // that name. Clears only the entries it took; one staged meanwhile stays.
+  std::expected<OverlayCommit, ProfileError> commit_overlay(
+      record::SettingScope scope, const std::optional<std::string>& new_display_name,
+      const server::CallContext* call = nullptr);
+  void clear_ai_overlay(record::SettingScope scope);
+
+  // ---- Suggestions (store_suggestions.cpp), under the connection lock ----
+  std::expected<std::string, ProfileError> insert_suggestion(
+      const suggestions::NewSuggestion& suggestion);
+  std::expected<suggestions::Suggestion, ProfileError> get_suggestion(const std::string& id);
+  std::expected<std::vector<suggestions::Suggestion>, ProfileError> list_suggestions(
+      const suggestions::SuggestionFilter& filter);
+  std::expected<void, ProfileError> set_suggestion_status(const std::string& id, bool reject);
 
  private:
   // Redraws the standard icons of a filament preset and of the heirs that take its type; run
