@@ -11,6 +11,7 @@
 //   events {"limit"}               recent events, newest first
 //   key_touches {"window_days", "bucket_minutes"}
 //   reload                         re-reads catalog and presets
+//   the editing operations of editing_ops.cpp
 // Prints compact JSON with sorted keys, or {"error":{"code":..,"message":..}} and exits 1.
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "editing_ops.hpp"
 #include "core/db.hpp"
 #include "profile/event_log.hpp"
 #include "profile/schema_seeders.hpp"
@@ -232,6 +234,7 @@ int main(int argc, char** argv) {
     Value v = Value::object();
     v["ok"] = true;
     print(v);
+  } else if (probe::run_editing_op(op, args, *store, call ? &*call : nullptr)) {
   } else {
     fail(-32601, "unknown operation " + op);
   }

@@ -21,6 +21,9 @@
 #include "profile/event_log.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
+#include "profile/resolve/config.hpp"
+#include "profile/store_edit.hpp"
+#include "profile/suggestions.hpp"
 #include "requests/preset_params.hpp"
 
 namespace profile::store {
@@ -32,6 +35,38 @@ struct PresetFilter {
   std::optional<record::PresetSource> source;  // none: any
   std::optional<record::PresetKind> kind;      // none: any
   bool accepts(const Preset& p) const;
+};
+
+// A per-call replacement of the active presets; the filament goes to the named spool, or to the
+// only spool of the set.
+struct SlicePresetOverride {
+  std::optional<record::Uuid> machine_preset_id;
+  std::optional<record::Uuid> process_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
+  std::optional<std::uint32_t> filament_spool_idx;
+};
+
+struct ExtruderCandidate {
+  record::Uuid id;
+  std::string display_name;
+  std::vector<record::Uuid> ancestors;  // parent first, at most 16
+  std::optional<double> nozzle;
+  bool has_nozzle_diameter = false;
+};
+
+// Applies an override to a loaded active set; each given preset must exist and be of its kind.
+std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
+    active_set::ActiveSet set, const PresetMap& presets, const SlicePresetOverride& override_);
+
+// The nozzle a preset is made for (process_for_nozzle, filament_for_nozzle, nozzle_diameter by
+// kind; nearest in the chain, else the catalog default); none for a machine preset.
+std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
+                                             const SettingsSchema& catalog);
+
+struct OverlayCommit {
+  std::vector<std::string> merged_keys;
+  std::vector<std::string> skipped_keys;
+  std::optional<record::Uuid> new_preset_id;
 };
 
 class PresetStore {
@@ -66,9 +101,109 @@ class PresetStore {
   const EventHmacKey& event_key() const { return key_; }
 
   // The AI overlay, by scope and key; read when settings are resolved.
-  using Overlay = std::map<record::SettingScope, std::map<std::string, record::SettingValue>>;
+  using Overlay = resolve::AiOverlay;
   Overlay overlay() const;
 
+  // ---- Editing (store_edit.cpp, store_create.cpp, store_delete.cpp) ----
+  // Every change is written with store_write's one pattern: events in one transaction, file,
+  // commit, then the map. `call` is the RPC call the change runs in (null: background work).
+  std::expected<std::string, ProfileError> set_value(const record::Uuid& id, const std::string& key,
+                                                     const record::SettingValue& value,
+                                                     WriteCaller caller,
+                                                     const SetValueOptions& options,
+                                                     const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> set_value_from_params(const record::Uuid& id,
+                                                          const std::string& key,
+                                                          const record::SettingValue& value,
+                                                          WriteCaller caller,
+                                                          const server::CallContext* call = nullptr);
+  // None when the preset had no own value for the key (nothing written).
+  std::expected<std::optional<std::string>, ProfileError> unset_value(
+      const record::Uuid& id, const std::string& key, WriteCaller caller,
+      const SetValueOptions& options, const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> rename_preset(const record::Uuid& id, const std::string& name,
+                                                  const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> activate_preset(record::PresetKind kind,
+                                                    const std::optional<record::Uuid>& id,
+                                                    const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> save_preset(const Preset& preset,
+                                                const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> link_filament_catalog(const record::Uuid& id,
+                                                          const std::optional<std::string>& key,
+                                                          const server::CallContext* call = nullptr);
+  std::optional<std::uint32_t> machine_extruder_count(const record::Uuid& id) const;
+
+  std::expected<record::Uuid, ProfileError> create_preset(const record::Uuid& parent,
+                                                          record::PresetKind kind,
+                                                          const std::string& name,
+                                                          const server::CallContext* call = nullptr);
+  std::expected<record::Uuid, ProfileError> derive_preset(const record::Uuid& parent,
+                                                          record::PresetKind kind,
+                                                          const std::string& name,
+                                                          const server::CallContext* call = nullptr);
+  std::expected<record::Uuid, ProfileError> clone_user_preset(
+      const record::Uuid& source, const std::string& name,
+      const server::CallContext* call = nullptr);
+  // The detached heirs, by id.
+  std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
+      const record::Uuid& id, bool detach_heirs, const server::CallContext* call = nullptr);
+
+  // ---- Resolution (store_resolve.cpp) ----
+  std::expected<dto::ResolvedMap, ProfileError> flat_map(
+      const resolve::PresetSelection& selection) const;
+  // The active set after the override, and its configuration. With a printer id its measured
+  // calibration takes part.
+  std::expected<std::pair<active_set::ActiveSet, resolve::ResolvedConfig>, ProfileError>
+  resolve_slice_config(const std::optional<std::string>& printer_id,
+                       const SlicePresetOverride& override_) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_slicing(
+      const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_printer(
+      const std::optional<std::string>& printer_id) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_without_overrides()
+      const;
+  std::vector<std::optional<double>> preset_nozzles(const std::vector<Preset>& presets) const;
+  std::vector<ExtruderCandidate> extruder_presets(std::string_view printer_model) const;
+  std::expected<void, ProfileError> set_physical_calibration(
+      const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
+      const record::SettingValue& value, const std::string& measured_by,
+      const std::optional<std::string>& wizard_run_id);
+
+  // ---- AI overlay (ai_overlay.cpp) ----
+  // Stages an accepted value under (scope, key). Refused: unknown keys, the macros group,
+  // physical-only keys and keys the scope's active preset locks against the assistant.
+  std::expected<void, ProfileError> validate_ai_overlay(record::SettingScope scope,
+                                                        const std::string& key,
+                                                        const record::SettingValue& value,
+                                                        const std::string& suggestion_id);
+  // Writes the scope's staged values into its active preset (no name: merge, keeping the
+  // user's own values; a system preset gets a "<name> (AI tuned)" child) or into a new child of
+  // that name. Clears only the entries it took; one staged meanwhile stays.
+  std::expected<OverlayCommit, ProfileError> commit_overlay(
+      record::SettingScope scope, const std::optional<std::string>& new_display_name,
+      const server::CallContext* call = nullptr);
+  void clear_ai_overlay(record::SettingScope scope);
+
+  // ---- Suggestions (store_suggestions.cpp), under the connection lock ----
+  std::expected<std::string, ProfileError> insert_suggestion(
+      const suggestions::NewSuggestion& suggestion);
+  std::expected<suggestions::Suggestion, ProfileError> get_suggestion(const std::string& id);
+  std::expected<std::vector<suggestions::Suggestion>, ProfileError> list_suggestions(
+      const suggestions::SuggestionFilter& filter);
+  std::expected<void, ProfileError> set_suggestion_status(const std::string& id, bool reject);
+
+ private:
+  // Redraws the standard icons of a filament preset and of the heirs that take its type; run
+  // with the connection and presets locks held.
+  void redraw_filament_icons(const record::Uuid& id);
+  std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
+                                                       record::PresetKind kind,
+                                                       const std::string& name, bool keep_locks,
+                                                       const server::CallContext* call);
+  std::expected<record::Uuid, ProfileError> insert_new(Preset preset, ProfileEventOp op,
+                                                       const server::CallContext* call);
+
+ public:
   PresetStore(std::filesystem::path presets, std::filesystem::path state,
               std::shared_ptr<db::SharedDb> connection, EventHmacKey key, SettingsSchema catalog,
               PresetMap presets_map);

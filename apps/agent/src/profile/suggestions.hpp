@@ -1,0 +1,76 @@
+#pragma once
+// Proposed setting values waiting for the user, in `suggestions`. A suggestion is born pending
+// and leaves that state once: accepted, rejected, expired (a listing after its time ran out) or
+// superseded (a newer proposal for the same preset and key). Rows are never deleted.
+// Every function runs on the store's connection with its lock held by the caller.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "profile/error.hpp"
+#include "record/datetime.hpp"
+#include "record/enums.hpp"
+#include "record/setting_value.hpp"
+#include "record/uuid.hpp"
+#include "record/value.hpp"
+
+namespace profile::suggestions {
+
+inline constexpr std::int64_t kDefaultTtlSeconds = 604800;
+
+struct Suggestion {
+  std::string id;
+  std::optional<std::string> batch_id;
+  record::Uuid target_preset_id;
+  std::string target_key;
+  std::optional<record::SettingValue> current_value;
+  record::SettingValue suggested_value;
+  double confidence = 0;
+  std::string reason;
+  std::vector<std::string> evidence;
+  record::SuggestionStatus status = record::SuggestionStatus::Pending;
+  std::string created_at;
+  std::string expires_at;
+  std::string created_by;
+  std::optional<std::string> decision_at;
+  std::optional<std::string> superseded_by;
+};
+
+struct NewSuggestion {
+  record::Uuid target_preset_id;
+  std::string target_key;
+  record::SettingValue suggested_value;
+  std::optional<record::SettingValue> current_value;
+  double confidence = 0;
+  std::string reason;
+  std::vector<std::string> evidence;
+  std::string created_by;
+  std::optional<std::string> batch_id;
+  std::optional<std::int64_t> ttl_seconds;
+  std::optional<std::vector<std::uint8_t>> source_signature;
+};
+
+struct SuggestionFilter {
+  std::optional<record::SuggestionStatus> status;
+  std::optional<record::Uuid> target_preset_id;
+  std::optional<std::string> target_key;
+  bool include_terminal = false;
+};
+
+// Supersedes the pending suggestions of the same target and stores the new one, together.
+std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s);
+std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::string& id);
+// Expires what has run out, then lists the matches, newest first.
+std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
+                                                          const SuggestionFilter& filter);
+// Pending to rejected (reject) or accepted; any other state is refused.
+std::expected<void, ProfileError> transition(db::Connection& conn, const std::string& id,
+                                             bool reject);
+
+// The JSON form: keys in ascending byte order, absent values as null.
+record::Value to_json(const Suggestion& s);
+
+}  // namespace profile::suggestions

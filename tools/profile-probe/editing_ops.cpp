@@ -1,0 +1,274 @@
+// Operations:
+//   set_value {"id","key","value","caller"?,"reason"?,"expected"?|"expect_inherited"?}
+//   unset_value {"id","key","caller"?,"reason"?}
+//   rename {"id","name"}    activate {"kind","id"?}    link_catalog {"id","key"?}
+//   create|derive {"parent","kind","name"}    clone {"id","name"}
+//   delete {"id","detach_heirs"?}
+//   flat_map {"machine"?,"process"?,"filament"?}    slice_config {"printer_id"?}
+//   stage_overlay {"scope","key","value","suggestion_id"}   commit_overlay {"scope","name"?}
+//   suggest {NewSuggestion fields}   suggestion {"id"}   suggestions {filter}
+//   suggestion_status {"id","reject"?}
+//   calibrate {"printer_id","key","slot_idx","value","measured_by","wizard_run_id"?}
+//   calibration {"printer_id"}
+// "caller" is user (default), assistant, calibration or system; --client picks the client.
+#include "editing_ops.hpp"
+
+#include <iostream>
+
+#include "profile/calibration.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
+#include "requests/preset_params.hpp"
+
+namespace probe {
+namespace {
+
+using profile::ProfileError;
+using record::Value;
+
+[[noreturn]] void fail(int code, const std::string& message) {
+  Value v = Value::object();
+  v["error"] = Value::object();
+  v["error"]["code"] = code;
+  v["error"]["message"] = message;
+  std::cout << record::to_compact(v) << "\n";
+  std::exit(1);
+}
+[[noreturn]] void fail(const ProfileError& e) { fail(e.rpc_code(), e.text()); }
+
+template <class T>
+T need(std::expected<T, ProfileError> r) {
+  if (!r) fail(r.error());
+  return std::move(*r);
+}
+void need(std::expected<void, ProfileError> r) {
+  if (!r) fail(r.error());
+}
+void print(const Value& v) { std::cout << record::to_compact(v) << "\n"; }
+void ok() {
+  Value v = Value::object();
+  v["ok"] = true;
+  print(v);
+}
+
+const Value* member(const Value& args, const char* name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+std::optional<std::string> text(const Value& args, const char* name) {
+  const Value* m = member(args, name);
+  if (m == nullptr) return std::nullopt;
+  if (!m->is_string()) fail(-32602, std::string(name) + " must be a string");
+  return m->get<std::string>();
+}
+std::string need_text(const Value& args, const char* name) {
+  auto t = text(args, name);
+  if (!t) fail(-32602, std::string("missing ") + name);
+  return *t;
+}
+std::optional<record::Uuid> uuid(const Value& args, const char* name) {
+  auto t = text(args, name);
+  if (!t) return std::nullopt;
+  auto id = record::Uuid::parse(*t);
+  if (!id) fail(ProfileError::uuid(id.error()));
+  return *id;
+}
+record::Uuid need_uuid(const Value& args, const char* name) {
+  auto id = uuid(args, name);
+  if (!id) fail(-32602, std::string("missing ") + name);
+  return *id;
+}
+std::optional<record::SettingValue> value(const Value& args, const char* name) {
+  const Value* m = member(args, name);
+  if (m == nullptr) return std::nullopt;
+  auto v = record::SettingValue::from_value(*m);
+  if (!v) fail(-32602, v.error());
+  return *v;
+}
+template <class E>
+std::optional<E> enumeration(const Value& args, const char* name) {
+  auto t = text(args, name);
+  if (!t) return std::nullopt;
+  auto parsed = record::parse_enum<E>(*t);
+  if (!parsed) fail(-32602, parsed.error());
+  return *parsed;
+}
+template <class E>
+E need_enum(const Value& args, const char* name) {
+  auto e = enumeration<E>(args, name);
+  if (!e) fail(-32602, std::string("missing ") + name);
+  return *e;
+}
+bool flag(const Value& args, const char* name) {
+  const Value* m = member(args, name);
+  return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+profile::store::WriteCaller caller(const Value& args) {
+  auto c = text(args, "caller").value_or("user");
+  if (c == "user") return profile::store::WriteCaller::User;
+  if (c == "assistant") return profile::store::WriteCaller::Assistant;
+  if (c == "calibration") return profile::store::WriteCaller::Calibration;
+  if (c == "system") return profile::store::WriteCaller::System;
+  fail(-32602, "unknown caller " + c);
+}
+
+profile::store::SetValueOptions options(const Value& args) {
+  profile::store::SetValueOptions o;
+  o.reason = text(args, "reason");
+  if (flag(args, "expect_inherited")) o.expected = profile::Inherited{};
+  if (auto v = value(args, "expected")) o.expected = *v;
+  return o;
+}
+
+Value resolved_map(const profile::dto::ResolvedMap& map) {
+  Value out = Value::object();
+  for (const auto& [k, v] : map) out[k] = record::to_value(v);
+  return out;
+}
+
+Value id_value(const record::Uuid& id) {
+  Value v = Value::object();
+  v["id"] = id.to_string();
+  return v;
+}
+
+}  // namespace
+
+bool run_editing_op(const std::string& op, const Value& args, profile::store::PresetStore& store,
+                    const server::CallContext* call) {
+  if (op == "set_value") {
+    auto event = need(store.set_value(need_uuid(args, "id"), need_text(args, "key"),
+                                      value(args, "value").value_or(record::SettingValue()),
+                                      caller(args), options(args), call));
+    Value v = Value::object();
+    v["event_id"] = event;
+    print(v);
+  } else if (op == "unset_value") {
+    auto event = need(store.unset_value(need_uuid(args, "id"), need_text(args, "key"),
+                                        caller(args), options(args), call));
+    Value v = Value::object();
+    v["event_id"] = event ? Value(*event) : Value(nullptr);
+    print(v);
+  } else if (op == "rename") {
+    need(store.rename_preset(need_uuid(args, "id"), need_text(args, "name"), call));
+    ok();
+  } else if (op == "activate") {
+    need(store.activate_preset(need_enum<record::PresetKind>(args, "kind"), uuid(args, "id"),
+                               call));
+    ok();
+  } else if (op == "link_catalog") {
+    need(store.link_filament_catalog(need_uuid(args, "id"), text(args, "key"), call));
+    ok();
+  } else if (op == "create" || op == "derive") {
+    auto parent = need_uuid(args, "parent");
+    auto kind = need_enum<record::PresetKind>(args, "kind");
+    auto name = need_text(args, "name");
+    print(id_value(need(op == "create" ? store.create_preset(parent, kind, name, call)
+                                       : store.derive_preset(parent, kind, name, call))));
+  } else if (op == "clone") {
+    print(id_value(need(store.clone_user_preset(need_uuid(args, "id"), need_text(args, "name"),
+                                                call))));
+  } else if (op == "delete") {
+    auto heirs = need(store.delete_preset(need_uuid(args, "id"), flag(args, "detach_heirs"), call));
+    Value out = Value::array();
+    for (const auto& h : heirs) out.push_back(h.to_string());
+    print(out);
+  } else if (op == "flat_map") {
+    profile::resolve::PresetSelection sel{uuid(args, "machine"), uuid(args, "process"),
+                                          uuid(args, "filament")};
+    print(resolved_map(need(store.flat_map(sel))));
+  } else if (op == "slice_config") {
+    auto config = need(store.resolve_slice_config_for_printer(text(args, "printer_id")));
+    Value v = Value::object();
+    v["machine"] = resolved_map(config.machine);
+    v["process"] = resolved_map(config.process);
+    v["extruders"] = Value::array();
+    for (const auto& m : config.extruders) v["extruders"].push_back(resolved_map(m));
+    v["filaments"] = Value::array();
+    for (const auto& m : config.filaments) v["filaments"].push_back(resolved_map(m));
+    v["extruder_count"] = config.extruder_count;
+    v["spool_count"] = config.spool_count;
+    print(v);
+  } else if (op == "stage_overlay") {
+    auto v = value(args, "value");
+    if (!v) fail(-32602, "missing value");
+    need(store.validate_ai_overlay(need_enum<record::SettingScope>(args, "scope"),
+                                   need_text(args, "key"), *v, need_text(args, "suggestion_id")));
+    ok();
+  } else if (op == "commit_overlay") {
+    auto r = need(store.commit_overlay(need_enum<record::SettingScope>(args, "scope"),
+                                       text(args, "name"), call));
+    Value v = Value::object();
+    v["merged_keys"] = r.merged_keys;
+    v["skipped_keys"] = r.skipped_keys;
+    v["new_preset_id"] = r.new_preset_id ? Value(r.new_preset_id->to_string()) : Value(nullptr);
+    print(v);
+  } else if (op == "suggest") {
+    profile::suggestions::NewSuggestion s;
+    s.target_preset_id = need_uuid(args, "target_preset_id");
+    s.target_key = need_text(args, "target_key");
+    auto sv = value(args, "suggested_value");
+    if (!sv) fail(-32602, "missing suggested_value");
+    s.suggested_value = *sv;
+    s.current_value = value(args, "current_value");
+    if (const Value* m = member(args, "confidence")) s.confidence = m->get<double>();
+    s.reason = text(args, "reason").value_or("");
+    s.created_by = text(args, "created_by").value_or("profile-probe");
+    s.batch_id = text(args, "batch_id");
+    if (const Value* m = member(args, "ttl_seconds")) s.ttl_seconds = m->get<std::int64_t>();
+    if (const Value* m = member(args, "evidence")) {
+      for (const auto& e : *m) s.evidence.push_back(e.get<std::string>());
+    }
+    Value v = Value::object();
+    v["id"] = need(store.insert_suggestion(s));
+    print(v);
+  } else if (op == "suggestion") {
+    print(profile::suggestions::to_json(need(store.get_suggestion(need_text(args, "id")))));
+  } else if (op == "suggestions") {
+    profile::suggestions::SuggestionFilter f;
+    f.status = enumeration<record::SuggestionStatus>(args, "status");
+    f.target_preset_id = uuid(args, "target_preset_id");
+    f.target_key = text(args, "target_key");
+    f.include_terminal = flag(args, "include_terminal");
+    Value out = Value::array();
+    for (const auto& s : need(store.list_suggestions(f))) {
+      out.push_back(profile::suggestions::to_json(s));
+    }
+    print(out);
+  } else if (op == "suggestion_status") {
+    need(store.set_suggestion_status(need_text(args, "id"), flag(args, "reject")));
+    ok();
+  } else if (op == "calibrate") {
+    auto v = value(args, "value");
+    if (!v) fail(-32602, "missing value");
+    const Value* slot = member(args, "slot_idx");
+    need(store.set_physical_calibration(need_text(args, "printer_id"), need_text(args, "key"),
+                                        slot ? slot->get<std::int32_t>() : 0, *v,
+                                        text(args, "measured_by").value_or("profile-probe"),
+                                        text(args, "wizard_run_id")));
+    ok();
+  } else if (op == "calibration") {
+    auto conn = store.connection()->lock();
+    auto rows = need(profile::calibration::list_physical(conn.get(), need_text(args, "printer_id")));
+    Value out = Value::array();
+    for (const auto& r : rows) {
+      Value v = Value::object();
+      v["printer_id"] = r.printer_id;
+      v["key"] = r.key;
+      v["slot_idx"] = r.slot_idx;
+      v["value"] = r.value.to_value();
+      v["measured_at"] = r.measured_at;
+      v["measured_by"] = r.measured_by;
+      v["wizard_run_id"] = r.wizard_run_id ? Value(*r.wizard_run_id) : Value(nullptr);
+      out.push_back(std::move(v));
+    }
+    print(out);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace probe

@@ -1,0 +1,17 @@
+#pragma once
+// The editing operations of profile-probe (presets, resolution, overlay, suggestions,
+// calibration). Each prints its compact JSON result; a profile error is printed as
+// {"error":{...}} and ends the process with status 1.
+#include <string>
+
+#include "profile/store.hpp"
+#include "record/value.hpp"
+#include "server/call_context.hpp"
+
+namespace probe {
+
+// False when `op` is not one of them.
+bool run_editing_op(const std::string& op, const record::Value& args,
+                    profile::store::PresetStore& store, const server::CallContext* call);
+
+}  // namespace probe
