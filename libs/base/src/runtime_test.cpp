@@ -23,10 +23,11 @@ TEST(Runtime, BlockOnRunsTheBodyAndBlockingWorkLeavesTheIoThread) {
         rt.io(),
         [&]() -> asio::awaitable<void> {
           io_thread = std::this_thread::get_id();
-          answer = co_await base::run_blocking(rt, [&] {
+          auto work = [&] {
             work_thread = std::this_thread::get_id();
             return 42;
-          });
+          };
+          answer = co_await base::run_blocking(rt, work);
           resumed_thread = std::this_thread::get_id();
         },
         [done](std::exception_ptr e) { done(e); });
@@ -42,11 +43,32 @@ TEST(Runtime, FailureOfTheBodyReachesTheCaller) {
     asio::co_spawn(
         rt.io(),
         [&]() -> asio::awaitable<void> {
-          co_await base::run_blocking(rt, [] { throw base::Error("disk full"); });
+          auto work = [] { throw base::Error("disk full"); };
+          co_await base::run_blocking(rt, work);
         },
         [done](std::exception_ptr e) { done(e); });
   }),
                base::Error);
+}
+
+// Owning captures (a string on the heap) must be freed exactly once, however many times the
+// work crosses to the pool and back; the sanitizer build catches a double free here.
+TEST(Runtime, BlockingWorkWithOwningCapturesIsFreedOnce) {
+  base::Runtime rt(1, 2);
+  std::size_t total = 0;
+  rt.block_on([&](auto done) {
+    asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+          const std::string text(100, 'x');
+          for (int i = 0; i < 200; ++i) {
+            auto work = [text] { return text.size(); };
+            total += co_await base::run_blocking(rt, work);
+          }
+        },
+        [done](std::exception_ptr e) { done(e); });
+  });
+  EXPECT_EQ(total, 200u * 100u);
 }
 
 TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
@@ -68,7 +90,8 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   };
   run_on(*lanes[0], [&]() -> asio::awaitable<void> {
     first = std::this_thread::get_id();
-    co_await base::run_blocking(rt, [] {});
+    auto nothing = [] {};
+    co_await base::run_blocking(rt, nothing);
     again = std::this_thread::get_id();
   });
   run_on(*lanes[1], [&]() -> asio::awaitable<void> {

@@ -18,12 +18,18 @@
 namespace base {
 
 // Runs `work()` on the blocking pool and resumes the coroutine on its own executor with the
-// result (or the exception `work` threw).
+// result (or the exception `work` threw). `work` is moved from.
+//
+// The work is taken as a named object on purpose: GCC 12 destroys a closure temporary that sits
+// inside a co_await expression twice (`co_await run_blocking(pool, [s] {...})` frees the
+// captured `s` twice). Write `auto work = [s] {...}; co_await run_blocking(pool, work);`.
 template <class F>
-auto run_blocking(boost::asio::thread_pool& pool, F work)
+  requires(!std::is_const_v<F>)
+auto run_blocking(boost::asio::thread_pool& pool, F& work)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
+  // Not a coroutine itself, for the same reason: the work goes straight into the spawned task.
+  return boost::asio::co_spawn(
       pool.get_executor(),
       [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
@@ -37,8 +43,9 @@ auto run_blocking(boost::asio::thread_pool& pool, F work)
 }
 
 template <class F>
-auto run_blocking(Runtime& runtime, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return run_blocking(runtime.blocking(), std::move(work));
+  requires(!std::is_const_v<F>)
+auto run_blocking(Runtime& runtime, F& work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return run_blocking(runtime.blocking(), work);
 }
 
 }  // namespace base
