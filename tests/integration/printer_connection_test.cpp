@@ -1,6 +1,7 @@
 // Live printer connections as the slicer interface sees them: the real agent binary, a fresh data
 // folder, the fake Moonraker on 127.0.0.1 and one WebSocket session after hello.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <deque>
 #include <fstream>
@@ -190,6 +191,16 @@ TEST_F(PrinterConnection, DisconnectAndAddressChangeCloseTheSocket) {
 
   EXPECT_EQ(result("agent.printer.disconnect", json{{"printer_id", "never"}}),
             json({{"printer_id", "never"}, {"connected", false}}));
+}
+
+TEST_F(PrinterConnection, ShutdownWithALivePrinterIsClean) {
+  support::FakeMoonraker fake;
+  const std::string id = add(fake.address());
+  result("agent.printer.connect", json{{"printer_id", id}});
+  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  ws_.reset();
+  agent_->signal(SIGINT);
+  EXPECT_EQ(agent_->wait_exit(), 0) << agent_->stderr_text();
 }
 
 TEST_F(PrinterConnection, RefusedUpgradeAndUnreachablePrinterStayRegistered) {

@@ -86,6 +86,8 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
       if (ec) co_return;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
     }
   }

@@ -164,6 +164,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   base::log::info("agent shutting down");
   listener.shutdown();
+  // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
+  if (state->printer_controller) state->printer_controller->shutdown(std::chrono::seconds(3));
   std::error_code ignored;
   std::filesystem::remove(paths.endpoint_file, ignored);
 }

@@ -11,6 +11,8 @@
 
 #include "base/log.hpp"
 
+#include <thread>
+
 namespace printer::controller {
 namespace {
 
@@ -147,6 +149,15 @@ void Controller::forget(const std::string& printer_id) {
     passports_->invalidate(printer_id);
   }
   if (removed) removed->disconnect();
+}
+
+void Controller::shutdown(std::chrono::milliseconds limit) {
+  for (const auto& id : connected_ids()) forget(id);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (env_.live_sessions && *env_.live_sessions > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::optional<PrinterStatusEvent> Controller::status(const std::string& printer_id) const {

@@ -71,6 +71,9 @@ class Controller {
   boost::asio::awaitable<void> remove_printer(std::string printer_id);
   // The same without a wait (stopping a session only signals it): for the registry arms.
   void forget(const std::string& printer_id);
+  // At the agent's shutdown, from a thread outside the runtime: stops every session and waits
+  // (at most `limit`) until they have let go of their sockets.
+  void shutdown(std::chrono::milliseconds limit);
 
   std::optional<PrinterStatusEvent> status(const std::string& printer_id) const;
   bool is_connected(const std::string& printer_id) const;

@@ -7,6 +7,7 @@
 // back-off, follows its status and carries the JSON-RPC commands of `request`. It never fails:
 // whether the printer is reachable shows in the status. One-off HTTP reads (object queries, the
 // control service, the upload) need only the address and auth, not the session.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ struct Env {
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<const Clock> clock = system_clock();
   std::shared_ptr<http::Client> http;
+  // Session tasks still running (the controller waits for them at shutdown).
+  std::shared_ptr<std::atomic<int>> live_sessions = std::make_shared<std::atomic<int>>(0);
 };
 
 // The session's nominal timings (the clock scales them in tests).

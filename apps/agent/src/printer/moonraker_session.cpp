@@ -451,6 +451,9 @@ asio::awaitable<std::string> open_stream(Task& task, WS& ws, const WsTarget& tar
   };
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return cec.message();
+  // Commands and subscribes are small frames: Nagle would hold them for the peer's delayed ack.
+  beast::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
     auto& tls = ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
@@ -572,10 +575,13 @@ void spawn_reconnect_loop(std::shared_ptr<MoonrakerAdapter::Inner> inner, std::s
   auto strand = asio::make_strand(*inner->env.io);
   auto task = std::make_shared<Task>(strand, std::move(inner), std::move(address), std::move(auth),
                                      std::move(commands), std::move(stop));
-  asio::co_spawn(task->strand, reconnect_loop(task), [](std::exception_ptr failure) {
+  auto live = task->inner->env.live_sessions;
+  ++*live;
+  asio::co_spawn(task->strand, reconnect_loop(task), [live](std::exception_ptr failure) {
     if (failure) {
       kLog.error("moonraker task failed", {{"error", base::chain_text(failure)}});
     }
+    --*live;
   });
 }
 
