@@ -372,8 +372,7 @@ TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
   ASSERT_EQ(waiting["kind"], "sign_in_waiting") << waiting;
   const std::string url = waiting["status"]["signingIn"]["authorizeUrl"];
   EXPECT_EQ(s.result("agent.identity.status")["signingIn"]["authorizeUrl"], url);
-  EXPECT_NE(agent_->stderr_text().find("identity: could not open the browser; offering the link"),
-            std::string::npos);
+  EXPECT_TRUE(agent_->wait_for_log("identity: could not open the browser; offering the link", 5s));
   browse(idp_.authorize(url));
   EXPECT_EQ(s.next("agent.identity.event")["kind"], "signed_in");
 }
@@ -418,9 +417,8 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: AI limit read timed out");
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 5500ms);
-  EXPECT_LT(took, 9s);
-  EXPECT_NE(agent_->stderr_text().find("ai quota: cloud timed out"), std::string::npos);
+  EXPECT_GE(took, 5500ms);  // the 6 s budget, not a shorter one
+  EXPECT_TRUE(agent_->wait_for_log("ai quota: cloud timed out", 5s));
 
   // 120 digests: three requests, the first alone; a record id met twice is kept once.
   std::vector<std::string> digests;

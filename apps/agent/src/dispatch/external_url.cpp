@@ -53,8 +53,11 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
   std::expected<void, RpcError> outcome;
   try {
     if (state.runtime != nullptr) {
-      outcome = co_await identity::async::run_on<std::expected<void, RpcError>>(
+      auto ran = co_await identity::async::run_on<std::expected<void, RpcError>>(
           state.runtime->blocking(), work);
+      outcome =
+          ran ? std::move(*ran)
+              : std::unexpected(RpcError::internal("не удалось открыть браузер: task failed"));
     } else {
       outcome = work();
     }

@@ -123,21 +123,30 @@ class AsyncLock {
 
 }  // namespace identity::async
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace identity::async {
 
-// Runs `work()` on the pool and resumes with its result. The result is taken into a local before
-// it is returned: GCC 12 destroys the operand of `co_return co_await` twice for some types.
+// Runs `work()` on the pool and resumes with its result (nothing when the work threw). The work
+// is spawned without the caller's cancellation: in Asio 1.81 a cancelled co_spawn whose body ends
+// without a context switch throws from its entry point and ends the process. A cancelled caller
+// simply stops waiting; the work runs to its end. The result is taken into a local before it is
+// returned: GCC 12 destroys the operand of `co_return co_await` twice for some types.
 template <class R, class F>
-boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F work) {
-  auto task = [](F w) -> boost::asio::awaitable<R> {
-    R r = w();
-    co_return r;
-  };
-  R result = co_await boost::asio::co_spawn(pool.get_executor(), task(std::move(work)),
-                                            boost::asio::use_awaitable);
+boost::asio::awaitable<std::optional<R>> run_on(boost::asio::thread_pool& pool, F work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = OneShot<R>::make(ex);
+  auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
+  boost::asio::post(pool, [sender, w = std::move(work)]() mutable {
+    try {
+      sender->send(w());
+    } catch (...) {
+      sender->release();
+    }
+  });
+  std::optional<R> result = co_await rx.receive();
   co_return result;
 }
 

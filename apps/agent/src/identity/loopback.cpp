@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -202,7 +203,8 @@ struct Listener::Impl {
   std::uint16_t port = 0;
 
   struct Shared {
-    explicit Shared(asio::io_context& io) : acceptor(io) {}
+    // The acceptor is only touched on its strand: accepting and closing never overlap.
+    explicit Shared(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
     tcp::acceptor acceptor;
     std::mutex mutex;
     std::optional<async::OneShot<CallbackOutcome>::Sender> callback_slot;
@@ -411,7 +413,8 @@ std::expected<std::unique_ptr<Listener>, IdentityError> Listener::start(
   impl->shared->page_slot.emplace(std::move(page_rx));
   impl->callback_rx = std::move(cb_rx);
   impl->page_tx = std::move(page_tx);
-  asio::co_spawn(io, accept_loop(impl->shared, page_wait), asio::detached);
+  asio::co_spawn(impl->shared->acceptor.get_executor(), accept_loop(impl->shared, page_wait),
+                 asio::detached);
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -197,7 +197,9 @@ asio::awaitable<std::expected<void, std::string>> open_browser(ImplPtr s, std::s
   std::expected<void, std::string> opened;
   if (s->blocking != nullptr) {
     auto work = [opener, url] { return opener(url); };
-    opened = co_await async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
+    auto ran =
+        co_await async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
+    opened = ran ? std::move(*ran) : std::unexpected(std::string("the browser opener failed"));
   } else {
     opened = opener(url);
   }
