@@ -19,6 +19,9 @@ class Runtime;
 namespace db {
 class SharedDb;
 }
+namespace profile::bundle {
+struct BundleContext;
+}
 namespace profile::store {
 class PresetStore;
 }
@@ -75,6 +78,8 @@ struct AgentState {
 
   // The profile store, opened at start-up over preset_db's connection.
   std::shared_ptr<profile::store::PresetStore> presets{};
+  // The bundle methods' shared state (profile root, rows, channel, sync switches).
+  std::shared_ptr<profile::bundle::BundleContext> bundles{};
 
   // The services of later work join here.
 };

@@ -4,12 +4,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/blocking.hpp"
+#include "base/log.hpp"
 #include "core/db.hpp"
+#include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/print_jobs.hpp"
 #include "dispatch/printer_registry.hpp"
+#include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/store.hpp"
 
 namespace dispatch {
 namespace {
@@ -83,6 +88,27 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   return not_implemented(std::move(method));
 }
 
+// Bundle work touches files, archives and the database: it runs on the blocking pool. A
+// successful apply or rollback changed the preset files, so the store re-reads them.
+boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentState> state,
+                                                  std::string method, nlohmann::json params) {
+  auto ctx = state->bundles;
+  if (!ctx) co_return not_implemented(std::move(method));
+  auto work = [ctx, method, params] {
+    return bundle::handle_bundle_method(*ctx, method, params);
+  };
+  DispatchResult result = work();
+  if (result && bundle::reloads_presets(method) && state->presets) {
+    if (auto reloaded = state->presets->reload(); reloaded) {
+      base::log::info("PresetStore reloaded after bundle apply/rollback");
+    } else {
+      base::log::error("PresetStore reload after " + method + " failed",
+                       {{"e", reloaded.error().text()}});
+    }
+  }
+  co_return result;
+}
+
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
@@ -102,6 +128,8 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:
       co_return prefs_system_arm(*state, method, params);
+    case Family::Bundle:
+      co_return co_await bundle_arm(state, std::move(method), std::move(params));
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(
