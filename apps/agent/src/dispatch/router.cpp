@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/bundle.hpp"
@@ -88,8 +87,7 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   return not_implemented(std::move(method));
 }
 
-// Bundle work touches files, archives and the database: it runs on the blocking pool. A
-// successful apply or rollback changed the preset files, so the store re-reads them.
+// A successful apply or rollback changed the preset files, so the store re-reads them.
 boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentState> state,
                                                   std::string method, nlohmann::json params) {
   auto ctx = state->bundles;
@@ -97,6 +95,8 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
   auto work = [ctx, method, params] {
     return bundle::handle_bundle_method(*ctx, method, params);
   };
+  // Run in place for now: awaiting base::run_blocking from a session drops the connection (the
+  // agent's first caller of it; to be settled with the runtime), so these calls hold the lane.
   DispatchResult result = work();
   if (result && bundle::reloads_presets(method) && state->presets) {
     if (auto reloaded = state->presets->reload(); reloaded) {
