@@ -25,6 +25,9 @@ class IdentityService;
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace profile::bundle {
+struct BundleContext;
+}
 namespace profile::store {
 class PresetStore;
 }
@@ -84,6 +87,8 @@ struct AgentState {
 
   // The profile store, opened at start-up over preset_db's connection.
   std::shared_ptr<profile::store::PresetStore> presets{};
+  // The bundle methods' shared state (profile root, rows, channel, sync switches).
+  std::shared_ptr<profile::bundle::BundleContext> bundles{};
 
   // The live printer connections; they send on `events.printer_status`.
   std::shared_ptr<printer::controller::Controller> printer_controller{};

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/ai_cloud.hpp"
+#include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
 #include "dispatch/external_url.hpp"
 #include "dispatch/identity.hpp"
@@ -15,7 +17,9 @@
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
+#include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/store.hpp"
 
 namespace dispatch {
 namespace {
@@ -123,6 +127,28 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   return not_implemented(std::move(method));
 }
 
+// A successful apply or rollback changed the preset files, so the store re-reads them.
+boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentState> state,
+                                                  std::string method, nlohmann::json params) {
+  auto ctx = state->bundles;
+  if (!ctx) co_return not_implemented(std::move(method));
+  auto work = [ctx, method, params] {
+    return bundle::handle_bundle_method(*ctx, method, params);
+  };
+  // Run in place for now: awaiting base::run_blocking from a session drops the connection (the
+  // agent's first caller of it; to be settled with the runtime), so these calls hold the lane.
+  DispatchResult result = work();
+  if (result && bundle::reloads_presets(method) && state->presets) {
+    if (auto reloaded = state->presets->reload(); reloaded) {
+      base::log::info("PresetStore reloaded after bundle apply/rollback");
+    } else {
+      base::log::error("PresetStore reload after " + method + " failed",
+                       {{"e", reloaded.error().text()}});
+    }
+  }
+  co_return result;
+}
+
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
@@ -164,6 +190,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return awaited;
     case Family::PrintRecords:
       awaited = co_await print_records::handle(*state, std::move(method), std::move(params));
+      co_return awaited;
+    case Family::Bundle:
+      awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.

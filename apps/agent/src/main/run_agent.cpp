@@ -26,6 +26,8 @@
 #include "platform/console_interrupt.hpp"
 #include "printer/controller.hpp"
 #include "platform/process.hpp"
+#include "profile/bundle/context.hpp"
+#include "profile/bundle/recovery.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
 #include "server/server.hpp"
@@ -84,6 +86,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // store over it. A failing store ends the start: running on a half-read profile folder could
   // lose the user's presets.
   auto preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+  // Before the store opens: it would create an empty `user` and hide an interrupted swap.
+  profile::bundle::recovery::recover_at_start(preset_db, paths.profiles);
   auto preset_store = profile::store::PresetStore::open(paths.profiles, paths.state, preset_db);
   if (!preset_store) {
     throw base::Error("opening the preset store in " + paths.profiles.string(),
@@ -114,8 +118,19 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                                             cli.i_understand_risk);
   (void)lumen_url;
 
-  // Later work: the Lumen client, bundle store and channel, the bundle sync flag and poller,
-  // crash recovery of an interrupted bundle apply.
+  // The bundle methods' shared state; the sync poller (later work) joins it with the Lumen client.
+  bool sync_enabled = startup::bundle_sync_enabled();
+  base::log::info(sync_enabled ? "VantrelLumen bundle sync poller enabled"
+                               : "VantrelLumen bundle sync poller disabled (set "
+                                 "REVAZI_PROFILE_BUNDLE_SYNC_ENABLED=1 to enable)",
+                  {{"bundle_sync_enabled", sync_enabled}});
+  auto bundles = std::make_shared<profile::bundle::BundleContext>();
+  bundles->root = paths.profiles;
+  bundles->db = state->preset_db;
+  bundles->events = state->events.bundle;
+  bundles->agent_version = state->agent_version;
+  bundles->sync_disabled.store(!sync_enabled);
+  state->bundles = std::move(bundles);
 
   state->idex_dual_extruder_enabled = idex_dual_extruder_enabled();
   base::log::info("IDEX feature flags",

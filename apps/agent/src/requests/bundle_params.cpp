@@ -109,4 +109,66 @@ const record::Shape& BundleSnapshot::record_shape() {
   return shape;
 }
 
+const record::Shape& SignedEnvelope::record_shape() {
+  using R = SignedEnvelope;
+  static const auto shape = record::Shape::record<R>("SignedEnvelope", {
+      field("signing_key_id", &R::signing_key_id),
+      field("ed25519_sig_b64", &R::ed25519_sig_b64),
+      field("payload", &R::payload, record::required),
+  });
+  return shape;
+}
+
+const record::Shape& SigSignedMessage::record_shape() {
+  using R = SigSignedMessage;
+  static const auto shape = record::Shape::record<R>("SigSignedMessage", {
+      field("schema_version", &R::schema_version),
+      field("vendor_id", &R::vendor_id),
+      field("bundle_version", &R::bundle_version),
+      field("content_hash", &R::content_hash),
+  });
+  return shape;
+}
+
+const record::Shape& BundleSig::record_shape() {
+  using R = BundleSig;
+  static const auto shape = record::Shape::record<R>("BundleSig", {
+      field("signing_key_id", &R::signing_key_id),
+      field("ed25519_sig", &R::ed25519_sig),
+      field("signed_message", &R::signed_message),
+      field("co_signers", &R::co_signers, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& ManifestKey::record_shape() {
+  using R = ManifestKey;
+  static const auto shape = record::Shape::record<R>("ManifestKey", {
+      field("key_id", &R::key_id),
+      field("public_key_b64", &R::public_key_b64),
+      field("role", &R::role),
+      field("valid_from", &R::valid_from),
+      field("valid_until", &R::valid_until),
+  });
+  return shape;
+}
+
+const record::Shape& TrustManifest::record_shape() {
+  using R = TrustManifest;
+  static const auto shape = record::Shape::record<R>("TrustManifest", {
+      field("schema_version", &R::schema_version),
+      field("keys", &R::keys),
+  });
+  return shape;
+}
+
+const record::Shape& IndexMeta::record_shape() {
+  using R = IndexMeta;
+  static const auto shape = record::Shape::record<R>("IndexMeta", {
+      field("deprecated_preset_ids", &R::deprecated_preset_ids, defaulted),
+      field("supersedes", &R::supersedes, defaulted),
+  });
+  return shape;
+}
+
 }  // namespace requests

@@ -98,4 +98,56 @@ struct BundleSnapshot {
   static const record::Shape& record_shape();
 };
 
+// The envelope of a signed Lumen document (the keys document, the index). The payload stays a
+// free JSON value until its signature has been checked over its canonical text.
+struct SignedEnvelope {
+  std::string signing_key_id;
+  std::string ed25519_sig_b64;
+  record::Value payload;
+  static const record::Shape& record_shape();
+};
+
+// What a bundle signature file signs. Written back into a value with exactly these four keys, so
+// members the file carries beyond them are never covered by the signature.
+struct SigSignedMessage {
+  std::uint32_t schema_version = 0;
+  std::string vendor_id;
+  std::string bundle_version;
+  std::string content_hash;
+  static const record::Shape& record_shape();
+};
+
+// A bundle's `.sig` file.
+struct BundleSig {
+  std::string signing_key_id;
+  std::string ed25519_sig;
+  SigSignedMessage signed_message;
+  std::vector<CoSigner> co_signers;
+  static const record::Shape& record_shape();
+};
+
+// One key of the trust manifest built into the agent.
+struct ManifestKey {
+  std::string key_id;
+  std::string public_key_b64;
+  KeyRole role = KeyRole::Root;
+  record::DateTime valid_from;   // inclusive
+  record::DateTime valid_until;  // exclusive
+  static const record::Shape& record_shape();
+};
+
+struct TrustManifest {
+  std::uint32_t schema_version = 0;
+  std::vector<ManifestKey> keys;
+  static const record::Shape& record_shape();
+};
+
+// The part of a bundle's index.json that the apply reads.
+struct IndexMeta {
+  std::vector<record::Uuid> deprecated_preset_ids;
+  std::map<std::string, record::Uuid> supersedes;  // replaced preset id -> its replacement
+  static const record::Shape& record_shape();
+};
+
+
 }  // namespace requests

@@ -44,9 +44,9 @@ std::int32_t BundleError::rpc_code() const {
   switch (kind_) {
     case Kind::TarballInvalid: return -32014;
     case Kind::SignatureInvalid: return -32010;
-    case Kind::ClientTooNew: return -32011;
-    case Kind::BundleDowngrade: return -32012;
-    case Kind::ClientTooOld: return -32013;
+    case Kind::ClientTooNew: return -32013;
+    case Kind::BundleDowngrade: return -32011;
+    case Kind::ClientTooOld: return -32012;
     case Kind::KeyRevoked: return -32015;
     case Kind::AdminRequired: return -32016;
     case Kind::BusyApply: return -32004;

@@ -1,0 +1,151 @@
+#include "profile/bundle/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <re2/re2.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+#include "profile/bundle/content_archive.hpp"
+
+namespace profile::bundle::extract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const RE2& allow_list() {
+  static const RE2* re = [] {
+    auto* r = new RE2(
+        "^(index\\.json|settings_schema\\.json|(machine|process|filament)/"
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.json)$");
+    if (!r->ok()) {
+      std::fprintf(stderr, "static regex compiles\n");
+      std::abort();
+    }
+    return r;
+  }();
+  return *re;
+}
+
+std::string num(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool allow_listed(std::string_view name) { return RE2::FullMatch(name, allow_list()); }
+
+std::expected<std::string, BundleError> decompress_zstd(std::string_view in, std::uint64_t cap) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
+                                                                 &ZSTD_freeDStream);
+  if (!ds) return std::unexpected(BundleError::io("zstd: out of memory"));
+  ZSTD_initDStream(ds.get());
+  std::string out;
+  std::vector<char> chunk(65'536);
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::size_t last = 1;  // nonzero until a frame has ended
+  while (true) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ds.get(), &output, &input);
+    if (ZSTD_isError(last)) return std::unexpected(BundleError::io(ZSTD_getErrorName(last)));
+    if (out.size() + output.pos > cap) {
+      return std::unexpected(
+          BundleError::tarball_invalid("decompression cap " + num(cap) + " exceeded"));
+    }
+    out.append(chunk.data(), output.pos);
+    // Done once all input is consumed and the decoder has nothing buffered left.
+    if (input.pos == input.size && output.pos < output.size) break;
+  }
+  if (last != 0) return std::unexpected(BundleError::io("zstd: truncated stream"));
+  return out;
+}
+
+std::expected<ExtractedBundle, BundleError> extract_bundle(std::string_view archive,
+                                                           const fs::path& dest,
+                                                           const ExtractLimits& limits) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected(BundleError::io(dest.string() + ": " + ec.message()));
+  auto tar = decompress_zstd(archive, limits.total_cap);
+  if (!tar) return std::unexpected(tar.error());
+
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                                  &archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), tar->data(), tar->size()) != ARCHIVE_OK) {
+    return std::unexpected(BundleError::io(archive_error_string(a.get())));
+  }
+  ExtractedBundle out;
+  std::vector<ArchiveEntry> members;
+  std::uint64_t sum = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      const char* msg = archive_error_string(a.get());
+      return std::unexpected(BundleError::io(msg ? msg : "tar read failed"));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    std::string path = raw ? raw : "";
+    // A hard link is stored as a regular-typed header that names another member.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
+      return std::unexpected(BundleError::tarball_invalid("non-regular entry: " + path));
+    }
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    if (utf8 == nullptr) {
+      return std::unexpected(BundleError::tarball_invalid("path is not valid UTF-8: " + path));
+    }
+    std::string name = utf8;
+    if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+      return std::unexpected(BundleError::tarball_invalid("bad chars in path: " + name));
+    }
+    if (!allow_listed(name)) {
+      return std::unexpected(BundleError::tarball_invalid("path not allow-listed: " + name));
+    }
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+      return std::unexpected(BundleError::io("unreadable size of " + name));
+    }
+    auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (size > limits.per_file_cap) {
+      return std::unexpected(BundleError::tarball_invalid(
+          "file " + name + " size " + num(size) + " > per-file cap " + num(limits.per_file_cap)));
+    }
+    if (sum + size < sum) return std::unexpected(BundleError::tarball_invalid("size overflow"));
+    sum += size;
+    if (sum > limits.total_cap) {
+      return std::unexpected(BundleError::tarball_invalid(
+          "total size " + num(sum) + " > total cap " + num(limits.total_cap)));
+    }
+    std::string content(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = archive_read_data(a.get(), content.data() + got, size - got);
+      if (n < 0) return std::unexpected(BundleError::io(archive_error_string(a.get())));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size) return std::unexpected(BundleError::io("member " + name + " is truncated"));
+    fs::path target = dest / fs::path(name);
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(BundleError::io(target.string() + ": " + ec.message()));
+    try {
+      base::write_file_atomic(target, content);
+    } catch (const std::exception& e) {
+      return std::unexpected(BundleError::io(e.what()));
+    }
+    out.files[name] = target;
+    members.push_back({std::move(name), std::move(content)});
+  }
+  auto canonical = write_tar(members);
+  if (!canonical) return std::unexpected(canonical.error());
+  out.content_archive = std::move(*canonical);
+  return out;
+}
+
+}  // namespace profile::bundle::extract
