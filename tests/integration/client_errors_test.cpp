@@ -38,9 +38,9 @@ class ClientErrors : public ::testing::Test {
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    std::string token = json::parse(read(data() / "agent.endpoint"))["token"];
+    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
     ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
-    EXPECT_TRUE(call("hello", json{{"token", token}, {"client_id", "ui-test"}}).contains("result"));
+    EXPECT_TRUE(call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
   }
   json call(const std::string& method, std::optional<json> params = std::nullopt) {
     json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
@@ -74,6 +74,7 @@ class ClientErrors : public ::testing::Test {
   support::FakeNimbusWay cloud_;
   std::unique_ptr<support::AgentProcess> agent_;
   std::unique_ptr<support::WsClient> ws_;
+  std::string token_;
   int id_ = 0;
 };
 
@@ -108,6 +109,8 @@ TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
             "-32602 invalid params: comment is required");
   EXPECT_EQ(error("agent.feedback.submit", json{{"comment", "hi"}}),
             "-33002 not signed in: not signed in");
+  // The log ring feeds reports and feedback; the session token must never reach it.
+  EXPECT_EQ(agent_->stderr_text().find(token_), std::string::npos);
 }
 
 TEST_F(ClientErrors, TwoAgentsAgreeOnTheInstallId) {
