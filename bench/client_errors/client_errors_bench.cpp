@@ -133,10 +133,11 @@ std::size_t fill_outbox(const fs::path& dir) {
 }
 
 void BM_Drain(benchmark::State& state) {
-  support::HttpTestServer server(
-      [](const support::TestHttpRequest&) { support::TestHttpResponse r;
-        r.status = 202;
-        return r; });
+  support::HttpTestServer server([](const support::TestHttpRequest&) {
+    support::TestHttpResponse r;
+    r.status = 202;
+    return r;
+  });
   std::size_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();

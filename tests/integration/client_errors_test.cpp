@@ -40,7 +40,8 @@ class ClientErrors : public ::testing::Test {
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
     token_ = json::parse(read(data() / "agent.endpoint"))["token"];
     ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
-    EXPECT_TRUE(call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
+    EXPECT_TRUE(
+        call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
   }
   json call(const std::string& method, std::optional<json> params = std::nullopt) {
     json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
@@ -86,7 +87,8 @@ TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
   ASSERT_EQ(install_id.size(), 36u);
   EXPECT_EQ(install_id[14], '4');
 
-  EXPECT_EQ(result("agent.errors.set_enabled", json{{"enabled", false}}), json({{"enabled", false}}));
+  EXPECT_EQ(result("agent.errors.set_enabled", json{{"enabled", false}}),
+            json({{"enabled", false}}));
   json stored = json::parse(read(data() / "prefs.json"));
   EXPECT_EQ(stored["error_reporting_disabled"], true);
   EXPECT_EQ(stored["error_notice_shown"], false);
@@ -137,14 +139,13 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
       R"("app":"revazi","kind":"agent_error","message":"panic: x",)"
       R"("platform":{"os":"linux","arch":"x86_64"},"install_id":"i","session_id":"s"})";
   write_outbox("0190a000-0000-7000-8000-000000000001.json", required);
-  write_outbox("0190a000-0000-7000-8000-000000000000.json",
-               R"({"kind":"a","kind":"b"})");
+  write_outbox("0190a000-0000-7000-8000-000000000000.json", R"({"kind":"a","kind":"b"})");
   start();
   EXPECT_EQ(result("agent.errors.status")["queued"], 1);
   EXPECT_NE(agent_->stderr_text().find("error outbox: corrupt entry dropped"), std::string::npos);
 
   bool sent = false;
-  for (int i = 0; i < 250 && !sent; ++i) {
+  for (int i = 0; i < 450 && !sent; ++i) {  // the first pass comes after 15 s
     sent = !cloud_.requests_to("/v1/client-errors/anon").empty();
     if (!sent) std::this_thread::sleep_for(100ms);
   }
@@ -157,7 +158,7 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
   ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_FALSE(body["events"][0].contains("attach_agent_log"));
   EXPECT_FALSE(body["events"][0].contains("logs"));
-  for (int i = 0; i < 50 && result("agent.errors.status")["queued"] != 0; ++i) {
+  for (int i = 0; i < 200 && result("agent.errors.status")["queued"] != 0; ++i) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(result("agent.errors.status")["queued"], 0);

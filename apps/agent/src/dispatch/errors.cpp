@@ -15,9 +15,10 @@ struct EnabledParams {
   bool enabled = false;
   static const record::Shape& record_shape() {
     using R = EnabledParams;
-    static const auto shape = record::Shape::record<R>("EnabledParams", {
-        record::field("enabled", &R::enabled),
-    });
+    static const auto shape =
+        record::Shape::record<R>("EnabledParams", {
+                                                      record::field("enabled", &R::enabled),
+                                                  });
     return shape;
   }
 };

@@ -1,9 +1,8 @@
 #pragma once
 // The agent.errors.* methods: the user's choice about client error reports and the size of the
 // error outbox queue.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/server_state.hpp"
 

@@ -44,8 +44,7 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
   const auto& binary = endpoint::binary_info();
   requests::FeedbackReport report = requests::make_feedback_report(
       std::move(*p), os_text(), std::move(agent_log), std::move(host_log),
-      endpoint::to_value(endpoint::build_info()),
-      endpoint::to_value(binary));
+      endpoint::to_value(endpoint::build_info()), endpoint::to_value(binary));
 
   auto& client = *state.nimbusway;
   auto token = co_await client.token();
@@ -63,7 +62,8 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
   auto checked = nimbusway::check_status(*resp);
   if (!checked) co_return std::unexpected(RpcError::internal(checked.error().text()));
   auto ack = record::from_value<nimbusway::FeedbackAck>(std::move(*checked));
-  if (!ack) co_return std::unexpected(RpcError::internal("decoding FeedbackAck: " + ack.error().text()));
+  if (!ack)
+    co_return std::unexpected(RpcError::internal("decoding FeedbackAck: " + ack.error().text()));
   co_return nlohmann::json{{"id", ack->id}, {"status", ack->status}};
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // agent.feedback.submit: the user's comment, an optional screenshot and host log, the agent's own
 // scrubbed log tail and build identity, posted to NimbusWay as the signed-in user.
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/server_state.hpp"
 

@@ -13,8 +13,8 @@ server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
   if (!p) return std::unexpected(p.error());
   auto level = prefs::opt_in_level_from_text(p->level);
   if (!level) {
-    return std::unexpected(RpcError::invalid_params(
-        "unknown opt-in level: " + p->level + " (expected off/anonymous/frames/geometry)"));
+    return std::unexpected(RpcError::invalid_params("unknown opt-in level: " + p->level +
+                                                    " (expected off/anonymous/frames/geometry)"));
   }
   try {
     state.prefs.set_byte_pref_and_save(*level);
@@ -27,9 +27,8 @@ server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
 server::DispatchResult upload_pending(core::AgentState& state) {
   auto outbox = telemetry_outbox_status(state.outbox_dir);
   if (!outbox) return std::unexpected(RpcError::internal(outbox.error()));
-  return nlohmann::json{{"outbox", to_json(*outbox)},
-                        {"upload_endpoint_configured", false},
-                        {"uploaded", 0}};
+  return nlohmann::json{
+      {"outbox", to_json(*outbox)}, {"upload_endpoint_configured", false}, {"uploaded", 0}};
 }
 
 }  // namespace dispatch::telemetry_arms
