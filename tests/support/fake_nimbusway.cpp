@@ -288,7 +288,11 @@ FakeNimbusWay::FakeNimbusWay()
         } else {
           res.reply(404, R"({"error":"not_found"})");
         }
-      }) {}
+      }) {
+  // Error reports are taken, feedback acknowledged, unless a test scripts otherwise.
+  route("/v1/client-errors", json_reply(202, "{}"));
+  route("/v1/feedback", json_reply(200, R"({"id":1,"status":"received"})"));
+}
 
 FakeNimbusWay::~FakeNimbusWay() = default;
 

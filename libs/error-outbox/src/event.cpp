@@ -40,41 +40,44 @@ std::string cap_log_tail(std::string text, std::size_t max_bytes) {
 
 const record::Shape& Platform::record_shape() {
   using R = Platform;
-  static const auto shape = record::Shape::record<R>("Platform", {
-      record::field("os", &R::os),
-      record::field("arch", &R::arch),
-  });
+  static const auto shape =
+      record::Shape::record<R>("Platform", {
+                                               record::field("os", &R::os),
+                                               record::field("arch", &R::arch),
+                                           });
   return shape;
 }
 
 const record::Shape& ErrorLogs::record_shape() {
   using R = ErrorLogs;
-  static const auto shape = record::Shape::record<R>("ErrorLogs", {
-      record::field("agent", &R::agent, record::omit_none),
-      record::field("host", &R::host, record::omit_none),
-  });
+  static const auto shape = record::Shape::record<R>(
+      "ErrorLogs", {
+                       record::field("agent", &R::agent, record::omit_none),
+                       record::field("host", &R::host, record::omit_none),
+                   });
   return shape;
 }
 
 const record::Shape& ErrorEvent::record_shape() {
   using R = ErrorEvent;
-  static const auto shape = record::Shape::record<R>("ErrorEvent", {
-      record::field("event_id", &R::event_id),
-      record::field("occurred_at", &R::occurred_at),
-      record::field("app", &R::app),
-      record::field("kind", &R::kind),
-      record::field("message", &R::message),
-      record::field("code", &R::code, record::omit_none),
-      record::field("context", &R::context, record::defaulted),
-      record::field("stack", &R::stack, record::omit_none),
-      record::field("versions", &R::versions, record::defaulted),
-      record::field("platform", &R::platform),
-      record::field("install_id", &R::install_id),
-      record::field("session_id", &R::session_id),
-      record::field("suppressed", &R::suppressed, record::defaulted),
-      record::field("logs", &R::logs, record::omit_none),
-      record::field("attach_agent_log", &R::attach_agent_log, record::defaulted),
-  });
+  static const auto shape = record::Shape::record<R>(
+      "ErrorEvent", {
+                        record::field("event_id", &R::event_id),
+                        record::field("occurred_at", &R::occurred_at),
+                        record::field("app", &R::app),
+                        record::field("kind", &R::kind),
+                        record::field("message", &R::message),
+                        record::field("code", &R::code, record::omit_none),
+                        record::field("context", &R::context, record::defaulted),
+                        record::field("stack", &R::stack, record::omit_none),
+                        record::field("versions", &R::versions, record::defaulted),
+                        record::field("platform", &R::platform),
+                        record::field("install_id", &R::install_id),
+                        record::field("session_id", &R::session_id),
+                        record::field("suppressed", &R::suppressed, record::defaulted),
+                        record::field("logs", &R::logs, record::omit_none),
+                        record::field("attach_agent_log", &R::attach_agent_log, record::defaulted),
+                    });
   return shape;
 }
 

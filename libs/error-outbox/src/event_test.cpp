@@ -76,7 +76,7 @@ TEST(ErrorEvent, CapsCutOnCharacterBoundaries) {
   ErrorEvent e = *from_file_text(kRequired);
   std::string two_byte = "\xD0\x96";  // Ж
   for (int i = 0; i < 3000; ++i) e.message += two_byte;
-  e.message = e.message.substr(1);  // "m" dropped: 3000 two-byte characters
+  e.message = e.message.substr(1);                     // "m" dropped: 3000 two-byte characters
   e.stack = std::string(16383, 's') + "\xE2\x82\xAC";  // 16386 bytes, last one three bytes
   e.logs = error_outbox::ErrorLogs{std::string(39998, 'a') + two_byte, std::string(32768, 'h')};
   e.logs->agent->replace(40000 - 32768 - 1, 2, two_byte);  // a character across the cut

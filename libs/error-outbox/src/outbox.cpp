@@ -124,8 +124,7 @@ std::size_t ErrorOutbox::purge() const {
   return entries.size();
 }
 
-std::size_t ErrorOutbox::enforce_limits(const OutboxLimits& limits,
-                                        fs::file_time_type now) const {
+std::size_t ErrorOutbox::enforce_limits(const OutboxLimits& limits, fs::file_time_type now) const {
   for (const auto& p : walk(dir_, false)) {
     if (p.extension() != ".tmp" || p.stem().extension() != ".json") continue;
     auto age = age_of(p, now);

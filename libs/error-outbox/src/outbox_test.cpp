@@ -71,9 +71,9 @@ TEST_F(Outbox, UnsafeIdsCreateNothing) {
   ErrorOutbox outbox(dir_ / "q");
   EXPECT_NO_THROW(outbox.enqueue(event(std::string(64, 'a'))));
   fs::remove_all(dir_);
-  for (std::string id : {std::string(65, 'a'), std::string(), std::string("a_b"), std::string("a.b"),
-                         std::string("a/b"), std::string("a\\b"), std::string("a:b"),
-                         std::string("\xC3\xA9")}) {
+  for (std::string id :
+       {std::string(65, 'a'), std::string(), std::string("a_b"), std::string("a.b"),
+        std::string("a/b"), std::string("a\\b"), std::string("a:b"), std::string("\xC3\xA9")}) {
     try {
       outbox.enqueue(event(id));
       ADD_FAILURE() << id;
@@ -116,11 +116,8 @@ TEST_F(Outbox, TakeBatchStopsAtTheFirstEventThatDoesNotFit) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {{300'000, 10}, 50, 1},
-      {{150'000, 60'000, 1'000}, 50, 1},
-      {{1'000, 1'000, 1'000}, 2, 2},
-      {{1'000}, 0, 0},
-      {{50'000, 50'000, 50'000}, 50, 3},
+      {{300'000, 10}, 50, 1}, {{150'000, 60'000, 1'000}, 50, 1}, {{1'000, 1'000, 1'000}, 2, 2},
+      {{1'000}, 0, 0},        {{50'000, 50'000, 50'000}, 50, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -187,7 +184,8 @@ TEST_F(Ids, ReadsAnyUuidFormWithoutRewritingTheFile) {
 
 TEST_F(Ids, UnreadableIdsAreMovedAsideAndReplaced) {
   for (std::string bad : {std::string(), std::string("\xFF\xFE"),
-                          std::string("\xEF\xBB\xBF" "67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+                          std::string("\xEF\xBB\xBF"
+                                      "67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
     fs::remove_all(dir_);
     write("install_id", bad);
     std::string id = error_outbox::ids::load_or_create_install_id(dir_ / "q");

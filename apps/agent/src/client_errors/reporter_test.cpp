@@ -33,8 +33,7 @@ class Reporter : public ::testing::Test {
 TEST(GroupKey, UuidsThenDigits) {
   EXPECT_EQ(group_key("agent_error", "panic: index 7 out of range at src/x:12:5"),
             "agent_error|panic: index # out of range at src/x:#:#");
-  EXPECT_EQ(group_key("k", "id 67E55044-10B1-426F-9247-BB680E5FE0C8 and 1"),
-            "k|id <uuid> and #");
+  EXPECT_EQ(group_key("k", "id 67E55044-10B1-426F-9247-BB680E5FE0C8 and 1"), "k|id <uuid> and #");
 }
 
 TEST_F(Reporter, TwentyEventsPerGroupAndScrubbedTexts) {

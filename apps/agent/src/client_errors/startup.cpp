@@ -9,8 +9,8 @@
 #include "client_errors/panic_hook.hpp"
 #include "client_errors/reporter.hpp"
 #include "client_errors/uploader.hpp"
-#include "identity/service.hpp"
 #include "error_outbox/ids.hpp"
+#include "identity/service.hpp"
 #include "telemetry/scrub.hpp"
 
 namespace client_errors {
@@ -29,12 +29,13 @@ void start_error_reporting(const std::filesystem::path& data_dir,
       error_outbox::ErrorOutbox(outbox_dir), std::move(install_id),
       error_outbox::ids::new_session_id(), std::move(prefs));
   // Never waits for the ring: the report may come from a thread that is itself logging.
-  reporter->with_sink(reporter::make_sink([ring = std::move(log_ring)]() -> std::optional<std::string> {
-    if (!ring) return std::nullopt;
-    auto tail = ring->try_tail(base::kLogTailLines);
-    if (!tail) return std::nullopt;
-    return telemetry::scrub_text(*tail);
-  }));
+  reporter->with_sink(
+      reporter::make_sink([ring = std::move(log_ring)]() -> std::optional<std::string> {
+        if (!ring) return std::nullopt;
+        auto tail = ring->try_tail(base::kLogTailLines);
+        if (!tail) return std::nullopt;
+        return telemetry::scrub_text(*tail);
+      }));
   reporter::install(std::move(reporter));
   install_panic_hook();
 }
@@ -53,9 +54,9 @@ void start_error_uploader(boost::asio::io_context& io, const std::filesystem::pa
     if (!ring) return {};
     return telemetry::scrub_text(ring->tail(base::kLogTailLines));
   };
-  auto up = std::make_shared<uploader::ErrorUploader>(
-      error_outbox::ErrorOutbox(outbox_dir), std::move(base_url), std::move(token_source),
-      std::move(prefs), std::move(log_source), io);
+  auto up = std::make_shared<uploader::ErrorUploader>(error_outbox::ErrorOutbox(outbox_dir),
+                                                      std::move(base_url), std::move(token_source),
+                                                      std::move(prefs), std::move(log_source), io);
   boost::asio::co_spawn(
       io, [up]() -> boost::asio::awaitable<void> { co_await up->run(); }, boost::asio::detached);
 }

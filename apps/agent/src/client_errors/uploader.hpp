@@ -5,6 +5,7 @@
 // or waits as long as the service asks, and a 413 halves the batch for a while. Redirects are
 // never followed: a 3xx is just another refusal. The token and the log tail travel only to an
 // https or loopback base URL; otherwise batches go anonymously.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/prefs.hpp"
 #include "error_outbox/outbox.hpp"
@@ -60,12 +59,12 @@ std::chrono::seconds retry_after_wait(std::optional<std::string_view> header);
 SendOutcome classify_status(int status, std::optional<std::string_view> retry_after);
 
 // The compact wire text of one event (keys sorted).
-std::string event_json(const error_outbox::ErrorEvent& event, const std::optional<std::string>& tail,
-                       bool include_logs);
+std::string event_json(const error_outbox::ErrorEvent& event,
+                       const std::optional<std::string>& tail, bool include_logs);
 
 struct Body {
-  std::string bytes;        // {"events":[...]}
-  std::size_t events = 0;   // taken from the front of the batch
+  std::string bytes;       // {"events":[...]}
+  std::size_t events = 0;  // taken from the front of the batch
 };
 // The events that fit into one body of at most 204,800 bytes; an oldest event too large with
 // its tail goes alone without it; nothing when it does not fit even then.

@@ -25,10 +25,18 @@ TEST(RetryAfter, Waits) {
     long seconds;
   };
   const Case cases[] = {
-      {"120", 120},  {"999999", 21'600}, {"Wed, 21 Oct 2026 07:28:00 GMT", 60},
-      {"-5", 60},    {std::nullopt, 60}, {"+30", 30},
-      {"  30 ", 30}, {"0", 0},           {"+", 60},
-      {"", 60},      {"99999999999999999999999", 60}, {"3\x01", 60},
+      {"120", 120},
+      {"999999", 21'600},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 60},
+      {"-5", 60},
+      {std::nullopt, 60},
+      {"+30", 30},
+      {"  30 ", 30},
+      {"0", 0},
+      {"+", 60},
+      {"", 60},
+      {"99999999999999999999999", 60},
+      {"3\x01", 60},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retry_after_wait(c.header).count(), c.seconds) << c.header.value_or("<none>");
@@ -61,8 +69,8 @@ class Uploader : public ::testing::Test {
     TokenSource tokens = [token]() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return token;
     };
-    auto up = std::make_unique<ErrorUploader>(outbox(), base, tokens, *prefs_,
-                                              [] { return std::string("the tail"); }, io_);
+    auto up = std::make_unique<ErrorUploader>(
+        outbox(), base, tokens, *prefs_, [] { return std::string("the tail"); }, io_);
     up->set_clock([this] { return now_; });
     return up;
   }

@@ -38,7 +38,8 @@ std::expected<TelemetryOutboxStatus, std::string> telemetry_outbox_status(
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("reading " + folder.string() + ": " + ec.message());
     const std::string name = it->path().filename().string();
-    if (name.size() <= kSuffix.size() || !std::string_view(name).ends_with(kSuffix)) continue;
+    // A file named exactly ".payload.json" counts too, with the empty id.
+    if (!std::string_view(name).ends_with(kSuffix)) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec)) continue;
     const auto size = it->file_size(entry_ec);

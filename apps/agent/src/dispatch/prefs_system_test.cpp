@@ -66,8 +66,9 @@ TEST_F(TelemetryStatus, CountsPayloadFilesAndListsTheTwentyNewest) {
   std::filesystem::create_directories(state_->outbox_dir / "dir.payload.json");
 
   json status = ok("agent.lumen.telemetry.get_status")["outbox"];
-  EXPECT_EQ(status["count"], 25);
-  EXPECT_EQ(status["total_bytes"], 250);
+  // ".payload.json" alone counts, with the empty id.
+  EXPECT_EQ(status["count"], 26);
+  EXPECT_EQ(status["total_bytes"], 255);
   ASSERT_EQ(status["recent_ids"].size(), 20u);
   EXPECT_EQ(status["recent_ids"][0], "p124");
   EXPECT_EQ(status["recent_ids"][19], "p105");

@@ -9,9 +9,12 @@
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
+#include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
+#include "dispatch/feedback.hpp"
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
+#include "dispatch/telemetry.hpp"
 #include "dispatch/print_jobs.hpp"
 #include "dispatch/printer_connection.hpp"
 #include "dispatch/printer_device.hpp"
@@ -109,7 +112,6 @@ DispatchResult chats_arm(core::AgentState& state, std::string& method, nlohmann:
   if (method == "agent.ai.chatDelete") return arm::chat_delete(state, std::move(params));
   if (method == "agent.experience.list") return arm::experience_list(state, params);
   if (method == "agent.experience.review") return arm::experience_review(state, std::move(params));
-  // agent.feedback.submit comes with the NimbusWay client.
   return not_implemented(std::move(method));
 }
 
@@ -119,11 +121,14 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   if (method == "agent.prefs.get") return arm::prefs_get(state, params);
   if (method == "agent.prefs.set_language") return arm::prefs_set_language(state, std::move(params));
   if (method == "agent.lumen.telemetry.get_status") return arm::telemetry_get_status(state, params);
+  if (method == "agent.lumen.telemetry.opt_in") {
+    return telemetry_arms::opt_in(state, std::move(params));
+  }
+  if (method == "agent.lumen.telemetry.upload_pending") return telemetry_arms::upload_pending(state);
   if (method == "agent.identity.status") return identity_arms::status(state);
   if (method == "agent.identity.signIn") return identity_arms::sign_in(state);
   if (method == "agent.identity.signOut") return identity_arms::sign_out(state);
   if (method == "agent.identity.cancelSignIn") return identity_arms::cancel_sign_in(state);
-  // The opt-in and upload_pending come with their services.
   return not_implemented(std::move(method));
 }
 
@@ -175,6 +180,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     case Family::PrintJobs:
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
+      if (method == "agent.feedback.submit") {
+        co_return co_await feedback::submit(*state, std::move(params));
+      }
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:
       if (method == "agent.system.openUrl") {
@@ -194,6 +202,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     case Family::Bundle:
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
+    case Family::Errors:
+      co_return errors::handle_errors_method(method, std::move(params), state->prefs,
+                                             errors::installed_reporter());
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(

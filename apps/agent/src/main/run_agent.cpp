@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
 #include "base/runtime.hpp"
+#include "client_errors/startup.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
@@ -76,7 +77,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   auto nimbusway_client = std::make_shared<nimbusway::NimbusWayClient>(
       nimbusway_base_url, identity_service, runtime.io());
 
-  // Later work slots in here: the error outbox with reporter, panic hook and uploader.
+  client_errors::start_error_reporting(paths.data_dir, paths.error_outbox, prefs, log_captures);
+  client_errors::start_error_uploader(runtime.io(), paths.error_outbox, nimbusway_base_url,
+                                      identity_service, prefs, log_captures);
 
   // The profiles folder is the preset store's to create: it must first see whether an
   // interrupted migration left it missing.

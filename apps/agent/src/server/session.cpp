@@ -1,6 +1,7 @@
 #include "server/session.hpp"
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/random.hpp"
 #include "endpoint/build_info.hpp"
 #include "platform/process.hpp"
@@ -237,8 +238,13 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
     try {
       outcome = co_await state.dispatch(state.agent, context, method, std::move(params));
     } catch (const std::exception& e) {
+      // Anything but the agent's own error types is a fault of the agent: report it.
+      if (!base::panic::is_agent_error(std::current_exception())) {
+        base::panic::report(std::current_exception());
+      }
       outcome = std::unexpected(rpc_error_from_failure(e));
     } catch (...) {
+      base::panic::report(std::current_exception());
       outcome = std::unexpected(RpcError::internal("unknown failure"));
     }
   }

@@ -39,8 +39,8 @@ const icu::RegexPattern& ipv4_pattern() {
 // ICU's \s lacks U+000B and U+0085, so the white space is spelled as the property; \z (not $)
 // is the end of the text only.
 const icu::RegexPattern& host_pattern() {
-  static const auto re = compile_icu(
-      u"\\b[a-z0-9][a-z0-9-]*\\.local(?<after>[\\p{White_Space}:/\\)\\],;\"']|\\z)");
+  static const auto re =
+      compile_icu(u"\\b[a-z0-9][a-z0-9-]*\\.local(?<after>[\\p{White_Space}:/\\)\\],;\"']|\\z)");
   return *re;
 }
 

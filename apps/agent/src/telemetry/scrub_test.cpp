@@ -37,7 +37,10 @@ TEST(ScrubText, Replacements) {
       // Arabic-Indic digits are decimal digits too.
       {"\xD9\xA1.\xD9\xA2.\xD9\xA3.\xD9\xA4", "<IP>"},
       // A Cyrillic letter is a word character: no boundary, no address.
-      {"\xD0\x96" "1.2.3.4", "\xD0\x96" "1.2.3.4"},
+      {"\xD0\x96"
+       "1.2.3.4",
+       "\xD0\x96"
+       "1.2.3.4"},
       {"http://voron.local:7125/x", "http://<HOST>:7125/x"},
       {"(voron.local)", "(<HOST>)"},
       {"ends voron.local", "ends <HOST>"},

@@ -50,8 +50,7 @@ class ErrorOutbox {
 
   // Drops temporaries older than 600 s, then events older than max_age, then the oldest events
   // until the rest fit max_total_bytes. The number of events deleted.
-  std::size_t enforce_limits(const OutboxLimits& limits,
-                             std::filesystem::file_time_type now) const;
+  std::size_t enforce_limits(const OutboxLimits& limits, std::filesystem::file_time_type now) const;
 
  private:
   std::filesystem::path dir_;

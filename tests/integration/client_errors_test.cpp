@@ -1,0 +1,167 @@
+// Client error reports, feedback and telemetry status as the slicer interface sees them: the
+// real agent binary with a fresh data folder and a fake NimbusWay service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/agent_process.hpp"
+#include "support/fake_nimbusway.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ClientErrors : public ::testing::Test {
+ protected:
+  void start() {
+    ws_.reset();
+    agent_.reset();
+    agent_ = std::make_unique<support::AgentProcess>(
+        kAgent, std::vector<std::string>{"run"},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
+                                           {"VANTREL_AGENT_LOG", ""},
+                                           {"NIMBUSWAY_BASE_URL", cloud_.base_url()}});
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
+    ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
+    EXPECT_TRUE(
+        call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
+  }
+  json call(const std::string& method, std::optional<json> params = std::nullopt) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (params) request["params"] = *params;
+    ws_->send(request.dump());
+    while (true) {
+      auto text = ws_->recv();
+      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+      json msg = json::parse(*text);
+      if (msg.contains("id") && msg["id"] == id_) return msg;
+    }
+  }
+  json result(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+  void write_outbox(const std::string& name, const std::string& text) {
+    fs::create_directories(data() / "error-outbox");
+    std::ofstream(data() / "error-outbox" / name) << text;
+  }
+
+  support::TempDir dir_;
+  support::FakeNimbusWay cloud_;
+  std::unique_ptr<support::AgentProcess> agent_;
+  std::unique_ptr<support::WsClient> ws_;
+  std::string token_;
+  int id_ = 0;
+};
+
+TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
+  start();
+  EXPECT_EQ(result("agent.errors.status"),
+            json({{"enabled", true}, {"notice_shown", false}, {"queued", 0}}));
+  std::string install_id = read(data() / "install_id");
+  ASSERT_EQ(install_id.size(), 36u);
+  EXPECT_EQ(install_id[14], '4');
+
+  EXPECT_EQ(result("agent.errors.set_enabled", json{{"enabled", false}}),
+            json({{"enabled", false}}));
+  json stored = json::parse(read(data() / "prefs.json"));
+  EXPECT_EQ(stored["error_reporting_disabled"], true);
+  EXPECT_EQ(stored["error_notice_shown"], false);
+  EXPECT_EQ(result("agent.errors.set_enabled", json::array({true})), json({{"enabled", true}}));
+  EXPECT_EQ(error("agent.errors.set_enabled", json::object()),
+            "-32602 invalid params: missing field `enabled`");
+  EXPECT_EQ(error("agent.errors.bogus").substr(0, 6), "-32601");
+
+  EXPECT_EQ(error("agent.lumen.telemetry.opt_in", json{{"level", "Frames"}}),
+            "-32602 invalid params: unknown opt-in level: Frames "
+            "(expected off/anonymous/frames/geometry)");
+  EXPECT_EQ(result("agent.lumen.telemetry.opt_in", json{{"level", "frames"}}),
+            json({{"opt_in_level", "frames"}}));
+  json pending = result("agent.lumen.telemetry.upload_pending");
+  EXPECT_EQ(pending["uploaded"], 0);
+  EXPECT_EQ(pending["upload_endpoint_configured"], false);
+  EXPECT_TRUE(pending.contains("outbox"));
+
+  EXPECT_EQ(error("agent.feedback.submit", json{{"comment", "  "}}),
+            "-32602 invalid params: comment is required");
+  EXPECT_EQ(error("agent.feedback.submit", json{{"comment", "hi"}}),
+            "-33002 not signed in: not signed in");
+  // The log ring feeds reports and feedback; the session token must never reach it.
+  EXPECT_EQ(agent_->stderr_text().find(token_), std::string::npos);
+}
+
+TEST_F(ClientErrors, TwoAgentsAgreeOnTheInstallId) {
+  fs::create_directories(data());
+  support::TempDir other_home;
+  auto env = std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
+                                                {"VANTREL_AGENT_LOG", ""},
+                                                {"NIMBUSWAY_BASE_URL", cloud_.base_url()}};
+  // Both start at once on one folder; the second one's listener may lose, the id may not.
+  support::AgentProcess a(kAgent, {"run"}, env);
+  support::AgentProcess b(kAgent, {"run"}, env);
+  a.wait_for_log("agent ready", 20s);
+  b.wait_for_log("agent ready", 5s);
+  std::string id = read(data() / "install_id");
+  EXPECT_EQ(id.size(), 36u);
+  for (const auto& e : fs::directory_iterator(data())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("install_id.")) << e.path();
+  }
+}
+
+TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDropped) {
+  const std::string required =
+      R"({"event_id":"0190a000-0000-7000-8000-000000000001","occurred_at":"2026-01-01T00:00:00.000Z",)"
+      R"("app":"revazi","kind":"agent_error","message":"panic: x",)"
+      R"("platform":{"os":"linux","arch":"x86_64"},"install_id":"i","session_id":"s"})";
+  write_outbox("0190a000-0000-7000-8000-000000000001.json", required);
+  write_outbox("0190a000-0000-7000-8000-000000000000.json", R"({"kind":"a","kind":"b"})");
+  start();
+  EXPECT_EQ(result("agent.errors.status")["queued"], 1);
+  EXPECT_NE(agent_->stderr_text().find("error outbox: corrupt entry dropped"), std::string::npos);
+
+  bool sent = false;
+  for (int i = 0; i < 450 && !sent; ++i) {  // the first pass comes after 15 s
+    sent = !cloud_.requests_to("/v1/client-errors/anon").empty();
+    if (!sent) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sent);
+  auto req = cloud_.requests_to("/v1/client-errors/anon").front();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("x-app-source"), "VantrelRevazi");
+  EXPECT_EQ(req.header("authorization"), "");
+  json body = json::parse(req.body);
+  ASSERT_EQ(body["events"].size(), 1u);
+  EXPECT_FALSE(body["events"][0].contains("attach_agent_log"));
+  EXPECT_FALSE(body["events"][0].contains("logs"));
+  for (int i = 0; i < 200 && result("agent.errors.status")["queued"] != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(result("agent.errors.status")["queued"], 0);
+}
+
+}  // namespace
