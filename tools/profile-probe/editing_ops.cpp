@@ -10,12 +10,20 @@
 //   suggestion_status {"id","reject"?}
 //   calibrate {"printer_id","key","slot_idx","value","measured_by","wizard_run_id"?}
 //   calibration {"printer_id"}
+//   import_filament {"name","base"?,"op"?: import_orca|import_prusa,"entries":[{"key","value"}]}
+//   history {"limit"?}             history entries of the newest events
+//   rx517 {"call": save_passport|get_passport|save_machine|activate_machine|active_machine|
+//          save_material|get_material|list_material|activate_material|active_material, ...}
 // "caller" is user (default), assistant, calibration or system; --client picks the client.
 #include "editing_ops.hpp"
 
 #include <iostream>
 
+#include "core/history_journal.hpp"
 #include "profile/calibration.hpp"
+#include "profile/history_entry.hpp"
+#include "profile/revert_class.hpp"
+#include "profile/rx517.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "requests/preset_params.hpp"
@@ -265,6 +273,104 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
       out.push_back(std::move(v));
     }
     print(out);
+  } else if (op == "import_filament") {
+    profile::store::FilamentImportRequest r;
+    r.display_name = need_text(args, "name");
+    r.base = uuid(args, "base");
+    auto op_name = text(args, "op").value_or("import_orca");
+    auto parsed = profile::parse_op(op_name);
+    if (!parsed) fail(-32602, "unknown op " + op_name);
+    r.op = *parsed;
+    if (const Value* m = member(args, "entries")) {
+      for (const auto& e : *m) {
+        auto v = value(e, "value");
+        if (!v) fail(-32602, "entry without value");
+        r.entries.push_back({need_text(e, "key"), text(e, "source_key").value_or(""),
+                             text(e, "detail").value_or(""), *v});
+      }
+    }
+    auto result = need(store.import_filament_file(r, call));
+    Value v = Value::object();
+    v["id"] = result.id.to_string();
+    v["imported"] = result.imported;
+    v["notes"] = Value::array();
+    for (const auto& n : result.notes) {
+      Value note = Value::object();
+      note["key"] = n.key;
+      note["message"] = n.message;
+      note["kind"] = n.kind;
+      v["notes"].push_back(std::move(note));
+    }
+    print(v);
+  } else if (op == "history") {
+    history::journal::EventsParams params;
+    if (const Value* m = member(args, "limit")) params.limit = m->get<std::uint32_t>();
+    auto presets = store.presets_snapshot();
+    auto catalog = store.settings_schema();
+    Value out = Value::array();
+    try {
+      auto conn = store.connection()->lock();
+      auto page = history::journal::list_events(conn.get(), params);
+      std::vector<std::string> refs;
+      for (const auto& row : page.events) {
+        if (auto o = profile::history::value_change_origin(row);
+            o && o->kind == profile::history::OriginKind::Revert) {
+          refs.push_back(o->ref);
+        }
+      }
+      auto times = history::journal::event_timestamps(conn.get(), refs);
+      for (const auto& row : page.events) {
+        out.push_back(profile::history::history_entry(row, presets, catalog, times));
+      }
+    } catch (const std::exception& e) {
+      fail(ProfileError::sqlite(e.what()));
+    }
+    print(out);
+  } else if (op == "rx517") {
+    namespace rx = profile::rx517;
+    auto what = need_text(args, "call");
+    const Value payload = args.value("payload", Value());
+    auto opt_out = [](std::optional<Value> v) { print(v ? *v : Value(nullptr)); };
+    auto conn = store.connection()->lock();
+    auto nozzle = [&]() {
+      const Value* m = member(args, "nozzle_mm");
+      if (m == nullptr) fail(-32602, "missing nozzle_mm");
+      return m->get<double>();
+    };
+    if (what == "save_passport") {
+      print(need(rx::save_machine_passport(conn.get(), payload)));
+    } else if (what == "get_passport") {
+      opt_out(need(rx::get_machine_passport(conn.get(), need_text(args, "machine_id"))));
+    } else if (what == "save_machine") {
+      print(need(rx::save_machine_calibration(conn.get(), payload)));
+    } else if (what == "activate_machine") {
+      opt_out(need(rx::activate_machine_calibration(conn.get(), need_text(args, "id"))));
+    } else if (what == "active_machine") {
+      opt_out(need(rx::active_machine_calibration(conn.get(), need_text(args, "machine_id"),
+                                                  need_text(args, "hardware_id"), nozzle())));
+    } else if (what == "save_material") {
+      print(need(rx::save_material_calibration(conn.get(), payload)));
+    } else if (what == "get_material") {
+      opt_out(need(rx::get_material_calibration(conn.get(), need_text(args, "id"))));
+    } else if (what == "list_material") {
+      std::optional<double> n;
+      if (const Value* m = member(args, "nozzle_mm")) n = m->get<double>();
+      Value out = Value::array();
+      for (auto& v : need(rx::list_material_calibrations(
+               conn.get(), text(args, "machine_id"), text(args, "material_id"),
+               text(args, "hardware_id"), n))) {
+        out.push_back(std::move(v));
+      }
+      print(out);
+    } else if (what == "activate_material") {
+      opt_out(need(rx::activate_material_calibration(conn.get(), need_text(args, "id"))));
+    } else if (what == "active_material") {
+      opt_out(need(rx::active_material_calibration(
+          conn.get(), need_text(args, "machine_id"), need_text(args, "material_id"),
+          need_text(args, "hardware_id"), nozzle())));
+    } else {
+      fail(-32602, "unknown rx517 call " + what);
+    }
   } else {
     return false;
   }

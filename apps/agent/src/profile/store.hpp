@@ -63,6 +63,33 @@ std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
 std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
                                              const SettingsSchema& catalog);
 
+// One translated setting handed over by the external import; `source_key` and `detail` are
+// only carried into a skip note.
+struct ImportEntry {
+  std::string key;
+  std::string source_key;
+  std::string detail;
+  record::SettingValue value;
+};
+struct ImportNote {
+  std::string key;
+  std::string source_key;
+  std::string detail;
+  std::string message;
+  std::string kind;  // "locked_by_base" for the notes added here
+};
+struct FilamentImportRequest {
+  std::string display_name;
+  std::vector<ImportEntry> entries;
+  std::optional<record::Uuid> base;
+  ProfileEventOp op = ProfileEventOp::ImportOrca;
+};
+struct FilamentImport {
+  record::Uuid id;
+  std::size_t imported = 0;
+  std::vector<ImportNote> notes;
+};
+
 struct OverlayCommit {
   std::vector<std::string> merged_keys;
   std::vector<std::string> skipped_keys;
@@ -144,9 +171,23 @@ class PresetStore {
   std::expected<record::Uuid, ProfileError> clone_user_preset(
       const record::Uuid& source, const std::string& name,
       const server::CallContext* call = nullptr);
+  // A filament profile read by the external import: the entries the base locks (CalibrationOnly
+  // or above) are left out and noted; the rest become the new preset's own values.
+  std::expected<FilamentImport, ProfileError> import_filament_file(
+      const FilamentImportRequest& request, const server::CallContext* call = nullptr);
   // The detached heirs, by id.
   std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
       const record::Uuid& id, bool detach_heirs, const server::CallContext* call = nullptr);
+
+  // ---- Active set, under the connection lock (store_edit.cpp) ----
+  std::expected<active_set::ActiveSet, ProfileError> load_active_set();
+  std::expected<void, ProfileError> set_head_filament(std::uint32_t head,
+                                                      const std::optional<record::Uuid>& extruder,
+                                                      const std::optional<record::Uuid>& filament,
+                                                      record::BindingOrigin origin);
+  std::expected<void, ProfileError> set_slot_extruder(std::uint32_t slot,
+                                                      const std::optional<record::Uuid>& extruder,
+                                                      record::BindingOrigin origin);
 
   // ---- Resolution (store_resolve.cpp) ----
   std::expected<dto::ResolvedMap, ProfileError> flat_map(

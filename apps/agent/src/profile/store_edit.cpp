@@ -350,6 +350,25 @@ std::optional<std::uint32_t> PresetStore::machine_extruder_count(const record::U
   return read_extruder_count(it->second);
 }
 
+std::expected<active_set::ActiveSet, ProfileError> PresetStore::load_active_set() {
+  auto conn = connection_->lock();
+  return active_set::load(conn.get());
+}
+
+std::expected<void, ProfileError> PresetStore::set_head_filament(
+    std::uint32_t head, const std::optional<record::Uuid>& extruder,
+    const std::optional<record::Uuid>& filament, record::BindingOrigin origin) {
+  auto conn = connection_->lock();
+  return active_set::set_head_filament(conn.get(), head, extruder, filament, origin);
+}
+
+std::expected<void, ProfileError> PresetStore::set_slot_extruder(
+    std::uint32_t slot, const std::optional<record::Uuid>& extruder,
+    record::BindingOrigin origin) {
+  auto conn = connection_->lock();
+  return active_set::set_slot_extruder(conn.get(), slot, extruder, origin);
+}
+
 void PresetStore::redraw_filament_icons(const record::Uuid& id) {
   std::vector<record::Uuid> affected{id};
   for (std::size_t i = 0; i < affected.size(); ++i) {

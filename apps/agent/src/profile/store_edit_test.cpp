@@ -3,6 +3,7 @@
 #include "base/read_file.hpp"
 #include "profile/active_set.hpp"
 #include "profile/init.hpp"
+#include "profile/material_icons.hpp"
 #include "profile/preset_files.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/store.hpp"
@@ -352,6 +353,51 @@ TEST_F(StoreEditTest, DeleteRefusesActiveAndSystemPresets) {
   EXPECT_EQ(store_->delete_preset(*child, false).error().kind(), ProfileError::Kind::PresetActive);
   EXPECT_EQ(store_->delete_preset(kSysMachine, false).error().text(),
             "invalid scope for operation: cannot delete system preset " + kSysMachine.to_string());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
+  auto base = requests::Preset(preset("71111111-2222-4333-8444-555555555555", PresetKind::Filament));
+  base.inherits_id = kSysFilament;
+  base.derived_from = kSysFilament;
+  base.locks = {{"filament_notes", LockLevel::FullyLocked},
+                {"filament_vendor", LockLevel::UserLocked}};
+  put(base);
+  using profile::store::ImportEntry;
+  profile::store::FilamentImportRequest request{
+      .display_name = "imported",
+      .entries = {ImportEntry{"filament_notes", "notes", "ini", SettingValue("x")},
+                  ImportEntry{"filament_vendor", "vendor", "ini", SettingValue("v")},
+                  ImportEntry{"filament_type", "type", "ini", SettingValue(" PETG ")},
+                  ImportEntry{"filament_vendor", "vendor", "ini", SettingValue("w")}},
+      .base = base.id,
+      .op = profile::ProfileEventOp::ImportPrusa};
+  server::CallContext mcp{server::ClientKind::Mcp};
+  auto r = store_->import_filament_file(request, &mcp);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->imported, 2u);
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_EQ(r->notes[0].message, "filament_notes is locked by the base preset (FullyLocked)");
+  auto p = *store_->get(r->id);
+  EXPECT_EQ(p.values.at("filament_vendor"), SettingValue("w"));
+  EXPECT_EQ(p.inherits_id, base.id);
+  EXPECT_EQ(p.derived_from, kSysFilament);
+  EXPECT_EQ(p.icon_svg, std::string(profile::filament_catalog::material_icon_svg("PETG")));
+  EXPECT_EQ(events().back().op, "import_prusa");
+  EXPECT_EQ(events().back().actor, "ai");
+
+  const auto rows = events().size();
+  request.entries = {ImportEntry{"filament_notes", "notes", "ini", SettingValue("x")}};
+  EXPECT_EQ(store_->import_filament_file(request).error().text(),
+            "cannot import profile: every setting in the file is locked by the base preset");
+  request.base = kSysProcess;
+  EXPECT_EQ(store_->import_filament_file(request).error().text(),
+            "invalid scope for operation: import base " + kSysProcess.to_string() +
+                " is a Process preset, not a filament");
+  EXPECT_EQ(events().size(), rows);
 }
 
 }  // namespace
