@@ -23,6 +23,7 @@
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
+#include "main/printer_identity.hpp"
 #include "nimbusway/client.hpp"
 #include "platform/console_interrupt.hpp"
 #include "printer/controller.hpp"
@@ -147,6 +148,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     env.http = std::make_shared<http::Client>(runtime.io());
     state->printer_controller =
         std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
+    give_printers_identity(*state->printer_controller, identity_service);
   }
 
   // Later work: the catalog client, window requests, adaptive rules,
