@@ -218,12 +218,13 @@ TEST_F(PrinterConnection, RefusedUpgradeAndUnreachablePrinterStayRegistered) {
   EXPECT_EQ(agent_->stderr_text().find("wrong"), std::string::npos);
 }
 
-TEST_F(PrinterConnection, VpnPrinterWithoutIdentityIsRefusedBeforeAnythingIsSent) {
+// The agent always has an identity service; a signed-out user is told to sign in, and the
+// printer hears nothing (not even the API key that came with the call).
+TEST_F(PrinterConnection, VpnPrinterWhileSignedOutIsRefusedBeforeAnythingIsSent) {
   support::FakeMoonraker fake;
   const std::string id = add(fake.address(), "vantrel");
   EXPECT_EQ(error("agent.printer.connect", json{{"printer_id", id}, {"api_key", "k9"}}),
-            "-32603 internal: Vantrel printer needs Authentik identity, but the agent has none "
-            "configured");
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fake.upgrades().empty());
   EXPECT_TRUE(fake.http_requests().empty());
