@@ -23,12 +23,7 @@ const fs::path kAgent = AGENT_EXECUTABLE;
 const fs::path kKeys = fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys";
 const std::string kPreset = "filament/0f8fad5b-d9cb-469f-a165-70867728950e.json";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return support::read_text(p); }
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;

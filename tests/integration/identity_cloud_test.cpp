@@ -26,12 +26,7 @@ namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return support::read_text(p); }
 
 struct Page {
   int status = 0;

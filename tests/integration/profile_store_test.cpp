@@ -24,12 +24,7 @@ const fs::path kAgent = AGENT_EXECUTABLE;
 const fs::path kProfileProbe = PROFILE_PROBE;
 const fs::path kRecordProbe = RECORD_PROBE;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return support::read_text(p); }
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,13 @@
 extern char** environ;
 
 namespace support {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {

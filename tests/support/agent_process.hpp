@@ -14,6 +14,10 @@
 
 namespace support {
 
+// The whole file as bytes; empty when it does not exist or cannot be read (tests poll for files
+// the agent has yet to write).
+std::string read_text(const std::filesystem::path& path);
+
 // A fresh, empty folder under the system temporary folder, removed with the object.
 class TempDir {
  public:

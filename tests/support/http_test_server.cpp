@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/utf8.hpp"
+
 namespace support {
 
 namespace asio = boost::asio;
@@ -30,16 +32,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,7 +47,7 @@ tcp::socket& raw_socket(asio::ssl::stream<tcp::socket>& s) { return s.next_layer
 
 std::optional<std::string> TestHttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (base::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -175,7 +167,7 @@ struct HttpTestServer::Impl {
                                  std::string(trim(line.substr(colon + 1))));
       }
       buf.erase(0, end + 4);
-      if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+      if (auto te = req.header("Transfer-Encoding"); te && base::ascii_iequals(*te, "chunked")) {
         for (;;) {
           std::size_t le;
           while ((le = buf.find("\r\n")) == std::string::npos) {
@@ -218,7 +210,7 @@ struct HttpTestServer::Impl {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
       bool has_length = false;
       for (const auto& [n, v] : resp.headers) {
-        has_length = has_length || iequals(n, "Content-Length");
+        has_length = has_length || base::ascii_iequals(n, "Content-Length");
         out += fmt::format("{}: {}\r\n", n, v);
       }
       const bool chunked = !resp.chunks.empty();
@@ -253,7 +245,7 @@ struct HttpTestServer::Impl {
           co_return;
         }
       }
-      if (auto c = req.header("Connection"); c && iequals(*c, "close")) co_return;
+      if (auto c = req.header("Connection"); c && base::ascii_iequals(*c, "close")) co_return;
     }
   }
 };

@@ -42,7 +42,10 @@ TEST(LogCaptures, TryTailNeverWaits) {
   // Many writers at once: try_tail either answers a consistent tail or nothing, never blocks.
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    while (!stop) ring.record_line("y");
+    while (!stop) {
+      ring.record_line("y");
+      std::this_thread::yield();  // on a busy machine the writer must not hold the ring always
+    }
   });
   int answered = 0;
   for (int i = 0; i < 10000; ++i) {

@@ -19,6 +19,7 @@
 // small servers often never answer it, and curl would stall a second before every large upload.
 // A body sent without a Content-Type goes without one (curl would otherwise claim form encoding).
 #include "http/client.hpp"
+#include "base/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -55,16 +56,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -103,7 +94,7 @@ std::optional<Error> check_request(const Request& r) {
   if (!is_token(r.method)) return invalid("the request method is not a valid token");
   auto url = boost::urls::parse_uri(r.url);
   if (!url) return invalid("the URL is not valid: " + url.error().message());
-  if (!ascii_iequals(url->scheme(), "http") && !ascii_iequals(url->scheme(), "https")) {
+  if (!base::ascii_iequals(url->scheme(), "http") && !base::ascii_iequals(url->scheme(), "https")) {
     return invalid(
         fmt::format("the URL scheme `{}` is not http or https", std::string_view(url->scheme())));
   }
@@ -210,7 +201,7 @@ Error map_curl_error(CURLcode code, const char* buffer) {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -458,8 +449,8 @@ std::optional<Error> setup(Transfer& t) {
     bool has_expect = false;
     bool has_content_type = false;
     for (const auto& h : r.headers) {
-      has_expect = has_expect || ascii_iequals(h.name, "Expect");
-      has_content_type = has_content_type || ascii_iequals(h.name, "Content-Type");
+      has_expect = has_expect || base::ascii_iequals(h.name, "Expect");
+      has_content_type = has_content_type || base::ascii_iequals(h.name, "Content-Type");
       // "Name;" is curl's way of sending a header with an empty value ("Name:" would delete it).
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       curl_slist* next = curl_slist_append(t.headers, line.c_str());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/client.hpp"
+#include "base/utf8.hpp"
 
 namespace http {
 namespace {
@@ -79,17 +80,6 @@ constexpr std::pair<int, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view reason_phrase(int status) {
@@ -105,8 +95,8 @@ bool bearer_allowed(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
   const auto scheme = parsed->scheme();
-  if (iequals(scheme, "https")) return !parsed->encoded_host().empty();
-  if (!iequals(scheme, "http")) return false;
+  if (base::ascii_iequals(scheme, "https")) return !parsed->encoded_host().empty();
+  if (!base::ascii_iequals(scheme, "http")) return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       return parsed->host_ipv4_address().to_bytes()[0] == 127;
@@ -115,7 +105,7 @@ bool bearer_allowed(std::string_view url) {
     case boost::urls::host_type::name:
       // Only the literal name: libcurl answers "localhost" itself with a loopback address, while
       // any other name (even "localhost.") goes to the resolver and could point anywhere.
-      return iequals(parsed->encoded_host(), "localhost");
+      return base::ascii_iequals(parsed->encoded_host(), "localhost");
     default:
       return false;
   }

@@ -54,6 +54,44 @@ bool lock_allows(record::LockLevel level, WriteCaller caller) {
   return false;
 }
 
+namespace {
+
+// The user preset a set or unset of `key` changes, and its own value of that key, once the lock
+// level lets `caller` change the key and that value is the one the caller expected. Runs under
+// the presets lock. `action` names the change in the refusals ("written", "unset").
+struct Editable {
+  Preset* preset = nullptr;
+  const record::SettingValue* own_value = nullptr;
+};
+
+std::expected<Editable, ProfileError> editable_value(PresetMap& presets,
+                                                     const record::Uuid& id,
+                                                     const std::string& key, WriteCaller caller,
+                                                     const std::optional<ExpectedValue>& expected,
+                                                     std::string_view locked_text,
+                                                     std::string_view system_text) {
+  auto level = effective_lock_level(presets, id, key);
+  if (!level) return std::unexpected(level.error());
+  if (!lock_allows(*level, caller)) {
+    return std::unexpected(ProfileError::locked(key, *level, std::string(locked_text)));
+  }
+  auto it = presets.find(id);
+  if (it == presets.end()) return std::unexpected(ProfileError::preset_not_found(id));
+  Preset& current = it->second;
+  if (current.source == record::PresetSource::System) {
+    return std::unexpected(ProfileError::invalid_scope(std::string(system_text) + id.to_string()));
+  }
+  if (current.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
+  auto own = current.values.find(key);
+  const record::SettingValue* own_value = own == current.values.end() ? nullptr : &own->second;
+  if (auto g = check_expected_value(key, own_value, expected); !g) {
+    return std::unexpected(g.error());
+  }
+  return Editable{&current, own_value};
+}
+
+}  // namespace
+
 WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call) {
   if (caller == WriteCaller::User && call && call->client_kind == server::ClientKind::Mcp) {
     return WriteCaller::Assistant;
@@ -75,25 +113,12 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
 
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
-  auto level = effective_lock_level(presets_map_, id, key);
-  if (!level) return std::unexpected(level.error());
-  if (!lock_allows(*level, caller)) {
-    return std::unexpected(
-        ProfileError::locked(key, *level, "key is locked and cannot be written by caller"));
-  }
-  auto it = presets_map_.find(id);
-  if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(id));
-  const Preset& current = it->second;
-  if (current.source == record::PresetSource::System) {
-    return std::unexpected(ProfileError::invalid_scope("cannot update system preset " +
-                                                       id.to_string()));
-  }
-  if (current.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
-  auto own = current.values.find(key);
-  const record::SettingValue* own_value = own == current.values.end() ? nullptr : &own->second;
-  if (auto g = check_expected_value(key, own_value, options.expected); !g) {
-    return std::unexpected(g.error());
-  }
+  auto editable = editable_value(presets_map_, id, key, caller, options.expected,
+                                 "key is locked and cannot be written by caller",
+                                 "cannot update system preset ");
+  if (!editable) return std::unexpected(editable.error());
+  const Preset& current = *editable->preset;
+  const record::SettingValue* own_value = editable->own_value;
 
   Preset next = current;
   next.values.insert_or_assign(key, value);
@@ -105,7 +130,7 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
                                          options.reason, def->pii_flag);
   auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
   if (!written) return std::unexpected(written.error());
-  it->second = std::move(next);
+  *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
   return written->front().id;
 }
@@ -134,25 +159,12 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
   }
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
-  auto level = effective_lock_level(presets_map_, id, key);
-  if (!level) return std::unexpected(level.error());
-  if (!lock_allows(*level, caller)) {
-    return std::unexpected(
-        ProfileError::locked(key, *level, "key is locked and cannot be unset by caller"));
-  }
-  auto it = presets_map_.find(id);
-  if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(id));
-  const Preset& current = it->second;
-  if (current.source == record::PresetSource::System) {
-    return std::unexpected(ProfileError::invalid_scope("cannot unset on system preset " +
-                                                       id.to_string()));
-  }
-  if (current.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
-  auto own = current.values.find(key);
-  const record::SettingValue* own_value = own == current.values.end() ? nullptr : &own->second;
-  if (auto g = check_expected_value(key, own_value, options.expected); !g) {
-    return std::unexpected(g.error());
-  }
+  auto editable = editable_value(presets_map_, id, key, caller, options.expected,
+                                 "key is locked and cannot be unset by caller",
+                                 "cannot unset on system preset ");
+  if (!editable) return std::unexpected(editable.error());
+  const Preset& current = *editable->preset;
+  const record::SettingValue* own_value = editable->own_value;
   if (!own_value) return std::optional<std::string>{};
 
   Preset next = current;
@@ -163,7 +175,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
                                          std::nullopt, options.reason, pii);
   auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
   if (!written) return std::unexpected(written.error());
-  it->second = std::move(next);
+  *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
   return std::optional<std::string>(written->front().id);
 }

@@ -26,4 +26,8 @@ std::string_view trim_white_space(std::string_view text);
 // Code points in the text (an invalid sequence counts as one).
 std::size_t count_code_points(std::string_view text);
 
+// Equal but for the case of ASCII letters (URL schemes, header and host names); other bytes
+// compare as they are.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace base
