@@ -92,6 +92,8 @@ const std::map<std::string, Kind>& profile_kinds() {
       {"ProfileAssetManifestDto", profile_kind<ProfileAssetManifestDto>()},
       {"RateProfileResponseDto", profile_kind<RateProfileResponseDto>()},
       {"PublishProfileRequest", profile_kind<PublishProfileRequest>()},
+      {"RateProfileRequest", profile_kind<RateProfileRequest>()},
+      {"PublishProfileResponseDto", profile_kind<PublishProfileResponseDto>()},
       {"ProfilePresetFullDto", profile_kind<ProfilePresetFullDto>()},
       {"ProfilePackageFullDto", profile_kind<ProfilePackageFullDto>()},
   };

@@ -260,6 +260,9 @@ SHAPE(ProfileSnapshotDto, field("version", &R::version), field("updated_at", &R:
       field("packages", &R::packages, defaulted))
 SHAPE(RateProfileResponseDto, field("rating_avg", &R::rating_avg),
       field("rating_count", &R::rating_count, defaulted), field("my_rating", &R::my_rating))
+SHAPE(RateProfileRequest, field("stars", &R::stars))
+SHAPE(PublishProfileResponseDto, field("uuid", &R::uuid), field("key", &R::key),
+      field("scope", &R::scope), field("name", &R::name))
 SHAPE(ProfilePresetFullDto, field("preset_uuid", &R::preset_uuid), field("kind", &R::kind),
       field("role", &R::role), field("source", &R::source), field("key", &R::key, omit_none),
       field("name", &R::name), field("content", &R::content, record::required),

@@ -491,6 +491,20 @@ struct RateProfileResponseDto {
   std::optional<std::uint8_t> my_rating;
   static const record::Shape& record_shape();
 };
+// The body of a catalog rating.
+struct RateProfileRequest {
+  std::uint8_t stars = 0;
+  static const record::Shape& record_shape();
+};
+// The catalog's reply to a publication: the package as the service recorded it (note the order:
+// uuid, key, scope, name).
+struct PublishProfileResponseDto {
+  std::string uuid;
+  std::string key;
+  std::string scope;
+  std::string name;
+  static const record::Shape& record_shape();
+};
 struct ProfilePresetFullDto {
   std::string preset_uuid;
   std::string kind;
