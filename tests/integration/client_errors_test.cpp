@@ -137,7 +137,8 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
   write_outbox("0190a000-0000-7000-8000-000000000000.json", R"({"kind":"a","kind":"b"})");
   start();
   EXPECT_EQ(result("agent.errors.status")["queued"], 1);
-  EXPECT_NE(agent_->stderr_text().find("error outbox: corrupt entry dropped"), std::string::npos);
+  // The log line may reach us a moment after the reply that followed it.
+  EXPECT_TRUE(agent_->wait_for_log("error outbox: corrupt entry dropped", 10s));
 
   bool sent = false;
   for (int i = 0; i < 450 && !sent; ++i) {  // the first pass comes after 15 s
