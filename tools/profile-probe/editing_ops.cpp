@@ -16,6 +16,7 @@
 //          save_material|get_material|list_material|activate_material|active_material, ...}
 // "caller" is user (default), assistant, calibration or system; --client picks the client.
 #include "editing_ops.hpp"
+#include "output.hpp"
 
 #include <iostream>
 
@@ -34,36 +35,12 @@ namespace {
 using profile::ProfileError;
 using record::Value;
 
-[[noreturn]] void fail(int code, const std::string& message) {
-  Value v = Value::object();
-  v["error"] = Value::object();
-  v["error"]["code"] = code;
-  v["error"]["message"] = message;
-  std::cout << record::to_compact(v) << "\n";
-  std::exit(1);
-}
-[[noreturn]] void fail(const ProfileError& e) { fail(e.rpc_code(), e.text()); }
-
-template <class T>
-T need(std::expected<T, ProfileError> r) {
-  if (!r) fail(r.error());
-  return std::move(*r);
-}
-void need(std::expected<void, ProfileError> r) {
-  if (!r) fail(r.error());
-}
-void print(const Value& v) { std::cout << record::to_compact(v) << "\n"; }
 void ok() {
   Value v = Value::object();
   v["ok"] = true;
   print(v);
 }
 
-const Value* member(const Value& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() || it->is_null() ? nullptr : &*it;
-}
 std::optional<std::string> text(const Value& args, const char* name) {
   const Value* m = member(args, name);
   if (m == nullptr) return std::nullopt;

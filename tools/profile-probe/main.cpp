@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "editing_ops.hpp"
+#include "output.hpp"
 #include "core/db.hpp"
 #include "profile/event_log.hpp"
 #include "profile/schema_seeders.hpp"
@@ -35,34 +36,11 @@ namespace {
 using profile::ProfileError;
 using record::Value;
 
-[[noreturn]] void fail(int code, const std::string& message) {
-  Value v = Value::object();
-  v["error"] = Value::object();
-  v["error"]["code"] = code;
-  v["error"]["message"] = message;
-  std::cout << record::to_compact(v) << "\n";
-  std::exit(1);
-}
+using probe::fail;
+using probe::need;
+using probe::print;
 
-[[noreturn]] void fail(const ProfileError& e) { fail(e.rpc_code(), e.text()); }
-
-template <class T>
-T need(std::expected<T, ProfileError> r) {
-  if (!r) fail(r.error());
-  return std::move(*r);
-}
-
-void need(std::expected<void, ProfileError> r) {
-  if (!r) fail(r.error());
-}
-
-void print(const Value& v) { std::cout << record::to_compact(v) << "\n"; }
-
-const Value* member(const Value& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() || it->is_null() ? nullptr : &*it;
-}
+using probe::member;
 
 template <class E>
 std::optional<E> enum_member(const Value& args, const char* name) {
