@@ -14,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "record/json.hpp"
 #include "printer/moonraker_internal.hpp"
 
@@ -343,8 +343,10 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
 
   // The loop after a successful open and first subscribe; returns whether it was told to stop.
   asio::awaitable<void> loop() {
-    asio::co_spawn(task->strand, read_frames(this->shared_from_this()), asio::detached);
-    asio::co_spawn(task->strand, receive_commands(this->shared_from_this()), asio::detached);
+    asio::co_spawn(task->strand, read_frames(this->shared_from_this()),
+                   base::panic::detached("moonraker frame reader"));
+    asio::co_spawn(task->strand, receive_commands(this->shared_from_this()),
+                   base::panic::detached("moonraker command receiver"));
 
     auto next_tick = task->clock->now() + kTick;
     while (!ended && !task->stop_requested && !queue_closed) {
@@ -546,7 +548,7 @@ asio::awaitable<bool> run_session(std::shared_ptr<Task> task) {
 }
 
 asio::awaitable<void> reconnect_loop(std::shared_ptr<Task> task) {
-  asio::co_spawn(task->strand, watch_stop(task), asio::detached);
+  asio::co_spawn(task->strand, watch_stop(task), base::panic::detached("moonraker stop watch"));
   std::uint64_t attempt = 0;
   for (;;) {
     if (task->stop_requested) break;
