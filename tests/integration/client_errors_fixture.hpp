@@ -4,6 +4,7 @@
 // on the agent's PATH that records the sign-in URL so the test can play the browser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

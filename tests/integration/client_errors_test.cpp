@@ -92,6 +92,12 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
   ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_FALSE(body["events"][0].contains("attach_agent_log"));
   EXPECT_FALSE(body["events"][0].contains("logs"));
+  // The wire form is written with its keys in ascending byte order.
+  std::vector<std::string> keys;
+  for (auto& [key, value] : nlohmann::ordered_json::parse(req.body)["events"][0].items()) {
+    keys.push_back(key);
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << req.body;
   for (int i = 0; i < 200 && result("agent.errors.status")["queued"] != 0; ++i) {
     std::this_thread::sleep_for(100ms);
   }
