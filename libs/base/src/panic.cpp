@@ -88,7 +88,11 @@ void report(std::string_view payload, const std::source_location& where) {
 }
 
 void report(const std::exception_ptr& failure, const std::source_location& where) {
-  if (failure && !first_report_of(failure)) return;
+  try {
+    if (failure && !first_report_of(failure)) return;
+  } catch (...) {
+    // Without the record of earlier reports this one is made anyway.
+  }
   report(payload_of(failure), where);
 }
 

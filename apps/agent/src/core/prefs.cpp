@@ -39,13 +39,24 @@ struct Duplicate {
   std::string key;
 };
 
+// The level's name, or an object whose one member names it and holds null.
 std::string read_level(const json& v, Prefs& out) {
-  if (!v.is_string()) return "invalid type: " + type_phrase(v) + ", expected a string";
-  auto level = opt_in_level_from_text(v.get<std::string>());
+  std::string text;
+  if (v.is_object()) {
+    if (v.size() != 1) return "invalid value: map, expected map with a single key";
+    if (!v.begin().value().is_null()) {
+      return "invalid type: " + type_phrase(v.begin().value()) + ", expected unit";
+    }
+    text = v.begin().key();
+  } else if (v.is_string()) {
+    text = v.get<std::string>();
+  } else {
+    return "invalid type: " + type_phrase(v) + ", expected a string";
+  }
+  auto level = opt_in_level_from_text(text);
   if (!level) {
     return fmt::format(
-        "unknown variant `{}`, expected one of `off`, `anonymous`, `frames`, `geometry`",
-        v.get<std::string>());
+        "unknown variant `{}`, expected one of `off`, `anonymous`, `frames`, `geometry`", text);
   }
   out.telemetry_opt_in = *level;
   return {};
