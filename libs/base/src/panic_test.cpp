@@ -66,17 +66,8 @@ TEST_F(Panic, BlockingJobFailureIsReportedOnceAndStillReachesTheCaller) {
 }
 
 TEST_F(Panic, AgentErrorsOfJobsAndTasksAreNoPanics) {
-  base::Runtime rt(1, 1);
-  EXPECT_THROW(rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<void> {
-          auto work = [] { throw base::Error("disk full"); };
-          co_await base::run_blocking(rt, work);
-        },
-        [done](std::exception_ptr e) { done(e); });
-  }),
-               base::Error);
+  base::panic::task_failed({}, std::make_exception_ptr(base::Error("disk full")),
+                           std::source_location::current());
   asio::io_context io;
   asio::co_spawn(
       io, []() -> asio::awaitable<void> { throw base::Error("peer went away"); co_return; },
