@@ -48,6 +48,26 @@ TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
   EXPECT_EQ(agent_->stderr_text().find(token_), std::string::npos);
 }
 
+// The log ring feeds error reports and feedback, and scrubbing knows no secrets: no secret may
+// reach a log line in the first place.
+TEST_F(ClientErrors, SecretsNeverReachTheLog) {
+  start();
+  const std::string key = "k-6d1f0c9a4e-printer-key";
+  // A loopback port nobody listens on: the attempts fail and are logged.
+  const std::string address = "http://127.0.0.1:9";
+  result("agent.printer.probe", json{{"address", address}, {"api_key", key}});
+  const std::string id =
+      result("agent.printer.add", json{{"name", "B"}, {"address", address}, {"kind", "klipper"}})
+          ["id"];
+  result("agent.printer.connect", json{{"printer_id", id}, {"api_key", key}});
+  std::this_thread::sleep_for(500ms);
+  result("agent.printer.disconnect", json{{"printer_id", id}});
+  const std::string log = agent_->stderr_text();
+  EXPECT_NE(log.find("agent ready"), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos);
+  EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
 TEST_F(ClientErrors, TwoAgentsAgreeOnTheInstallId) {
   fs::create_directories(data());
   support::TempDir other_home;
