@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/heap.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/random.hpp"
 #include "base/ulid.hpp"
 #include "server/server.hpp"
@@ -219,8 +220,14 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
 
 }  // namespace
 
-void log_task_failure(std::string_view task, std::exception_ptr failure) {
-  if (failure) kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
+void log_task_failure(std::string_view task, std::exception_ptr failure,
+                      std::source_location where) {
+  if (!failure) return;
+  if (!base::panic::is_agent_error(failure)) {
+    base::panic::report(failure, where);
+    return;
+  }
+  kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
 asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state) {

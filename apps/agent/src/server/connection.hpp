@@ -3,6 +3,7 @@
 // Beast: the HTTP listener (server.cpp), the handshake (upgrade.cpp) and the frames of an open
 // connection (connection.cpp). Server-internal: only server/*.cpp include it.
 #include <exception>
+#include <source_location>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,9 @@ boost::asio::awaitable<void> upgrade(
 // through one outbound queue.
 boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state);
 
-// Logs a failed task of the server (its error chain); nothing when it ended normally.
-void log_task_failure(std::string_view task, std::exception_ptr failure);
+// Logs a failed task of the server (its error chain); nothing when it ended normally. The tasks
+// meet network errors as codes, so anything but the agent's own errors escaping one is a panic.
+void log_task_failure(std::string_view task, std::exception_ptr failure,
+                      std::source_location where = std::source_location::current());
 
 }  // namespace server
