@@ -63,7 +63,7 @@ TEST_F(ClientErrors, SecretsNeverReachTheLog) {
   std::this_thread::sleep_for(500ms);
   result("agent.printer.disconnect", json{{"printer_id", id}});
   const std::string log = agent_->stderr_text();
-  EXPECT_NE(log.find("agent ready"), std::string::npos);
+  EXPECT_NE(log.find(id), std::string::npos);  // the attempts were logged
   EXPECT_EQ(log.find(key), std::string::npos);
   EXPECT_EQ(log.find(token_), std::string::npos);
 }
