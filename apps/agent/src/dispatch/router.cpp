@@ -12,6 +12,7 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
+#include "dispatch/failure_trigger.hpp"
 #include "dispatch/feedback.hpp"
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
@@ -204,6 +205,11 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Errors:
+      if (auto trigger = errors::failure_trigger();
+          trigger != nullptr && method == errors::kFailureTriggerMethod) {
+        awaited = co_await trigger(state, std::move(params));
+        co_return awaited;
+      }
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
     case Family::Catalog:
