@@ -1,5 +1,6 @@
 #include "dispatch/profile_arms.hpp"
 
+#include "dispatch/active_set.hpp"
 #include "dispatch/filament_catalog.hpp"
 #include "dispatch/printer_calibration.hpp"
 #include "dispatch/profile_methods.hpp"
@@ -37,6 +38,7 @@ bool serves(Family family, const std::string& method) {
     case Family::Rx517:
     case Family::PrinterCalibration:
     case Family::FilamentCatalog:
+    case Family::ActiveSet:
       return true;
     case Family::Preset:
       return profile_methods::serves(method);
@@ -64,6 +66,9 @@ server::DispatchResult handle(core::AgentState& state, const server::CallContext
       return printer_calibration::dispatch(store, state.events, method, params);
     case Family::Preset:
       return profile_methods::dispatch(store, method, params);
+    case Family::ActiveSet:
+      return active_set::dispatch(store, state.events, state.idex_dual_extruder_enabled, context,
+                                  method, params);
     case Family::FilamentCatalog:
       return filament_catalog::dispatch(store, state.events, context, method, params);
     default:
