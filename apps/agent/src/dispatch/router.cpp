@@ -22,6 +22,7 @@
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
+#include "dispatch/profile_arms.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -159,7 +160,7 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext /*context*/,
+                                                server::CallContext context,
                                                 std::string method, nlohmann::json params) {
   if (is_profile_changing_method(method)) {
     if (auto free = check_apply_lock(*state); !free) {
@@ -171,6 +172,10 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   if (method == "agent.printer.list_cloud") {
     awaited = co_await list_cloud::list_cloud(*state);
     co_return awaited;
+  }
+  // The profile families served in place: store work is short and local.
+  if (const Family family = route(method); profile_arms::serves(family, method)) {
+    co_return profile_arms::handle(*state, context, family, method, params);
   }
   switch (route(method)) {
     case Family::PrinterRegistry:

@@ -224,6 +224,13 @@ class PresetStore {
       record::SettingScope scope, const std::optional<std::string>& new_display_name,
       const server::CallContext* call = nullptr);
   void clear_ai_overlay(record::SettingScope scope);
+  // The two halves of validate_ai_overlay, for a caller that must record the decision between
+  // the check and the staging.
+  std::expected<void, ProfileError> check_ai_overlay(record::SettingScope scope,
+                                                     const std::string& key,
+                                                     const record::SettingValue& value);
+  void stage_ai_overlay(record::SettingScope scope, const std::string& key,
+                        const record::SettingValue& value, const std::string& suggestion_id);
 
   // ---- Suggestions (store_suggestions.cpp), under the connection lock ----
   std::expected<std::string, ProfileError> insert_suggestion(
