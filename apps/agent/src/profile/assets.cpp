@@ -146,6 +146,9 @@ std::expected<BedAssetInfo, ProfileError> copy_asset_in(const fs::path& presets,
   }
   fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) {
+    // A half-written copy under a fresh id would only show up in the library as junk.
+    std::error_code ignored;
+    fs::remove(dest, ignored);
     return std::unexpected(ProfileError::io("copying " + path_text(source) + " to " +
                                             path_text(dest) + ": " + ec.message()));
   }
