@@ -1,12 +1,12 @@
 #include "dispatch/nozzle_reconcile.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "printer/controller.hpp"
@@ -81,7 +81,7 @@ void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::s
   if (!state->runtime || !state->presets || !state->printer_controller) return;
   asio::co_spawn(state->runtime->io(),
                  reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
-                 asio::detached);
+                 base::panic::detached("nozzle reconciliation"));
 }
 
 }  // namespace dispatch
