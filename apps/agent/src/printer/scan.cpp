@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/utf8.hpp"
 #include "printer/http_send.hpp"
 #include "record/json.hpp"
@@ -235,7 +236,10 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
     job->workers_left = workers;
     for (std::size_t i = 0; i < workers; ++i) {
       // A worker that fails only stops taking hosts; the scan still ends.
-      asio::co_spawn(*env.io, scan_worker(job), [job](std::exception_ptr) { worker_ended(job); });
+      asio::co_spawn(*env.io, scan_worker(job), [job](std::exception_ptr failure) {
+        base::panic::task_failed("scan worker", failure, std::source_location::current());
+        worker_ended(job);
+      });
     }
   }
   return *scan_state(*registry, scan_id);
