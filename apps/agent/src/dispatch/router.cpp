@@ -15,7 +15,9 @@
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/telemetry.hpp"
+#include "dispatch/print_control.hpp"
 #include "dispatch/print_jobs.hpp"
+#include "dispatch/print_submit.hpp"
 #include "dispatch/printer_connection.hpp"
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
@@ -157,7 +159,7 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext /*context*/,
+                                                server::CallContext context,
                                                 std::string method, nlohmann::json params) {
   if (is_profile_changing_method(method)) {
     if (auto free = check_apply_lock(*state); !free) {
@@ -177,7 +179,22 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
     case Family::PrinterDevice:
       co_return co_await printer_device_arm(state, std::move(method), std::move(params));
+    case Family::PrintSubmit:
+      awaited = co_await print_submit::submit(state, context, std::move(params));
+      co_return awaited;
     case Family::PrintJobs:
+      if (method == "agent.print.cancel") {
+        awaited = co_await print_control::cancel(state, std::move(params));
+        co_return awaited;
+      }
+      if (method == "agent.print.pause") {
+        awaited = co_await print_control::pause(state, std::move(params));
+        co_return awaited;
+      }
+      if (method == "agent.print.resume") {
+        awaited = co_await print_control::resume(state, std::move(params));
+        co_return awaited;
+      }
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
       if (method == "agent.feedback.submit") {
