@@ -72,6 +72,19 @@ class Session {
     return std::to_string(reply["error"]["code"].get<int>()) + " " +
            reply["error"]["message"].get<std::string>();
   }
+  // The next adaptive event.
+  json adaptive_event() {
+    for (;;) {
+      while (!events_.empty()) {
+        json e = std::move(events_.front());
+        events_.pop_front();
+        if (e.value("method", "") == "agent.adaptive.event") return e["params"];
+      }
+      auto text = ws_.recv();
+      if (!text) return json();
+      events_.push_back(json::parse(*text));
+    }
+  }
   // The job events of `job_id` up to and including the first in state `until`.
   std::vector<json> job_events(const std::string& job_id, const std::string& until) {
     std::vector<json> out;
@@ -138,6 +151,15 @@ class PrintJobs : public ::testing::Test {
                 "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
                 support::FakeRoute{200, objects(json{{"multi_color_controller",
                                                        {{"hardware", {{"box_count", 1}}}}}})});
+  }
+  std::string sqlite(const std::string& sql) {
+    std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    if (pipe) ::pclose(pipe);
+    return out;
   }
   std::size_t job_count() { return ui_->result("agent.print.list_jobs", nullptr)["jobs"].size(); }
   std::vector<json> starts() const {
@@ -327,6 +349,45 @@ TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["state"], "completed");
   EXPECT_EQ(events[events.size() - 2]["state"], "printing");
+}
+
+TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  ui_->result("agent.adaptive.set", json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"
+                                                R"("trigger":{"type":"ManualEvent","event_label":"hot"},"actions":[]}})"));
+  EXPECT_EQ(ui_->result("agent.adaptive.list", nullptr)["rules"][0].dump(),
+            R"({"actions":[],"enabled":true,"id":"r1","name":"Cool down","priority":0,)"
+            R"("trigger":{"event_label":"hot","type":"ManualEvent"}})");
+  ui_->result("agent.adaptive.set",
+              json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
+                          R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
+                          R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
+  auto fire = [&] {
+    json fired = ui_->result("agent.adaptive.fire_manual_event",
+                             json{{"printer_id", printer_}, {"event_label", "hot"}});
+    EXPECT_EQ(fired, json({{"rules_fired", 1}}));
+    return ui_->adaptive_event()["action_outcomes"];
+  };
+  EXPECT_EQ(fire(), json({"adjust bed_temp +5 -> skipped (no active job to audit against)",
+                          "pause -> no active job"}));
+
+  const std::string id = submit_inline("G28\n", "a.gcode");
+  ui_->job_events(id, "printing");
+  EXPECT_EQ(fire(), json({"adjust bed_temp +5 -> audited (adapter call deferred)",
+                          "pause job " + id.substr(0, 8) + " -> ok"}));
+  EXPECT_EQ(job_state(id), "paused");
+  std::string rows = sqlite("SELECT job_id, parameter_kind, new_value, reason FROM parameter_adjustments;");
+  EXPECT_EQ(rows, id + "|bed_temp|5.0|adaptive rule r1 (Cool down)\n");
+
+  // Another writer holds the database: the audit is not written and the outcome says so.
+  FILE* holder = ::popen(("sqlite3 '" + (data() / "agent.db").string() + "'").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
+  std::fflush(holder);
+  std::this_thread::sleep_for(300ms);
+  json outcomes = fire();
+  ::pclose(holder);
+  EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class Controller;
 }
 namespace dispatch {
 class JobTracker;
+class AdaptiveRuleRegistry;
 }
 
 namespace core {
@@ -102,6 +103,8 @@ struct AgentState {
 
   // The cancel flags of running print-submit jobs (set by the start-up).
   std::shared_ptr<dispatch::JobTracker> job_tracker{};
+  // The adaptive print rules (in memory only; set by the start-up).
+  std::shared_ptr<dispatch::AdaptiveRuleRegistry> adaptive_rules{};
 
   // The services of later work join here.
 };

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
+#include "dispatch/adaptive.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
@@ -179,6 +180,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
     case Family::PrinterDevice:
       co_return co_await printer_device_arm(state, std::move(method), std::move(params));
+    case Family::Adaptive:
+      awaited = co_await adaptive::handle(state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::PrintSubmit:
       awaited = co_await print_submit::submit(state, context, std::move(params));
       co_return awaited;

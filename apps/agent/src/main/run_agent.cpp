@@ -32,6 +32,7 @@
 #include "profile/bundle/recovery.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
+#include "dispatch/adaptive.hpp"
 #include "dispatch/job_watcher.hpp"
 #include "dispatch/print_job.hpp"
 #include "server/server.hpp"
@@ -155,6 +156,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   // Print jobs: the submit tasks' shared bookkeeping and the watcher that ends printed jobs.
   state->job_tracker = std::make_shared<dispatch::JobTracker>();
+  state->adaptive_rules = std::make_shared<dispatch::AdaptiveRuleRegistry>();
   dispatch::start_job_watcher(state);
 
   // Later work: the catalog client, window requests, adaptive rules,
