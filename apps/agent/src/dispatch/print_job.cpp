@@ -12,7 +12,9 @@
 #include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
+#include "dispatch/print_submit_footer.hpp"
 #include "dispatch/upload_progress.hpp"
+#include "printer/filament_systems/filament_systems.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "record/json.hpp"
@@ -60,6 +62,38 @@ bool is_gone(core::AgentState& state, const std::string& job_id) {
   } catch (const std::exception&) {
     return true;
   }
+}
+
+// The G-code's filaments against what the printer's filament system has loaded; no warnings
+// whenever either side cannot be read.
+boost::asio::awaitable<std::vector<std::string>> filament_warnings(core::AgentState& st,
+                                                                   const SubmitJob& job) {
+  namespace fs = printer::filament_systems;
+  std::vector<std::string> types;
+  try {
+    types = read_gcode_filament_types(job.gcode_path);
+  } catch (const std::exception& e) {
+    base::log::warn("не удалось прочитать пруток из G-code",
+                    {{"error", base::chain_text(e)}, {"gcode_path", job.gcode_path}});
+    co_return std::vector<std::string>{};
+  }
+  if (types.empty()) co_return std::vector<std::string>{};
+  fs::PrinterObjectsSnapshot snapshot;
+  bool read = false;
+  try {
+    auto adapter = st.printer_controller->adapter(job.printer_id);
+    snapshot = co_await fs::read_snapshot(adapter);
+    read = true;
+  } catch (const std::exception&) {
+  }
+  if (!read) co_return std::vector<std::string>{};
+  auto status = fs::read_status(snapshot);
+  if (!status) co_return std::vector<std::string>{};
+  auto slots = fs::read_slot_state(snapshot.status.value_or(nlohmann::json::object()), *status);
+  if (slots.connected && !*slots.connected) {
+    co_return std::vector<std::string>{"коробка выключена — пруток не сверен"};
+  }
+  co_return check_filament_slots(types, *status, slots);
 }
 
 }  // namespace
@@ -272,6 +306,9 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   // A cancel that came before the task ran leaves nothing to do.
   if (is_gone(st, job.job_id)) co_return;
   if (!record_job_transition(st, job.job_id, job.printer_id, JobState::Uploading)) co_return;
+
+  std::vector<std::string> warnings = co_await filament_warnings(st, job);
+  emit_job_warnings(st, job.job_id, job.printer_id, std::move(warnings));
 
   auto reporter = std::make_shared<UploadProgressReporter>(job.job_id, job.printer_id,
                                                            st.events.job);
