@@ -40,11 +40,6 @@ std::optional<printer::moonraker::MoonrakerAdapter> find_adapter(core::AgentStat
   }
 }
 
-std::string outer_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const base::Error*>(&e)) return error->message();
-  return e.what();
-}
-
 enum class Command { Pause, Resume };
 
 asio::awaitable<DispatchResult> steer(std::shared_ptr<core::AgentState> state,

@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
 #include "dispatch/print_submit_footer.hpp"
@@ -36,19 +37,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-// The outermost message of a failure, without its causes.
-std::string outer_message(const std::exception& e) {
-  if (auto* error = dynamic_cast<const base::Error*>(&e)) return error->message();
-  return e.what();
+  return base::to_hex(std::span<const std::uint8_t>(digest, len));
 }
 
 // Thrown through the upload's progress callback to abandon the transfer of a cancelled job.
@@ -97,6 +86,11 @@ boost::asio::awaitable<std::vector<std::string>> filament_warnings(core::AgentSt
 }
 
 }  // namespace
+
+std::string outer_message(const std::exception& e) {
+  if (auto* error = dynamic_cast<const base::Error*>(&e)) return error->message();
+  return e.what();
+}
 
 std::shared_ptr<std::atomic<bool>> JobTracker::add(const std::string& job_id) {
   std::lock_guard lock(mutex_);

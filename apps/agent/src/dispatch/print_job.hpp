@@ -48,6 +48,9 @@ class JobTracker {
   std::map<std::string, std::pair<jobs::JobState, std::chrono::steady_clock::time_point>> ends_;
 };
 
+// The outermost message of a failure, without its causes (what job errors and refusals carry).
+std::string outer_message(const std::exception& e);
+
 // A JobEvent: `warnings`, `uploaded_bytes` and `total_bytes` are left out when absent.
 core::JobEvent job_event(const std::string& job_id, const std::string& printer_id,
                          jobs::JobState state, const std::optional<std::string>& error,

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
 #include "printer/moonraker.hpp"
@@ -89,13 +90,7 @@ class FileSource {
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
+    return base::to_hex(std::span<const std::uint8_t>(digest, len));
   }
 
  private:
