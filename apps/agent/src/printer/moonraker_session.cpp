@@ -1,9 +1,9 @@
 // The Moonraker reconnect task: it opens sessions (plain or TLS, in their own translation units)
 // and waits between them with back-off.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/error.hpp"
+#include "base/panic.hpp"
 #include "printer/moonraker_session_task.hpp"
 
 namespace printer::moonraker {
@@ -111,7 +111,7 @@ asio::awaitable<bool> run_session(std::shared_ptr<Task> task) {
 }
 
 asio::awaitable<void> reconnect_loop(std::shared_ptr<Task> task) {
-  asio::co_spawn(task->strand, watch_stop(task), asio::detached);
+  asio::co_spawn(task->strand, watch_stop(task), base::panic::detached("moonraker stop watch"));
   std::uint64_t attempt = 0;
   for (;;) {
     if (task->stop_requested) break;
