@@ -12,6 +12,8 @@ packages=(
   g++ cmake ninja-build pkg-config ccache mold make git
   # libraries of the agent
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # curl: the upload benchmark's reference client
+  curl
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libicu-dev
   libarchive-dev libzstd-dev libzip-dev libxml2-dev libexpat1-dev
   libre2-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev

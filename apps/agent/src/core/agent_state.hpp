@@ -34,6 +34,10 @@ class PresetStore;
 namespace printer::controller {
 class Controller;
 }
+namespace dispatch {
+class JobTracker;
+class AdaptiveRuleRegistry;
+}
 
 namespace core {
 
@@ -96,6 +100,11 @@ struct AgentState {
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
+
+  // The cancel flags of running print-submit jobs (set by the start-up).
+  std::shared_ptr<dispatch::JobTracker> job_tracker{};
+  // The adaptive print rules (in memory only; set by the start-up).
+  std::shared_ptr<dispatch::AdaptiveRuleRegistry> adaptive_rules{};
 
   // The services of later work join here.
 };

@@ -7,6 +7,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
+#include "dispatch/adaptive.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
@@ -17,7 +18,9 @@
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/telemetry.hpp"
+#include "dispatch/print_control.hpp"
 #include "dispatch/print_jobs.hpp"
+#include "dispatch/print_submit.hpp"
 #include "dispatch/printer_connection.hpp"
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
@@ -184,7 +187,25 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
     case Family::PrinterDevice:
       co_return co_await printer_device_arm(state, std::move(method), std::move(params));
+    case Family::Adaptive:
+      awaited = co_await adaptive::handle(state, std::move(method), std::move(params));
+      co_return awaited;
+    case Family::PrintSubmit:
+      awaited = co_await print_submit::submit(state, context, std::move(params));
+      co_return awaited;
     case Family::PrintJobs:
+      if (method == "agent.print.cancel") {
+        awaited = co_await print_control::cancel(state, std::move(params));
+        co_return awaited;
+      }
+      if (method == "agent.print.pause") {
+        awaited = co_await print_control::pause(state, std::move(params));
+        co_return awaited;
+      }
+      if (method == "agent.print.resume") {
+        awaited = co_await print_control::resume(state, std::move(params));
+        co_return awaited;
+      }
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
       if (method == "agent.feedback.submit") {

@@ -32,7 +32,6 @@ void UploadProgressReporter::report(std::uint64_t sent, std::uint64_t total) {
                                {"printer_id", printer_id_},
                                {"state", "uploading"},
                                {"error", nullptr},
-                               {"warnings", nlohmann::json::array()},
                                {"uploaded_bytes", sent},
                                {"total_bytes", total},
                                {"timestamp", wall_seconds_()}};

@@ -42,7 +42,6 @@ TEST_F(UploadProgress, ReportsInBetweenAreSpacedButEndsNeverDropped) {
                                        {"printer_id", "P1"},
                                        {"state", "uploading"},
                                        {"error", nullptr},
-                                       {"warnings", nlohmann::json::array()},
                                        {"uploaded_bytes", 0},
                                        {"total_bytes", 1000},
                                        {"timestamp", 42}}));

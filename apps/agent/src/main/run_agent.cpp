@@ -32,6 +32,9 @@
 #include "profile/bundle/recovery.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
+#include "dispatch/adaptive.hpp"
+#include "dispatch/job_watcher.hpp"
+#include "dispatch/print_job.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 
@@ -150,6 +153,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
         std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
     give_printers_identity(*state->printer_controller, identity_service);
   }
+
+  // Print jobs: the submit tasks' shared bookkeeping and the watcher that ends printed jobs.
+  state->job_tracker = std::make_shared<dispatch::JobTracker>();
+  state->adaptive_rules = std::make_shared<dispatch::AdaptiveRuleRegistry>();
+  dispatch::start_job_watcher(state);
 
   // Later work: the catalog client, window requests, adaptive rules,
   // slicing service and assistant hub (their channels live in EventSenders until then), the

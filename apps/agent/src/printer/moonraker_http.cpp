@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
 #include "printer/moonraker.hpp"
@@ -44,44 +45,62 @@ Snapshot copy_target(const MoonrakerAdapter::Inner& inner) {
   return s;
 }
 
-struct FileChunks {
-  std::vector<std::string> chunks;
-  std::uint64_t total = 0;
-  std::string sha256_hex;
-};
+// The upload body, read from disk one chunk at a time and hashed on the way, so a file of any
+// size costs one chunk of memory.
+class FileSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path), in_(path, std::ios::binary) {
+    if (!in_) {
+      throw base::Error("read " + path, std::make_exception_ptr(base::system_error("open", errno)));
+    }
+    in_.seekg(0, std::ios::end);
+    total_ = static_cast<std::uint64_t>(in_.tellg());
+    in_.seekg(0, std::ios::beg);
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
 
-// Reads the file straight into upload-sized chunks and hashes it on the way, so the file is in
-// memory once.
-FileChunks read_chunks(const std::string& path) {
-  FileChunks out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw base::Error("read " + path, std::make_exception_ptr(base::system_error("open", errno)));
+  std::uint64_t total() const { return total_; }
+
+  // Fills `buf` from the current chunk, reading the next one when it is used up; `on_chunk`
+  // hears of each chunk as it starts.
+  std::size_t read(char* buf, std::size_t size, const std::function<void(std::size_t)>& on_chunk) {
+    std::size_t written = 0;
+    while (written < size) {
+      if (offset_ == chunk_.size()) {
+        chunk_.resize(kChunk);
+        in_.read(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
+        if (in_.bad()) {
+          throw base::Error("read " + path_, std::make_exception_ptr(base::Error("I/O error")));
+        }
+        chunk_.resize(static_cast<std::size_t>(in_.gcount()));
+        offset_ = 0;
+        if (chunk_.empty()) break;
+        EVP_DigestUpdate(ctx_.get(), chunk_.data(), chunk_.size());
+        on_chunk(chunk_.size());
+      }
+      std::size_t n = std::min(size - written, chunk_.size() - offset_);
+      std::memcpy(buf + written, chunk_.data() + offset_, n);
+      written += n;
+      offset_ += n;
+    }
+    return written;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  for (;;) {
-    std::string chunk(kChunk, '\0');
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw base::Error("read " + path, std::make_exception_ptr(base::Error("I/O error")));
-    if (got == 0) break;
-    chunk.resize(got);
-    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
-    out.total += got;
-    out.chunks.push_back(std::move(chunk));
-    if (got < kChunk) break;
+
+  std::string sha256_hex() {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return base::to_hex(std::span<const std::uint8_t>(digest, len));
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out.sha256_hex.push_back(kHex[digest[i] >> 4]);
-    out.sha256_hex.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+  std::uint64_t total_ = 0;
+  std::string chunk_;
+  std::size_t offset_ = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
 
 }  // namespace
 
@@ -107,33 +126,25 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
   auto resolved = co_await resolve(std::move(target.auth));
   std::string url = base_url(target.address) + "/server/files/upload";
 
-  // Reading and hashing run on the blocking pool; read_chunks names the path in its errors.
-  // Plain work posted to the blocking pool, its outcome handed back through a channel (a
-  // coroutine lambda with captures would be needed otherwise, which GCC 12 mishandles).
+  // Opening runs on the blocking pool; the body is then read chunk by chunk as it is sent.
   using Outcome = asio::experimental::concurrent_channel<void(
-      boost::system::error_code, std::shared_ptr<FileChunks>, std::exception_ptr)>;
+      boost::system::error_code, std::shared_ptr<FileSource>, std::exception_ptr)>;
   auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
   asio::post(*inner_->env.blocking, [outcome, path = local_path] {
     try {
-      outcome->try_send(boost::system::error_code{}, std::make_shared<FileChunks>(read_chunks(path)),
-                        nullptr);
+      outcome->try_send(boost::system::error_code{}, std::make_shared<FileSource>(path), nullptr);
     } catch (...) {
       outcome->try_send(boost::system::error_code{}, nullptr, std::current_exception());
     }
   });
   auto [ec, file, failure] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
   if (failure) std::rethrow_exception(failure);
-  if (ec || !file) throw base::Error("hash the upload body");
-  const std::uint64_t total = file->total;
+  if (ec || !file) throw base::Error("open the upload body");
+  const std::uint64_t total = file->total();
   if (progress) progress(0, total);
 
   // Each chunk the client starts counts whole, so the last call reports (total, total).
-  struct Cursor {
-    std::size_t chunk = 0;
-    std::size_t offset = 0;
-    std::uint64_t handed = 0;
-  };
-  auto cursor = std::make_shared<Cursor>();
+  auto handed = std::make_shared<std::uint64_t>(0);
   http::FormPart root;
   root.name = "root";
   root.data = "gcodes";
@@ -142,25 +153,11 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
   part.file_name = remote_name;
   part.content_type = "application/octet-stream";
   part.length = total;
-  part.reader = [file, cursor, progress, total](char* buf, std::size_t size) -> std::size_t {
-    std::size_t written = 0;
-    while (written < size && cursor->chunk < file->chunks.size()) {
-      auto& chunk = file->chunks[cursor->chunk];
-      if (cursor->offset == 0) {
-        cursor->handed += chunk.size();
-        if (progress) progress(cursor->handed, total);
-      }
-      std::size_t n = std::min(size - written, chunk.size() - cursor->offset);
-      std::memcpy(buf + written, chunk.data() + cursor->offset, n);
-      written += n;
-      cursor->offset += n;
-      if (cursor->offset == chunk.size()) {
-        std::string().swap(chunk);  // sent: let it go
-        ++cursor->chunk;
-        cursor->offset = 0;
-      }
-    }
-    return written;
+  part.reader = [file, handed, progress, total](char* buf, std::size_t size) -> std::size_t {
+    return file->read(buf, size, [&](std::size_t chunk) {
+      *handed += chunk;
+      if (progress) progress(*handed, total);
+    });
   };
 
   http::Request request;
@@ -177,7 +174,7 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
     throw base::Error("upload to " + url,
                       std::make_exception_ptr(base::Error(response.error().message)));
   }
-  if (response->status >= 200 && response->status <= 299) co_return file->sha256_hex;
+  if (response->status >= 200 && response->status <= 299) co_return file->sha256_hex();
   throw base::Error("upload failed: " + http::status_text(response->status) + " " +
                     first_chars(response->body, 200));
 }

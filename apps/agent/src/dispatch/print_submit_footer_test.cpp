@@ -1,0 +1,52 @@
+#include "dispatch/print_submit_footer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/temp_dir.hpp"
+
+namespace dispatch {
+namespace {
+
+namespace fs = printer::filament_systems;
+
+std::string write(const platform::TempFolder& dir, const std::string& name, const std::string& text) {
+  return dir.write_new_file(name, text).string();
+}
+
+TEST(GcodeFooter, LastMatchingLineOfTheLastMegabyteCounts) {
+  auto dir = platform::TempFolder::create();
+  EXPECT_EQ(read_gcode_footer_nozzles("; nozzle_diameter = 0.4, x ,0.6\r\n"),
+            (std::vector<double>{0.4, 0.6}));
+  EXPECT_TRUE(read_gcode_footer_nozzles("; nozzle_diameter_extra = 0.4\n").empty());
+  EXPECT_TRUE(read_gcode_footer_nozzles("; nozzle_diameter = 0.4\n; nozzle_diameter = none\n").empty());
+
+  std::string big = "; nozzle_diameter = 0.8\n" + std::string(3 << 20, 'G') + "\n;filament_type=PLA;PETG;;ABS\n" +
+                    ";  filament used [mm] = 0.00,1523.4, 0,12\n";
+  auto path = write(dir, "big.gcode", big);
+  EXPECT_TRUE(read_gcode_footer(path).empty());
+  EXPECT_EQ(read_gcode_filament_types(path), (std::vector<std::string>{"PLA", "PETG", "ABS"}));
+  EXPECT_EQ(read_gcode_used_tools(path), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_THROW(read_gcode_filament_types((dir.path() / "missing.gcode").string()), std::exception);
+}
+
+TEST(FilamentSlots, DifferencesBecomeSortedWarnings) {
+  fs::FilamentSystemStatus status;
+  fs::FilamentSlotsState slots;
+  EXPECT_EQ(check_filament_slots({}, status, slots),
+            (std::vector<std::string>{
+                "машина не сказала, какой инструмент отвечает за слот — пруток не сверен"}));
+
+  status.tool_numbers_by_slot = std::map<std::string, std::uint32_t>{
+      {"slot0", 0}, {"slot1", 1}, {"slot2", 7}, {"slot3", 0}};
+  slots.slots["slot0"].material_type = "pla";
+  slots.slots["slot1"].material_type = "PLA";
+  slots.slots["slot1"].material = "PLA Basic";
+  slots.slots["slot2"].material_type = "ABS";
+  EXPECT_EQ(check_filament_slots({"PLA", "PETG"}, status, slots),
+            (std::vector<std::string>{"slot1: в файле PETG, в машине PLA (PLA Basic)"}));
+}
+
+}  // namespace
+}  // namespace dispatch

@@ -1,0 +1,393 @@
+// Printing as the slicer interface sees it: the real agent binary with a fresh data folder and
+// temporary folder, the fake Moonraker on 127.0.0.1, sessions "ui-t" and "mcp-a".
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "support/agent_process.hpp"
+#include "support/fake_moonraker.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* kHex = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// One WebSocket session after hello; notifications are kept until asked for.
+class Session {
+ public:
+  Session(std::uint16_t port, const json& token, const std::string& client_id)
+      : ws_(port, "/rpc", 10s) {
+    json hello = call("hello", json{{"token", token}, {"client_id", client_id}});
+    EXPECT_TRUE(hello.contains("result")) << hello;
+  }
+  json call(const std::string& method, json params) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    ws_.send(request.dump());
+    for (;;) {
+      auto text = ws_.recv();
+      if (!text) return json{{"error", "no reply"}};
+      json message = json::parse(*text);
+      if (message.contains("id") && message["id"] == id_) return message;
+      events_.push_back(std::move(message));
+    }
+  }
+  json result(const std::string& method, json params) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, json params) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+  // The next adaptive event.
+  json adaptive_event() {
+    for (;;) {
+      while (!events_.empty()) {
+        json e = std::move(events_.front());
+        events_.pop_front();
+        if (e.value("method", "") == "agent.adaptive.event") return e["params"];
+      }
+      auto text = ws_.recv();
+      if (!text) return json();
+      events_.push_back(json::parse(*text));
+    }
+  }
+  // The job events of `job_id` up to and including the first in state `until`.
+  std::vector<json> job_events(const std::string& job_id, const std::string& until) {
+    std::vector<json> out;
+    for (;;) {
+      while (!events_.empty()) {
+        json e = std::move(events_.front());
+        events_.pop_front();
+        if (e.value("method", "") != "agent.job.event") continue;
+        if (e["params"]["job_id"] != job_id) continue;
+        out.push_back(e["params"]);
+        if (e["params"]["state"] == until) return out;
+      }
+      auto text = ws_.recv();
+      if (!text) return out;
+      events_.push_back(json::parse(*text));
+    }
+  }
+
+ private:
+  support::WsClient ws_;
+  int id_ = 0;
+  std::deque<json> events_;
+};
+
+class PrintJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp());
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
+                                           {"TMPDIR", tmp().string()},
+                                           {"VANTREL_AGENT_LOG", ""}};
+    agent_ = std::make_unique<support::AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    token_ = json::parse(support::read_text(data() / "agent.endpoint"))["token"];
+    ui_ = std::make_unique<Session>(port_, token_, "ui-t");
+    fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
+    printer_ = ui_->result("agent.printer.add", json{{"name", "B"}, {"address", fake_.address()},
+                                                      {"kind", "klipper"}})["id"];
+    ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
+  }
+
+  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+  fs::path tmp() const { return dir_.path() / "tmp"; }
+  std::size_t submit_folders() const {
+    std::size_t n = 0;
+    for (const auto& user : fs::directory_iterator(tmp())) {
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(user.path())) ++n;
+    }
+    return n;
+  }
+  // A QIDI box with two spools: no Vexmoor to bind.
+  void qidi_box() {
+    auto objects = [](json status) {
+      return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
+    };
+    fake_.route("GET", "/printer/objects/list",
+                support::FakeRoute{200, R"({"result":{"objects":["multi_color_controller"]}})"});
+    fake_.route("GET", "/printer/objects/query?configfile=settings",
+                support::FakeRoute{200, objects(json::object())});
+    fake_.route("GET",
+                "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
+                support::FakeRoute{200, objects(json{{"multi_color_controller",
+                                                       {{"hardware", {{"box_count", 1}}}}}})});
+  }
+  std::string sqlite(const std::string& sql) {
+    std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    if (pipe) ::pclose(pipe);
+    return out;
+  }
+  std::size_t job_count() { return ui_->result("agent.print.list_jobs", nullptr)["jobs"].size(); }
+  std::vector<json> starts() const {
+    std::vector<json> out;
+    for (const auto& m : fake_.ws_messages()) {
+      if (m.value("method", "") == "printer.print.start") out.push_back(m["params"]);
+    }
+    return out;
+  }
+  std::string job_state(const std::string& id) {
+    json listed = ui_->result("agent.print.list_jobs", nullptr);
+    for (const auto& job : listed["jobs"]) {
+      if (job["id"] == id) return job["state"];
+    }
+    return "missing";
+  }
+  std::string submit_inline(const std::string& contents, const std::string& name) {
+    json job = ui_->result("agent.print.submit", json{{"printer_id", printer_},
+                                                      {"gcode_contents", contents},
+                                                      {"remote_name", name}});
+    EXPECT_EQ(job["state"], "queued");
+    return job["id"];
+  }
+
+  support::TempDir dir_;
+  support::FakeMoonraker fake_;
+  std::unique_ptr<support::AgentProcess> agent_;
+  std::uint16_t port_ = 0;
+  json token_;
+  std::unique_ptr<Session> ui_;
+  std::string printer_;
+};
+
+TEST_F(PrintJobs, InlineGcodeIsUploadedStartedFollowedToTheEndAndSnapshotted) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  ui_->result("agent.lumen.telemetry.opt_in", json{{"level", "frames"}});
+  const std::string gcode = "; filament_type = PLA;PETG\nG28\nG1 X10\n";
+  const std::string id = submit_inline(gcode, "cube.gcode");
+
+  auto events = ui_->job_events(id, "printing");
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events.front()["state"], "queued");
+  EXPECT_EQ(events.front().size(), 5u) << events.front();
+  EXPECT_EQ(events[1]["state"], "uploading");
+  std::vector<json> bytes;
+  for (const auto& e : events) {
+    if (e.contains("uploaded_bytes")) bytes.push_back(e);
+  }
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.front()["uploaded_bytes"], 0);
+  EXPECT_EQ(bytes.back()["uploaded_bytes"], gcode.size());
+  EXPECT_EQ(bytes.back()["total_bytes"], gcode.size());
+  for (const auto& e : bytes) EXPECT_FALSE(e.contains("warnings")) << e;
+  EXPECT_EQ(events[events.size() - 2]["state"], "uploaded");
+
+  auto uploads = fake_.http_requests();
+  ASSERT_FALSE(uploads.empty());
+  auto form = uploads.back().form();
+  ASSERT_EQ(form.size(), 2u);
+  EXPECT_EQ(form[0].name, "root");
+  EXPECT_EQ(form[0].data, "gcodes");
+  EXPECT_EQ(form[1].file_name, "cube.gcode");
+  EXPECT_EQ(form[1].data, gcode);
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(starts()[0], json({{"filename", "cube.gcode"}}));
+  // The inline file went with its job's task.
+  ASSERT_TRUE(wait_for([&] { return submit_folders() == 0; }, 5s));
+
+  fake_.push_status(json::parse(R"({"print_stats":{"state":"printing"}})"));
+  fake_.push_status(json::parse(R"({"print_stats":{"state":"complete"}})"));
+  auto end = ui_->job_events(id, "completed");
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back()["state"], "completed");
+  json jobs = ui_->result("agent.print.list_jobs", nullptr)["jobs"];
+  EXPECT_EQ(jobs[0]["gcode_hash"], sha256_hex(gcode));
+
+  std::vector<fs::path> payloads;
+  for (const auto& e : fs::directory_iterator(data() / "outbox")) payloads.push_back(e.path());
+  ASSERT_EQ(payloads.size(), 1u);
+  std::string text = support::read_text(payloads[0]);
+  EXPECT_LT(text.find("\"schema_version\": 1"), text.find("\"snapshot_id\""));
+  EXPECT_LT(text.find("\"platform\""), text.find("\"frame_count\": 0"));
+  json snapshot = json::parse(text);
+  struct utsname names {};
+  ::uname(&names);
+  EXPECT_EQ(snapshot["platform"], json({{"os", "linux"}, {"arch", names.machine}}));
+  EXPECT_EQ(snapshot["opt_in_level"], "frames");
+  EXPECT_EQ(snapshot["final_state"], "completed");
+
+  // A finished job stays as it ended.
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
+  EXPECT_EQ(job_state(id), "completed");
+}
+
+TEST_F(PrintJobs, RefusedSubmissionsRecordNothing) {
+  Session mcp(port_, token_, "mcp-a");
+  EXPECT_EQ(mcp.error("agent.print.submit", json::array()),
+            "-32602 invalid params: ИИ отправляет файл только через agent.print.request_confirm: "
+            "подтверждает человек");
+  std::string offline = ui_->result("agent.printer.add", json{{"name", "C"},
+                                                               {"address", "127.0.0.1:9"},
+                                                               {"kind", "klipper"}})["id"];
+  EXPECT_EQ(ui_->error("agent.print.submit", json{{"printer_id", offline}, {"gcode_contents", "G28"}}),
+            "-32603 internal: printer " + offline + " is not connected; connect it first");
+  fs::path stub = dir_.path() / "stub.gcode";
+  {
+    std::ofstream out(stub);
+    out << "; a\n; b\n  ; backend: stub  \nG28\n";
+  }
+  EXPECT_EQ(ui_->error("agent.print.submit",
+                       json{{"printer_id", printer_}, {"gcode_path", stub.string()}}),
+            "-32602 invalid params: " + stub.string() +
+                ": это не срез, а прямоугольная заглушка демона (; backend: stub) — печатать её "
+                "нельзя; обновите Vantrel Ruridu и нарежьте заново");
+  // Nothing to print is refused rather than recorded as a job that never moves.
+  EXPECT_EQ(ui_->error("agent.print.submit", json{{"printer_id", printer_}}),
+            "-32602 invalid params: gcode_path or gcode_contents is required");
+  qidi_box();
+  EXPECT_EQ(ui_->error("agent.print.submit",
+                       json{{"printer_id", printer_}, {"gcode_contents", "G28"},
+                            {"vexmoor_bindings", json::array({{{"machine_slot", "slot0"},
+                                                               {"head_idx", 0}}})}}),
+            "-32602 invalid params: Вексмур не подтверждён принтером; обновите материалы");
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_EQ(submit_folders(), 0u);
+}
+
+TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const std::string id = submit_inline("G28\n", "a.gcode");
+  ui_->job_events(id, "printing");
+
+  EXPECT_EQ(ui_->error("agent.print.resume", json{{"job_id", id}}),
+            "-32603 internal: job is not in paused state (got printing)");
+  EXPECT_EQ(ui_->result("agent.print.pause", json{{"job_id", id}}), json({{"job_id", id}}));
+  EXPECT_EQ(ui_->error("agent.print.pause", json{{"job_id", id}}),
+            "-32603 internal: job is not in printing state (got paused)");
+  EXPECT_EQ(ui_->result("agent.print.resume", json{{"job_id", id}}), json({{"job_id", id}}));
+
+  // A cancel the printer refuses leaves the print running and recorded so.
+  fake_.command_reply("printer.print.cancel",
+                      json{{"error", {{"code", 400}, {"message", "busy homing"}}}});
+  EXPECT_EQ(ui_->error("agent.print.cancel", json{{"job_id", id}}).substr(0, 6), "-32603");
+  EXPECT_EQ(job_state(id), "printing");
+  fake_.command_reply("printer.print.cancel", std::nullopt);
+  fake_.command_reply("printer.print.cancel", json{{"result", "ok"}});
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
+  EXPECT_EQ(job_state(id), "canceled");
+  EXPECT_EQ(ui_->error("agent.print.cancel", json{{"job_id", "01J00000000000000000000000"}}),
+            "-33001 not found: 01J00000000000000000000000");
+}
+
+TEST_F(PrintJobs, CancelDuringUploadCutsItAndNeverStarts) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  fake_.throttle_uploads(2 * 1024 * 1024);
+  const std::string id = submit_inline(std::string(20 * 1024 * 1024, 'G'), "big.gcode");
+  // Wait until bytes flow, then cancel.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp()) && submit_folders() == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
+  auto events = ui_->job_events(id, "canceled");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "canceled");
+  ASSERT_TRUE(fake_.wait_until(
+      [](const auto& f) {
+        auto r = f.http_requests();
+        return !r.empty() && !r.back().complete;
+      },
+      10s));
+  EXPECT_LT(fake_.http_requests().back().body_size, 20u * 1024 * 1024);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(job_state(id), "canceled");
+  ASSERT_TRUE(wait_for([&] { return submit_folders() == 0; }, 5s));
+}
+
+TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  // The printer runs the whole print before it answers the start.
+  fake_.command_delay("printer.print.start", 400ms);
+  fake_.on_command("printer.print.start", [this](const json&) {
+    fake_.push_status(json::parse(R"({"print_stats":{"state":"printing"}})"));
+    fake_.push_status(json::parse(R"({"print_stats":{"state":"complete"}})"));
+  });
+  const std::string id = submit_inline("G28\n", "short.gcode");
+  auto events = ui_->job_events(id, "completed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "completed");
+  EXPECT_EQ(events[events.size() - 2]["state"], "printing");
+}
+
+TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  ui_->result("agent.adaptive.set", json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"
+                                                R"("trigger":{"type":"ManualEvent","event_label":"hot"},"actions":[]}})"));
+  EXPECT_EQ(ui_->result("agent.adaptive.list", nullptr)["rules"][0].dump(),
+            R"({"actions":[],"enabled":true,"id":"r1","name":"Cool down","priority":0,)"
+            R"("trigger":{"event_label":"hot","type":"ManualEvent"}})");
+  ui_->result("agent.adaptive.set",
+              json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
+                          R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
+                          R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
+  auto fire = [&] {
+    json fired = ui_->result("agent.adaptive.fire_manual_event",
+                             json{{"printer_id", printer_}, {"event_label", "hot"}});
+    EXPECT_EQ(fired, json({{"rules_fired", 1}}));
+    return ui_->adaptive_event()["action_outcomes"];
+  };
+  EXPECT_EQ(fire(), json({"adjust bed_temp +5 -> skipped (no active job to audit against)",
+                          "pause -> no active job"}));
+
+  const std::string id = submit_inline("G28\n", "a.gcode");
+  ui_->job_events(id, "printing");
+  EXPECT_EQ(fire(), json({"adjust bed_temp +5 -> audited (adapter call deferred)",
+                          "pause job " + id.substr(0, 8) + " -> ok"}));
+  EXPECT_EQ(job_state(id), "paused");
+  std::string rows = sqlite("SELECT job_id, parameter_kind, new_value, reason FROM parameter_adjustments;");
+  EXPECT_EQ(rows, id + "|bed_temp|5.0|adaptive rule r1 (Cool down)\n");
+
+  // Another writer holds the database: the audit is not written and the outcome says so.
+  FILE* holder = ::popen(("sqlite3 '" + (data() / "agent.db").string() + "'").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
+  std::fflush(holder);
+  std::this_thread::sleep_for(300ms);
+  json outcomes = fire();
+  ::pclose(holder);
+  EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");
+}
+
+}  // namespace
