@@ -2,13 +2,13 @@
 // binary, a fresh data folder, one WebSocket session after hello "ui-test", and the preset
 // events that session is sent.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "support/agent_process.hpp"
+#include "support/rpc_reply.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -58,10 +58,7 @@ class ProfileMethods : public ::testing::Test {
     return reply["result"];
   }
   std::string error(const std::string& method, json params) {
-    auto reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return support::error_text(call(method, std::move(params)));
   }
   // The preset events in the order they came.
   std::vector<json> take_events() {
@@ -70,15 +67,7 @@ class ProfileMethods : public ::testing::Test {
     return std::exchange(events_, {});
   }
   void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }
 
   support::TempDir dir_;
