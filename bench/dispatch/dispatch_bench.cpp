@@ -186,6 +186,8 @@ void run_calls(benchmark::State& state, support::WsClient& ws, const std::string
     const auto start = std::chrono::steady_clock::now();
     ws.send(request);
     auto reply = ws.recv();
+    // Notifications (a setting write's preset events) come on the same connection.
+    while (reply && reply->starts_with(R"({"jsonrpc":"2.0","method")")) reply = ws.recv();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
                                                                start)
                          .count());

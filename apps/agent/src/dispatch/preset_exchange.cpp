@@ -274,7 +274,8 @@ DispatchResult export_user(core::AgentState& state, const json& params) {
         "only filament profiles can be exported, got " + std::string(record::enum_text(preset.kind)))));
   }
   json doc = json::object();
-  for (const auto& def : store.settings_schema().defs) {
+  const auto catalog = store.settings_schema();
+  for (const auto& def : catalog.defs) {
     if (def.scope != record::SettingScope::Filament) continue;
     for (auto source : {record::PresetSource::User, record::PresetSource::System}) {
       auto found = profile::store::resolve_value(presets, *id, def.key, source);

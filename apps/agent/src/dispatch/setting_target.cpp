@@ -14,6 +14,8 @@ using profile::ProfileError;
 using record::SettingScope;
 namespace dto = profile::dto;
 
+// One more than the deepest chain the lock walk accepts, so that a too deep chain still fails.
+constexpr int kChainCopyLimit = 17;
 constexpr std::string_view kUserLockHint = "key is locked and cannot be written by user";
 
 }  // namespace
@@ -32,8 +34,16 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
                                                       const record::Uuid& preset_id,
                                                       const std::string& key,
                                                       const server::CallContext* call) {
-  const auto presets = state.presets->presets_snapshot();
-  auto level = profile::store::effective_lock_level(presets, preset_id, key);
+  // Only the preset's own chain takes part: copying it is far cheaper than the whole map.
+  profile::PresetMap chain;
+  std::optional<record::Uuid> next = preset_id;
+  for (int hops = 0; next && hops <= kChainCopyLimit && !chain.contains(*next); ++hops) {
+    auto p = state.presets->get(*next);
+    if (!p) break;
+    next = p->inherits_id;
+    chain.emplace(p->id, std::move(*p));
+  }
+  auto level = profile::store::effective_lock_level(chain, preset_id, key);
   if (!level) return std::unexpected(server::RpcError::internal(level.error().text()));
   const auto caller = profile::store::effective_caller(profile::store::WriteCaller::User, call);
   if (!profile::store::lock_allows(*level, caller)) {
