@@ -33,6 +33,7 @@
 #include "core/printers_db.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
+#include "dispatch/preset.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "dispatch/router.hpp"
 #include "server/server.hpp"
@@ -261,6 +262,18 @@ void BM_PresetListMemory(benchmark::State& state) {
   state.counters["rss_after_calls_mb"] = resident_mb();
 }
 
+// The arm alone: the store listing and the reply value, no transport.
+void BM_PresetListArm(benchmark::State& state) {
+  auto& s = servers();
+  const nlohmann::json params = {{"source", "user"}};
+  for (auto _ : state) {
+    auto result = dispatch::preset::dispatch(*s.agent, {}, "preset.list", params);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PresetListArm)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PresetList)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SettingSet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PresetListMemory)->Iterations(10000)->UseRealTime();
