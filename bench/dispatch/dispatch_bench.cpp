@@ -1,6 +1,9 @@
 // agent.printer.list (10 printers) through the real /rpc endpoint and router, one connection and
 // eight concurrent ones, beside a bare Beast WebSocket echo server on the same runtime: the
-// difference is what the session, the router and the store add to the transport.
+// difference is what the session, the router and the store add to the transport. preset.list
+// runs over 1,000 user presets (50 own values each) and setting.set writes one user preset.
+// BM_PresetListMemory reports the resident memory with the shipped presets alone, with the
+// 1,000 user presets, and after 10,000 preset.list calls.
 //
 // items_per_second is the total call rate over all connections; p50_us and p99_us are the
 // per-call latencies (averaged over the connections' own percentiles).
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +31,9 @@
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
+#include "profile/schema_seeders.hpp"
+#include "profile/store.hpp"
+#include "dispatch/preset.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "dispatch/router.hpp"
 #include "server/server.hpp"
@@ -62,6 +69,44 @@ asio::awaitable<void> echo_accept(tcp::acceptor& acceptor) {
   }
 }
 
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// 1,000 user process presets under the shipped one, each with 50 own values (catalog defaults);
+// the first is made active for setting.set.
+void add_user_presets(profile::store::PresetStore& store) {
+  const record::Uuid shipped = *record::Uuid::parse("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
+  std::vector<const profile::SettingDef*> defs;
+  const auto catalog = store.settings_schema();
+  for (const auto& def : catalog.defs) {
+    if (def.scope == record::SettingScope::Process && defs.size() < 50) defs.push_back(&def);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    requests::Preset p;
+    p.schema_version = catalog.schema_version;
+    p.id = record::Uuid::v4();
+    p.kind = record::PresetKind::Process;
+    p.source = record::PresetSource::User;
+    p.vendor_id = "user";
+    p.display_name = "Bench " + std::to_string(i);
+    p.version = 1;
+    p.inherits_id = shipped;
+    for (const auto* def : defs) p.values.insert_or_assign(def->key, def->default_value);
+    p.created_at = record::DateTime::now();
+    p.updated_at = p.created_at;
+    if (!store.save_preset(p)) throw std::runtime_error("save_preset failed");
+    if (i == 0 && !store.activate_preset(record::PresetKind::Process, p.id)) {
+      throw std::runtime_error("activate failed");
+    }
+  }
+}
+
 struct Servers {
   base::Runtime runtime{4, 4};
   fs::path dir;
@@ -70,6 +115,8 @@ struct Servers {
   server::Listener listener;
   std::unique_ptr<tcp::acceptor> echo;
   std::uint16_t echo_port = 0;
+  double rss_shipped_mb = 0;
+  double rss_presets_mb = 0;
 
   Servers() {
     base::log::install(nullptr, "error");  // connection churn is not the figure
@@ -88,6 +135,13 @@ struct Servers {
                                     std::nullopt);
       }
     }
+    agent->preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+    auto store = profile::store::PresetStore::open(paths.profiles, paths.state, agent->preset_db);
+    if (!store) throw std::runtime_error(store.error().text());
+    agent->presets = *store;
+    rss_shipped_mb = resident_mb();
+    add_user_presets(*agent->presets);
+    rss_presets_mb = resident_mb();
     listener = server::start(
         runtime, server::ServerState{.agent = agent,
                                      .token = std::make_shared<const std::string>(token),
@@ -133,6 +187,8 @@ void run_calls(benchmark::State& state, support::WsClient& ws, const std::string
     const auto start = std::chrono::steady_clock::now();
     ws.send(request);
     auto reply = ws.recv();
+    // Notifications (a setting write's preset events) come on the same connection.
+    while (reply && reply->starts_with(R"({"jsonrpc":"2.0","method")")) reply = ws.recv();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
                                                                start)
                          .count());
@@ -185,6 +241,42 @@ void BM_PrinterListArm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_PresetList(benchmark::State& state) {
+  rpc_calls(state, R"({"jsonrpc":"2.0","id":1,"method":"preset.list","params":{"source":"user"}})",
+            "\"Bench 999\"");
+}
+
+void BM_SettingSet(benchmark::State& state) {
+  rpc_calls(state,
+            R"({"jsonrpc":"2.0","id":1,"method":"setting.set","params":{"scope":"Process",)"
+            R"("key":"wall_loops","value":3}})",
+            "\"event_id\"");
+}
+
+void BM_PresetListMemory(benchmark::State& state) {
+  auto& s = servers();
+  rpc_calls(state, R"({"jsonrpc":"2.0","id":1,"method":"preset.list","params":null})",
+            "\"Bench 999\"");
+  state.counters["rss_shipped_mb"] = s.rss_shipped_mb;
+  state.counters["rss_1000_presets_mb"] = s.rss_presets_mb;
+  state.counters["rss_after_calls_mb"] = resident_mb();
+}
+
+// The arm alone: the store listing and the reply value, no transport.
+void BM_PresetListArm(benchmark::State& state) {
+  auto& s = servers();
+  const nlohmann::json params = {{"source", "user"}};
+  for (auto _ : state) {
+    auto result = dispatch::preset::dispatch(*s.agent, {}, "preset.list", params);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PresetListArm)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PresetList)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SettingSet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PresetListMemory)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_PrinterListArm)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PrinterList)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PrefsGet)->Threads(1)->Threads(8)->UseRealTime();

@@ -22,6 +22,7 @@ constexpr std::string_view kTimeline =
     "'unset_value', 'commit_overlay') ORDER BY id ASC";
 constexpr std::string_view kTimestamps =
     "SELECT id, ts FROM profile_events WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kEvent = "SELECT " JOURNAL_COLUMNS " FROM profile_events WHERE id = ?1";
 
 #undef JOURNAL_COLUMNS
 
@@ -99,6 +100,13 @@ std::vector<JournalEntry> key_timeline(db::Connection& conn, std::string_view pr
 std::map<std::string, std::string> event_timestamps(db::Connection& conn,
                                                     const std::vector<std::string>& ids) {
   return as_profile_failure([&] { return event_timestamps_unchecked(conn, ids); });
+}
+
+std::optional<JournalEntry> get_event(db::Connection& conn, std::string_view id) {
+  return as_profile_failure([&] {
+    auto rows = conn.prepare_cached(kEvent).query_map(read_entry, id);
+    return rows.empty() ? std::optional<JournalEntry>{} : std::optional(std::move(rows.front()));
+  });
 }
 
 EventPage list_events_unchecked(db::Connection& conn, const EventsParams& params) {

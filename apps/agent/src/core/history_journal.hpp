@@ -59,6 +59,9 @@ std::vector<JournalEntry> key_timeline(db::Connection& conn, std::string_view pr
 std::map<std::string, std::string> event_timestamps(db::Connection& conn,
                                                     const std::vector<std::string>& ids);
 
+// One event by id; none when the log has no such row.
+std::optional<JournalEntry> get_event(db::Connection& conn, std::string_view id);
+
 JournalEntry read_entry(const db::Row& row);
 // NULL gives none; a text that is not JSON is a conversion failure of that column.
 std::optional<nlohmann::json> read_json_column(const db::Row& row, int col);

@@ -15,8 +15,10 @@
 #include "dispatch/external_url.hpp"
 #include "dispatch/failure_trigger.hpp"
 #include "dispatch/feedback.hpp"
+#include "dispatch/history.hpp"
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
+#include "dispatch/preset.hpp"
 #include "dispatch/telemetry.hpp"
 #include "dispatch/print_control.hpp"
 #include "dispatch/print_jobs.hpp"
@@ -26,6 +28,7 @@
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "dispatch/profile_arms.hpp"
+#include "dispatch/setting.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -165,7 +168,7 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
                                                 server::CallContext context,
                                                 std::string method, nlohmann::json params) {
-  if (is_profile_changing_method(method)) {
+  if (is_profile_changing_method(method) || writes_presets_during_apply(method)) {
     if (auto free = check_apply_lock(*state); !free) {
       co_return std::unexpected(RpcError::custom(free.error().rpc_code(), free.error().text()));
     }
@@ -238,6 +241,15 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       }
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
+    case Family::Setting:
+      co_return setting::dispatch(*state, context, method, params);
+    case Family::Preset:
+      if (method.starts_with("preset.")) {
+        co_return preset::dispatch(*state, context, method, params);
+      }
+      co_return not_implemented(std::move(method));
+    case Family::History:
+      co_return history::dispatch(*state, context, method, params);
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(

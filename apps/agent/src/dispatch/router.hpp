@@ -59,6 +59,10 @@ enum class Family : std::uint8_t {
 // True exactly for the eleven methods that change profiles and so wait behind the apply lock.
 bool is_profile_changing_method(std::string_view method);
 
+// Methods outside that list that still write user presets, so that a bundle apply's folder swap
+// would lose their change: they are refused behind the apply lock as well.
+bool writes_presets_during_apply(std::string_view method);
+
 // The family serving a name; NotServed for unknown names, the empty name and the recognised
 // but unserved ones. Allocates nothing.
 Family route(std::string_view method);

@@ -31,21 +31,28 @@ TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
                              "suggestion.accept"}) {
     EXPECT_EQ(outcome(call(method)), busy) << method;
   }
-  // Not gated: they reach their families (not built yet, so they answer not implemented).
-  for (const char* method : {"preset.list", "history.events", "setting.set"}) {
-    EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method) << method;
+  // Writers of user presets outside the eleven: their change would be lost in the folder swap.
+  for (const char* method : {"setting.set", "preset.import_asset", "preset.clear_asset",
+                             "active_set.clone_spool_color", "filament_catalog.link_preset",
+                             "filament_catalog.unlink_preset", "catalog.import_profile"}) {
+    EXPECT_EQ(outcome(call(method)), busy) << method;
+  }
+  // Not gated: they reach their families.
+  for (const char* method : {"preset.list", "history.events", "history.key_timeline",
+                             "catalog.list_profiles"}) {
+    EXPECT_NE(outcome(call(method)), busy) << method;
   }
   // Nor are the agent's own methods.
   EXPECT_EQ(outcome(call("agent.printer.list")), "ok");
 }
 
 TEST_F(RouterDispatch, FreeMissingOrUnreadableApplyLockLetsTheCallThrough) {
-  const std::string passes = "-32601 not implemented: preset.activate";
-  EXPECT_EQ(outcome(call("preset.activate")), passes);  // held_by NULL
+  const std::string busy = "-32004 busy: another bundle operation is in progress";
+  EXPECT_NE(outcome(call("preset.activate")), busy);  // held_by NULL
   sql("DELETE FROM apply_lock");
-  EXPECT_EQ(outcome(call("preset.activate")), passes);
+  EXPECT_NE(outcome(call("preset.activate")), busy);
   sql("DROP TABLE apply_lock");
-  EXPECT_EQ(outcome(call("preset.activate")), passes);
+  EXPECT_NE(outcome(call("preset.activate")), busy);
 }
 
 }  // namespace

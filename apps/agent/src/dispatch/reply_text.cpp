@@ -1,0 +1,76 @@
+#include "dispatch/reply_text.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/utf8.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
+
+namespace dispatch {
+namespace {
+
+constexpr std::size_t kBodyCharacters = 200;
+
+template <class E>
+std::optional<E> enum_param(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(name);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  auto read = record::from_value<E>(*it);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+}  // namespace
+
+std::optional<std::string> json_error_field(std::string_view body) {
+  auto parsed = record::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string error_text_from_body(std::string_view body) {
+  if (auto field = json_error_field(body)) return std::move(*field);
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < kBodyCharacters && i < body.size(); ++n) {
+    base::next_code_point(body, i);
+  }
+  return std::string(body.substr(0, i));
+}
+
+std::optional<record::SettingScope> scope_param(const nlohmann::json& params,
+                                                std::string_view name) {
+  return enum_param<record::SettingScope>(params, name);
+}
+
+std::optional<record::PresetKind> kind_param(const nlohmann::json& params, std::string_view name) {
+  return enum_param<record::PresetKind>(params, name);
+}
+
+std::optional<record::ExternalFormat> external_format_param(const nlohmann::json& params,
+                                                            std::string_view name) {
+  return enum_param<record::ExternalFormat>(params, name);
+}
+
+std::optional<std::uint32_t> u32_param(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
+    return std::nullopt;
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) {
+      return static_cast<std::uint32_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dispatch
