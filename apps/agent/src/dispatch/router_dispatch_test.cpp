@@ -1,4 +1,5 @@
 #include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/profile_arms_test_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -8,10 +9,10 @@ using testing::outcome;
 class RouterDispatch : public testing::ArmsTest {};
 
 TEST_F(RouterDispatch, UnservedNamesEchoTheNameAsNotImplemented) {
-  for (const char* method : {"", "Agent.printer.list", "agent.printer.list ",
-                             "agent.lumen.auth_begin", "agent.printer.subscribe",
-                             "agent.print.adjust_parameter", "agent.ai.unknown", "history.other",
-                             "printer.list"}) {
+  for (const char* method :
+       {"", "Agent.printer.list", "agent.printer.list ", "agent.lumen.auth_begin",
+        "agent.printer.subscribe", "agent.print.adjust_parameter", "agent.ai.unknown",
+        "history.other", "printer.list"}) {
     EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method)
         << '"' << method << '"';
   }
@@ -21,14 +22,15 @@ TEST_F(RouterDispatch, CatalogWithoutTheCloudServiceIsUnavailable) {
   EXPECT_EQ(outcome(call("catalog.search", nlohmann::json::object())),
             "-32001 catalog unavailable: NimbusWay not configured");
   // The filament catalog is a local family, not the cloud one.
-  EXPECT_EQ(outcome(call("filament_catalog.list")), "-32601 not implemented: filament_catalog.list");
+  EXPECT_EQ(outcome(call("filament_catalog.list")),
+            "-32601 not implemented: filament_catalog.list");
 }
 
 TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
   sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
   const std::string busy = "-32004 busy: another bundle operation is in progress";
-  for (const char* method : {"preset.activate", "history.revert_event", "setting.apply_batch",
-                             "suggestion.accept"}) {
+  for (const char* method :
+       {"preset.activate", "history.revert_event", "setting.apply_batch", "suggestion.accept"}) {
     EXPECT_EQ(outcome(call(method)), busy) << method;
   }
   // Not gated: they reach their families (not built yet, so they answer not implemented).
@@ -46,6 +48,28 @@ TEST_F(RouterDispatch, FreeMissingOrUnreadableApplyLockLetsTheCallThrough) {
   EXPECT_EQ(outcome(call("preset.activate")), passes);
   sql("DROP TABLE apply_lock");
   EXPECT_EQ(outcome(call("preset.activate")), passes);
+}
+
+class RouterProfileFamilies : public testing::ProfileArmsTest {};
+
+// With the profile store in place the profile families answer; a name a family does not know is
+// that family's internal error, not the router's not-implemented.
+TEST_F(RouterProfileFamilies, ServedFamiliesOwnTheirUnknownNames) {
+  for (const char* method : {"suggestion.x", "ai.x", "active_set.x", "rx517.x",
+                             "printer.x_calibration", "filament_catalog.x"}) {
+    EXPECT_EQ(outcome(call(method, nlohmann::json::object())),
+              std::string("-32603 internal: unknown method: ") + method);
+  }
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         nlohmann::json{{"presets", {{"machine_preset_id", 1}}}})),
+            "-32602 invalid params: machine_preset_id must be a string");
+  // Gated names are still held back before any family sees them.
+  sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
+  state_->preset_db->lock()->execute_batch(
+      "UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
+  EXPECT_EQ(outcome(call("suggestion.accept", nlohmann::json::object())),
+            "-32004 busy: another bundle operation is in progress");
+  EXPECT_EQ(outcome(call("suggestion.list")), "ok");
 }
 
 }  // namespace
