@@ -1,8 +1,10 @@
 #include "dispatch/active_set.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "dispatch/profile_rpc.hpp"
+#include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set_dto.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/store.hpp"
@@ -150,6 +152,42 @@ std::expected<std::optional<std::optional<record::Uuid>>, RpcError> read_optiona
     return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + id.error());
   }
   return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>(*id));
+}
+
+std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
+    const std::vector<std::string>& objects, const std::optional<json>& config_settings,
+    const std::optional<json>& status) {
+  namespace fs = printer::filament_systems;
+  fs::PrinterObjectsSnapshot snapshot{objects, std::nullopt, std::nullopt};
+  if (config_settings && config_settings->is_object()) snapshot.settings = config_settings;
+  if (status && status->is_object()) snapshot.status = status;
+  auto system = fs::read_status(snapshot);
+  if (!system) return std::unexpected(std::string("у машины нет системы подачи, которую мы знаем"));
+  const auto state = fs::read_slot_state(snapshot.status.value_or(json::object()), *system);
+  std::vector<MachineSpoolSlot> out;
+  for (const auto& name : system->slots) {
+    auto slot = state.slots.find(name);
+    if (slot == state.slots.end() || slot->second.presence != fs::SlotPresence::Present) continue;
+    if (system->readiness_by_slot) {
+      auto ready = system->readiness_by_slot->find(name);
+      if (ready == system->readiness_by_slot->end() || !ready->second) continue;
+    }
+    const auto& tools = system->tool_numbers_by_slot;
+    if (!tools || !tools->contains(name)) {
+      return std::unexpected("машина не сказала, какой инструмент отвечает за " + name);
+    }
+    std::uint32_t head = 0;
+    if (system->head_numbers_by_slot) {
+      if (auto h = system->head_numbers_by_slot->find(name);
+          h != system->head_numbers_by_slot->end()) {
+        head = h->second;
+      }
+    }
+    out.push_back({name, tools->at(name), head});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.tool < b.tool; });
+  return out;
 }
 
 DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dual_extruder_enabled,
