@@ -48,7 +48,7 @@ record::BindingOrigin origin_param(const json& params) {
 std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& store,
                                                          const record::Uuid& id) {
   auto preset = store.get(id);
-  if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
   if (preset->kind != record::PresetKind::Filament || preset->deleted_at) {
     return internal_failure("spool must reference an available filament preset");
   }
@@ -57,7 +57,7 @@ std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& stor
 
 DispatchResult get(PresetStore& store) {
   auto set = store.load_active_set();
-  if (!set) return std::unexpected(profile_rpc_error(set.error()));
+  if (!set) return std::unexpected(from_profile_error(set.error()));
   return record::to_value(profile::dto::active_set_to_dto(*set));
 }
 
@@ -72,13 +72,13 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
   if (!*extruder || !*filament) {
     auto set = store.load_active_set();
-    if (!set) return std::unexpected(profile_rpc_error(set.error()));
+    if (!set) return std::unexpected(from_profile_error(set.error()));
     const auto* current = set->slot(*slot);
     if (!*extruder) ext = current ? current->extruder_preset_id : std::nullopt;
     if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
   }
   if (auto r = store.set_head_filament(*slot, ext, fil, origin_param(params)); !r) {
-    return std::unexpected(profile_rpc_error(r.error()));
+    return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(events, {profile::dto::SlotBindingChanged{*slot, ext, fil}});
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
@@ -112,11 +112,11 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
   if (!def) return internal_failure("missing color setting");
   if (def->physical_only) return internal_failure("color setting is physical-only");
   if (auto valid = profile::validate_setting_value(*def, record::SettingValue(color)); !valid) {
-    return std::unexpected(profile_rpc_error(valid.error()));
+    return std::unexpected(from_profile_error(valid.error()));
   }
   auto level =
       profile::store::effective_lock_level(store.presets_snapshot(), source->id, kColorKey);
-  if (!level) return std::unexpected(profile_rpc_error(level.error()));
+  if (!level) return std::unexpected(from_profile_error(level.error()));
   if (*level == record::LockLevel::CalibrationOnly || *level == record::LockLevel::FullyLocked) {
     return internal_failure("filament color is locked");
   }
@@ -125,14 +125,14 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
   auto copy = source->source == record::PresetSource::User
                   ? store.clone_user_preset(source->id, name, &context)
                   : store.derive_preset(source->id, record::PresetKind::Filament, name, &context);
-  if (!copy) return std::unexpected(profile_rpc_error(copy.error()));
+  if (!copy) return std::unexpected(from_profile_error(copy.error()));
   if (auto set = store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
                                              profile::store::WriteCaller::User, &context);
       !set) {
-    return std::unexpected(profile_rpc_error(set.error()));
+    return std::unexpected(from_profile_error(set.error()));
   }
   auto created = store.get(*copy);
-  if (!created) return std::unexpected(profile_rpc_error(created.error()));
+  if (!created) return std::unexpected(from_profile_error(created.error()));
   auto dto = profile::dto::preset_to_dto(*created);
   send_preset_event(events, {profile::dto::PresetCreated{dto}});
   return json{{"op", "clone_spool_color"}, {"preset", record::to_value(dto)}, {"color", color}};

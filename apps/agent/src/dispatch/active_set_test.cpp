@@ -1,6 +1,6 @@
 #include "dispatch/active_set.hpp"
 
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 using testing::outcome;
 
-class ActiveSetArm : public testing::ProfileArmsTest {};
+class ActiveSetArm : public testing::ProfileFamiliesTest {};
 
 TEST_F(ActiveSetArm, SlotBindingKeepsWhatIsNotGiven) {
   ok("active_set.set_slot", json{{"slot_idx", 0},

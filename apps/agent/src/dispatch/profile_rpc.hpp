@@ -13,7 +13,7 @@
 
 namespace dispatch {
 
-inline server::RpcError profile_rpc_error(const profile::ProfileError& e) {
+inline server::RpcError from_profile_error(const profile::ProfileError& e) {
   return server::RpcError::custom(e.rpc_code(), e.text());
 }
 

@@ -1,5 +1,5 @@
 #include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(RouterDispatch, FreeMissingOrUnreadableApplyLockLetsTheCallThrough) {
   EXPECT_EQ(outcome(call("preset.activate")), passes);
 }
 
-class RouterProfileFamilies : public testing::ProfileArmsTest {};
+class RouterProfileFamilies : public testing::ProfileFamiliesTest {};
 
 // With the profile store in place the profile families answer; a name a family does not know is
 // that family's internal error, not the router's not-implemented.

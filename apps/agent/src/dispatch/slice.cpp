@@ -147,7 +147,7 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
   if (!presets) return std::unexpected(presets.error());
   const auto printer_id = read_printer_id(params);
   auto resolved = store.resolve_slice_config(printer_id, *presets);
-  if (!resolved) return std::unexpected(profile_rpc_error(resolved.error()));
+  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   auto& [set, config] = *resolved;
 
   std::vector<std::string> missing;

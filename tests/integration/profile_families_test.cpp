@@ -19,7 +19,7 @@ constexpr const char* kProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 constexpr const char* kFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
 constexpr const char* kExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
 
-class ProfileMethods : public ::testing::Test {
+class ProfileFamilies : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new support::TempDir();
@@ -103,7 +103,7 @@ class ProfileMethods : public ::testing::Test {
   int id_ = 0;
 };
 
-TEST_F(ProfileMethods, ResolveSliceOnce) {
+TEST_F(ProfileFamilies, ResolveSliceOnce) {
   auto once =
       result("profile.resolve_slice_once",
              {{"project_overrides", json::array({{{"key", "layer_height"}, {"value", 0.3}}})}});
@@ -113,7 +113,7 @@ TEST_F(ProfileMethods, ResolveSliceOnce) {
             "-32602 invalid params: filament_spool_idx is not a spool: 1.0");
 }
 
-TEST_F(ProfileMethods, SuggestionsAreProposedThenDecidedInTheWindow) {
+TEST_F(ProfileFamilies, SuggestionsAreProposedThenDecidedInTheWindow) {
   const json proposal = {
       {"target_preset_id", kProcess}, {"target_key", "top_shell_layers"}, {"suggested_value", 5}};
   auto mcp = session("mcp-test");
@@ -135,7 +135,7 @@ TEST_F(ProfileMethods, SuggestionsAreProposedThenDecidedInTheWindow) {
   EXPECT_EQ(error("ai.x"), "-32603 internal: unknown method: ai.x");
 }
 
-TEST_F(ProfileMethods, CalibrationRx517AndCatalogPhysicsRefusals) {
+TEST_F(ProfileFamilies, CalibrationRx517AndCatalogPhysicsRefusals) {
   EXPECT_EQ(error("printer.set_calibration", {{"printer_id", "p"},
                                               {"key", "extruder_offset"},
                                               {"value", json::array({0, 0})},
