@@ -23,16 +23,7 @@ constexpr const char* kColorKey = "filament_color_hex";
 // A non-negative integer of at most 32 bits; anything else counts as missing.
 std::optional<std::uint32_t> index_param(const json& params, const char* key) {
   const json* v = param(params, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
-      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return v ? u32_value(*v) : std::nullopt;
 }
 
 record::BindingOrigin origin_param(const json& params) {

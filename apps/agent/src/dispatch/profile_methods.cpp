@@ -74,20 +74,6 @@ json filament_context(const PresetStore& store, const Resolution& r) {
   return out;
 }
 
-record::SettingScope scope_of(record::PresetKind kind) {
-  switch (kind) {
-    case record::PresetKind::Machine:
-      return record::SettingScope::Machine;
-    case record::PresetKind::Process:
-      return record::SettingScope::Process;
-    case record::PresetKind::Filament:
-      return record::SettingScope::Filament;
-    case record::PresetKind::Extruder:
-      return record::SettingScope::Extruder;
-  }
-  return record::SettingScope::Process;
-}
-
 std::expected<record::Uuid, RpcError> preset_id_param(const json& params, const char* key) {
   const json* v = param(params, key);
   if (!v || !v->is_string())

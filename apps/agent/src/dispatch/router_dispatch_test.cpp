@@ -9,10 +9,10 @@ using testing::outcome;
 class RouterDispatch : public testing::ArmsTest {};
 
 TEST_F(RouterDispatch, UnservedNamesEchoTheNameAsNotImplemented) {
-  for (const char* method :
-       {"", "Agent.printer.list", "agent.printer.list ", "agent.lumen.auth_begin",
-        "agent.printer.subscribe", "agent.print.adjust_parameter", "agent.ai.unknown",
-        "history.other", "printer.list"}) {
+  for (const char* method : {"", "Agent.printer.list", "agent.printer.list ",
+                             "agent.lumen.auth_begin", "agent.printer.subscribe",
+                             "agent.print.adjust_parameter", "agent.ai.unknown", "history.other",
+                             "printer.list"}) {
     EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method)
         << '"' << method << '"';
   }
@@ -22,15 +22,14 @@ TEST_F(RouterDispatch, CatalogWithoutTheCloudServiceIsUnavailable) {
   EXPECT_EQ(outcome(call("catalog.search", nlohmann::json::object())),
             "-32001 catalog unavailable: NimbusWay not configured");
   // The filament catalog is a local family, not the cloud one.
-  EXPECT_EQ(outcome(call("filament_catalog.list")),
-            "-32601 not implemented: filament_catalog.list");
+  EXPECT_EQ(outcome(call("filament_catalog.list")), "-32601 not implemented: filament_catalog.list");
 }
 
 TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
   sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
   const std::string busy = "-32004 busy: another bundle operation is in progress";
-  for (const char* method :
-       {"preset.activate", "history.revert_event", "setting.apply_batch", "suggestion.accept"}) {
+  for (const char* method : {"preset.activate", "history.revert_event", "setting.apply_batch",
+                             "suggestion.accept"}) {
     EXPECT_EQ(outcome(call(method)), busy) << method;
   }
   // Not gated: they reach their families (not built yet, so they answer not implemented).
@@ -65,8 +64,6 @@ TEST_F(RouterProfileFamilies, ServedFamiliesOwnTheirUnknownNames) {
             "-32602 invalid params: machine_preset_id must be a string");
   // Gated names are still held back before any family sees them.
   sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
-  state_->preset_db->lock()->execute_batch(
-      "UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
   EXPECT_EQ(outcome(call("suggestion.accept", nlohmann::json::object())),
             "-32004 busy: another bundle operation is in progress");
   EXPECT_EQ(outcome(call("suggestion.list")), "ok");

@@ -53,20 +53,6 @@ profile::dto::Suggestion to_dto(const profile::suggestions::Suggestion& s) {
                                   s.created_by, s.decision_at,   s.superseded_by};
 }
 
-record::SettingScope scope_of(record::PresetKind kind) {
-  switch (kind) {
-    case record::PresetKind::Machine:
-      return record::SettingScope::Machine;
-    case record::PresetKind::Process:
-      return record::SettingScope::Process;
-    case record::PresetKind::Filament:
-      return record::SettingScope::Filament;
-    case record::PresetKind::Extruder:
-      return record::SettingScope::Extruder;
-  }
-  return record::SettingScope::Process;
-}
-
 DispatchResult get(PresetStore& store, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
