@@ -1,8 +1,10 @@
 #include "dispatch/active_set.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "dispatch/profile_rpc.hpp"
+#include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set_dto.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/store.hpp"
@@ -21,16 +23,7 @@ constexpr const char* kColorKey = "filament_color_hex";
 // A non-negative integer of at most 32 bits; anything else counts as missing.
 std::optional<std::uint32_t> index_param(const json& params, const char* key) {
   const json* v = param(params, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
-      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return v ? u32_value(*v) : std::nullopt;
 }
 
 record::BindingOrigin origin_param(const json& params) {
@@ -46,7 +39,7 @@ record::BindingOrigin origin_param(const json& params) {
 std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& store,
                                                          const record::Uuid& id) {
   auto preset = store.get(id);
-  if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
   if (preset->kind != record::PresetKind::Filament || preset->deleted_at) {
     return internal_failure("spool must reference an available filament preset");
   }
@@ -55,7 +48,7 @@ std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& stor
 
 DispatchResult get(PresetStore& store) {
   auto set = store.load_active_set();
-  if (!set) return std::unexpected(profile_rpc_error(set.error()));
+  if (!set) return std::unexpected(from_profile_error(set.error()));
   return record::to_value(profile::dto::active_set_to_dto(*set));
 }
 
@@ -70,13 +63,13 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
   if (!*extruder || !*filament) {
     auto set = store.load_active_set();
-    if (!set) return std::unexpected(profile_rpc_error(set.error()));
+    if (!set) return std::unexpected(from_profile_error(set.error()));
     const auto* current = set->slot(*slot);
     if (!*extruder) ext = current ? current->extruder_preset_id : std::nullopt;
     if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
   }
   if (auto r = store.set_head_filament(*slot, ext, fil, origin_param(params)); !r) {
-    return std::unexpected(profile_rpc_error(r.error()));
+    return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(events, {profile::dto::SlotBindingChanged{*slot, ext, fil}});
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
@@ -110,11 +103,11 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
   if (!def) return internal_failure("missing color setting");
   if (def->physical_only) return internal_failure("color setting is physical-only");
   if (auto valid = profile::validate_setting_value(*def, record::SettingValue(color)); !valid) {
-    return std::unexpected(profile_rpc_error(valid.error()));
+    return std::unexpected(from_profile_error(valid.error()));
   }
   auto level =
       profile::store::effective_lock_level(store.presets_snapshot(), source->id, kColorKey);
-  if (!level) return std::unexpected(profile_rpc_error(level.error()));
+  if (!level) return std::unexpected(from_profile_error(level.error()));
   if (*level == record::LockLevel::CalibrationOnly || *level == record::LockLevel::FullyLocked) {
     return internal_failure("filament color is locked");
   }
@@ -123,14 +116,14 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
   auto copy = source->source == record::PresetSource::User
                   ? store.clone_user_preset(source->id, name, &context)
                   : store.derive_preset(source->id, record::PresetKind::Filament, name, &context);
-  if (!copy) return std::unexpected(profile_rpc_error(copy.error()));
+  if (!copy) return std::unexpected(from_profile_error(copy.error()));
   if (auto set = store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
                                              profile::store::WriteCaller::User, &context);
       !set) {
-    return std::unexpected(profile_rpc_error(set.error()));
+    return std::unexpected(from_profile_error(set.error()));
   }
   auto created = store.get(*copy);
-  if (!created) return std::unexpected(profile_rpc_error(created.error()));
+  if (!created) return std::unexpected(from_profile_error(created.error()));
   auto dto = profile::dto::preset_to_dto(*created);
   send_preset_event(events, {profile::dto::PresetCreated{dto}});
   return json{{"op", "clone_spool_color"}, {"preset", record::to_value(dto)}, {"color", color}};
@@ -150,6 +143,42 @@ std::expected<std::optional<std::optional<record::Uuid>>, RpcError> read_optiona
     return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + id.error());
   }
   return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>(*id));
+}
+
+std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
+    const std::vector<std::string>& objects, const std::optional<json>& config_settings,
+    const std::optional<json>& status) {
+  namespace fs = printer::filament_systems;
+  fs::PrinterObjectsSnapshot snapshot{objects, std::nullopt, std::nullopt};
+  if (config_settings && config_settings->is_object()) snapshot.settings = config_settings;
+  if (status && status->is_object()) snapshot.status = status;
+  auto system = fs::read_status(snapshot);
+  if (!system) return std::unexpected(std::string("у машины нет системы подачи, которую мы знаем"));
+  const auto state = fs::read_slot_state(snapshot.status.value_or(json::object()), *system);
+  std::vector<MachineSpoolSlot> out;
+  for (const auto& name : system->slots) {
+    auto slot = state.slots.find(name);
+    if (slot == state.slots.end() || slot->second.presence != fs::SlotPresence::Present) continue;
+    if (system->readiness_by_slot) {
+      auto ready = system->readiness_by_slot->find(name);
+      if (ready == system->readiness_by_slot->end() || !ready->second) continue;
+    }
+    const auto& tools = system->tool_numbers_by_slot;
+    if (!tools || !tools->contains(name)) {
+      return std::unexpected("машина не сказала, какой инструмент отвечает за " + name);
+    }
+    std::uint32_t head = 0;
+    if (system->head_numbers_by_slot) {
+      if (auto h = system->head_numbers_by_slot->find(name);
+          h != system->head_numbers_by_slot->end()) {
+        head = h->second;
+      }
+    }
+    out.push_back({name, tools->at(name), head});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.tool < b.tool; });
+  return out;
 }
 
 DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dual_extruder_enabled,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/events.hpp"
 #include "record/uuid.hpp"
@@ -22,6 +23,21 @@ namespace dispatch::active_set {
 // An optional preset id read three ways: absent (outer none: keep), null (clear) or a UUID.
 std::expected<std::optional<std::optional<record::Uuid>>, server::RpcError> read_optional_uuid(
     const nlohmann::json& params, const char* key);
+
+// A loaded, ready slot of the printer's filament system: its name, the tool that prints from it
+// (the spool index) and the head it feeds.
+struct MachineSpoolSlot {
+  std::string slot;
+  std::uint32_t tool = 0;
+  std::uint32_t head = 0;
+  bool operator==(const MachineSpoolSlot&) const = default;
+};
+
+// The loaded slots of the filament system the printer's objects show, by tool number (slots of
+// one tool keep the system's order); the failure is the text the interface shows.
+std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
+    const std::vector<std::string>& objects, const std::optional<nlohmann::json>& config_settings,
+    const std::optional<nlohmann::json>& status);
 
 server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
                                 bool dual_extruder_enabled, const server::CallContext& context,

@@ -1,4 +1,6 @@
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/active_set.hpp"
+
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -6,7 +8,7 @@ namespace {
 using nlohmann::json;
 using testing::outcome;
 
-class ActiveSetArm : public testing::ProfileArmsTest {};
+class ActiveSetArm : public testing::ProfileFamiliesTest {};
 
 TEST_F(ActiveSetArm, SlotBindingKeepsWhatIsNotGiven) {
   ok("active_set.set_slot", json{{"slot_idx", 0},
@@ -86,6 +88,33 @@ TEST_F(ActiveSetArm, ColourCopiesOfASpoolFilament) {
       "-32004 busy: another bundle operation is in progress");
   EXPECT_EQ(store().list_presets({}).size(), before);
   EXPECT_TRUE(call("active_set.get"));
+}
+
+}  // namespace
+}  // namespace dispatch
+
+namespace dispatch {
+namespace {
+
+using nlohmann::json;
+
+TEST(MachineSpoolSlots, LoadedSlotsByToolNumber) {
+  const std::vector<std::string> objects = {"multi_color_controller"};
+  json status = {
+      {"multi_color_controller",
+       {{"slots", {{"states", {{"slot0", 1}, {"slot1", 0}, {"slot2", 1}, {"slot3", 1}}}}}}},
+      {"save_variables",
+       {{"variables", {{"value_t3", "slot0"}, {"value_t0", "slot3"}, {"value_t2", "slot2"}}}}}};
+  auto slots = active_set::machine_spool_slots(objects, std::nullopt, status);
+  ASSERT_TRUE(slots) << slots.error();
+  EXPECT_EQ(*slots, (std::vector<active_set::MachineSpoolSlot>{
+                        {"slot3", 0, 0}, {"slot2", 2, 0}, {"slot0", 3, 0}}));
+  // A loaded slot no tool prints from cannot be filed.
+  status["save_variables"]["variables"].erase("value_t2");
+  EXPECT_EQ(active_set::machine_spool_slots(objects, std::nullopt, status).error(),
+            "машина не сказала, какой инструмент отвечает за slot2");
+  EXPECT_EQ(active_set::machine_spool_slots({"toolhead"}, std::nullopt, json::object()).error(),
+            "у машины нет системы подачи, которую мы знаем");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ DispatchResult link(PresetStore& store, core::EventSenders& events,
     entry = catalog::to_json(*found);
   }
   if (auto linked = store.link_filament_catalog(*id, key, &context); !linked) {
-    return std::unexpected(profile_rpc_error(linked.error()));
+    return std::unexpected(from_profile_error(linked.error()));
   }
   send_preset_event(events,
                     {profile::dto::PresetUpdated{*id, std::string("filament_catalog_key"),
@@ -95,7 +95,7 @@ DispatchResult update_physics(PresetStore& store, const json& params) {
     auto id = required_uuid_param(params);
     if (!id) return std::unexpected(id.error());
     auto p = store.get(*id);
-    if (!p) return std::unexpected(profile_rpc_error(p.error()));
+    if (!p) return std::unexpected(from_profile_error(p.error()));
     preset = std::move(*p);
   }
 

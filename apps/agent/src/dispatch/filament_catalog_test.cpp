@@ -1,6 +1,6 @@
 #include "dispatch/filament_catalog.hpp"
 
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 using testing::outcome;
 
-class FilamentCatalogArm : public testing::ProfileArmsTest {
+class FilamentCatalogArm : public testing::ProfileFamiliesTest {
  protected:
   std::string user_filament() {
     auto id = store().derive_preset(*record::Uuid::parse(testing::kFilamentQidi),

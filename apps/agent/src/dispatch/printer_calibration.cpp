@@ -48,7 +48,7 @@ DispatchResult list(profile::store::PresetStore& store, const json& params) {
   if (!printer) return std::unexpected(printer.error());
   auto guard = store.connection()->lock();
   auto rows = profile::calibration::list_physical(guard.get(), *printer);
-  if (!rows) return std::unexpected(profile_rpc_error(rows.error()));
+  if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (auto& r : *rows) {
     out.push_back(record::to_value(profile::dto::PhysicalCalibrationDto{
@@ -74,16 +74,16 @@ DispatchResult set(profile::store::PresetStore& store, core::EventSenders& event
 
   const auto catalog = store.settings_schema();
   const auto* def = catalog.find_any(*key);
-  if (!def) return std::unexpected(profile_rpc_error(profile::ProfileError::invalid_key(*key)));
+  if (!def) return std::unexpected(from_profile_error(profile::ProfileError::invalid_key(*key)));
   if (!profile::calibration::is_physical_calibration_key(*def)) {
     return std::unexpected(
-        profile_rpc_error(profile::ProfileError::calibration_not_applicable(*key)));
+        from_profile_error(profile::ProfileError::calibration_not_applicable(*key)));
   }
   const std::int32_t slot_value = slot->value_or(0);
   if (auto written = store.set_physical_calibration(*printer, *key, slot_value, *value,
                                                     *measured_by, wizard_run_id);
       !written) {
-    return std::unexpected(profile_rpc_error(written.error()));
+    return std::unexpected(from_profile_error(written.error()));
   }
   send_preset_event(
       events, {profile::dto::CalibrationChanged{*printer, *key, slot_value, "set", wizard_run_id}});
@@ -102,7 +102,7 @@ DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& eve
   {
     auto guard = store.connection()->lock();
     if (auto r = profile::calibration::delete_physical(guard.get(), *printer, key, narrowed); !r) {
-      return std::unexpected(profile_rpc_error(r.error()));
+      return std::unexpected(from_profile_error(r.error()));
     }
   }
   send_preset_event(

@@ -31,7 +31,7 @@ std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json
   auto presets = slice::read_presets(params);
   if (!presets) return std::unexpected(presets.error());
   auto resolved = store.resolve_slice_config(slice::read_printer_id(params), *presets);
-  if (!resolved) return std::unexpected(profile_rpc_error(resolved.error()));
+  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   Resolution r{std::move(resolved->first), std::move(resolved->second), store.settings_schema()};
   if (auto applied = profile::resolve::apply_project_overrides(r.config, r.set, r.catalog, params);
       !applied) {
@@ -74,20 +74,6 @@ json filament_context(const PresetStore& store, const Resolution& r) {
   return out;
 }
 
-record::SettingScope scope_of(record::PresetKind kind) {
-  switch (kind) {
-    case record::PresetKind::Machine:
-      return record::SettingScope::Machine;
-    case record::PresetKind::Process:
-      return record::SettingScope::Process;
-    case record::PresetKind::Filament:
-      return record::SettingScope::Filament;
-    case record::PresetKind::Extruder:
-      return record::SettingScope::Extruder;
-  }
-  return record::SettingScope::Process;
-}
-
 std::expected<record::Uuid, RpcError> preset_id_param(const json& params, const char* key) {
   const json* v = param(params, key);
   if (!v || !v->is_string())
@@ -112,13 +98,13 @@ DispatchResult diff(const PresetStore& store, const json& params) {
   std::map<std::string, profile::dto::PresetDiffEntry> entries;
   for (const auto& [id, is_a] : {std::pair{*a, true}, std::pair{*b, false}}) {
     auto preset = store.get(id);
-    if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+    if (!preset) return std::unexpected(from_profile_error(preset.error()));
     const auto scope = scope_of(preset->kind);
     for (const auto& def : catalog.defs) {
       if (def.scope != scope) continue;
       auto v = profile::resolve::resolve_key(scope, id, std::nullopt, def.key, presets, no_overlay,
                                              catalog, nullptr);
-      if (!v) return std::unexpected(profile_rpc_error(v.error()));
+      if (!v) return std::unexpected(from_profile_error(v.error()));
       auto& e = entries[def.key];
       e.key = def.key;
       e.scope = scope;
@@ -145,7 +131,7 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
     return std::unexpected(RpcError::invalid_params("unknown failure_mode: " + mode));
   }
   auto set = store.resolve_slice_config(std::nullopt, {});
-  if (!set) return std::unexpected(profile_rpc_error(set.error()));
+  if (!set) return std::unexpected(from_profile_error(set.error()));
   profile::resolve::PresetSelection selection{set->first.machine_preset_id,
                                               set->first.process_preset_id, std::nullopt};
   for (const auto& s : set->first.spools) {
@@ -155,7 +141,7 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
     }
   }
   auto map = store.flat_map(selection);
-  if (!map) return std::unexpected(profile_rpc_error(map.error()));
+  if (!map) return std::unexpected(from_profile_error(map.error()));
   const auto catalog = store.settings_schema();
   json out = json::array();
   std::uint32_t rank = 0;

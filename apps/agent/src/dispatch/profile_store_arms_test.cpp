@@ -1,6 +1,6 @@
 // RX517 records, printer calibration values and the one-call slice resolution, as the router
 // serves them over the profile store.
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 using testing::outcome;
 
-class StoreArms : public testing::ProfileArmsTest {};
+class StoreArms : public testing::ProfileFamiliesTest {};
 
 TEST_F(StoreArms, Rx517CalibrationsAndTheirRefusals) {
   EXPECT_TRUE(ok("rx517.passport.get", json{{"machine_id", "m1"}}).is_null());

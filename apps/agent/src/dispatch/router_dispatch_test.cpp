@@ -1,4 +1,5 @@
 #include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -53,6 +54,26 @@ TEST_F(RouterDispatch, FreeMissingOrUnreadableApplyLockLetsTheCallThrough) {
   EXPECT_NE(outcome(call("preset.activate")), busy);
   sql("DROP TABLE apply_lock");
   EXPECT_NE(outcome(call("preset.activate")), busy);
+}
+
+class RouterProfileFamilies : public testing::ProfileFamiliesTest {};
+
+// With the profile store in place the profile families answer; a name a family does not know is
+// that family's internal error, not the router's not-implemented.
+TEST_F(RouterProfileFamilies, ServedFamiliesOwnTheirUnknownNames) {
+  for (const char* method : {"suggestion.x", "ai.x", "active_set.x", "rx517.x",
+                             "printer.x_calibration", "filament_catalog.x"}) {
+    EXPECT_EQ(outcome(call(method, nlohmann::json::object())),
+              std::string("-32603 internal: unknown method: ") + method);
+  }
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         nlohmann::json{{"presets", {{"machine_preset_id", 1}}}})),
+            "-32602 invalid params: machine_preset_id must be a string");
+  // Gated names are still held back before any family sees them.
+  sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
+  EXPECT_EQ(outcome(call("suggestion.accept", nlohmann::json::object())),
+            "-32004 busy: another bundle operation is in progress");
+  EXPECT_EQ(outcome(call("suggestion.list")), "ok");
 }
 
 }  // namespace

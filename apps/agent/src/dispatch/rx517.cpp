@@ -37,7 +37,7 @@ std::optional<std::string> filter_text(const json& params, const char* key) {
 
 template <class T>
 DispatchResult answer(std::expected<T, profile::ProfileError> r) {
-  if (!r) return std::unexpected(profile_rpc_error(r.error()));
+  if (!r) return std::unexpected(from_profile_error(r.error()));
   if constexpr (std::is_same_v<T, std::optional<json>>) {
     return r->has_value() ? **r : json();
   } else if constexpr (std::is_same_v<T, std::vector<json>>) {

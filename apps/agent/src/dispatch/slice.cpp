@@ -38,14 +38,7 @@ std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(const json& 
 std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(const json& presets) {
   const json* v = param(presets, "filament_spool_idx");
   if (!v || v->is_null()) return std::nullopt;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
-      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  }
+  if (auto idx = u32_value(*v)) return *idx;
   return std::unexpected(
       RpcError::invalid_params("filament_spool_idx is not a spool: " + record::to_compact(*v)));
 }
@@ -147,7 +140,7 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
   if (!presets) return std::unexpected(presets.error());
   const auto printer_id = read_printer_id(params);
   auto resolved = store.resolve_slice_config(printer_id, *presets);
-  if (!resolved) return std::unexpected(profile_rpc_error(resolved.error()));
+  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   auto& [set, config] = *resolved;
 
   std::vector<std::string> missing;

@@ -1,6 +1,6 @@
 #include "dispatch/slice.hpp"
 
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 #include "profile/values.hpp"
 
 namespace dispatch {
@@ -12,7 +12,7 @@ using testing::outcome;
 
 record::Uuid uuid(const char* text) { return *record::Uuid::parse(text); }
 
-class SliceArm : public testing::ProfileArmsTest {
+class SliceArm : public testing::ProfileFamiliesTest {
  protected:
   void bind(bool with_filament) {
     ASSERT_TRUE(store().activate_preset(PresetKind::Machine, uuid(testing::kMachineQidi)));

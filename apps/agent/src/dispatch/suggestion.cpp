@@ -53,25 +53,11 @@ profile::dto::Suggestion to_dto(const profile::suggestions::Suggestion& s) {
                                   s.created_by, s.decision_at,   s.superseded_by};
 }
 
-record::SettingScope scope_of(record::PresetKind kind) {
-  switch (kind) {
-    case record::PresetKind::Machine:
-      return record::SettingScope::Machine;
-    case record::PresetKind::Process:
-      return record::SettingScope::Process;
-    case record::PresetKind::Filament:
-      return record::SettingScope::Filament;
-    case record::PresetKind::Extruder:
-      return record::SettingScope::Extruder;
-  }
-  return record::SettingScope::Process;
-}
-
 DispatchResult get(PresetStore& store, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   auto s = store.get_suggestion(*id);
-  if (!s) return std::unexpected(profile_rpc_error(s.error()));
+  if (!s) return std::unexpected(from_profile_error(s.error()));
   return profile::suggestions::to_json(*s);
 }
 
@@ -92,7 +78,7 @@ DispatchResult list(PresetStore& store, const json& params) {
     filter.include_terminal = v->get<bool>();
   }
   auto rows = store.list_suggestions(filter);
-  if (!rows) return std::unexpected(profile_rpc_error(rows.error()));
+  if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& s : *rows) out.push_back(profile::suggestions::to_json(s));
   return out;
@@ -104,15 +90,15 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   auto s = store.get_suggestion(*id);
-  if (!s) return std::unexpected(profile_rpc_error(s.error()));
+  if (!s) return std::unexpected(from_profile_error(s.error()));
   auto preset = store.get(s->target_preset_id);
-  if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
   const auto scope = scope_of(preset->kind);
   if (auto checked = store.check_ai_overlay(scope, s->target_key, s->suggested_value); !checked) {
-    return std::unexpected(profile_rpc_error(checked.error()));
+    return std::unexpected(from_profile_error(checked.error()));
   }
   if (auto marked = store.set_suggestion_status(*id, false); !marked) {
-    return std::unexpected(profile_rpc_error(marked.error()));
+    return std::unexpected(from_profile_error(marked.error()));
   }
   store.stage_ai_overlay(scope, s->target_key, s->suggested_value, *id);
   send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Accepted}});
@@ -123,7 +109,7 @@ DispatchResult reject(PresetStore& store, core::EventSenders& events, const json
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   if (auto marked = store.set_suggestion_status(*id, true); !marked) {
-    return std::unexpected(profile_rpc_error(marked.error()));
+    return std::unexpected(from_profile_error(marked.error()));
   }
   send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Rejected}});
   return json{{"id", *id}, {"status", "rejected"}};
@@ -148,7 +134,7 @@ DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
     }
   }
   auto outcome = store.commit_overlay(*scope, new_name, &context);
-  if (!outcome) return std::unexpected(profile_rpc_error(outcome.error()));
+  if (!outcome) return std::unexpected(from_profile_error(outcome.error()));
   send(events, {profile::dto::SuggestionsCommitted{*scope, outcome->merged_keys,
                                                    outcome->skipped_keys, outcome->new_preset_id}});
   json result = json::object();
@@ -169,7 +155,7 @@ DispatchResult read_event_log(PresetStore& store, const json& params) {
         std::min<std::int64_t>(v->get<std::int64_t>(), std::numeric_limits<std::uint32_t>::max()));
   }
   auto rows = store.list_events(limit);
-  if (!rows) return std::unexpected(profile_rpc_error(rows.error()));
+  if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
     std::string hmac;
@@ -232,18 +218,18 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   const auto catalog = store.settings_schema();
   const auto* def = catalog.find_any(s.target_key);
   if (!def)
-    return std::unexpected(profile_rpc_error(profile::ProfileError::invalid_key(s.target_key)));
+    return std::unexpected(from_profile_error(profile::ProfileError::invalid_key(s.target_key)));
   if (def->group == "macros") {
-    return std::unexpected(profile_rpc_error(
+    return std::unexpected(from_profile_error(
         profile::ProfileError::invalid_key("macros forbidden for AI overlay: " + s.target_key)));
   }
   if (auto valid = profile::validate_setting_value(*def, s.suggested_value); !valid) {
-    return std::unexpected(profile_rpc_error(valid.error()));
+    return std::unexpected(from_profile_error(valid.error()));
   }
   auto id = store.insert_suggestion(s);
-  if (!id) return std::unexpected(profile_rpc_error(id.error()));
+  if (!id) return std::unexpected(from_profile_error(id.error()));
   auto stored = store.get_suggestion(*id);
-  if (!stored) return std::unexpected(profile_rpc_error(stored.error()));
+  if (!stored) return std::unexpected(from_profile_error(stored.error()));
   send(events, {profile::dto::SuggestionCreated{to_dto(*stored)}});
   return json{{"id", *id}};
 }

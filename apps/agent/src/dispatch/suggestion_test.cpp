@@ -1,4 +1,4 @@
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -7,7 +7,7 @@ using nlohmann::json;
 using testing::kProcessQidi;
 using testing::outcome;
 
-class SuggestionArm : public testing::ProfileArmsTest {
+class SuggestionArm : public testing::ProfileFamiliesTest {
  protected:
   std::string propose(json params) {
     auto r = ok("ai.propose_suggestion", std::move(params));

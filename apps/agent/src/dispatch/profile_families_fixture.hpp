@@ -17,7 +17,7 @@ inline constexpr const char* kFilamentQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c
 inline constexpr const char* kFilamentRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02";
 inline constexpr const char* kExtruderQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
 
-class ProfileArmsTest : public ArmsTest {
+class ProfileFamiliesTest : public ArmsTest {
  protected:
   void SetUp() override {
     ArmsTest::SetUp();
