@@ -24,6 +24,7 @@ class IdentityService;
 }
 namespace nimbusway {
 class NimbusWayClient;
+class CatalogClient;
 }
 namespace profile::bundle {
 struct BundleContext;
@@ -96,6 +97,8 @@ struct AgentState {
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
+  // The profile catalog's requests over the NimbusWay client; absent without it.
+  std::shared_ptr<nimbusway::CatalogClient> catalog{};
 
   // The services of later work join here.
 };

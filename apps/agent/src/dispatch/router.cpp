@@ -8,6 +8,7 @@
 #include "core/db.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
+#include "dispatch/catalog.hpp"
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
@@ -157,7 +158,7 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext /*context*/,
+                                                server::CallContext context,
                                                 std::string method, nlohmann::json params) {
   if (is_profile_changing_method(method)) {
     if (auto free = check_apply_lock(*state); !free) {
@@ -206,9 +207,13 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
     case Family::Catalog:
-      // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
-      co_return std::unexpected(RpcError::custom(
-          kCatalogUnavailableCode, "catalog unavailable: NimbusWay not configured"));
+      // Only a state built without the cloud client (tests) lacks the catalog.
+      if (!state->catalog) {
+        co_return std::unexpected(RpcError::custom(
+            kCatalogUnavailableCode, "catalog unavailable: NimbusWay not configured"));
+      }
+      awaited = co_await catalog::handle(state, context, std::move(method), std::move(params));
+      co_return awaited;
     default:
       // Families whose handlers are not built answer like an unknown name.
       co_return not_implemented(std::move(method));
