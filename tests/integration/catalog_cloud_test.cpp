@@ -194,6 +194,19 @@ TEST_F(CatalogCloud, ImportThenPublish) {
                     json{{"preset_uuid", "0b8e7a52-9999-4c1d-9e2a-5d8b0f4a1c11"}})
                 .rfind("-32602 preset not found: ", 0),
             0u);
+  // A preset derived from another local user preset is not publishable alone.
+  const std::string derived = "0b8e7a52-4444-4c1d-9e2a-5d8b0f4a1c44";
+  cloud_.put_catalog_package(
+      "pkg-2", package("pkg-2", "Derived", json::array({item(
+                                               derived, "filament", "primary",
+                                               preset_doc(derived, "Filament", "user", "Child",
+                                                          kCloudFilament))}))
+                   .dump());
+  s.result("catalog.import_profile", json{{"package_uuid", "pkg-2"}});
+  EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", derived}}),
+            "-32602 can't publish: this preset is derived from another local preset — publish a "
+            "preset that inherits directly from a system preset, or save it as a new preset "
+            "without a parent");
   cloud_.route("/v1/profiles", support::FakeNimbusWay::json_reply(400, "{}"));
   EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", kCloudFilament}}),
             "-32603 internal: This profile couldn't be published: invalid data");
