@@ -128,6 +128,10 @@ class IdentityCloud : public ::testing::Test {
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
 
+  // The identity provider the agent is pointed at.
+  virtual std::string issuer() { return idp_.issuer(); }
+  virtual std::string client_id() { return idp_.client_id(); }
+
   void start() {
     sessions_.clear();
     agent_.reset();
@@ -138,8 +142,8 @@ class IdentityCloud : public ::testing::Test {
             {"XDG_DATA_HOME", dir_.path().string()},
             {"VANTREL_AGENT_LOG", ""},
             {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"ROZOVA_RIZADADER_IVARUD_OZ", idp_.client_id()},
-            {"VADADA_DEDIDADOZ_OZUDOD", idp_.issuer()},
+            {"ROZOVA_RIZADADER_IVARUD_OZ", client_id()},
+            {"VADADA_DEDIDADOZ_OZUDOD", issuer()},
             {"NIMBUSWAY_BASE_URL", cloud_.base_url() + "/"}});
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
