@@ -37,7 +37,7 @@ std::string OidcProvider::request(const std::string& method, const std::string& 
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port_});
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
   if (!bearer.empty()) req.set(bhttp::field::authorization, "Bearer " + bearer);
   req.prepare_payload();
   bhttp::write(socket, req);
@@ -69,7 +69,16 @@ OidcProvider::Page OidcProvider::browse(const std::string& authorize_url) {
       "/usr/bin/env", {"node", (dir_ / "browser.mjs").string(), authorize_url}, {});
   if (run.status != 0) return {0, run.err};
   auto page = nlohmann::json::parse(run.out);
-  return {page.at("status").get<int>(), page.at("body").get<std::string>()};
+  return {page.at("status").get<int>(), page.at("body").get<std::string>(),
+          page.at("callback_ms").get<double>()};
+}
+
+std::string OidcProvider::redirect_of(const std::string& authorize_url) {
+  auto run = run_agent_to_end(
+      "/usr/bin/env", {"node", (dir_ / "browser.mjs").string(), authorize_url, "user-1", "--stop"},
+      {});
+  if (run.status != 0) throw std::runtime_error("browser leg failed: " + run.err);
+  return nlohmann::json::parse(run.out).at("callback").get<std::string>();
 }
 
 }  // namespace support

@@ -30,9 +30,12 @@ class OidcProvider {
   struct Page {
     int status = 0;
     std::string body;
+    double callback_ms = 0;  // the last request alone: the redirect the agent's listener took
   };
   // The browser following the authorization URL through sign-in and consent to the agent.
   Page browse(const std::string& authorize_url);
+  // The same up to the redirect to the client, which is returned unopened.
+  std::string redirect_of(const std::string& authorize_url);
 
  private:
   std::string request(const std::string& method, const std::string& target,

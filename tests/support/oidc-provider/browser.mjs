@@ -1,10 +1,12 @@
 // The user's browser for the sign-in tests: follows the authorization URL, signs in as SUB and
 // consents on the provider's pages (cookies kept), and opens the agent's loopback redirect.
 //
-//   node browser.mjs AUTHORIZE_URL [SUB]
+//   node browser.mjs AUTHORIZE_URL [SUB] [--stop]
 //
-// Prints {"status": n, "body": "..."} of the page the agent's listener answered.
-const [authorizeUrl, sub = 'user-1'] = process.argv.slice(2);
+// Prints {"status": n, "body": "...", "callback_ms": t} of the page the agent's listener
+// answered (t: how long that last request took), or with --stop {"callback": URL} without
+// opening it.
+const [authorizeUrl, sub = 'user-1', mode = ''] = process.argv.slice(2);
 const jar = new Map();
 
 async function go(url, init = {}) {
@@ -23,8 +25,15 @@ let url = authorizeUrl;
 for (let step = 0; step < 20; step += 1) {
   const target = new URL(url);
   if (target.pathname === '/callback') {
+    if (mode === '--stop') {
+      process.stdout.write(`${JSON.stringify({ callback: url })}\n`);
+      process.exit(0);
+    }
+    const started = performance.now();
     const page = await go(url);
-    process.stdout.write(`${JSON.stringify({ status: page.status, body: await page.text() })}\n`);
+    const body = await page.text();
+    const out = { status: page.status, body, callback_ms: performance.now() - started };
+    process.stdout.write(`${JSON.stringify(out)}\n`);
     process.exit(0);
   }
   let res = await go(url);
