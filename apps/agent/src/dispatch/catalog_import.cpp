@@ -312,9 +312,11 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
   }
   // Checked again right before the writes: the fetch may have waited through an apply's start.
   if (auto busy = apply_lock_busy(*state)) co_return std::unexpected(*busy);
+  // The work owns what it reads: a cancelled caller does not wait for it to end.
   auto store = state->presets;
-  auto presets_work = [store, &package, &origin, &context] {
-    return store_presets(*store, package, origin, context);
+  auto shared_package = std::make_shared<const nimbusway::ProfilePackageFullDto>(package);
+  auto presets_work = [store, shared_package, origin, context] {
+    return store_presets(*store, *shared_package, origin, context);
   };
   auto stored = co_await store_work(*state, presets_work);
   if (!stored) co_return std::unexpected(stored.error());
@@ -329,8 +331,8 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
       co_return std::unexpected(
           RpcError::internal("bad machine uuid " + asset.preset_uuid + ": " + id.error()));
     }
-    auto asset_work = [store, &id, &asset, &bytes] {
-      return stage_asset(*store, *id, asset.kind, *bytes);
+    auto asset_work = [store, preset_id = *id, kind = asset.kind, data = std::move(*bytes)] {
+      return stage_asset(*store, preset_id, kind, data);
     };
     auto staged = co_await store_work(*state, asset_work);
     if (!staged) co_return std::unexpected(staged.error());
