@@ -20,6 +20,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
+  # the OpenID Connect provider of the sign-in tests runs on Node
+  nodejs
 )
 
 for opt in "$@"; do
@@ -44,3 +46,18 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# npm comes with some Node packagings and apart in Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends npm
+fi
+
+# npm packages of the test peers, pinned by their lockfiles.
+root=$(cd "$(dirname "$0")/.." && pwd)
+for dir in tests/support/oidc-provider; do
+  if [[ ! -d "$root/$dir/node_modules" || "$root/$dir/package-lock.json" -nt "$root/$dir/node_modules" ]]; then
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+done

@@ -1,7 +1,8 @@
-// Sign-in round trip: agent.identity.signIn to the signed_in event, against the fake provider,
-// with the browser's leg (following the authorization URL and the redirect) timed apart; beside
-// the same code flow (discovery, authorization, code exchange) made by a bare client.
-// Median of 20 each. Everything runs on 127.0.0.1.
+// Sign-in round trip: agent.identity.signIn to the signed_in event, against the npm OpenID
+// Connect provider, with the browser's leg (the provider's login and consent pages, up to the
+// redirect to the agent) timed apart; beside the same code flow (discovery, authorization with the
+// same browser leg, code exchange) made by a bare client. Median of 20 each. Everything runs on
+// 127.0.0.1.
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,8 @@
 
 #include "identity/oidc.hpp"
 #include "support/agent_process.hpp"
-#include "support/fake_idp.hpp"
+#include "support/fake_nimbusway.hpp"
+#include "support/oidc_provider.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ Reply request(const std::string& url, const std::string& method = "GET",
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   bhttp::request<bhttp::string_body> req{method == "POST" ? bhttp::verb::post : bhttp::verb::get,
                                          url.substr(slash), 11};
-  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   if (!body.empty()) req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   req.body() = body;
   req.prepare_payload();
@@ -72,7 +74,7 @@ double median(std::vector<double> v) {
 
 int main() {
   constexpr int kRounds = 20;
-  support::FakeIdp idp("bench-client");
+  support::OidcProvider idp(OIDC_PROVIDER_DIR, "bench-client");
   support::TempDir dir;
   const fs::path bin = dir.path() / "bin";
   const fs::path record = dir.path() / "opened.txt";
@@ -121,10 +123,15 @@ int main() {
       }
       if (url.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // The browser leg ends where the agent's listener takes the redirect.
     const auto b0 = Clock::now();
-    const Reply redirect = request(url);
-    request(redirect.location);
-    const auto b1 = Clock::now();
+    const auto page = idp.browse(url);
+    const auto b1 = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(page.callback_ms));
+    if (page.status != 200) {
+      std::fprintf(stderr, "browser leg failed: %s\n", page.body.c_str());
+      return 1;
+    }
     while (true) {
       auto text = ws.recv();
       if (!text) return 1;
@@ -143,7 +150,7 @@ int main() {
   // The same code flow by a bare client: discovery, authorization (redirect), code exchange.
   for (int round = 0; round <= kRounds; ++round) {
     const auto t0 = Clock::now();
-    const Reply discovery = request(idp.issuer() + ".well-known/openid-configuration");
+    const Reply discovery = request(idp.issuer() + "/.well-known/openid-configuration");
     const auto meta = json::parse(discovery.body);
     const std::string verifier = identity::oidc::random_url_token(64);
     const std::string challenge = identity::oidc::code_challenge(verifier);
@@ -152,10 +159,11 @@ int main() {
                                  support::form_encode("http://127.0.0.1:1/callback") +
                                  "&scope=openid&state=s&nonce=n&code_challenge=" + challenge +
                                  "&code_challenge_method=S256";
-    const Reply redirect = request(auth_url);
-    const auto code_pos = redirect.location.find("code=") + 5;
-    const std::string code =
-        redirect.location.substr(code_pos, redirect.location.find('&', code_pos) - code_pos);
+    const auto b0 = Clock::now();
+    const std::string location = idp.redirect_of(auth_url);
+    const auto leg = Clock::now() - b0;
+    const auto code_pos = location.find("code=") + 5;
+    const std::string code = location.substr(code_pos, location.find('&', code_pos) - code_pos);
     const Reply tokens = request(meta["token_endpoint"].get<std::string>(), "POST",
                                  "grant_type=authorization_code&code=" + code + "&redirect_uri=" +
                                      support::form_encode("http://127.0.0.1:1/callback") +
@@ -165,12 +173,14 @@ int main() {
       std::fprintf(stderr, "bare code exchange failed: %s\n", tokens.body.c_str());
       return 1;
     }
-    if (round > 0) bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (round > 0) {
+      bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0 - leg).count());
+    }
   }
   std::printf("sign-in round trip (median of %d, ms)\n", kRounds);
   std::printf("  agent signIn -> signed_in, total          %8.3f\n", median(total_ms));
   std::printf("  of which the browser leg                   %8.3f\n", median(browser_ms));
   std::printf("  agent part (total minus browser leg)       %8.3f\n", median(agent_ms));
-  std::printf("  bare client code flow (same provider)      %8.3f\n", median(bare_ms));
+  std::printf("  bare client code flow, browser leg apart    %8.3f\n", median(bare_ms));
   return 0;
 }

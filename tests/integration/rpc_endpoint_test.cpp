@@ -123,6 +123,44 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
   }
 }
 
+// A call that sends events (a stream's deltas) is answered only after they went out, even
+// though the pump forwards them on its own schedule.
+TEST_F(RpcEndpoint, EventsSentByACallArriveBeforeItsReply) {
+  listener_.shutdown();
+  listener_ = server::start(
+      runtime_,
+      server::ServerState{
+          .agent = agent_,
+          .token = std::make_shared<const std::string>(token_),
+          .dispatch = [](std::shared_ptr<core::AgentState> state, server::CallContext,
+                         std::string, json) -> boost::asio::awaitable<server::DispatchResult> {
+            for (int i = 0; i < 300; ++i) {
+              state->events.ai_stream.send(
+                  core::AiStreamEvent{"agent.ai.geometrySuggest", std::to_string(i)});
+            }
+            co_return json{{"done", true}};
+          }});
+  auto ws = connect();
+  authenticate(*ws);
+  for (int call = 0; call < 5; ++call) {
+    ws->send(json{{"jsonrpc", "2.0"}, {"id", 10 + call}, {"method", "agent.ai.geometrySuggest"}}
+                 .dump());
+    int deltas = 0;
+    while (true) {
+      auto raw = ws->recv();
+      ASSERT_TRUE(raw) << "call " << call << " after " << deltas << " deltas";
+      json msg = json::parse(*raw);
+      if (msg.contains("id")) {
+        EXPECT_EQ(msg["result"]["done"], true);
+        break;
+      }
+      EXPECT_EQ(msg["params"]["delta"], std::to_string(deltas)) << msg;
+      ++deltas;
+    }
+    EXPECT_EQ(deltas, 300) << "call " << call;
+  }
+}
+
 TEST_F(RpcEndpoint, LaggingConnectionIsWarnedAndGoesOnWithTheNewest) {
   auto ws = connect();
   authenticate(*ws);

@@ -292,6 +292,7 @@ FakeNimbusWay::FakeNimbusWay()
   // Error reports are taken, feedback acknowledged, unless a test scripts otherwise.
   route("/v1/client-errors", json_reply(202, "{}"));
   route("/v1/feedback", json_reply(200, R"({"id":1,"status":"received"})"));
+  route("/v1/profiles", [this](const FakeRequest& req, FakeResponder& res) { catalog(req, res); });
 }
 
 FakeNimbusWay::~FakeNimbusWay() = default;

@@ -93,9 +93,23 @@ class FakeNimbusWay {
   static FakeHandler json_reply(int status, std::string body,
                                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+  // The profile catalog (routes under /v1/profiles, paths matched as sent, still encoded): the
+  // snapshot body, whole packages by id, asset bytes by package, preset and kind. A rating
+  // answers its stars back; a publication answers {uuid "pub-1", key "pub.<name>", scope
+  // "filament", name}. Unknown packages and assets get 404.
+  void set_catalog_snapshot(std::string body);
+  void put_catalog_package(const std::string& uuid, std::string body);
+  void put_catalog_asset(const std::string& package, const std::string& preset,
+                         const std::string& kind, std::string bytes);
+
  private:
+  void catalog(const FakeRequest& req, FakeResponder& res);
+
   mutable std::mutex mutex_;
   std::map<std::string, FakeHandler, std::greater<>> routes_;
+  std::string catalog_snapshot_ = R"({"version":1,"packages":[]})";
+  std::map<std::string, std::string> catalog_packages_;
+  std::map<std::string, std::string> catalog_assets_;
   FakeHttpServer server_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "nimbusway/replies.hpp"
 #include "profile/material_physics.hpp"
 #include "profile/records.hpp"
 #include "profile/settings_schema.hpp"
@@ -86,16 +87,16 @@ const std::map<std::string, Kind>& profile_kinds() {
       {"PresetDiffEntry", profile_kind<PresetDiffEntry>()},
       {"AppliedWrite", profile_kind<AppliedWrite>()},
       {"RejectedWrite", profile_kind<RejectedWrite>()},
-      {"ProfileSnapshotDto", profile_kind<ProfileSnapshotDto>()},
-      {"ProfilePackageManifestDto", profile_kind<ProfilePackageManifestDto>()},
-      {"ProfilePresetManifestDto", profile_kind<ProfilePresetManifestDto>()},
-      {"ProfileAssetManifestDto", profile_kind<ProfileAssetManifestDto>()},
-      {"RateProfileResponseDto", profile_kind<RateProfileResponseDto>()},
-      {"PublishProfileRequest", profile_kind<PublishProfileRequest>()},
-      {"RateProfileRequest", profile_kind<RateProfileRequest>()},
-      {"PublishProfileResponseDto", profile_kind<PublishProfileResponseDto>()},
-      {"ProfilePresetFullDto", profile_kind<ProfilePresetFullDto>()},
-      {"ProfilePackageFullDto", profile_kind<ProfilePackageFullDto>()},
+      {"ProfileSnapshotDto", profile_kind<nimbusway::ProfileSnapshotDto>()},
+      {"ProfilePackageManifestDto", profile_kind<nimbusway::ProfilePackageManifestDto>()},
+      {"ProfilePresetManifestDto", profile_kind<nimbusway::ProfilePresetManifestDto>()},
+      {"ProfileAssetManifestDto", profile_kind<nimbusway::ProfileAssetManifestDto>()},
+      {"RateProfileResponseDto", profile_kind<nimbusway::RateProfileResponseDto>()},
+      {"PublishProfileRequest", profile_kind<nimbusway::PublishProfileRequest>()},
+      {"RateProfileRequest", profile_kind<nimbusway::RateProfileRequest>()},
+      {"PublishProfileResponseDto", profile_kind<nimbusway::PublishProfileResponseDto>()},
+      {"ProfilePresetFullDto", profile_kind<nimbusway::ProfilePresetFullDto>()},
+      {"ProfilePackageFullDto", profile_kind<nimbusway::ProfilePackageFullDto>()},
   };
   return kinds;
 }

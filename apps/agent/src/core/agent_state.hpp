@@ -25,6 +25,7 @@ class IdentityService;
 }
 namespace nimbusway {
 class NimbusWayClient;
+class CatalogClient;
 }
 namespace profile::bundle {
 struct BundleContext;
@@ -104,6 +105,8 @@ struct AgentState {
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
+  // The profile catalog's requests over the NimbusWay client; absent without it.
+  std::shared_ptr<nimbusway::CatalogClient> catalog{};
 
   // The cancel flags of running print-submit jobs (set by the start-up).
   std::shared_ptr<dispatch::JobTracker> job_tracker{};

@@ -10,6 +10,7 @@
 #include "dispatch/adaptive.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
+#include "dispatch/catalog.hpp"
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
@@ -251,9 +252,13 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     case Family::History:
       co_return history::dispatch(*state, context, method, params);
     case Family::Catalog:
-      // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
-      co_return std::unexpected(RpcError::custom(
-          kCatalogUnavailableCode, "catalog unavailable: NimbusWay not configured"));
+      // Only a state built without the cloud client (tests) lacks the catalog.
+      if (!state->catalog) {
+        co_return std::unexpected(RpcError::custom(
+            kCatalogUnavailableCode, "catalog unavailable: NimbusWay not configured"));
+      }
+      awaited = co_await catalog::handle(state, context, std::move(method), std::move(params));
+      co_return awaited;
     default:
       // Families whose handlers are not built answer like an unknown name.
       co_return not_implemented(std::move(method));

@@ -24,6 +24,7 @@
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
 #include "main/printer_identity.hpp"
+#include "nimbusway/catalog_client.hpp"
 #include "nimbusway/client.hpp"
 #include "platform/console_interrupt.hpp"
 #include "printer/controller.hpp"
@@ -118,6 +119,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   identity_service->with_events(state->events.identity);
   state->identity = identity_service;
   state->nimbusway = nimbusway_client;
+  state->catalog = std::make_shared<nimbusway::CatalogClient>(nimbusway_client);
 
   // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
   // or unacknowledged override fails the start as it always will.

@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 #include "identity/service.hpp"
 #include "nimbusway/bodies.hpp"
+#include "nimbusway/reply_check.hpp"
 #include "record/form.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -18,20 +19,6 @@ namespace {
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-template <class T>
-std::expected<T, NimbusWayError> read_typed(const http::Response& response) {
-  if (response.status < 200 || response.status > 299) {
-    return std::unexpected(NimbusWayError::server(static_cast<std::uint16_t>(response.status),
-                                                  truncate_text(response.body, 1000)));
-  }
-  auto read = record::from_text<T>(response.body);
-  if (!read) {
-    return std::unexpected(NimbusWayError::decode(read.error().text() +
-                                                  "; body=" + truncate_text(response.body, 500)));
-  }
-  return std::move(*read);
 }
 
 }  // namespace
@@ -107,10 +94,7 @@ boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> NimbusWayC
 }
 
 std::expected<nlohmann::json, NimbusWayError> check_status(const http::Response& response) {
-  if (response.status < 200 || response.status > 299) {
-    return std::unexpected(NimbusWayError::server(static_cast<std::uint16_t>(response.status),
-                                                  truncate_text(response.body, 1000)));
-  }
+  if (auto ok = check_reply_status(response); !ok) return std::unexpected(ok.error());
   auto v = record::parse(response.body);
   if (!v) {
     return std::unexpected(
@@ -120,12 +104,12 @@ std::expected<nlohmann::json, NimbusWayError> check_status(const http::Response&
 }
 
 std::expected<PrintRecordsPage, NimbusWayError> check_status_page(const http::Response& response) {
-  return read_typed<PrintRecordsPage>(response);
+  return read_reply<PrintRecordsPage>(response);
 }
 
 std::expected<CloudDevicesResponse, NimbusWayError> check_status_devices(
     const http::Response& response) {
-  return read_typed<CloudDevicesResponse>(response);
+  return read_reply<CloudDevicesResponse>(response);
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayClient::get_json(

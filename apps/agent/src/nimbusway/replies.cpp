@@ -144,8 +144,9 @@ const record::Shape& ProfilePresetFullDto::record_shape() {
   static const auto s = record::Shape::record<R>(
       "ProfilePresetFullDto",
       {field("preset_uuid", &R::preset_uuid), field("kind", &R::kind), field("role", &R::role),
-       field("source", &R::source), field("key", &R::key, defaulted), field("name", &R::name),
-       field("content", &R::content), field("physics", &R::physics, defaulted)});
+       field("source", &R::source), field("key", &R::key, defaulted, record::omit_none),
+       field("name", &R::name), field("content", &R::content),
+       field("physics", &R::physics, defaulted, record::omit_none)});
   return s;
 }
 
@@ -159,6 +160,23 @@ const record::Shape& ProfilePackageFullDto::record_shape() {
        field("printer_model_key", &R::printer_model_key, defaulted), field("version", &R::version),
        field("revision", &R::revision), field("presets", &R::presets, defaulted),
        field("assets", &R::assets, defaulted)});
+  return s;
+}
+
+const record::Shape& RateProfileRequest::record_shape() {
+  using R = RateProfileRequest;
+  static const auto s =
+      record::Shape::record<R>("RateProfileRequest", {field("stars", &R::stars)});
+  return s;
+}
+
+const record::Shape& PublishProfileRequest::record_shape() {
+  using R = PublishProfileRequest;
+  static const auto s = record::Shape::record<R>(
+      "PublishProfileRequest",
+      {field("name", &R::name), field("description", &R::description, record::omit_none),
+       field("vendor", &R::vendor, record::omit_none),
+       field("material", &R::material, record::omit_none), field("presets", &R::presets)});
   return s;
 }
 

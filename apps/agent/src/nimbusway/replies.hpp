@@ -1,7 +1,7 @@
 #pragma once
 // The readers of the NimbusWay service's JSON replies: remote printer devices, print records
 // pages, AI suggestions and feedback acknowledgements, and the profile catalog's listing, full
-// package, rating and publication replies.
+// package, rating and publication replies with the two bodies the catalog is sent.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,6 +159,25 @@ struct ProfilePackageFullDto {
   static const record::Shape& record_shape();
 };
 
+// The body of a catalog rating.
+struct RateProfileRequest {
+  std::uint8_t stars = 0;
+  static const record::Shape& record_shape();
+};
+
+// The body of a publication: the presets in the package's own item form, written without the
+// keys whose value is absent.
+struct PublishProfileRequest {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> vendor;
+  std::optional<std::string> material;
+  std::vector<ProfilePresetFullDto> presets;
+  static const record::Shape& record_shape();
+};
+
+// The catalog's reply to a publication: the package as the service recorded it (note the order:
+// uuid, key, scope, name).
 struct PublishProfileResponseDto {
   std::string uuid;
   std::string key;

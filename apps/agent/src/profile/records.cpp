@@ -239,43 +239,6 @@ SHAPE(AppliedWrite, field("scope", &R::scope), field("key", &R::key),
       field("slot_idx", &R::slot_idx), field("preset_id", &R::preset_id))
 SHAPE(RejectedWrite, field("scope", &R::scope), field("key", &R::key),
       field("slot_idx", &R::slot_idx), field("reason", &R::reason))
-
-SHAPE(ProfileAssetManifestDto, field("preset_uuid", &R::preset_uuid), field("kind", &R::kind),
-      field("size_bytes", &R::size_bytes), field("sha256", &R::sha256), field("mime", &R::mime))
-SHAPE(ProfilePresetManifestDto, field("preset_uuid", &R::preset_uuid), field("kind", &R::kind),
-      field("role", &R::role), field("source", &R::source), field("key", &R::key, omit_none),
-      field("name", &R::name))
-SHAPE(ProfilePackageManifestDto, field("uuid", &R::uuid), field("scope", &R::scope),
-      field("key", &R::key), field("name", &R::name), field("description", &R::description),
-      field("vendor_id", &R::vendor_id), field("printer_model_key", &R::printer_model_key),
-      field("vendor", &R::vendor), field("material", &R::material),
-      field("owner_display_name", &R::owner_display_name),
-      field("rating_avg", &R::rating_avg),
-      field("rating_count", &R::rating_count, defaulted),
-      field("download_count", &R::download_count, defaulted),
-      field("my_rating", &R::my_rating), field("is_own", &R::is_own, defaulted),
-      field("version", &R::version), field("revision", &R::revision),
-      field("presets", &R::presets, defaulted), field("assets", &R::assets, defaulted))
-SHAPE(ProfileSnapshotDto, field("version", &R::version), field("updated_at", &R::updated_at),
-      field("packages", &R::packages, defaulted))
-SHAPE(RateProfileResponseDto, field("rating_avg", &R::rating_avg),
-      field("rating_count", &R::rating_count, defaulted), field("my_rating", &R::my_rating))
-SHAPE(RateProfileRequest, field("stars", &R::stars))
-SHAPE(PublishProfileResponseDto, field("uuid", &R::uuid), field("key", &R::key),
-      field("scope", &R::scope), field("name", &R::name))
-SHAPE(ProfilePresetFullDto, field("preset_uuid", &R::preset_uuid), field("kind", &R::kind),
-      field("role", &R::role), field("source", &R::source), field("key", &R::key, omit_none),
-      field("name", &R::name), field("content", &R::content, record::required),
-      field("physics", &R::physics, omit_none))
-SHAPE(PublishProfileRequest, field("name", &R::name),
-      field("description", &R::description, omit_none), field("vendor", &R::vendor, omit_none),
-      field("material", &R::material, omit_none), field("presets", &R::presets))
-SHAPE(ProfilePackageFullDto, field("uuid", &R::uuid), field("scope", &R::scope),
-      field("key", &R::key), field("name", &R::name), field("description", &R::description),
-      field("vendor_id", &R::vendor_id), field("printer_model_key", &R::printer_model_key),
-      field("version", &R::version), field("revision", &R::revision),
-      field("presets", &R::presets, defaulted), field("assets", &R::assets, defaulted))
-
 #undef SHAPE
 
 }  // namespace profile::dto

@@ -1,8 +1,9 @@
 #pragma once
 // The records the profile side hands to the interface: presets as shown, preset and suggestion
 // events, resolved configurations and slice snapshots, active sets, calibration values, history
-// and diff results, the assistant's setting records and the cloud catalog's documents. Declared
-// once each for the record codec; all of them are written into value trees (keys sorted).
+// and diff results and the assistant's setting records (the cloud catalog's documents are the
+// NimbusWay client's, nimbusway/replies.hpp). Declared once each for the record codec; all of
+// them are written into value trees (keys sorted).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -435,107 +436,6 @@ struct RejectedWrite {
   std::string key;
   std::optional<std::uint32_t> slot_idx;
   std::string reason;
-  static const record::Shape& record_shape();
-};
-
-// ---- cloud profile catalog ----
-
-struct ProfileAssetManifestDto {
-  std::string preset_uuid;
-  std::string kind;
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  std::string mime;
-  static const record::Shape& record_shape();
-};
-struct ProfilePresetManifestDto {
-  std::string preset_uuid;
-  std::string kind;
-  std::string role;
-  std::string source;
-  std::optional<std::string> key;
-  std::string name;
-  static const record::Shape& record_shape();
-};
-struct ProfilePackageManifestDto {
-  std::string uuid;
-  std::string scope;
-  std::string key;
-  std::string name;
-  std::optional<std::string> description;
-  std::string vendor_id;
-  std::optional<std::string> printer_model_key;
-  std::optional<std::string> vendor;
-  std::optional<std::string> material;
-  std::optional<std::string> owner_display_name;
-  std::optional<double> rating_avg;
-  std::int64_t rating_count = 0;
-  std::int64_t download_count = 0;
-  std::optional<std::uint8_t> my_rating;
-  bool is_own = false;
-  std::int64_t version = 0;
-  std::int64_t revision = 0;
-  std::vector<ProfilePresetManifestDto> presets;
-  std::vector<ProfileAssetManifestDto> assets;
-  static const record::Shape& record_shape();
-};
-struct ProfileSnapshotDto {
-  std::int64_t version = 0;
-  std::optional<std::string> updated_at;
-  std::vector<ProfilePackageManifestDto> packages;
-  static const record::Shape& record_shape();
-};
-struct RateProfileResponseDto {
-  std::optional<double> rating_avg;
-  std::int64_t rating_count = 0;
-  std::optional<std::uint8_t> my_rating;
-  static const record::Shape& record_shape();
-};
-// The body of a catalog rating.
-struct RateProfileRequest {
-  std::uint8_t stars = 0;
-  static const record::Shape& record_shape();
-};
-// The catalog's reply to a publication: the package as the service recorded it (note the order:
-// uuid, key, scope, name).
-struct PublishProfileResponseDto {
-  std::string uuid;
-  std::string key;
-  std::string scope;
-  std::string name;
-  static const record::Shape& record_shape();
-};
-struct ProfilePresetFullDto {
-  std::string preset_uuid;
-  std::string kind;
-  std::string role;
-  std::string source;
-  std::optional<std::string> key;
-  std::string name;
-  record::Value content;
-  std::optional<record::Value> physics;
-  static const record::Shape& record_shape();
-};
-struct PublishProfileRequest {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> vendor;
-  std::optional<std::string> material;
-  std::vector<ProfilePresetFullDto> presets;
-  static const record::Shape& record_shape();
-};
-struct ProfilePackageFullDto {
-  std::string uuid;
-  std::string scope;
-  std::string key;
-  std::string name;
-  std::optional<std::string> description;
-  std::string vendor_id;
-  std::optional<std::string> printer_model_key;
-  std::int64_t version = 0;
-  std::int64_t revision = 0;
-  std::vector<ProfilePresetFullDto> presets;
-  std::vector<ProfileAssetManifestDto> assets;
   static const record::Shape& record_shape();
 };
 

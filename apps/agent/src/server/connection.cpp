@@ -47,6 +47,9 @@ struct Connection {
   bool writing = false;
   bool peer_gone = false;  // a write failed: later sends fail and nothing more is written
 
+  // The connection's receivers of the event channels: the pump forwards from them, and a call's
+  // reply waits until what they already hold has been sent.
+  std::unique_ptr<core::EventReceivers> rx;
   bool pump_stop = false;
   asio::steady_timer pump_wake;
   bool pump_done = false;
@@ -106,7 +109,43 @@ Polled poll_event(base::Receiver<T>& receiver, std::string_view method,
   return {Forward::GoOn, to_wire(notification)};
 }
 
-asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventReceivers rx) {
+Polled poll_channel(Connection& c, core::EventReceivers& rx, int i) {
+  switch (i) {
+    case 0: return poll_event(rx.printer_status, "agent.printer.status_event", "status", c);
+    case 1: return poll_event(rx.job, "agent.job.event", "job", c);
+    case 2: return poll_event(rx.adaptive, "agent.adaptive.event", "adaptive", c);
+    case 3: return poll_event(rx.preset, "agent.preset.event", "preset", c);
+    case 4: return poll_event(rx.ai_stream, "agent.ai.stream_event", "ai stream", c);
+    case 5: return poll_event(rx.suggestion, "agent.suggestion.event", "suggestion", c);
+    case 6: return poll_event(rx.identity, "agent.identity.event", "identity", c);
+    case 7: return poll_event(rx.bundle, "agent.bundle.event", "bundle", c);
+    case 8: return poll_event(rx.slice, "agent.slice.event", "slice", c);
+    case 9: return poll_event(rx.window, "agent.window.event", "window", c);
+    default: return poll_event(rx.assistant, "agent.assistant.event", "assistant", c);
+  }
+}
+
+// What the channels already hold when a call ends goes out before its reply: the deltas of a
+// stream and the identity change a call made reach the client first. Bounded, so a busy channel
+// cannot hold a reply back for long.
+asio::awaitable<bool> flush_events(Connection& conn) {
+  constexpr int kMaxRounds = 4096;
+  if (!conn.rx) co_return true;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool more = false;
+    for (int i = 0; i < 11; ++i) {
+      Polled got = poll_channel(conn, *conn.rx, i);
+      if (got.forward == Forward::GoOn) more = true;
+      if (!got.notification.empty() && !co_await send(conn, std::move(got.notification))) {
+        co_return false;
+      }
+    }
+    if (!more) break;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventReceivers& rx) {
   {
     std::weak_ptr<Connection> weak = conn;
     auto executor = conn->ws.get_executor();
@@ -132,22 +171,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   std::minstd_rand rng(seed_bytes[0] | (seed_bytes[1] << 8) | (seed_bytes[2] << 16) |
                        (static_cast<std::uint32_t>(seed_bytes[3]) << 24));
 
-  auto poll = [&](int i) -> Polled {
-    Connection& c = *conn;
-    switch (i) {
-      case 0: return poll_event(rx.printer_status, "agent.printer.status_event", "status", c);
-      case 1: return poll_event(rx.job, "agent.job.event", "job", c);
-      case 2: return poll_event(rx.adaptive, "agent.adaptive.event", "adaptive", c);
-      case 3: return poll_event(rx.preset, "agent.preset.event", "preset", c);
-      case 4: return poll_event(rx.ai_stream, "agent.ai.stream_event", "ai stream", c);
-      case 5: return poll_event(rx.suggestion, "agent.suggestion.event", "suggestion", c);
-      case 6: return poll_event(rx.identity, "agent.identity.event", "identity", c);
-      case 7: return poll_event(rx.bundle, "agent.bundle.event", "bundle", c);
-      case 8: return poll_event(rx.slice, "agent.slice.event", "slice", c);
-      case 9: return poll_event(rx.window, "agent.window.event", "window", c);
-      default: return poll_event(rx.assistant, "agent.assistant.event", "assistant", c);
-    }
-  };
+  auto poll = [&](int i) -> Polled { return poll_channel(*conn, rx, i); };
 
   bool stop = false;
   while (!stop && !conn->pump_stop) {
@@ -175,8 +199,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
   const std::string session_id = conn->state.session_id;
   kLog.info("agent ws client connected", {{"session_id", session_id}});
 
-  core::EventReceivers receivers = state.agent->events.subscribe();
-  asio::co_spawn(executor, pump_events(conn, std::move(receivers)), [conn](std::exception_ptr failure) {
+  conn->rx = std::make_unique<core::EventReceivers>(state.agent->events.subscribe());
+  asio::co_spawn(executor, pump_events(conn, *conn->rx), [conn](std::exception_ptr failure) {
     log_task_failure("event pump", failure);
     conn->pump_done = true;
     conn->pump_done_wake.cancel();
@@ -194,6 +218,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+      if (!co_await flush_events(*conn)) break;
       if (!co_await send(*conn, std::move(reply))) break;
     }
     if (large) {

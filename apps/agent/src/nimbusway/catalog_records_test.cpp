@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "profile/records.hpp"
+#include "nimbusway/catalog_client.hpp"
+#include "nimbusway/replies.hpp"
 #include "record/record.hpp"
 
-namespace profile::dto {
+namespace nimbusway {
 namespace {
 
 TEST(CatalogRecords, PublishReplyAndRatingBody) {
@@ -20,7 +21,23 @@ TEST(CatalogRecords, PublishReplyAndRatingBody) {
   EXPECT_EQ(record::from_text<PublishProfileResponseDto>(R"(["u","k"])").error().message,
             "invalid length 2, expected struct PublishProfileResponseDto with 4 elements");
   EXPECT_EQ(record::to_text(RateProfileRequest{.stars = 4}), R"({"stars":4})");
+  // Absent optional members of a publication stay out of its body.
+  PublishProfileRequest body{.name = "PLA"};
+  body.presets.push_back({.preset_uuid = "p", .kind = "filament", .role = "primary",
+                          .source = "user", .name = "PLA", .content = record::Value::object()});
+  EXPECT_EQ(record::to_text(body),
+            R"({"name":"PLA","presets":[{"preset_uuid":"p","kind":"filament","role":"primary",)"
+            R"("source":"user","name":"PLA","content":{}}]})");
+}
+
+TEST(CatalogRequests, PathValuesStayOneSegment) {
+  EXPECT_EQ(path_segment("0b8e7a52-1111-4c1d-9e2a-5d8b0f4a1c11"),
+            "0b8e7a52-1111-4c1d-9e2a-5d8b0f4a1c11");
+  EXPECT_EQ(path_segment("a/../b?c#d"), "a%2F..%2Fb%3Fc%23d");
+  EXPECT_EQ(path_segment(".."), "%2E%2E");
+  EXPECT_EQ(path_segment("."), "%2E");
+  EXPECT_EQ(path_segment("bed model~%"), "bed%20model~%25");
 }
 
 }  // namespace
-}  // namespace profile::dto
+}  // namespace nimbusway

@@ -1,0 +1,210 @@
+#pragma once
+// The sign-in and cloud fixture the cloud tests share: the real agent binary with a fresh data
+// folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an xdg-open
+// recorder first on the agent's PATH, and the test itself as the browser.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "support/agent_process.hpp"
+#include "support/fake_idp.hpp"
+#include "support/fake_nimbusway.hpp"
+#include "support/ws_client.hpp"
+
+namespace cloud_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const fs::path kAgent = AGENT_EXECUTABLE;
+
+inline std::string read(const fs::path& p) { return support::read_text(p); }
+
+struct Page {
+  int status = 0;
+  std::string body;
+};
+
+// The browser following a redirect to the agent's loopback listener.
+Page browse(const std::string& url, const std::string& accept_language = "");
+
+// One /rpc session after hello, keeping the notifications it receives.
+class Session {
+ public:
+  Session(std::uint16_t port, const std::string& token) : ws_(port, "/rpc", 15s) {
+    auto hello = call("hello", json{{"token", token}, {"client_id", "ui-test"}});
+    EXPECT_TRUE(hello.contains("result")) << hello;
+  }
+  json call(const std::string& method, std::optional<json> params = std::nullopt) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (params) request["params"] = *params;
+    ws_.send(request.dump());
+    while (true) {
+      auto text = ws_.recv();
+      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+      json msg = json::parse(*text);
+      if (msg.contains("id") && msg["id"] == id_) return msg;
+      notes_.push_back(std::move(msg));
+    }
+  }
+  json result(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+  // The next notification of `method` (kept ones first); null on time-out.
+  json next(const std::string& method) {
+    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+      if ((*it)["method"] == method) {
+        json out = (*it)["params"];
+        notes_.erase(it);
+        return out;
+      }
+    }
+    while (true) {
+      auto text = ws_.recv();
+      if (!text) return nullptr;
+      json msg = json::parse(*text);
+      if (msg.value("method", "") == method) return msg["params"];
+      notes_.push_back(std::move(msg));
+    }
+  }
+  std::vector<json> take(const std::string& method) {
+    std::vector<json> out;
+    for (auto it = notes_.begin(); it != notes_.end();) {
+      if ((*it)["method"] == method) {
+        out.push_back((*it)["params"]);
+        it = notes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  support::WsClient ws_;
+  int id_ = 0;
+  std::vector<json> notes_;
+};
+
+class IdentityCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() / "bin";
+    fs::create_directories(bin_);
+    record_ = dir_.path() / "opened.txt";
+    browser(true);
+    start();
+  }
+  void TearDown() override {
+    if (HasFailure() && agent_) std::cerr << "agent log:\n" << agent_->stderr_text();
+    sessions_.clear();
+    agent_.reset();
+  }
+
+  // An xdg-open on the agent's PATH that records its arguments and succeeds, or fails.
+  void browser(bool works) {
+    std::ofstream out(bin_ / "xdg-open");
+    out << "#!/bin/sh\n";
+    if (works) {
+      out << "echo \"$#\" >> '" << record_.string() << "'\n";
+      out << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record_.string() << "'; done\n";
+      out << "exit 0\n";
+    } else {
+      out << "echo 'no browser' >&2\nexit 3\n";
+    }
+    out.close();
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+
+  // The identity provider the agent is pointed at.
+  virtual std::string issuer() { return idp_.issuer(); }
+  virtual std::string client_id() { return idp_.client_id(); }
+
+  void start() {
+    sessions_.clear();
+    agent_.reset();
+    const char* path = std::getenv("PATH");
+    agent_ = std::make_unique<support::AgentProcess>(
+        kAgent, std::vector<std::string>{"run"},
+        std::map<std::string, std::string>{
+            {"XDG_DATA_HOME", dir_.path().string()},
+            {"VANTREL_AGENT_LOG", ""},
+            {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"ROZOVA_RIZADADER_IVARUD_OZ", client_id()},
+            {"VADADA_DEDIDADOZ_OZUDOD", issuer()},
+            {"NIMBUSWAY_BASE_URL", cloud_.base_url() + "/"}});
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
+  }
+  Session& session() {
+    if (sessions_.empty()) sessions_.push_back(std::make_unique<Session>(port_, token_));
+    return *sessions_.front();
+  }
+  Session& another_session() {
+    sessions_.push_back(std::make_unique<Session>(port_, token_));
+    return *sessions_.back();
+  }
+  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+
+  // The URLs xdg-open was called with (each call: its argument count, then the arguments).
+  std::vector<std::vector<std::string>> opened() {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(read(record_));
+    std::string line;
+    while (std::getline(in, line)) {
+      const int n = std::stoi(line);
+      std::vector<std::string> args;
+      for (int i = 0; i < n && std::getline(in, line); ++i) args.push_back(line);
+      calls.push_back(std::move(args));
+    }
+    return calls;
+  }
+  std::string wait_for_url(std::size_t calls = 1) {
+    for (int i = 0; i < 500; ++i) {
+      auto o = opened();
+      if (o.size() >= calls && !o[calls - 1].empty()) return o[calls - 1][0];
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  // The whole sign-in, the test playing the browser.
+  void sign_in(const std::string& accept_language = "") {
+    const std::size_t before = opened().size();
+    auto reply = session().result("agent.identity.signIn");
+    ASSERT_EQ(reply["joined"], false) << reply;
+    const std::string url = wait_for_url(before + 1);
+    ASSERT_FALSE(url.empty());
+    const std::string callback = idp_.authorize(url);
+    ASSERT_TRUE(callback.starts_with("http://127.0.0.1:")) << callback;
+    last_page_ = browse(callback, accept_language);
+    json event = session().next("agent.identity.event");
+    ASSERT_EQ(event["kind"], "signed_in") << event;
+  }
+
+  support::TempDir dir_;
+  fs::path bin_, record_;
+  support::FakeIdp idp_{"agent-test-client"};
+  support::FakeNimbusWay cloud_;
+  std::unique_ptr<support::AgentProcess> agent_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  Page last_page_;
+};
+
+}  // namespace cloud_test

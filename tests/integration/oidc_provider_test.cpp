@@ -1,0 +1,69 @@
+// Sign-in against the npm OpenID Connect provider (not the scripted fake): the browser leg on its
+// real login and consent pages, tokens it issued accepted by its userinfo, refresh rotation, and
+// a grant it forgot.
+#include <future>
+
+#include "cloud_fixture.hpp"
+#include "support/oidc_provider.hpp"
+
+namespace cloud_test {
+namespace {
+
+class RealProvider : public IdentityCloud {
+ protected:
+  std::string issuer() override { return provider_.issuer(); }
+  std::string client_id() override { return provider_.client_id(); }
+
+  void sign_in_at_provider() {
+    const std::size_t before = opened().size();
+    auto reply = session().result("agent.identity.signIn");
+    ASSERT_EQ(reply["joined"], false) << reply;
+    const std::string url = wait_for_url(before + 1);
+    ASSERT_FALSE(url.empty());
+    auto page = provider_.browse(url);
+    ASSERT_EQ(page.status, 200) << page.body;
+    json event = session().next("agent.identity.event");
+    ASSERT_EQ(event["kind"], "signed_in") << event;
+  }
+
+  support::OidcProvider provider_{OIDC_PROVIDER_DIR, "agent-test-client"};
+};
+
+TEST_F(RealProvider, SignInRefreshRotationAndForgottenGrant) {
+  provider_.set_access_lifetime(30);  // due at once: 60 s or less left
+  sign_in_at_provider();
+  EXPECT_EQ(provider_.code_grants(), 1);
+  EXPECT_TRUE(session().result("agent.identity.status")["signedIn"]);
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  EXPECT_TRUE(session().call("agent.ai.quota").contains("result"));
+  EXPECT_EQ(provider_.refresh_grants(), 1);
+
+  // Five calls at once on a due set: one refresh grant, made with the rotated refresh token.
+  provider_.set_access_lifetime(3600);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
+  std::vector<std::future<json>> calls;
+  for (auto& each : sessions) {
+    Session* p = each.get();
+    calls.push_back(std::async(std::launch::async, [p] { return p->call("agent.ai.quota"); }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get().contains("result"));
+  EXPECT_EQ(provider_.refresh_grants(), 2);
+  auto quota_calls = cloud_.requests_to("/v1/ai/quota");
+  ASSERT_EQ(quota_calls.size(), 6u);
+  const std::string bearer = quota_calls.back().header("authorization").substr(7);
+  EXPECT_TRUE(provider_.userinfo_accepts(bearer));
+  EXPECT_EQ(agent_->stderr_text().find(bearer), std::string::npos);
+
+  // A due set whose grant the provider forgot: signed out, the stored set gone.
+  provider_.set_access_lifetime(30);
+  sign_in_at_provider();
+  provider_.forget_grants();
+  EXPECT_EQ(session().error("agent.ai.quota"),
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(session().next("agent.identity.event")["kind"], "signed_out");
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+}
+
+}  // namespace
+}  // namespace cloud_test
