@@ -30,6 +30,8 @@
 #include "platform/process.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/recovery.hpp"
+#include "profile/bundle/sync.hpp"
+#include "profile/bundle/trust.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
 #include "server/server.hpp"
@@ -135,6 +137,16 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   bundles->agent_version = state->agent_version;
   bundles->sync_disabled.store(!sync_enabled);
   state->bundles = std::move(bundles);
+  // The poller always runs; switched off it only announces so and waits for the switch.
+  {
+    auto sync_ctx = std::make_shared<profile::bundle::sync::SyncContext>();
+    sync_ctx->bundles = state->bundles;
+    sync_ctx->lumen = {lumen_url, std::make_shared<http::Client>(runtime.io())};
+    sync_ctx->trust = profile::bundle::trust::baked_trust_store();
+    sync_ctx->clock = profile::bundle::sync::real_clock();
+    sync_ctx->blocking = &runtime.blocking();
+    profile::bundle::sync::start_poller(runtime.io(), std::move(sync_ctx));
+  }
 
   state->idex_dual_extruder_enabled = idex_dual_extruder_enabled();
   base::log::info("IDEX feature flags",

@@ -273,4 +273,52 @@ TEST(LumenClient, JoinsUrlsAndEncodesTheInstalledQuery) {
   EXPECT_EQ(sync::next_backoff(std::chrono::seconds::max()), std::chrono::seconds(3600));
 }
 
+TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
+  support::FakeLumen lumen(kKeys);
+  boost::asio::io_context io;
+  pb::client::LumenClient client{lumen.base_url(), std::make_shared<http::Client>(io)};
+  client.timeout = std::chrono::seconds(1);
+  db::testing::TempDir dir;
+  auto download = [&](support::TestHttpResponse response) {
+    lumen.script("/a", std::move(response));
+    std::string outcome;
+    boost::asio::co_spawn(io, pb::client::download_bundle(client, lumen.url("/a"),
+                                                          dir.path() / "a", 1000),
+                          [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
+                            outcome = r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3)
+                                        : r.error().text();
+                          });
+    io.run();
+    io.restart();
+    return outcome;
+  };
+  support::TestHttpResponse exact;
+  exact.body = std::string(1000, 'z');
+  EXPECT_EQ(download(exact), "ok zzz");
+  support::TestHttpResponse chunked;  // no length stated: counted as it arrives
+  chunked.chunks = {std::string(600, 'y'), std::string(401, 'y')};
+  EXPECT_EQ(download(chunked), "tarball invalid: size cap 1000 exceeded mid-download");
+  support::TestHttpResponse stated;
+  stated.body = std::string(1001, 'x');
+  EXPECT_EQ(download(stated), "tarball invalid: size cap 1000 < content-length 1001");
+  support::TestHttpResponse missing;
+  missing.status = 404;
+  EXPECT_EQ(download(missing), "io: bundle HTTP 404 Not Found");
+  support::TestHttpResponse short_body;  // the connection ends before the stated length
+  short_body.headers = {{"Content-Length", "900"}};
+  short_body.body = "abc";
+  EXPECT_THAT(download(short_body), ::testing::StartsWith("io: "));
+
+  support::TestHttpResponse broken;
+  broken.status = 500;
+  lumen.script("/s", broken);
+  std::string sig;
+  boost::asio::co_spawn(io, pb::client::fetch_sig(client, lumen.url("/s")),
+                        [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
+                          sig = r ? *r : r.error().text();
+                        });
+  io.run();
+  EXPECT_EQ(sig, "signature invalid: sig HTTP 500 Internal Server Error");
+}
+
 }  // namespace
