@@ -118,13 +118,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->identity = identity_service;
   state->nimbusway = nimbusway_client;
 
-  // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
-  // or unacknowledged override fails the start as it always will.
+  // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url = resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url,
                                             cli.i_understand_risk);
-  (void)lumen_url;
 
-  // The bundle methods' shared state; the sync poller (later work) joins it with the Lumen client.
+  // The bundle methods' shared state, which the sync poller shares with them.
   bool sync_enabled = startup::bundle_sync_enabled();
   base::log::info(sync_enabled ? "VantrelLumen bundle sync poller enabled"
                                : "VantrelLumen bundle sync poller disabled (set "

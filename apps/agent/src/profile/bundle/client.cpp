@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "http/client.hpp"
+#include "record/form.hpp"
 #include "record/record.hpp"
 
 namespace profile::bundle::client {
@@ -70,20 +71,7 @@ std::string installed_query(const InstalledPairs& installed) {
     if (!value.empty()) value += ',';
     value += vendor + ":" + version;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "installed=";
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return record::form_pair("installed", value);
 }
 
 boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fetch_keys(
