@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
@@ -222,10 +223,31 @@ TEST_F(Sync, FailedFetchesBackOffUpToAnHourAndAFullPassResetsIt) {
     if (n == 6) lumen_.clear_script("/profiles/v1/keys");
     if (n == 7) lumen_.script("/profiles/v1/index", unavailable);
   };
+  std::vector<std::string> lines;
+  base::log::set_sink_for_testing(
+      [](std::string_view line, void* out) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(line);
+      },
+      &lines);
   run(8);
+  base::log::set_sink_for_testing(nullptr, nullptr);
   EXPECT_EQ(pauses_, (std::vector<Pause>{{600, false}, {1200, false}, {2400, false},
                                          {3600, false}, {3600, false}, {3600, false},
                                          {3600, true}, {600, false}}));
+  // The warnings tell the back-off before it doubles.
+  std::vector<std::string> reported;
+  for (const auto& line : lines) {
+    json fields = json::parse(line)["fields"];
+    if (fields.contains("backoff_secs")) {
+      reported.push_back(fields["message"].get<std::string>() + " " +
+                         fields["backoff_secs"].dump());
+    }
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre(
+                            "/keys fetch failed 300", "/keys fetch failed 600",
+                            "/keys fetch failed 1200", "/keys fetch failed 2400",
+                            "/keys fetch failed 3600", "/keys fetch failed 3600",
+                            "/index fetch failed 300"));
 }
 
 TEST_F(Sync, AnUnreadablePayloadBacksOffToo) {
