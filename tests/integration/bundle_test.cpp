@@ -8,10 +8,14 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/store.hpp"
+#include "profile/profile_test_support.hpp"
+#include "requests/preset_params.hpp"
 #include "support/agent_process.hpp"
+#include "support/fake_lumen.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -32,14 +36,19 @@ void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0)
 
 class Bundles : public ::testing::Test {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    if (!deferred_start_) start();
+  }
+  bool deferred_start_ = false;
 
   void start() {
     ws_.reset();
-    agent_ = std::make_unique<support::AgentProcess>(
-        kAgent, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
-                                           {"VANTREL_AGENT_LOG", ""}});
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
+                                           {"VANTREL_AGENT_LOG", ""}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    agent_ = std::make_unique<support::AgentProcess>(kAgent, args, env);
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -122,6 +131,8 @@ class Bundles : public ::testing::Test {
     return call("bundle.import_local", {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
   }
 
+  std::vector<std::string> extra_args_;
+  std::map<std::string, std::string> extra_env_;
   support::TempDir dir_;
   std::unique_ptr<support::AgentProcess> agent_;
   std::unique_ptr<support::WsClient> ws_;
@@ -218,6 +229,199 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   for (const auto& r : result("bundle.list_installed")) {
     if (r["id"] == row["id"]) EXPECT_EQ(r["apply_state"], "failed");
   }
+}
+
+// The agent syncing from the fake Lumen service, its test clock at 2026-06-01.
+class SyncedBundles : public Bundles {
+ protected:
+  SyncedBundles() {
+    deferred_start_ = true;
+    extra_args_ = {"--lumen-url", lumen_.base_url(), "--accept-new-lumen-url",
+                   "--i-understand-risk"};
+    extra_env_ = {{"REVAZI_PROFILE_BUNDLE_SYNC_ENABLED", "1"},
+                  {"VANTREL_TEST_BUNDLE_CLOCK", "2026-06-01T00:00:00Z"}};
+  }
+
+  // The next event of `kind`, from those already received or arriving within the read time-out.
+  json wait_event(const std::string& kind) {
+    for (;;) {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if ((*it)["kind"] == kind) {
+          json e = *it;
+          events_.erase(it);
+          return e;
+        }
+      }
+      auto text = ws_->recv();
+      if (!text) break;
+      json message = json::parse(*text);
+      if (!message.contains("id")) events_.push_back(message["params"]);
+    }
+    ADD_FAILURE() << "no " << kind << " event\n" << agent_->stderr_text();
+    return json::object();
+  }
+
+  // Packs `members` (relative name -> bytes) with GNU tar and zstd, as the service would.
+  support::LumenBundle pack(const std::string& vendor, const std::string& version,
+                            const std::map<std::string, std::string>& members) {
+    fs::path src = work() / (vendor + "-" + version + ".src");
+    fs::remove_all(src);
+    std::vector<profile::bundle::ArchiveEntry> entries;
+    std::string names;
+    for (const auto& [name, bytes] : members) {
+      write(src / name, bytes);
+      entries.push_back({name, bytes});
+      names += " '" + name + "'";
+    }
+    fs::path tar = work() / (vendor + "-" + version + ".tar.zst");
+    sh("tar --zstd -cf '" + tar.string() + "' -C '" + src.string() + "'" + names);
+    support::LumenBundle b;
+    b.vendor_id = vendor;
+    b.version = version;
+    b.archive = read(tar);
+    b.content_hash = profile::bundle::store::encode_hex(
+        profile::bundle::sha256(*profile::bundle::write_tar(entries)));
+    return b;
+  }
+
+  support::FakeLumen lumen_{kKeys};
+};
+
+const std::string kMachine1 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
+const std::string kProcess1 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+const std::string kProcess2 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b02";
+const std::string kProcess3 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b03";  // replaces kProcess2
+const std::string kFilament2 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02";  // withdrawn
+const std::string kUser1 = "5b000000-0000-4000-8000-000000000001";
+const std::string kUser2 = "5b000000-0000-4000-8000-000000000002";
+const std::string kUser3 = "5b000000-0000-4000-8000-000000000003";
+
+TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
+  start();
+  fs::path profiles = data() / "profiles";
+  fs::path vendor = profiles / "system/vantrel";
+  // User presets derived from shipped ones: one keeps an override, one follows a replaced
+  // parent, one loses its parent.
+  auto user_preset = [&](const std::string& id, record::PresetKind kind, const std::string& parent,
+                         record::SettingValues values) {
+    auto p = profile::testing::preset(id, kind);
+    p.inherits_id = profile::testing::id(parent);
+    p.values = std::move(values);
+    write(profiles / "user" / (kind == record::PresetKind::Process ? "process" : "filament") /
+              (id + ".json"),
+          requests::write_preset_file(p));
+  };
+  user_preset(kUser1, record::PresetKind::Process, kProcess1, {{"wall_loops", 7}});
+  user_preset(kUser2, record::PresetKind::Process, kProcess2, {});
+  user_preset(kUser3, record::PresetKind::Filament, kFilament2, {{"filament_vendor", "Mine"}});
+
+  // The new bundle: process 1 changes two values, process 2 becomes process 3, filament 2 goes.
+  std::map<std::string, std::string> members;
+  for (const char* kind : {"machine", "process", "filament"}) {
+    for (const auto& e : fs::directory_iterator(vendor / kind)) {
+      members[std::string(kind) + "/" + e.path().filename().string()] = read(e.path());
+    }
+  }
+  json p1 = json::parse(members["process/" + kProcess1 + ".json"]);
+  p1["values"]["wall_loops"] = 9;
+  p1["values"]["layer_height"] = 0.3;
+  members["process/" + kProcess1 + ".json"] = p1.dump(2);
+  json p3 = json::parse(members["process/" + kProcess2 + ".json"]);
+  p3["id"] = kProcess3;
+  members.erase("process/" + kProcess2 + ".json");
+  members["process/" + kProcess3 + ".json"] = p3.dump(2);
+  members.erase("filament/" + kFilament2 + ".json");
+  members["index.json"] = json{{"supersedes", {{kProcess2, kProcess3}}}}.dump();
+  std::string catalog = read(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings_schema.json") + "\n";
+  members["settings_schema.json"] = catalog;
+  lumen_.publish(pack("vantrel", "2026.11", members));
+
+  result("bundle.check_updates");  // wakes the poller at once
+  json available = wait_event("available");
+  EXPECT_EQ(available["vendor_id"], "vantrel");
+  EXPECT_EQ(available["bundle_version"], "2026.11");
+  std::string bundle_id = available["bundle_id"];
+  json staged = result("bundle.check_updates");
+  ASSERT_EQ(staged.size(), 1u) << staged;
+  EXPECT_EQ(staged[0]["id"], bundle_id);
+  EXPECT_EQ(staged[0]["apply_state"], "staged");
+
+  json preview = result("bundle.preview_apply", {{"bundle_id", bundle_id}});
+  for (const char* list : {"orphaned", "reparented", "passthrough_changed", "kept_user_override"}) {
+    EXPECT_FALSE(preview[list].empty()) << list << ": " << preview;
+  }
+  json applied = result("bundle.apply_update",
+                        {{"bundle_id", bundle_id},
+                         {"per_key_decisions", {{kUser1, {{"wall_loops", "take_vendor"}}}}}});
+  EXPECT_EQ(applied, preview);
+  json event = wait_event("applied");
+  EXPECT_EQ(event["orphaned_count"], applied["orphaned"].size());
+  EXPECT_EQ(event["reparented_count"], applied["reparented"].size());
+  EXPECT_EQ(event["passthrough_changed_count"], applied["passthrough_changed"].size());
+  EXPECT_EQ(event["kept_user_override_count"], applied["kept_user_override"].size());
+  EXPECT_TRUE(agent_->wait_for_log("PresetStore reloaded after bundle apply/rollback"));
+
+  for (const auto& r : result("bundle.list_installed")) {
+    if (r["id"] == bundle_id) EXPECT_EQ(r["apply_state"], "committed");
+  }
+  EXPECT_EQ(read(profiles / "settings_schema.json"), catalog);
+  EXPECT_TRUE(fs::exists(vendor / "process" / (kProcess3 + ".json")));
+  EXPECT_FALSE(fs::exists(vendor / "process" / (kProcess2 + ".json")));
+  json user1 = json::parse(read(profiles / "user/process" / (kUser1 + ".json")));
+  EXPECT_FALSE(user1["values"].contains("wall_loops"));
+  json user2 = json::parse(read(profiles / "user/process" / (kUser2 + ".json")));
+  EXPECT_EQ(user2["inherits_id"], kProcess3);
+  json user3 = json::parse(read(profiles / "user/filament" / (kUser3 + ".json")));
+  EXPECT_EQ(user3["inherits_id"], kFilament2);
+  EXPECT_EQ(user3["archived_resolved"]["filament_vendor"], "Mine");
+  EXPECT_EQ(error("bundle.apply_update", {{"bundle_id", bundle_id}}),
+            "-32603 io: bundle " + bundle_id + " not in state staged");
+
+  // Back to the state before the apply.
+  json snapshots = result("bundle.list_snapshots");
+  ASSERT_EQ(snapshots.size(), 1u) << snapshots;
+  std::string name = fs::path(snapshots[0]["snapshot_path"].get<std::string>()).filename();
+  for (const char* bad : {"../user", "a/b", ".."}) {
+    EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", bad}}),
+              std::string("-32603 io: snapshot ") + bad + " not found");
+  }
+  EXPECT_EQ(result("bundle.rollback", {{"snapshot_ts", name}}), (json{{"ok", true}}));
+  json rolled = wait_event("rolled_back");
+  EXPECT_EQ(rolled["snapshot_ts"], name);
+  EXPECT_THAT(rolled["pre_rollback_snapshot_ts"].get<std::string>(),
+              ::testing::EndsWith(".pre_rollback"));
+  EXPECT_TRUE(fs::exists(vendor / "process" / (kProcess2 + ".json")));
+  user2 = json::parse(read(profiles / "user/process" / (kUser2 + ".json")));
+  EXPECT_EQ(user2["inherits_id"], kProcess2);
+  // Every request went to the fake, none elsewhere.
+  EXPECT_GE(lumen_.count("/profiles/v1/keys"), 2u);
+  EXPECT_EQ(lumen_.count("/bundles/vantrel/2026.11.tar.zst"), 1u);
+}
+
+TEST_F(SyncedBundles, AnExpiredVendorKeyFailsTheBundle) {
+  extra_env_["VANTREL_TEST_BUNDLE_CLOCK"] = "2027-01-01T00:00:00Z";
+  lumen_.publish(pack("vantrel", "2026.11", {{"index.json", "{}"}, {kPreset, "{}"}}));
+  start();
+  result("bundle.check_updates");
+  json failed = wait_event("failed");
+  EXPECT_EQ(failed["reason"],
+            "signature invalid: key vantrel-vendor-key-1 not trusted for role VendorBundle");
+  EXPECT_EQ(result("bundle.list_installed").size(), 1u);
+}
+
+TEST_F(SyncedBundles, SwitchedOffTheServiceHearsNothing) {
+  extra_env_.erase("REVAZI_PROFILE_BUNDLE_SYNC_ENABLED");
+  start();
+  EXPECT_THAT(agent_->stderr_text(),
+              ::testing::HasSubstr("VantrelLumen bundle sync poller disabled (set "
+                                   "REVAZI_PROFILE_BUNDLE_SYNC_ENABLED=1 to enable)"));
+  result("bundle.check_updates");
+  EXPECT_EQ(result("bundle.disable_sync"), (json{{"ok", true}}));
+  EXPECT_EQ(result("bundle.disable_sync"), (json{{"ok", true}}));
+  EXPECT_EQ(wait_event("sync_disabled"), (json{{"kind", "sync_disabled"}}));
+  EXPECT_EQ(wait_event("sync_disabled"), (json{{"kind", "sync_disabled"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(lumen_.requests().empty());
 }
 
 }  // namespace

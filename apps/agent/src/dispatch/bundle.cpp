@@ -1,5 +1,6 @@
 #include "dispatch/bundle.hpp"
 
+#include "profile/bundle/apply.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/flows.hpp"
 #include "profile/bundle/lock.hpp"
@@ -100,7 +101,20 @@ DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& m
     return nlohmann::json{
         {"ok", true}, {"vendor_id", imported->vendor_id}, {"bundle_version", imported->bundle_version}};
   }
-  // bundle.preview_apply and bundle.apply_update need the reconcile of user presets, not built yet.
+  if (method == "bundle.preview_apply") {
+    auto id = text_param(params, "bundle_id");
+    if (!id) return fail(id.error());
+    auto report = pb::apply::preview_apply(ctx, *id);
+    if (!report) return fail(report.error().text());
+    return value_of(*report);
+  }
+  if (method == "bundle.apply_update") {
+    auto inputs = record::from_value<requests::ApplyInputs>(params);
+    if (!inputs) return fail("apply_update params: " + inputs.error().message);
+    auto report = pb::apply::apply_update(ctx, *inputs);
+    if (!report) return fail(report.error().text());
+    return value_of(*report);
+  }
   return fail("unknown bundle method: " + method);
 }
 

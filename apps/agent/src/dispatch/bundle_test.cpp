@@ -57,6 +57,13 @@ TEST_F(BundleArm, NamesAndParametersAreCheckedExactly) {
       {"bundle.rollback", R"({"snapshot_ts":5})", "-32603 invalid type: integer `5`, expected a string"},
       {"bundle.import_local", R"({"sig_path":"s"})", "-32603 tar_path required"},
       {"bundle.import_local", R"({"tar_path":"t"})", "-32603 sig_path required"},
+      {"bundle.preview_apply", "{}", "-32603 bundle_id required"},
+      {"bundle.preview_apply", R"({"bundle_id":"nope"})", "-32603 io: bundle nope not in state staged"},
+      {"bundle.apply_update", R"({"per_key_decisions":{}})",
+       "-32603 apply_update params: missing field `bundle_id`"},
+      {"bundle.apply_update", R"({"bundle_id":"nope","per_key_decisions":{"u":{"k":1}}})",
+       "-32603 apply_update params: invalid type: integer `1`, expected a string"},
+      {"bundle.apply_update", R"({"bundle_id":"nope"})", "-32603 io: bundle nope not in state staged"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call(c.method, nlohmann::json::parse(c.params))), c.outcome) << c.method;

@@ -31,6 +31,8 @@
 #include "platform/process.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/recovery.hpp"
+#include "profile/bundle/sync.hpp"
+#include "profile/bundle/trust.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
 #include "dispatch/adaptive.hpp"
@@ -121,13 +123,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->nimbusway = nimbusway_client;
   state->catalog = std::make_shared<nimbusway::CatalogClient>(nimbusway_client);
 
-  // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
-  // or unacknowledged override fails the start as it always will.
+  // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url = resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url,
                                             cli.i_understand_risk);
-  (void)lumen_url;
 
-  // The bundle methods' shared state; the sync poller (later work) joins it with the Lumen client.
+  // The bundle methods' shared state, which the sync poller shares with them.
   bool sync_enabled = startup::bundle_sync_enabled();
   base::log::info(sync_enabled ? "VantrelLumen bundle sync poller enabled"
                                : "VantrelLumen bundle sync poller disabled (set "
@@ -140,6 +140,16 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   bundles->agent_version = state->agent_version;
   bundles->sync_disabled.store(!sync_enabled);
   state->bundles = std::move(bundles);
+  // The poller always runs; switched off it only announces so and waits for the switch.
+  {
+    auto sync_ctx = std::make_shared<profile::bundle::sync::SyncContext>();
+    sync_ctx->bundles = state->bundles;
+    sync_ctx->lumen = {lumen_url, std::make_shared<http::Client>(runtime.io())};
+    sync_ctx->trust = profile::bundle::trust::baked_trust_store();
+    sync_ctx->clock = profile::bundle::sync::real_clock();
+    sync_ctx->blocking = &runtime.blocking();
+    profile::bundle::sync::start_poller(runtime.io(), std::move(sync_ctx));
+  }
 
   state->idex_dual_extruder_enabled = idex_dual_extruder_enabled();
   base::log::info("IDEX feature flags",

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "http/client.hpp"
+#include "record/form.hpp"
 #include "record/record.hpp"
 
 namespace profile::bundle::client {
@@ -70,20 +71,7 @@ std::string installed_query(const InstalledPairs& installed) {
     if (!value.empty()) value += ',';
     value += vendor + ":" + version;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "installed=";
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return record::form_pair("installed", value);
 }
 
 boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fetch_keys(
@@ -93,14 +81,14 @@ boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fet
 }
 
 boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fetch_index(
-    const LumenClient& lumen, const InstalledPairs& installed) {
+    const LumenClient& lumen, InstalledPairs installed) {
   auto result =
       co_await fetch_document(lumen, "profiles/v1/index", installed_query(installed), "/index");
   co_return result;
 }
 
 boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
-    const LumenClient& lumen, const std::string& url, const std::filesystem::path& file,
+    const LumenClient& lumen, std::string url, std::filesystem::path file,
     std::uint64_t cap) {
   // The callbacks run on an io thread one at a time; this state outlives the transfer.
   struct Progress {
@@ -155,7 +143,7 @@ boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
 }
 
 boost::asio::awaitable<std::expected<std::string, BundleError>> fetch_sig(const LumenClient& lumen,
-                                                                          const std::string& url) {
+                                                                          std::string url) {
   auto response = co_await lumen.http->send(get(lumen, url, kSignatureCap));
   if (!response) co_return std::unexpected(BundleError::io(response.error().message));
   if (!ok_status(response->status)) {

@@ -40,23 +40,24 @@ std::expected<std::string, std::string> join(std::string_view base, std::string_
 // "installed=acme%3A1.0%2Czeta%3A2"; empty for no pairs.
 std::string installed_query(const InstalledPairs& installed);
 
-// Failures are texts: the client's error, "/keys HTTP 503 Service Unavailable",
+// Coroutines: arguments other than the client are taken by value, so a caller may pass
+// temporaries. Failures are texts: the client's error, "/keys HTTP 503 Service Unavailable",
 // "parse /keys: <reader message>" (and the same for /index).
 boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fetch_keys(
     const LumenClient& lumen);
 boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fetch_index(
-    const LumenClient& lumen, const InstalledPairs& installed);
+    const LumenClient& lumen, InstalledPairs installed);
 
 // Streams the archive into `file` (created or truncated once the head is acceptable).
 // TarballInvalid "size cap <cap> < content-length <n>" before any byte is written, or "size cap
 // <cap> exceeded mid-download"; Io for transport, status ("bundle HTTP 404 Not Found") and file
 // failures.
 boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
-    const LumenClient& lumen, const std::string& url, const std::filesystem::path& file,
+    const LumenClient& lumen, std::string url, std::filesystem::path file,
     std::uint64_t cap = kDownloadCap);
 
 // The signature file's bytes. SignatureInvalid "sig HTTP <status>" for a refused request.
 boost::asio::awaitable<std::expected<std::string, BundleError>> fetch_sig(const LumenClient& lumen,
-                                                                          const std::string& url);
+                                                                          std::string url);
 
 }  // namespace profile::bundle::client

@@ -5,12 +5,16 @@
 #include <re2/re2.h>
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "base/atomic_file.hpp"
 #include "profile/bundle/content_archive.hpp"
 
 namespace profile::bundle::extract {
@@ -34,6 +38,41 @@ const RE2& allow_list() {
 }
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
+
+// The destination is a fresh staging folder that nothing reads until the bundle row is
+// recorded, so members are written in place and flushed to disk together at the end (see
+// flush_all): one flush per member made a 500-preset bundle take seconds.
+std::expected<void, BundleError> write_member(const fs::path& target, const std::string& bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(BundleError::io(target.string() + ": " + std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      return std::unexpected(BundleError::io(target.string() + ": " + std::strerror(saved)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(BundleError::io(target.string() + ": " + std::strerror(errno)));
+  }
+  return {};
+}
+
+// Everything written to the staging folder's file system reaches the disk before the bundle row
+// that points at it is recorded.
+std::expected<void, BundleError> flush_all(const fs::path& dest) {
+  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(BundleError::io(dest.string() + ": " + std::strerror(errno)));
+  int rc = ::syncfs(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(BundleError::io(dest.string() + ": " + std::strerror(saved)));
+  return {};
+}
 
 }  // namespace
 
@@ -134,14 +173,11 @@ std::expected<ExtractedBundle, BundleError> extract_bundle(std::string_view arch
     fs::path target = dest / fs::path(name);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(BundleError::io(target.string() + ": " + ec.message()));
-    try {
-      base::write_file_atomic(target, content);
-    } catch (const std::exception& e) {
-      return std::unexpected(BundleError::io(e.what()));
-    }
+    if (auto w = write_member(target, content); !w) return std::unexpected(w.error());
     out.files[name] = target;
     members.push_back({std::move(name), std::move(content)});
   }
+  if (auto s = flush_all(dest); !s) return std::unexpected(s.error());
   auto canonical = write_tar(members);
   if (!canonical) return std::unexpected(canonical.error());
   out.content_archive = std::move(*canonical);

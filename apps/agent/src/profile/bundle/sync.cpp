@@ -155,9 +155,15 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
   BundleContext& b = *ctx->bundles;
   std::chrono::seconds backoff = kInitialBackoff;
   bool disabled_announced = false;
-  // One failure of a fetch, a signature or a payload: warn, double the back-off, sleep.
-  auto fail_pass = [&](std::string_view message, const std::string& error) {
-    kLog.warn(message, {{"error", std::string_view(error)}, {"backoff_secs", secs(backoff)}});
+  // One failure of a fetch, a signature or a payload: warn, double the back-off (the caller
+  // sleeps). A payload that verified but does not read is retried no sooner, or the same
+  // document would be fetched again at once.
+  auto fail_pass = [&](std::string_view message, const std::string& error, bool payload = false) {
+    if (payload) {
+      kLog.warn(message, {{"error", std::string_view(error)}});
+    } else {
+      kLog.warn(message, {{"error", std::string_view(error)}, {"backoff_secs", secs(backoff)}});
+    }
     backoff = next_backoff(backoff);
   };
   for (;;) {
@@ -188,9 +194,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
     }
     auto keys_payload = record::from_value<requests::KeysPayload>(std::move(*keys_value));
     if (!keys_payload) {
-      // Retrying at once would hammer the service with the same document: back off as well.
-      kLog.warn("/keys payload parse failed", {{"error", std::string_view(keys_payload.error().text())}});
-      backoff = next_backoff(backoff);
+      fail_pass("/keys payload parse failed", keys_payload.error().text(), true);
       co_await ctx->clock.pause(backoff, nullptr);
       continue;
     }
@@ -217,9 +221,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
     }
     auto index_payload = record::from_value<requests::IndexPayload>(std::move(*index_value));
     if (!index_payload) {
-      kLog.warn("/index payload parse failed",
-                {{"error", std::string_view(index_payload.error().text())}});
-      backoff = next_backoff(backoff);
+      fail_pass("/index payload parse failed", index_payload.error().text(), true);
       co_await ctx->clock.pause(backoff, nullptr);
       continue;
     }

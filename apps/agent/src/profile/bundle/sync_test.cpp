@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
@@ -222,10 +223,31 @@ TEST_F(Sync, FailedFetchesBackOffUpToAnHourAndAFullPassResetsIt) {
     if (n == 6) lumen_.clear_script("/profiles/v1/keys");
     if (n == 7) lumen_.script("/profiles/v1/index", unavailable);
   };
+  std::vector<std::string> lines;
+  base::log::set_sink_for_testing(
+      [](std::string_view line, void* out) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(line);
+      },
+      &lines);
   run(8);
+  base::log::set_sink_for_testing(nullptr, nullptr);
   EXPECT_EQ(pauses_, (std::vector<Pause>{{600, false}, {1200, false}, {2400, false},
                                          {3600, false}, {3600, false}, {3600, false},
                                          {3600, true}, {600, false}}));
+  // The warnings tell the back-off before it doubles.
+  std::vector<std::string> reported;
+  for (const auto& line : lines) {
+    json fields = json::parse(line)["fields"];
+    if (fields.contains("backoff_secs")) {
+      reported.push_back(fields["message"].get<std::string>() + " " +
+                         fields["backoff_secs"].dump());
+    }
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre(
+                            "/keys fetch failed 300", "/keys fetch failed 600",
+                            "/keys fetch failed 1200", "/keys fetch failed 2400",
+                            "/keys fetch failed 3600", "/keys fetch failed 3600",
+                            "/index fetch failed 300"));
 }
 
 TEST_F(Sync, AnUnreadablePayloadBacksOffToo) {
@@ -271,6 +293,54 @@ TEST(LumenClient, JoinsUrlsAndEncodesTheInstalledQuery) {
   EXPECT_EQ(pb::client::installed_query({}), "");
   EXPECT_EQ(sync::next_backoff(std::chrono::seconds(2400)), std::chrono::seconds(3600));
   EXPECT_EQ(sync::next_backoff(std::chrono::seconds::max()), std::chrono::seconds(3600));
+}
+
+TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
+  support::FakeLumen lumen(kKeys);
+  boost::asio::io_context io;
+  pb::client::LumenClient client{lumen.base_url(), std::make_shared<http::Client>(io)};
+  client.timeout = std::chrono::seconds(1);
+  db::testing::TempDir dir;
+  auto download = [&](support::TestHttpResponse response) {
+    lumen.script("/a", std::move(response));
+    std::string outcome;
+    boost::asio::co_spawn(io, pb::client::download_bundle(client, lumen.url("/a"),
+                                                          dir.path() / "a", 1000),
+                          [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
+                            outcome = r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3)
+                                        : r.error().text();
+                          });
+    io.run();
+    io.restart();
+    return outcome;
+  };
+  support::TestHttpResponse exact;
+  exact.body = std::string(1000, 'z');
+  EXPECT_EQ(download(exact), "ok zzz");
+  support::TestHttpResponse chunked;  // no length stated: counted as it arrives
+  chunked.chunks = {std::string(600, 'y'), std::string(401, 'y')};
+  EXPECT_EQ(download(chunked), "tarball invalid: size cap 1000 exceeded mid-download");
+  support::TestHttpResponse stated;
+  stated.body = std::string(1001, 'x');
+  EXPECT_EQ(download(stated), "tarball invalid: size cap 1000 < content-length 1001");
+  support::TestHttpResponse missing;
+  missing.status = 404;
+  EXPECT_EQ(download(missing), "io: bundle HTTP 404 Not Found");
+  support::TestHttpResponse short_body;  // the connection ends before the stated length
+  short_body.headers = {{"Content-Length", "900"}};
+  short_body.body = "abc";
+  EXPECT_THAT(download(short_body), ::testing::StartsWith("io: "));
+
+  support::TestHttpResponse broken;
+  broken.status = 500;
+  lumen.script("/s", broken);
+  std::string sig;
+  boost::asio::co_spawn(io, pb::client::fetch_sig(client, lumen.url("/s")),
+                        [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
+                          sig = r ? *r : r.error().text();
+                        });
+  io.run();
+  EXPECT_EQ(sig, "signature invalid: sig HTTP 500 Internal Server Error");
 }
 
 }  // namespace
