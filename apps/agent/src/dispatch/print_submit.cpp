@@ -16,6 +16,8 @@
 #include "core/jobs.hpp"
 #include "core/print_experience.hpp"
 #include "dispatch/print_job.hpp"
+#include "dispatch/print_submit_footer.hpp"
+#include "dispatch/print_submit_nozzles.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
@@ -190,6 +192,21 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   if (p.gcode_contents && has_stub_marker(std::string_view(*p.gcode_contents).substr(0, 4096))) {
     co_return std::unexpected(RpcError::invalid_params(std::string(kStubText)));
   }
+
+  // The footer's nozzles against the printer's tool heads (the maker's printers only).
+  std::vector<double> footer;
+  if (p.gcode_path) {
+    try {
+      footer = read_gcode_footer(*p.gcode_path);
+    } catch (const std::exception& e) {
+      base::log::warn("gcode footer unreadable, nozzle diameters not checked",
+                      {{"e", base::chain_text(e)}, {"path", *p.gcode_path}});
+    }
+  } else if (p.gcode_contents) {
+    footer = read_gcode_footer_nozzles(*p.gcode_contents);
+  }
+  auto mismatch = co_await check_nozzles_before_print(state, p.printer_id, std::move(footer));
+  if (mismatch) co_return std::unexpected(RpcError::custom(kNozzleMismatchCode, *mismatch));
 
   // The local file: the given path, or the contents in a fresh private folder of their own.
   std::string local_path;
