@@ -173,9 +173,13 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     awaited = co_await list_cloud::list_cloud(*state);
     co_return awaited;
   }
-  // The profile families served in place: store work is short and local.
+  // The profile families read and write the store's files and database: the blocking pool.
   if (const Family family = route(method); profile_arms::serves(family, method)) {
-    co_return profile_arms::handle(*state, context, family, method, params);
+    auto work = [state, context, family, method = std::move(method), params = std::move(params)] {
+      return profile_arms::handle(*state, context, family, method, params);
+    };
+    awaited = co_await base::run_blocking(*state->runtime, work);
+    co_return awaited;
   }
   switch (route(method)) {
     case Family::PrinterRegistry:

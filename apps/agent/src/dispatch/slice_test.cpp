@@ -137,5 +137,27 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
             "-32602 invalid params: unknown failure_mode: rain");
 }
 
+TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
+  bind(true);
+  auto wide = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, "0.6");
+  ASSERT_TRUE(wide);
+  ASSERT_TRUE(store().set_value_from_params(
+      *wide, "process_for_nozzle", record::SettingValue("0.6"), profile::store::WriteCaller::User));
+  const json presets = {{"process_preset_id", wide->to_string()}};
+  const std::string mismatch =
+      "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "
+      "allow_nozzle_mismatch to slice anyway";
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once", json{{"presets", presets}})), mismatch);
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         json{{"presets", presets}, {"allow_nozzle_mismatch", "true"}})),
+            mismatch);
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         json{{"presets", presets}, {"allow_nozzle_mismatch", true}})),
+            "ok");
+  auto resolved = ok("profile.resolve", json{{"presets", presets}});
+  ASSERT_EQ(resolved["nozzle_conflicts"].size(), 1u);
+  EXPECT_EQ(resolved["nozzle_conflicts"][0]["expected"], 0.6);
+}
+
 }  // namespace
 }  // namespace dispatch
