@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <memory>
 
 #include "support/agent_process.hpp"
@@ -18,11 +19,29 @@ constexpr const char* kMachine = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
 constexpr const char* kProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 constexpr const char* kFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
 constexpr const char* kExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
+// A user process made for a 0.6 mm nozzle, on the shipped one.
+constexpr const char* kWideProcess = "5b1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b06";
 
 class ProfileFamilies : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new support::TempDir();
+    const auto user_process = data() / "profiles" / "user" / "process";
+    fs::create_directories(user_process);
+    std::ofstream(user_process / (std::string(kWideProcess) + ".json")) << json{
+        {"schema_version", 2},
+        {"id", kWideProcess},
+        {"kind", "Process"},
+        {"source", "user"},
+        {"vendor_id", "user"},
+        {"display_name", "0.6 nozzle"},
+        {"version", 1},
+        {"inherits_id", kProcess},
+        {"derived_from", nullptr},
+        {"values", {{"process_for_nozzle", "0.6"}}},
+        {"locks", json::object()},
+        {"created_at", "2026-10-30T00:00:00Z"},
+        {"updated_at", "2026-10-30T00:00:00Z"}}.dump();
     agent_ = new support::AgentProcess(
         kAgent, {"run"}, {{"XDG_DATA_HOME", dir_->path().string()}, {"VANTREL_AGENT_LOG", ""}});
     auto ready = agent_->wait_for_log("agent ready");
@@ -111,6 +130,19 @@ TEST_F(ProfileFamilies, ResolveSliceOnce) {
   EXPECT_EQ(once["presets"]["process"]["id"], kProcess);
   EXPECT_EQ(error("profile.resolve_slice_once", {{"presets", {{"filament_spool_idx", 1.0}}}}),
             "-32602 invalid params: filament_spool_idx is not a spool: 1.0");
+  // A process made for another nozzle than the head's: refused unless the caller allows it.
+  const json wide = {{"process_preset_id", kWideProcess}};
+  const std::string mismatch =
+      "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "
+      "allow_nozzle_mismatch to slice anyway";
+  EXPECT_EQ(error("profile.resolve_slice_once", {{"presets", wide}}), mismatch);
+  EXPECT_EQ(
+      error("profile.resolve_slice_once", {{"presets", wide}, {"allow_nozzle_mismatch", "true"}}),
+      mismatch);
+  EXPECT_EQ(
+      result("profile.resolve_slice_once",
+             {{"presets", wide}, {"allow_nozzle_mismatch", true}})["presets"]["process"]["name"],
+      "0.6 nozzle");
 }
 
 TEST_F(ProfileFamilies, SuggestionsAreProposedThenDecidedInTheWindow) {

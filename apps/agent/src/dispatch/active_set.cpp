@@ -75,6 +75,141 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
 }
 
+DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const json& params) {
+  auto spool = index_param(params, "spool_idx");
+  if (!spool) return internal_failure("missing spool_idx");
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const profile::active_set::ActiveSpool* existing = nullptr;
+  for (const auto& s : set->spools) {
+    if (s.spool_idx == *spool) existing = &s;
+  }
+  auto filament = read_optional_uuid(params, "filament_preset_id");
+  if (!filament) return std::unexpected(filament.error());
+  std::optional<record::Uuid> bound = existing ? existing->filament_preset_id : std::nullopt;
+  if (*filament) {
+    bound = **filament;
+    if (bound) {
+      if (auto usable = spool_filament(store, *bound); !usable) {
+        return std::unexpected(usable.error());
+      }
+    }
+  }
+  std::uint32_t head = existing ? existing->head_idx : 0;
+  if (auto h = index_param(params, "head_idx")) head = *h;
+  std::optional<std::string> machine_slot = existing ? existing->machine_slot : std::nullopt;
+  if (const json* v = param(params, "machine_slot")) {
+    if (v->is_string()) {
+      machine_slot = v->get<std::string>();
+    } else if (v->is_null()) {
+      machine_slot.reset();
+    } else {
+      return internal_failure("machine_slot must be a string or null");
+    }
+  }
+  if (auto r = store.upsert_spool(*spool, bound, head, machine_slot, origin_param(params)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, bound, machine_slot}});
+  return json{{"op", "set_spool"}, {"spool_idx", *spool}};
+}
+
+DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, const json& params) {
+  const json* v = param(params, "head");
+  if (!v) return internal_failure("missing head");
+  std::optional<std::uint32_t> head;
+  if (!v->is_null()) {
+    head = index_param(params, "head");
+    if (!head) return internal_failure("head must be a head number or null");
+  }
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const auto prev = set->print_head;
+  if (auto r = store.set_print_head(head); !r)
+    return std::unexpected(from_profile_error(r.error()));
+  if (prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, prev}});
+  return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
+}
+
+DispatchResult set_spool_count(PresetStore& store, const json& params) {
+  auto count = index_param(params, "count");
+  if (!count) return internal_failure("missing count");
+  if (auto r = store.set_spool_count(*count); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  return json{{"op", "set_spool_count"}, {"count", *count}};
+}
+
+DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events,
+                                  bool dual_extruder_enabled, const json& params) {
+  auto count = index_param(params, "count");
+  if (!count) return internal_failure("missing count");
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  auto change = store.set_extruder_count(*count, dual_extruder_enabled);
+  if (!change) return std::unexpected(from_profile_error(change.error()));
+  send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, set->extruder_count}});
+  if (change->cleared_print_head) {
+    send_preset_event(events,
+                      {profile::dto::PrintHeadChanged{std::nullopt, change->cleared_print_head}});
+  }
+  return json{{"op", "set_extruder_count"}, {"count", *count}};
+}
+
+// Records which printer slot and head feed each spool, keeping the filament the user bound;
+// spools the user bound by hand are left alone.
+DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& events,
+                                        const json& params) {
+  const json* objects = param(params, "objects");
+  if (!objects || !objects->is_array()) return internal_failure("missing objects");
+  std::vector<std::string> names;
+  for (const auto& o : *objects) {
+    if (o.is_string()) names.push_back(o.get<std::string>());
+  }
+  std::optional<json> settings;
+  if (const json* v = param(params, "config_settings")) settings = *v;
+  std::optional<json> status;
+  if (const json* v = param(params, "status")) status = *v;
+  auto slots = machine_spool_slots(names, settings, status);
+  if (!slots) return internal_failure(slots.error());
+  std::uint64_t written = 0, skipped = 0;
+  auto answer = [&] {
+    return json{{"op", "sync_spools_from_machine"}, {"written", written}, {"skipped", skipped}};
+  };
+  if (slots->empty()) return answer();
+
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const std::uint64_t needed =
+      std::max<std::uint64_t>(std::uint64_t{slots->back().tool} + 1, set->spools.size());
+  if (needed > 16) {
+    return std::unexpected(from_profile_error(profile::ProfileError::unsupported_spool_count(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 0xFFFFFFFFu)))));
+  }
+  if (auto r = store.set_spool_count(static_cast<std::uint32_t>(needed)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  for (const auto& slot : *slots) {
+    const profile::active_set::ActiveSpool* existing = nullptr;
+    for (const auto& s : set->spools) {
+      if (s.spool_idx == slot.tool) existing = &s;
+    }
+    if (existing && existing->binding_origin == record::BindingOrigin::User) {
+      ++skipped;
+      continue;
+    }
+    const auto filament = existing ? existing->filament_preset_id : std::nullopt;
+    if (auto r = store.upsert_spool(slot.tool, filament, slot.head, slot.slot,
+                                    record::BindingOrigin::AutoFromMachine);
+        !r) {
+      return std::unexpected(from_profile_error(r.error()));
+    }
+    send_preset_event(events, {profile::dto::SpoolBindingChanged{slot.tool, filament, slot.slot}});
+    ++written;
+  }
+  return answer();
+}
+
 bool is_color(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return false;
   return std::all_of(text.begin() + 1, text.end(), [](char c) {
@@ -186,6 +321,15 @@ DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dua
                         const json& params) {
   if (method == "active_set.get") return get(store);
   if (method == "active_set.set_slot") return set_slot(store, events, params);
+  if (method == "active_set.set_spool") return set_spool(store, events, params);
+  if (method == "active_set.set_print_head") return set_print_head(store, events, params);
+  if (method == "active_set.set_spool_count") return set_spool_count(store, params);
+  if (method == "active_set.set_extruder_count") {
+    return set_extruder_count(store, events, dual_extruder_enabled, params);
+  }
+  if (method == "active_set.sync_spools_from_machine") {
+    return sync_spools_from_machine(store, events, params);
+  }
   if (method == "active_set.clone_spool_color") {
     return clone_spool_color(store, events, context, params);
   }

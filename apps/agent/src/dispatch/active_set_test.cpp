@@ -119,3 +119,89 @@ TEST(MachineSpoolSlots, LoadedSlotsByToolNumber) {
 
 }  // namespace
 }  // namespace dispatch
+
+namespace dispatch {
+namespace {
+
+using nlohmann::json;
+using testing::outcome;
+
+class ActiveSetWriters : public testing::ProfileFamiliesTest {};
+
+TEST_F(ActiveSetWriters, SpoolsHeadsAndTheSingleHeadMode) {
+  EXPECT_EQ(ok("active_set.set_spool", json{{"spool_idx", 2}, {"binding_origin", "manual"}}),
+            (json{{"op", "set_spool"}, {"spool_idx", 2}}));
+  auto spools = ok("active_set.get")["spools"];
+  EXPECT_EQ(spools.back()["spool_idx"], 2);
+  EXPECT_EQ(spools.back()["head_idx"], 0);
+  EXPECT_EQ(spools.back()["binding_origin"], "user");
+  EXPECT_EQ(outcome(call("active_set.set_spool", json{{"spool_idx", 2}, {"head_idx", 1}})),
+            "-32030 spool 2 references head_idx 1 which does not exist");
+  EXPECT_EQ(outcome(call("active_set.set_spool",
+                         json{{"spool_idx", 2}, {"filament_preset_id", testing::kProcessQidi}})),
+            "-32603 internal: spool must reference an available filament preset");
+  EXPECT_EQ(outcome(call("active_set.set_spool", json{{"spool_idx", 2}, {"machine_slot", 4}})),
+            "-32603 internal: machine_slot must be a string or null");
+  EXPECT_EQ(preset_events(), std::vector<std::string>{"SpoolBindingChanged"});
+
+  for (json n : {json(17), json(0)}) {
+    EXPECT_EQ(outcome(call("active_set.set_spool_count", json{{"count", n}})).substr(0, 6),
+              "-32029");
+  }
+  EXPECT_EQ(ok("active_set.set_extruder_count", json{{"count", 2}})["count"], 2);
+  ok("active_set.set_spool", json{{"spool_idx", 1}, {"head_idx", 1}});
+  preset_events();
+  ok("active_set.set_print_head", json{{"head", 1}});
+  ok("active_set.set_print_head", json{{"head", 1}});
+  EXPECT_EQ(ok("active_set.get")["print_head"], 1);
+  std::vector<json> events;
+  EXPECT_EQ(preset_events(&events), std::vector<std::string>{"PrintHeadChanged"});
+  for (json bad : {json(-1), json(1.5), json("1")}) {
+    EXPECT_EQ(outcome(call("active_set.set_print_head", json{{"head", bad}})),
+              "-32603 internal: head must be a head number or null");
+  }
+  EXPECT_EQ(outcome(call("active_set.set_print_head", json::object())),
+            "-32603 internal: missing head");
+
+  // One head again: the single-head mode goes with the second head.
+  ok("active_set.set_extruder_count", json{{"count", 1}});
+  events.clear();
+  EXPECT_EQ(preset_events(&events),
+            (std::vector<std::string>{"ExtruderCountChanged", "PrintHeadChanged"}));
+  EXPECT_EQ(events[0]["prev_count"], 2);
+  EXPECT_TRUE(events[1]["head"].is_null());
+  EXPECT_EQ(events[1]["prev"], 1);
+  ok("active_set.set_extruder_count", json{{"count", 1}});
+  EXPECT_EQ(preset_events(), std::vector<std::string>{"ExtruderCountChanged"});
+
+  state_->idex_dual_extruder_enabled = false;
+  EXPECT_EQ(outcome(call("active_set.set_extruder_count", json{{"count", 2}})).substr(0, 6),
+            "-32025");
+}
+
+TEST_F(ActiveSetWriters, SyncFromTheFilamentSystemKeepsUserBindings) {
+  const json params = {
+      {"objects", json::array({"multi_color_controller", 7})},
+      {"status",
+       {{"multi_color_controller", {{"slots", {{"states", {{"slot0", 1}, {"slot3", 1}}}}}}},
+        {"save_variables", {{"variables", {{"value_t0", "slot0"}, {"value_t3", "slot3"}}}}}}}};
+  ok("active_set.set_spool_count", json{{"count", 2}});
+  preset_events();
+  EXPECT_EQ(ok("active_set.sync_spools_from_machine", params),
+            (json{{"op", "sync_spools_from_machine"}, {"written", 2}, {"skipped", 0}}));
+  auto set = ok("active_set.get");
+  EXPECT_EQ(set["spools"].size(), 4u);
+  EXPECT_EQ(set["spools"][3]["machine_slot"], "slot3");
+  EXPECT_EQ(set["spools"][3]["binding_origin"], "auto_from_machine");
+  EXPECT_EQ(preset_events(), std::vector<std::string>(2, "SpoolBindingChanged"));
+
+  ok("active_set.set_spool", json{{"spool_idx", 0}, {"machine_slot", nullptr}});
+  EXPECT_EQ(ok("active_set.sync_spools_from_machine", params),
+            (json{{"op", "sync_spools_from_machine"}, {"written", 1}, {"skipped", 1}}));
+  EXPECT_TRUE(ok("active_set.get")["spools"][0]["machine_slot"].is_null());
+  EXPECT_EQ(outcome(call("active_set.sync_spools_from_machine", json{{"objects", "x"}})),
+            "-32603 internal: missing objects");
+}
+
+}  // namespace
+}  // namespace dispatch

@@ -5,6 +5,7 @@
 
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
+#include "profile/nozzle_maps.hpp"
 #include "profile/resolve/project_overrides.hpp"
 #include "profile/resolve/setting_value.hpp"
 #include "profile/resolve/support_reroute.hpp"
@@ -23,16 +24,31 @@ using server::RpcError;
 struct Resolution {
   profile::active_set::ActiveSet set;
   profile::resolve::ResolvedConfig config;
+  std::vector<profile::store::NozzleConflict> conflicts;  // of the configuration as resolved
   profile::SettingsSchema catalog;
 };
 
 // The preset choice, the printer and the project overrides of the call, resolved.
-std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json& params) {
+std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json& params,
+                                            bool for_print) {
   auto presets = slice::read_presets(params);
   if (!presets) return std::unexpected(presets.error());
-  auto resolved = store.resolve_slice_config(slice::read_printer_id(params), *presets);
-  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
-  Resolution r{std::move(resolved->first), std::move(resolved->second), store.settings_schema()};
+  const auto printer_id = slice::read_printer_id(params);
+  Resolution r;
+  if (for_print) {
+    auto resolved = store.resolve_slice_config_for_print(printer_id, *presets);
+    if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+    r.set = std::move(resolved->set);
+    r.config = std::move(resolved->config);
+    r.conflicts = std::move(resolved->nozzles.conflicts);
+  } else {
+    auto resolved = store.resolve_slice_config(printer_id, *presets);
+    if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+    r.set = std::move(resolved->first);
+    r.config = std::move(resolved->second);
+    r.conflicts = profile::store::nozzle_profile_maps(r.set, r.config).conflicts;
+  }
+  r.catalog = store.settings_schema();
   if (auto applied = profile::resolve::apply_project_overrides(r.config, r.set, r.catalog, params);
       !applied) {
     return std::unexpected(RpcError::invalid_params(applied.error()));
@@ -40,7 +56,22 @@ std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json
   return r;
 }
 
-profile::dto::ResolvedSliceConfig resolved_dto(const profile::resolve::ResolvedConfig& c) {
+record::SettingScope conflict_scope(profile::store::NozzleConflictKind kind) {
+  switch (kind) {
+    case profile::store::NozzleConflictKind::Process:
+      return record::SettingScope::Process;
+    case profile::store::NozzleConflictKind::Filament:
+      return record::SettingScope::Filament;
+    case profile::store::NozzleConflictKind::Machine:
+      return record::SettingScope::Machine;
+    case profile::store::NozzleConflictKind::Extruder:
+      return record::SettingScope::Extruder;
+  }
+  return record::SettingScope::Process;
+}
+
+profile::dto::ResolvedSliceConfig resolved_dto(const Resolution& r) {
+  const auto& c = r.config;
   profile::dto::ResolvedSliceConfig out;
   out.machine = c.machine;
   out.process = c.process;
@@ -48,6 +79,11 @@ profile::dto::ResolvedSliceConfig resolved_dto(const profile::resolve::ResolvedC
   out.filaments = c.filaments;
   out.extruder_count = c.extruder_count;
   out.active_printer_id = c.active_printer_id;
+  for (const auto& conflict : r.conflicts) {
+    out.nozzle_conflicts.push_back({conflict.head, conflict_scope(conflict.kind),
+                                    conflict.preset_id.to_string(), conflict.expected,
+                                    conflict.measured});
+  }
   out.print_head_reroutes = profile::resolve::check_support_filament_slots(c);
   return out;
 }
@@ -181,7 +217,8 @@ bool serves(const std::string& method) {
 DispatchResult dispatch(const PresetStore& store, const std::string& method, const json& params) {
   if (method == "profile.diff") return diff(store, params);
   if (method == "profile.suggest_settings_for_symptom") return suggest_for_symptom(store, params);
-  auto r = resolve(store, params);
+  const bool for_print = method.ends_with("_for_print");
+  auto r = resolve(store, params, for_print);
   if (!r) return std::unexpected(r.error());
   if (method == "profile.validate_project_overrides") return json{{"ok", true}};
   if (method == "profile.resolve_slice_config" ||
@@ -189,7 +226,7 @@ DispatchResult dispatch(const PresetStore& store, const std::string& method, con
     return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
   }
   if (method == "profile.resolve" || method == "profile.resolve_for_print") {
-    json out = record::to_value(resolved_dto(r->config));
+    json out = record::to_value(resolved_dto(*r));
     if (method == "profile.resolve") out["filament_context"] = filament_context(store, *r);
     return out;
   }

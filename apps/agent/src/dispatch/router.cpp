@@ -13,6 +13,7 @@
 #include "dispatch/catalog.hpp"
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
+#include "dispatch/profile_arms.hpp"
 #include "dispatch/external_url.hpp"
 #include "dispatch/failure_trigger.hpp"
 #include "dispatch/feedback.hpp"
@@ -28,7 +29,6 @@
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
-#include "dispatch/profile_arms.hpp"
 #include "dispatch/setting.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
@@ -180,9 +180,13 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     awaited = co_await list_cloud::list_cloud(*state);
     co_return awaited;
   }
-  // The profile families served in place: store work is short and local.
+  // The profile families read and write the store's files and database: the blocking pool.
   if (const Family family = route(method); profile_arms::serves(family, method)) {
-    co_return profile_arms::handle(*state, context, family, method, params);
+    auto work = [state, context, family, method = std::move(method), params = std::move(params)] {
+      return profile_arms::handle(*state, context, family, method, params);
+    };
+    awaited = co_await base::run_blocking(*state->runtime, work);
+    co_return awaited;
   }
   switch (route(method)) {
     case Family::PrinterRegistry:

@@ -101,6 +101,21 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   return out;
 }
 
+std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,
+                                                const profile::active_set::ActiveSet& set) {
+  if (auto fit = store.check_presets_fit_machine(set); !fit) {
+    return std::unexpected(from_profile_error(fit.error()));
+  }
+  return {};
+}
+
+std::expected<void, RpcError> check_nozzle_mismatch(
+    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow) {
+  if (conflicts.empty() || allow) return {};
+  return std::unexpected(
+      RpcError::custom(-32032, profile::nozzle_sync::format_conflicts(conflicts)));
+}
+
 std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config) {
   if (!config.print_head_plan || config.print_head_plan->has_filament) return {};
   return std::unexpected(RpcError::custom(
@@ -142,6 +157,7 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
   auto resolved = store.resolve_slice_config(printer_id, *presets);
   if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   auto& [set, config] = *resolved;
+  const auto nozzles = profile::store::nozzle_profile_maps(set, config);
 
   std::vector<std::string> missing;
   if (!set.machine_preset_id) missing.push_back("machine");
@@ -157,7 +173,12 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
     }
     return std::unexpected(RpcError::invalid_params(text + " preset"));
   }
+  if (auto fit = check_machine_fit(store, set); !fit) return std::unexpected(fit.error());
   if (auto lone = check_lone_head(config); !lone) return std::unexpected(lone.error());
+  if (auto nozzle = check_nozzle_mismatch(nozzles.conflicts, read_allow_nozzle_mismatch(params));
+      !nozzle) {
+    return std::unexpected(nozzle.error());
+  }
 
   const auto catalog = store.settings_schema();
   if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, params);

@@ -42,6 +42,10 @@ struct SliceFileParams {
 std::expected<SliceFileParams, RpcError> read_slice_file(const nlohmann::json& params);
 
 // Preflight checks, in the order the router runs them (machine fit and nozzles aside).
+std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,
+                                                const profile::active_set::ActiveSet& set);
+std::expected<void, RpcError> check_nozzle_mismatch(
+    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow);
 std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config);
 std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set);
 

@@ -137,5 +137,61 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
             "-32602 invalid params: unknown failure_mode: rain");
 }
 
+TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
+  bind(true);
+  auto wide = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, "0.6");
+  ASSERT_TRUE(wide);
+  ASSERT_TRUE(store().set_value_from_params(
+      *wide, "process_for_nozzle", record::SettingValue("0.6"), profile::store::WriteCaller::User));
+  const json presets = {{"process_preset_id", wide->to_string()}};
+  const std::string mismatch =
+      "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "
+      "allow_nozzle_mismatch to slice anyway";
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once", json{{"presets", presets}})), mismatch);
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         json{{"presets", presets}, {"allow_nozzle_mismatch", "true"}})),
+            mismatch);
+  EXPECT_EQ(outcome(call("profile.resolve_slice_once",
+                         json{{"presets", presets}, {"allow_nozzle_mismatch", true}})),
+            "ok");
+  auto resolved = ok("profile.resolve", json{{"presets", presets}});
+  ASSERT_EQ(resolved["nozzle_conflicts"].size(), 1u);
+  EXPECT_EQ(resolved["nozzle_conflicts"][0]["expected"], 0.6);
+}
+
+TEST(SlicePreflight, FirstSpoolLoneHeadAndJobPresets) {
+  const auto pla = uuid(testing::kFilamentQidi);
+  const auto petg = uuid(testing::kFilamentRx517);
+  profile::active_set::ActiveSet set;
+  set.machine_preset_id = uuid(testing::kMachineQidi);
+  set.extruder_count = 2;
+  set.spools = {{.spool_idx = 0, .head_idx = 0},
+                {.spool_idx = 1, .filament_preset_id = pla, .head_idx = 1},
+                {.spool_idx = 2, .filament_preset_id = petg, .head_idx = 1}};
+  const std::string empty_first =
+      "invalid params: на первой катушке нет материала: файл резался бы умолчаниями схемы";
+  EXPECT_EQ(slice::check_first_spool(set).error().message(), empty_first);
+  // A chosen print head, no filament at all, or a loaded first spool: nothing to say.
+  auto chosen = set;
+  chosen.print_head = 1;
+  EXPECT_TRUE(slice::check_first_spool(chosen));
+  auto bare = set;
+  for (auto& s : bare.spools) s.filament_preset_id.reset();
+  EXPECT_TRUE(slice::check_first_spool(bare));
+  EXPECT_TRUE(slice::check_first_spool({}));
+
+  profile::resolve::ResolvedConfig config;
+  EXPECT_EQ(slice::job_preset_ids(set, config),
+            (std::vector<std::string>{testing::kMachineQidi, testing::kFilamentQidi,
+                                      testing::kFilamentRx517}));
+  config.print_head_plan = profile::resolve::PrintHeadPlan{{0, 1, 1}, 0, 0, false};
+  EXPECT_EQ(slice::job_preset_ids(set, config), std::vector<std::string>{testing::kMachineQidi});
+  EXPECT_EQ(slice::check_lone_head(config).error().code(), -32034);
+  EXPECT_EQ(slice::check_lone_head(config).error().message(),
+            "head 1 prints alone but has no filament loaded");
+  config.print_head_plan->has_filament = true;
+  EXPECT_TRUE(slice::check_lone_head(config));
+}
+
 }  // namespace
 }  // namespace dispatch
