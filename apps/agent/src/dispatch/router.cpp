@@ -12,6 +12,7 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
+#include "dispatch/failure_trigger.hpp"
 #include "dispatch/feedback.hpp"
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
@@ -21,6 +22,7 @@
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
+#include "dispatch/profile_arms.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -158,7 +160,7 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext /*context*/,
+                                                server::CallContext context,
                                                 std::string method, nlohmann::json params) {
   if (is_profile_changing_method(method)) {
     if (auto free = check_apply_lock(*state); !free) {
@@ -170,6 +172,10 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   if (method == "agent.printer.list_cloud") {
     awaited = co_await list_cloud::list_cloud(*state);
     co_return awaited;
+  }
+  // The profile families served in place: store work is short and local.
+  if (const Family family = route(method); profile_arms::serves(family, method)) {
+    co_return profile_arms::handle(*state, context, family, method, params);
   }
   switch (route(method)) {
     case Family::PrinterRegistry:
@@ -204,6 +210,11 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Errors:
+      if (auto trigger = errors::failure_trigger();
+          trigger != nullptr && method == errors::kFailureTriggerMethod) {
+        awaited = co_await trigger(state, std::move(params));
+        co_return awaited;
+      }
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
     case Family::Catalog:

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/panic.hpp"
 #include "base/runtime.hpp"
 
 namespace base {
@@ -100,21 +102,24 @@ struct SignatureOf<void> {
 // Runs `work()` on the blocking pool and resumes the coroutine on its own executor with the
 // result (or the exception `work` threw). `work` is moved from. A caller cancelled while it waits
 // (the loser of an `a || b` race) resumes at once with operation_aborted; the work still runs to
-// its end, and its result is dropped. A non-void result must be default-constructible.
+// its end, and its result is dropped. A non-void result must be default-constructible. A failure
+// other than the agent's own errors is a panic, reported with the place of the call before the
+// caller sees it.
 //
 // The work is taken as a named object on purpose: GCC 12 destroys a closure temporary that sits
 // inside a co_await expression twice (`co_await run_blocking(pool, [s] {...})` frees the
 // captured `s` twice). Write `auto work = [s] {...}; co_await run_blocking(pool, work);`.
 template <class F>
   requires(!std::is_const_v<F>)
-auto run_blocking(boost::asio::thread_pool& pool, F& work)
+auto run_blocking(boost::asio::thread_pool& pool, F& work,
+                  std::source_location where = std::source_location::current())
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
   // Not a coroutine itself, for the same reason: the work goes straight to the pool.
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                      typename blocking_detail::SignatureOf<R>::type>(
-      [&pool](auto handler, F body) {
+      [&pool, where](auto handler, F body) {
         using Handler = decltype(handler);
         using Call = blocking_detail::Call<R, Handler>;
         auto call = std::make_shared<Call>(std::move(handler));
@@ -122,15 +127,15 @@ auto run_blocking(boost::asio::thread_pool& pool, F& work)
           call->slot.template emplace<blocking_detail::CancelCall<R, Handler>>(
               blocking_detail::CancelCall<R, Handler>{call});
         }
-        boost::asio::post(pool, [call, body = std::move(body)]() mutable {
+        boost::asio::post(pool, [call, where, body = std::move(body)]() mutable {
           std::exception_ptr failure;
           std::optional<typename Call::Value> value;
           try {
             if constexpr (std::is_void_v<R>) {
-              body();
+              panic::run_job(body, where);
               value.emplace();
             } else {
-              value.emplace(body());
+              value.emplace(panic::run_job(body, where));
             }
           } catch (...) {
             failure = std::current_exception();
@@ -143,8 +148,10 @@ auto run_blocking(boost::asio::thread_pool& pool, F& work)
 
 template <class F>
   requires(!std::is_const_v<F>)
-auto run_blocking(Runtime& runtime, F& work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return run_blocking(runtime.blocking(), work);
+auto run_blocking(Runtime& runtime, F& work,
+                  std::source_location where = std::source_location::current())
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return run_blocking(runtime.blocking(), work, where);
 }
 
 }  // namespace base
