@@ -17,6 +17,14 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2's compile flags carry -pthread; its _REENTRANT would make every unit that sees them skip the
+# shared precompiled header and parse the standard library, fmt and nlohmann::json again.
+# Threads are linked through Threads::Threads and RE2's link flags, so only the define goes.
+get_target_property(_re2_options PkgConfig::RE2 INTERFACE_COMPILE_OPTIONS)
+if(_re2_options)
+  list(REMOVE_ITEM _re2_options -pthread)
+  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_COMPILE_OPTIONS "${_re2_options}")
+endif()
 if(AGENT_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

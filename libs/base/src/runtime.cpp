@@ -27,17 +27,20 @@ struct Lane {
 
 struct Runtime::Impl {
   Impl(std::size_t io_threads, std::size_t blocking_threads, std::size_t lane_count)
-      : io_count(io_threads), io(static_cast<int>(io_threads)), blocking(blocking_threads),
-        blocking_count(blocking_threads), guard(asio::make_work_guard(io)) {
+      : io_count(io_threads), io(static_cast<int>(io_threads)), guard(asio::make_work_guard(io)),
+        blocking_count(blocking_threads), blocking(blocking_threads) {
     for (std::size_t i = 0; i < lane_count; ++i) lanes.emplace_back();
   }
 
   std::size_t io_count;
   asio::io_context io;
-  asio::thread_pool blocking;
-  std::size_t blocking_count;
   std::optional<WorkGuard> guard;
   std::deque<Lane> lanes;  // a deque: io_contexts do not move
+  std::size_t blocking_count;
+  // Declared after the contexts, so destroyed before them: work still queued on the pool at the
+  // end holds coroutines of the io threads and lanes (waiting for its result), and those are
+  // destroyed while their sockets' contexts still exist.
+  asio::thread_pool blocking;
   std::atomic<std::size_t> next_lane{0};
   std::mutex mutex;
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
@@ -168,6 +169,37 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ran.load(), 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime ends while a lane's coroutine still waits for work queued on the pool: the waiting
+// coroutine and its timer are destroyed before the lane they belong to.
+TEST(Runtime, EndsWhileACoroutineWaitsForQueuedWork) {
+  std::promise<void> release;
+  std::promise<void> waiting;
+  {
+    base::Runtime rt(1, 1, 1);
+    rt.start();
+    auto hold = [&] { release.get_future().wait(); };
+    asio::post(rt.blocking(), hold);  // the only pool thread is busy
+    asio::co_spawn(
+        rt.next_lane(),
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          auto queued = [] { return 1; };
+          waiting.set_value();
+          co_await base::run_blocking(rt, queued);
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    waiting.get_future().wait();
+    rt.stop();
+    release.set_value();
+  }
+  SUCCEED();
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ struct CancelCall {
   std::weak_ptr<Call<R, Handler>> call;
   void operator()(boost::asio::cancellation_type_t type) {
     using boost::asio::cancellation_type;
-    if ((type & (cancellation_type::terminal | cancellation_type::partial |
-                 cancellation_type::total)) == cancellation_type::none) {
+    // Not `total` alone: the work goes on, so the caller cannot be told that nothing happened.
+    if ((type & (cancellation_type::terminal | cancellation_type::partial)) ==
+        cancellation_type::none) {
       return;
     }
     if (auto c = call.lock()) {
