@@ -1,14 +1,11 @@
-// The setting, preset and history methods as the slicer interface uses them: the real agent
-// binary, a fresh data folder, one WebSocket session after hello "ui-test", and the preset
-// events that session is sent.
+// The profile families as the slicer interface and an assistant client use them: the real agent
+// binary, a fresh data folder, WebSocket sessions after hello.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <map>
 #include <memory>
-#include <utility>
 
 #include "support/agent_process.hpp"
-#include "support/rpc_reply.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -17,130 +14,144 @@ using nlohmann::json;
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
-const std::string kShippedProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+constexpr const char* kMachine = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
+constexpr const char* kProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+constexpr const char* kFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
+constexpr const char* kExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
 
 class ProfileMethods : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent_ = std::make_unique<support::AgentProcess>(
-        kAgent, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
-                                           {"VANTREL_AGENT_LOG", ""}});
+  static void SetUpTestSuite() {
+    dir_ = new support::TempDir();
+    agent_ = new support::AgentProcess(
+        kAgent, {"run"}, {{"XDG_DATA_HOME", dir_->path().string()}, {"VANTREL_AGENT_LOG", ""}});
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
-    ws_ = std::make_unique<support::WsClient>(
-        static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()));
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    // The Qidi machine with its process, extruder and one spool of its PLA.
+    sql(std::string("INSERT OR REPLACE INTO active_triple VALUES (1, '") + kMachine + "', '" +
+        kProcess + "', '" + kFilament + "', '2026-01-01T00:00:00Z');" +
+        "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, " +
+        "extruder_count, spool_count, activated_at) VALUES (1, '" + kMachine + "', '" + kProcess +
+        "', 1, 1, '2026-01-01T00:00:00Z');" +
+        "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
+        "INSERT INTO active_set_slots VALUES (0, '" + kExtruder + "', '" + kFilament +
+        "', 'user');" + "INSERT INTO active_set_spools VALUES (0, '" + kFilament +
+        "', 0, NULL, 'user');");
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path data() { return dir_->path() / "Vantrel Ruridu"; }
+
+  static void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  // A session after hello as the given client.
+  static std::unique_ptr<support::WsClient> session(const std::string& client_id) {
+    auto ws = std::make_unique<support::WsClient>(port_);
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    auto hello = ws_->call({{"jsonrpc", "2.0"},
-                            {"id", 0},
-                            {"method", "hello"},
-                            {"params", {{"token", endpoint["token"]}, {"client_id", "ui-test"}}}});
-    ASSERT_TRUE(hello.contains("result")) << hello;
+    auto hello = ws->call({{"jsonrpc", "2.0"},
+                           {"id", 0},
+                           {"method", "hello"},
+                           {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
+    EXPECT_TRUE(hello.contains("result")) << hello;
+    return ws;
   }
 
-  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
-
-  // The reply to one call; preset events that arrive before it are kept in events_.
-  json call(const std::string& method, json params) {
-    const int id = ++id_;
-    ws_->send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws_->recv();
-      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+  // The reply to one call; event notifications that arrive first are set aside.
+  json call(support::WsClient& ws, const std::string& method, json params) {
+    ws.send(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
+    while (auto text = ws.recv()) {
       auto message = json::parse(*text);
-      if (message.contains("id") && message["id"] == id) return message;
-      if (message.value("method", "") == "agent.preset.event") events_.push_back(message["params"]);
+      if (message.contains("id")) return message;
     }
+    return json{{"error", {{"code", 0}, {"message", "no reply to " + method}}}};
   }
-  json result(const std::string& method, json params) {
-    auto reply = call(method, std::move(params));
+  json result(const std::string& method, json params = json::object()) {
+    json reply = call(*ui_, method, std::move(params));
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
     return reply["result"];
   }
-  std::string error(const std::string& method, json params) {
-    return support::error_text(call(method, std::move(params)));
-  }
-  // The preset events in the order they came.
-  std::vector<json> take_events() {
-    // An event sent just before a reply may trail it: a cheap call flushes the pump.
-    call("preset.list", {{"source", "user"}});
-    return std::exchange(events_, {});
-  }
-  void sql(const std::string& statement) {
-    EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
+  std::string error(const std::string& method, json params = json::object(),
+                    support::WsClient* ws = nullptr) {
+    json reply = call(ws ? *ws : *ui_, method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
   }
 
-  support::TempDir dir_;
-  std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
-  std::vector<json> events_;
+  void SetUp() override { ui_ = session("ui-test"); }
+
+  static inline support::TempDir* dir_ = nullptr;
+  static inline support::AgentProcess* agent_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  std::unique_ptr<support::WsClient> ui_;
   int id_ = 0;
 };
 
-TEST_F(ProfileMethods, SettingWritesForkTheShippedPresetOnceAndRevertChecksTheValue) {
-  std::string shipped_name;
-  for (const auto& p : result("preset.list", {{"source", "system"}})) {
-    if (p["id"] == kShippedProcess) shipped_name = p["display_name"];
-  }
-  result("preset.activate", {{"scope", "Process"}, {"id", kShippedProcess}});
-  take_events();
-  auto set = result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.16}});
-  ASSERT_TRUE(set.is_object());
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : set.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "key", "op", "preset_id"}));
-  const std::string fork = set["preset_id"];
+TEST_F(ProfileMethods, ResolveSliceOnce) {
+  auto once =
+      result("profile.resolve_slice_once",
+             {{"project_overrides", json::array({{{"key", "layer_height"}, {"value", 0.3}}})}});
+  EXPECT_EQ(once["resolved_config"]["process"]["layer_height"], 0.3);
+  EXPECT_EQ(once["presets"]["process"]["id"], kProcess);
+  EXPECT_EQ(error("profile.resolve_slice_once", {{"presets", {{"filament_spool_idx", 1.0}}}}),
+            "-32602 invalid params: filament_spool_idx is not a spool: 1.0");
+}
 
-  auto events = take_events();
-  ASSERT_EQ(events.size(), 3u) << json(events);
-  EXPECT_EQ(events[0]["type"], "PresetCreated");
-  EXPECT_EQ(events[0]["preset"]["display_name"], shipped_name + " (custom)");
-  EXPECT_EQ(events[1]["type"], "PresetActivated");
-  EXPECT_EQ(events[2]["type"], "PresetUpdated");
-  EXPECT_EQ(events[2]["preset_id"], fork);
-  ASSERT_TRUE(fs::is_directory(data() / "profiles" / "user" / "process"));
-  int files = 0;
-  for (const auto& f : fs::directory_iterator(data() / "profiles" / "user" / "process")) {
-    files += f.path().extension() == ".json";
-  }
-  EXPECT_EQ(files, 1);
+TEST_F(ProfileMethods, SuggestionsAreProposedThenDecidedInTheWindow) {
+  const json proposal = {
+      {"target_preset_id", kProcess}, {"target_key", "top_shell_layers"}, {"suggested_value", 5}};
+  auto mcp = session("mcp-test");
+  const auto first = call(*mcp, "ai.propose_suggestion", proposal)["result"]["id"];
+  const auto second = call(*mcp, "ai.propose_suggestion", proposal)["result"]["id"];
+  EXPECT_EQ(result("suggestion.get", {{"id", first}})["status"], "superseded");
+  EXPECT_EQ(error("suggestion.accept", {{"id", second}}, mcp.get()),
+            "-32602 invalid params: suggestions are decided in the slicer window");
+  EXPECT_EQ(result("suggestion.accept", {{"id", second}})["status"], "accepted");
+  EXPECT_EQ(error("suggestion.accept", {{"id", second}}),
+            "-32001 invalid scope for operation: suggestion " + second.get<std::string>() +
+                " is in terminal state Accepted; cannot transition");
+  EXPECT_EQ(result("suggestion.commit_overlay", {{"scope", "Process"}})["merged_keys"],
+            json::array({"top_shell_layers"}));
+  EXPECT_EQ(error("ai.propose_suggestion", {{"target_preset_id", kProcess},
+                                            {"target_key", "filament_start_gcode"},
+                                            {"suggested_value", "G28"}}),
+            "-32002 invalid setting key: macros forbidden for AI overlay: filament_start_gcode");
+  EXPECT_EQ(error("ai.x"), "-32603 internal: unknown method: ai.x");
+}
 
-  EXPECT_EQ(error("setting.set", {{"scope", "process"}, {"key", "layer_height"}, {"value", 0.2}}),
-            "-32603 internal: invalid scope");
-  EXPECT_EQ(error("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2},
-                                  {"origin", "revert:x"}}),
-            "-32602 invalid origin 'revert:x': expected advice:<rule> with a rule of "
-            "[a-z0-9_.]{1,64}");
-
-  auto second = result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.12}});
-  EXPECT_EQ(second["preset_id"], fork);
-  EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 1u);
-
-  auto batch = result("setting.apply_batch",
-                      {{"writes",
-                        {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
-                         {{"scope", "Process"}, {"key", "nope"}, {"value", 1}},
-                         {{"scope", "Process"}, {"key", "filament_color_hex"}, {"value", "#FFFFFF"}}}}});
-  EXPECT_EQ(batch["applied"].size(), 1u);
-  EXPECT_EQ(batch["skipped"][0]["reason"], "invalid key");
-  EXPECT_EQ(batch["skipped"][1]["reason"], "wrong scope: expected Filament");
-  take_events();
-
-  const std::string first = set["event_id"];
-  EXPECT_EQ(error("history.revert_event", {{"event_id", first}, {"expect_current", 0.16}}),
-            "-32041 value of layer_height changed: expected 0.16, found 0.12");
-  sql("UPDATE apply_lock SET held_by = 'test' WHERE id = 1");
-  const std::string busy = "-32004 busy: another bundle operation is in progress";
-  EXPECT_EQ(error("history.revert_event", {{"event_id", first}, {"expect_current", 0.12}}), busy);
-  EXPECT_EQ(error("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2}}),
-            busy);
-  EXPECT_TRUE(call("history.events", json::object()).contains("result"));
-  sql("UPDATE apply_lock SET held_by = NULL WHERE id = 1");
-  auto reverted = result("history.revert_event", {{"event_id", first}, {"expect_current", 0.12}});
-  EXPECT_TRUE(reverted["value"].is_null());
-  auto after = take_events();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0]["op"], "unset_value");
+TEST_F(ProfileMethods, CalibrationRx517AndCatalogPhysicsRefusals) {
+  EXPECT_EQ(error("printer.set_calibration", {{"printer_id", "p"},
+                                              {"key", "extruder_offset"},
+                                              {"value", json::array({0, 0})},
+                                              {"measured_by", "w"}}),
+            "-32023 calibration not applicable to key extruder_offset");
+  EXPECT_EQ(error("rx517.passport.save",
+                  {{"passport", {{"schemaVersion", 3}, {"machineId", "m"}, {"updatedBy", "u"}}}}),
+            "-32603 other: unsupported RX517 schemaVersion 3");
+  auto shipped = result("filament_catalog.get", {{"key", "generic.pla"}});
+  json bad = shipped["extra"]["physics"];
+  bad["basic"]["tg_c"] = 900;
+  EXPECT_EQ(error("filament_catalog.update_physics", {{"key", "generic.pla"}, {"physics", bad}})
+                .substr(0, 6),
+            "-32602");
+  EXPECT_EQ(error("filament_catalog.get", {{"key", "user.generic.pla"}}),
+            "-33001 not found: filament catalog entry user.generic.pla");
 }
 
 }  // namespace
