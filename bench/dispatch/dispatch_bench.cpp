@@ -271,6 +271,9 @@ void BM_PresetListArm(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["rss_shipped_mb"] = s.rss_shipped_mb;
+  state.counters["rss_1000_presets_mb"] = s.rss_presets_mb;
+  state.counters["rss_after_calls_mb"] = resident_mb();
 }
 
 BENCHMARK(BM_PresetListArm)->Threads(1)->UseRealTime();

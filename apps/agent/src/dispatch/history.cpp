@@ -5,7 +5,7 @@
 
 #include "dispatch/active_preset.hpp"
 #include "dispatch/edit_origin.hpp"
-#include "dispatch/preset_events.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "profile/history_entry.hpp"
 #include "profile/lineage.hpp"
 #include "profile/revert_class.hpp"
@@ -190,7 +190,7 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
     if (!r) return std::unexpected(profile_rpc_error(r.error()));
     written = *r;
   }
-  send_preset_event(state, dto::PresetEvent{dto::PresetUpdated{
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{
                                preset_id, key, restored.is_null() ? "unset_value" : "set_value"}});
   return json{{"event_id", written ? json(*written) : json()},
               {"preset_id", preset_id.to_string()},

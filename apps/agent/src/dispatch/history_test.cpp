@@ -10,10 +10,10 @@ using dispatch::testing::outcome;
 using nlohmann::json;
 using record::PresetKind;
 
-class HistoryArm : public dispatch::testing::ProfileArmsTest {
+class HistoryArm : public dispatch::testing::PresetArmsTest {
  protected:
   void SetUp() override {
-    ProfileArmsTest::SetUp();
+    PresetArmsTest::SetUp();
     ASSERT_TRUE(store().activate_preset(PresetKind::Process, kShippedProcess));
     for (double v : {0.16, 0.12}) {
       auto r = ok("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", v}});

@@ -1,6 +1,6 @@
 #include "dispatch/preset.hpp"
 
-#include "dispatch/preset_events.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/setting_target.hpp"
@@ -60,9 +60,9 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
   if (!id) return std::unexpected(id.error());
   auto done = state.presets->activate_preset(setting::kind_of(*scope), *id, &call);
   if (!done) return std::unexpected(profile_rpc_error(done.error()));
-  send_preset_event(state, dto::PresetEvent{dto::PresetActivated{*scope, *id, std::nullopt}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, *id, std::nullopt}});
   json result{{"id", id->to_string()}, {"scope", std::string(record::enum_text(*scope))}};
-  // check_preset_machine_declaration(state, result);
+  check_preset_machine_declaration(state, result);
   return result;
 }
 
@@ -87,7 +87,7 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
     event_id = *r;
   }
   const std::string op = unset ? "unset_value" : "set_value";
-  if (event_id) send_preset_event(state, dto::PresetEvent{dto::PresetUpdated{*id, *key, op}});
+  if (event_id) send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, *key, op}});
   return json{{"event_id", event_id ? json(*event_id) : json()},
               {"key", *key},
               {"op", op},
@@ -105,7 +105,7 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
   if (auto r = store.rename_preset(*id, *name, &call); !r) {
     return std::unexpected(profile_rpc_error(r.error()));
   }
-  send_preset_event(state, dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
   auto renamed = store.get(*id);
   if (!renamed) return std::unexpected(profile_rpc_error(renamed.error()));
   return preset_json(*renamed);
@@ -122,10 +122,10 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
   }
   auto detached = state.presets->delete_preset(*id, detach, &call);
   if (!detached) return std::unexpected(profile_rpc_error(detached.error()));
-  send_preset_event(state, dto::PresetEvent{dto::PresetDeleted{*id}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
   json ids = json::array();
   for (const auto& heir : *detached) {
-    send_preset_event(state, dto::PresetEvent{dto::PresetUpdated{heir, std::nullopt, "detach"}});
+    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{heir, std::nullopt, "detach"}});
     ids.push_back(heir.to_string());
   }
   return json{{"detached", std::move(ids)}};
@@ -150,7 +150,7 @@ DispatchResult create_derived(core::AgentState& state, const server::CallContext
   if (!made) return std::unexpected(profile_rpc_error(made.error()));
   auto preset = store.get(*made);
   if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
-  send_preset_event(state, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return preset_json(*preset);
 }
 
@@ -190,6 +190,10 @@ DispatchResult dispatch(core::AgentState& state, const server::CallContext& call
   if (method == "preset.create_derived") return create_derived(state, call, params);
   if (method == "preset.import_external") return import_external(state, call, params);
   if (method == "preset.export_user") return export_user(state, params);
+  if (method == "preset.import_asset" || method == "preset.clear_asset" ||
+      method == "preset.resolve_assets" || method == "preset.asset_library") {
+    return asset_method(state, call, method, params);
+  }
   return std::unexpected(RpcError::internal("unknown method: " + method));
 }
 

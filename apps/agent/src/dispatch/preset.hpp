@@ -21,6 +21,10 @@ server::DispatchResult import_external(core::AgentState& state, const server::Ca
                                        const nlohmann::json& params);
 server::DispatchResult export_user(core::AgentState& state, const nlohmann::json& params);
 
+// preset.import_asset, clear_asset, resolve_assets and asset_library (preset_assets.cpp).
+server::DispatchResult asset_method(core::AgentState& state, const server::CallContext& call,
+                                    const std::string& method, const nlohmann::json& params);
+
 // A file name for an exported preset made from its display name.
 std::string export_file_name(const std::string& display_name);
 

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "dispatch/foreign_filament.hpp"
 #include "dispatch/preset.hpp"
-#include "dispatch/preset_events.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
 #include "profile/lineage.hpp"
@@ -248,7 +248,7 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
     rejected.push_back(record::write_rejected_value(
         {note.key, note.source_key, note.detail, record::RejectReason::Locked, note.message}));
   }
-  send_preset_event(state, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return json{{"preset", record::to_value(dto::preset_to_dto(*preset))},
               {"mapped_count", imported->imported},
               {"unmapped_count", mapping.unmapped.size()},

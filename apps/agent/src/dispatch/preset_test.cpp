@@ -15,7 +15,7 @@ using nlohmann::json;
 using record::PresetKind;
 using record::PresetSource;
 
-class PresetArm : public dispatch::testing::ProfileArmsTest {
+class PresetArm : public dispatch::testing::PresetArmsTest {
  protected:
   record::Uuid user_process() {
     auto made = store().create_preset(kShippedProcess, PresetKind::Process, "Mine");

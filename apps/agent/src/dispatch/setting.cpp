@@ -6,7 +6,7 @@
 
 #include "dispatch/active_preset.hpp"
 #include "dispatch/edit_origin.hpp"
-#include "dispatch/preset_events.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/setting_target.hpp"
 #include "profile/store.hpp"
@@ -79,7 +79,7 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
                                   options, &call);
   if (!event_id) return std::unexpected(profile_rpc_error(event_id.error()));
-  send_preset_event(state, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
                         {"key", key},
                         {"op", "set_value"},
@@ -163,7 +163,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
                        {"slot_idx", slot_json(a.write.slot_idx)},
                        {"preset_id", target.to_string()}});
   }
-  for (auto& e : updates) send_preset_event(state, std::move(e));
+  for (auto& e : updates) send_preset_event(state.events, std::move(e));
   return nlohmann::json{{"applied", std::move(applied)}, {"skipped", std::move(skipped)}};
 }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "dispatch/active_preset.hpp"
-#include "dispatch/preset_events.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/store.hpp"
 
@@ -74,7 +74,7 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
   auto fork = store.derive_preset(preset_id, kind, preset->display_name + " (custom)", call);
   if (!fork) return std::unexpected(fork.error());
   if (auto made = store.get(*fork)) {
-    send_preset_event(state, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
+    send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
   }
 
   if (scope == SettingScope::Filament || scope == SettingScope::Extruder) {
@@ -91,11 +91,11 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
     }
     auto bound = store.set_head_filament(head, extruder, filament, record::BindingOrigin::User);
     if (!bound) return std::unexpected(bound.error());
-    send_preset_event(state, dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
+    send_preset_event(state.events, dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
   } else {
     auto activated = store.activate_preset(kind, *fork, call);
     if (!activated) return std::unexpected(activated.error());
-    send_preset_event(state,
+    send_preset_event(state.events,
                       dto::PresetEvent{dto::PresetActivated{scope, *fork, std::nullopt}});
   }
   return *fork;

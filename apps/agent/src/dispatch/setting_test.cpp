@@ -14,10 +14,10 @@ using nlohmann::json;
 using record::PresetKind;
 using record::PresetSource;
 
-class SettingArm : public dispatch::testing::ProfileArmsTest {
+class SettingArm : public dispatch::testing::PresetArmsTest {
  protected:
   void SetUp() override {
-    ProfileArmsTest::SetUp();
+    PresetArmsTest::SetUp();
     ASSERT_TRUE(store().activate_preset(PresetKind::Process, kShippedProcess));
     ASSERT_TRUE(store().activate_preset(PresetKind::Filament, kShippedFilament));
     take_events();

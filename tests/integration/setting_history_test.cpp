@@ -3,7 +3,9 @@
 // events that session is sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -19,7 +21,7 @@ namespace {
 const fs::path kAgent = AGENT_EXECUTABLE;
 const std::string kShippedProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 
-class ProfileMethods : public ::testing::Test {
+class SettingHistoryMethods : public ::testing::Test {
  protected:
   void SetUp() override {
     agent_ = std::make_unique<support::AgentProcess>(
@@ -62,8 +64,17 @@ class ProfileMethods : public ::testing::Test {
   }
   // The preset events in the order they came.
   std::vector<json> take_events() {
-    // An event sent just before a reply may trail it: a cheap call flushes the pump.
-    call("preset.list", {{"source", "user"}});
+    // Events sent just before a reply may trail it: cheap calls let the pump catch up, until a
+    // call brings no more.
+    for (int round = 0; round < 20; ++round) {
+      const auto before = events_.size();
+      call("preset.list", {{"source", "user"}});
+      if (events_.size() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        call("preset.list", {{"source", "user"}});
+        if (events_.size() == before) break;
+      }
+    }
     return std::exchange(events_, {});
   }
   void sql(const std::string& statement) {
@@ -77,7 +88,7 @@ class ProfileMethods : public ::testing::Test {
   int id_ = 0;
 };
 
-TEST_F(ProfileMethods, SettingWritesForkTheShippedPresetOnceAndRevertChecksTheValue) {
+TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChecksTheValue) {
   std::string shipped_name;
   for (const auto& p : result("preset.list", {{"source", "system"}})) {
     if (p["id"] == kShippedProcess) shipped_name = p["display_name"];
