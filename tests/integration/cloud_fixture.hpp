@@ -24,13 +24,8 @@ inline const fs::path kAgent = AGENT_EXECUTABLE;
 
 inline std::string read(const fs::path& p) { return support::read_text(p); }
 
-struct Page {
-  int status = 0;
-  std::string body;
-};
-
-// The browser following a redirect to the agent's loopback listener.
-Page browse(const std::string& url, const std::string& accept_language = "");
+using Page = support::BrowsedPage;
+using support::browse;  // the browser following a redirect to the agent's loopback listener
 
 // One /rpc session after hello, keeping the notifications it receives.
 class Session {

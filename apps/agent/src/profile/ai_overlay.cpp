@@ -47,6 +47,21 @@ bool assistant_may_write(const PresetMap& presets, const record::Uuid& id, const
 std::expected<void, ProfileError> PresetStore::validate_ai_overlay(
     record::SettingScope scope, const std::string& key, const record::SettingValue& value,
     const std::string& suggestion_id) {
+  if (auto checked = check_ai_overlay(scope, key, value); !checked) return checked;
+  stage_ai_overlay(scope, key, value, suggestion_id);
+  return {};
+}
+
+void PresetStore::stage_ai_overlay(record::SettingScope scope, const std::string& key,
+                                   const record::SettingValue& value,
+                                   const std::string& suggestion_id) {
+  std::lock_guard overlay_lock(overlay_mutex_);
+  overlay_[scope].insert_or_assign(key, resolve::OverlayEntry{value, suggestion_id});
+}
+
+std::expected<void, ProfileError> PresetStore::check_ai_overlay(record::SettingScope scope,
+                                                                const std::string& key,
+                                                                const record::SettingValue& value) {
   std::shared_lock catalog_lock(catalog_mutex_);
   const SettingDef* def = resolve::find_def(catalog_, key);
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
@@ -75,8 +90,6 @@ std::expected<void, ProfileError> PresetStore::validate_ai_overlay(
       }
     }
   }
-  std::lock_guard overlay_lock(overlay_mutex_);
-  overlay_[scope].insert_or_assign(key, resolve::OverlayEntry{value, suggestion_id});
   return {};
 }
 

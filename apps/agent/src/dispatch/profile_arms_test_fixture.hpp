@@ -1,0 +1,67 @@
+#pragma once
+// The arms fixture with the profile store opened as the agent opens it (its own connection to
+// agent.db, the shipped presets installed), and a reader of the preset and suggestion events.
+#include <string>
+#include <vector>
+
+#include "dispatch/arms_test_fixture.hpp"
+#include "profile/schema_seeders.hpp"
+#include "profile/store.hpp"
+
+namespace dispatch::testing {
+
+// Shipped presets.
+inline constexpr const char* kMachineQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
+inline constexpr const char* kProcessQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+inline constexpr const char* kFilamentQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
+inline constexpr const char* kFilamentRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02";
+inline constexpr const char* kExtruderQidi = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
+
+class ProfileArmsTest : public ArmsTest {
+ protected:
+  void SetUp() override {
+    ArmsTest::SetUp();
+    state_->preset_db = db::shared(db::open(state_->paths.db_file, profile::schema_seeders()));
+    auto store = profile::store::PresetStore::open(state_->paths.profiles, state_->paths.state,
+                                                   state_->preset_db);
+    ASSERT_TRUE(store) << store.error().text();
+    state_->presets = std::move(*store);
+    preset_events_ = state_->events.preset.subscribe();
+    suggestion_events_ = state_->events.suggestion.subscribe();
+  }
+
+  profile::store::PresetStore& store() { return *state_->presets; }
+
+  // A call made as the given client kind.
+  server::DispatchResult call_as(server::ClientKind kind, const std::string& method,
+                                 nlohmann::json params = nlohmann::json()) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(
+        io, dispatch::dispatch(state_, server::CallContext{kind}, method, std::move(params)),
+        boost::asio::use_future);
+    io.run();
+    return future.get();
+  }
+
+  // The "type" of every event sent since the last look.
+  template <class Receiver>
+  static std::vector<std::string> drained(Receiver& receiver, std::vector<nlohmann::json>* all) {
+    std::vector<std::string> types;
+    for (auto r = receiver.try_recv(); r.value; r = receiver.try_recv()) {
+      types.push_back(r.value->value.value("type", ""));
+      if (all) all->push_back(r.value->value);
+    }
+    return types;
+  }
+  std::vector<std::string> preset_events(std::vector<nlohmann::json>* all = nullptr) {
+    return drained(preset_events_, all);
+  }
+  std::vector<std::string> suggestion_events(std::vector<nlohmann::json>* all = nullptr) {
+    return drained(suggestion_events_, all);
+  }
+
+  base::Receiver<core::PresetEvent> preset_events_;
+  base::Receiver<core::SuggestionEvent> suggestion_events_;
+};
+
+}  // namespace dispatch::testing

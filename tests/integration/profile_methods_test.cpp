@@ -1,0 +1,157 @@
+// The profile families as the slicer interface and an assistant client use them: the real agent
+// binary, a fresh data folder, WebSocket sessions after hello.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "support/agent_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+constexpr const char* kMachine = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
+constexpr const char* kProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+constexpr const char* kFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
+constexpr const char* kExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
+
+class ProfileMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new support::TempDir();
+    agent_ = new support::AgentProcess(
+        kAgent, {"run"}, {{"XDG_DATA_HOME", dir_->path().string()}, {"VANTREL_AGENT_LOG", ""}});
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    // The Qidi machine with its process, extruder and one spool of its PLA.
+    sql(std::string("INSERT OR REPLACE INTO active_triple VALUES (1, '") + kMachine + "', '" +
+        kProcess + "', '" + kFilament + "', '2026-01-01T00:00:00Z');" +
+        "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, " +
+        "extruder_count, spool_count, activated_at) VALUES (1, '" + kMachine + "', '" + kProcess +
+        "', 1, 1, '2026-01-01T00:00:00Z');" +
+        "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
+        "INSERT INTO active_set_slots VALUES (0, '" + kExtruder + "', '" + kFilament +
+        "', 'user');" + "INSERT INTO active_set_spools VALUES (0, '" + kFilament +
+        "', 0, NULL, 'user');");
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path data() { return dir_->path() / "Vantrel Ruridu"; }
+
+  static void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  // A session after hello as the given client.
+  static std::unique_ptr<support::WsClient> session(const std::string& client_id) {
+    auto ws = std::make_unique<support::WsClient>(port_);
+    auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
+    auto hello = ws->call({{"jsonrpc", "2.0"},
+                           {"id", 0},
+                           {"method", "hello"},
+                           {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
+    EXPECT_TRUE(hello.contains("result")) << hello;
+    return ws;
+  }
+
+  // The reply to one call; event notifications that arrive first are set aside.
+  json call(support::WsClient& ws, const std::string& method, json params) {
+    ws.send(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
+    while (auto text = ws.recv()) {
+      auto message = json::parse(*text);
+      if (message.contains("id")) return message;
+    }
+    return json{{"error", {{"code", 0}, {"message", "no reply to " + method}}}};
+  }
+  json result(const std::string& method, json params = json::object()) {
+    json reply = call(*ui_, method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, json params = json::object(),
+                    support::WsClient* ws = nullptr) {
+    json reply = call(ws ? *ws : *ui_, method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+
+  void SetUp() override { ui_ = session("ui-test"); }
+
+  static inline support::TempDir* dir_ = nullptr;
+  static inline support::AgentProcess* agent_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  std::unique_ptr<support::WsClient> ui_;
+  int id_ = 0;
+};
+
+TEST_F(ProfileMethods, ResolveSliceOnce) {
+  auto once =
+      result("profile.resolve_slice_once",
+             {{"project_overrides", json::array({{{"key", "layer_height"}, {"value", 0.3}}})}});
+  EXPECT_EQ(once["resolved_config"]["process"]["layer_height"], 0.3);
+  EXPECT_EQ(once["presets"]["process"]["id"], kProcess);
+  EXPECT_EQ(error("profile.resolve_slice_once", {{"presets", {{"filament_spool_idx", 1.0}}}}),
+            "-32602 invalid params: filament_spool_idx is not a spool: 1.0");
+}
+
+TEST_F(ProfileMethods, SuggestionsAreProposedThenDecidedInTheWindow) {
+  const json proposal = {
+      {"target_preset_id", kProcess}, {"target_key", "top_shell_layers"}, {"suggested_value", 5}};
+  auto mcp = session("mcp-test");
+  const auto first = call(*mcp, "ai.propose_suggestion", proposal)["result"]["id"];
+  const auto second = call(*mcp, "ai.propose_suggestion", proposal)["result"]["id"];
+  EXPECT_EQ(result("suggestion.get", {{"id", first}})["status"], "superseded");
+  EXPECT_EQ(error("suggestion.accept", {{"id", second}}, mcp.get()),
+            "-32602 invalid params: suggestions are decided in the slicer window");
+  EXPECT_EQ(result("suggestion.accept", {{"id", second}})["status"], "accepted");
+  EXPECT_EQ(error("suggestion.accept", {{"id", second}}),
+            "-32001 invalid scope for operation: suggestion " + second.get<std::string>() +
+                " is in terminal state Accepted; cannot transition");
+  EXPECT_EQ(result("suggestion.commit_overlay", {{"scope", "Process"}})["merged_keys"],
+            json::array({"top_shell_layers"}));
+  EXPECT_EQ(error("ai.propose_suggestion", {{"target_preset_id", kProcess},
+                                            {"target_key", "filament_start_gcode"},
+                                            {"suggested_value", "G28"}}),
+            "-32002 invalid setting key: macros forbidden for AI overlay: filament_start_gcode");
+  EXPECT_EQ(error("ai.x"), "-32603 internal: unknown method: ai.x");
+}
+
+TEST_F(ProfileMethods, CalibrationRx517AndCatalogPhysicsRefusals) {
+  EXPECT_EQ(error("printer.set_calibration", {{"printer_id", "p"},
+                                              {"key", "extruder_offset"},
+                                              {"value", json::array({0, 0})},
+                                              {"measured_by", "w"}}),
+            "-32023 calibration not applicable to key extruder_offset");
+  EXPECT_EQ(error("rx517.passport.save",
+                  {{"passport", {{"schemaVersion", 3}, {"machineId", "m"}, {"updatedBy", "u"}}}}),
+            "-32603 other: unsupported RX517 schemaVersion 3");
+  auto shipped = result("filament_catalog.get", {{"key", "generic.pla"}});
+  json bad = shipped["extra"]["physics"];
+  bad["basic"]["tg_c"] = 900;
+  EXPECT_EQ(error("filament_catalog.update_physics", {{"key", "generic.pla"}, {"physics", bad}})
+                .substr(0, 6),
+            "-32602");
+  EXPECT_EQ(error("filament_catalog.get", {{"key", "user.generic.pla"}}),
+            "-33001 not found: filament catalog entry user.generic.pla");
+}
+
+}  // namespace
