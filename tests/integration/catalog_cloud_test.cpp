@@ -1,5 +1,8 @@
 // The NimbusWay profile catalog as the slicer interface uses it: signed out, listing and rating
 // against the fake service, then packages imported into the real store and published back.
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include <cstdlib>
 
 #include "cloud_fixture.hpp"
@@ -44,6 +47,14 @@ json package(const std::string& uuid, const std::string& name, json presets,
               {"vendor_id", "vantrel"}, {"printer_model_key", "  QIDI X-Max 4 "},
               {"version", 1},         {"revision", 1},
               {"presets", std::move(presets)}, {"assets", std::move(assets)}};
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 class CatalogCloud : public IdentityCloud {
@@ -252,6 +263,47 @@ TEST_F(CatalogCloud, RefusedPackagesStoreNothing) {
                 " differs from the package manifest (size or SHA-256)");
   EXPECT_TRUE(fs::exists(user_file("machine", kCloudMachine)));
   EXPECT_EQ(cloud_.requests_to("/v1/profiles/assets/assets/").size(), 1u);
+}
+
+TEST_F(CatalogCloud, BedAssetsOfAnImportedMachine) {
+  sign_in();
+  Session& s = session();
+  const std::string stl = "solid bed\nendsolid bed\n";
+  json machine = preset_doc(kCloudMachine, "Machine", "user", "Cloud X-Max", kSystemMachine);
+  auto with_asset = [&](const std::string& uuid, const std::string& kind) {
+    cloud_.put_catalog_package(
+        uuid, package(uuid, "Bed", json::array({item(kCloudMachine, "machine", "primary", machine)}),
+                      json::array({json{{"preset_uuid", kCloudMachine},
+                                        {"kind", kind},
+                                        {"size_bytes", stl.size()},
+                                        {"sha256", sha256_hex(stl)},
+                                        {"mime", "model/stl"}}}))
+                  .dump());
+    cloud_.put_catalog_asset(uuid, kCloudMachine, kind, stl);
+  };
+  with_asset("bed", "bed_model");
+  EXPECT_EQ(s.result("catalog.import_profile", json{{"package_uuid", "bed"}})["imported_presets"],
+            1);
+  json stored = json::parse(read(user_file("machine", kCloudMachine)));
+  ASSERT_TRUE(stored["values"].contains("bed_visual_model_asset")) << stored;
+  // The listing's name of the kind is not one the import attaches.
+  with_asset("listed-kind", "bed_visual_model_asset");
+  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "listed-kind"}}),
+            "-32603 internal: unsupported bed asset kind: bed_visual_model_asset");
+  // A shipped machine preset takes no asset.
+  json shipped = preset_doc(kSystemMachine, "Machine", "system", "X", nullptr);
+  cloud_.put_catalog_package(
+      "shipped", package("shipped", "Shipped", json::array(),
+                         json::array({json{{"preset_uuid", kSystemMachine},
+                                           {"kind", "bed_model"},
+                                           {"size_bytes", stl.size()},
+                                           {"sha256", sha256_hex(stl)},
+                                           {"mime", "model/stl"}}}))
+                     .dump());
+  cloud_.put_catalog_asset("shipped", kSystemMachine, "bed_model", stl);
+  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "shipped"}})
+                .rfind("-32603 internal: import asset: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ std::expected<void, server::RpcError> import_physics(profile::store::PresetStore
 std::expected<void, server::RpcError> stage_asset(profile::store::PresetStore& store,
                                                   const record::Uuid& preset_id,
                                                   const std::string& kind,
-                                                  const std::string& bytes);
+                                                  const std::string& bytes,
+                                                  const server::CallContext* call);
 
 }  // namespace dispatch::catalog

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
+#include "base/ulid.hpp"
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/catalog.hpp"
 #include "nimbusway/catalog_client.hpp"
+#include "profile/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/filament_catalog.hpp"
@@ -33,12 +36,13 @@ std::optional<RpcError> apply_lock_busy(const core::AgentState& state) {
   return RpcError::custom(free.error().rpc_code(), free.error().text());
 }
 
-// Store work of one call. Run in place: awaiting the blocking pool from a session's dispatch
-// dropped the connection until the runtime fix lands (the bundle methods do the same).
+// Store work of one call goes to the blocking pool; states built without a runtime (tests) run
+// it in place.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> store_work(core::AgentState& /*state*/,
-                                                           F& work) {
-  co_return work();
+boost::asio::awaitable<std::invoke_result_t<F&>> store_work(core::AgentState& state, F& work) {
+  if (state.runtime == nullptr) co_return work();
+  auto result = co_await base::run_blocking(*state.runtime, work);
+  co_return result;
 }
 
 std::string lower_trimmed(std::string_view s) {
@@ -274,16 +278,32 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
 
 std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
                                           const record::Uuid& preset_id, const std::string& kind,
-                                          const std::string& bytes) {
-  if (kind != "bed_model" && kind != "bed_overlay") {
+                                          const std::string& bytes,
+                                          const server::CallContext* call) {
+  record::PresetAssetKind asset_kind;
+  if (kind == "bed_model") {
+    asset_kind = record::PresetAssetKind::BedModelStl;
+  } else if (kind == "bed_overlay") {
+    asset_kind = record::PresetAssetKind::BedOverlaySvg;
+  } else {
     return std::unexpected(RpcError::internal("unsupported bed asset kind: " + kind));
   }
-  (void)store;
-  (void)preset_id;
-  (void)bytes;
-  // The store has no bed asset import yet; the asset is refused rather than half attached.
-  return std::unexpected(
-      RpcError::internal("import asset: bed assets cannot be attached by this store yet"));
+  // Staged in the store's own state folder, under a fresh name with the kind's extension.
+  const auto staged = store.state_folder() /
+                      ("catalog-asset-" + base::new_ulid() + "." +
+                       std::string(profile::assets::kind_extension(asset_kind)));
+  try {
+    base::write_file_atomic(staged, bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::internal(std::string("stage asset: ") + e.what()));
+  }
+  auto imported = store.import_bed_asset(preset_id, asset_kind, staged, call);
+  std::error_code ignored;
+  std::filesystem::remove(staged, ignored);
+  if (!imported) {
+    return std::unexpected(RpcError::internal("import asset: " + imported.error().text()));
+  }
+  return {};
 }
 
 boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::AgentState> state,
@@ -331,9 +351,8 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
       co_return std::unexpected(
           RpcError::internal("bad machine uuid " + asset.preset_uuid + ": " + id.error()));
     }
-    auto asset_work = [store, preset_id = *id, kind = asset.kind, data = std::move(*bytes)] {
-      return stage_asset(*store, preset_id, kind, data);
-    };
+    auto asset_work = [store, preset_id = *id, kind = asset.kind, data = std::move(*bytes),
+                       context] { return stage_asset(*store, preset_id, kind, data, &context); };
     auto staged = co_await store_work(*state, asset_work);
     if (!staged) co_return std::unexpected(staged.error());
   }
