@@ -18,6 +18,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
+  # the slicing engine the slicer daemon drives
+  prusa-slicer
 )
 
 for opt in "$@"; do
