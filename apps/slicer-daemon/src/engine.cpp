@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -230,8 +232,10 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
     return std::unexpected(fmt::format("cannot start the slicing engine {}: {}", args[0], std::strerror(rc)));
   }
   g_engine_pid = pid;
+  const auto started = std::chrono::steady_clock::now();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
       g_engine_pid = 0;
       return std::unexpected(std::string("lost the slicing engine"));
@@ -240,6 +244,8 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
   g_engine_pid = 0;
   std::string text = read_tail(log, 1 << 20);
   EngineResult result;
+  result.peak_rss_kib = usage.ru_maxrss;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::istringstream lines(text);
   std::string line;
   std::vector<std::string> messages;

@@ -51,6 +51,8 @@ struct EngineRun {
 
 struct EngineResult {
   std::vector<std::string> substitutions;  // "key: loaded -> substituted"
+  long peak_rss_kib = 0;                   // the engine's peak resident memory
+  double seconds = 0;                      // the engine's wall time
 };
 
 // Runs the engine to completion; the failure text holds the engine's own message.

@@ -18,16 +18,6 @@
 
 namespace {
 
-// The engine shares our process group; whatever ends us ends it with us.
-void end_group(int) {
-  slicer_daemon::kill_running_engine();
-  if (::getpgrp() == ::getpid()) {
-    ::signal(SIGTERM, SIG_IGN);
-    ::kill(0, SIGTERM);
-  }
-  ::_exit(143);
-}
-
 int usage() {
   std::fputs("usage: vantrel-slicer-daemon serve --port <port>\n", stderr);
   return 2;
@@ -49,8 +39,6 @@ int main(int argc, char** argv) {
   pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return 1;
-  ::signal(SIGTERM, end_group);
-  ::signal(SIGINT, end_group);
   ::signal(SIGPIPE, SIG_IGN);
 
   auto slice_dir = base::ensure_slice_dir();

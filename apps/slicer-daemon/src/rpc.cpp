@@ -253,6 +253,19 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       run.center_x = run.center_y = 100;
     }
     auto result = run_engine(paths_.engine, run);
+    // A value the engine refuses fails its whole configuration: leave that one setting out,
+    // report it, and run again.
+    static constexpr std::string_view kInvalid = "Invalid value provided for parameter ";
+    for (int retry = 0; retry < 64 && !result; ++retry) {
+      auto at = result.error().find(kInvalid);
+      if (at == std::string::npos) break;
+      std::string rest = result.error().substr(at + kInvalid.size());
+      std::string key = rest.substr(0, rest.find(':'));
+      if (!translated.options.erase(key)) break;
+      translated.warnings.push_back(fmt::format("{}: value not accepted by the slicing engine", key));
+      base::write_file_atomic(ini, to_ini(translated.options));
+      result = run_engine(paths_.engine, run);
+    }
     if (!result) {
       ev = event(job_id, "SliceFailed");
       ev["error"] = result.error();
@@ -269,6 +282,9 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       ev["total_layers"] = count_layers(dest);
       ev["suggested_filename"] = title + ".gcode";
       ev["warnings"] = warnings;
+      // For measurements: what the engine itself took.
+      ev["engine_peak_rss_kib"] = result->peak_rss_kib;
+      ev["engine_seconds"] = result->seconds;
       std::lock_guard lock(mutex_);
       last_gcode_ = dest;
     }

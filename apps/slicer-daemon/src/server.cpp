@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <signal.h>
+
 #include <deque>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -115,6 +118,12 @@ int serve(std::uint16_t port, const std::string& token, const DaemonPaths& paths
           const std::function<void(std::uint16_t)>& on_listening) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Termination ends the loop; the session's end then stops a running engine and the caller
+  // clears the work folder.
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
   on_listening(acceptor.local_endpoint().port());
   int rc = 0;
   asio::co_spawn(

@@ -34,6 +34,9 @@ class PresetStore;
 namespace printer::controller {
 class Controller;
 }
+namespace slicing {
+class SlicingService;
+}
 
 namespace core {
 
@@ -96,6 +99,9 @@ struct AgentState {
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
+
+  // Every slice job of the agent (start-up step 31); absent in states built by some tests.
+  std::shared_ptr<slicing::SlicingService> slicing{};
 
   // The services of later work join here.
 };

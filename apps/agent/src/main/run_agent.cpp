@@ -34,6 +34,8 @@
 #include "profile/store.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
+#include "slicing/runner.hpp"
+#include "slicing/service.hpp"
 
 namespace startup {
 
@@ -150,6 +152,10 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
         std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
     give_printers_identity(*state->printer_controller, identity_service);
   }
+
+  // Step 31: the slicing service; each job starts a slicing daemon of its own.
+  state->slicing = std::make_shared<slicing::SlicingService>(
+      std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
   // Later work: the catalog client, window requests, adaptive rules,
   // slicing service and assistant hub (their channels live in EventSenders until then), the
