@@ -29,7 +29,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kAgent = AGENT_EXECUTABLE;
+const std::filesystem::path kAgent = std::string(AGENT_EXECUTABLE);
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,6 +59,14 @@ double cpu_seconds(int pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Median and p99 of the iterations' times, in milliseconds, as counters.
+void report_percentiles(benchmark::State& state, std::vector<double> seconds) {
+  if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["p50_ms"] = seconds[seconds.size() / 2] * 1e3;
+  state.counters["p99_ms"] = seconds[seconds.size() * 99 / 100] * 1e3;
 }
 
 json status_push(int marker) {
@@ -124,20 +132,24 @@ void BM_ConnectToFirstStatus(benchmark::State& state) {
   auto& ws = *agent.clients.front();
   std::string printer =
       agent.call(ws, "agent.printer.add", json{{"name", "B"}, {"address", fake.address()}})["result"]["id"];
+  std::vector<double> took;
   for (auto _ : state) {
     auto t0 = Clock::now();
     agent.call(ws, "agent.printer.connect", json{{"printer_id", printer}});
     Agent::wait_event(ws, [&](const json& s) { return s["state"] == "printing"; });
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.SetIterationTime(took.back());
     agent.call(ws, "agent.printer.disconnect", json{{"printer_id", printer}});
   }
+  report_percentiles(state, std::move(took));
 }
-BENCHMARK(BM_ConnectToFirstStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ConnectToFirstStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The same open and subscribe by a bare Beast client, with no agent in between.
 void BM_BareOpenAndSubscribe(benchmark::State& state) {
   support::FakeMoonraker fake;
   asio::io_context io;
+  std::vector<double> took;
   for (auto _ : state) {
     auto t0 = Clock::now();
     beast::websocket::stream<beast::tcp_stream> ws(io);
@@ -148,12 +160,14 @@ void BM_BareOpenAndSubscribe(benchmark::State& state) {
                                {"params", {{"objects", json::object()}}}}.dump()));
     beast::flat_buffer buffer;
     ws.read(buffer);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.SetIterationTime(took.back());
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
+  report_percentiles(state, std::move(took));
 }
-BENCHMARK(BM_BareOpenAndSubscribe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_BareOpenAndSubscribe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_FanOut20Printers(benchmark::State& state) {
   const int windows = static_cast<int>(state.range(0));

@@ -1,77 +1,15 @@
 // Client error reports, feedback and telemetry status as the slicer interface sees them: the
 // real agent binary with a fresh data folder and a fake NimbusWay service on 127.0.0.1.
-#include <gtest/gtest.h>
+#include "client_errors_fixture.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "support/agent_process.hpp"
-#include "support/fake_nimbusway.hpp"
-#include "support/ws_client.hpp"
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
+namespace client_errors_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
 
-std::string read(const fs::path& p) { return support::read_text(p); }
-
-class ClientErrors : public ::testing::Test {
+class ClientErrors : public ClientErrorsFixture {
  protected:
-  void start() {
-    ws_.reset();
-    agent_.reset();
-    agent_ = std::make_unique<support::AgentProcess>(
-        kAgent, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir_.path().string()},
-                                           {"VANTREL_AGENT_LOG", ""},
-                                           {"NIMBUSWAY_BASE_URL", cloud_.base_url()}});
-    auto ready = agent_->wait_for_log("agent ready");
-    ASSERT_TRUE(ready) << agent_->stderr_text();
-    auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
-    ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
-    EXPECT_TRUE(
-        call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
-  }
-  json call(const std::string& method, std::optional<json> params = std::nullopt) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
-    if (params) request["params"] = *params;
-    ws_->send(request.dump());
-    while (true) {
-      auto text = ws_->recv();
-      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
-      json msg = json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id_) return msg;
-    }
-  }
-  json result(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
-    return reply["result"];
-  }
-  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
-  }
-  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
-  void write_outbox(const std::string& name, const std::string& text) {
-    fs::create_directories(data() / "error-outbox");
-    std::ofstream(data() / "error-outbox" / name) << text;
-  }
-
-  support::TempDir dir_;
-  support::FakeNimbusWay cloud_;
-  std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
-  std::string token_;
-  int id_ = 0;
+  void start() { ClientErrorsFixture::start(kAgent); }
 };
 
 TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
@@ -161,3 +99,4 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
 }
 
 }  // namespace
+}  // namespace client_errors_test

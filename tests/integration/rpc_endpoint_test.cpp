@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"
@@ -199,3 +200,98 @@ TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
 }
 
 }  // namespace
+
+// A handler that awaits the blocking pool, as store and file work does, over a real connection.
+class RpcBlockingCalls : public RpcEndpoint {
+ protected:
+  void SetUp() override {
+    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    runtime_.start();
+    agent_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    auto dispatch = [this](std::shared_ptr<core::AgentState>, server::CallContext,
+                           std::string method,
+                           nlohmann::json params) -> boost::asio::awaitable<server::DispatchResult> {
+      return blocking_call(this, std::move(method), std::move(params));
+    };
+    listener_ = server::start(runtime_, server::ServerState{.agent = agent_,
+                                                            .token = std::make_shared<const std::string>(token_),
+                                                            .dispatch = dispatch});
+  }
+
+  static boost::asio::awaitable<server::DispatchResult> blocking_call(RpcBlockingCalls* self,
+                                                                      std::string method,
+                                                                      nlohmann::json params) {
+    auto work = [self, method, params]() -> server::DispatchResult {
+      if (method == "test.hold") {
+        self->held_.set_value();
+        self->release_.get_future().wait();
+      }
+      if (method == "test.throw") throw std::runtime_error("blocking work failed");
+      ++self->done_;
+      return json{{"method", method}, {"echo", params}, {"big", std::string(4096, 'x')}};
+    };
+    server::DispatchResult result = co_await base::run_blocking(self->runtime_, work);
+    co_return result;
+  }
+
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::atomic<int> done_{0};
+};
+
+TEST_F(RpcBlockingCalls, AnswersFromThePoolAndKeepsTheConnection) {
+  auto ws = connect();
+  authenticate(*ws);
+  for (int i = 0; i < 50; ++i) {
+    auto reply = ws->call({{"id", i}, {"method", "test.echo"}, {"params", {{"i", i}}}});
+    ASSERT_EQ(reply["id"], i) << reply;
+    EXPECT_EQ(reply["result"]["echo"]["i"], i);
+  }
+  // A failure on the pool becomes an error reply, and the connection goes on.
+  auto failed = ws->call({{"id", 100}, {"method", "test.throw"}});
+  EXPECT_EQ(failed["error"]["code"], -32603) << failed;
+  EXPECT_EQ(ws->call({{"id", 101}, {"method", "test.echo"}})["id"], 101);
+  // Notifications still reach the connection between calls.
+  agent_->events.job.send(core::JobEvent{{{"job_id", "j"}}});
+  auto raw = ws->recv();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(json::parse(*raw)["method"], "agent.job.event");
+  EXPECT_TRUE(log_.with_message("agent ws client disconnected").empty());
+  EXPECT_TRUE(log_.with_message("task failed").empty());
+}
+
+TEST_F(RpcBlockingCalls, ManyConnectionsAtOnce) {
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      auto ws = connect();
+      auto hello = ws->call({{"id", 0}, {"method", "hello"}, {"params", {{"token", token_}}}});
+      if (!hello.contains("result")) return;
+      for (int i = 1; i <= 30; ++i) {
+        auto reply = ws->call({{"id", i}, {"method", "test.echo"}, {"params", c}});
+        if (reply["id"] == i && reply["result"]["echo"] == c) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 6 * 30);
+}
+
+TEST_F(RpcBlockingCalls, ClientLeavingWhileTheWorkRunsEndsCleanly) {
+  auto ws = connect();
+  authenticate(*ws);
+  ws->send(json{{"id", 1}, {"method", "test.hold"}}.dump());
+  held_.get_future().wait();
+  ws.reset();  // the socket closes without a close handshake
+  release_.set_value();
+  // The work finishes, its reply finds the peer gone, and the connection's end is logged once.
+  EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
+  EXPECT_TRUE(log_.with_message("task failed").empty());
+  // The server still serves others.
+  auto other = connect();
+  authenticate(*other);
+  EXPECT_EQ(other->call({{"id", 2}, {"method", "test.echo"}})["id"], 2);
+}

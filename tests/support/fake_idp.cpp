@@ -232,20 +232,31 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
 }
 
 std::string FakeIdp::authorize(const std::string& authorize_url) {
+  if (!authorize_url.starts_with(server_.base_url())) return {};
+  return browse(authorize_url).location;
+}
+
+BrowsedPage browse(const std::string& url, const std::string& accept_language) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
-  const std::string prefix = server_.base_url();
-  if (!authorize_url.starts_with(prefix)) return {};
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return {};
+  const auto slash = url.find('/', prefix.size());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
-  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, authorize_url.substr(prefix.size()), 11};
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::empty_body> req{
+      bhttp::verb::get, slash == std::string::npos ? "/" : url.substr(slash), 11};
   req.set(bhttp::field::host, "127.0.0.1");
+  if (!accept_language.empty()) req.set(bhttp::field::accept_language, accept_language);
   bhttp::write(socket, req);
   boost::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(socket, buf, res);
-  return std::string(res[bhttp::field::location]);
+  return {static_cast<int>(res.result_int()), res.body(),
+          std::string(res[bhttp::field::location])};
 }
 
 }  // namespace support

@@ -18,6 +18,15 @@
 
 namespace support {
 
+struct BrowsedPage {
+  int status = 0;
+  std::string body;
+  std::string location;
+};
+// What a browser gets for one GET of an "http://127.0.0.1:<port>/..." URL (redirects not
+// followed); status 0 for any other URL.
+BrowsedPage browse(const std::string& url, const std::string& accept_language = "");
+
 class FakeIdp {
  public:
   explicit FakeIdp(std::string client_id = "test-client");

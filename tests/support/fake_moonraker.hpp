@@ -2,7 +2,8 @@
 // A fake Moonraker for tests and benchmarks: a real HTTP and WebSocket server on 127.0.0.1 (TLS
 // when given a certificate) that tests script and read back. It serves the control-service and
 // Moonraker HTTP routes a test sets, the /websocket JSON-RPC endpoint with subscribe replies,
-// command replies, pushes, closes, a refused upgrade and withheld pongs.
+// command replies (delayed or hooked), pushes, closes, a refused upgrade, withheld pongs and
+// throttled uploads.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,12 +24,21 @@ struct FakeRoute {
   std::chrono::milliseconds delay{0};
 };
 
+struct FakeFormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::string data;
+};
+
 struct FakeHttpRequest {
   std::string method;
   std::string target;                         // path and query as received
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::uint64_t body_size = 0;
+  std::uint64_t body_size = 0;  // bytes received (all of them when `complete`)
+  bool complete = true;         // false: the peer went away before the body ended
+  // The parts of a multipart/form-data body (kept bodies only).
+  std::vector<FakeFormPart> form() const;
 };
 
 class FakeMoonraker {
@@ -57,11 +67,20 @@ class FakeMoonraker {
   void subscribe_status(std::optional<nlohmann::json> status);
   // The reply to a command method: {"result": ...} or {"error": {...}}; nullopt: no reply.
   void command_reply(const std::string& method, std::optional<nlohmann::json> reply);
+  // Answers to `method` wait this long (the reply itself is set by command_reply).
+  void command_delay(const std::string& method, std::chrono::milliseconds delay);
+  // Runs `hook` with each `method` message received (on the fake's thread, before its answer is
+  // sent); a hook may push statuses, e.g. a print that starts when asked.
+  void on_command(const std::string& method, std::function<void(const nlohmann::json&)> hook);
+  // Request bodies are read at most this fast (bytes per second); 0: as fast as they come.
+  void throttle_uploads(std::uint64_t bytes_per_second);
   // New connections stop reading after the first subscribe, so pings get no pong.
   void withhold_pongs(bool on);
 
   // Sends a text frame to every open WebSocket.
   void push(const nlohmann::json& message);
+  // Pushes notify_status_update with this status (e.g. {"print_stats": {"state": "printing"}}).
+  void push_status(const nlohmann::json& status);
   // Closes every open WebSocket (close frame, then the socket).
   void close_sockets();
 

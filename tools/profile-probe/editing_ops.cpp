@@ -14,6 +14,11 @@
 //   history {"limit"?}             history entries of the newest events
 //   rx517 {"call": save_passport|get_passport|save_machine|activate_machine|active_machine|
 //          save_material|get_material|list_material|activate_material|active_material, ...}
+//   import_asset {"id","kind","path"}   clear_asset {"id","kind"}   bed_assets {"id"}
+//   asset_library {}
+//   spool_count {"count"}   print_head {"head"?}   extruder_count {"count","dual"?}
+//   upsert_spool {"spool_idx","head_idx","filament"?,"machine_slot"?,"origin"?}
+//   print_config {"printer_id"?}   nozzle maps and the machine fit of the active set
 // "caller" is user (default), assistant, calibration or system; --client picks the client.
 #include "editing_ops.hpp"
 #include "output.hpp"
@@ -111,6 +116,12 @@ Value resolved_map(const profile::dto::ResolvedMap& map) {
   Value out = Value::object();
   for (const auto& [k, v] : map) out[k] = record::to_value(v);
   return out;
+}
+
+std::uint32_t need_index(const Value& args, const char* name) {
+  const Value* m = member(args, name);
+  if (m == nullptr || !m->is_number_unsigned()) fail(-32602, std::string("missing ") + name);
+  return m->get<std::uint32_t>();
 }
 
 Value id_value(const record::Uuid& id) {
@@ -303,6 +314,50 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
       fail(ProfileError::sqlite(e.what()));
     }
     print(out);
+  } else if (op == "import_asset") {
+    print(record::to_value(need(store.import_bed_asset(
+        need_uuid(args, "id"), need_enum<record::PresetAssetKind>(args, "kind"),
+        std::filesystem::path(need_text(args, "path")), call))));
+  } else if (op == "clear_asset") {
+    need(store.clear_bed_asset(need_uuid(args, "id"),
+                               need_enum<record::PresetAssetKind>(args, "kind"), call));
+    ok();
+  } else if (op == "bed_assets") {
+    print(record::to_value(need(store.bed_assets(need_uuid(args, "id")))));
+  } else if (op == "asset_library") {
+    Value out = Value::array();
+    for (const auto& g : need(store.asset_library())) out.push_back(record::to_value(g));
+    print(out);
+  } else if (op == "spool_count") {
+    need(store.set_spool_count(need_index(args, "count")));
+    ok();
+  } else if (op == "upsert_spool") {
+    need(store.upsert_spool(
+        need_index(args, "spool_idx"), uuid(args, "filament"), need_index(args, "head_idx"),
+        text(args, "machine_slot"),
+        enumeration<record::BindingOrigin>(args, "origin").value_or(record::BindingOrigin::User)));
+    ok();
+  } else if (op == "print_head") {
+    std::optional<std::uint32_t> head;
+    if (member(args, "head") != nullptr) head = need_index(args, "head");
+    need(store.set_print_head(head));
+    ok();
+  } else if (op == "extruder_count") {
+    auto change = need(store.set_extruder_count(need_index(args, "count"), flag(args, "dual")));
+    Value v = Value::object();
+    v["prev_count"] = change.prev_count;
+    v["cleared_print_head"] = change.cleared_print_head ? Value(*change.cleared_print_head)
+                                                        : Value(nullptr);
+    print(v);
+  } else if (op == "print_config") {
+    auto r = need(store.resolve_slice_config_for_print(text(args, "printer_id"), {}));
+    Value v = Value::object();
+    v["conflicts"] = r.nozzles.conflicts.empty()
+                         ? Value(nullptr)
+                         : Value(profile::nozzle_sync::format_conflicts(r.nozzles.conflicts));
+    auto fit = store.check_presets_fit_machine(r.set);
+    v["fit"] = fit ? Value(nullptr) : Value(fit.error().text());
+    print(v);
   } else if (op == "rx517") {
     namespace rx = profile::rx517;
     auto what = need_text(args, "call");

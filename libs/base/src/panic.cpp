@@ -1,6 +1,9 @@
 #include "base/panic.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -34,6 +37,18 @@ std::string_view tree_relative(std::string_view file) {
   }
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
+}
+
+// The failures reported last, kept so that one failure seen at two boundaries (the job that
+// threw it and the handler that awaited the job) makes one report.
+bool first_report_of(const std::exception_ptr& failure) {
+  static std::mutex mutex;
+  static std::array<std::exception_ptr, 16> recent;
+  static std::size_t next = 0;
+  std::lock_guard lock(mutex);
+  if (std::find(recent.begin(), recent.end(), failure) != recent.end()) return false;
+  recent[next++ % recent.size()] = failure;
+  return true;
 }
 
 }  // namespace
@@ -73,7 +88,22 @@ void report(std::string_view payload, const std::source_location& where) {
 }
 
 void report(const std::exception_ptr& failure, const std::source_location& where) {
+  if (failure && !first_report_of(failure)) return;
   report(payload_of(failure), where);
+}
+
+void task_failed(std::string_view task, const std::exception_ptr& failure,
+                 const std::source_location& where) {
+  if (!failure) return;
+  if (!is_agent_error(failure)) {
+    report(failure, where);
+    return;
+  }
+  if (task.empty()) return;
+  try {
+    log::error("task failed", {{"task", task}, {"error", chain_text(failure)}});
+  } catch (...) {
+  }
 }
 
 bool is_agent_error(const std::exception_ptr& failure) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
@@ -100,6 +102,72 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   });
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that stops waiting (the loser of a race with a timer) resumes at once, without
+// ending the process; the work runs to its end and its result is dropped.
+TEST(Runtime, CallerThatStopsWaitingLeavesTheWorkToFinish) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Runtime rt(1, 1, 1);
+  rt.start();
+  std::promise<void> release;
+  std::promise<void> finished;
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      rt.next_lane(),
+      [&]() -> asio::awaitable<void> {
+        auto work = [&] {
+          release.get_future().wait();
+          finished.set_value();
+          return std::string(64, 'r');
+        };
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(20));
+        auto raced = co_await (base::run_blocking(rt, work) ||
+                               timer.async_wait(asio::use_awaitable));
+        outcome.set_value(raced.index() == 0 ? "work" : "timer");
+      },
+      asio::detached);
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "timer");
+  release.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Cancellation landing at any step of the hand-over to the pool and back: every race ends with
+// one winner, and the process lives on.
+TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Runtime rt(1, 2, 1);
+  int work_won = 0;
+  int timer_won = 0;
+  std::atomic<int> ran{0};
+  rt.block_on([&](auto done) {
+    asio::co_spawn(
+        rt.next_lane(),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2000; ++i) {
+            auto work = [&] { return ++ran; };
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::microseconds(0));
+            auto raced = co_await (base::run_blocking(rt, work) ||
+                                   timer.async_wait(asio::use_awaitable));
+            ++(raced.index() == 0 ? work_won : timer_won);
+          }
+        },
+        [done](std::exception_ptr e) { done(e); });
+  });
+  EXPECT_EQ(work_won + timer_won, 2000);
+  // Every piece of work runs, won or not.
+  for (int i = 0; i < 1000 && ran.load() < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ran.load(), 2000);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The trust manifest of the test-keys agent: the same key ids and windows as the shipped one, with
 // public keys whose private halves are in tests/support/lumen/keys. Linked only into
-// vantrel-slicer-agent-testkeys, in place of the shipped manifest.
+// vantrel-slicer-agent-testkeys, in place of the shipped manifest; with it a bundle clock that
+// VANTREL_TEST_BUNDLE_CLOCK (an RFC 3339 instant) starts where a test needs it.
+#include <chrono>
+#include <cstdlib>
+
 #include "profile/bundle/trust_manifest.hpp"
 
 namespace profile::bundle::trust {
@@ -32,6 +36,19 @@ std::string_view trust_manifest_text() {
     }
   ]
 })";
+}
+
+// The set instant at the first reading, then running with the system clock.
+record::DateTime bundle_clock_now() {
+  static const std::int64_t offset = [] {
+    const char* start = std::getenv("VANTREL_TEST_BUNDLE_CLOCK");
+    if (!start || !*start) return std::int64_t{0};
+    auto parsed = record::DateTime::parse_rfc3339(start);
+    if (!parsed) return std::int64_t{0};
+    return parsed->seconds - record::DateTime::now().seconds;
+  }();
+  auto now = record::DateTime::now();
+  return record::DateTime{now.seconds + offset, now.nanos};
 }
 
 }  // namespace profile::bundle::trust

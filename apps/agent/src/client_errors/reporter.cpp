@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "endpoint/build_info.hpp"
 #include "error_outbox/ids.hpp"
+#include "telemetry/records.hpp"
 #include "telemetry/scrub.hpp"
 
 namespace client_errors::reporter {
@@ -27,29 +28,13 @@ const RE2& digits_pattern() {
 
 std::atomic<ErrorReporter*> g_installed{nullptr};
 
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<const LogSource> make_sink(LogSource source) {
   return std::make_shared<const LogSource>(std::move(source));
 }
 
-error_outbox::Platform build_platform() { return {"linux", std::string(build_arch())}; }
+error_outbox::Platform build_platform() { return telemetry::current_platform(); }
 
 std::string group_key(std::string_view kind, std::string_view message) {
   std::string normalised(message);

@@ -1,11 +1,11 @@
 #include "client_errors/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
+#include "base/panic.hpp"
 #include "client_errors/panic_hook.hpp"
 #include "client_errors/reporter.hpp"
 #include "client_errors/uploader.hpp"
@@ -58,7 +58,8 @@ void start_error_uploader(boost::asio::io_context& io, const std::filesystem::pa
                                                       std::move(base_url), std::move(token_source),
                                                       std::move(prefs), std::move(log_source), io);
   boost::asio::co_spawn(
-      io, [up]() -> boost::asio::awaitable<void> { co_await up->run(); }, boost::asio::detached);
+      io, [up]() -> boost::asio::awaitable<void> { co_await up->run(); },
+      base::panic::detached("error uploader"));
 }
 
 }  // namespace client_errors

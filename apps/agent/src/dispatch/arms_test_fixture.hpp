@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
@@ -41,6 +42,7 @@ class ArmsTest : public ::testing::Test {
     });
     std::filesystem::create_directories(paths.keystore);
     state_->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+    state_->runtime = &runtime_;
   }
 
   // The router's outcome, as the session would get it.
@@ -65,6 +67,8 @@ class ArmsTest : public ::testing::Test {
   void sql(const std::string& statement) { state_->db->lock()->execute_batch(statement); }
 
   db::testing::TempDir dir_;
+  // Its blocking pool serves the arms that await one; calls themselves run on call()'s io_context.
+  base::Runtime runtime_{1, 2, 1};
   std::shared_ptr<core::AgentState> state_;
 };
 

@@ -8,6 +8,7 @@
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
+#include "dispatch/nozzle_reconcile.hpp"
 #include "dispatch/printer_auth.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -91,7 +92,8 @@ asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state,
   auto status = co_await controller->connect(p->printer_id, std::move(address), std::move(auth));
 
   if (p->save_api_key && given_key) save_api_key(*state, *row, *p->api_key);
-  // The nozzle reconciliation of a VPN printer joins here once the profile store exists.
+  // The maker's printers report their nozzles: bring the active set's extruders in line.
+  if (vpn) start_nozzle_reconciliation(state, p->printer_id);
   co_return json{{"printer_id", p->printer_id}, {"status", printer::to_json(status)}};
 }
 

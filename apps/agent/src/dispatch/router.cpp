@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/ai_cloud.hpp"
@@ -11,6 +12,7 @@
 #include "dispatch/chats.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/external_url.hpp"
+#include "dispatch/failure_trigger.hpp"
 #include "dispatch/feedback.hpp"
 #include "dispatch/identity.hpp"
 #include "dispatch/prefs_system.hpp"
@@ -134,25 +136,25 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   return not_implemented(std::move(method));
 }
 
-// A successful apply or rollback changed the preset files, so the store re-reads them.
+// Bundle work touches files, archives and the database: it runs on the blocking pool. A
+// successful apply or rollback changed the preset files, so the store re-reads them there too.
 boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentState> state,
                                                   std::string method, nlohmann::json params) {
   auto ctx = state->bundles;
   if (!ctx) co_return not_implemented(std::move(method));
-  auto work = [ctx, method, params] {
-    return bundle::handle_bundle_method(*ctx, method, params);
-  };
-  // Run in place for now: awaiting base::run_blocking from a session drops the connection (the
-  // agent's first caller of it; to be settled with the runtime), so these calls hold the lane.
-  DispatchResult result = work();
-  if (result && bundle::reloads_presets(method) && state->presets) {
-    if (auto reloaded = state->presets->reload(); reloaded) {
-      base::log::info("PresetStore reloaded after bundle apply/rollback");
-    } else {
-      base::log::error("PresetStore reload after " + method + " failed",
-                       {{"e", reloaded.error().text()}});
+  auto work = [state, ctx, method = std::move(method), params = std::move(params)] {
+    DispatchResult result = bundle::handle_bundle_method(*ctx, method, params);
+    if (result && bundle::reloads_presets(method) && state->presets) {
+      if (auto reloaded = state->presets->reload(); reloaded) {
+        base::log::info("PresetStore reloaded after bundle apply/rollback");
+      } else {
+        base::log::error("PresetStore reload after " + method + " failed",
+                         {{"e", reloaded.error().text()}});
+      }
     }
-  }
+    return result;
+  };
+  DispatchResult result = co_await base::run_blocking(*state->runtime, work);
   co_return result;
 }
 
@@ -211,6 +213,11 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Errors:
+      if (auto trigger = errors::failure_trigger();
+          trigger != nullptr && method == errors::kFailureTriggerMethod) {
+        awaited = co_await trigger(state, std::move(params));
+        co_return awaited;
+      }
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
     case Family::Catalog:

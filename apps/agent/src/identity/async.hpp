@@ -126,23 +126,30 @@ class AsyncLock {
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <source_location>
+
+#include "base/panic.hpp"
 
 namespace identity::async {
 
-// Runs `work()` on the pool and resumes with its result (nothing when the work threw). The work
+// Runs `work()` on the pool and resumes with its result (nothing when the work threw; a failure
+// other than the agent's own errors is reported as a panic at the place of the call). The work
 // is spawned without the caller's cancellation: in Asio 1.81 a cancelled co_spawn whose body ends
 // without a context switch throws from its entry point and ends the process. A cancelled caller
 // simply stops waiting; the work runs to its end. The result is taken into a local before it is
 // returned: GCC 12 destroys the operand of `co_return co_await` twice for some types.
 template <class R, class F>
-boost::asio::awaitable<std::optional<R>> run_on(boost::asio::thread_pool& pool, F work) {
+boost::asio::awaitable<std::optional<R>> run_on(
+    boost::asio::thread_pool& pool, F work,
+    std::source_location where = std::source_location::current()) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = OneShot<R>::make(ex);
   auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
-  boost::asio::post(pool, [sender, w = std::move(work)]() mutable {
+  boost::asio::post(pool, [sender, w = std::move(work), where]() mutable {
     try {
       sender->send(w());
     } catch (...) {
+      base::panic::task_failed({}, std::current_exception(), where);
       sender->release();
     }
   });

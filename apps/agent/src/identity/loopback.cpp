@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "identity/async.hpp"
 
 namespace identity::loopback {
@@ -368,7 +368,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
         co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     asio::co_spawn(shared->acceptor.get_executor(), session(shared, page_wait, std::move(socket)),
-                   asio::detached);
+                   base::panic::detached("sign-in callback"));
   }
   bool stopped;
   {
@@ -414,7 +414,7 @@ std::expected<std::unique_ptr<Listener>, IdentityError> Listener::start(
   impl->callback_rx = std::move(cb_rx);
   impl->page_tx = std::move(page_tx);
   asio::co_spawn(impl->shared->acceptor.get_executor(), accept_loop(impl->shared, page_wait),
-                 asio::detached);
+                 base::panic::detached("sign-in listener"));
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "core/keystore.hpp"
 #include "endpoint/build_info.hpp"
 #include "http/client.hpp"
@@ -500,7 +500,7 @@ std::pair<bool, core::SigningIn> IdentityService::begin_sign_in(std::chrono::mil
     impl_->pending = std::move(p);
   }
   asio::co_spawn(impl_->io, attempt_task(impl_, limit, attempt, std::move(*cancel_rx)),
-                 asio::detached);
+                 base::panic::detached("sign-in attempt"));
   return {false, view};
 }
 

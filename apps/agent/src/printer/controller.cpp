@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <thread>
 
@@ -89,7 +89,7 @@ void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> recei
                   base::Broadcast<core::PrinterStatusEvent> status_tx) {
   auto relay = std::make_shared<Relay>(asio::make_strand(io));
   asio::co_spawn(relay->strand, relay_loop(relay, std::move(receiver), std::move(status_tx)),
-                 asio::detached);
+                 base::panic::detached("printer status relay"));
 }
 
 asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,

@@ -60,6 +60,34 @@ std::expected<void, ProfileError> set_slot_extruder(db::Connection& conn, std::u
                                                     const std::optional<record::Uuid>& extruder,
                                                     record::BindingOrigin origin);
 
+// 1 to 16 spools: missing ones are added on head 0 ("vendor_default"), those at or above the
+// count are removed; the rest keep their bindings.
+std::expected<void, ProfileError> set_spool_count(db::Connection& conn, std::uint32_t count);
+
+// Inserts or replaces one spool; its head must exist (below extruder_count).
+std::expected<void, ProfileError> upsert_spool(db::Connection& conn, std::uint32_t spool_idx,
+                                               const std::optional<record::Uuid>& filament,
+                                               std::uint32_t head_idx,
+                                               const std::optional<std::string>& machine_slot,
+                                               record::BindingOrigin origin);
+
+// Single-head mode: none lets every head print; a head needs two heads or more and must exist.
+std::expected<void, ProfileError> set_print_head(db::Connection& conn,
+                                                 std::optional<std::uint32_t> head);
+
+struct ExtruderCountChange {
+  std::uint32_t prev_count = 1;
+  // Single-head mode switched off because its head went away.
+  std::optional<std::uint32_t> cleared_print_head;
+};
+
+// 1 head, or 2 with the dual-extruder feature on. Heads that go away are stashed with their
+// bindings (and their spools dropped); a head that comes back gets its newest stash, else a
+// "vendor_default" slot, and a spool of its own when none feeds it.
+std::expected<ExtruderCountChange, ProfileError> set_extruder_count(db::Connection& conn,
+                                                                    std::uint32_t count,
+                                                                    bool dual_extruder_enabled);
+
 }  // namespace profile::active_set
 
 // The older single selection (`active_triple`) is read and written by profile/init.hpp.

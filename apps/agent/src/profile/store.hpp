@@ -17,14 +17,21 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "profile/asset_library.hpp"
+#include "profile/assets.hpp"
 #include "profile/error.hpp"
 #include "profile/event_log.hpp"
 #include "profile/inheritance.hpp"
+#include "profile/nozzle_maps.hpp"
 #include "profile/settings_schema.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/store_edit.hpp"
 #include "profile/suggestions.hpp"
 #include "requests/preset_params.hpp"
+
+namespace requests {
+struct PrinterToolheads;
+}
 
 namespace profile::store {
 
@@ -88,6 +95,13 @@ struct FilamentImport {
   record::Uuid id;
   std::size_t imported = 0;
   std::vector<ImportNote> notes;
+};
+
+// A slice resolution with what the print checks need beside it.
+struct PrintResolution {
+  active_set::ActiveSet set;  // after the override
+  resolve::ResolvedConfig config;
+  NozzleMaps nozzles;
 };
 
 struct OverlayCommit {
@@ -188,6 +202,16 @@ class PresetStore {
   std::expected<void, ProfileError> set_slot_extruder(std::uint32_t slot,
                                                       const std::optional<record::Uuid>& extruder,
                                                       record::BindingOrigin origin);
+  // (store_active_set.cpp)
+  std::expected<void, ProfileError> set_spool_count(std::uint32_t count);
+  std::expected<void, ProfileError> upsert_spool(std::uint32_t spool_idx,
+                                                 const std::optional<record::Uuid>& filament,
+                                                 std::uint32_t head_idx,
+                                                 const std::optional<std::string>& machine_slot,
+                                                 record::BindingOrigin origin);
+  std::expected<void, ProfileError> set_print_head(std::optional<std::uint32_t> head);
+  std::expected<active_set::ExtruderCountChange, ProfileError> set_extruder_count(
+      std::uint32_t count, bool dual_extruder_enabled);
 
   // ---- Resolution (store_resolve.cpp) ----
   std::expected<dto::ResolvedMap, ProfileError> flat_map(
@@ -203,12 +227,47 @@ class PresetStore {
       const std::optional<std::string>& printer_id) const;
   std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_without_overrides()
       const;
+  std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
+  resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
+                                    const SlicePresetOverride& override_) const;
+  std::expected<PrintResolution, ProfileError> resolve_slice_config_for_print(
+      const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
+  // Every head's extruder preset and every spool's filament preset must be meant for the
+  // machine's printer model (a preset without a model list fits any); PresetNotForMachine names
+  // the first that is not. Without a machine or its model there is nothing to check.
+  std::expected<void, ProfileError> check_presets_fit_machine(
+      const active_set::ActiveSet& set) const;
   std::vector<std::optional<double>> preset_nozzles(const std::vector<Preset>& presets) const;
   std::vector<ExtruderCandidate> extruder_presets(std::string_view printer_model) const;
   std::expected<void, ProfileError> set_physical_calibration(
       const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
       const record::SettingValue& value, const std::string& measured_by,
       const std::optional<std::string>& wizard_run_id);
+
+  // ---- Nozzle synchronisation (nozzle_sync.cpp) ----
+  // Binds each head of the active set to an extruder preset made for the nozzle the printer
+  // reports (within 0.01 mm), preferring the nearest relative of the head's current preset. Only
+  // for the maker's own machine model; any other machine gives an empty list.
+  std::expected<std::vector<dto::NozzleSyncOutcome>, ProfileError> sync_nozzles_with_printer(
+      const requests::PrinterToolheads& toolheads);
+
+  // ---- Bed assets (store_assets.cpp) ----
+  // Only a user machine preset takes an asset; the copy is removed again when the value write is
+  // refused, and the file it replaces is deleted once no preset names it any more.
+  std::expected<assets::BedAssetInfo, ProfileError> import_bed_asset(
+      const record::Uuid& id, record::PresetAssetKind kind, const std::filesystem::path& source,
+      const server::CallContext* call = nullptr);
+  std::expected<void, ProfileError> clear_bed_asset(const record::Uuid& id,
+                                                    record::PresetAssetKind kind,
+                                                    const server::CallContext* call = nullptr);
+  // A machine preset's two assets, each taken along its inherits chain.
+  std::expected<assets::BedVisualAssets, ProfileError> bed_assets(const record::Uuid& id) const;
+  // Every machine preset: the user files on disk (deleted ones too), overlaid by the map's.
+  std::expected<PresetMap, ProfileError> all_machine_presets() const;
+  // Best effort: deletes the old file unless some preset still names it as its own value.
+  void remove_replaced_bed_asset(const record::Uuid& id, record::PresetAssetKind kind,
+                                 const std::string& old_asset_id) const;
+  std::expected<std::vector<asset_library::LibraryGroup>, ProfileError> asset_library() const;
 
   // ---- AI overlay (ai_overlay.cpp) ----
   // Stages an accepted value under (scope, key). Refused: unknown keys, the macros group,
@@ -279,3 +338,8 @@ std::expected<PresetMap, ProfileError> load_presets(const std::filesystem::path&
 bool preset_matches_printer_model(const Preset& preset, std::string_view model);
 
 }  // namespace profile::store
+
+namespace profile::active_set {
+// `load` on the store's connection, under its lock.
+std::expected<ActiveSet, ProfileError> load_locked(store::PresetStore& store);
+}  // namespace profile::active_set

@@ -208,6 +208,51 @@ PresetStore::resolve_slice_config_without_overrides() const {
   return resolve_slice_config_for_slicing(std::nullopt, {});
 }
 
+std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
+PresetStore::resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
+                                               const SlicePresetOverride& override_) const {
+  auto r = resolve_slice_config_for_print(printer_id, override_);
+  if (!r) return std::unexpected(r.error());
+  return std::pair{std::move(r->config), std::move(r->nozzles)};
+}
+
+std::expected<PrintResolution, ProfileError> PresetStore::resolve_slice_config_for_print(
+    const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const {
+  auto r = resolve_slice_config(printer_id, override_);
+  if (!r) return std::unexpected(r.error());
+  PrintResolution out{std::move(r->first), std::move(r->second), {}};
+  out.nozzles = nozzle_profile_maps(out.set, out.config);
+  return out;
+}
+
+std::expected<void, ProfileError> PresetStore::check_presets_fit_machine(
+    const active_set::ActiveSet& set) const {
+  if (!set.machine_preset_id) return {};
+  std::lock_guard presets_lock(presets_mutex_);
+  auto machine = presets_map_.find(*set.machine_preset_id);
+  if (machine == presets_map_.end() || !machine->second.printer_model) return {};
+  const std::string model(base::trim_white_space(*machine->second.printer_model));
+  if (model.empty()) return {};
+  std::string wanted = model;
+  std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto check = [&](const std::optional<record::Uuid>& id) -> std::expected<void, ProfileError> {
+    if (!id) return {};
+    auto it = presets_map_.find(*id);
+    if (it == presets_map_.end() || !it->second.compatible_printer_models) return {};
+    const auto& models = *it->second.compatible_printer_models;
+    if (std::find(models.begin(), models.end(), wanted) != models.end()) return {};
+    return std::unexpected(ProfileError::preset_not_for_machine(it->second.display_name, model));
+  };
+  for (const auto& slot : set.slots) {
+    if (auto r = check(slot.extruder_preset_id); !r) return r;
+  }
+  for (const auto& spool : set.spools) {
+    if (auto r = check(spool.filament_preset_id); !r) return r;
+  }
+  return {};
+}
+
 std::vector<std::optional<double>> PresetStore::preset_nozzles(
     const std::vector<Preset>& presets) const {
   std::shared_lock catalog_lock(catalog_mutex_);

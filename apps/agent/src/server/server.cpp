@@ -85,6 +85,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Replies and notifications are small writes in a row: without this the second waits for
+    // the client's delayed acknowledgement of the first (tens of milliseconds).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_http(std::move(socket), state),
                    [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });

@@ -15,6 +15,7 @@
 #include "profile/bundle/records.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
+#include "profile/bundle/trust_manifest.hpp"
 #include "profile/bundle/trust.hpp"
 #include "record/record.hpp"
 
@@ -110,7 +111,7 @@ std::expected<Imported, std::string> import_local(BundleContext& ctx, const std:
   if (!sig_text) return std::unexpected(sig_text.error());
   auto sig = record::from_text<requests::BundleSig>(*sig_text);
   if (!sig) return std::unexpected(sig.error().text());
-  auto now = record::DateTime::now();
+  auto now = trust::bundle_clock_now();
   auto verified = trust::verify_signed(trust::envelope_of(*sig), requests::KeyRole::VendorBundle,
                                        trust::baked_trust_store(), now,
                                        ctx.revocations().key_ids);

@@ -55,15 +55,16 @@ struct ReparentedPreset {
 struct PassthroughChange {
   record::Uuid user_preset_id;
   std::string key;
-  record::SettingValue old_value;
-  record::SettingValue new_value;
+  // Absent (written as null) when that chain has no value for the key.
+  std::optional<record::SettingValue> old_value;
+  std::optional<record::SettingValue> new_value;
   static const record::Shape& record_shape();
 };
 struct KeptUserOverride {
   record::Uuid user_preset_id;
   std::string key;
-  record::SettingValue vendor_old_value;
-  record::SettingValue vendor_new_value;
+  std::optional<record::SettingValue> vendor_old_value;
+  std::optional<record::SettingValue> vendor_new_value;
   record::SettingValue user_value;
   static const record::Shape& record_shape();
 };

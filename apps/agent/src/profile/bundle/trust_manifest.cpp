@@ -17,4 +17,6 @@ std::string_view trust_manifest_text() {
 })";
 }
 
+record::DateTime bundle_clock_now() { return record::DateTime::now(); }
+
 }  // namespace profile::bundle::trust

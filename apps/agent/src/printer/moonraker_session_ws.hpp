@@ -1,0 +1,318 @@
+#pragma once
+// The WebSocket session template shared by the plain and the TLS session translation units, the
+// only places that include Beast's WebSocket. Private to printer/moonraker_session_{plain,tls}.cpp.
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/panic.hpp"
+#include "record/json.hpp"
+#include "printer/moonraker_session_task.hpp"
+
+namespace printer::moonraker::session {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// One connected session over a stream of type WS (plain or TLS). Shared by the task body, the
+// frame reader and the command receiver, so that whichever of them goes last releases the socket.
+template <class WS>
+struct Session : std::enable_shared_from_this<Session<WS>> {
+  template <class... Args>
+  Session(std::shared_ptr<Task> t, std::unique_ptr<ssl::context> c, Args&&... args)
+      : task(std::move(t)), ctx(std::move(c)), ws(std::forward<Args>(args)...) {}
+
+  std::shared_ptr<Task> task;
+  std::unique_ptr<ssl::context> ctx;  // outlives the stream that uses it
+  WS ws;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, ReplySender> pending;
+  std::unordered_set<std::uint64_t> subscribe_ids;
+  std::optional<std::string> api_key;
+  Clock::time_point started;
+  Clock::time_point last_status;
+  Clock::time_point last_pong;
+
+  bool ended = false;  // the reader saw the end of the stream, or a send failed
+  bool finishing = false;
+  bool reader_done = false;
+  bool receiver_done = false;
+  bool queue_closed = false;
+  bool resubscribe = false;
+  std::deque<MoonrakerCommand> incoming;
+  asio::cancellation_signal receiver_cancel;
+
+  asio::awaitable<bool> send_text(const json& message) {
+    std::string text = record::to_compact(message);
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> subscribe() {
+    std::uint64_t id = next_id++;
+    auto noted = task->clock->now();
+    bool ok = co_await send_text(subscribe_request(id, api_key));
+    if (ok) {
+      subscribe_ids.insert(id);
+      last_status = noted;
+    }
+    co_return ok;
+  }
+
+  void handle_text(std::string_view text) {
+    auto parsed = record::parse(text);
+    if (!parsed || !parsed->is_object()) return;
+    const json& msg = *parsed;
+    auto method = msg.find("method");
+    if (method != msg.end() && method->is_string() && *method == "notify_status_update") {
+      last_status = task->clock->now();
+      auto params = msg.find("params");
+      if (params != msg.end() && params->is_array() && !params->empty() &&
+          (*params)[0].is_object()) {
+        task->apply_status_update((*params)[0]);
+      }
+      return;
+    }
+    if (method != msg.end() && method->is_string() && *method == "notify_klippy_ready") {
+      kLog.info("Klipper снова готов: Moonraker сбросил подписки, подписываемся заново",
+                {{"printer_id", task->printer_id()}});
+      resubscribe = true;
+      task->wake();
+      return;
+    }
+    std::uint64_t id = 0;
+    if (!non_negative_id(msg, id)) return;
+    if (subscribe_ids.erase(id) > 0) {
+      auto result = msg.find("result");
+      if (result != msg.end() && result->is_object()) {
+        auto status = result->find("status");
+        if (status != result->end() && status->is_object()) {
+          last_status = task->clock->now();
+          task->apply_status_update(*status);
+          return;
+        }
+      }
+      if (auto error = msg.find("error"); error != msg.end()) {
+        kLog.warn("Moonraker отказал в подписке на объекты",
+                  {{"printer_id", task->printer_id()}, {"err", record::to_compact(*error)}});
+      }
+      return;
+    }
+    auto entry = pending.find(id);
+    if (entry == pending.end()) return;
+    ReplySender reply = std::move(entry->second);
+    pending.erase(entry);
+    MoonrakerReply answer;
+    if (auto error = msg.find("error"); error != msg.end()) {
+      answer.ok = false;
+      auto message = error->is_object() ? error->find("message") : error->end();
+      answer.error = (error->is_object() && message != error->end() && message->is_string())
+                         ? message->get<std::string>()
+                         : std::string("unknown error");
+    } else {
+      auto result = msg.find("result");
+      answer.value = result != msg.end() ? *result : json();
+    }
+    reply.answer(std::move(answer));
+  }
+
+  static asio::awaitable<void> read_frames(std::shared_ptr<Session> self) {
+    co_await self->read_frames_body();
+  }
+  static asio::awaitable<void> receive_commands(std::shared_ptr<Session> self) {
+    co_await self->receive_commands_body();
+  }
+
+  asio::awaitable<void> read_frames_body() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      if (ec) break;  // close frame, end of stream, read error
+      if (ws.got_text()) {
+        handle_text(std::string_view(static_cast<const char*>(buffer.data().data()),
+                                     buffer.size()));
+      }
+      buffer.consume(buffer.size());
+    }
+    ended = true;
+    reader_done = true;
+    task->wake();
+  }
+
+  asio::awaitable<void> receive_commands_body() {
+    while (!finishing) {
+      auto [ec, command] = co_await task->queue->async_receive(
+          asio::bind_cancellation_slot(receiver_cancel.slot(), kTuple));
+      if (ec) {
+        if (ec != asio::error::operation_aborted) queue_closed = true;
+        break;
+      }
+      incoming.push_back(std::move(command));
+      task->wake();
+      if (ended || finishing || task->stop_requested) break;
+    }
+    receiver_done = true;
+    task->wake();
+  }
+
+  // Sends one command; false when the socket failed.
+  asio::awaitable<bool> send_command(MoonrakerCommand command) {
+    // A caller that gave up must not see its command run later.
+    if (command.reply.abandoned()) co_return true;
+    std::uint64_t id = next_id++;
+    json message{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", std::move(command.method)},
+                 {"params", std::move(command.params)}};
+    pending.emplace(id, std::move(command.reply));
+    if (co_await send_text(message)) co_return true;
+    if (auto it = pending.find(id); it != pending.end()) {
+      it->second.answer(MoonrakerReply{false, json(), "ws send failed"});
+      pending.erase(it);
+    }
+    co_return false;
+  }
+
+  // The loop after a successful open and first subscribe; returns whether it was told to stop.
+  asio::awaitable<void> loop() {
+    asio::co_spawn(task->strand, read_frames(this->shared_from_this()),
+                   base::panic::detached("moonraker frame reader"));
+    asio::co_spawn(task->strand, receive_commands(this->shared_from_this()),
+                   base::panic::detached("moonraker command receiver"));
+
+    auto next_tick = task->clock->now() + kTick;
+    while (!ended && !task->stop_requested && !queue_closed) {
+      if (resubscribe) {
+        resubscribe = false;
+        if (!co_await subscribe()) break;
+        continue;
+      }
+      if (!task->carry.empty()) {
+        auto command = std::move(task->carry.front());
+        task->carry.pop_front();
+        if (!co_await send_command(std::move(command))) break;
+        continue;
+      }
+      if (!incoming.empty()) {
+        auto command = std::move(incoming.front());
+        incoming.pop_front();
+        if (!co_await send_command(std::move(command))) break;
+        continue;
+      }
+      auto now = task->clock->now();
+      if (now >= next_tick) {
+        next_tick += kTick;
+        if (now - last_pong > kPongTimeout) {
+          kLog.warn("moonraker pong timeout (>15s) — closing socket",
+                    {{"printer", task->printer_id()}});
+          break;
+        }
+        auto [ec] = co_await ws.async_ping({}, kTuple);
+        if (ec) break;
+        if (task->clock->now() - last_status > kStatusSilence) {
+          auto silent = std::chrono::duration_cast<std::chrono::seconds>(task->clock->now() -
+                                                                         last_status);
+          kLog.warn(
+              "статусов от Moonraker нет при живом сокете: подписка потеряна, подписываемся "
+              "заново",
+              {{"printer_id", task->printer_id()},
+               {"silent_secs", static_cast<std::int64_t>(silent.count())}});
+          if (!co_await subscribe()) break;
+        }
+        continue;
+      }
+      co_await task->wait_until(next_tick);
+    }
+    if (queue_closed) task->stop_requested = true;
+  }
+
+  // Ends the session: answers what is in flight, publishes the outcome and waits for the reader
+  // and the receiver to let go of the socket and the queue.
+  asio::awaitable<bool> finish() {
+    for (auto& [id, reply] : pending) reply.answer(MoonrakerReply{false, json(), "ws session ended"});
+    pending.clear();
+    const bool stopped = task->stop_requested;
+    {
+      std::lock_guard lock(task->inner->mutex);
+      auto& inner = *task->inner;
+      if (!stopped) {
+        inner.status.state = PrinterState::Error;
+        inner.status.error_message = "connection lost; reconnecting…";
+        inner.status.timestamp = unix_now();
+        inner.publish_locked();
+      } else if (inner.commands == task->queue) {
+        inner.commands.reset();
+        inner.shutdown.reset();
+        inner.status.state = PrinterState::Disconnected;
+        inner.status.timestamp = unix_now();
+        inner.publish_locked();
+      }
+    }
+    // No closing handshake: the socket is dropped.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    finishing = true;
+    receiver_cancel.emit(asio::cancellation_type::terminal);
+    while (!reader_done || !receiver_done) {
+      co_await task->wait_until(task->clock->now() + std::chrono::hours(1));
+    }
+    for (auto& command : incoming) task->carry.push_back(std::move(command));
+    incoming.clear();
+    co_return !stopped;
+  }
+};
+
+// Opens the stream: TCP, TLS when asked, then the WebSocket upgrade with the auth header.
+// Returns an empty text on success, the failure's description otherwise. Defined in
+// moonraker_session_open.hpp, instantiated once per stream type in its own translation unit.
+template <class WS>
+asio::awaitable<std::string> open_stream(Task& task, WS& ws, const WsTarget& target,
+                                         const AuthHeader& header);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+
+template <class WS>
+asio::awaitable<bool> run_with(std::shared_ptr<Session<WS>> session, const WsTarget& target,
+                               std::optional<std::pair<std::string, std::string>> header,
+                               std::optional<std::string> api_key) {
+  auto task = session->task;
+  auto& ws = session->ws;
+  std::string failure = co_await open_stream(*task, ws, target, header);
+  task->abort_open = nullptr;
+  if (task->stop_requested) co_return false;  // told to stop while opening: status untouched
+  if (!failure.empty()) {
+    fail_status(*task, "moonraker ws connect failed", "ws connect failed: ", failure);
+    co_return true;
+  }
+
+  session->api_key = std::move(api_key);
+  session->started = task->clock->now();
+  session->last_status = session->started;
+  Session<WS>* raw = session.get();
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) raw->last_pong = raw->task->clock->now();
+  });
+  if (!co_await session->subscribe()) {
+    // The status stays as it was; the next session tries again.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return true;
+  }
+  task->set_status(PrinterState::Idle, std::nullopt, true);
+  session->last_pong = task->clock->now();
+  co_await session->loop();
+  co_return co_await session->finish();
+}
+
+}  // namespace printer::moonraker::session

@@ -1,0 +1,245 @@
+// Reconciling user presets with a vendor's new presets, and the apply that carries it out.
+#include "profile/bundle/reconcile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.hpp"
+#include "base/read_file.hpp"
+#include "core/db.hpp"
+#include "profile/bundle/apply.hpp"
+#include "profile/bundle/lock.hpp"
+#include "profile/bundle/store.hpp"
+#include "profile/preset_files.hpp"
+#include "profile/profile_test_support.hpp"
+#include "record/record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = profile::bundle;
+namespace reconcile = profile::bundle::reconcile;
+using profile::testing::id;
+using record::PresetKind;
+using record::PresetSource;
+using record::SettingValue;
+
+// Ids: system presets 1..., user presets u...
+const std::string A = "10000000-0000-4000-8000-000000000001";
+const std::string B = "10000000-0000-4000-8000-000000000002";
+const std::string B2 = "10000000-0000-4000-8000-000000000003";
+const std::string C = "10000000-0000-4000-8000-000000000004";
+const std::string D = "10000000-0000-4000-8000-000000000005";
+const std::string F = "10000000-0000-4000-8000-000000000006";
+const std::string X = "10000000-0000-4000-8000-000000000009";  // another vendor's
+const std::string GONE = "10000000-0000-4000-8000-00000000000a";
+std::string u(int n) { return "20000000-0000-4000-8000-00000000000" + std::to_string(n); }
+
+requests::Preset sys(const std::string& pid, std::optional<std::string> parent,
+                     record::SettingValues values) {
+  auto p = profile::testing::preset(pid, PresetKind::Process, PresetSource::System);
+  if (parent) p.inherits_id = id(*parent);
+  p.values = std::move(values);
+  return p;
+}
+requests::Preset usr(int n, const std::string& parent, record::SettingValues values = {}) {
+  auto p = profile::testing::preset(u(n), PresetKind::Process);
+  p.inherits_id = id(parent);
+  p.values = std::move(values);
+  return p;
+}
+
+std::vector<requests::Preset> old_vendor() {
+  return {sys(A, {}, {{"x", 1}, {"y", "a"}, {"order", SettingValue::List{1, 2}}}),
+          sys(B, A, {{"z", true}}), sys(C, {}, {{"c", 3}}), sys(D, {}, {{"d", 4}}),
+          sys(F, {}, {{"f", 5}})};
+}
+std::vector<requests::Preset> new_vendor() {
+  // x turns 1 -> 1.0 (another kind), y changes, w is added, order keeps its elements and order.
+  return {sys(A, {}, {{"x", 1.0}, {"y", "b"}, {"w", true}, {"order", SettingValue::List{1, 2}}}),
+          sys(B2, A, {{"z", true}})};
+}
+requests::IndexMeta index_meta() {
+  requests::IndexMeta info;
+  info.supersedes = {{B, id(B2)}, {D, id(GONE)}, {F, id(GONE)}};
+  info.deprecated_preset_ids = {id(D)};
+  return info;
+}
+std::vector<requests::Preset> users() {
+  return {usr(1, A, {{"y", "mine"}}), usr(2, B), usr(3, C, {{"own", 7}}), usr(4, D), usr(5, F),
+          usr(6, X, {{"other", 1}})};
+}
+
+std::string report_text(const pb::ReconcileReport& r) { return record::to_text(r, false); }
+
+TEST(Reconcile, ReportsEachKindOfChangeForThisVendorsChildrenOnly) {
+  auto report = reconcile::reconcile_user_presets(reconcile::by_id(old_vendor()),
+                                                  reconcile::by_id(new_vendor()), users(),
+                                                  index_meta());
+  nlohmann::json v = *record::write_value(report);
+  // u3 lost its parent outright; u4's parent is deprecated and superseded by a missing id; u5's
+  // superseded parent without deprecation yields nothing; u6's parent is another vendor's.
+  EXPECT_EQ(v["orphaned"], nlohmann::json::parse(R"([{"former_parent_id":")" + C +
+                                                 R"(","user_preset_id":")" + u(3) +
+                                                 R"("},{"former_parent_id":")" + D +
+                                                 R"(","user_preset_id":")" + u(4) + R"("}])"));
+  ASSERT_EQ(v["reparented"].size(), 1u);
+  EXPECT_EQ(v["reparented"][0]["new_parent_id"], B2);
+  // u1 overrides y and inherits w and x; u2 follows its new parent's chain (A's changes).
+  std::vector<std::string> passthrough;
+  for (const auto& e : v["passthrough_changed"]) {
+    passthrough.push_back(e["user_preset_id"].get<std::string>().substr(34) + ":" +
+                          e["key"].get<std::string>() + ":" + e["old_value"].dump() + "->" +
+                          e["new_value"].dump());
+  }
+  EXPECT_THAT(passthrough, ::testing::ElementsAre("01:w:null->true", "01:x:1->1.0",
+                                                  "02:w:null->true", "02:x:1->1.0",
+                                                  "02:y:\"a\"->\"b\""));
+  ASSERT_EQ(v["kept_user_override"].size(), 1u);
+  EXPECT_EQ(v["kept_user_override"][0],
+            (nlohmann::json{{"key", "y"}, {"user_preset_id", u(1)}, {"user_value", "mine"},
+                            {"vendor_new_value", "b"}, {"vendor_old_value", "a"}}));
+}
+
+TEST(Reconcile, ChainsStopAtCyclesAndDepth) {
+  std::vector<requests::Preset> chain;
+  for (int i = 0; i < 20; ++i) {
+    char pid[40];
+    std::snprintf(pid, sizeof pid, "30000000-0000-4000-8000-%012d", i);
+    chain.push_back(sys(pid, {}, {{"k" + std::to_string(i), i}}));
+    if (i > 0) chain.back().inherits_id = chain[i - 1].id;
+  }
+  chain[0].inherits_id = chain[19].id;  // a cycle as well
+  auto values = reconcile::resolve_chain_values(reconcile::by_id(chain), chain[19].id);
+  EXPECT_EQ(values.size(), 17u);
+  EXPECT_TRUE(values.contains("k3"));
+  EXPECT_FALSE(values.contains("k2"));
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "profiles";
+    ctx_.root = root_;
+    ctx_.db = db::shared(profile::testing::open_db(dir_.path()));
+    for (const auto& p : old_vendor()) put(root_ / "system/vantrel/process" / (p.id.to_string() + ".json"), p);
+    base::write_file_atomic(root_ / "system/vantrel/extruder/e.json", "ext");
+    for (const auto& p : users()) ASSERT_TRUE(profile::store::write_json_atomic(root_, p));
+    base::write_file_atomic(root_ / "settings_schema.json", "old-catalog");
+    events_ = ctx_.events.subscribe();
+  }
+  static void put(const fs::path& path, const requests::Preset& p) {
+    fs::create_directories(path.parent_path());
+    base::write_file_atomic(path, requests::write_preset_file(p));
+  }
+  std::string stage(const std::string& version, bool with_catalog) {
+    fs::path staging = root_ / ".staging/vantrel" / version;
+    for (const auto& p : new_vendor()) put(staging / "process" / (p.id.to_string() + ".json"), p);
+    base::write_file_atomic(staging / "index.json",
+                            record::to_text(index_meta(), false));
+    if (with_catalog) base::write_file_atomic(staging / "settings_schema.json", "new-catalog");
+    auto bundle_id = pb::store::insert_staged_bundle(
+        *ctx_.db, {"vantrel", version, std::string(64, 'a'), "local://x", std::nullopt,
+                   record::DateTime::now(), true});
+    EXPECT_TRUE(bundle_id);
+    return *bundle_id;
+  }
+  requests::Preset user_file(int n) {
+    return *profile::store::read_preset_file(root_ / "user/process" / (u(n) + ".json"));
+  }
+  pb::BundleApplyState state_of(const std::string& bundle_id) {
+    auto rows = *pb::store::list_installed_bundles(*ctx_.db);
+    for (const auto& r : rows) {
+      if (r.id == bundle_id) return r.apply_state;
+    }
+    return pb::BundleApplyState::RolledBack;
+  }
+  db::testing::TempDir dir_;
+  fs::path root_;
+  pb::BundleContext ctx_;
+  base::Receiver<core::BundleEvent> events_;
+};
+
+TEST_F(Apply, PreviewMatchesTheApplyWhichCarriesOutTheReport) {
+  std::string bundle_id = stage("2026.11", true);
+  auto preview = pb::apply::preview_apply(ctx_, bundle_id);
+  ASSERT_TRUE(preview) << preview.error().text();
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  inputs.per_key_decisions[u(1)]["y"] = "take_vendor";
+  inputs.per_key_decisions[u(3)]["own"] = "take_vendor";  // no kept override: nothing
+  auto applied = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(report_text(*applied), report_text(*preview));
+  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Committed);
+
+  EXPECT_FALSE(user_file(1).values.contains("y"));
+  EXPECT_EQ(user_file(2).inherits_id, id(B2));
+  auto orphan = user_file(3);
+  EXPECT_EQ(orphan.inherits_id, id(C));
+  ASSERT_TRUE(orphan.archived_resolved);
+  EXPECT_EQ(*orphan.archived_resolved, (record::SettingValues{{"c", 3}, {"own", 7}}));
+  EXPECT_TRUE(user_file(3).values.contains("own"));
+  EXPECT_FALSE(user_file(6).archived_resolved);  // another vendor's child is left alone
+  EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "new-catalog");
+  EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
+  EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
+  EXPECT_EQ(base::read_file(root_ / "system/vantrel/extruder/e.json"), "ext");
+
+  auto event = events_.try_recv();
+  ASSERT_EQ(event.status, base::RecvStatus::Value);
+  EXPECT_EQ(event.value->value["kind"], "applied");
+  EXPECT_EQ(event.value->value["passthrough_changed_count"], applied->passthrough_changed.size());
+  EXPECT_EQ(event.value->value["orphaned_count"], 2);
+
+  auto again = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "io: bundle " + bundle_id + " not in state staged");
+}
+
+TEST_F(Apply, WithoutACatalogTheUserFolderChangesOnlyByReconcile) {
+  std::string bundle_id = stage("2026.11", false);
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  ASSERT_TRUE(pb::apply::apply_update(ctx_, inputs));
+  EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
+  EXPECT_EQ(user_file(1).values.at("y"), SettingValue("mine"));  // no decision: override kept
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_NE(e.path().filename().string().rfind("pivot.", 0), 0u);
+  }
+}
+
+TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
+  std::string bundle_id = stage("2026.11", true);
+  // A preset the reconcile cannot read, found only after the vendor folder was replaced.
+  base::write_file_atomic(root_ / ".staging/vantrel/2026.11/machine/bad.json", "{");
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  auto applied = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(applied.error().text(), ::testing::StartsWith("io: "));
+  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Failed);
+  EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
+  EXPECT_FALSE(fs::exists(root_ / "system/vantrel/machine/bad.json"));
+  EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
+  EXPECT_EQ(user_file(2).inherits_id, id(B));
+  EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
+  // The lock went with the flow.
+  EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+}
+
+TEST_F(Apply, RowNamesThatAreNoPlainFolderTouchNothing) {
+  auto bundle_id = pb::store::insert_staged_bundle(
+      *ctx_.db, {"..", "1", std::string(64, 'a'), "local://x", std::nullopt,
+                 record::DateTime::now(), true});
+  ASSERT_TRUE(bundle_id);
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = *bundle_id;
+  auto applied = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(applied.error().text(), ::testing::HasSubstr("not a plain folder name"));
+  EXPECT_FALSE(fs::exists(root_ / "snapshots"));
+  EXPECT_EQ(state_of(*bundle_id), pb::BundleApplyState::Staged);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The bundle sync poller: the one background task that asks the Lumen service for newer vendor
+// bundles, and downloads, verifies, unpacks and stages each (`stage_one`), announcing it on the
+// bundle channel. It never applies anything. Its clock and its pauses are injectable, so tests
+// drive days of back-off in milliseconds.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "profile/bundle/client.hpp"
+#include "profile/bundle/context.hpp"
+#include "profile/bundle/error.hpp"
+#include "profile/bundle/trust.hpp"
+#include "record/datetime.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}
+
+namespace profile::bundle::sync {
+
+inline constexpr std::chrono::seconds kInitialBackoff{300};
+inline constexpr std::chrono::seconds kBackoffCap{3600};
+inline constexpr std::chrono::seconds kIdleWait{3600};
+inline constexpr std::chrono::seconds kStaleMargin{300};
+
+struct SyncClock {
+  std::function<record::DateTime()> now;
+  // Waits `d`; with `wake` given, a signal pending on it (already, or arriving meanwhile) ends
+  // the wait at once and is consumed.
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds d, SyncWake* wake)> pause;
+};
+
+// The system clock and Asio timers on the calling coroutine's executor.
+SyncClock real_clock();
+
+struct SyncContext {
+  std::shared_ptr<BundleContext> bundles;  // root, database, channel, switches, revocations
+  client::LumenClient lumen;
+  client::InstalledPairs installed;
+  trust::TrustStore trust;
+  SyncClock clock;
+  // Where file, archive and database work runs; in place when null.
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+std::chrono::seconds next_backoff(std::chrono::seconds d);
+
+// The task body; never returns (an exception from an injected pause ends it).
+boost::asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx);
+
+// Spawns run_poller on `io`, detached: it ends with the runtime.
+void start_poller(boost::asio::io_context& io, std::shared_ptr<SyncContext> ctx);
+
+// Stages one vendor's bundle from the index entry; the new bundle row's id.
+boost::asio::awaitable<std::expected<std::string, BundleError>> stage_one(
+    std::shared_ptr<SyncContext> ctx, requests::IndexVendor vendor, record::DateTime now,
+    std::vector<std::string> revoked);
+
+}  // namespace profile::bundle::sync

@@ -1,0 +1,107 @@
+// Panics from the places the runtime runs code: a blocking job, a detached task, and the
+// handler that awaits a failed job.
+#include "base/panic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/blocking.hpp"
+#include "base/error.hpp"
+
+namespace {
+namespace asio = boost::asio;
+
+std::mutex g_mutex;
+std::vector<std::string> g_reports;
+
+void record(const std::string& message) {
+  std::lock_guard lock(g_mutex);
+  g_reports.push_back(message);
+}
+
+class Panic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_mutex);
+    g_reports.clear();
+    base::panic::set_hook(&record);
+  }
+  void TearDown() override { base::panic::set_hook(nullptr); }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(g_mutex);
+    return g_reports;
+  }
+};
+
+TEST_F(Panic, BlockingJobFailureIsReportedOnceAndStillReachesTheCaller) {
+  base::Runtime rt(1, 1);
+  std::string caught;
+  rt.block_on([&](auto done) {
+    asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+          auto work = []() -> int { throw std::runtime_error("index out of range 7"); };
+          try {
+            co_await base::run_blocking(rt, work);
+          } catch (const std::exception& e) {
+            caught = e.what();
+            // The handler that awaited the job passes the same failure on: no second report.
+            base::panic::report(std::current_exception());
+          }
+        },
+        [done](std::exception_ptr e) { done(e); });
+  });
+  EXPECT_EQ(caught, "index out of range 7");
+  auto list = reports();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].starts_with("panic: index out of range 7 at libs/base/src/panic_test.cpp:"))
+      << list[0];
+}
+
+TEST_F(Panic, AgentErrorsOfJobsAndTasksAreNoPanics) {
+  base::Runtime rt(1, 1);
+  EXPECT_THROW(rt.block_on([&](auto done) {
+    asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+          auto work = [] { throw base::Error("disk full"); };
+          co_await base::run_blocking(rt, work);
+        },
+        [done](std::exception_ptr e) { done(e); });
+  }),
+               base::Error);
+  asio::io_context io;
+  asio::co_spawn(
+      io, []() -> asio::awaitable<void> { throw base::Error("peer went away"); co_return; },
+      base::panic::detached("test task"));
+  io.run();
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(Panic, DetachedTaskFailuresAreReportedAndTheLoopGoesOn) {
+  asio::io_context io;
+  int after = 0;
+  asio::co_spawn(
+      io, []() -> asio::awaitable<void> { throw std::out_of_range("slot 3"); co_return; },
+      base::panic::detached("test task"));
+  asio::co_spawn(
+      io, []() -> asio::awaitable<int> { throw 42; co_return 1; },
+      base::panic::detached("test task"));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { ++after; co_return; }, base::panic::detached("test"));
+  io.run();
+  EXPECT_EQ(after, 1);
+  auto list = reports();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].starts_with("panic: slot 3 at libs/base/src/panic_test.cpp:")) << list[0];
+  EXPECT_TRUE(list[1].starts_with("panic: <non-string payload> at ")) << list[1];
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#pragma once
+// The agent as the client error tests see it: the real binary with a fresh data folder, a fake
+// NimbusWay service and a fake identity provider on 127.0.0.1, one /rpc session, and an xdg-open
+// on the agent's PATH that records the sign-in URL so the test can play the browser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.hpp"
+#include "support/fake_idp.hpp"
+#include "support/fake_nimbusway.hpp"
+#include "support/ws_client.hpp"
+
+namespace client_errors_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string read(const fs::path& p) { return support::read_text(p); }
+
+class ClientErrorsFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure() && agent_) std::cerr << "agent log:\n" << agent_->stderr_text();
+    ws_.reset();
+    agent_.reset();
+  }
+
+  std::map<std::string, std::string> env() const {
+    const char* path = std::getenv("PATH");
+    return {{"XDG_DATA_HOME", dir_.path().string()},
+            {"VANTREL_AGENT_LOG", ""},
+            {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"ROZOVA_RIZADADER_IVARUD_OZ", idp_.client_id()},
+            {"VADADA_DEDIDADOZ_OZUDOD", idp_.issuer()},
+            {"NIMBUSWAY_BASE_URL", cloud_.base_url()}};
+  }
+
+  void start(const fs::path& binary) {
+    ws_.reset();
+    agent_.reset();
+    fs::create_directories(bin());
+    {
+      std::ofstream script(bin() / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path() / "opened").string()
+             << "'\n";
+    }
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    agent_ = std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, env());
+    auto ready = agent_->wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent_->stderr_text();
+    auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    token_ = json::parse(read(data() / "agent.endpoint"))["token"];
+    ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
+    EXPECT_TRUE(
+        call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
+  }
+
+  json call(const std::string& method, std::optional<json> params = std::nullopt) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (params) request["params"] = *params;
+    ws_->send(request.dump());
+    while (true) {
+      auto text = ws_->recv();
+      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+      json msg = json::parse(*text);
+      if (msg.contains("id") && msg["id"] == id_) return msg;
+    }
+  }
+  json result(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
+    return reply["result"];
+  }
+  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
+    json reply = call(method, std::move(params));
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+
+  // The whole sign-in, the test playing the browser; true once the agent says it is signed in.
+  bool sign_in() {
+    result("agent.identity.signIn");
+    std::string url;
+    for (int i = 0; i < 500 && url.empty(); ++i) {
+      std::string opened = read(dir_.path() / "opened");
+      if (!opened.empty()) url = opened.substr(0, opened.find('\n'));
+      if (url.empty()) std::this_thread::sleep_for(10ms);
+    }
+    if (url.empty()) return false;
+    const std::string callback = idp_.authorize(url);
+    if (support::browse(callback).status != 200) return false;
+    for (int i = 0; i < 500; ++i) {
+      if (result("agent.identity.status").value("signedIn", false)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+  fs::path outbox() const { return data() / "error-outbox"; }
+  void write_outbox(const std::string& name, const std::string& text) {
+    fs::create_directories(outbox());
+    std::ofstream(outbox() / name) << text;
+  }
+  // The events waiting in the outbox, read from their files.
+  std::vector<json> outbox_events() const {
+    std::vector<json> events;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(outbox(), ec)) {
+      if (e.path().extension() != ".json") continue;
+      std::string text = read(e.path());
+      if (!text.empty()) events.push_back(json::parse(text));
+    }
+    return events;
+  }
+  // Requests the fake got at `path`, waiting up to `timeout` for the first (uploads start 15 s
+  // after the agent).
+  std::vector<support::FakeRequest> wait_for_requests(const std::string& path,
+                                                      std::chrono::seconds timeout = 45s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<support::FakeRequest> hits;
+      for (auto& r : cloud_.requests()) {
+        if (r.path == path) hits.push_back(r);
+      }
+      if (!hits.empty()) return hits;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  support::TempDir dir_;
+  support::FakeIdp idp_{"agent-test-client"};
+  support::FakeNimbusWay cloud_;
+  std::unique_ptr<support::AgentProcess> agent_;
+  std::unique_ptr<support::WsClient> ws_;
+  std::string token_;
+  int id_ = 0;
+};
+
+}  // namespace client_errors_test

@@ -1,0 +1,117 @@
+// Panics of the agent as reports in the error outbox: the agent built with its failure trigger
+// (agent.errors.test_fail), failing in a handler, in a detached task, in a blocking job and in
+// std::terminate.
+#include <csignal>
+#include <regex>
+
+#include "client_errors_fixture.hpp"
+
+namespace client_errors_test {
+namespace {
+
+const fs::path kTestFailAgent = TESTFAIL_AGENT_EXECUTABLE;
+
+class Panics : public ClientErrorsFixture {
+ protected:
+  void SetUp() override {
+    // Keep the reports in the outbox: the cloud is down for this test.
+    cloud_.route("/v1/client-errors", support::FakeNimbusWay::json_reply(503, "{}"));
+  }
+  std::string fire(const std::string& text, const std::string& in) {
+    return error("agent.errors.test_fail", json{{"text", text}, {"in", in}});
+  }
+  // The events whose message starts with `prefix`, once there are `n` of them (or on time-out).
+  std::vector<json> wait_for_events(const std::string& prefix, std::size_t n) {
+    std::vector<json> hits;
+    for (int i = 0; i < 200; ++i) {
+      hits.clear();
+      for (auto& e : outbox_events()) {
+        if (e["message"].get<std::string>().starts_with(prefix)) hits.push_back(e);
+      }
+      if (hits.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return hits;
+  }
+};
+
+TEST_F(Panics, HandlerPanicBecomesOneScrubbedReportPerLikeMessageUpToTwenty) {
+  start(kTestFailAgent);
+  EXPECT_EQ(fire("boom 1", "handler"), "-32603 internal: boom 1");
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(outbox())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}\\.json")))
+      << files[0];
+  const std::string text = read(files[0]);
+  EXPECT_EQ(text.find("bob@example.com"), std::string::npos);
+  json event = json::parse(text);
+  EXPECT_EQ(event["app"], "revazi");
+  EXPECT_EQ(event["kind"], "agent_error");
+  EXPECT_TRUE(event["message"].get<std::string>().starts_with("panic: boom 1 at ")) << event;
+  EXPECT_EQ(event["context"], json({{"action", "panic"}}));
+  EXPECT_EQ(event["suppressed"], 0);
+  EXPECT_EQ(event["attach_agent_log"], false);
+  EXPECT_NE(event["logs"]["agent"].get<std::string>().find("<EMAIL>"), std::string::npos);
+  EXPECT_EQ(event["platform"]["os"], "linux");
+  EXPECT_EQ(result("agent.errors.status")["queued"], 1);
+
+  // Messages that differ only in a number are one group: twenty reports, the rest counted.
+  for (int i = 2; i <= 21; ++i) {
+    EXPECT_EQ(fire("boom " + std::to_string(i), "handler"),
+              "-32603 internal: boom " + std::to_string(i));
+  }
+  EXPECT_EQ(wait_for_events("panic: boom ", 20).size(), 20u);
+  EXPECT_EQ(result("agent.errors.status")["queued"], 20);
+  // The agent keeps serving.
+  EXPECT_EQ(result("agent.lumen.telemetry.opt_in", json{{"level", "anonymous"}}),
+            json({{"opt_in_level", "anonymous"}}));
+
+  // Switching reports off empties the outbox.
+  EXPECT_EQ(result("agent.errors.set_enabled", json{{"enabled", false}}),
+            json({{"enabled", false}}));
+  EXPECT_TRUE(outbox_events().empty());
+  EXPECT_EQ(result("agent.errors.status")["queued"], 0);
+  EXPECT_EQ(fire("boom 22", "handler"), "-32603 internal: boom 22");
+  EXPECT_TRUE(outbox_events().empty());
+}
+
+TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
+  start(kTestFailAgent);
+  EXPECT_EQ(result("agent.errors.test_fail", json{{"text", "task failed 7"}, {"in", "task"}}),
+            json({{"fired", true}}));
+  auto task = wait_for_events("panic: task failed 7 at ", 1);
+  ASSERT_EQ(task.size(), 1u);
+  EXPECT_TRUE(task[0]["message"].get<std::string>().starts_with(
+      "panic: task failed 7 at tests/support/failure_trigger.cpp:"))
+      << task[0];
+  EXPECT_EQ(task[0]["context"], json({{"action", "panic"}}));
+
+  // The job's failure reaches the handler, which answers -32603; the panic is the job's, once.
+  EXPECT_EQ(fire("job failed 8", "job"), "-32603 internal: job failed 8");
+  auto job = wait_for_events("panic: job failed 8 at ", 1);
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_TRUE(job[0]["message"].get<std::string>().starts_with(
+      "panic: job failed 8 at tests/support/failure_trigger.cpp:"))
+      << job[0];
+  // The handler's own report would name the session; none came.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(result("agent.errors.status")["queued"], 2);
+}
+
+TEST_F(Panics, TerminateIsReportedBeforeTheProcessEnds) {
+  start(kTestFailAgent);
+  fire("", "terminate");
+  auto status = agent_->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGABRT);
+  auto events = wait_for_events("panic: std::terminate called at apps/agent/src/", 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["context"], json({{"action", "panic"}}));
+}
+
+}  // namespace
+}  // namespace client_errors_test

@@ -1,0 +1,52 @@
+// The failure trigger of vantrel-slicer-agent-testfail: agent.errors.test_fail logs a line that
+// carries an e-mail address (which no report may show) and then fails where the params ask:
+//   {"text": what the failure says, "in": "handler" | "task" | "job" | "terminate"}
+// "handler" throws out of the handler, "task" from a detached task (the call answers at once),
+// "job" from a blocking job the handler awaits, "terminate" ends the process.
+#include "dispatch/failure_trigger.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "core/agent_state.hpp"
+#include "server/rpc_error.hpp"
+
+namespace dispatch::errors {
+namespace {
+
+boost::asio::awaitable<void> failing_task(std::string text) {
+  throw std::runtime_error(text);
+  co_return;
+}
+
+boost::asio::awaitable<server::DispatchResult> fire(std::shared_ptr<core::AgentState> state,
+                                                    nlohmann::json params) {
+  const std::string text = params.is_object() ? params.value("text", "test failure") : "";
+  const std::string in = params.is_object() ? params.value("in", "handler") : "handler";
+  base::log::info("failure trigger", {{"user", "bob@example.com"}, {"in", in}});
+  if (in == "handler") throw std::runtime_error(text);
+  if (in == "terminate") std::terminate();
+  if (in == "task") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, failing_task(text), base::panic::detached("failure trigger"));
+    co_return nlohmann::json{{"fired", true}};
+  }
+  if (in == "job" && state->runtime != nullptr) {
+    auto work = [text]() -> int { throw std::runtime_error(text); };
+    co_await base::run_blocking(*state->runtime, work);
+  }
+  co_return std::unexpected(server::RpcError::invalid_params("unknown place: " + in));
+}
+
+}  // namespace
+
+FailureTrigger failure_trigger() { return &fire; }
+
+}  // namespace dispatch::errors
