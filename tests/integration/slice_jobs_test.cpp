@@ -289,6 +289,15 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   EXPECT_EQ(done["error"], "daemon binary not found; looked at: /nonexistent/daemon");
 }
 
+TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
+  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "silent_hello"}});
+  auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  auto done = a.final_event(r["result"]["job_id"]);
+  EXPECT_EQ(done["error"], "daemon refused the handshake: no hello reply within 30s");
+  EXPECT_TRUE(no_children_left(a));
+  EXPECT_TRUE(a.call("agent.slice.file", {{"input", "/models/m.stl"}}).contains("result"));
+}
+
 TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
   Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "slow"}});
   auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});

@@ -7,6 +7,7 @@
 #   bare_failed    ends the slice with a SliceFailed event without an error text
 #   close_mid      closes the connection after accepting the slice
 #   slow           accepts the slice and never finishes it (for cancels)
+#   silent_hello   takes the connection and never answers the hello
 # It listens on 127.0.0.1 only.
 import asyncio
 import json
@@ -20,6 +21,8 @@ MODE = os.environ.get("FAKE_DAEMON_MODE", "")
 
 
 async def serve(ws, token):
+    if MODE == "silent_hello":
+        await asyncio.Future()
     async for text in ws:
         msg = json.loads(text)
         mid = msg.get("id")
