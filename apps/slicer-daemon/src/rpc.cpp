@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
@@ -282,9 +284,12 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       ev["total_layers"] = count_layers(dest);
       ev["suggested_filename"] = title + ".gcode";
       ev["warnings"] = warnings;
-      // For measurements: what the engine itself took.
+      // For measurements: what the engine itself took (also on stderr, which the agent logs).
       ev["engine_peak_rss_kib"] = result->peak_rss_kib;
       ev["engine_seconds"] = result->seconds;
+      std::fprintf(stderr, "slice %s: engine %.3fs, peak %ld KiB\n", job_id.c_str(), result->seconds,
+                   result->peak_rss_kib);
+      std::fflush(stderr);
       std::lock_guard lock(mutex_);
       last_gcode_ = dest;
     }
