@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "support/agent_process.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -156,8 +157,51 @@ void BM_Daemon(benchmark::State& state) {
   }
 }
 
+// The agent's view: from agent.slice.file to the "completed" event, beside the engine time the
+// daemon reports on its standard error (which the agent logs at debug level).
+void BM_AgentSlice(benchmark::State& state) {
+  auto model = sphere(work_dir(), 100, 200);  // 39800 triangles
+  for (auto _ : state) {
+    support::TempDir dir;
+    support::AgentProcess agent(AGENT_EXECUTABLE, {"run"},
+                                {{"XDG_DATA_HOME", dir.path().string()},
+                                 {"TMPDIR", dir.path().string()},
+                                 {"VANTREL_AGENT_LOG", "debug"}});
+    auto ready = agent.wait_for_log("agent ready");
+    if (!ready) {
+      state.SkipWithError("agent did not start");
+      return;
+    }
+    auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    auto endpoint = json::parse(support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    support::WsClient ws(port, "/rpc", std::chrono::seconds(600));
+    ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+             {"params", {{"token", endpoint["token"]}, {"client_id", "ui-bench"}}}});
+    auto t0 = std::chrono::steady_clock::now();
+    ws.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
+                 {"params", {{"input", model.string()}}}}.dump());
+    std::string final_state;
+    while (auto text = ws.recv()) {
+      auto msg = json::parse(*text);
+      if (msg.value("method", "") != "agent.slice.event") continue;
+      final_state = msg["params"]["state"];
+      if (final_state != "slicing") break;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (final_state != "completed") {
+      state.SkipWithError(("slice ended " + final_state).c_str());
+      return;
+    }
+    state.counters["agent_total_s"] = std::chrono::duration<double>(t1 - t0).count();
+    std::string log = agent.stderr_text();
+    auto at = log.find(": engine ");
+    if (at != std::string::npos) state.counters["engine_s"] = std::stod(log.substr(at + 9));
+  }
+}
+
 BENCHMARK(BM_BareEngine)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Daemon)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AgentSlice)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
