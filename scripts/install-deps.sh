@@ -22,6 +22,8 @@ packages=(
   python3 python3-websockets openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
   # the OpenID Connect provider of the sign-in tests runs on Node
   nodejs
+  # the slicing engine the slicer daemon drives
+  prusa-slicer
 )
 
 for opt in "$@"; do

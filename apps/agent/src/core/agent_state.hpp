@@ -40,6 +40,9 @@ namespace dispatch {
 class JobTracker;
 class AdaptiveRuleRegistry;
 }
+namespace slicing {
+class SlicingService;
+}
 
 namespace core {
 
@@ -112,6 +115,9 @@ struct AgentState {
   std::shared_ptr<dispatch::JobTracker> job_tracker{};
   // The adaptive print rules (in memory only; set by the start-up).
   std::shared_ptr<dispatch::AdaptiveRuleRegistry> adaptive_rules{};
+
+  // Every slice job of the agent (start-up step 31); absent in states built by some tests.
+  std::shared_ptr<slicing::SlicingService> slicing{};
 
   // The services of later work join here.
 };

@@ -30,6 +30,7 @@
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
 #include "dispatch/setting.hpp"
+#include "dispatch/slice_jobs.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -189,6 +190,8 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     co_return awaited;
   }
   switch (route(method)) {
+    case Family::Slice:
+      co_return slice_jobs::handle(*state, context, method, params);
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
     case Family::PrinterConnection:

@@ -40,6 +40,8 @@
 #include "dispatch/print_job.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
+#include "slicing/runner.hpp"
+#include "slicing/service.hpp"
 
 namespace startup {
 
@@ -170,10 +172,12 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->job_tracker = std::make_shared<dispatch::JobTracker>();
   state->adaptive_rules = std::make_shared<dispatch::AdaptiveRuleRegistry>();
   dispatch::start_job_watcher(state);
+  // Step 31: the slicing service; each job starts a slicing daemon of its own.
+  state->slicing = std::make_shared<slicing::SlicingService>(
+      std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
-  // Later work: the catalog client, window requests, adaptive rules,
-  // slicing service and assistant hub (their channels live in EventSenders until then), the
-  // traceability task and the job-transition watcher.
+  // Later work: window requests and the assistant hub (their channels live in EventSenders until
+  // then), and the traceability task.
 
   // Registered before the listener so that an interrupt arriving right after "agent ready" still
   // gets the shutdown steps. A failed registration ends the body: nothing has been published.

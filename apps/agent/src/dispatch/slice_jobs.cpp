@@ -1,0 +1,73 @@
+#include "dispatch/slice_jobs.hpp"
+
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/slice.hpp"
+#include "profile/store.hpp"
+#include "slicing/service.hpp"
+
+namespace dispatch::slice_jobs {
+namespace {
+
+using server::RpcError;
+using nlohmann::json;
+
+constexpr const char* kAiMayNotPrint =
+    "ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек";
+
+RpcError from_service(const slicing::SliceServiceError& e) {
+  return e.kind == slicing::SliceServiceError::Kind::AlreadySlicing ? RpcError::internal(e.text())
+                                                                     : RpcError::not_found(e.text());
+}
+
+server::DispatchResult slice_file(core::AgentState& state, const server::CallContext& context,
+                                  const json& params) {
+  auto read = slice::read_slice_file(params);
+  if (!read) return std::unexpected(read.error());
+  if (read->print_to && context.client_kind == server::ClientKind::Mcp) {
+    return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
+  }
+  if (!state.slicing) return std::unexpected(RpcError::internal("slicing is not available"));
+  // Refuse at once what could only give a wrong print; a selection that does not resolve is
+  // left to the job, which reports it.
+  if (state.presets) {
+    auto resolved = state.presets->resolve_slice_config(read->printer_id, read->presets);
+    if (resolved) {
+      if (auto ok = slice::check_lone_head(resolved->second); !ok) return std::unexpected(ok.error());
+      if (auto ok = slice::check_first_spool(resolved->first); !ok) return std::unexpected(ok.error());
+    }
+  }
+  slicing::SliceFileParams job;
+  job.input = read->input;
+  job.printer_id = read->printer_id;
+  job.output = read->output;
+  job.print_to = read->print_to;
+  job.presets = read->presets;
+  auto id = state.slicing->submit(std::move(job));
+  if (!id) return std::unexpected(from_service(id.error()));
+  return json{{"job_id", *id}};
+}
+
+}  // namespace
+
+bool serves(const std::string& method) {
+  return method == "agent.slice.file" || method == "agent.slice.status" ||
+         method == "agent.slice.cancel";
+}
+
+server::DispatchResult handle(core::AgentState& state, const server::CallContext& context,
+                              const std::string& method, const json& params) {
+  if (method == "agent.slice.file") return slice_file(state, context, params);
+  auto id = slice::read_job_id(params);
+  if (!id) return std::unexpected(id.error());
+  if (!state.slicing) return std::unexpected(RpcError::not_found("no such slice job: " + *id));
+  if (method == "agent.slice.status") {
+    auto job = state.slicing->status(*id);
+    if (!job) return std::unexpected(from_service(job.error()));
+    return job->to_json();
+  }
+  auto done = state.slicing->cancel(*id);
+  if (!done) return std::unexpected(from_service(done.error()));
+  return json::object();
+}
+
+}  // namespace dispatch::slice_jobs

@@ -1,0 +1,28 @@
+#pragma once
+// The slice job methods: `agent.slice.file` (checks the profile selection, then hands the job
+// to the slicing service), `agent.slice.status` and `agent.slice.cancel`.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+#include "slicing/job.hpp"
+
+namespace dispatch {
+
+using slicing::bed_center;
+using slicing::slice_warnings;
+
+namespace slice_jobs {
+
+// Whether the method is one of the three.
+bool serves(const std::string& method);
+
+server::DispatchResult handle(core::AgentState& state, const server::CallContext& context,
+                              const std::string& method, const nlohmann::json& params);
+
+}  // namespace slice_jobs
+}  // namespace dispatch

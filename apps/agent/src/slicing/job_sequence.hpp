@@ -1,0 +1,19 @@
+#pragma once
+// The job methods of one slice, on a connected daemon client: project, import, placement at the
+// bed centre, slice, the wait for the daemon's final event, and the optional export.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "slicing/daemon_client.hpp"
+#include "slicing/job.hpp"
+
+namespace slicing {
+
+boost::asio::awaitable<RunOutcome> run_job(DaemonClient& client, std::string input,
+                                           std::optional<std::string> output,
+                                           nlohmann::json config);
+
+}  // namespace slicing

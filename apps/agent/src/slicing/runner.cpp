@@ -1,0 +1,126 @@
+#include "slicing/runner.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "profile/slice_config.hpp"
+#include "profile/store.hpp"
+#include "record/record.hpp"
+#include "slicing/daemon_proc.hpp"
+#include "slicing/job_sequence.hpp"
+
+namespace slicing {
+namespace {
+
+namespace asio = boost::asio;
+
+// Shared by a run and its cancel, which may come from any thread.
+struct RunControl {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> pid{0};
+  void kill_daemon() {
+    if (int p = pid.load(); p > 0) ::kill(-p, SIGKILL);
+  }
+};
+
+asio::awaitable<RunOutcome> run_slice_job(std::shared_ptr<profile::store::PresetStore> store,
+                                          base::Runtime& runtime, SliceFileParams params,
+                                          std::shared_ptr<RunControl> control) {
+  // The profile and the configuration document: store reads, on the blocking pool.
+  auto build = [store, params]() -> std::expected<nlohmann::json, std::string> {
+    auto resolved = store->resolve_slice_config_for_slicing(params.printer_id, params.presets);
+    if (!resolved) return std::unexpected("не удалось собрать профиль нарезки: " + resolved.error().text());
+    auto catalog = store->settings_schema();
+    auto snapshot = profile::dto::build_slice_config(*resolved, catalog);
+    try {
+      return record::to_value(snapshot);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("профиль нарезки нечитаем: ") + e.what());
+    }
+  };
+  auto document = co_await base::run_blocking(runtime.blocking(), build);
+  if (!document) co_return RunOutcome(std::unexpected(document.error()));
+
+  auto exe = find_daemon_binary();
+  if (!exe) co_return RunOutcome(std::unexpected(exe.error().text()));
+  auto proc = co_await DaemonProcess::spawn(*exe, kReadyLimit);
+  if (!proc) co_return RunOutcome(std::unexpected(proc.error().text()));
+  control->pid = (*proc)->pid();
+  if (control->cancelled) control->kill_daemon();
+
+  // Connect and hello share the READY limit, so a silent daemon cannot hold the slot.
+  auto ex = co_await asio::this_coro::executor;
+  struct Race {
+    std::optional<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>> result;
+    asio::steady_timer timer;
+    explicit Race(asio::any_io_executor e) : timer(e) {}
+  };
+  auto race = std::make_shared<Race>(ex);
+  auto ready = (*proc)->ready();
+  asio::co_spawn(ex, DaemonClient::connect(ready.port, ready.token),
+                 [race](std::exception_ptr e, std::expected<std::unique_ptr<DaemonClient>, DaemonClientError> r) {
+                   if (!e) race->result = std::move(r);
+                   else race->result = std::unexpected(DaemonClientError{DaemonClientError::Kind::Connect, "connection failed"});
+                   race->timer.cancel();
+                 });
+  race->timer.expires_after(kReadyLimit);
+  boost::system::error_code ec;
+  while (!race->result) {
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+  }
+  RunOutcome outcome = std::unexpected(std::string());
+  if (!race->result) {
+    // The hello never came back: ending the daemon ends the connect too.
+    (*proc)->kill_group_now();
+    outcome = std::unexpected(
+        DaemonClientError{DaemonClientError::Kind::Handshake, "no hello reply within 30s"}.text());
+  } else if (!*race->result) {
+    outcome = std::unexpected(race->result->error().text());
+  } else {
+    auto client = std::move(**race->result);
+    outcome = co_await run_job(*client, params.input, params.output, std::move(*document));
+    client.reset();
+  }
+  co_await (*proc)->shutdown();
+  co_return outcome;
+}
+
+}  // namespace
+
+DaemonRunner::DaemonRunner(std::shared_ptr<profile::store::PresetStore> store, base::Runtime& runtime)
+    : store_(std::move(store)), runtime_(runtime) {}
+
+std::function<void()> DaemonRunner::start(SliceFileParams params, std::function<void(RunOutcome)> done) {
+  auto control = std::make_shared<RunControl>();
+  auto strand = asio::make_strand(runtime_.io());
+  asio::co_spawn(strand, run_slice_job(store_, runtime_, std::move(params), control),
+                 [done = std::move(done), control](std::exception_ptr e, RunOutcome outcome) {
+                   if (control->cancelled) return;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       outcome = std::unexpected(std::string(ex.what()));
+                     }
+                   }
+                   done(std::move(outcome));
+                 });
+  return [control] {
+    control->cancelled = true;
+    control->kill_daemon();
+  };
+}
+
+}  // namespace slicing

@@ -1,0 +1,188 @@
+// The daemon executable over its real control channel, slicing with the real engine.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_process.hpp"
+#include "support/ws_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Daemon {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string token;
+  fs::path tmp;
+
+  Daemon() {
+    char tmpl[] = "/tmp/slicer-daemon-test-XXXXXX";
+    tmp = ::mkdtemp(tmpl);
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env_text = {"TMPDIR=" + tmp.string()};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = DAEMON_BIN;
+    char* argv[] = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
+                    const_cast<char*>("0"), nullptr};
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::FILE* f = ::fdopen(out[0], "r");
+    char line[512];
+    if (std::fgets(line, sizeof line, f) == nullptr) throw std::runtime_error("no READY");
+    unsigned p = 0;
+    char tok[128] = {};
+    if (std::sscanf(line, "READY port=%u token=%127s", &p, tok) != 2) throw std::runtime_error(line);
+    port = static_cast<std::uint16_t>(p);
+    token = tok;
+    std::fclose(f);
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  fs::path slice_dir() const { return tmp / "vantrel-slicer"; }
+  bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  json hello(support::WsClient& ws, const std::string& with) const {
+    return ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+                    {"params", {{"client_id", "vantrel-slicer-agent"}, {"protocol_version", "1.0"}, {"token", with}}}});
+  }
+};
+
+json request(support::WsClient& ws, int id, const std::string& method, json params) {
+  return ws.call({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+}
+
+// The next events.event notification.
+json next_event(support::WsClient& ws) {
+  for (;;) {
+    auto text = ws.recv();
+    if (!text) return nullptr;
+    auto msg = json::parse(*text);
+    if (msg.value("method", "") == "events.event") return msg["params"]["event"];
+  }
+}
+
+const json kConfig = {
+    {"machine", {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
+    {"process", {{"layer_height", 0.3}, {"wall_loops", 2}}},
+    {"filaments", json::array()},
+    {"extruders", json::array()}};
+
+std::string fixture(const std::string& name) {
+  return std::string(AGENT_FIXTURES_DIR) + "/models/3mf/" + name;
+}
+
+TEST(SlicerDaemon, RefusesRequestsBeforeHelloAndAWrongToken) {
+  Daemon d;
+  support::WsClient ws(d.port);
+  auto early = request(ws, 1, "project.new", {{"title", "x"}});
+  ASSERT_TRUE(early.contains("error")) << early.dump();
+  EXPECT_EQ(early["error"]["message"], "hello required before any other request");
+  auto wrong = d.hello(ws, std::string(d.token.size(), 'a'));
+  ASSERT_TRUE(wrong.contains("error")) << wrong.dump();
+  EXPECT_EQ(wrong["error"]["message"], "invalid token");
+  EXPECT_FALSE(ws.recv());  // closed after the refusal
+
+  // The right client still gets in; after it, nobody else does.
+  support::WsClient good(d.port);
+  auto ok = d.hello(good, d.token);
+  EXPECT_TRUE(ok.contains("result")) << ok.dump();
+  good.close();
+  for (int i = 0; i < 50 && d.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(d.alive());
+}
+
+TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
+  Daemon d;
+  support::WsClient ws(d.port, "/rpc", std::chrono::seconds(60));
+  ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+  ASSERT_TRUE(request(ws, 1, "project.new", {{"title", "box"}}).contains("result"));
+  auto imported = request(ws, 2, "object.import_local", {{"source_path", fixture("box.3mf")}});
+  ASSERT_TRUE(imported.contains("result")) << imported.dump();
+  auto ids = imported["result"]["object_ids"];
+  ASSERT_EQ(ids.size(), 1u);
+  json transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 110, 110, 0, 1};
+  ASSERT_TRUE(request(ws, 3, "object.transform", {{"object_id", ids[0]}, {"transform", transform}}).contains("result"));
+  auto started = request(ws, 4, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}});
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  std::string job = started["result"]["job_id"];
+  auto ev = next_event(ws);
+  ASSERT_EQ(ev["type"], "SliceCompleted") << ev.dump();
+  EXPECT_EQ(ev["job_id"], job);
+  EXPECT_EQ(ev["gcode_path"], (d.slice_dir() / ("job-" + job + ".gcode")).string());
+  EXPECT_GT(ev["total_layers"].get<int>(), 0);
+  EXPECT_EQ(ev["suggested_filename"], "box.gcode");
+  EXPECT_NE(ev["warnings"].dump().find("wall_loops"), std::string::npos) << ev["warnings"].dump();
+
+  auto dest = d.tmp / "out" / "box.gcode";
+  fs::create_directory(d.tmp / "out");
+  ASSERT_TRUE(request(ws, 5, "project.export_gcode", {{"dest_path", dest.string()}}).contains("result"));
+  EXPECT_EQ(support::read_text(dest), support::read_text(ev["gcode_path"].get<std::string>()));
+}
+
+TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
+  Daemon d;
+  support::WsClient ws(d.port, "/rpc", std::chrono::seconds(60));
+  ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+  auto junk = d.tmp / "notes.stl";
+  std::ofstream(junk) << "this is not a model\n";
+  auto refused = request(ws, 1, "object.import_local", {{"source_path", junk.string()}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find(junk.string()), std::string::npos);
+
+  auto cube = d.tmp / "cube.stl";
+  {
+    std::ofstream o(cube);
+    const float v[8][3] = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 10}, {10, 0, 10}, {10, 10, 10}, {0, 10, 10}};
+    const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                          {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+    o << "solid c\n";
+    for (auto& t : f) {
+      o << "facet normal 0 0 0\nouter loop\n";
+      for (int i : t) o << "vertex " << v[i][0] << " " << v[i][1] << " " << v[i][2] << "\n";
+      o << "endloop\nendfacet\n";
+    }
+    o << "endsolid c\n";
+  }
+  auto imported = request(ws, 2, "object.import_local", {{"source_path", cube.string()}});
+  ASSERT_TRUE(imported.contains("result")) << imported.dump();
+  auto started = request(ws, 3, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}});
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  auto ev = next_event(ws);
+  ASSERT_EQ(ev["type"], "SliceCompleted") << ev.dump();
+  EXPECT_NEAR(ev["total_layers"].get<double>(), 10 / 0.3, 2);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The slicing engine behind the daemon: the Debian command-line slicer, run as a child process
+// without a shell, in a data folder of the daemon's own and in the daemon's process group, so
+// that ending the daemon's group ends the engine too. Everything here blocks; the server runs it
+// off its io thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace slicer_daemon {
+
+// The engine executable: $VANTREL_SLICER_ENGINE when set to an absolute path, else the packaged
+// /usr/bin/prusa-slicer.
+std::filesystem::path engine_path();
+
+// The option names the engine accepts (from its --help-fff listing), '-' turned to '_'.
+std::set<std::string> engine_option_names(const std::filesystem::path& engine);
+
+// Engine options made from a configuration document and the settings catalog.
+struct EngineConfig {
+  std::map<std::string, std::string> options;  // engine key -> engine text
+  std::vector<std::string> warnings;            // settings the engine cannot take
+};
+
+// Maps every setting of the document's machine, first extruder, first filament and process
+// through the catalog's engine key and enum map. Settings without an engine key are the
+// agent's own and are skipped; settings whose engine key the engine does not know become
+// warnings. The bed outline and height come from "printable_area" and "printable_height".
+EngineConfig translate_config(const nlohmann::json& document, const nlohmann::json& catalog,
+                              const std::set<std::string>& engine_keys);
+
+// The ini text of the options.
+std::string to_ini(const std::map<std::string, std::string>& options);
+
+// The catalog the daemon ships with (the agent's settings catalog, compiled in).
+const nlohmann::json& shipped_catalog();
+
+struct EngineRun {
+  std::vector<std::string> models;  // STL files
+  std::filesystem::path ini;
+  std::filesystem::path output;
+  std::filesystem::path data_dir;
+  double center_x = 0, center_y = 0;
+};
+
+struct EngineResult {
+  std::vector<std::string> substitutions;  // "key: loaded -> substituted"
+  long peak_rss_kib = 0;                   // the engine's peak resident memory
+  double seconds = 0;                      // the engine's wall time
+};
+
+// Runs the engine to completion; the failure text holds the engine's own message.
+std::expected<EngineResult, std::string> run_engine(const std::filesystem::path& engine,
+                                                    const EngineRun& run);
+
+// Kills the engine run_engine waits for, if any (the daemon is ending).
+void kill_running_engine();
+
+// Layer changes in a G-code file.
+std::uint32_t count_layers(const std::filesystem::path& gcode);
+
+}  // namespace slicer_daemon

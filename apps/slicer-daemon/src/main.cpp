@@ -1,0 +1,73 @@
+// vantrel-slicer-daemon: slices models for the agent. `serve --port N` listens on 127.0.0.1,
+// prints "READY port=<port> token=<token>" and serves JSON-RPC on a WebSocket at /rpc.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/random.hpp"
+#include "base/slice_dir.hpp"
+#include "engine.hpp"
+#include "server.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: vantrel-slicer-daemon serve --port <port>\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], "serve") != 0 || std::strcmp(argv[2], "--port") != 0) {
+    return usage();
+  }
+  char* end = nullptr;
+  long port = std::strtol(argv[3], &end, 10);
+  if (end == argv[3] || *end != '\0' || port < 0 || port > 65535) return usage();
+
+  // Leader of our own group, so the engine we start can be ended together with us; and ended
+  // when the agent that started us goes away.
+  ::setpgid(0, 0);
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto slice_dir = base::ensure_slice_dir();
+  if (!slice_dir) {
+    std::fprintf(stderr, "slice folder unusable: %s\n", slice_dir.error().c_str());
+    return 1;
+  }
+  std::string work_template = (*slice_dir / "daemon-XXXXXX").string();
+  if (::mkdtemp(work_template.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a work folder in %s: %s\n", slice_dir->c_str(), std::strerror(errno));
+    return 1;
+  }
+  slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
+
+  std::array<std::uint8_t, 32> raw{};
+  base::random_bytes(raw);
+  std::string token = base::to_hex(raw);
+  int rc = 1;
+  try {
+    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, [&](std::uint16_t bound) {
+      std::printf("READY port=%u token=%s\n", static_cast<unsigned>(bound), token.c_str());
+      std::fflush(stdout);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "daemon failed: %s\n", e.what());
+  }
+  slicer_daemon::kill_running_engine();
+  std::error_code ec;
+  std::filesystem::remove_all(paths.work_dir, ec);
+  std::fflush(stdout);
+  ::_exit(rc);
+}

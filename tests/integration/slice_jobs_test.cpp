@@ -1,0 +1,320 @@
+// Slicing over /rpc as the slicer interface does it: the real agent, the real daemon beside it
+// and the real engine for the happy paths; scripted fake daemons (VANTREL_DAEMON_PATH) for the
+// failures of the daemon.
+#include <dirent.h>
+#include <sqlite3.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include "support/agent_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+const fs::path kFakeDaemon = FAKE_DAEMON;
+
+std::string fixture(const std::string& name) {
+  return std::string(AGENT_FIXTURES_DIR) + "/models/3mf/" + name;
+}
+
+// Processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    int p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    std::string stat = support::read_text(fs::path("/proc") / e->d_name / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state != 'Z') {
+      out.push_back(p);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+class Agent {
+ public:
+  using Env = std::map<std::string, std::string>;
+  explicit Agent(Env extra = {}) {
+    Env env = {{"XDG_DATA_HOME", dir_.path().string()},
+               {"TMPDIR", dir_.path().string()},
+               {"VANTREL_AGENT_LOG", "debug"}};
+    for (auto& e : extra) env[e.first] = e.second;
+    proc_ = std::make_unique<support::AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
+    auto ready = proc_->wait_for_log("agent ready");
+    if (!ready) throw std::runtime_error(proc_->stderr_text());
+    port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    ws_ = std::make_unique<support::WsClient>(port_, "/rpc", std::chrono::seconds(90));
+    hello(*ws_, "ui-test");
+  }
+
+  void hello(support::WsClient& ws, const std::string& client_id) {
+    auto endpoint = json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    auto r = ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+                      {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
+    if (!r.contains("result")) throw std::runtime_error(r.dump());
+  }
+
+  // A call's reply; notifications that come first are kept for next_event.
+  json call(const std::string& method, json params) {
+    int id = ++next_id_;
+    ws_->send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
+    for (;;) {
+      auto text = ws_->recv();
+      if (!text) return nullptr;
+      auto msg = json::parse(*text);
+      if (msg.contains("id") && msg["id"] == id) return msg;
+      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
+    }
+  }
+
+  json next_event() {
+    while (events_.empty()) {
+      auto text = ws_->recv();
+      if (!text) return nullptr;
+      auto msg = json::parse(*text);
+      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
+    }
+    json e = events_.front();
+    events_.pop_front();
+    return e;
+  }
+
+  // The event that ends the job (skipping "slicing").
+  json final_event(const std::string& job) {
+    for (;;) {
+      json e = next_event();
+      if (e.is_null()) return e;
+      if (e["job_id"] == job && e["state"] != "slicing") return e;
+    }
+  }
+
+  // Makes a shipped machine with its process, extruder and one spool of its filament active.
+  void activate_shipped_presets() {
+    const std::string m = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01", p = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01",
+                      f = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01", e = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
+    std::string sql = "INSERT OR REPLACE INTO active_triple VALUES (1, '" + m + "', '" + p + "', '" + f +
+                      "', '2026-01-01T00:00:00Z');" +
+                      "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, "
+                      "extruder_count, spool_count, activated_at) VALUES (1, '" + m + "', '" + p +
+                      "', 1, 1, '2026-01-01T00:00:00Z');" +
+                      "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
+                      "INSERT INTO active_set_slots VALUES (0, '" + e + "', '" + f + "', 'user');" +
+                      "INSERT INTO active_set_spools VALUES (0, '" + f + "', 0, NULL, 'user');";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "Vantrel Ruridu" / "agent.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  fs::path tmp() const { return dir_.path(); }
+  support::AgentProcess& process() { return *proc_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  support::TempDir dir_;
+  std::unique_ptr<support::AgentProcess> proc_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<support::WsClient> ws_;
+  std::deque<json> events_;
+  int next_id_ = 0;
+};
+
+bool no_children_left(Agent& a) {
+  for (int i = 0; i < 100; ++i) {
+    if (children_of(a.process().pid()).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
+  Agent a;
+  a.activate_shipped_presets();
+  auto out = a.tmp() / "exported.gcode";
+  auto r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}, {"output", out.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  std::string job = r["result"]["job_id"];
+  EXPECT_EQ(job.size(), 26u);
+  EXPECT_EQ(r["result"].size(), 1u);
+
+  auto second = a.call("agent.slice.file", {{"input", fixture("box.3mf")}});
+  ASSERT_TRUE(second.contains("error")) << second.dump();
+  EXPECT_EQ(second["error"]["code"], -32603);
+  EXPECT_EQ(second["error"]["message"], "internal: already slicing job " + job);
+
+  auto first = a.next_event();
+  EXPECT_EQ(first, (json{{"job_id", job}, {"state", "slicing"}}));
+  auto done = a.final_event(job);
+  ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+  fs::path gcode = done["gcode_path"].get<std::string>();
+  EXPECT_EQ(gcode.parent_path(), a.tmp() / "vantrel-slicer");
+  EXPECT_TRUE(gcode.filename().string().starts_with("job-") && gcode.filename().string().size() == 36)
+      << gcode;
+  EXPECT_GT(done["total_layers"].get<int>(), 0);
+  EXPECT_EQ(done["suggested_filename"], "box.gcode");
+  EXPECT_EQ(support::read_text(out), support::read_text(gcode));
+
+  // Every extrusion lies inside the printable area the profile reports.
+  auto resolved = a.call("profile.resolve_slice_once", json::object());
+  json area = resolved["result"]["resolved_config"]["machine"]["printable_area"];
+  ASSERT_TRUE(area.is_array()) << resolved.dump().substr(0, 2000);
+  double max_x = 0, max_y = 0, min_x = 1e9, min_y = 1e9;
+  for (const auto& p : area) {
+    max_x = std::max(max_x, p[0].get<double>()), max_y = std::max(max_y, p[1].get<double>());
+    min_x = std::min(min_x, p[0].get<double>()), min_y = std::min(min_y, p[1].get<double>());
+  }
+  std::istringstream lines(support::read_text(gcode));
+  std::string line;
+  int extrusions = 0;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("G1 ") || line.find(" E") == std::string::npos) continue;
+    auto x = line.find(" X"), y = line.find(" Y");
+    if (x == std::string::npos || y == std::string::npos) continue;
+    double px = std::stod(line.substr(x + 2)), py = std::stod(line.substr(y + 2));
+    ++extrusions;
+    ASSERT_TRUE(px >= min_x && px <= max_x && py >= min_y && py <= max_y) << line;
+  }
+  EXPECT_GT(extrusions, 100);
+
+  auto status = a.call("agent.slice.status", {{"job_id", job}});
+  EXPECT_EQ(status["result"], done);
+  auto cancel = a.call("agent.slice.cancel", {{"job_id", job}});
+  EXPECT_EQ(cancel["result"], json::object());
+  EXPECT_TRUE(no_children_left(a));
+
+  // The READY line reached the debug log, its token did not.
+  std::string log = a.process().stderr_text();
+  auto at = log.find("READY port=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find("token=<redacted>", at), std::string::npos);
+}
+
+TEST(SliceJobs, BadParametersAndUnknownJobs) {
+  Agent a;
+  struct Case {
+    std::string method;
+    json params;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"agent.slice.file", json::array(), -32602, "invalid params: missing input"},
+      {"agent.slice.file", {{"input", "/x.stl"}, {"presets", {{"machine_preset_id", 7}}}}, -32602,
+       "invalid params: machine_preset_id must be a string"},
+      {"agent.slice.file", {{"input", "/x.stl"}, {"presets", {{"filament_spool_idx", 1.5}}}}, -32602,
+       "invalid params: filament_spool_idx is not a spool: 1.5"},
+      {"agent.slice.status", json::object(), -32602, "invalid params: missing job_id"},
+      {"agent.slice.cancel", {{"job_id", "X"}}, -33001, "not found: no such slice job: X"},
+      {"agent.slice.status", {{"job_id", "X"}}, -33001, "not found: no such slice job: X"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.call(c.method, c.params);
+    ASSERT_TRUE(r.contains("error")) << c.method << " " << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code) << c.message;
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+  // An assistant may not print through a slice.
+  support::WsClient mcp(a.port());
+  a.hello(mcp, "mcp-a");
+  auto r = mcp.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
+                     {"params", {{"input", "/x.stl"}, {"print_to", "p1"}}}});
+  EXPECT_EQ(r["error"]["message"],
+            "invalid params: ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек");
+}
+
+TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
+  Agent a;
+  auto junk = a.tmp() / "notes.stl";
+  std::ofstream(junk) << "not a model\n";
+  auto r = a.call("agent.slice.file", {{"input", junk.string()}});
+  std::string job = r["result"]["job_id"];
+  auto done = a.final_event(job);
+  ASSERT_EQ(done["state"], "failed") << done.dump();
+  EXPECT_EQ(done["error"].get<std::string>().rfind("daemon rejected object.import_local: " + junk.string(), 0), 0u)
+      << done.dump();
+  EXPECT_TRUE(no_children_left(a));
+  // The daemon's work folder goes with it; no G-code is left.
+  EXPECT_TRUE(!fs::exists(a.tmp() / "vantrel-slicer") || fs::is_empty(a.tmp() / "vantrel-slicer"));
+}
+
+TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up"},
+      {"refuse_hello", "daemon refused the handshake: scripted refusal"},
+      {"no_objects", "daemon imported nothing from /models/m.stl"},
+      {"bare_failed", "daemon refused the slice"},
+      {"close_mid", "daemon went silent before the slice finished"},
+  };
+  for (const auto& c : cases) {
+    Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", c.mode}});
+    auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+    std::string job = r["result"]["job_id"];
+    auto done = a.final_event(job);
+    EXPECT_EQ(done["state"], "failed") << c.mode;
+    EXPECT_EQ(done["error"], c.error) << c.mode;
+    EXPECT_TRUE(no_children_left(a)) << c.mode;
+  }
+  Agent missing(Agent::Env{{"VANTREL_DAEMON_PATH", "/nonexistent/daemon"}});
+  auto r = missing.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  auto done = missing.final_event(r["result"]["job_id"]);
+  EXPECT_EQ(done["error"], "daemon binary not found; looked at: /nonexistent/daemon");
+}
+
+TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
+  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "silent_hello"}});
+  auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  auto done = a.final_event(r["result"]["job_id"]);
+  EXPECT_EQ(done["error"], "daemon refused the handshake: no hello reply within 30s");
+  EXPECT_TRUE(no_children_left(a));
+  EXPECT_TRUE(a.call("agent.slice.file", {{"input", "/models/m.stl"}}).contains("result"));
+}
+
+TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
+  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "slow"}});
+  auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  std::string job = r["result"]["job_id"];
+  EXPECT_EQ(a.next_event()["state"], "slicing");
+  // Wait for the daemon to be up, then cancel.
+  for (int i = 0; i < 100 && children_of(a.process().pid()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto c = a.call("agent.slice.cancel", {{"job_id", job}});
+  EXPECT_EQ(c["result"], json::object());
+  auto done = a.final_event(job);
+  EXPECT_EQ(done, (json{{"job_id", job}, {"state", "canceled"}}));
+  EXPECT_TRUE(no_children_left(a));
+  auto again = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  EXPECT_TRUE(again.contains("result")) << again.dump();
+}
+
+}  // namespace

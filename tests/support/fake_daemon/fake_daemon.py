@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+# A scripted slicing daemon for the agent's tests, chosen with VANTREL_DAEMON_PATH. The script
+# is picked by FAKE_DAEMON_MODE:
+#   stderr_exit    writes two lines on standard error and exits before READY
+#   refuse_hello   answers the hello with an error
+#   no_objects     imports nothing
+#   bare_failed    ends the slice with a SliceFailed event without an error text
+#   close_mid      closes the connection after accepting the slice
+#   slow           accepts the slice and never finishes it (for cancels)
+#   silent_hello   takes the connection and never answers the hello
+# It listens on 127.0.0.1 only.
+import asyncio
+import json
+import os
+import secrets
+import sys
+
+import websockets
+
+MODE = os.environ.get("FAKE_DAEMON_MODE", "")
+
+
+async def serve(ws, token):
+    if MODE == "silent_hello":
+        await asyncio.Future()
+    async for text in ws:
+        msg = json.loads(text)
+        mid = msg.get("id")
+        method = msg.get("method")
+        params = msg.get("params") or {}
+
+        async def reply(result=None, error=None):
+            out = {"jsonrpc": "2.0", "id": mid}
+            if error is not None:
+                out["error"] = error
+            else:
+                out["result"] = result if result is not None else {}
+            await ws.send(json.dumps(out))
+
+        if method == "hello":
+            if MODE == "refuse_hello":
+                await reply(error={"code": -32001, "message": "scripted refusal"})
+                continue
+            if params.get("token") != token:
+                await reply(error={"code": -32001, "message": "invalid token"})
+                return
+            await reply({"ok": True})
+        elif method == "object.import_local":
+            await reply({"object_ids": [] if MODE == "no_objects" else ["o1"]})
+        elif method == "slice.request":
+            await reply({"job_id": "fake-job"})
+            if MODE == "bare_failed":
+                ev = {"event": {"job_id": "fake-job", "type": "SliceFailed"}}
+                await ws.send(json.dumps({"jsonrpc": "2.0", "method": "events.event", "params": ev}))
+            elif MODE == "close_mid":
+                await ws.close()
+                return
+        else:
+            await reply({})
+
+
+async def main():
+    token = secrets.token_hex(32)
+    if MODE == "stderr_exit":
+        print("engine missing", file=sys.stderr, flush=True)
+        print("giving up", file=sys.stderr, flush=True)
+        sys.exit(3)
+    server = await websockets.serve(lambda ws, *rest: serve(ws, token), "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    print(f"READY port={port} token={token}", flush=True)
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
