@@ -112,7 +112,7 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
   auto& store = *state.presets;
   auto id = active_preset_for_scope(store, read->scope, read->slot_idx);
-  if (!id) return std::unexpected(profile_rpc_error(id.error()));
+  if (!id) return std::unexpected(from_profile_error(id.error()));
   std::vector<journal::JournalEntry> rows;
   try {
     auto conn = store.connection()->lock();
@@ -124,7 +124,7 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
   const auto presets = store.presets_snapshot();
   auto it = presets.find(*id);
   if (it == presets.end()) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::preset_not_found(*id)));
+    return std::unexpected(from_profile_error(profile::ProfileError::preset_not_found(*id)));
   }
   return build_key_timeline(it->second, read->key, rows, presets, catalog);
 }
@@ -159,13 +159,13 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
     return std::unexpected(server::rpc_error_from_failure(e));
   }
   if (!row) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::event_not_found(event_id)));
+    return std::unexpected(from_profile_error(profile::ProfileError::event_not_found(event_id)));
   }
   {
     const auto catalog = store.settings_schema();
     const auto presets = store.presets_snapshot();
     if (auto verdict = classify(*row, presets, catalog)) {
-      return std::unexpected(profile_rpc_error(profile::ProfileError::not_revertible(
+      return std::unexpected(from_profile_error(profile::ProfileError::not_revertible(
           event_id, profile::history::reason_name(*verdict))));
     }
   }
@@ -180,14 +180,14 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
   std::optional<std::string> written;
   if (restored.is_null()) {
     auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options, &call);
-    if (!r) return std::unexpected(profile_rpc_error(r.error()));
+    if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   } else {
     auto value = record::SettingValue::from_value(restored);
     if (!value) return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
     auto r = store.set_value(preset_id, key, *value, profile::store::WriteCaller::User, options,
                              &call);
-    if (!r) return std::unexpected(profile_rpc_error(r.error()));
+    if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   }
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{

@@ -59,7 +59,7 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
   auto id = id_param(params, "id");
   if (!id) return std::unexpected(id.error());
   auto done = state.presets->activate_preset(setting::kind_of(*scope), *id, &call);
-  if (!done) return std::unexpected(profile_rpc_error(done.error()));
+  if (!done) return std::unexpected(from_profile_error(done.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, *id, std::nullopt}});
   json result{{"id", id->to_string()}, {"scope", std::string(record::enum_text(*scope))}};
   check_preset_machine_declaration(state, result);
@@ -76,14 +76,14 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
   std::optional<std::string> event_id;
   if (unset) {
     auto r = store.unset_value(*id, *key, profile::store::WriteCaller::User, {}, &call);
-    if (!r) return std::unexpected(profile_rpc_error(r.error()));
+    if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   } else {
     auto raw = member(params, "value");
     auto value = record::SettingValue::from_value(raw.value_or(json()));
     if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
     auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {}, &call);
-    if (!r) return std::unexpected(profile_rpc_error(r.error()));
+    if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   }
   const std::string op = unset ? "unset_value" : "set_value";
@@ -103,11 +103,11 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   auto& store = *state.presets;
   if (auto r = store.rename_preset(*id, *name, &call); !r) {
-    return std::unexpected(profile_rpc_error(r.error()));
+    return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
   auto renamed = store.get(*id);
-  if (!renamed) return std::unexpected(profile_rpc_error(renamed.error()));
+  if (!renamed) return std::unexpected(from_profile_error(renamed.error()));
   return preset_json(*renamed);
 }
 
@@ -121,7 +121,7 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
     detach = d->get<bool>();
   }
   auto detached = state.presets->delete_preset(*id, detach, &call);
-  if (!detached) return std::unexpected(profile_rpc_error(detached.error()));
+  if (!detached) return std::unexpected(from_profile_error(detached.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
   json ids = json::array();
   for (const auto& heir : *detached) {
@@ -147,9 +147,9 @@ DispatchResult create_derived(core::AgentState& state, const server::CallContext
   }
   auto& store = *state.presets;
   auto made = store.create_preset(*parent, *kind, *name, &call);
-  if (!made) return std::unexpected(profile_rpc_error(made.error()));
+  if (!made) return std::unexpected(from_profile_error(made.error()));
   auto preset = store.get(*made);
-  if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return preset_json(*preset);
 }

@@ -32,7 +32,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   auto& store = *state.presets;
   if (method == "preset.asset_library") {
     auto groups = store.asset_library();
-    if (!groups) return std::unexpected(profile_rpc_error(groups.error()));
+    if (!groups) return std::unexpected(from_profile_error(groups.error()));
     json entries = json::array();
     for (const auto& g : *groups) entries.push_back(record::to_value(g));
     return json{{"entries", std::move(entries)}};
@@ -41,7 +41,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   if (!id) return std::unexpected(id.error());
   if (method == "preset.resolve_assets") {
     auto pair = store.bed_assets(*id);
-    if (!pair) return std::unexpected(profile_rpc_error(pair.error()));
+    if (!pair) return std::unexpected(from_profile_error(pair.error()));
     return record::to_value(*pair);
   }
   auto kind = asset_kind(params);
@@ -49,7 +49,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   const std::string key(profile::assets::kind_key(*kind));
   if (method == "preset.clear_asset") {
     if (auto r = store.clear_bed_asset(*id, *kind, &call); !r) {
-      return std::unexpected(profile_rpc_error(r.error()));
+      return std::unexpected(from_profile_error(r.error()));
     }
     send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
     return json{{"preset_id", id->to_string()}, {"key", key}};
@@ -63,7 +63,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
     return std::unexpected(RpcError::invalid_params("not a readable file: " + *path));
   }
   auto info = store.import_bed_asset(*id, *kind, source, &call);
-  if (!info) return std::unexpected(profile_rpc_error(info.error()));
+  if (!info) return std::unexpected(from_profile_error(info.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "set_value"}});
   return record::to_value(*info);
 }

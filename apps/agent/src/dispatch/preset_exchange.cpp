@@ -222,7 +222,7 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
   const auto mapping =
       foreign::map_foreign_filament_profile(*format, settings, store.settings_schema());
   if (mapping.accepted.empty()) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::import_rejected(
+    return std::unexpected(from_profile_error(profile::ProfileError::import_rejected(
         "nothing in the file can become a filament setting (" +
         std::to_string(mapping.rejected.size()) + " rejected, " +
         std::to_string(mapping.unmapped.size()) + " unknown)")));
@@ -236,9 +236,9 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
     request.entries.push_back({a.key, a.source_key, a.text, a.value});
   }
   auto imported = store.import_filament_file(request, &call);
-  if (!imported) return std::unexpected(profile_rpc_error(imported.error()));
+  if (!imported) return std::unexpected(from_profile_error(imported.error()));
   auto preset = store.get(imported->id);
-  if (!preset) return std::unexpected(profile_rpc_error(preset.error()));
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
 
   json rejected = json::array();
   for (const auto& r : mapping.rejected) {
@@ -263,14 +263,14 @@ DispatchResult export_user(core::AgentState& state, const json& params) {
   const auto presets = store.presets_snapshot();
   auto it = presets.find(*id);
   if (it == presets.end()) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::preset_not_found(*id)));
+    return std::unexpected(from_profile_error(profile::ProfileError::preset_not_found(*id)));
   }
   const auto& preset = it->second;
   if (preset.deleted_at) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::preset_deleted(*id)));
+    return std::unexpected(from_profile_error(profile::ProfileError::preset_deleted(*id)));
   }
   if (preset.kind != record::PresetKind::Filament) {
-    return std::unexpected(profile_rpc_error(profile::ProfileError::invalid_scope(
+    return std::unexpected(from_profile_error(profile::ProfileError::invalid_scope(
         "only filament profiles can be exported, got " + std::string(record::enum_text(preset.kind)))));
   }
   json doc = json::object();

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/profile_arms_test_fixture.hpp"
+#include "dispatch/profile_families_fixture.hpp"
 #include "profile/profile_test_support.hpp"
 
 namespace dispatch::testing {
@@ -16,7 +16,7 @@ inline const record::Uuid kShippedProcess = profile::testing::id(kProcessQidi);
 inline const record::Uuid kShippedFilament = profile::testing::id(kFilamentQidi);
 inline const record::Uuid kShippedExtruder = profile::testing::id(kExtruderQidi);
 
-class PresetArmsTest : public ProfileArmsTest {
+class PresetArmsTest : public ProfileFamiliesTest {
  protected:
   // The preset events sent since the last look, as notified.
   std::vector<nlohmann::json> take_events() {

@@ -56,29 +56,29 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
   const auto slot = u32_param(params, "slot_idx");
   auto reason = read_origin(params);
-  if (!reason) return std::unexpected(profile_rpc_error(reason.error()));
+  if (!reason) return std::unexpected(from_profile_error(reason.error()));
 
   auto& store = *state.presets;
   {
     const auto catalog = store.settings_schema();
     const auto* def = catalog.find_any(key);
-    if (!def) return std::unexpected(profile_rpc_error(ProfileError::invalid_key(key)));
+    if (!def) return std::unexpected(from_profile_error(ProfileError::invalid_key(key)));
     if (def->physical_only) {
-      return std::unexpected(profile_rpc_error(ProfileError::physical_only_key(key)));
+      return std::unexpected(from_profile_error(ProfileError::physical_only_key(key)));
     }
   }
   auto active = active_preset_for_scope(store, *scope, slot);
-  if (!active) return std::unexpected(profile_rpc_error(active.error()));
+  if (!active) return std::unexpected(from_profile_error(active.error()));
   if (auto allowed = check_user_lock(state, *active, key, &call); !allowed) {
     return std::unexpected(allowed.error());
   }
   auto target = ensure_writable_target(state, *scope, slot, *active, &call);
-  if (!target) return std::unexpected(profile_rpc_error(target.error()));
+  if (!target) return std::unexpected(from_profile_error(target.error()));
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
   auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
                                   options, &call);
-  if (!event_id) return std::unexpected(profile_rpc_error(event_id.error()));
+  if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
                         {"key", key},
@@ -150,13 +150,13 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
     if (found == targets.end()) {
       auto target = ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved,
                                            &call);
-      if (!target) return std::unexpected(profile_rpc_error(target.error()));
+      if (!target) return std::unexpected(from_profile_error(target.error()));
       found = targets.emplace(target_key, *target).first;
     }
     const record::Uuid target = found->second;
     auto written = store.set_value(target, a.write.key, a.write.value,
                                    profile::store::WriteCaller::User, {}, &call);
-    if (!written) return std::unexpected(profile_rpc_error(written.error()));
+    if (!written) return std::unexpected(from_profile_error(written.error()));
     updates.push_back(dto::PresetEvent{dto::PresetUpdated{target, a.write.key, "apply_batch"}});
     applied.push_back({{"scope", record::enum_text(a.write.scope)},
                        {"key", a.write.key},

@@ -47,7 +47,7 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
   if (!level) return std::unexpected(server::RpcError::internal(level.error().text()));
   const auto caller = profile::store::effective_caller(profile::store::WriteCaller::User, call);
   if (!profile::store::lock_allows(*level, caller)) {
-    return std::unexpected(profile_rpc_error(ProfileError::locked(key, *level, kUserLockHint)));
+    return std::unexpected(from_profile_error(ProfileError::locked(key, *level, kUserLockHint)));
   }
   return {};
 }
