@@ -127,13 +127,9 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, json value
 
 std::string_view tool_name(const ToolCall& call) {
   // The variant order differs from the catalogue's in build_part and pattern_recipe only.
-  static constexpr std::array<std::string_view, 19> names = {
-      "place_parts",  "scene_state",  "list_presets",      "describe_settings",
-      "set_project_settings", "set_object_settings", "select_presets", "slice",
-      "build_part",   "pattern_recipe", "read_part",       "measure_part",
-      "section_part", "view_part",    "check_interference", "edit_operations",
-      "ask_user",     "show_variants", "finish"};
-  return names[call.index()];
+  std::size_t i = call.index();
+  if (i == 8 || i == 9) i = 17 - i;
+  return kToolNames[i];
 }
 
 bool closes_turn(const ToolCall& call) {
