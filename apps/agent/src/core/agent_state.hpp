@@ -16,6 +16,9 @@
 namespace base {
 class Runtime;
 }
+namespace assistant::hub {
+class AssistantHub;
+}
 namespace db {
 class SharedDb;
 }
@@ -96,6 +99,9 @@ struct AgentState {
   // the running agent (states built by tests may leave them out).
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
+
+  // The assistant's hub: its turns, their window requests and open cycles.
+  std::shared_ptr<assistant::hub::AssistantHub> assistant_hub{};
 
   // The services of later work join here.
 };

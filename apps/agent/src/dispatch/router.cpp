@@ -7,6 +7,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
+#include "dispatch/assistant.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
 #include "dispatch/chats.hpp"
@@ -217,6 +218,11 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       }
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
+    case Family::Assistant:
+      if (!state->assistant_hub) co_return not_implemented(std::move(method));
+      awaited = co_await assistant::handle_assistant(state->assistant_hub, state, context,
+                                                     std::move(method), std::move(params));
+      co_return awaited;
     case Family::Catalog:
       // The cloud catalog needs the NimbusWay client, which this agent does not have yet.
       co_return std::unexpected(RpcError::custom(

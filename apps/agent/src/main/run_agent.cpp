@@ -25,6 +25,7 @@
 #include "main/lumen_url.hpp"
 #include "main/printer_identity.hpp"
 #include "nimbusway/client.hpp"
+#include "assistant/hub.hpp"
 #include "platform/console_interrupt.hpp"
 #include "printer/controller.hpp"
 #include "platform/process.hpp"
@@ -115,6 +116,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   identity_service->with_events(state->events.identity);
   state->identity = identity_service;
   state->nimbusway = nimbusway_client;
+  state->assistant_hub = std::make_shared<assistant::hub::AssistantHub>(state->events.assistant);
 
   // The Lumen base URL is checked even before the bundle services that use it exist, so a bad
   // or unacknowledged override fails the start as it always will.
