@@ -104,7 +104,7 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
   ev.bundle.send({{{"n", 8}}});
   ev.slice.send({{{"n", 9}}});
   ev.window.send({{{"n", 10}}});
-  ev.assistant.send({{{"n", 11}}});
+  ev.assistant.send(core::AssistantEvent{"t", core::assistant_event::Cancelled{}});
   const std::set<std::string> expected{
       "agent.printer.status_event", "agent.job.event",        "agent.adaptive.event",
       "agent.preset.event",         "agent.ai.stream_event",  "agent.suggestion.event",

@@ -17,6 +17,9 @@
 namespace base {
 class Runtime;
 }
+namespace assistant::hub {
+class AssistantHub;
+}
 namespace db {
 class SharedDb;
 }
@@ -118,6 +121,9 @@ struct AgentState {
 
   // Every slice job of the agent (start-up step 31); absent in states built by some tests.
   std::shared_ptr<slicing::SlicingService> slicing{};
+
+  // The assistant's hub: its turns, their window requests and open cycles.
+  std::shared_ptr<assistant::hub::AssistantHub> assistant_hub{};
 
   // The services of later work join here.
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "core/assistant_event.hpp"
 #include "core/identity_event.hpp"
 
 namespace core {
@@ -41,9 +42,6 @@ struct SliceEvent {
 struct WindowEvent {
   nlohmann::json value = nlohmann::json::object();
 };
-struct AssistantEvent {
-  nlohmann::json value = nlohmann::json::object();
-};
 
 // The JSON form of each record (objects with keys in ascending byte order).
 inline nlohmann::json to_value(const PrinterStatusEvent& e) { return e.value; }
@@ -57,7 +55,6 @@ inline nlohmann::json to_value(const SuggestionEvent& e) { return e.value; }
 inline nlohmann::json to_value(const BundleEvent& e) { return e.value; }
 inline nlohmann::json to_value(const SliceEvent& e) { return e.value; }
 inline nlohmann::json to_value(const WindowEvent& e) { return e.value; }
-inline nlohmann::json to_value(const AssistantEvent& e) { return e.value; }
 
 // Channel capacities.
 inline constexpr std::size_t kPrinterStatusCapacity = 256;

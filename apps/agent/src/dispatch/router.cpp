@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/adaptive.hpp"
+#include "dispatch/assistant.hpp"
 #include "dispatch/ai_cloud.hpp"
 #include "dispatch/bundle.hpp"
 #include "dispatch/catalog.hpp"
@@ -250,14 +251,26 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return errors::handle_errors_method(method, std::move(params), state->prefs,
                                              errors::installed_reporter());
     case Family::Setting:
-      co_return setting::dispatch(*state, context, method, params);
     case Family::Preset:
-      if (method.starts_with("preset.")) {
-        co_return preset::dispatch(*state, context, method, params);
+    case Family::History: {
+      if (!method.starts_with("setting.") && !method.starts_with("preset.") &&
+          !method.starts_with("history.")) {
+        co_return not_implemented(std::move(method));
       }
-      co_return not_implemented(std::move(method));
-    case Family::History:
-      co_return history::dispatch(*state, context, method, params);
+      // Preset files and the database: the blocking pool, like the other profile families.
+      auto work = [state, context, method = std::move(method), params = std::move(params)] {
+        if (method.starts_with("setting.")) return setting::dispatch(*state, context, method, params);
+        if (method.starts_with("preset.")) return preset::dispatch(*state, context, method, params);
+        return history::dispatch(*state, context, method, params);
+      };
+      awaited = co_await base::run_blocking(*state->runtime, work);
+      co_return awaited;
+    }
+    case Family::Assistant:
+      if (!state->assistant_hub) co_return not_implemented(std::move(method));
+      awaited = co_await assistant::handle_assistant(state->assistant_hub, state, context,
+                                                     std::move(method), std::move(params));
+      co_return awaited;
     case Family::Catalog:
       // Only a state built without the cloud client (tests) lacks the catalog.
       if (!state->catalog) {

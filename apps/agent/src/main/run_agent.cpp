@@ -26,6 +26,7 @@
 #include "main/printer_identity.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "nimbusway/client.hpp"
+#include "assistant/hub.hpp"
 #include "platform/console_interrupt.hpp"
 #include "printer/controller.hpp"
 #include "platform/process.hpp"
@@ -124,6 +125,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->identity = identity_service;
   state->nimbusway = nimbusway_client;
   state->catalog = std::make_shared<nimbusway::CatalogClient>(nimbusway_client);
+  state->assistant_hub = std::make_shared<assistant::hub::AssistantHub>(state->events.assistant);
 
   // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url = resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url,

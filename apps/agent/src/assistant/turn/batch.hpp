@@ -1,0 +1,31 @@
+#pragma once
+// The tool calls of one model reply, run in the order the model sent them.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "assistant/turn/conversation.hpp"
+#include "assistant/turn/guard.hpp"
+#include "assistant/turn/outcome.hpp"
+
+namespace assistant::turn {
+
+struct TurnSettings;
+
+struct BatchInput {
+  const std::vector<ModelToolCall>* calls = nullptr;
+  bool last_call = false;
+  std::uint64_t budget = 0;
+  std::uint64_t marked_questions = 0;
+};
+
+// Nothing when the loop goes on with the next model call.
+boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const TurnSettings& settings,
+                                                             const std::string& turn_id,
+                                                             const BatchInput& input,
+                                                             CancelReceiver cancel,
+                                                             guard::StepReporter& reporter,
+                                                             Conversation& conversation,
+                                                             TurnLedger& ledger);
+
+}  // namespace assistant::turn

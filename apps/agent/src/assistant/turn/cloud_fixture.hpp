@@ -1,0 +1,97 @@
+#pragma once
+// A turn's surroundings for tests: signed in with a fresh token, NimbusWay at a fake on
+// 127.0.0.1, a hub with a listener, and an io thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "assistant/hub.hpp"
+#include "base/log.hpp"
+#include "core/keystore.hpp"
+#include "identity/service.hpp"
+#include "identity/tokens.hpp"
+#include "nimbusway/client.hpp"
+#include "support/fake_nimbusway.hpp"
+
+namespace assistant::turn {
+
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* self) {
+    auto* me = static_cast<LogLines*>(self);
+    std::lock_guard lock(me->mutex);
+    me->lines.emplace_back(line);
+  }
+  std::vector<nlohmann::json> matching(std::string_view text) {
+    std::lock_guard lock(mutex);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) out.push_back(nlohmann::json::parse(l));
+    }
+    return out;
+  }
+};
+
+inline const std::string kHelloStream =
+    "event: delta\ndata: {\"text\":\"Hel\"}\n\nevent: delta\ndata: {\"text\":\"lo\"}\n\n"
+    "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n";
+
+class CloudFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("assistant_cloud_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    store_ = keystore::open(dir_);
+    identity::Tokens t{
+        "the-token", "r", std::nullopt,
+        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
+    ASSERT_TRUE(identity::save_tokens(*store_, t).has_value());
+    auto id = std::make_shared<identity::IdentityService>(
+        identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, store_, io_);
+    client_ = std::make_shared<nimbusway::NimbusWayClient>(cloud_.base_url(), id, io_);
+    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    base::log::set_sink_for_testing(nullptr, nullptr);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  // Replies in turn: each handler serves one request, the last all further ones.
+  void script(std::vector<support::FakeHandler> replies) {
+    auto n = std::make_shared<std::atomic<std::size_t>>(0);
+    cloud_.route("/v1/ai/assistant-turn",
+                 [n, replies](const support::FakeRequest& r, support::FakeResponder& out) {
+                   const std::size_t i = std::min(n->fetch_add(1), replies.size() - 1);
+                   replies[i](r, out);
+                 });
+  }
+  std::vector<support::FakeRequest> model_requests() const {
+    return cloud_.requests_to("/v1/ai/assistant-turn");
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<const keystore::Keystore> store_;
+  support::FakeNimbusWay cloud_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<nimbusway::NimbusWayClient> client_;
+  base::Broadcast<core::AssistantEvent> events_{256};
+  std::shared_ptr<hub::AssistantHub> hub_ = std::make_shared<hub::AssistantHub>(events_);
+  LogLines log_;
+};
+
+}  // namespace assistant::turn

@@ -1,0 +1,197 @@
+#include "assistant/turn/conversation.hpp"
+
+#include <fmt/format.h>
+
+#include "assistant/turn/limits.hpp"
+#include "assistant/turn/text.hpp"
+#include "base/utf8.hpp"
+#include "record/json.hpp"
+
+namespace assistant::turn {
+
+namespace {
+
+using json = nlohmann::json;
+
+json text_part(std::string_view text) { return json{{"text", text}, {"type", "text"}}; }
+
+json image_part(std::string_view mime, std::string_view data) {
+  return json{{"image_url", {{"url", fmt::format("data:{};base64,{}", mime, data)}}},
+              {"type", "image_url"}};
+}
+
+bool string_starts(const json& v, std::string_view prefix, std::size_t min_bytes) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() >= min_bytes && std::string_view(s).starts_with(prefix);
+}
+
+void add_not_executed(std::vector<json>& out, std::vector<std::string>& pending,
+                      std::string_view reason) {
+  for (const auto& id : pending) {
+    out.push_back(tool_message(id, json{{"error", fmt::format("not executed: {}", reason)}}));
+  }
+  pending.clear();
+}
+
+}  // namespace
+
+std::string normalize_arguments(std::string_view arguments) {
+  auto parsed = record::parse(arguments);
+  if (parsed && parsed->is_object()) return std::string(arguments);
+  return "{}";
+}
+
+nlohmann::json sanitize_history_message(nlohmann::json message) {
+  if (!message.is_object()) return message;
+  auto calls = message.find("tool_calls");
+  if (calls == message.end() || !calls->is_array()) return message;
+  for (auto& call : *calls) {
+    if (!call.is_object()) continue;
+    auto f = call.find("function");
+    if (f == call.end() || !f->is_object()) continue;
+    auto args = f->find("arguments");
+    if (args != f->end() && args->is_string()) {
+      *args = normalize_arguments(args->get_ref<const std::string&>());
+    }
+  }
+  return message;
+}
+
+Conversation start_conversation(const std::vector<nlohmann::json>& history) {
+  Conversation c;
+  c.turn_start = history.size();
+  c.messages.reserve(history.size() + 1);
+  for (const auto& m : history) c.messages.push_back(sanitize_history_message(m));
+  return c;
+}
+
+nlohmann::json user_message(std::string_view text,
+                            const std::vector<requests::Attachment>& attachments,
+                            const std::optional<std::string>& note) {
+  std::string full = note ? fmt::format("{}\n\n{}", text, *note) : std::string(text);
+  json images = json::array();
+  for (const auto& a : attachments) {
+    if (const auto* image = std::get_if<requests::Attachment::Image>(&a.variant)) {
+      images.push_back(image_part(image->mime, image->data));
+    }
+  }
+  if (images.empty()) return json{{"content", std::move(full)}, {"role", "user"}};
+  json content = json::array({text_part(full)});
+  for (auto& part : images) content.push_back(std::move(part));
+  return json{{"content", std::move(content)}, {"role", "user"}};
+}
+
+std::optional<nlohmann::json> assistant_message(std::string_view text,
+                                                const std::vector<ModelToolCall>& calls) {
+  if (calls.empty()) {
+    if (is_blank(text)) return std::nullopt;
+    return json{{"content", text}, {"role", "assistant"}};
+  }
+  json entries = json::array();
+  for (const auto& call : calls) {
+    entries.push_back(json{{"function", {{"arguments", normalize_arguments(call.arguments)},
+                                         {"name", call.name}}},
+                           {"id", call.id},
+                           {"type", "function"}});
+  }
+  return json{{"content", is_blank(text) ? json(nullptr) : json(text)},
+              {"role", "assistant"},
+              {"tool_calls", std::move(entries)}};
+}
+
+nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& result) {
+  return json{{"content", record::to_compact(limit_result(result, kToolResultLimit))},
+              {"role", "tool"},
+              {"tool_call_id", call_id}};
+}
+
+nlohmann::json rejection_record(std::string_view arguments, std::string_view error) {
+  json record{{"error", error}};
+  if (!is_blank(arguments) && normalize_arguments(arguments) != arguments) {
+    record["arguments_start"] = first_chars(arguments, 600);
+    record["arguments_end"] = last_chars(arguments, 300);
+  }
+  return record;
+}
+
+std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictures) {
+  const std::size_t n = pictures.size();
+  if (n == 0) return std::nullopt;
+  json content = json::array();
+  if (n <= kPicturesPerMessage) {
+    content.push_back(text_part(kPicturesSentence));
+  } else {
+    content.push_back(text_part(fmt::format("{} Earlier pictures of this reply omitted: {}.",
+                                            kPicturesSentence, n - kPicturesPerMessage)));
+  }
+  for (std::size_t i = n - std::min(n, kPicturesPerMessage); i < n; ++i) {
+    content.push_back(text_part(pictures[i].caption));
+    content.push_back(image_part("image/png", pictures[i].data));
+  }
+  return json{{"content", std::move(content)}, {"role", "user"}};
+}
+
+nlohmann::json finish_nudge(const nlohmann::json& refusal) {
+  return json{{"content", fmt::format("{} {}", kFinishNudge, record::to_compact(refusal))},
+              {"role", "user"}};
+}
+
+bool is_person_message(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string() || *role != "user") return false;
+  auto content = message.find("content");
+  if (content == message.end()) return true;
+  if (content->is_string()) {
+    const auto& s = content->get_ref<const std::string&>();
+    if (s == kLengthReminder) return false;
+    if (string_starts(*content, kFinishNudge, kFinishNudge.size())) return false;
+    return true;
+  }
+  if (content->is_array() && !content->empty()) {
+    const auto& first = (*content)[0];
+    if (first.is_object()) {
+      auto text = first.find("text");
+      if (text != first.end() && string_starts(*text, kPicturesSentence, kPicturesSentence.size())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> messages_for_interface(const Conversation& conversation,
+                                                   std::string_view reason) {
+  auto pruned = prune_pictures(conversation.messages, conversation.turn_start);
+  std::vector<json> out;
+  out.reserve(pruned.size());
+  std::vector<std::string> pending;
+  for (auto& message : pruned) {
+    const json* role = message.is_object() && message.contains("role") ? &message["role"] : nullptr;
+    if (role && role->is_string() && *role == "tool") {
+      auto id = message.find("tool_call_id");
+      if (id != message.end() && id->is_string()) {
+        std::erase(pending, id->get_ref<const std::string&>());
+      }
+      out.push_back(std::move(message));
+      continue;
+    }
+    add_not_executed(out, pending, reason);
+    if (message.is_object()) {
+      auto calls = message.find("tool_calls");
+      if (calls != message.end() && calls->is_array()) {
+        for (const auto& call : *calls) {
+          if (call.is_object() && call.contains("id") && call["id"].is_string()) {
+            pending.push_back(call["id"].get<std::string>());
+          }
+        }
+      }
+    }
+    out.push_back(std::move(message));
+  }
+  add_not_executed(out, pending, reason);
+  return out;
+}
+
+}  // namespace assistant::turn

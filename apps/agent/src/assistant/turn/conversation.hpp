@@ -1,0 +1,64 @@
+#pragma once
+// The chat messages a turn carries to the model and back to the interface: their builders, the
+// engine's own fixed messages, and the repair that gives every tool call a result when the turn
+// ends. Messages are JSON objects; sizes and picture pruning are in limits.hpp.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbusway/stream.hpp"
+#include "requests/assistant_params.hpp"
+
+namespace assistant::turn {
+
+struct Conversation {
+  std::vector<nlohmann::json> messages;
+  // How many messages came from the send's history; the turn's own user message stands here.
+  std::size_t turn_start = 0;
+};
+
+// A picture a tool produced (base64 PNG) with the caption shown before it.
+struct Picture {
+  std::string data;
+  std::string caption;
+};
+
+using ModelToolCall = nimbusway::StreamedToolCall;
+
+inline constexpr std::string_view kLengthReminder = "Ответ обрезан по длине. Отправь план короче";
+inline constexpr std::string_view kFinishNudge =
+    "Your reply would end the turn, but the part is not done. Fix this, then call finish:";
+inline constexpr std::string_view kPicturesSentence =
+    "Pictures from the tool results above, each after its caption.";
+// Most pictures one pictures message carries: the last ones of the batch.
+inline constexpr std::size_t kPicturesPerMessage = 4;
+inline constexpr std::size_t kToolResultLimit = 20000;
+
+// Starts a conversation from the send's history (tool-call arguments normalised).
+Conversation start_conversation(const std::vector<nlohmann::json>& history);
+nlohmann::json sanitize_history_message(nlohmann::json message);
+// The text unchanged when it is a JSON object, else "{}".
+std::string normalize_arguments(std::string_view arguments);
+
+nlohmann::json user_message(std::string_view text,
+                            const std::vector<requests::Attachment>& attachments,
+                            const std::optional<std::string>& note);
+std::optional<nlohmann::json> assistant_message(std::string_view text,
+                                                const std::vector<ModelToolCall>& calls);
+// The result is cut to the tool-result limit before it is written.
+nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& result);
+nlohmann::json rejection_record(std::string_view arguments, std::string_view error);
+std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictures);
+nlohmann::json finish_nudge(const nlohmann::json& refusal);
+bool is_person_message(const nlohmann::json& message);
+
+// The conversation for the final event: pictures pruned as for a request, and every tool call
+// without a result given {"error":"not executed: <reason>"}.
+std::vector<nlohmann::json> messages_for_interface(const Conversation& conversation,
+                                                   std::string_view reason);
+
+}  // namespace assistant::turn

@@ -1,0 +1,186 @@
+// Whole turns against the NimbusWay fake, with the test playing the slicer window.
+#include "assistant/turn/turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
+#include "assistant/turn/cloud_fixture.hpp"
+#include "base/ulid.hpp"
+#include "record/json.hpp"
+
+namespace assistant::turn {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = core::assistant_event;
+using json = nlohmann::json;
+using support::FakeNimbusWay;
+
+std::string tool_call_frame(const std::string& id, const std::string& name, const std::string& args) {
+  json data{{"id", id}, {"name", name}, {"arguments", args}};
+  return "event: tool_call\ndata: " + record::to_compact(data) + "\n\n";
+}
+std::string done_frame(const std::string& reason) {
+  return "event: done\ndata: {\"finish_reason\":\"" + reason + "\"}\n\n";
+}
+std::string delta_frame(const std::string& text) {
+  return "event: delta\ndata: " + record::to_compact(json{{"text", text}}) + "\n\n";
+}
+
+class TurnTest : public CloudFixture {
+ protected:
+  TurnSettings settings() {
+    return TurnSettings{hub_, client_, [this] { return signed_in_; },
+                        {std::chrono::milliseconds(10), std::chrono::milliseconds(30)}};
+  }
+  // Runs the turn; `window` answers each tool request (the scene with {"objects":[]} when
+  // unset). Returns the turn's events up to and including the final one.
+  std::vector<core::AssistantEvent> run(requests::SendParams params,
+                                        std::function<void(const ev::ToolRequest&)> window = {}) {
+    auto rx = hub_->subscribe();
+    auto cancel = hub_->begin_turn(params.turn_id, params.cycle_id.value_or(params.turn_id));
+    EXPECT_TRUE(cancel);
+    asio::co_spawn(io_, run_turn(settings(), std::move(params), *cancel), asio::detached);
+    std::vector<core::AssistantEvent> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = rx.try_recv();
+      if (!got.value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      out.push_back(*got.value);
+      const auto kind = core::kind_name(out.back());
+      if (kind == "tool_request") {
+        const auto& req = std::get<ev::ToolRequest>(out.back().body);
+        if (window) {
+          window(req);
+        } else {
+          hub_->deliver_tool_result(out.back().turn_id, req.call_id,
+                                    json{{"objects", json::array()}});
+        }
+      }
+      if (kind != "text" && kind != "step" && kind != "tool_request") break;
+    }
+    return out;
+  }
+  static requests::SendParams send(std::string turn_id, std::string text) {
+    requests::SendParams p;
+    p.turn_id = std::move(turn_id);
+    p.text = std::move(text);
+    return p;
+  }
+  bool signed_in_ = true;
+};
+
+TEST_F(TurnTest, APlainTurn) {
+  script({FakeNimbusWay::sse({delta_frame("Hel"), delta_frame("lo"), done_frame("stop")})});
+  auto events = run(send("t1", "привет"));
+  ASSERT_EQ(events.size(), 4u);
+  const auto& req = std::get<ev::ToolRequest>(events[0].body);
+  EXPECT_EQ(req.name, "window.scene_state");
+  EXPECT_EQ(req.args, json::object());
+  EXPECT_TRUE(base::is_ulid(req.call_id));
+  EXPECT_EQ(std::get<ev::Text>(events[1].body).delta, "Hel");
+  EXPECT_EQ(std::get<ev::Text>(events[2].body).delta, "lo");
+  EXPECT_EQ(record::to_compact(core::to_value(events[3])),
+            R"({"added":[],"kind":"finished","messages":[{"content":"привет","role":"user"},)"
+            R"({"content":"Hello","role":"assistant"}],"summary":"Hello","turn_id":"t1",)"
+            R"("unverified":false,"unverified_reasons":[]})");
+  auto sent = model_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer the-token");
+  EXPECT_EQ(record::to_compact(*record::parse(sent[0].body)),
+            R"({"context":{"locale":null,"scene":{"objects":[]}},"messages":[{"content":"привет","role":"user"}],"stream":true,"turn_id":"t1"})");
+  // The turn is over: its id is free again.
+  EXPECT_TRUE(hub_->begin_turn("t1", "t1"));
+}
+
+TEST_F(TurnTest, SignedOutAsksNeitherWindowNorModel) {
+  signed_in_ = false;
+  auto events = run(send("t1", "привет"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(record::to_compact(core::to_value(events[0])),
+            R"({"code":"not_signed_in","kind":"failed","message":"not signed in to Vantrel",)"
+            R"("messages":[{"content":"привет","role":"user"}],"turn_id":"t1"})");
+  EXPECT_TRUE(model_requests().empty());
+}
+
+TEST_F(TurnTest, SceneFailures) {
+  auto failed = run(send("t1", "x"), [&](const ev::ToolRequest& r) {
+    hub_->deliver_tool_result("t1", r.call_id, std::string("окно не сообщило причину ошибки"));
+  });
+  const auto& f = std::get<ev::Failed>(failed.back().body);
+  EXPECT_EQ(f.code, core::AssistantFailureCode::Window);
+  EXPECT_EQ(f.message, "could not read the scene: окно не сообщило причину ошибки");
+  auto cancelled = run(send("t2", "x"), [&](const ev::ToolRequest& r) {
+    hub_->deliver_tool_result("t2", r.call_id, std::string("turn cancelled"));
+  });
+  EXPECT_EQ(core::kind_name(cancelled.back()), "cancelled");
+  EXPECT_TRUE(model_requests().empty());
+}
+
+TEST_F(TurnTest, RejectedCallsGoBackUntilTheBudgetIsUsed) {
+  script({FakeNimbusWay::sse({tool_call_frame("c", "nope", "{}"), done_frame("tool_calls")})});
+  auto events = run(send("t1", "x"));
+  const auto& f = std::get<ev::Failed>(events.back().body);
+  EXPECT_EQ(f.code, core::AssistantFailureCode::StepLimit);
+  EXPECT_EQ(f.message, "stopped after 40 model calls in one turn");
+  auto sent = model_requests();
+  ASSERT_EQ(sent.size(), 40u);
+  auto second = *record::parse(sent[1].body);
+  const auto& last = second["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["content"].get<std::string>().rfind(
+                R"({"error":"unknown tool \"nope\"; available tools: place_parts, )", 0),
+            0u);
+}
+
+TEST_F(TurnTest, TwoLengthCutsInARow) {
+  script({FakeNimbusWay::sse({delta_frame("a"), done_frame("length")})});
+  auto events = run(send("t1", "x"));
+  const auto& f = std::get<ev::Failed>(events.back().body);
+  EXPECT_EQ(f.code, core::AssistantFailureCode::Provider);
+  EXPECT_EQ(f.message, "the model reply was too long twice in a row");
+  auto sent = model_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(record::to_compact((*record::parse(sent[1].body))["messages"].back()),
+            R"({"content":"Ответ обрезан по длине. Отправь план короче","role":"user"})");
+}
+
+TEST_F(TurnTest, AQuestionKeepsTheCycleOpen) {
+  script({FakeNimbusWay::sse(
+      {tool_call_frame("a", "ask_user", R"({"question":"Какой?","options":["20","30"]})"),
+       tool_call_frame("s", "slice", "{}"), done_frame("tool_calls")})});
+  auto events = run(send("t1", "x"));
+  const auto& q = std::get<ev::Question>(events.back().body);
+  EXPECT_EQ(q.question, "Какой?");
+  EXPECT_EQ(q.cycle_id, "t1");
+  EXPECT_EQ(q.messages.back()["tool_call_id"], "s");
+  EXPECT_EQ(q.messages.back()["content"], R"({"error":"not executed: the turn stopped to ask the person"})");
+  // The answer to the question resumes the cycle with its model calls.
+  EXPECT_EQ(hub_->resume_cycle("t1").model_calls, 1u);
+}
+
+TEST_F(TurnTest, StepToolsAreNotAvailableYet) {
+  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", ""), done_frame("tool_calls")}),
+          FakeNimbusWay::sse({tool_call_frame("f", "finish", R"({"summary":"done"})"),
+                              done_frame("tool_calls")})});
+  auto events = run(send("t1", "x"));
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.emplace_back(core::kind_name(e));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "step", "finished"}));
+  const auto& running = std::get<ev::Step>(events[1].body);
+  EXPECT_EQ(running.label, "slice");
+  EXPECT_EQ(running.step_id, "s1");
+  EXPECT_EQ(std::get<ev::Step>(events[2].body).state, core::AssistantStepState::Failed);
+  const auto& done = std::get<ev::Finished>(events.back().body);
+  EXPECT_EQ(done.summary, "done");
+  EXPECT_EQ(done.messages[2]["content"], R"({"error":"tool slice is not available yet"})");
+}
+
+}  // namespace
+}  // namespace assistant::turn

@@ -1,0 +1,32 @@
+#pragma once
+// agent.assistant.send, .cancel and .tool_result: turns registered in the hub and spawned, the
+// cancel of a running turn, and the slicer window's answers to a turn's tool requests.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/turn/turn.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::assistant {
+
+inline constexpr std::size_t kMaxIdChars = 64;
+inline constexpr const char* kNoReasonText = "окно не сообщило причину ошибки";
+
+// What a turn runs with, taken from the agent's state.
+::assistant::turn::TurnSettings turn_settings(std::shared_ptr<::assistant::hub::AssistantHub> hub,
+                                              const core::AgentState& state);
+
+// `hub` is the agent's one hub (kept beside the state by the start-up).
+boost::asio::awaitable<server::DispatchResult> handle_assistant(
+    std::shared_ptr<::assistant::hub::AssistantHub> hub, std::shared_ptr<core::AgentState> state,
+    server::CallContext context, std::string method, nlohmann::json params);
+
+}  // namespace dispatch::assistant

@@ -1,0 +1,113 @@
+// The assistant's RPC methods: parameter checks, the hub's refusals, who may answer a tool
+// request, and a turn spawned by send.
+#include "dispatch/assistant.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "assistant/hub.hpp"
+#include "base/runtime.hpp"
+#include "core/agent_state.hpp"
+#include "record/json.hpp"
+
+namespace dispatch::assistant {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+class AssistantDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    state_->runtime = &runtime_;
+  }
+  void TearDown() override {
+    runtime_.stop();
+    runtime_.join();
+  }
+  server::DispatchResult call(std::string method, std::string params,
+                              server::ClientKind kind = server::ClientKind::Ui) {
+    return asio::co_spawn(runtime_.io(),
+                          handle_assistant(hub_, state_, server::CallContext{kind}, std::move(method),
+                                           *record::parse(params)),
+                          asio::use_future)
+        .get();
+  }
+  std::string error(server::DispatchResult r) {
+    return r ? "ok " + record::to_compact(*r) : std::to_string(r.error().code()) + " " + r.error().message();
+  }
+
+  base::Runtime runtime_{1, 1, 1};
+  std::shared_ptr<core::AgentState> state_ = std::make_shared<core::AgentState>(
+      core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+  std::shared_ptr<::assistant::hub::AssistantHub> hub_ =
+      std::make_shared<::assistant::hub::AssistantHub>(state_->events.assistant);
+};
+
+TEST_F(AssistantDispatchTest, RefusedSends) {
+  std::string ya;
+  for (int i = 0; i < 64; ++i) ya += "я";
+  auto hub = hub_;
+  ASSERT_TRUE(hub->begin_turn("t2", "t2"));
+  ASSERT_TRUE(hub->begin_turn(ya, ya));  // a valid id: taken, so the check passed first
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"turn_id":"","text":"x"})", "-32602 invalid params: turn_id must be 1..=64 characters"},
+      {R"({"turn_id":")" + std::string(65, 'a') + R"(","text":"x"})",
+       "-32602 invalid params: turn_id must be 1..=64 characters"},
+      {R"({"turn_id":"t","text":"x","cycle_id":""})",
+       "-32602 invalid params: cycle_id must be 1..=64 characters"},
+      {R"({"turn_id":")" + ya + R"(","text":"x"})",
+       "-32602 invalid params: turn " + ya + " or its cycle " + ya + " is already running"},
+      {R"({"turn_id":"t3","text":"x","cycle_id":"t2"})",
+       "-32602 invalid params: turn t3 or its cycle t2 is already running"},
+      {R"({"turn_id":"t","text":"x","attachments":[{"kind":"file"}]})",
+       "-32602 invalid params: unknown variant `file`, expected one of `path`, `url`, `image`"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(error(call("agent.assistant.send", params)), want);
+  EXPECT_EQ(error(call("agent.assistant.sned", "{}")), "-32601 not implemented: agent.assistant.sned");
+}
+
+TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
+  auto hub = hub_;
+  auto cancel = hub->begin_turn("t2", "t2");
+  auto answer = hub->request_tool("t2", "c1", "window.scene_state", json::object());
+  ASSERT_TRUE(answer);
+  const std::string result = R"({"turn_id":"t2","call_id":"c1","ok":false})";
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result, server::ClientKind::Mcp)),
+            "-32602 invalid params: only the slicer window answers tool requests");
+  EXPECT_FALSE(answer->settled());
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":true})");
+  EXPECT_EQ(std::get<std::string>(*answer->take()), "окно не сообщило причину ошибки");
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":false})");
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":true})");
+  EXPECT_TRUE(cancel->cancelled());
+  hub->end_turn("t2", std::nullopt);
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":false})");
+}
+
+TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {
+  auto rx = state_->events.assistant.subscribe();
+  // This state has no cloud client: the turn ends signed out, having asked nobody.
+  EXPECT_EQ(error(call("agent.assistant.send", R"({"turn_id":"t1","text":"привет"})")),
+            R"(ok {"turn_id":"t1"})");
+  std::optional<core::AssistantEvent> final_event;
+  for (int i = 0; i < 5000 && !final_event; ++i) {
+    auto got = rx.try_recv();
+    if (got.value) final_event = *got.value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(final_event);
+  EXPECT_EQ(record::to_compact(core::to_value(*final_event)),
+            R"({"code":"not_signed_in","kind":"failed","message":"not signed in to Vantrel",)"
+            R"("messages":[{"content":"привет","role":"user"}],"turn_id":"t1"})");
+  // Ended: the id is accepted again.
+  EXPECT_TRUE(hub_->begin_turn("t1", "t1"));
+}
+
+}  // namespace
+}  // namespace dispatch::assistant
