@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -88,6 +89,19 @@ class IdentityCloud : public ::testing::Test {
   Session& another_session() {
     sessions_.push_back(std::make_unique<Session>(port_, token_));
     return *sessions_.back();
+  }
+  // `method` called at the same moment on `n` fresh sessions; the replies, in session order.
+  std::vector<json> call_at_once(int n, const std::string& method) {
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
+    std::vector<std::future<json>> calls;
+    for (auto& each : sessions) {
+      Session* p = each.get();
+      calls.push_back(std::async(std::launch::async, [p, method] { return p->call(method); }));
+    }
+    std::vector<json> replies;
+    for (auto& c : calls) replies.push_back(c.get());
+    return replies;
   }
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
