@@ -2,7 +2,6 @@
 // the shipped row, the apply lock and the start-up's settling of a crashed apply.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "requests/preset_params.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_lumen.hpp"
+#include "support/rpc_reply.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -54,10 +54,7 @@ class Bundles : public ::testing::Test {
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
     ws_ = std::make_unique<support::WsClient>(port);
     auto endpoint = json::parse(read(data() / "agent.endpoint"));
-    auto hello = ws_->call({{"jsonrpc", "2.0"},
-                            {"id", 0},
-                            {"method", "hello"},
-                            {"params", {{"token", endpoint["token"]}, {"client_id", "ui-test"}}}});
+    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
     ASSERT_TRUE(hello.contains("result")) << hello;
   }
 
@@ -82,20 +79,10 @@ class Bundles : public ::testing::Test {
   }
   std::string error(const std::string& method, json params = json::object()) {
     json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return support::error_text(reply);
   }
   void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }
 
   // A bundle archive packed by GNU tar and zstd, and its .sig signed by `key` over the canonical

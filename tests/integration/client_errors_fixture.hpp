@@ -20,7 +20,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace client_errors_test {
 
@@ -34,7 +34,7 @@ class ClientErrorsFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     if (HasFailure() && agent_) std::cerr << "agent log:\n" << agent_->stderr_text();
-    ws_.reset();
+    session_.reset();
     agent_.reset();
   }
 
@@ -49,7 +49,7 @@ class ClientErrorsFixture : public ::testing::Test {
   }
 
   void start(const fs::path& binary) {
-    ws_.reset();
+    session_.reset();
     agent_.reset();
     fs::create_directories(bin());
     {
@@ -63,32 +63,17 @@ class ClientErrorsFixture : public ::testing::Test {
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
     token_ = json::parse(read(data() / "agent.endpoint"))["token"];
-    ws_ = std::make_unique<support::WsClient>(port, "/rpc", 15s);
-    EXPECT_TRUE(
-        call("hello", json{{"token", token_}, {"client_id", "ui-test"}}).contains("result"));
+    session_ = std::make_unique<support::RpcSession>(port, token_);
   }
 
   json call(const std::string& method, std::optional<json> params = std::nullopt) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
-    if (params) request["params"] = *params;
-    ws_->send(request.dump());
-    while (true) {
-      auto text = ws_->recv();
-      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
-      json msg = json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id_) return msg;
-    }
+    return session_->call(method, std::move(params));
   }
   json result(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
-    return reply["result"];
+    return session_->result(method, std::move(params));
   }
   std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return session_->error(method, std::move(params));
   }
 
   // The whole sign-in, the test playing the browser; true once the agent says it is signed in.
@@ -148,9 +133,8 @@ class ClientErrorsFixture : public ::testing::Test {
   support::FakeIdp idp_{"agent-test-client"};
   support::FakeNimbusWay cloud_;
   std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
+  std::unique_ptr<support::RpcSession> session_;
   std::string token_;
-  int id_ = 0;
 };
 
 }  // namespace client_errors_test

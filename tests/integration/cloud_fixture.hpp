@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -12,7 +13,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace cloud_test {
 
@@ -27,71 +28,7 @@ inline std::string read(const fs::path& p) { return support::read_text(p); }
 using Page = support::BrowsedPage;
 using support::browse;  // the browser following a redirect to the agent's loopback listener
 
-// One /rpc session after hello, keeping the notifications it receives.
-class Session {
- public:
-  Session(std::uint16_t port, const std::string& token) : ws_(port, "/rpc", 15s) {
-    auto hello = call("hello", json{{"token", token}, {"client_id", "ui-test"}});
-    EXPECT_TRUE(hello.contains("result")) << hello;
-  }
-  json call(const std::string& method, std::optional<json> params = std::nullopt) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
-    if (params) request["params"] = *params;
-    ws_.send(request.dump());
-    while (true) {
-      auto text = ws_.recv();
-      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
-      json msg = json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id_) return msg;
-      notes_.push_back(std::move(msg));
-    }
-  }
-  json result(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
-    return reply["result"];
-  }
-  std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
-  }
-  // The next notification of `method` (kept ones first); null on time-out.
-  json next(const std::string& method) {
-    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
-      if ((*it)["method"] == method) {
-        json out = (*it)["params"];
-        notes_.erase(it);
-        return out;
-      }
-    }
-    while (true) {
-      auto text = ws_.recv();
-      if (!text) return nullptr;
-      json msg = json::parse(*text);
-      if (msg.value("method", "") == method) return msg["params"];
-      notes_.push_back(std::move(msg));
-    }
-  }
-  std::vector<json> take(const std::string& method) {
-    std::vector<json> out;
-    for (auto it = notes_.begin(); it != notes_.end();) {
-      if ((*it)["method"] == method) {
-        out.push_back((*it)["params"]);
-        it = notes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
- private:
-  support::WsClient ws_;
-  int id_ = 0;
-  std::vector<json> notes_;
-};
+using Session = support::RpcSession;  // one /rpc session after hello
 
 class IdentityCloud : public ::testing::Test {
  protected:
@@ -152,6 +89,19 @@ class IdentityCloud : public ::testing::Test {
   Session& another_session() {
     sessions_.push_back(std::make_unique<Session>(port_, token_));
     return *sessions_.back();
+  }
+  // `method` called at the same moment on `n` fresh sessions; the replies, in session order.
+  std::vector<json> call_at_once(int n, const std::string& method) {
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < n; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
+    std::vector<std::future<json>> calls;
+    for (auto& each : sessions) {
+      Session* p = each.get();
+      calls.push_back(std::async(std::launch::async, [p, method] { return p->call(method); }));
+    }
+    std::vector<json> replies;
+    for (auto& c : calls) replies.push_back(c.get());
+    return replies;
   }
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 

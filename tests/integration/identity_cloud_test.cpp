@@ -1,7 +1,6 @@
 // Sign-in and the NimbusWay client as the slicer interface sees them: the real agent binary with
 // a fresh data folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
-#include <future>
 
 #include "cloud_fixture.hpp"
 
@@ -164,14 +163,7 @@ TEST_F(IdentityCloud, RefreshRotationAndForgottenGrant) {
 
   // Five calls at once on a due set: one refresh grant, with the rotated refresh token.
   idp_.set_access_lifetime(3600);
-  std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < 5; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
-  std::vector<std::future<json>> calls;
-  for (auto& each : sessions) {
-    Session* p = each.get();
-    calls.push_back(std::async(std::launch::async, [p] { return p->call("agent.ai.quota"); }));
-  }
-  for (auto& c : calls) EXPECT_TRUE(c.get().contains("result"));
+  for (const auto& reply : call_at_once(5, "agent.ai.quota")) EXPECT_TRUE(reply.contains("result"));
   EXPECT_EQ(idp_.refresh_grants(), 2);
   auto quota_calls = cloud_.requests_to("/v1/ai/quota");
   for (auto& r : quota_calls) EXPECT_TRUE(idp_.token_valid(r.header("authorization").substr(7)));

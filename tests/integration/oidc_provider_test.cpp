@@ -1,7 +1,6 @@
 // Sign-in against the npm OpenID Connect provider (not the scripted fake): the browser leg on its
 // real login and consent pages, tokens it issued accepted by its userinfo, refresh rotation, and
 // a grant it forgot.
-#include <future>
 
 #include "cloud_fixture.hpp"
 #include "support/oidc_provider.hpp"
@@ -40,14 +39,7 @@ TEST_F(RealProvider, SignInRefreshRotationAndForgottenGrant) {
 
   // Five calls at once on a due set: one refresh grant, made with the rotated refresh token.
   provider_.set_access_lifetime(3600);
-  std::vector<std::unique_ptr<Session>> sessions;
-  for (int i = 0; i < 5; ++i) sessions.push_back(std::make_unique<Session>(port_, token_));
-  std::vector<std::future<json>> calls;
-  for (auto& each : sessions) {
-    Session* p = each.get();
-    calls.push_back(std::async(std::launch::async, [p] { return p->call("agent.ai.quota"); }));
-  }
-  for (auto& c : calls) EXPECT_TRUE(c.get().contains("result"));
+  for (const auto& reply : call_at_once(5, "agent.ai.quota")) EXPECT_TRUE(reply.contains("result"));
   EXPECT_EQ(provider_.refresh_grants(), 2);
   auto quota_calls = cloud_.requests_to("/v1/ai/quota");
   ASSERT_EQ(quota_calls.size(), 6u);

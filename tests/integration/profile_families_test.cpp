@@ -1,12 +1,12 @@
 // The profile families as the slicer interface and an assistant client use them: the real agent
 // binary, a fresh data folder, WebSocket sessions after hello.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
 
 #include "support/agent_process.hpp"
+#include "support/rpc_reply.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -68,25 +68,14 @@ class ProfileFamilies : public ::testing::Test {
   static fs::path data() { return dir_->path() / "Vantrel Ruridu"; }
 
   static void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }
 
   // A session after hello as the given client.
   static std::unique_ptr<support::WsClient> session(const std::string& client_id) {
     auto ws = std::make_unique<support::WsClient>(port_);
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    auto hello = ws->call({{"jsonrpc", "2.0"},
-                           {"id", 0},
-                           {"method", "hello"},
-                           {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
+    auto hello = ws->call(support::hello_request(endpoint["token"], client_id));
     EXPECT_TRUE(hello.contains("result")) << hello;
     return ws;
   }
@@ -108,9 +97,7 @@ class ProfileFamilies : public ::testing::Test {
   std::string error(const std::string& method, json params = json::object(),
                     support::WsClient* ws = nullptr) {
     json reply = call(ws ? *ws : *ui_, method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return support::error_text(reply);
   }
 
   void SetUp() override { ui_ = session("ui-test"); }

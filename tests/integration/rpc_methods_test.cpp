@@ -1,13 +1,13 @@
 // The router's store-backed methods as the slicer interface uses them: the real agent binary, a
 // fresh data folder, one WebSocket session after hello.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "support/agent_process.hpp"
+#include "support/rpc_reply.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -42,10 +42,7 @@ class RpcMethods : public ::testing::Test {
     ASSERT_NE(agent_, nullptr);
     ws_ = std::make_unique<support::WsClient>(port_);
     auto endpoint = json::parse(read(data() / "agent.endpoint"));
-    auto hello = ws_->call({{"jsonrpc", "2.0"},
-                            {"id", 0},
-                            {"method", "hello"},
-                            {"params", {{"token", endpoint["token"]}, {"client_id", "ui-test"}}}});
+    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
     ASSERT_TRUE(hello.contains("result")) << hello;
   }
 
@@ -67,22 +64,12 @@ class RpcMethods : public ::testing::Test {
   // "code message" of an error reply.
   std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
     json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return support::error_text(reply);
   }
 
   // A statement on agent.db beside the running agent (WAL, so both may use it).
   static void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }
 
   static inline support::TempDir* dir_ = nullptr;

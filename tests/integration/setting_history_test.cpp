@@ -33,10 +33,7 @@ class SettingHistoryMethods : public ::testing::Test {
     ws_ = std::make_unique<support::WsClient>(
         static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()));
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    auto hello = ws_->call({{"jsonrpc", "2.0"},
-                            {"id", 0},
-                            {"method", "hello"},
-                            {"params", {{"token", endpoint["token"]}, {"client_id", "ui-test"}}}});
+    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
     ASSERT_TRUE(hello.contains("result")) << hello;
   }
 

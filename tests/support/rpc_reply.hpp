@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers of the black-box tests: the "code message" form of an error reply, and a
-// statement run on the agent's database beside the running agent (WAL lets both use it).
+// Small helpers of the black-box tests: the hello that opens a session, the "code message" form
+// of an error reply, and a statement run on the agent's database beside the running agent (WAL
+// lets both use it).
 // Header-only; the statement helper needs SQLite linked by its test.
 #include <sqlite3.h>
 
@@ -10,6 +11,14 @@
 #include <nlohmann/json.hpp>
 
 namespace support {
+
+// The hello request that opens a session as `client_id` (id 0).
+inline nlohmann::json hello_request(const nlohmann::json& token, const std::string& client_id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "hello"},
+          {"params", {{"token", token}, {"client_id", client_id}}}};
+}
 
 inline std::string error_text(const nlohmann::json& reply) {
   if (!reply.contains("error")) return "no error: " + reply.dump();

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/filament_catalog.hpp"
 #include "profile/material_physics.hpp"
@@ -22,22 +23,15 @@ RpcError not_signed_in() {
 }
 RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
 
-// A member of an object; params that are not an object have none.
-const nlohmann::json* member(const nlohmann::json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const nlohmann::json& params, const char* key) {
-  const auto* v = member(params, key);
+  const auto* v = param(params, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
 std::optional<std::uint8_t> stars_member(const nlohmann::json& params) {
-  const auto* v = member(params, "stars");
+  const auto* v = param(params, "stars");
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto n = v->get<std::uint64_t>();

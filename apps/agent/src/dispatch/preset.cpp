@@ -15,11 +15,11 @@ using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
 
-std::optional<json> member(const json& params, std::string_view name) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(name);
-  if (it == params.end() || it->is_null()) return std::nullopt;
-  return *it;
+// A member that is present and not null.
+std::optional<json> member(const json& params, const char* name) {
+  const auto* v = param(params, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
 }
 
 json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::nullopt) {

@@ -5,6 +5,7 @@
 #include "dispatch/preset.hpp"
 #include "dispatch/preset_params_read.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/reply_text.hpp"
 #include "profile/assets.hpp"
 #include "profile/store.hpp"
 #include "record/record.hpp"
@@ -16,14 +17,6 @@ namespace dto = profile::dto;
 using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
-
-std::optional<record::PresetAssetKind> asset_kind(const json& params) {
-  const auto* v = param(params, "asset_kind");
-  if (!v || v->is_null()) return std::nullopt;
-  auto read = record::from_value<record::PresetAssetKind>(*v);
-  if (!read) return std::nullopt;
-  return *read;
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
     if (!pair) return std::unexpected(from_profile_error(pair.error()));
     return record::to_value(*pair);
   }
-  auto kind = asset_kind(params);
+  auto kind = asset_kind_param(params, "asset_kind");
   if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
   const std::string key(profile::assets::kind_key(*kind));
   if (method == "preset.clear_asset") {

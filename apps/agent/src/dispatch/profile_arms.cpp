@@ -7,30 +7,9 @@
 #include "dispatch/rx517.hpp"
 #include "dispatch/slice.hpp"
 #include "dispatch/suggestion.hpp"
-#include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
 
 namespace dispatch::profile_arms {
-namespace {
-
-// Methods outside the router's gated list that still write user presets: a write during a bundle
-// apply's folder swap would be lost when the swap completes.
-bool writes_user_presets(const std::string& method) {
-  return method == "active_set.clone_spool_color" || method == "filament_catalog.link_preset" ||
-         method == "filament_catalog.unlink_preset";
-}
-
-std::expected<void, server::RpcError> apply_lock_free(core::AgentState& state) {
-  const auto& db = state.preset_db ? state.preset_db : state.db;
-  if (!db) return {};
-  auto free = profile::bundle::lock::apply_lock_holder(*db);
-  if (!free)
-    return std::unexpected(server::RpcError::custom(free.error().rpc_code(), free.error().text()));
-  return {};
-}
-
-}  // namespace
-
 bool serves(Family family, const std::string& method) {
   switch (family) {
     case Family::SliceResolver:
@@ -51,10 +30,8 @@ server::DispatchResult handle(core::AgentState& state, const server::CallContext
                               Family family, const std::string& method,
                               const nlohmann::json& params) {
   if (!state.presets) return std::unexpected(server::RpcError::method_not_found(method));
+  // Writes during a bundle apply are refused by the router's gate before they reach here.
   auto& store = *state.presets;
-  if (writes_user_presets(method)) {
-    if (auto free = apply_lock_free(state); !free) return std::unexpected(free.error());
-  }
   switch (family) {
     case Family::SliceResolver:
       return slice::resolve_slice_once(store, params);

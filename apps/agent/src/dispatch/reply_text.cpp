@@ -1,9 +1,9 @@
 #include "dispatch/reply_text.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include "base/utf8.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 
@@ -55,22 +55,16 @@ std::optional<record::ExternalFormat> external_format_param(const nlohmann::json
   return enum_param<record::ExternalFormat>(params, name);
 }
 
+std::optional<record::PresetAssetKind> asset_kind_param(const nlohmann::json& params,
+                                                        std::string_view name) {
+  return enum_param<record::PresetAssetKind>(params, name);
+}
+
 std::optional<std::uint32_t> u32_param(const nlohmann::json& params, std::string_view name) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find(name);
   if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) {
-      return static_cast<std::uint32_t>(v);
-    }
-  }
-  return std::nullopt;
+  return u32_value(*it);
 }
 
 }  // namespace dispatch

@@ -22,6 +22,8 @@ std::optional<record::SettingScope> scope_param(const nlohmann::json& params, st
 std::optional<record::PresetKind> kind_param(const nlohmann::json& params, std::string_view name);
 std::optional<record::ExternalFormat> external_format_param(const nlohmann::json& params,
                                                             std::string_view name);
+std::optional<record::PresetAssetKind> asset_kind_param(const nlohmann::json& params,
+                                                        std::string_view name);
 
 // params[name] when it is a JSON integer from 0 to 2^32 - 1; none for anything else.
 std::optional<std::uint32_t> u32_param(const nlohmann::json& params, std::string_view name);

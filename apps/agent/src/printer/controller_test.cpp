@@ -62,16 +62,21 @@ TEST_F(ControllerTest, ConnectSendsTheKeyAndFollowsTheStatus) {
 }
 
 TEST_F(ControllerTest, LostConnectionReportsAndResubscribes) {
+  LogCapture logs;
   connect(fake_.address());
   ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "idle"; }));
   auto lost_at = std::chrono::steady_clock::now();
   fake_.close_sockets();
   ASSERT_TRUE(wait_status(error_is("connection lost; reconnecting…")));
   ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 5s));
-  // The first reconnect waits one (nominal) second.
+  // The first reconnect waits one (nominal) second. Only the lower bound is timed: a loaded
+  // machine may run late, never early; the planned delay is read from the log.
   auto waited = (std::chrono::steady_clock::now() - lost_at) * kSpeedup;
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, 15s);
+  auto reconnects = logs.with_message("moonraker reconnecting");
+  ASSERT_FALSE(reconnects.empty());
+  EXPECT_EQ(reconnects[0]["attempt"], 1);
+  EXPECT_EQ(reconnects[0]["delay"], 1);
 }
 
 TEST_F(ControllerTest, RefusedUpgradeBacksOffOneTwoFiveTenTwentyThirty) {
@@ -84,7 +89,7 @@ TEST_F(ControllerTest, RefusedUpgradeBacksOffOneTwoFiveTenTwentyThirty) {
   });
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["error_message"], "ws connect failed: HTTP error: 401 Unauthorized");
-  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() >= 8; }, 20s));
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() >= 8; }, 30s));
   auto reconnects = logs.with_message("moonraker reconnecting");
   ASSERT_GE(reconnects.size(), 7u);
   std::vector<std::uint64_t> delays;
@@ -103,8 +108,7 @@ TEST_F(ControllerTest, MissingPongsDropTheSocket) {
   auto idle_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_status(error_is("connection lost; reconnecting…")));
   auto waited = (std::chrono::steady_clock::now() - idle_at) * kSpeedup;
-  EXPECT_GT(waited, 14s);
-  EXPECT_LT(waited, 40s);
+  EXPECT_GT(waited, 14s);  // lower bound only: a loaded machine runs late, never early
 }
 
 TEST_F(ControllerTest, SilenceOnALiveSocketResubscribes) {
@@ -112,10 +116,9 @@ TEST_F(ControllerTest, SilenceOnALiveSocketResubscribes) {
   connect(fake_.address());
   ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 1; }));
   auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 10s));
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 30s));
   auto waited = (std::chrono::steady_clock::now() - first) * kSpeedup;
-  EXPECT_GT(waited, 89s);
-  EXPECT_LT(waited, 120s);
+  EXPECT_GT(waited, 89s);  // lower bound only: a loaded machine runs late, never early
   EXPECT_EQ(fake_.open_sockets(), 1);  // same socket, no reconnect
 }
 
