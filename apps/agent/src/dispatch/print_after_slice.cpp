@@ -30,7 +30,8 @@ struct Follower {
 
 // The completed event's G-code path, once the job has ended; none for a job that did not
 // complete with one (or when the channel closed first).
-asio::awaitable<std::optional<std::string>> wait_for_gcode(std::shared_ptr<Follower> follower,
+asio::awaitable<std::optional<std::string>> wait_for_gcode(const core::AgentState& state,
+                                                           std::shared_ptr<Follower> follower,
                                                            const std::string& slice_job_id) {
   auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<Follower> weak = follower;
@@ -42,13 +43,20 @@ asio::awaitable<std::optional<std::string>> wait_for_gcode(std::shared_ptr<Follo
   for (;;) {
     auto got = follower->events.try_recv();
     if (got.status == base::RecvStatus::Closed) co_return std::nullopt;
-    if (got.status == base::RecvStatus::Lagged) continue;
+    if (got.status == base::RecvStatus::Lagged) {
+      // The job's end may be among the missed events: its record says whether it has ended.
+      if (!state.slicing) continue;
+      auto job = state.slicing->status(slice_job_id);
+      if (!job || job->state == record::SliceJobState::Slicing) continue;
+      if (job->state == record::SliceJobState::Completed) co_return job->gcode_path;
+      co_return std::nullopt;
+    }
     if (got.status == base::RecvStatus::Value) {
       const json& event = got.value->value;
       if (!event.is_object() || event.value("job_id", "") != slice_job_id) continue;
-      const std::string state = event.value("state", "");
-      if (state == "slicing") continue;
-      if (state != "completed") co_return std::nullopt;
+      const std::string job_state = event.value("state", "");
+      if (job_state == "slicing") continue;
+      if (job_state != "completed") co_return std::nullopt;
       auto path = event.find("gcode_path");
       if (path == event.end() || !path->is_string()) co_return std::nullopt;
       co_return path->get<std::string>();
@@ -76,7 +84,7 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
                                         std::vector<std::string> preset_ids,
                                         base::Receiver<core::SliceEvent> events) {
   auto follower = std::make_shared<Follower>(std::move(events), co_await asio::this_coro::executor);
-  auto gcode = co_await wait_for_gcode(follower, slice_job_id);
+  auto gcode = co_await wait_for_gcode(*state, follower, slice_job_id);
   follower->events.clear_waker();
   if (!gcode) co_return;
   // No start key (the print starts after the upload) and no remote name (the file keeps its

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "dispatch/arms_test_fixture.hpp"
 
 namespace dispatch {
@@ -102,6 +104,20 @@ TEST_F(PrintAfterSlice, OnlyACompletedJobIsPrinted) {
     EXPECT_FALSE(job.print_error) << id;
     EXPECT_FALSE(job.print_job_id) << id;
   }
+}
+
+TEST_F(PrintAfterSlice, MissedEventsAreMadeUpFromTheJobsRecord) {
+  std::string id = ok("agent.slice.file", {{"input", "/m.stl"}})["job_id"];
+  runner_->finish(slicing::RunResult{"d", "/s/job.gcode", "m.gcode", {}, 3});
+  // A follower that fell behind: its channel dropped the job's end.
+  base::Broadcast<core::SliceEvent> crowded(2);
+  auto rx = crowded.subscribe();
+  for (int i = 0; i < 5; ++i) crowded.send(core::SliceEvent{json{{"job_id", "other"}, {"state", "slicing"}}});
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, print_after_slice(state_, id, "nope", {}, std::move(rx)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(state_->slicing->status(id)->print_error,
+            "internal: printer nope is not connected; connect it first");
 }
 
 }  // namespace
