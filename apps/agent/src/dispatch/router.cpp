@@ -192,7 +192,7 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   }
   switch (route(method)) {
     case Family::Slice:
-      co_return slice_jobs::handle(*state, context, method, params);
+      co_return slice_jobs::handle(state, context, method, params);
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
     case Family::PrinterConnection:

@@ -1,5 +1,6 @@
 #include "dispatch/slice_jobs.hpp"
 
+#include "dispatch/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
 #include "profile/store.hpp"
@@ -19,8 +20,9 @@ RpcError from_service(const slicing::SliceServiceError& e) {
                                                                      : RpcError::not_found(e.text());
 }
 
-server::DispatchResult slice_file(core::AgentState& state, const server::CallContext& context,
-                                  const json& params) {
+server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& shared,
+                                  const server::CallContext& context, const json& params) {
+  auto& state = *shared;
   auto read = slice::read_slice_file(params);
   if (!read) return std::unexpected(read.error());
   if (read->print_to && context.client_kind == server::ClientKind::Mcp) {
@@ -29,11 +31,13 @@ server::DispatchResult slice_file(core::AgentState& state, const server::CallCon
   if (!state.slicing) return std::unexpected(RpcError::internal("slicing is not available"));
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it.
+  std::vector<std::string> preset_ids;
   if (state.presets) {
     auto resolved = state.presets->resolve_slice_config(read->printer_id, read->presets);
     if (resolved) {
       if (auto ok = slice::check_lone_head(resolved->second); !ok) return std::unexpected(ok.error());
       if (auto ok = slice::check_first_spool(resolved->first); !ok) return std::unexpected(ok.error());
+      preset_ids = slice::job_preset_ids(resolved->first, resolved->second);
     }
   }
   slicing::SliceFileParams job;
@@ -42,8 +46,14 @@ server::DispatchResult slice_file(core::AgentState& state, const server::CallCon
   job.output = read->output;
   job.print_to = read->print_to;
   job.presets = read->presets;
+  // Subscribed before the job starts, so that its end cannot pass unseen.
+  std::optional<base::Receiver<core::SliceEvent>> events;
+  if (read->print_to) events = state.slicing->subscribe();
   auto id = state.slicing->submit(std::move(job));
   if (!id) return std::unexpected(from_service(id.error()));
+  if (read->print_to) {
+    spawn_print_after_slice(shared, *id, *read->print_to, std::move(preset_ids), std::move(*events));
+  }
   return json{{"job_id", *id}};
 }
 
@@ -54,9 +64,11 @@ bool serves(const std::string& method) {
          method == "agent.slice.cancel";
 }
 
-server::DispatchResult handle(core::AgentState& state, const server::CallContext& context,
-                              const std::string& method, const json& params) {
-  if (method == "agent.slice.file") return slice_file(state, context, params);
+server::DispatchResult handle(const std::shared_ptr<core::AgentState>& shared,
+                              const server::CallContext& context, const std::string& method,
+                              const json& params) {
+  if (method == "agent.slice.file") return slice_file(shared, context, params);
+  auto& state = *shared;
   auto id = slice::read_job_id(params);
   if (!id) return std::unexpected(id.error());
   if (!state.slicing) return std::unexpected(RpcError::not_found("no such slice job: " + *id));

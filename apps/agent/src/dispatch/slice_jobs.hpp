@@ -21,8 +21,10 @@ namespace slice_jobs {
 // Whether the method is one of the three.
 bool serves(const std::string& method);
 
-server::DispatchResult handle(core::AgentState& state, const server::CallContext& context,
-                              const std::string& method, const nlohmann::json& params);
+// A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp).
+server::DispatchResult handle(const std::shared_ptr<core::AgentState>& state,
+                              const server::CallContext& context, const std::string& method,
+                              const nlohmann::json& params);
 
 }  // namespace slice_jobs
 }  // namespace dispatch
