@@ -156,19 +156,23 @@ class PrintJobs : public ::testing::Test {
     }
     return n;
   }
-  // A QIDI box with two spools: no Vexmoor to bind.
-  void qidi_box() {
-    auto objects = [](json status) {
-      return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
-    };
+  static std::string objects(json status) {
+    return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
+  }
+  // The printer objects the filament-system read asks for: the listed names and their status.
+  void filament_objects(const std::string& listed, json status) {
     fake_.route("GET", "/printer/objects/list",
-                support::FakeRoute{200, R"({"result":{"objects":["multi_color_controller"]}})"});
+                support::FakeRoute{200, json{{"result", {{"objects", {listed}}}}}.dump()});
     fake_.route("GET", "/printer/objects/query?configfile=settings",
                 support::FakeRoute{200, objects(json::object())});
     fake_.route("GET",
                 "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
-                support::FakeRoute{200, objects(json{{"multi_color_controller",
-                                                       {{"hardware", {{"box_count", 1}}}}}})});
+                support::FakeRoute{200, objects(std::move(status))});
+  }
+  // A QIDI box with two spools: no Vexmoor to bind.
+  void qidi_box() {
+    filament_objects("multi_color_controller",
+                     json{{"multi_color_controller", {{"hardware", {{"box_count", 1}}}}}});
   }
   std::string sqlite(const std::string& sql) {
     std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
@@ -414,16 +418,7 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
 // the window's own request is answered on its own connection.
 TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  auto objects = [](json status) {
-    return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
-  };
-  fake_.route("GET", "/printer/objects/list",
-              support::FakeRoute{200, R"({"result":{"objects":["print_stats"]}})"});
-  fake_.route("GET", "/printer/objects/query?configfile=settings",
-              support::FakeRoute{200, objects(json::object())});
-  fake_.route("GET",
-              "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
-              support::FakeRoute{200, objects(json::object())});
+  filament_objects("print_stats", json::object());
   fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
               support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
                                                    {"idle_timeout", {{"state", "Idle"}}}})});
