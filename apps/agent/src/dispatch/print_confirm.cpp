@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -271,7 +272,8 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   auto& window = *state->window_requests;
   if (!window.window_open()) co_return json{{"status", "no_window"}, {"preflight", preflight}};
 
-  auto make_event = [&](const std::string& request_id) {
+  // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
+  std::function<json(const std::string&)> make_event = [&](const std::string& request_id) {
     return json{{"type", "PrintConfirm"}, {"request_id", request_id},
                 {"printer_id", p.printer_id}, {"printer_name", *name},
                 {"file_name", file_name},     {"parts", p.parts},
@@ -305,7 +307,7 @@ asio::awaitable<server::DispatchResult> window_method(std::shared_ptr<core::Agen
       co_return std::unexpected(
           server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
     }
-    auto make_event = [](const std::string& request_id) {
+    std::function<json(const std::string&)> make_event = [](const std::string& request_id) {
       return json{{"type", "NewProject"}, {"request_id", request_id}};
     };
     std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
