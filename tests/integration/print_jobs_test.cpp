@@ -51,16 +51,33 @@ class Session {
     EXPECT_TRUE(hello.contains("result")) << hello;
   }
   json call(const std::string& method, json params) {
+    return reply(send(method, std::move(params)));
+  }
+  // Sends a request without waiting for its reply.
+  int send(const std::string& method, json params) {
     json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
     ws_.send(request.dump());
+    return id_;
+  }
+  // The reply to request `id`; what arrives before it is kept.
+  json reply(int id) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->contains("id") && (*it)["id"] == id) {
+        json message = std::move(*it);
+        events_.erase(it);
+        return message;
+      }
+    }
     for (;;) {
       auto text = ws_.recv();
       if (!text) return json{{"error", "no reply"}};
       json message = json::parse(*text);
-      if (message.contains("id") && message["id"] == id_) return message;
+      if (message.contains("id") && message["id"] == id) return message;
       events_.push_back(std::move(message));
     }
   }
+  // The next window event.
+  json window_event() { return next_event("agent.window.event"); }
   json result(const std::string& method, json params) {
     json reply = call(method, std::move(params));
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
@@ -73,12 +90,13 @@ class Session {
            reply["error"]["message"].get<std::string>();
   }
   // The next adaptive event.
-  json adaptive_event() {
+  json adaptive_event() { return next_event("agent.adaptive.event"); }
+  json next_event(const std::string& method) {
     for (;;) {
       while (!events_.empty()) {
         json e = std::move(events_.front());
         events_.pop_front();
-        if (e.value("method", "") == "agent.adaptive.event") return e["params"];
+        if (e.value("method", "") == method) return e["params"];
       }
       auto text = ws_.recv();
       if (!text) return json();
@@ -138,19 +156,23 @@ class PrintJobs : public ::testing::Test {
     }
     return n;
   }
-  // A QIDI box with two spools: no Vexmoor to bind.
-  void qidi_box() {
-    auto objects = [](json status) {
-      return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
-    };
+  static std::string objects(json status) {
+    return json{{"result", {{"eventtime", 1.0}, {"status", std::move(status)}}}}.dump();
+  }
+  // The printer objects the filament-system read asks for: the listed names and their status.
+  void filament_objects(const std::string& listed, json status) {
     fake_.route("GET", "/printer/objects/list",
-                support::FakeRoute{200, R"({"result":{"objects":["multi_color_controller"]}})"});
+                support::FakeRoute{200, json{{"result", {{"objects", {listed}}}}}.dump()});
     fake_.route("GET", "/printer/objects/query?configfile=settings",
                 support::FakeRoute{200, objects(json::object())});
     fake_.route("GET",
                 "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
-                support::FakeRoute{200, objects(json{{"multi_color_controller",
-                                                       {{"hardware", {{"box_count", 1}}}}}})});
+                support::FakeRoute{200, objects(std::move(status))});
+  }
+  // A QIDI box with two spools: no Vexmoor to bind.
+  void qidi_box() {
+    filament_objects("multi_color_controller",
+                     json{{"multi_color_controller", {{"hardware", {{"box_count", 1}}}}}});
   }
   std::string sqlite(const std::string& sql) {
     std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
@@ -391,3 +413,56 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
 }
 
 }  // namespace
+
+// A print that a person confirms in the window: the assistant asks, only the window answers, and
+// the window's own request is answered on its own connection.
+TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  filament_objects("print_stats", json::object());
+  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
+              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
+                                                   {"idle_timeout", {{"state", "Idle"}}}})});
+  const fs::path gcode = dir_.path() / "part.gcode";
+  std::ofstream(gcode) << "G28\n; filament used [mm] = 120.5\n; filament_type = PLA\n";
+  json params{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 10000}};
+
+  Session mcp(port_, token_, "mcp-a");
+  int asked = mcp.send("agent.print.request_confirm", params);
+  json event = ui_->window_event();
+  EXPECT_EQ(event["type"], "PrintConfirm");
+  EXPECT_EQ(event["file_name"], "part.gcode");
+  EXPECT_EQ(event["start"], false);
+  EXPECT_EQ(event["preflight"]["tools"],
+            json::parse(R"([{"tool":0,"filament_type":"PLA","machine_slot":null,
+                             "machine_material":null}])"));
+  const std::string request_id = event["request_id"];
+  EXPECT_EQ(mcp.error("agent.window.answer",
+                      json{{"request_id", request_id}, {"answer", {{"accepted", true}}}}),
+            "-32602 invalid params: на просьбу к человеку отвечает только окно");
+  ui_->result("agent.window.answer",
+              json{{"request_id", request_id}, {"answer", {{"accepted", true}}}});
+  json submitted = mcp.reply(asked);
+  ASSERT_TRUE(submitted.contains("result")) << submitted;
+  EXPECT_EQ(submitted["result"]["status"], "submitted");
+  EXPECT_EQ(submitted["result"]["start"], false);
+  const std::string job = submitted["result"]["job"]["id"];
+  EXPECT_EQ(ui_->job_events(job, "uploaded").back()["state"], "uploaded");
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(ui_->error("agent.window.answer",
+                       json{{"request_id", request_id}, {"answer", {{"accepted", true}}}}),
+            "-33001 not found: " + request_id);
+
+  // Not answered in time: the window is told the request is closed.
+  params["wait_ms"] = 300;
+  EXPECT_EQ(mcp.result("agent.print.request_confirm", params), json({{"status", "expired"}}));
+  const std::string expired_id = ui_->window_event()["request_id"];
+  EXPECT_EQ(ui_->window_event(), json({{"type", "Closed"}, {"request_id", expired_id}}));
+
+  // The window's own request, answered on the same connection, without accepting.
+  params["wait_ms"] = 10000;
+  int own = ui_->send("agent.print.request_confirm", params);
+  const std::string own_id = ui_->window_event()["request_id"];
+  ui_->result("agent.window.answer",
+              json{{"request_id", own_id}, {"answer", {{"accepted", "true"}}}});
+  EXPECT_EQ(ui_->reply(own)["result"], json({{"status", "declined"}}));
+}

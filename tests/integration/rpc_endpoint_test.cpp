@@ -192,7 +192,7 @@ TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
   auto b = connect();
   authenticate(*a);
   EXPECT_EQ(b->call({{"id", 3}, {"method", "x"}})["error"]["message"], "not authenticated");
-  EXPECT_EQ(*agent_->ui_connections, 1);
+  EXPECT_EQ(agent_->window_requests->ui_connections(), 1);
 
   // Binary frames are ignored; the connection stays usable.
   a->send_binary("\x01\x02");
@@ -209,7 +209,7 @@ TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
 
   a->close();
   a.reset();
-  EXPECT_TRUE(eventually([&] { return agent_->ui_connections->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return agent_->window_requests->ui_connections() == 0; }));
   EXPECT_TRUE(eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
   auto connected = log_.with_message("agent ws client connected");
   ASSERT_EQ(connected.size(), 2u);

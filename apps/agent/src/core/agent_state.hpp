@@ -13,6 +13,7 @@
 #include "core/events.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
+#include "window_requests/window_requests.hpp"
 
 namespace base {
 class Runtime;
@@ -80,10 +81,10 @@ struct AgentState {
   // The broadcast senders of the eleven event channels.
   EventSenders events{};
 
-  // Open connections whose client is the slicer interface (kept by the window request registry
-  // once it exists; `agent.window.new_project` is refused while it is zero).
-  std::shared_ptr<std::atomic<std::int64_t>> ui_connections =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  // Requests to the person at the slicer window, and the count of windows connected; it sends
+  // on `events.window`.
+  std::shared_ptr<window_requests::WindowRequests> window_requests =
+      std::make_shared<window_requests::WindowRequests>(events.window);
 
   // The dual-extruder feature flag; adds "idex_dual_extruder" to the capability list.
   bool idex_dual_extruder_enabled = true;

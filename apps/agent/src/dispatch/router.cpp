@@ -23,6 +23,7 @@
 #include "dispatch/prefs_system.hpp"
 #include "dispatch/preset.hpp"
 #include "dispatch/telemetry.hpp"
+#include "dispatch/print_confirm.hpp"
 #include "dispatch/print_control.hpp"
 #include "dispatch/print_jobs.hpp"
 #include "dispatch/print_submit.hpp"
@@ -204,6 +205,14 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return awaited;
     case Family::PrintSubmit:
       awaited = co_await print_submit::submit(state, context, std::move(params));
+      co_return awaited;
+    case Family::PrintConfirmation:
+      if (method == "agent.print.request_confirm") {
+        awaited = co_await print_confirm::request_confirm(state, std::move(params));
+      } else {
+        awaited = co_await print_confirm::window_method(state, context, std::move(method),
+                                                        std::move(params));
+      }
       co_return awaited;
     case Family::PrintJobs:
       if (method == "agent.print.cancel") {

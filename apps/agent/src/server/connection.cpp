@@ -189,6 +189,29 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   }
 }
 
+// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
+// it, they would hold back the same connection's other calls, the window's own answer among them.
+bool waits_for_person(std::string_view text) {
+  constexpr std::string_view kConfirm = "agent.print.request_confirm";
+  constexpr std::string_view kNewProject = "agent.window.new_project";
+  if (text.find(kConfirm) == std::string_view::npos &&
+      text.find(kNewProject) == std::string_view::npos) {
+    return false;
+  }
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto method = parsed.find("method");
+  return method != parsed.end() && method->is_string() &&
+         (*method == kConfirm || *method == kNewProject);
+}
+
+asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
+                                   std::string text) {
+  std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+  if (!co_await flush_events(*conn)) co_return;
+  co_await send(*conn, std::move(reply));
+}
+
 // A read buffer grown by a large message is given back rather than kept for the connection's
 // life, and so is what the allocator kept of the burst.
 constexpr std::size_t kLargeMessageBytes = 1u << 20;
@@ -217,9 +240,14 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     } else {
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
-      if (!co_await flush_events(*conn)) break;
-      if (!co_await send(*conn, std::move(reply))) break;
+      if (waits_for_person(text)) {
+        asio::co_spawn(executor, handle_apart(conn, state, std::move(text)),
+                       [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
+      } else {
+        std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+        if (!co_await flush_events(*conn)) break;
+        if (!co_await send(*conn, std::move(reply))) break;
+      }
     }
     if (large) {
       buffer = beast::flat_buffer();
@@ -232,7 +260,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     std::lock_guard lock(conn->state.kind_mutex);
     was_ui = conn->state.kind == ClientKind::Ui;
   }
-  if (was_ui && state.agent->ui_connections) state.agent->ui_connections->fetch_sub(1);
+  if (was_ui && state.agent->window_requests) state.agent->window_requests->count_out();
   // The pump may be writing what it forwarded last: the connection ends after that write.
   conn->pump_stop = true;
   conn->pump_wake.cancel();

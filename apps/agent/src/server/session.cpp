@@ -131,11 +131,11 @@ Reply hello(const ServerState& state, ConnectionState& connection, const json& i
     old = connection.kind;
     connection.kind = kind;
   }
-  if (state.agent && state.agent->ui_connections) {
+  if (state.agent && state.agent->window_requests) {
     bool was_ui = old == ClientKind::Ui;
     bool is_ui = kind == ClientKind::Ui;
-    if (is_ui && !was_ui) state.agent->ui_connections->fetch_add(1);
-    if (was_ui && !is_ui) state.agent->ui_connections->fetch_sub(1);
+    if (is_ui && !was_ui) state.agent->window_requests->count_in();
+    if (was_ui && !is_ui) state.agent->window_requests->count_out();
   }
 
   bool idex = state.agent ? state.agent->idex_dual_extruder_enabled : false;

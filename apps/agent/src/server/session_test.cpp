@@ -148,12 +148,12 @@ TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
 TEST_F(SessionTest, UiConnectionCounterFollowsTheKind) {
   hello("ui-a");
   hello("ui-b");
-  EXPECT_EQ(*agent_->ui_connections, 1);
+  EXPECT_EQ(agent_->window_requests->ui_connections(), 1);
   server::ConnectionState other;
   hello("ui-", &other);
-  EXPECT_EQ(*agent_->ui_connections, 2);
+  EXPECT_EQ(agent_->window_requests->ui_connections(), 2);
   hello("mcp-claude", &other);
-  EXPECT_EQ(*agent_->ui_connections, 1);
+  EXPECT_EQ(agent_->window_requests->ui_connections(), 1);
   EXPECT_EQ(other.kind, server::ClientKind::Mcp);
 }
 

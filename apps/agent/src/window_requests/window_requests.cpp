@@ -1,0 +1,57 @@
+#include "window_requests/window_requests.hpp"
+
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/ulid.hpp"
+#include "identity/async.hpp"
+
+namespace window_requests {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+asio::awaitable<std::optional<json>> WindowRequests::ask(
+    std::function<json(const std::string& request_id)> make_event,
+    std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const std::string request_id = base::new_ulid();
+  auto [tx, rx] = identity::async::OneShot<json>::make(ex);
+  auto sender = std::make_shared<identity::async::OneShot<json>::Sender>(std::move(tx));
+  {
+    std::lock_guard lock(mutex_);
+    // An older entry under the same id is replaced and its sender dropped.
+    pending_[request_id] = [sender](json value) { return sender->send(std::move(value)); };
+  }
+  send(make_event(request_id));
+
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  auto raced = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+  {
+    std::lock_guard lock(mutex_);
+    pending_.erase(request_id);
+  }
+  std::optional<json> got;
+  if (raced.index() == 0) got = std::get<0>(std::move(raced));
+  // An answer sent just as the time ran out is still the window's answer.
+  if (!got) got = rx.try_take();
+  if (!got) send(json{{"type", "Closed"}, {"request_id", request_id}});
+  co_return got;
+}
+
+bool WindowRequests::answer(const std::string& request_id, json value) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return false;
+  auto take = std::move(it->second);
+  pending_.erase(it);
+  return take(std::move(value));
+}
+
+}  // namespace window_requests
