@@ -31,10 +31,12 @@ struct WsClient::Impl {
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
+  std::chrono::milliseconds timeout{};
 };
 
 WsClient::WsClient(std::uint16_t port, std::string path, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
+  impl_->timeout = timeout;
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     impl_->ws.next_layer().connect(endpoint);
@@ -62,10 +64,26 @@ void WsClient::send_binary(std::string_view bytes) {
   impl_->ws.text(true);
 }
 
+// The read runs on the client's own context for at most the time-out: a blocking read would wait
+// for ever, since Asio goes back to waiting when the socket's receive time-out expires.
 std::optional<std::string> WsClient::recv() {
-  beast::error_code ec;
   impl_->buffer.clear();
-  impl_->ws.read(impl_->buffer, ec);
+  bool done = false;
+  beast::error_code ec;
+  impl_->ws.async_read(impl_->buffer, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(impl_->timeout);
+  if (!done) {
+    // Nothing came in time: the stream is given up, and the read ends as aborted.
+    beast::error_code ignored;
+    impl_->ws.next_layer().close(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+    return std::nullopt;
+  }
   if (ec) return std::nullopt;
   return beast::buffers_to_string(impl_->buffer.data());
 }
