@@ -204,6 +204,8 @@ class PresetStore {
                                                       record::BindingOrigin origin);
   // (store_active_set.cpp)
   std::expected<void, ProfileError> set_spool_count(std::uint32_t count);
+  // How prints with a preset went (its validation counters).
+  std::expected<dto::PresetHealth, ProfileError> preset_health(const record::Uuid& id);
   std::expected<void, ProfileError> upsert_spool(std::uint32_t spool_idx,
                                                  const std::optional<record::Uuid>& filament,
                                                  std::uint32_t head_idx,

@@ -1,4 +1,6 @@
-// The store's active-set writes: each runs one active-set operation under the connection lock.
+// The store's active-set writes and the preset health read: each runs one operation under the
+// connection lock.
+#include "profile/preset_health.hpp"
 #include "profile/store.hpp"
 
 namespace profile::store {
@@ -24,6 +26,11 @@ std::expected<active_set::ExtruderCountChange, ProfileError> PresetStore::set_ex
     std::uint32_t count, bool dual_extruder_enabled) {
   auto conn = connection_->lock();
   return active_set::set_extruder_count(conn.get(), count, dual_extruder_enabled);
+}
+
+std::expected<dto::PresetHealth, ProfileError> PresetStore::preset_health(const record::Uuid& id) {
+  auto conn = connection_->lock();
+  return preset_health::get(conn.get(), id);
 }
 
 }  // namespace profile::store
