@@ -2,8 +2,10 @@
 // live in a network namespace the test makes, whose loopback device holds a private /24: every
 // address of it is local, so hosts without a printer refuse at once.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,6 +43,10 @@ class NetNamespace {
     int target = open(("/var/run/netns/" + name_).c_str(), O_RDONLY);
     entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
     if (target >= 0) close(target);
+    if (entered_ && !isolated()) {
+      setns(home_, CLONE_NEWNET);
+      entered_ = false;
+    }
   }
   ~NetNamespace() {
     if (entered_) setns(home_, CLONE_NEWNET);
@@ -50,6 +56,22 @@ class NetNamespace {
   bool ready() const { return entered_; }
 
  private:
+  // This thread is in a network other than the one it started in, and that network has the
+  // loopback device only: whatever the scan reaches stays inside it.
+  bool isolated() const {
+    struct stat home {}, here {};
+    if (fstat(home_, &home) != 0 || stat("/proc/thread-self/ns/net", &here) != 0) return false;
+    if (home.st_ino == here.st_ino && home.st_dev == here.st_dev) return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool only_lo = true;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (std::string(a->ifa_name) != "lo") only_lo = false;
+    }
+    freeifaddrs(list);
+    return only_lo;
+  }
+
   std::string name_;
   bool created_ = false;
   bool entered_ = false;
@@ -85,7 +107,10 @@ std::string ns_name(const char* tag) { return fmt::format("vtest-{}-{}", tag, ge
 TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
   // The /24 on the loopback device: every address of it is local (no dummy module needed).
   NetNamespace ns(ns_name("scan"), {"ip link set lo up", "ip addr add 10.77.0.1/24 dev lo"});
-  if (!ns.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+  if (!ns.ready()) {
+    GTEST_SKIP() << "no isolated network namespace here (ip netns add or setns failed, or the "
+                    "namespace holds more than its loopback device)";
+  }
 
   auto fake_at = [](const char* host, std::uint16_t port) {
     support::FakeMoonraker::Options o;
@@ -131,7 +156,10 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
 
 TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
   NetNamespace ns(ns_name("bare"), {"ip link set lo up"});
-  if (!ns.ready()) GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
+  if (!ns.ready()) {
+    GTEST_SKIP() << "no isolated network namespace here (ip netns add or setns failed, or the "
+                    "namespace holds more than its loopback device)";
+  }
   support::TempDir dir;
   Session s(dir.path());
   json started = s.call("agent.printer.scan_lan", json())["result"];

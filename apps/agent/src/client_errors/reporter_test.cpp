@@ -39,7 +39,7 @@ TEST(GroupKey, UuidsThenDigits) {
 TEST_F(Reporter, TwentyEventsPerGroupAndScrubbedTexts) {
   for (int i = 0; i < 21; ++i) {
     reporter_->report("agent_error", fmt::format("panic: bob@example.com failed {}", i),
-                      {{"host", "10.1.2.3"}, {"n", 1}}, std::nullopt);
+                      {{"host", "192.0.2.3"}, {"n", 1}}, std::nullopt);
   }
   reporter_->report("agent_error", "panic: other", {}, std::string("at voron.local:80"));
   reporter_->report("other_kind", "panic: bob@example.com failed 1", {}, std::nullopt);

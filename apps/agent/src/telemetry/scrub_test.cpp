@@ -30,10 +30,10 @@ TEST(ScrubText, Replacements) {
       {"nothing personal here", "nothing personal here"},
       {"mail bob@example.com now", "mail <EMAIL> now"},
       {"bob@printer.local", "<EMAIL>"},
-      {"at 192.168.1.20:7125", "at <IP>:7125"},
+      {"at 198.51.100.20:7125", "at <IP>:7125"},
       {"v 999.999.999.999", "v <IP>"},
       {"1.2.3.4.5", "<IP>.5"},
-      {"user@10.0.0.1", "user@<IP>"},
+      {"user@203.0.113.1", "user@<IP>"},
       // Arabic-Indic digits are decimal digits too.
       {"\xD9\xA1.\xD9\xA2.\xD9\xA3.\xD9\xA4", "<IP>"},
       // A Cyrillic letter is a word character: no boundary, no address.
