@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "core/db.hpp"
@@ -49,17 +50,7 @@ void peak(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 
-record::Uuid nth(std::uint8_t tag, std::uint32_t n) {
-  record::Uuid u;
-  u.bytes[0] = tag;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  u.bytes[6] = 0x40;
-  u.bytes[8] = 0x80;
-  return u;
-}
+record::Uuid nth(std::uint8_t tag, std::uint32_t n) { return bench::numbered_uuid(tag, n); }
 
 const char* kind_name(int i) { return i % 3 == 0 ? "machine" : i % 3 == 1 ? "process" : "filament"; }
 record::PresetKind kind_of(int i) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "base/ulid.hpp"
@@ -34,17 +35,7 @@ fs::path bench_dir() {
   return dir;
 }
 
-record::Uuid nth_uuid(std::uint32_t n) {
-  record::Uuid u;
-  u.bytes[0] = 0x5a;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  u.bytes[6] = 0x40;
-  u.bytes[8] = 0x80;
-  return u;
-}
+record::Uuid nth_uuid(std::uint32_t n) { return bench::numbered_uuid(0x5a, n); }
 
 // 1,000 user process presets: every fourth starts a chain, the next three inherit in turn, so
 // chains are up to 3 deep; values pad each file to 5-20 KB.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "profile/preset_files.hpp"
@@ -25,17 +26,7 @@ const record::Uuid kSysMachine = *record::Uuid::parse("7a1f0c52-3b6e-4c1d-9e2a-5
 const record::Uuid kSysProcess = *record::Uuid::parse("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
 const record::Uuid kSysFilament = *record::Uuid::parse("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01");
 
-record::Uuid nth_uuid(std::uint32_t n) {
-  record::Uuid u;
-  u.bytes[0] = 0x6b;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  u.bytes[6] = 0x40;
-  u.bytes[8] = 0x80;
-  return u;
-}
+record::Uuid nth_uuid(std::uint32_t n) { return bench::numbered_uuid(0x6b, n); }
 
 struct Fixture {
   fs::path data;

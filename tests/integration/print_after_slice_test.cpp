@@ -1,11 +1,11 @@
 // Slicing with `print_to` over /rpc: the real agent, daemon and engine slice box.3mf, and the
 // G-code goes to a printer on the fake Moonraker; an unknown printer is reported on the job.
-#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "support/agent_process.hpp"
+#include "support/shipped_presets.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/ws_client.hpp"
 
@@ -73,23 +73,8 @@ class PrintAfterSlice : public ::testing::Test {
 
   // A shipped machine with its process, extruder and one spool of its filament, active.
   void activate_shipped_presets() {
-    const std::string m = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01", p = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01",
-                      f = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01", e = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
-    std::string sql = "INSERT OR REPLACE INTO active_triple VALUES (1, '" + m + "', '" + p + "', '" + f +
-                      "', '2026-01-01T00:00:00Z');" +
-                      "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, "
-                      "extruder_count, spool_count, activated_at) VALUES (1, '" + m + "', '" + p +
-                      "', 1, 1, '2026-01-01T00:00:00Z');" +
-                      "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
-                      "INSERT INTO active_set_slots VALUES (0, '" + e + "', '" + f + "', 'user');" +
-                      "INSERT INTO active_set_spools VALUES (0, '" + f + "', 0, NULL, 'user');";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data() / "agent.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK);
-    preset_ids_ = {m, p, f};
+    ASSERT_EQ(support::shipped::activate(data() / "agent.db"), "");
+    preset_ids_ = {support::shipped::kMachine, support::shipped::kProcess, support::shipped::kFilament};
   }
 
   support::TempDir dir_;

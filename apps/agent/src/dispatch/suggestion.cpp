@@ -45,14 +45,6 @@ std::expected<std::string, RpcError> read_id(const json& params) {
   return id;
 }
 
-profile::dto::Suggestion to_dto(const profile::suggestions::Suggestion& s) {
-  return profile::dto::Suggestion{s.id,         s.batch_id,      s.target_preset_id,
-                                  s.target_key, s.current_value, s.suggested_value,
-                                  s.confidence, s.reason,        s.evidence,
-                                  s.status,     s.created_at,    s.expires_at,
-                                  s.created_by, s.decision_at,   s.superseded_by};
-}
-
 DispatchResult get(PresetStore& store, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
@@ -230,7 +222,7 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   if (!id) return std::unexpected(from_profile_error(id.error()));
   auto stored = store.get_suggestion(*id);
   if (!stored) return std::unexpected(from_profile_error(stored.error()));
-  send(events, {profile::dto::SuggestionCreated{to_dto(*stored)}});
+  send(events, {profile::dto::SuggestionCreated{*stored}});
   return json{{"id", *id}};
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/sqlite.hpp"
 #include "profile/error.hpp"
+#include "profile/records.hpp"
 #include "record/datetime.hpp"
 #include "record/enums.hpp"
 #include "record/setting_value.hpp"
@@ -21,23 +22,8 @@ namespace profile::suggestions {
 
 inline constexpr std::int64_t kDefaultTtlSeconds = 604800;
 
-struct Suggestion {
-  std::string id;
-  std::optional<std::string> batch_id;
-  record::Uuid target_preset_id;
-  std::string target_key;
-  std::optional<record::SettingValue> current_value;
-  record::SettingValue suggested_value;
-  double confidence = 0;
-  std::string reason;
-  std::vector<std::string> evidence;
-  record::SuggestionStatus status = record::SuggestionStatus::Pending;
-  std::string created_at;
-  std::string expires_at;
-  std::string created_by;
-  std::optional<std::string> decision_at;
-  std::optional<std::string> superseded_by;
-};
+// One stored suggestion: the same record the interface is sent.
+using Suggestion = dto::Suggestion;
 
 struct NewSuggestion {
   record::Uuid target_preset_id;
