@@ -132,6 +132,20 @@ std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictu
   return json{{"content", std::move(content)}, {"role", "user"}};
 }
 
+void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures) {
+  auto message = pictures_message(pictures);
+  if (!message) return;
+  const std::size_t index = conversation.messages.size();
+  const std::size_t n = pictures.size();
+  const std::size_t first = n - std::min(n, kPicturesPerMessage);
+  // The content is the sentence, then a caption and its picture for each one kept.
+  for (std::size_t i = first; i < n; ++i) {
+    conversation.unsent_pictures.push_back(
+        {index, 2 + 2 * (i - first), pictures[i].part_ref, pictures[i].build});
+  }
+  conversation.messages.push_back(std::move(*message));
+}
+
 nlohmann::json finish_nudge(const nlohmann::json& refusal) {
   return json{{"content", fmt::format("{} {}", kFinishNudge, record::to_compact(refusal))},
               {"role", "user"}};

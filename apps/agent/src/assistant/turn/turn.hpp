@@ -18,6 +18,9 @@
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace profile::store {
+class PresetStore;
+}
 
 namespace assistant::turn {
 
@@ -34,6 +37,8 @@ struct TurnSettings {
   std::function<bool()> session_stored;
   std::vector<std::chrono::milliseconds> retry_pauses;
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
+  // Absent in tests that need no presets: the turn then sees an empty catalog.
+  std::shared_ptr<profile::store::PresetStore> presets;
 };
 
 // The spawned task body: always ends the turn through its guard.

@@ -165,21 +165,32 @@ TEST_F(TurnTest, AQuestionKeepsTheCycleOpen) {
   EXPECT_EQ(hub_->resume_cycle("t1").model_calls, 1u);
 }
 
-TEST_F(TurnTest, StepToolsAreNotAvailableYet) {
-  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", ""), done_frame("tool_calls")}),
+TEST_F(TurnTest, AStepToolAsksTheWindow) {
+  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", R"({"plate":2})"),
+                              done_frame("tool_calls")}),
           FakeNimbusWay::sse({tool_call_frame("f", "finish", R"({"summary":"done"})"),
                               done_frame("tool_calls")})});
-  auto events = run(send("t1", "x"));
+  std::vector<json> window_args;
+  auto events = run(send("t1", "x"), [&](const ev::ToolRequest& r) {
+    window_args.push_back(r.args);
+    hub_->deliver_tool_result("t1", r.call_id,
+                              r.name == "window.slice" ? json{{"sliced", true}}
+                                                       : json{{"objects", json::array()}});
+  });
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.emplace_back(core::kind_name(e));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "step", "finished"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "tool_request", "step",
+                                             "finished"}));
   const auto& running = std::get<ev::Step>(events[1].body);
   EXPECT_EQ(running.label, "slice");
   EXPECT_EQ(running.step_id, "s1");
-  EXPECT_EQ(std::get<ev::Step>(events[2].body).state, core::AssistantStepState::Failed);
+  EXPECT_EQ(std::get<ev::ToolRequest>(events[2].body).name, "window.slice");
+  // The window slices the project as it stands: the call's arguments are not passed on.
+  EXPECT_EQ(window_args.back(), json::object());
+  EXPECT_EQ(std::get<ev::Step>(events[3].body).state, core::AssistantStepState::Done);
   const auto& done = std::get<ev::Finished>(events.back().body);
   EXPECT_EQ(done.summary, "done");
-  EXPECT_EQ(done.messages[2]["content"], R"({"error":"tool slice is not available yet"})");
+  EXPECT_EQ(done.messages[2]["content"], R"({"sliced":true})");
 }
 
 }  // namespace
