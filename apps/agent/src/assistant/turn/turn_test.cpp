@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "assistant/turn/cloud_fixture.hpp"
+#include "assistant/turn/turn_fixture.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
 
@@ -18,63 +18,6 @@ namespace asio = boost::asio;
 namespace ev = core::assistant_event;
 using json = nlohmann::json;
 using support::FakeNimbusWay;
-
-std::string tool_call_frame(const std::string& id, const std::string& name, const std::string& args) {
-  json data{{"id", id}, {"name", name}, {"arguments", args}};
-  return "event: tool_call\ndata: " + record::to_compact(data) + "\n\n";
-}
-std::string done_frame(const std::string& reason) {
-  return "event: done\ndata: {\"finish_reason\":\"" + reason + "\"}\n\n";
-}
-std::string delta_frame(const std::string& text) {
-  return "event: delta\ndata: " + record::to_compact(json{{"text", text}}) + "\n\n";
-}
-
-class TurnTest : public CloudFixture {
- protected:
-  TurnSettings settings() {
-    return TurnSettings{hub_, client_, [this] { return signed_in_; },
-                        {std::chrono::milliseconds(10), std::chrono::milliseconds(30)}};
-  }
-  // Runs the turn; `window` answers each tool request (the scene with {"objects":[]} when
-  // unset). Returns the turn's events up to and including the final one.
-  std::vector<core::AssistantEvent> run(requests::SendParams params,
-                                        std::function<void(const ev::ToolRequest&)> window = {}) {
-    auto rx = hub_->subscribe();
-    auto cancel = hub_->begin_turn(params.turn_id, params.cycle_id.value_or(params.turn_id));
-    EXPECT_TRUE(cancel);
-    asio::co_spawn(io_, run_turn(settings(), std::move(params), *cancel), asio::detached);
-    std::vector<core::AssistantEvent> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = rx.try_recv();
-      if (!got.value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      out.push_back(*got.value);
-      const auto kind = core::kind_name(out.back());
-      if (kind == "tool_request") {
-        const auto& req = std::get<ev::ToolRequest>(out.back().body);
-        if (window) {
-          window(req);
-        } else {
-          hub_->deliver_tool_result(out.back().turn_id, req.call_id,
-                                    json{{"objects", json::array()}});
-        }
-      }
-      if (kind != "text" && kind != "step" && kind != "tool_request") break;
-    }
-    return out;
-  }
-  static requests::SendParams send(std::string turn_id, std::string text) {
-    requests::SendParams p;
-    p.turn_id = std::move(turn_id);
-    p.text = std::move(text);
-    return p;
-  }
-  bool signed_in_ = true;
-};
 
 TEST_F(TurnTest, APlainTurn) {
   script({FakeNimbusWay::sse({delta_frame("Hel"), delta_frame("lo"), done_frame("stop")})});
