@@ -2,21 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/test_catalog.hpp"
 #include "core/db_test_fixture.hpp"
 #include "model_intake/three_mf.hpp"
 #include "record/json.hpp"
 
 namespace {
 
+using assistant::testing::embedded_catalog;
+
 namespace as = assistant::author_settings;
 using record::SettingType;
 using record::SettingValue;
-
-const profile::SettingsSchema& catalog() {
-  static const auto schema = *profile::settings_catalog::parse(
-      profile::settings_catalog::embedded_text());
-  return schema;
-}
 
 std::string compact(const std::vector<assistant::records::KeyValue>& pairs) {
   return record::to_compact(assistant::records::to_value(pairs));
@@ -28,19 +25,22 @@ TEST(AuthorSettings, ThreeMfProjectBecomesTheAgentsOwnSettings) {
       std::filesystem::path(ASSISTANT_TESTDATA) / "author_project.3mf", dir.path() / "out",
       {.max_triangles = 1'000'000, .max_parts = 100, .max_bytes = 100'000'000});
   ASSERT_TRUE(outcome) << outcome.error().to_string();
-  const auto& extracted = std::get<model_intake::three_mf::ThreeMfOutcome::Extracted>(outcome->value);
+  const auto& extracted =
+      std::get<model_intake::three_mf::ThreeMfOutcome::Extracted>(outcome->value);
   ASSERT_TRUE(extracted.manifest.author);
   ASSERT_EQ(extracted.manifest.objects.size(), 1u);
-  const as::TakenInObject objects[] = {
-      {"p1", *extracted.manifest.objects[0].author_name}, {"p2", "Other"}};
+  const as::TakenInObject objects[] = {{"p1", *extracted.manifest.objects[0].author_name},
+                                       {"p2", "Other"}};
 
-  auto result = as::convert_author_settings(*extracted.manifest.author, objects, catalog().defs);
+  auto result =
+      as::convert_author_settings(*extracted.manifest.author, objects, embedded_catalog().defs);
   ASSERT_TRUE(result);
   // Mapped foreign name, "15%" of a percent setting, the enum text through the engine's map,
   // a one-item list; machine and filament keys are not the assistant's, "nil" is no value.
-  EXPECT_EQ(compact(result->settings),
-            R"([{"key":"layer_height","value":0.16},{"key":"sparse_infill_density","value":15.0},)"
-            R"({"key":"initial_layer_height","value":0.3},{"key":"print_sequence","value":"by_object"}])");
+  EXPECT_EQ(
+      compact(result->settings),
+      R"([{"key":"layer_height","value":0.16},{"key":"sparse_infill_density","value":15.0},)"
+      R"({"key":"initial_layer_height","value":0.3},{"key":"print_sequence","value":"by_object"}])");
   ASSERT_EQ(result->per_object.size(), 1u);
   EXPECT_EQ(compact(result->per_object.at("p1")),
             R"([{"key":"wall_loops","value":4},{"key":"enable_support","value":true}])");
@@ -71,7 +71,7 @@ TEST(AuthorSettings, ForeignTextsConvertByTheSettingsType) {
       {"layer_height", "2", nullptr},  // out of range
   };
   for (const auto& c : cases) {
-    auto out = as::convert_foreign_settings({{c.key, c.text}}, catalog().defs);
+    auto out = as::convert_foreign_settings({{c.key, c.text}}, embedded_catalog().defs);
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
     if (c.kept == nullptr) {
       EXPECT_TRUE(out.settings.empty());
@@ -88,20 +88,21 @@ TEST(AuthorSettings, ForeignTextsConvertByTheSettingsType) {
   }
   // A percent text for a float setting measured otherwise is refused.
   const auto* mm_or_percent = [] {
-    for (const auto& d : catalog().defs) {
-      if (d.scope == record::SettingScope::Process && d.type == SettingType::Float &&
-          d.units && *d.units != "%" && !d.physical_only && !d.agent_only) {
+    for (const auto& d : embedded_catalog().defs) {
+      if (d.scope == record::SettingScope::Process && d.type == SettingType::Float && d.units &&
+          *d.units != "%" && !d.physical_only && !d.agent_only) {
         return &d;
       }
     }
     return static_cast<const profile::SettingDef*>(nullptr);
   }();
   ASSERT_NE(mm_or_percent, nullptr);
-  auto percent = as::convert_foreign_settings({{mm_or_percent->key, "50%"}}, catalog().defs);
+  auto percent =
+      as::convert_foreign_settings({{mm_or_percent->key, "50%"}}, embedded_catalog().defs);
   EXPECT_EQ(percent.dropped, std::vector<std::string>{mm_or_percent->key});
   // A string longer than 1024 bytes is dropped; one of 1024 is kept untrimmed.
   const profile::SettingDef* text_def = nullptr;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : embedded_catalog().defs) {
     if (d.scope == record::SettingScope::Process && d.type == SettingType::String &&
         !d.physical_only && !d.agent_only) {
       text_def = &d;
@@ -110,24 +111,25 @@ TEST(AuthorSettings, ForeignTextsConvertByTheSettingsType) {
   }
   ASSERT_NE(text_def, nullptr);
   const std::string fits = " " + std::string(1023, 'a');
-  auto kept = as::convert_foreign_settings({{text_def->key, fits}}, catalog().defs);
+  auto kept = as::convert_foreign_settings({{text_def->key, fits}}, embedded_catalog().defs);
   ASSERT_EQ(kept.settings.size(), 1u);
   EXPECT_EQ(kept.settings[0].value, SettingValue(fits));
-  auto long_text = as::convert_foreign_settings({{text_def->key, fits + "b"}}, catalog().defs);
+  auto long_text =
+      as::convert_foreign_settings({{text_def->key, fits + "b"}}, embedded_catalog().defs);
   EXPECT_EQ(long_text.dropped, std::vector<std::string>{text_def->key});
 }
 
 TEST(AuthorSettings, AtMostSixtyPerMapCommonlyShownFirst) {
   std::map<std::string, std::string> foreign;
   std::vector<const profile::SettingDef*> taken;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : embedded_catalog().defs) {
     if (d.scope != record::SettingScope::Process || d.physical_only || d.agent_only) continue;
     if (d.type != SettingType::Bool) continue;
     const std::string& name = d.libslic3r_key ? *d.libslic3r_key : d.key;
     foreign[name] = std::get<bool>(d.default_value.v) ? "1" : "0";
     taken.push_back(&d);
   }
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : embedded_catalog().defs) {
     if (taken.size() >= 80) break;
     if (d.scope != record::SettingScope::Process || d.physical_only || d.agent_only) continue;
     if (d.type != SettingType::Int) continue;
@@ -136,12 +138,12 @@ TEST(AuthorSettings, AtMostSixtyPerMapCommonlyShownFirst) {
     taken.push_back(&d);
   }
   ASSERT_EQ(taken.size(), 80u);
-  auto out = as::convert_foreign_settings(foreign, catalog().defs);
+  auto out = as::convert_foreign_settings(foreign, embedded_catalog().defs);
   EXPECT_TRUE(out.dropped.empty());
   ASSERT_EQ(out.settings.size(), 60u);
   std::vector<std::string> expected;
   for (bool basic : {true, false}) {
-    for (const auto& d : catalog().defs) {
+    for (const auto& d : embedded_catalog().defs) {
       if (std::find(taken.begin(), taken.end(), &d) != taken.end() && d.basic_visible == basic) {
         expected.push_back(d.key);
       }
@@ -158,15 +160,16 @@ TEST(AuthorSettings, PerObjectMapsGoToEveryObjectOfThatNameAndReportDropsUnmatch
   author.per_object["Gear"] = {{"wall_loops", "3"}};
   author.per_object["Lost"] = {{"wall_loops", "x"}, {"top_shell_layers", "2"}};
   const as::TakenInObject objects[] = {{"p1", "Gear"}, {"p2", "Gear"}, {"p3", "Other"}};
-  auto result = as::convert_author_settings(author, objects, catalog().defs);
+  auto result = as::convert_author_settings(author, objects, embedded_catalog().defs);
   ASSERT_TRUE(result);
-  EXPECT_EQ(record::to_compact(to_value(*result)),
-            R"({"dropped":["Lost: wall_loops"],"per_object":{"p1":[{"key":"wall_loops","value":3}],)"
-            R"("p2":[{"key":"wall_loops","value":3}]},"settings":[]})");
+  EXPECT_EQ(
+      record::to_compact(to_value(*result)),
+      R"({"dropped":["Lost: wall_loops"],"per_object":{"p1":[{"key":"wall_loops","value":3}],)"
+      R"("p2":[{"key":"wall_loops","value":3}]},"settings":[]})");
 
   model_intake::AuthorSettings machine_only;
   machine_only.process = {{"printable_height", "250"}, {"temperature", "210"}};
-  EXPECT_FALSE(as::convert_author_settings(machine_only, objects, catalog().defs));
+  EXPECT_FALSE(as::convert_author_settings(machine_only, objects, embedded_catalog().defs));
 }
 
 TEST(AuthorSettings, EditedTextsBecomeNumbersOnlyForNumericTypes) {

@@ -1,9 +1,10 @@
 #include "assistant/local_tools.hpp"
 
-#include <algorithm>
-#include <set>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <set>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -38,9 +39,9 @@ record::Value describe(const profile::SettingDef& def) {
 
 }  // namespace
 
-std::optional<record::SettingValue> log_preset_chain_unreadable(
-    const profile::PresetMap& presets, const requests::Preset& preset,
-    std::string_view key) {
+std::optional<record::SettingValue> log_preset_chain_unreadable(const profile::PresetMap& presets,
+                                                                const requests::Preset& preset,
+                                                                std::string_view key) {
   auto found = profile::store::resolve_value(presets, preset.id, key, std::nullopt);
   if (!found) {
     kLocalToolsLog.warn("preset chain unreadable", {{"preset", preset.id.to_string()},

@@ -31,10 +31,10 @@ record::Value describe_settings(std::span<const profile::SettingDef> defs,
                                 std::span<const std::string> keys,
                                 const std::optional<std::string>& query);
 
-// The effective value of `key` for the preset along its inheritance chain in `presets`; an unreadable chain
-// logs "preset chain unreadable" and gives nothing.
-std::optional<record::SettingValue> log_preset_chain_unreadable(
-    const profile::PresetMap& presets, const requests::Preset& preset,
-    std::string_view key);
+// The effective value of `key` for the preset along its inheritance chain in `presets`; an
+// unreadable chain logs "preset chain unreadable" and gives nothing.
+std::optional<record::SettingValue> log_preset_chain_unreadable(const profile::PresetMap& presets,
+                                                                const requests::Preset& preset,
+                                                                std::string_view key);
 
 }  // namespace assistant::local_tools

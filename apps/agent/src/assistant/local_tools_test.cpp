@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/test_catalog.hpp"
 #include "profile/store_test_fixture.hpp"
 #include "record/json.hpp"
 
 namespace {
 
+using assistant::testing::embedded_catalog;
+
 namespace lt = assistant::local_tools;
 using profile::testing::id;
 using record::PresetKind;
-
-const profile::SettingsSchema& catalog() {
-  static const auto schema = *profile::settings_catalog::parse(
-      profile::settings_catalog::embedded_text());
-  return schema;
-}
 
 class LocalToolsStore : public profile::testing::OpenStoreTest {
  protected:
@@ -48,9 +45,10 @@ TEST_F(LocalToolsStore, FilamentsAreListedByLowerCasedNameWithTheirMaterial) {
     EXPECT_FALSE(b.contains("layer_height"));
   }
   const auto& mine = briefs[briefs.size() - 3];
-  EXPECT_EQ(record::to_compact(mine),
-            R"({"id":"00000000-0000-4000-8000-000000000002","material_type":"PLA","name":"ZZ Mine",)"
-            R"("source":"user"})");
+  EXPECT_EQ(
+      record::to_compact(mine),
+      R"({"id":"00000000-0000-4000-8000-000000000002","material_type":"PLA","name":"ZZ Mine",)"
+      R"("source":"user"})");
 
   auto all = lt::list_presets(*store_, std::nullopt);
   ASSERT_TRUE(all);
@@ -67,8 +65,8 @@ TEST_F(LocalToolsStore, FilamentsAreListedByLowerCasedNameWithTheirMaterial) {
 TEST(LocalTools, AnUnreadableChainLeavesTheValueOutWithOneWarning) {
   db::testing::LogCapture logs;
   profile::PresetMap presets;
-  auto orphan = profile::testing::preset("00000000-0000-4000-8000-0000000000aa",
-                                         PresetKind::Filament);
+  auto orphan =
+      profile::testing::preset("00000000-0000-4000-8000-0000000000aa", PresetKind::Filament);
   orphan.inherits_id = id("00000000-0000-4000-8000-0000000000bb");
   presets.emplace(orphan.id, orphan);
   EXPECT_FALSE(lt::log_preset_chain_unreadable(presets, orphan, "filament_type"));
@@ -92,7 +90,7 @@ std::vector<std::string> described_keys(const record::Value& out) {
 }
 
 TEST(LocalTools, DescribeSettingsTakesRequestedKeysThenSearchHitsOnceEach) {
-  const auto& defs = catalog().defs;
+  const auto& defs = embedded_catalog().defs;
   // The engine's name and the catalog key of one setting give one description.
   const std::vector<std::string> both = {"temperature", "nozzle_temperature_normal", "no_such"};
   auto out = lt::describe_settings(defs, both, std::nullopt);

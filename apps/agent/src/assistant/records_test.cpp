@@ -39,7 +39,8 @@ TEST(AssistantRecords, EveryKeyIsWrittenAndAbsentOnesAreNull) {
             R"({"dropped":["Bracket: brim_width"],"per_object":{"p2":[{"key":"enable_support",)"
             R"("value":true}]},"settings":[{"key":"wall_loops","value":3}]})");
 
-  EXPECT_EQ(compact(to_value(assistant::records::AuthorPlate{})), R"({"index":0,"objectNames":[]})");
+  EXPECT_EQ(compact(to_value(assistant::records::AuthorPlate{})),
+            R"({"index":0,"objectNames":[]})");
   EXPECT_EQ(compact(to_value(std::vector<assistant::records::WindowRejected>{{"k", "why"}})),
             R"([{"key":"k","why":"why"}])");
 }

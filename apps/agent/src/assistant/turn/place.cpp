@@ -1,10 +1,10 @@
 #include "assistant/turn/place.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "model_intake/mesh.hpp"
@@ -103,10 +103,11 @@ record::Value place_result(const requests::Imported& imported, const requests::P
 }
 
 std::expected<record::Value, std::string> import_items(
-    const std::vector<requests::PartRequest>& requests, const std::vector<MessagePart>& parts) {
+    const std::vector<requests::PartRequest>& requests,
+    const std::vector<execute::MessagePart>& parts) {
   record::Value items = record::Value::array();
   for (const auto& request : requests) {
-    auto part = std::find_if(parts.begin(), parts.end(), [&](const MessagePart& p) {
+    auto part = std::find_if(parts.begin(), parts.end(), [&](const execute::MessagePart& p) {
       return p.part_id == request.part_id;
     });
     if (part == parts.end()) {
@@ -117,7 +118,7 @@ std::expected<record::Value, std::string> import_items(
     }
     record::Value item = record::Value::object();
     item["part_id"] = part->part_id;
-    item["path"] = part->path;
+    item["path"] = part->path.string();
     item["name"] = part->name;
     item["copies"] = request.copies;
     items.push_back(std::move(item));
@@ -132,8 +133,7 @@ std::optional<std::array<double, 3>> orient_mesh(const std::string& mesh_path) {
                    {{"error", fmt::format("{}: {}", mesh_path, mesh.error().to_string())}});
     return std::nullopt;
   }
-  const auto best =
-      model_intake::suggest_orientation(*mesh, kOverhangAngleDeg, kBedAllowanceMm);
+  const auto best = model_intake::suggest_orientation(*mesh, kOverhangAngleDeg, kBedAllowanceMm);
   if (!best.improves) return std::nullopt;
   return best.rotation;
 }

@@ -29,8 +29,8 @@ TEST(PlaceParts, CopiesAreCountedOverTheWholeCall) {
 }
 
 TEST(PlaceParts, ImportItemsFollowTheRequestsAndNameUnknownParts) {
-  const std::vector<pl::MessagePart> parts = {{"p2", "Gear", "/m/gear.stl"},
-                                              {"p1", "Box", "/m/box.stl"}};
+  const std::vector<assistant::turn::execute::MessagePart> parts = {{"p2", "Gear", "/m/gear.stl"},
+                                                                    {"p1", "Box", "/m/box.stl"}};
   auto items = pl::import_items({part("p1", 2), part("p1", 1, requests::Orientation::AsIs)}, parts);
   ASSERT_TRUE(items);
   EXPECT_EQ(record::to_compact(*items),
@@ -44,12 +44,12 @@ TEST(PlaceParts, ImportItemsFollowTheRequestsAndNameUnknownParts) {
 }
 
 TEST(PlaceParts, ResultListsOnlyThisCallsObjects) {
-  auto imported = record::from_value<requests::Imported>(*record::parse(
-      R"({"objects":[{"part_id":"p1","object_id":"o1","mesh_path":"/x"},)"
-      R"({"part_id":"p1","object_id":"o2"}],"failed":[]})"));
-  auto placed = record::from_value<requests::Placed>(*record::parse(
-      R"({"objects":[{"object_id":"o1","name":"Box","size_mm":[20,10,5]},)"
-      R"({"object_id":"o9","name":"Old","size_mm":[1,1,1]}],"fits":true})"));
+  auto imported = record::from_value<requests::Imported>(
+      *record::parse(R"({"objects":[{"part_id":"p1","object_id":"o1","mesh_path":"/x"},)"
+                     R"({"part_id":"p1","object_id":"o2"}],"failed":[]})"));
+  auto placed = record::from_value<requests::Placed>(
+      *record::parse(R"({"objects":[{"object_id":"o1","name":"Box","size_mm":[20,10,5]},)"
+                     R"({"object_id":"o9","name":"Old","size_mm":[1,1,1]}],"fits":true})"));
   ASSERT_TRUE(imported && placed);
   EXPECT_EQ(record::to_compact(pl::place_result(*imported, *placed)),
             R"({"all_fit":true,"objects":[{"name":"Box","object_id":"o1","part_id":"p1",)"

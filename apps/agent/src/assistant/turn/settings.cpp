@@ -1,8 +1,8 @@
 #include "assistant/turn/settings.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "assistant/author_settings.hpp"
 #include "base/utf8.hpp"

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "assistant/records.hpp"
+#include "assistant/turn/execute.hpp"
+#include "assistant/turn/window_caller.hpp"
 #include "profile/settings_schema.hpp"
 #include "record/value.hpp"
 #include "requests/assistant_params.hpp"
@@ -44,5 +46,16 @@ EditResult edit_result(const std::vector<std::string>& applied,
 // The window call's parameters: {"changes": [...]} and, for an object, its "object_id".
 record::Value edit_params(const std::vector<records::SettingChange>& accepted,
                           const std::string* object_id);
+
+// The window call of an edit, asked again once when the project changed under it. Without an
+// accepted change nothing is sent and the result lists only the refusals.
+boost::asio::awaitable<execute::ToolOutcome> edit_settings(
+    const WindowCaller& call, window::WindowMethod method, record::Value params,
+    std::size_t accepted, std::vector<records::WindowRejected> rejected);
+
+// A settings tool from its call: coercion, screening, then the edit.
+boost::asio::awaitable<execute::ToolOutcome> run_settings_tool(
+    const WindowCaller& call, std::span<const profile::SettingDef> defs,
+    std::vector<requests::ProposedChange> changes, const std::string* object_id);
 
 }  // namespace assistant::turn::settings

@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/test_catalog.hpp"
 #include "record/json.hpp"
 
 namespace {
 
+using assistant::testing::embedded_catalog;
+using assistant::testing::proposed_change;
+
 namespace st = assistant::turn::settings;
 using requests::ProposedChange;
-
-const profile::SettingsSchema& catalog() {
-  static const auto schema = *profile::settings_catalog::parse(
-      profile::settings_catalog::embedded_text());
-  return schema;
-}
-
-ProposedChange change(std::string key, record::SettingValue value, std::string reason,
-                      std::optional<std::uint32_t> head = std::nullopt) {
-  ProposedChange c;
-  c.key = std::move(key);
-  c.value = std::move(value);
-  c.reason = std::move(reason);
-  c.head = head;
-  return c;
-}
 
 std::string rejected_text(const st::Screened& s) {
   return record::to_compact(assistant::records::to_value(s.rejected));
@@ -31,34 +19,36 @@ std::string rejected_text(const st::Screened& s) {
 
 TEST(SettingsScreening, ProjectEditAcceptsInTheWindowsFormAndRejectsInOrder) {
   std::vector<ProposedChange> changes = {
-      change("no_such_key", 1, "x"),
-      change("printable_height", 200.0, ""),
-      change("temperature", "215", "  горячее  "),
-      change("sparse_infill_density", "15%", "прочность", 2),
-      change("layer_height", 0.2, "   "),
-      change("filament_start_gcode", "M104 S0", "проще"),
-      change("wall_loops", 25, "крепче"),
+      proposed_change("no_such_key", 1, "x"),
+      proposed_change("printable_height", 200.0, ""),
+      proposed_change("temperature", "215", "  горячее  "),
+      proposed_change("sparse_infill_density", "15%", "прочность", 2),
+      proposed_change("layer_height", 0.2, "   "),
+      proposed_change("filament_start_gcode", "M104 S0", "проще"),
+      proposed_change("wall_loops", 25, "крепче"),
   };
-  st::coerce_numeric_texts(changes, catalog().defs);
-  const auto screened = st::screen_changes(changes, catalog().defs, false);
-  EXPECT_EQ(record::to_compact(st::edit_params(screened.accepted, nullptr)),
-            R"({"changes":[{"key":"nozzle_temperature_normal","reason":"горячее","scope":"Filament",)"
-            R"("slot_idx":0,"source":"assistant","value":215},{"key":"sparse_infill_density",)"
-            R"("reason":"прочность","scope":"Process","slot_idx":null,"source":"assistant",)"
-            R"("value":15.0}]})");
-  EXPECT_EQ(rejected_text(screened),
-            R"([{"key":"no_such_key","why":"unknown setting"},)"
-            R"({"key":"printable_height","why":"machine settings are not changed by the assistant"},)"
-            R"({"key":"layer_height","why":"reason required"},)"
-            R"({"key":"filament_start_gcode","why":"G-code templates and macros are not changed by )"
-            R"(the assistant"},)"
-            R"({"key":"wall_loops","why":"setting wall_loops is out of range [0..20], got 25"}])");
+  st::coerce_numeric_texts(changes, embedded_catalog().defs);
+  const auto screened = st::screen_changes(changes, embedded_catalog().defs, false);
+  EXPECT_EQ(
+      record::to_compact(st::edit_params(screened.accepted, nullptr)),
+      R"({"changes":[{"key":"nozzle_temperature_normal","reason":"горячее","scope":"Filament",)"
+      R"("slot_idx":0,"source":"assistant","value":215},{"key":"sparse_infill_density",)"
+      R"("reason":"прочность","scope":"Process","slot_idx":null,"source":"assistant",)"
+      R"("value":15.0}]})");
+  EXPECT_EQ(
+      rejected_text(screened),
+      R"([{"key":"no_such_key","why":"unknown setting"},)"
+      R"({"key":"printable_height","why":"machine settings are not changed by the assistant"},)"
+      R"({"key":"layer_height","why":"reason required"},)"
+      R"({"key":"filament_start_gcode","why":"G-code templates and macros are not changed by )"
+      R"(the assistant"},)"
+      R"({"key":"wall_loops","why":"setting wall_loops is out of range [0..20], got 25"}])");
 }
 
 TEST(SettingsScreening, RulesApplyInTheirOrder) {
   const profile::SettingDef* extruder = nullptr;
   const profile::SettingDef* physical = nullptr;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : embedded_catalog().defs) {
     if (!extruder && d.scope == record::SettingScope::Extruder && !d.physical_only &&
         d.group != "macros") {
       extruder = &d;
@@ -76,22 +66,22 @@ TEST(SettingsScreening, RulesApplyInTheirOrder) {
     const char* why;  // null: accepted
   } cases[] = {
       // A machine setting without a reason is refused for being a machine setting.
-      {change("printable_height", 200.0, ""), false,
+      {proposed_change("printable_height", 200.0, ""), false,
        "machine settings are not changed by the assistant"},
-      {change(extruder->key, extruder_value, "r"), true,
+      {proposed_change(extruder->key, extruder_value, "r"), true,
        "object settings accept only process-scope settings"},
-      {change(extruder->key, extruder_value, "r", 1), false, nullptr},
-      {change(physical->key, physical->default_value, ""), false,
+      {proposed_change(extruder->key, extruder_value, "r", 1), false, nullptr},
+      {proposed_change(physical->key, physical->default_value, ""), false,
        "physical-only setting: it is measured by calibration, not changed by the assistant"},
-      {change("filament_start_gcode", "G28", "r"), true,
+      {proposed_change("filament_start_gcode", "G28", "r"), true,
        "G-code templates and macros are not changed by the assistant"},
-      {change("wall_loops", 3, "r"), true, nullptr},
+      {proposed_change("wall_loops", 3, "r"), true, nullptr},
       // The catalog key wins over another setting's engine name.
-      {change("min_layer_time_strategy", "slowdown", "r"), false, nullptr},
+      {proposed_change("min_layer_time_strategy", "slowdown", "r"), false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change.key);
-    const auto s = st::screen_changes({c.change}, catalog().defs, c.object);
+    const auto s = st::screen_changes({c.change}, embedded_catalog().defs, c.object);
     if (c.why == nullptr) {
       ASSERT_EQ(s.accepted.size(), 1u);
       EXPECT_TRUE(s.rejected.empty());
@@ -101,18 +91,18 @@ TEST(SettingsScreening, RulesApplyInTheirOrder) {
       EXPECT_EQ(s.rejected[0].why, c.why);
     }
   }
-  auto slot = st::screen_changes({change(extruder->key, extruder_value, "r", 1)}, catalog().defs,
-                                 false);
+  auto slot = st::screen_changes({proposed_change(extruder->key, extruder_value, "r", 1)},
+                                 embedded_catalog().defs, false);
   EXPECT_EQ(slot.accepted.at(0).slot_idx, 1u);
-  auto process = st::screen_changes({change("min_layer_time_strategy", "slowdown", "r")},
-                                    catalog().defs, false);
+  auto process = st::screen_changes({proposed_change("min_layer_time_strategy", "slowdown", "r")},
+                                    embedded_catalog().defs, false);
   EXPECT_EQ(process.accepted.at(0).scope, record::SettingScope::Process);
 }
 
 TEST(SettingsScreening, ChangesAfterTheFortiethAreRejectedWhateverTheyHold) {
-  std::vector<ProposedChange> changes(45, change("wall_loops", 3, "r"));
-  changes[42] = change("no_such_key", 1, "");
-  const auto s = st::screen_changes(changes, catalog().defs, false);
+  std::vector<ProposedChange> changes(45, proposed_change("wall_loops", 3, "r"));
+  changes[42] = proposed_change("no_such_key", 1, "");
+  const auto s = st::screen_changes(changes, embedded_catalog().defs, false);
   EXPECT_EQ(s.accepted.size(), 40u);
   ASSERT_EQ(s.rejected.size(), 5u);
   for (const auto& r : s.rejected) {
@@ -123,12 +113,12 @@ TEST(SettingsScreening, ChangesAfterTheFortiethAreRejectedWhateverTheyHold) {
 
 TEST(SettingsScreening, OnlyNumericTextsOfNumericSettingsAreCoerced) {
   std::vector<ProposedChange> changes = {
-      change("wall_loops", "-", "r"),            // no number: the text stays
-      change("print_sequence", "15", "r"),       // an enum keeps its text
-      change("no_such_key", "15", "r"),          // no definition
-      change("initial_layer_print_height", "0.3", "r"),  // found by the engine's name
+      proposed_change("wall_loops", "-", "r"),                    // no number: the text stays
+      proposed_change("print_sequence", "15", "r"),               // an enum keeps its text
+      proposed_change("no_such_key", "15", "r"),                  // no definition
+      proposed_change("initial_layer_print_height", "0.3", "r"),  // found by the engine's name
   };
-  st::coerce_numeric_texts(changes, catalog().defs);
+  st::coerce_numeric_texts(changes, embedded_catalog().defs);
   EXPECT_EQ(changes[0].value, record::SettingValue("-"));
   EXPECT_EQ(changes[1].value, record::SettingValue("15"));
   EXPECT_EQ(changes[2].value, record::SettingValue("15"));

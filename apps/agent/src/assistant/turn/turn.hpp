@@ -18,6 +18,9 @@
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace boost::asio {
+class thread_pool;
+}
 namespace profile::store {
 class PresetStore;
 }
@@ -39,6 +42,9 @@ struct TurnSettings {
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
   // Absent in tests that need no presets: the turn then sees an empty catalog.
   std::shared_ptr<profile::store::PresetStore> presets;
+  // The runtime's blocking pool, where placing reads and searches meshes; without one (tests)
+  // placing uses a one-thread pool of its own.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // The spawned task body: always ends the turn through its guard.
