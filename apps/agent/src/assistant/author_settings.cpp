@@ -14,13 +14,13 @@ namespace {
 using record::SettingType;
 using record::SettingValue;
 
-bool is_scalar(SettingType type) {
+bool author_type_is_scalar(SettingType type) {
   return type == SettingType::Int || type == SettingType::Float || type == SettingType::Bool ||
          type == SettingType::String || type == SettingType::Enum;
 }
 
 // An optional sign, then decimal digits only, within a signed 64-bit integer.
-std::optional<std::int64_t> parse_strict_int(std::string_view t) {
+std::optional<std::int64_t> author_parse_int(std::string_view t) {
   std::string_view digits = t;
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
@@ -39,7 +39,7 @@ std::optional<std::int64_t> parse_strict_int(std::string_view t) {
 }
 
 // A decimal floating-point number ("1.5", "-.5", "+2", "1e3") that is finite.
-std::optional<double> parse_finite_float(std::string_view t) {
+std::optional<double> author_parse_float(std::string_view t) {
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<double> parse_finite_float(std::string_view t) {
   return out;
 }
 
-std::string ascii_lower(std::string_view t) {
+std::string author_ascii_lower(std::string_view t) {
   std::string out(t);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -59,8 +59,8 @@ std::string ascii_lower(std::string_view t) {
   return out;
 }
 
-const std::string* foreign_text(const std::map<std::string, std::string>& foreign,
-                                const profile::SettingDef& def) {
+const std::string* author_foreign_text(const std::map<std::string, std::string>& foreign,
+                                       const profile::SettingDef& def) {
   if (def.libslic3r_key) {
     if (auto it = foreign.find(*def.libslic3r_key); it != foreign.end()) return &it->second;
   }
@@ -68,21 +68,22 @@ const std::string* foreign_text(const std::map<std::string, std::string>& foreig
   return nullptr;
 }
 
-std::optional<SettingValue> convert_text(const profile::SettingDef& def, std::string_view raw) {
+std::optional<SettingValue> author_convert_text(const profile::SettingDef& def,
+                                                std::string_view raw) {
   std::string_view t = base::trim_white_space(raw);
   switch (def.type) {
     case SettingType::Int:
-      if (auto v = parse_strict_int(t)) return SettingValue(*v);
+      if (auto v = author_parse_int(t)) return SettingValue(*v);
       return std::nullopt;
     case SettingType::Float:
       if (!t.empty() && t.back() == '%') {
         if (!def.units || *def.units != "%") return std::nullopt;
         t.remove_suffix(1);
       }
-      if (auto v = parse_finite_float(t)) return SettingValue(*v);
+      if (auto v = author_parse_float(t)) return SettingValue(*v);
       return std::nullopt;
     case SettingType::Bool: {
-      const std::string lower = ascii_lower(t);
+      const std::string lower = author_ascii_lower(t);
       if (lower == "true" || lower == "1") return SettingValue(true);
       if (lower == "false" || lower == "0") return SettingValue(false);
       return std::nullopt;
@@ -114,13 +115,13 @@ ConvertedSettings convert_foreign_settings(const std::map<std::string, std::stri
   ConvertedSettings out;
   for (const auto& def : catalog) {
     if (def.scope != record::SettingScope::Process || def.physical_only || def.agent_only ||
-        !is_scalar(def.type)) {
+        !author_type_is_scalar(def.type)) {
       continue;
     }
-    const std::string* text = foreign_text(foreign, def);
+    const std::string* text = author_foreign_text(foreign, def);
     if (text == nullptr) continue;
     if (base::trim_white_space(*text) == "nil") continue;
-    auto value = convert_text(def, *text);
+    auto value = author_convert_text(def, *text);
     if (!value || !profile::validate_setting_value(def, *value)) {
       out.dropped.push_back(def.key);
       continue;
@@ -163,11 +164,11 @@ std::optional<record::SettingValue> coerce_setting_text(std::string_view text,
   std::string_view t = base::trim_white_space(text);
   if (!t.empty() && t.back() == '%') t.remove_suffix(1);
   if (type == SettingType::Int) {
-    if (auto v = parse_strict_int(t)) return SettingValue(*v);
+    if (auto v = author_parse_int(t)) return SettingValue(*v);
     return std::nullopt;
   }
   if (type == SettingType::Float) {
-    if (auto v = parse_finite_float(t)) return SettingValue(*v);
+    if (auto v = author_parse_float(t)) return SettingValue(*v);
     return std::nullopt;
   }
   return std::nullopt;

@@ -16,7 +16,7 @@ namespace {
 
 const base::log::Logger kLocalToolsLog{"vantrel_revazi_agent::assistant::local_tools"};
 
-std::string unicode_lower(std::string_view utf8) {
+std::string local_tools_lower(std::string_view utf8) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
       .toLower(icu::Locale::getRoot())
@@ -24,7 +24,7 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-record::Value describe(const profile::SettingDef& def) {
+record::Value describe_setting_def(const profile::SettingDef& def) {
   record::Value out = record::Value::object();
   out["key"] = def.key;
   out["scope"] = std::string(record::enum_text(def.scope));
@@ -65,7 +65,7 @@ std::expected<record::Value, profile::ProfileError> list_presets(
   };
   std::vector<Keyed> order;
   order.reserve(presets.size());
-  for (const auto& p : presets) order.push_back({unicode_lower(p.display_name), &p});
+  for (const auto& p : presets) order.push_back({local_tools_lower(p.display_name), &p});
   std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
     if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;
     return a.preset->id < b.preset->id;
@@ -105,14 +105,14 @@ record::Value describe_settings(std::span<const profile::SettingDef> defs,
   std::optional<std::string> search;
   if (query) {
     std::string_view trimmed = base::trim_white_space(*query);
-    if (!trimmed.empty()) search = unicode_lower(trimmed);
+    if (!trimmed.empty()) search = local_tools_lower(trimmed);
   }
   std::set<std::string_view> listed;
   record::Value settings = record::Value::array();
   auto take = [&](const profile::SettingDef& def) {
     if (settings.size() >= kMaxDescribedSettings) return;
     if (!listed.insert(def.key).second) return;
-    settings.push_back(describe(def));
+    settings.push_back(describe_setting_def(def));
   };
   for (const auto& key : keys) {
     if (settings.size() >= kMaxDescribedSettings) break;
@@ -129,9 +129,9 @@ record::Value describe_settings(std::span<const profile::SettingDef> defs,
     for (const auto& def : defs) {
       if (settings.size() >= kMaxDescribedSettings) break;
       if (listed.contains(def.key)) continue;
-      if (unicode_lower(def.key).find(*search) != std::string::npos ||
-          unicode_lower(def.label).find(*search) != std::string::npos ||
-          unicode_lower(def.tooltip).find(*search) != std::string::npos) {
+      if (local_tools_lower(def.key).find(*search) != std::string::npos ||
+          local_tools_lower(def.label).find(*search) != std::string::npos ||
+          local_tools_lower(def.tooltip).find(*search) != std::string::npos) {
         take(def);
       }
     }

@@ -21,15 +21,16 @@ using window::WindowMethod;
 
 const base::log::Logger kPlaceFlowLog{"vantrel_revazi_agent::assistant::turn"};
 
-using Orientation = std::optional<std::array<double, 3>>;
+using FoundOrientation = std::optional<std::array<double, 3>>;
 // Nothing when the turn was cancelled while the orientation was worked out.
-using OrientationWait = std::optional<Orientation>;
+using FoundOrientationWait = std::optional<FoundOrientation>;
 
-asio::awaitable<OrientationWait> orientation_of(const std::string& mesh_path, PlaceEnv& env) {
+asio::awaitable<FoundOrientationWait> place_orientation_of(const std::string& mesh_path,
+                                                           PlaceEnv& env) {
   using namespace asio::experimental::awaitable_operators;
   if (env.cancel.settled()) co_return std::nullopt;
   auto work = [path = mesh_path] { return orient_mesh(path); };
-  Orientation found;
+  FoundOrientation found;
   try {
     auto computed = base::run_blocking(*env.pool, work);
     auto cancelled = window::wait_cancel_signal(env.cancel);
@@ -45,7 +46,8 @@ asio::awaitable<OrientationWait> orientation_of(const std::string& mesh_path, Pl
   co_return found;
 }
 
-record::Value orientation_entry(const std::string& object_id, const std::array<double, 3>& a) {
+record::Value place_orientation_entry(const std::string& object_id,
+                                      const std::array<double, 3>& a) {
   record::Value entry = record::Value::object();
   entry["object_id"] = object_id;
   entry["euler_deg"] = record::Value::array({a[0], a[1], a[2]});
@@ -53,7 +55,8 @@ record::Value orientation_entry(const std::string& object_id, const std::array<d
 }
 
 template <class T>
-std::expected<T, std::string> read_answer(const WindowCallResult& result, WindowMethod method) {
+std::expected<T, std::string> read_place_answer(const WindowCallResult& result,
+                                                WindowMethod method) {
   auto read = record::from_value<T>(result.value);
   if (!read) {
     return std::unexpected(fmt::format("unexpected answer from {}: {}", window::method_name(method),
@@ -79,14 +82,14 @@ asio::awaitable<ToolOutcome> place_parts(const std::vector<requests::PartRequest
   if (imported_call.kind == WindowCallResult::Kind::Failed) {
     co_return execute::error_result(std::move(imported_call.error));
   }
-  auto imported = read_answer<requests::Imported>(imported_call, WindowMethod::ImportParts);
+  auto imported = read_place_answer<requests::Imported>(imported_call, WindowMethod::ImportParts);
   if (!imported) co_return execute::error_result(std::move(imported.error()));
   if (imported->objects.empty()) {
     co_return execute::error_result(import_failure_message(imported->failed));
   }
 
   // One search per part, however many copies or requests name it.
-  std::map<std::string, Orientation> cache;
+  std::map<std::string, FoundOrientation> cache;
   record::Value orientations = record::Value::array();
   for (const auto& object : imported->objects) {
     if (!object.mesh_path) continue;
@@ -97,12 +100,12 @@ asio::awaitable<ToolOutcome> place_parts(const std::vector<requests::PartRequest
     if (!wants_auto) continue;
     auto cached = cache.find(object.part_id);
     if (cached == cache.end()) {
-      OrientationWait waited = co_await orientation_of(*object.mesh_path, env);
+      FoundOrientationWait waited = co_await place_orientation_of(*object.mesh_path, env);
       if (!waited) co_return execute::ToolCancelled{};
       cached = cache.emplace(object.part_id, std::move(*waited)).first;
     }
     if (cached->second)
-      orientations.push_back(orientation_entry(object.object_id, *cached->second));
+      orientations.push_back(place_orientation_entry(object.object_id, *cached->second));
   }
 
   record::Value place_params = record::Value::object();
@@ -113,7 +116,7 @@ asio::awaitable<ToolOutcome> place_parts(const std::vector<requests::PartRequest
   if (placed_call.kind == WindowCallResult::Kind::Failed) {
     co_return execute::error_result(std::move(placed_call.error));
   }
-  auto placed = read_answer<requests::Placed>(placed_call, WindowMethod::Place);
+  auto placed = read_place_answer<requests::Placed>(placed_call, WindowMethod::Place);
   if (!placed) co_return execute::error_result(std::move(placed.error()));
   co_return execute::ok_result(place_result(*imported, *placed));
 }
