@@ -117,6 +117,8 @@ TEST(ConversationTest, InterfaceListGivesEveryCallAResult) {
   EXPECT_EQ(out[5]["content"], "next");
   EXPECT_EQ(out[7]["tool_call_id"], "d");
   EXPECT_EQ(c.messages.size(), 5u);
+  EXPECT_EQ(compact(not_executed_message("call_1", "cancelled")),
+            R"({"content":"{\"error\":\"not executed: cancelled\"}","role":"tool","tool_call_id":"call_1"})");
 }
 
 }  // namespace
