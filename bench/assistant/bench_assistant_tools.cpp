@@ -87,7 +87,7 @@ int main() {
   const char* path = std::getenv("PATH");
   support::AgentProcess agent(AGENT_EXECUTABLE, {"run"},
                               {{"XDG_DATA_HOME", dir.path().string()},
-                               {"VANTREL_AGENT_LOG", "error"},
+                               {"VANTREL_AGENT_LOG", ""},
                                {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
                                {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
                                {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
