@@ -29,7 +29,7 @@ bool string_starts(const json& v, std::string_view prefix, std::size_t min_bytes
 void add_not_executed(std::vector<json>& out, std::vector<std::string>& pending,
                       std::string_view reason) {
   for (const auto& id : pending) {
-    out.push_back(tool_message(id, json{{"error", fmt::format("not executed: {}", reason)}}));
+    out.push_back(not_executed_message(id, reason));
   }
   pending.clear();
 }
@@ -104,6 +104,10 @@ nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& resu
   return json{{"content", record::to_compact(limit_result(result, kToolResultLimit))},
               {"role", "tool"},
               {"tool_call_id", call_id}};
+}
+
+nlohmann::json not_executed_message(std::string_view call_id, std::string_view reason) {
+  return tool_message(call_id, json{{"error", fmt::format("not executed: {}", reason)}});
 }
 
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error) {

@@ -65,6 +65,8 @@ std::optional<nlohmann::json> assistant_message(std::string_view text,
                                                 const std::vector<ModelToolCall>& calls);
 // The result is cut to the tool-result limit before it is written.
 nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& result);
+// The result of a call left unrun when the turn ended: {"error":"not executed: <reason>"}.
+nlohmann::json not_executed_message(std::string_view call_id, std::string_view reason);
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error);
 std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictures);
 // Appends the pictures message of a batch and notes where each of its pictures sits.

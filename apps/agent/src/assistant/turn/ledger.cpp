@@ -5,6 +5,7 @@
 
 #include "assistant/turn/text.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "record/record.hpp"
 #include "record/value.hpp"
 
@@ -29,14 +30,6 @@ json ledger_member_or_null(const json& args, const char* key) {
   return it == args.end() ? json(nullptr) : *it;
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kBlank);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 // The variant a build_part call asks for: a group and a name that are not blank.
 std::optional<PartVariant> requested_variant(const json& args) {
   if (!args.is_object()) return std::nullopt;
@@ -45,11 +38,12 @@ std::optional<PartVariant> requested_variant(const json& args) {
   auto group = ledger_string_arg(*it, "group");
   auto name = ledger_string_arg(*it, "name");
   if (!group || !name) return std::nullopt;
-  std::string g = trimmed(*group);
-  std::string n = trimmed(*name);
+  std::string g(base::trim_white_space(*group));
+  std::string n(base::trim_white_space(*name));
   if (g.empty() || n.empty()) return std::nullopt;
   auto idea = ledger_string_arg(*it, "idea");
-  return PartVariant{std::move(g), std::move(n), idea ? trimmed(*idea) : std::string()};
+  return PartVariant{std::move(g), std::move(n),
+                     idea ? std::string(base::trim_white_space(*idea)) : std::string()};
 }
 
 // The part no longer is what an earlier picture showed.

@@ -21,28 +21,18 @@ namespace assistant::turn {
 
 inline std::string tool_call_frame(const std::string& id, const std::string& name,
                                    const std::string& args) {
-  nlohmann::json data{{"id", id}, {"name", name}, {"arguments", args}};
-  return "event: tool_call\ndata: " + record::to_compact(data) + "\n\n";
+  return support::FakeNimbusWay::tool_call_frame(id, name, args);
 }
 inline std::string done_frame(const std::string& reason) {
-  return "event: done\ndata: {\"finish_reason\":\"" + reason + "\"}\n\n";
+  return support::FakeNimbusWay::done_frame(reason);
 }
 inline std::string delta_frame(const std::string& text) {
-  return "event: delta\ndata: " + record::to_compact(nlohmann::json{{"text", text}}) + "\n\n";
+  return support::FakeNimbusWay::delta_frame(text);
 }
-
-// One model reply made of tool calls {name, arguments}; ids are c1, c2, ... within the reply.
-// `done` is the done frame's data.
 inline support::FakeHandler tool_reply(
     const std::vector<std::pair<std::string, std::string>>& calls,
     const std::string& done = R"({"finish_reason":"tool_calls"})") {
-  std::vector<std::string> frames;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    frames.push_back(
-        tool_call_frame("c" + std::to_string(i + 1), calls[i].first, calls[i].second));
-  }
-  frames.push_back("event: done\ndata: " + done + "\n\n");
-  return support::FakeNimbusWay::sse(std::move(frames));
+  return support::FakeNimbusWay::tool_calls_reply(calls, done);
 }
 
 class TurnTest : public CloudFixture {

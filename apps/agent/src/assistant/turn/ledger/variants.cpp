@@ -5,6 +5,7 @@
 #include <set>
 
 #include "assistant/turn/ledger.hpp"
+#include "base/utf8.hpp"
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -13,14 +14,6 @@ namespace assistant::turn::ledger::variants {
 namespace {
 
 using json = nlohmann::json;
-
-std::string variants_trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kBlank);
-  return std::string(text.substr(b, e - b + 1));
-}
 
 std::string lowered_name(std::string_view utf8) {
   std::string out;
@@ -92,7 +85,7 @@ core::VariantItem variant_item(const std::string& part_ref, const LedgerPart& pa
 
 std::expected<std::vector<core::VariantItem>, nlohmann::json> variants_check(
     TurnLedger& ledger, std::string_view group, const std::optional<std::string>& supports_note) {
-  const std::string g = variants_trimmed(group);
+  const std::string g(base::trim_white_space(group));
   const bool waive = waives_overhang(supports_note);
   std::vector<Member> members;
   bool waiting = false;
