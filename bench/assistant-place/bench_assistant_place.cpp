@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "assistant/turn/fake_window_caller.hpp"
 #include "assistant/turn/place.hpp"
@@ -25,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Every face of a 40 x 20 x 10 box split in n x n cells of two triangles: 12 n^2 triangles.
 fs::path write_tilted_box(std::uint32_t n) {
-  const fs::path path = fs::temp_directory_path() / ("bench_place_" + std::to_string(n) + ".stl");
-  if (fs::exists(path)) return path;
+  const fs::path path = fs::temp_directory_path() /
+                        ("bench_place_" + std::to_string(::getpid()) + "_" + std::to_string(n) +
+                         ".stl");
   const double a = 35.0 * M_PI / 180.0;
   auto tilt = [&](double x, double y, double z) {
     return std::array<float, 3>{static_cast<float>(x),
@@ -71,10 +73,17 @@ fs::path write_tilted_box(std::uint32_t n) {
   return path;
 }
 
-// n = 289 gives 1,002,252 triangles.
+// n = 289 gives 1,002,252 triangles (50 MB), written once per run and removed at exit.
+struct BigStl {
+  fs::path path = write_tilted_box(289);
+  ~BigStl() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
 const fs::path& big_stl() {
-  static const fs::path path = write_tilted_box(289);
-  return path;
+  static const BigStl file;
+  return file.path;
 }
 
 long status_kib(const char* field) {
