@@ -58,7 +58,7 @@ std::vector<std::string> same_name_failures(const std::vector<Member>& members) 
   return out;
 }
 
-json refusal(TurnLedger& ledger, std::vector<std::string> failures) {
+json show_refusal(TurnLedger& ledger, std::vector<std::string> failures) {
   const std::uint64_t n = ++ledger.show_refusals;
   json answer{{"error", "show_variants refused"}, {"failures", std::move(failures)}};
   if (n >= 2) {
@@ -125,10 +125,10 @@ std::expected<std::vector<core::VariantItem>, nlohmann::json> variants_check(
             g);
       }
     }
-    return std::unexpected(refusal(ledger, {std::move(failure)}));
+    return std::unexpected(show_refusal(ledger, {std::move(failure)}));
   }
   if (members.size() == 1) {
-    return std::unexpected(refusal(
+    return std::unexpected(show_refusal(
         ledger, {fmt::format("group \"{}\" has {} variant(s) waiting; show_variants needs at "
                              "least two to choose from: build more with build_part and the same "
                              "variant.group",
@@ -145,7 +145,7 @@ std::expected<std::vector<core::VariantItem>, nlohmann::json> variants_check(
     }
   }
   if (ledger.new_part_failure) failures.push_back(new_part_failure_reason(*ledger.new_part_failure));
-  if (!failures.empty()) return std::unexpected(refusal(ledger, std::move(failures)));
+  if (!failures.empty()) return std::unexpected(show_refusal(ledger, std::move(failures)));
 
   std::vector<core::VariantItem> items;
   for (auto& m : members) {
