@@ -15,7 +15,7 @@ namespace as = assistant::author_settings;
 using record::SettingType;
 using record::SettingValue;
 
-std::string compact(const std::vector<assistant::records::KeyValue>& pairs) {
+std::string author_compact(const std::vector<assistant::records::KeyValue>& pairs) {
   return record::to_compact(assistant::records::to_value(pairs));
 }
 
@@ -38,11 +38,11 @@ TEST(AuthorSettings, ThreeMfProjectBecomesTheAgentsOwnSettings) {
   // Mapped foreign name, "15%" of a percent setting, the enum text through the engine's map,
   // a one-item list; machine and filament keys are not the assistant's, "nil" is no value.
   EXPECT_EQ(
-      compact(result->settings),
+      author_compact(result->settings),
       R"([{"key":"layer_height","value":0.16},{"key":"sparse_infill_density","value":15.0},)"
       R"({"key":"initial_layer_height","value":0.3},{"key":"print_sequence","value":"by_object"}])");
   ASSERT_EQ(result->per_object.size(), 1u);
-  EXPECT_EQ(compact(result->per_object.at("p1")),
+  EXPECT_EQ(author_compact(result->per_object.at("p1")),
             R"([{"key":"wall_loops","value":4},{"key":"enable_support","value":true}])");
   EXPECT_EQ(result->dropped, (std::vector<std::string>{"wall_loops", "Bracket: brim_width"}));
 }

@@ -10,7 +10,7 @@ using assistant::records::IntakeFailure;
 using assistant::records::to_value;
 namespace failure = assistant::records::intake_failure;
 
-std::string compact(const record::Value& v) { return record::to_compact(v); }
+std::string records_compact(const record::Value& v) { return record::to_compact(v); }
 
 TEST(AssistantRecords, EveryKeyIsWrittenAndAbsentOnesAreNull) {
   assistant::records::SettingChange change;
@@ -18,30 +18,30 @@ TEST(AssistantRecords, EveryKeyIsWrittenAndAbsentOnesAreNull) {
   change.key = "sparse_infill_density";
   change.value = 15.0;
   change.reason = "прочность";
-  EXPECT_EQ(compact(to_value(change)),
+  EXPECT_EQ(records_compact(to_value(change)),
             R"({"key":"sparse_infill_density","reason":"прочность","scope":"Process",)"
             R"("slot_idx":null,"source":"assistant","value":15.0})");
   change.scope = record::SettingScope::Filament;
   change.slot_idx = 0;
   change.value = std::int64_t{215};
   change.source = record::ChangeSource::Author;
-  EXPECT_EQ(compact(to_value(change)),
+  EXPECT_EQ(records_compact(to_value(change)),
             R"({"key":"sparse_infill_density","reason":"прочность","scope":"Filament",)"
             R"("slot_idx":0,"source":"author","value":215})");
 
-  EXPECT_EQ(compact(to_value(assistant::records::ObjectSettingsResult{})),
+  EXPECT_EQ(records_compact(to_value(assistant::records::ObjectSettingsResult{})),
             R"({"dropped":[],"per_object":{},"settings":[]})");
   assistant::records::ObjectSettingsResult filled;
   filled.settings = {{"wall_loops", std::int64_t{3}}};
   filled.per_object["p2"] = {{"enable_support", true}};
   filled.dropped = {"Bracket: brim_width"};
-  EXPECT_EQ(compact(to_value(filled)),
+  EXPECT_EQ(records_compact(to_value(filled)),
             R"({"dropped":["Bracket: brim_width"],"per_object":{"p2":[{"key":"enable_support",)"
             R"("value":true}]},"settings":[{"key":"wall_loops","value":3}]})");
 
-  EXPECT_EQ(compact(to_value(assistant::records::AuthorPlate{})),
+  EXPECT_EQ(records_compact(to_value(assistant::records::AuthorPlate{})),
             R"({"index":0,"objectNames":[]})");
-  EXPECT_EQ(compact(to_value(std::vector<assistant::records::WindowRejected>{{"k", "why"}})),
+  EXPECT_EQ(records_compact(to_value(std::vector<assistant::records::WindowRejected>{{"k", "why"}})),
             R"([{"key":"k","why":"why"}])");
 }
 
@@ -62,7 +62,7 @@ TEST(AssistantRecords, IntakeFailuresNameTheirKindAndOnlyTheirOwnMembers) {
       {{failure::VantrelProject{"p.3mf"}}, R"({"kind":"vantrel_project","name":"p.3mf"})"},
       {{failure::NoModelsFound{}}, R"({"kind":"no_models_found"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact(to_value(c.failure)), c.json);
+  for (const auto& c : cases) EXPECT_EQ(records_compact(to_value(c.failure)), c.json);
   // The writer's own order puts the tag first.
   EXPECT_EQ(record::to_text(IntakeFailure{failure::DownloadFailed{"u", "m"}}),
             R"({"kind":"download_failed","url":"u","message":"m"})");
