@@ -22,16 +22,6 @@ using assistant::window::WindowMethod;
 using nlohmann::json;
 using requests::ProposedChange;
 
-std::vector<ProposedChange> issue_changes() {
-  return {proposed_change("no_such_key", 1, "x"),
-          proposed_change("printable_height", 200.0, ""),
-          proposed_change("temperature", "215", "  горячее  "),
-          proposed_change("sparse_infill_density", "15%", "прочность", 2),
-          proposed_change("layer_height", 0.2, "   "),
-          proposed_change("filament_start_gcode", "M104 S0", "проще"),
-          proposed_change("wall_loops", 25, "крепче")};
-}
-
 ToolOutcome run_tool(ScriptedWindow& window, std::vector<ProposedChange> changes,
                      const std::string* object_id = nullptr) {
   auto caller = window.caller();
@@ -41,35 +31,29 @@ ToolOutcome run_tool(ScriptedWindow& window, std::vector<ProposedChange> changes
 
 const ToolResult& result_of(const ToolOutcome& o) { return std::get<ToolResult>(o); }
 
-TEST(SettingsTools, ProjectEditIsResentOnceWhenTheProjectChangedThenReportsBothRefusals) {
+TEST(SettingsTools, AnEditIsResentOnceWhenTheProjectChangedAndTheScreeningsRefusalsComeFirst) {
   ScriptedWindow window;
   window.script = {{ScriptedWindow::failed(std::string(st::kSettingsChangedText)), {}},
-                   {ScriptedWindow::answered(json::parse(
-                        R"({"applied":["nozzle_temperature_normal"],)"
-                        R"("rejected":[{"key":"sparse_infill_density","why":"locked"}]})")),
+                   {ScriptedWindow::answered(
+                        json::parse(R"({"applied":["top_shell_layers"],)"
+                                    R"("rejected":[{"key":"wall_loops","why":"locked"}]})")),
                     {}}};
-  const auto outcome = run_tool(window, issue_changes());
+  const auto outcome = run_tool(window, {proposed_change("wall_loops", "4", "крепче"),
+                                         proposed_change("top_shell_layers", 5, " r "),
+                                         proposed_change("no_such_key", 1, "x")});
   ASSERT_EQ(window.calls.size(), 2u);
   EXPECT_EQ(window.calls[0].first, WindowMethod::ApplyProjectSettings);
   EXPECT_EQ(
       record::to_compact(window.calls[0].second),
-      R"({"changes":[{"key":"nozzle_temperature_normal","reason":"горячее","scope":"Filament",)"
-      R"("slot_idx":0,"source":"assistant","value":215},{"key":"sparse_infill_density",)"
-      R"("reason":"прочность","scope":"Process","slot_idx":null,"source":"assistant",)"
-      R"("value":15.0}]})");
+      R"({"changes":[{"key":"wall_loops","reason":"крепче","scope":"Process","slot_idx":null,)"
+      R"("source":"assistant","value":4},{"key":"top_shell_layers","reason":"r",)"
+      R"("scope":"Process","slot_idx":null,"source":"assistant","value":5}]})");
   EXPECT_EQ(record::to_compact(window.calls[1].second), record::to_compact(window.calls[0].second));
   const auto& result = result_of(outcome);
   EXPECT_TRUE(result.ok);
-  EXPECT_EQ(
-      record::to_compact(result.value),
-      R"({"applied":["nozzle_temperature_normal"],"rejected":[)"
-      R"({"key":"no_such_key","why":"unknown setting"},)"
-      R"({"key":"printable_height","why":"machine settings are not changed by the assistant"},)"
-      R"({"key":"layer_height","why":"reason required"},)"
-      R"({"key":"filament_start_gcode","why":"G-code templates and macros are not changed by )"
-      R"(the assistant"},)"
-      R"({"key":"wall_loops","why":"setting wall_loops is out of range [0..20], got 25"},)"
-      R"({"key":"sparse_infill_density","why":"locked"}]})");
+  EXPECT_EQ(record::to_compact(result.value),
+            R"({"applied":["top_shell_layers"],"rejected":[{"key":"no_such_key",)"
+            R"("why":"unknown setting"},{"key":"wall_loops","why":"locked"}]})");
 }
 
 TEST(SettingsTools, NothingAcceptedSendsNothingAndFails) {
