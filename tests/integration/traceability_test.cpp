@@ -187,7 +187,8 @@ TEST_F(Traceability, CapturePrepareAndExport) {
                      json{{"run_id", kRun}, {"dest_path", dest.string()}}),
             (json{{"path", dest.string()}}));
   std::string expected = "manifest.json\n";
-  for (const auto& a : json::parse(read(run_folder / "manifest.json"))["artifacts"]) {
+  const json stored = json::parse(read(run_folder / "manifest.json"));
+  for (const auto& a : stored["artifacts"]) {
     expected += a["path"].get<std::string>() + "\n";
   }
   EXPECT_EQ(run_command("tar --zstd -tf '" + dest.string() + "'"), expected);
@@ -235,7 +236,8 @@ class SerialPrint : public Traceability {
     ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
   }
   std::string job_state(const std::string& id) {
-    for (const auto& job : session().result("agent.print.list_jobs", nullptr)["jobs"]) {
+    const json listed = session().result("agent.print.list_jobs", nullptr);
+    for (const auto& job : listed["jobs"]) {
       if (job["id"] == id) return job["state"];
     }
     return "missing";
@@ -268,7 +270,8 @@ TEST_F(SerialPrint, ReportsEveryJobStateInOrder) {
   EXPECT_EQ(json::parse(submits[0].body),
             (json{{"gcode_sha256", sha256_hex(gcode_text())}, {"local_printer_id", printer_},
                   {"submission_id", id}}));
-  ASSERT_TRUE(wait_for([&] { return job_state(id) == "printing"; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return job_state(id) == "printing"; }, 10s))
+      << session().result("agent.print.list_jobs", nullptr);
   auto uploads = fake_.http_requests();
   ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads.back().form()[1].data, gcode_text());

@@ -68,8 +68,10 @@ void FakeJournal::answer(const FakeRequest& req, FakeResponder& res) {
     res.reply(200, json{{"parts", list}}.dump());
     return;
   }
-  if (path.starts_with("/api/v1/production/instances/")) {
-    res.reply(200, json{{"serial", path.substr(30)}, {"run_id", "run-of-serial"}}.dump());
+  constexpr std::string_view kInstances = "/api/v1/production/instances/";
+  constexpr std::string_view kRuns = "/api/v1/production/runs/";
+  if (path.starts_with(kInstances)) {
+    res.reply(200, json{{"serial", path.substr(kInstances.size())}, {"run_id", "run-of-serial"}}.dump());
     return;
   }
   if (req.method == "POST" && (path.ends_with("/prepare") || path.ends_with("/submit") ||
@@ -81,8 +83,8 @@ void FakeJournal::answer(const FakeRequest& req, FakeResponder& res) {
     res.reply(201, json{{"reserved", json::parse(req.body.empty() ? "null" : req.body)}}.dump());
     return;
   }
-  if (path.starts_with("/api/v1/production/runs/") && req.method == "GET") {
-    res.reply(200, json{{"run", path.substr(24)}, {"state", "reserved"}}.dump());
+  if (path.starts_with(kRuns) && req.method == "GET") {
+    res.reply(200, json{{"run", path.substr(kRuns.size())}, {"state", "reserved"}}.dump());
     return;
   }
   if (path == "/v1/ai/serial-placements") {

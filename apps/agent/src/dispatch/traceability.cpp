@@ -2,6 +2,7 @@
 
 #include "base/blocking.hpp"
 #include "base/log_captures.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "nimbusway/client.hpp"
@@ -48,6 +49,28 @@ std::optional<record::Uuid> capture_id_of(const Value& params) {
   return *id;
 }
 
+// File work on the blocking pool: its value or its failure's text, or nothing when the blocking
+// task itself was lost.
+template <class F>
+auto on_pool(base::Runtime& runtime, F body)
+    -> boost::asio::awaitable<std::optional<std::expected<std::invoke_result_t<F&>, std::string>>> {
+  using Outcome = std::expected<std::invoke_result_t<F&>, std::string>;
+  auto work = [body = std::move(body)]() mutable -> Outcome {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  std::optional<Outcome> out;
+  try {
+    out = co_await base::run_blocking(runtime, work);
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::string method,
                                                std::string path, std::optional<Value> body) {
   auto reply = co_await tr::journal_request(ctx.client, std::move(method), std::move(path),
@@ -60,22 +83,13 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(run_id.error());
-  auto work = [root = ctx.root, run = *run_id, method, params,
-               captures = ctx.captures]() -> std::expected<Value, std::string> {
-    try {
-      return tr::evidence_blocking(method, root, run, params, *captures);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+  auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures] {
+    return tr::evidence_blocking(method, root, run, params, *captures);
   };
-  std::expected<Value, std::string> outcome;
-  try {
-    outcome = co_await base::run_blocking(*ctx.state->runtime, work);
-  } catch (const std::exception&) {
-    co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
-  }
-  if (!outcome) co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText)));
-  co_return std::move(*outcome);
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome) co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
+  if (!*outcome) co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText)));
+  co_return std::move(**outcome);
 }
 
 // Stage A of prepare: the capture named by the request is ended and its report joins the
@@ -86,28 +100,19 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
   if (!capture_id) co_return std::nullopt;
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return run_id.error();
-  auto work = [root = ctx.root, run = *run_id, capture = *capture_id,
-               captures = ctx.captures]() -> std::expected<Value, std::string> {
-    try {
-      return tr::finish_capture(root, run, capture, *captures);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+  auto body = [root = ctx.root, run = *run_id, capture = *capture_id, captures = ctx.captures] {
+    return tr::finish_capture(root, run, capture, *captures);
   };
-  std::expected<Value, std::string> report;
-  try {
-    report = co_await base::run_blocking(*ctx.state->runtime, work);
-  } catch (const std::exception&) {
-    report = std::unexpected(std::string("interrupted"));
-  }
-  if (!report) co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome || !*outcome) co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  const Value& report = **outcome;
   Value& evidence = params["evidence"];
   if (!evidence.is_object()) evidence = Value::object();
-  evidence["agent_log"] = *report;
-  if (auto path = report->find("path"); path != report->end() && path->is_string()) {
+  evidence["agent_log"] = report;
+  if (auto path = report.find("path"); path != report.end() && path->is_string()) {
     Value& files = evidence["log_files"];
     if (!files.is_array()) files = Value::array();
-    Value entry = *report;
+    Value entry = report;
     entry["name"] = "agent.log";
     files.push_back(std::move(entry));
   }
@@ -145,26 +150,16 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
                        *run_id, std::nullopt};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
-  auto work = [task = std::move(task)]() -> std::expected<tr::PrepareOutcome, std::string> {
-    try {
-      return tr::prepare_blocking(task);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  };
-  std::expected<tr::PrepareOutcome, std::string> outcome;
-  try {
-    outcome = co_await base::run_blocking(*ctx.state->runtime, work);
-  } catch (const std::exception&) {
-    co_return std::unexpected(RpcError::internal("Не удалось прочитать файл печати"));
-  }
-  if (!outcome) co_return std::unexpected(RpcError::invalid_params("Файл печати недоступен"));
-
-  preparation["gcode_sha256"] = outcome->gcode_sha256;
-  if (outcome->manifest) {
+  auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome) co_return std::unexpected(RpcError::internal("Не удалось прочитать файл печати"));
+  if (!*outcome) co_return std::unexpected(RpcError::invalid_params("Файл печати недоступен"));
+  tr::PrepareOutcome& prepared = **outcome;
+  preparation["gcode_sha256"] = prepared.gcode_sha256;
+  if (prepared.manifest) {
     Value& settings = preparation["settings"];
     if (!settings.is_object()) settings = Value::object();
-    settings["evidence_archive"] = std::move(*outcome->manifest);
+    settings["evidence_archive"] = std::move(*prepared.manifest);
   }
   auto reply = co_await journal(ctx, "POST",
                                 "/api/v1/production/runs/" + run_id->to_string() + "/prepare",

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/random.hpp"
@@ -142,22 +144,35 @@ void TempFolder::publish(const fs::path& target) {
   armed_ = false;
 }
 
-record::Value read_json(const fs::path& path) {
+// Calls `chunk` with each piece of the file, in order.
+static void for_each_file_chunk(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("reading " + path.string(), errno);
   UniqueFd owner(fd);
-  std::string text;
-  char buffer[8192];
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("reading " + path.string(), errno);
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  auto value = record::parse(text);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  std::string text;
+  for_each_file_chunk(path, [&](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+void append_file(TempFile& out, const fs::path& source) {
+  for_each_file_chunk(source, [&](std::string_view piece) { out.write_all(piece); });
+}
+
+record::Value read_json(const fs::path& path) {
+  auto value = record::parse(read_file_bytes(path));
   if (!value) throw base::Error("parsing " + path.string() + ": " + value.error().text());
   return std::move(*value);
 }
@@ -175,23 +190,11 @@ void write_file_synced(const fs::path& path, std::string_view bytes) {
 }
 
 void copy_file_synced(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("reading " + source.string(), errno);
-  UniqueFd in_owner(in);
   const int out =
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw_errno("creating " + destination.string(), errno);
   UniqueFd out_owner(out);
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("reading " + source.string(), errno);
-    }
-    if (n == 0) break;
-    write_fd_all(out, std::string_view(buffer, static_cast<std::size_t>(n)), destination);
-  }
+  for_each_file_chunk(source, [&](std::string_view piece) { write_fd_all(out, piece, destination); });
   sync_fd(out, destination);
 }
 

@@ -84,6 +84,11 @@ class TempFolder {
   bool armed_ = true;
 };
 
+// The whole file's bytes.
+std::string read_file_bytes(const fs::path& path);
+// Appends the whole content of `source` to `out`, in 64 KiB chunks.
+void append_file(TempFile& out, const fs::path& source);
+
 // The whole file parsed as JSON.
 record::Value read_json(const fs::path& path);
 // Keys in ascending byte order, two-space indentation, no final line break.

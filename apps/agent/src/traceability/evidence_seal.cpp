@@ -43,26 +43,14 @@ record::Value member_or_null(const record::Value& v, const char* key) {
   return it == v.end() ? record::Value(nullptr) : *it;
 }
 
-std::string read_whole(const fs::path& path) {
+// A log file within the capture limit, checked before it is read and again after.
+std::string read_log_file(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) throw base::Error("reading " + path.string() + ": " + ec.message());
   if (size > kMaxLogBytes) throw base::Error("log exceeds capture limit");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    // A file that grew past the limit after its size was read is refused as well.
-    if (text.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
-  }
+  std::string text = read_file_bytes(path);
+  if (text.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
   return text;
 }
 
@@ -98,18 +86,7 @@ std::string sanitize_text(std::string_view text) {
 }
 
 record::Value sanitize_json(const record::Value& value) {
-  if (value.is_string()) return sanitize_text(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    record::Value out = record::Value::array();
-    for (const auto& e : value) out.push_back(sanitize_json(e));
-    return out;
-  }
-  if (value.is_object()) {
-    record::Value out = record::Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sanitize_json(it.value());
-    return out;
-  }
-  return value;
+  return telemetry::map_texts(value, [](std::string_view text) { return sanitize_text(text); });
 }
 
 record::Value seal_run_evidence(const SealInputs& in) {
@@ -188,7 +165,7 @@ record::Value seal_run_evidence(const SealInputs& in) {
       if (!file.is_object() || path == file.end() || !path->is_string()) {
         throw base::Error("missing log path");
       }
-      const std::string text = base::utf8_lossy(read_whole(path->get<std::string>()));
+      const std::string text = base::utf8_lossy(read_log_file(path->get<std::string>()));
       const std::string name = "slice-log-" + std::to_string(i) + ".log";
       write_file_synced(temp.path() / name, sanitize_text(text));
       artifacts.push_back(artifact_entry(temp.path() / name, name));

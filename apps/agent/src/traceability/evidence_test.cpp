@@ -11,6 +11,7 @@
 
 #include "base/log_captures.hpp"
 #include "core/db_test_fixture.hpp"
+#include "support/agent_process.hpp"
 #include "record/json.hpp"
 #include "traceability/evidence_files.hpp"
 #include "traceability/passport.hpp"
@@ -23,13 +24,6 @@ using Value = record::Value;
 
 constexpr const char* kEvidenceRun = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
 constexpr const char* kEvidenceOtherRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-
-std::string evidence_file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string evidence_failure(const std::function<void()>& f) {
   try {
@@ -113,8 +107,8 @@ TEST_F(Evidence, CaptureCopiesTheMeshesUnderTheirIndex) {
   EXPECT_EQ(doc["models"][0]["role"], nullptr);
   EXPECT_EQ(capture()["models"][0]["role"], "source_model");
   const fs::path folder = root_ / "captures" / doc["capture_id"].get<std::string>();
-  EXPECT_EQ(evidence_file_text(folder / "model-0.STL"), "solid part\n");
-  const std::string text = evidence_file_text(folder / "capture.json");
+  EXPECT_EQ(support::read_text(folder / "model-0.STL"), "solid part\n");
+  const std::string text = support::read_text(folder / "capture.json");
   EXPECT_LT(text.find("\"capture_id\""), text.find("\"captured_at\""));
   EXPECT_LT(text.find("\"models\""), text.find("\"run_id\""));
   EXPECT_NE(text.back(), '\n');
@@ -151,7 +145,7 @@ TEST_F(Evidence, SealingIsImmutable) {
                     {"host_log", Value{{"path", "/x"}, {"kept", 1}}}};
   Value manifest = seal_run_evidence(seal_inputs(cap, evidence));
   const fs::path run_folder = root_ / "runs" / kEvidenceRun;
-  EXPECT_EQ(evidence_file_text(run_folder / "slice-log-0.log"), "first\n<REDACTED SENSITIVE DIAGNOSTIC>");
+  EXPECT_EQ(support::read_text(run_folder / "slice-log-0.log"), "first\n<REDACTED SENSITIVE DIAGNOSTIC>");
   EXPECT_EQ(read_json(run_folder / "analysis.json"),
             (Value{{"agent_log", nullptr}, {"host_log", Value{{"kept", 1}}}}));
   std::vector<std::string> names;
@@ -231,7 +225,7 @@ TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
   auto members = read_archive(dest);
   ASSERT_EQ(members.size(), 1 + manifest["artifacts"].size());
   EXPECT_EQ(members[0].first, "manifest.json");
-  EXPECT_EQ(members[0].second, evidence_file_text(root_ / "runs" / kEvidenceRun / "manifest.json"));
+  EXPECT_EQ(members[0].second, support::read_text(root_ / "runs" / kEvidenceRun / "manifest.json"));
   for (std::size_t i = 0; i < manifest["artifacts"].size(); ++i) {
     EXPECT_EQ(members[i + 1].first, manifest["artifacts"][i]["path"]);
   }

@@ -186,19 +186,7 @@ void write_recording_identity(const std::filesystem::path& path, const record::V
                       std::strerror(errno));
   }
   temp.write_all(std::string(kIdentityPrefix) + text + "\n");
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-  UniqueFd in_owner(in);
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    temp.write_all(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
+  append_file(temp, path);
   temp.publish(path);
 }
 
@@ -223,19 +211,7 @@ std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passpo
   try {
     copy = std::make_shared<TempFile>(
         TempFile::create_in(std::filesystem::temp_directory_path(), "vantrel-passport-", ".gcode"));
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw base::Error(std::strerror(errno));
-    UniqueFd in_owner(in);
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(in, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error(std::strerror(errno));
-      }
-      if (n == 0) break;
-      copy->write_all(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
+    append_file(*copy, path);
     copy->sync_and_close();
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(e.what()));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/db_test_fixture.hpp"
+#include "support/agent_process.hpp"
 #include "record/json.hpp"
 #include "traceability/evidence_files.hpp"
 
@@ -22,13 +23,6 @@ constexpr const char* kPassportRun = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
 constexpr const char* kPassportOtherRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 Uuid run(const char* text = kPassportRun) { return *Uuid::parse(text); }
-
-std::string passport_file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class Passport : public ::testing::Test {
  protected:
@@ -115,13 +109,13 @@ TEST_F(Passport, StampIsWrittenOnceAndKeepsTheFile) {
   fs::permissions(g, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   Value identity = *build_recording_identity(run(), Value::object());
   write_recording_identity(g, identity);
-  const std::string stamped = passport_file_text(g);
+  const std::string stamped = support::read_text(g);
   EXPECT_EQ(stamped, "; VANTREL_PRINT_INFO:" + record::to_compact(identity) + "\n" + body);
   EXPECT_EQ(fs::status(g).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   write_recording_identity(g, identity);
-  EXPECT_EQ(passport_file_text(g), stamped);
+  EXPECT_EQ(support::read_text(g), stamped);
   Value other = identity;
   other["parts"] = Value::array({"Other"});
   EXPECT_THROW(
@@ -134,7 +128,7 @@ TEST_F(Passport, StampIsWrittenOnceAndKeepsTheFile) {
         }
       },
       std::exception);
-  EXPECT_EQ(passport_file_text(g), stamped);
+  EXPECT_EQ(support::read_text(g), stamped);
   // Nothing is left beside the file.
   std::size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir_.path())) entries += e.path() != g;
@@ -169,7 +163,7 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
     copy = s.path();
     EXPECT_EQ(copy.parent_path(), tmp);
     EXPECT_TRUE(copy.filename().string().starts_with("vantrel-passport-"));
-    EXPECT_EQ(passport_file_text(copy), body);
+    EXPECT_EQ(support::read_text(copy), body);
     EXPECT_EQ(s.sha256, file_sha256(g));
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
+#include "core/row_readers.hpp"
 #include "nimbusway/client.hpp"
 #include "nimbusway/error.hpp"
 #include "record/datetime.hpp"
@@ -58,22 +59,12 @@ void queue_passport_report(db::Connection& conn, std::string_view job_id, std::s
   conn.execute("UPDATE serial_print_bindings SET sequence=?2 WHERE job_id=?1", job_id, sequence);
 }
 
-std::vector<OutboxRow> read_outbox(db::Connection& conn) {
-  return conn
-      .prepare_cached(
-          "SELECT job_id,sequence,run_id,body FROM serial_print_outbox ORDER BY job_id,sequence "
-          "LIMIT 128")
-      .query_map([](const db::Row& row) {
-        return OutboxRow{row.text(0), row.i64(1), row.text(2), row.text(3)};
-      });
-}
-
 boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSender& send) {
-  std::vector<OutboxRow> rows;
+  std::vector<db::rows::PassportOutboxRow> rows;
   try {
     auto conn = db.lock();
     create_serial_print_tables(*conn);
-    rows = read_outbox(*conn);
+    rows = db::rows::passport_outbox(*conn);
   } catch (const std::exception& e) {
     base::log::warn("Could not read print passport outbox", {{"e", base::chain_text(e)}});
     co_return;

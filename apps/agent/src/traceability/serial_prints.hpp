@@ -36,16 +36,6 @@ void insert_serial_binding(db::Connection& conn, std::string_view job_id, std::s
 // connection of the caller's open transaction; a failure must roll the transition back.
 void queue_passport_report(db::Connection& conn, std::string_view job_id, std::string_view state);
 
-struct OutboxRow {
-  std::string job_id;
-  std::int64_t sequence = 0;
-  std::string run_id;
-  std::string body;
-};
-
-// At most 128 rows in job id, then sequence order.
-std::vector<OutboxRow> read_outbox(db::Connection& conn);
-
 // Sends one report; true when the journal accepted it.
 using ReportSender =
     std::function<boost::asio::awaitable<bool>(std::string run_id, record::Value body)>;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/db.hpp"
+#include "core/row_readers.hpp"
 #include "core/db_test_fixture.hpp"
 #include "record/json.hpp"
 
@@ -21,11 +22,11 @@ class SerialPrints : public ::testing::Test {
  protected:
   void SetUp() override { db_ = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{})); }
 
-  std::vector<OutboxRow> outbox() {
+  std::vector<db::rows::PassportOutboxRow> outbox() {
     auto conn = db_->lock();
     create_serial_print_tables(*conn);
     return conn->prepare("SELECT job_id,sequence,run_id,body FROM serial_print_outbox ORDER BY job_id,sequence")
-        .query_map([](const db::Row& r) { return OutboxRow{r.text(0), r.i64(1), r.text(2), r.text(3)}; });
+        .query_map([](const db::Row& r) { return db::rows::PassportOutboxRow{r.text(0), r.i64(1), r.text(2), r.text(3)}; });
   }
   void queue(const std::string& job, const std::string& state) {
     auto conn = db_->lock();
