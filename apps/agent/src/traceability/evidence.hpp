@@ -4,6 +4,7 @@
 // immutable run folder with its manifest, its status and its export as a zstd-compressed tar.
 // Every operation is synchronous file work for the blocking pool; failures are thrown as
 // base::Error with the detailed reason, which the handlers replace by one user message.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,21 @@ namespace base {
 class LogCaptures;
 }
 
+namespace record {
+class Shape;
+}
+
 namespace traceability {
+
+// The report of an ended print-log capture ("agent-log-report.json" in the capture folder).
+struct AgentLogReport {
+  std::uint64_t bytes = 0;
+  bool complete = false;  // false also when the final flush failed
+  std::uint64_t events = 0;
+  std::string path;
+  std::optional<std::string> reason;  // "size_limit", "write_failed", "flush_failed"
+  static const record::Shape& record_shape();
+};
 
 // Makes a capture of the objects' source meshes for the run; the capture document as written.
 record::Value store_artifacts(const std::filesystem::path& root, const record::Uuid& run_id,

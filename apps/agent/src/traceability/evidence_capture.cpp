@@ -7,6 +7,7 @@
 #include "traceability/evidence.hpp"
 #include "traceability/evidence_files.hpp"
 #include "record/json.hpp"
+#include "record/record.hpp"
 #include "traceability/passport.hpp"
 
 namespace traceability {
@@ -30,13 +31,8 @@ std::string mesh_extension(const std::string& path) {
 }
 
 record::Value report_value(const base::CaptureReport& report) {
-  record::Value v = record::Value::object();
-  v["bytes"] = report.bytes;
-  v["complete"] = report.complete;
-  v["events"] = report.events;
-  v["path"] = report.path.string();
-  v["reason"] = report.reason ? record::Value(*report.reason) : record::Value(nullptr);
-  return v;
+  return record::to_value(AgentLogReport{report.bytes, report.complete, report.events,
+                                         report.path.string(), report.reason});
 }
 
 void check_capture_run(const record::Value& capture, const record::Uuid& run_id) {
@@ -48,6 +44,19 @@ void check_capture_run(const record::Value& capture, const record::Uuid& run_id)
 }
 
 }  // namespace
+
+const record::Shape& AgentLogReport::record_shape() {
+  using R = AgentLogReport;
+  static const auto shape = record::Shape::record<R>(
+      "AgentLogReport", {
+                            record::field("bytes", &R::bytes),
+                            record::field("complete", &R::complete),
+                            record::field("events", &R::events),
+                            record::field("path", &R::path),
+                            record::field("reason", &R::reason),
+                        });
+  return shape;
+}
 
 record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
                               const record::Value& objects) {
