@@ -1,5 +1,6 @@
 #include "assistant/turn/turn.hpp"
 
+#include "assistant/intake/intake.hpp"
 #include "assistant/turn/batch.hpp"
 #include "assistant/turn/context.hpp"
 #include "assistant/turn/limits.hpp"
@@ -17,11 +18,42 @@ std::uint64_t budget_of(const TurnLedger& ledger) {
   return ledger.builds_variants ? kVariantsModelCallBudget : kModelCallBudget;
 }
 
-bool has_link_attachment(const requests::SendParams& params) {
+bool has_path_or_link(const requests::SendParams& params) {
   for (const auto& a : params.attachments) {
     if (!std::holds_alternative<requests::Attachment::Image>(a.variant)) return true;
   }
   return false;
+}
+
+// The pictures that passed their check, each with the type its bytes show.
+std::vector<requests::Attachment> checked_pictures(const intake::IntakeResult& result) {
+  std::vector<requests::Attachment> out;
+  for (const auto& p : result.pictures) {
+    out.push_back(requests::Attachment{requests::Attachment::Image{p.mime, p.data}});
+  }
+  return out;
+}
+
+bool picture_left_out(const intake::IntakeResult& result) {
+  for (const auto& f : result.failures) {
+    const auto* unreadable = std::get_if<intake::IntakeFailure::Unreadable>(&f.value);
+    if (unreadable && unreadable->name.starts_with("image ")) return true;
+  }
+  return false;
+}
+
+intake::IntakeContext intake_context(const TurnSettings& settings, guard::StepReporter& reporter) {
+  intake::IntakeContext context;
+  context.assistant_dir = settings.assistant_dir;
+  context.download_client = settings.download_client;
+  context.download_limits = &settings.download_limits;
+  context.blocking = settings.blocking;
+  context.step = [&reporter](std::string_view label, core::AssistantStepState state,
+                             std::string detail) {
+    reporter.report_step(std::string(label), state, json(std::move(detail)));
+  };
+  context.convert_author = settings.convert_author;
+  return context;
 }
 
 }  // namespace
@@ -37,9 +69,22 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
     co_return not_signed_in_outcome();
   }
-  // The attachment intake is not part of the agent yet: paths and links get no note.
-  (void)has_link_attachment;
-  conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+  if (settings.blocking && settings.download_client) {
+    const intake::IntakeContext context = intake_context(settings, reporter);
+    auto taken = co_await intake::take_in_attachments(params.attachments, context, cancel);
+    if (std::holds_alternative<intake::Cancelled>(taken)) {
+      conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+      co_return outcome::Cancelled{};
+    }
+    const auto& result = std::get<intake::IntakeResult>(taken);
+    std::optional<std::string> note;
+    if (has_path_or_link(params) || picture_left_out(result)) {
+      note = intake::attachments_note(result);
+    }
+    conversation.messages.push_back(user_message(params.text, checked_pictures(result), note));
+  } else {
+    conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+  }
 
   auto scene = co_await window::call_window(*settings.hub, settings.window_timeouts, cancel,
                                             params.turn_id, window::WindowMethod::SceneState,

@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/download/limits.hpp"
 #include "assistant/hub.hpp"
+#include "assistant/intake/state.hpp"
 #include "assistant/signal.hpp"
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/outcome.hpp"
@@ -34,6 +36,15 @@ struct TurnSettings {
   std::function<bool()> session_stored;
   std::vector<std::chrono::milliseconds> retry_pauses;
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
+
+  // The attachment intake: the assistant folder, the turn's download client and limits, the
+  // blocking pool for file work, and the conversion of a 3MF author's settings (absent: none).
+  // Without a blocking pool or a download client the attachments are not taken in.
+  std::filesystem::path assistant_dir;
+  std::shared_ptr<const download::DownloadClient> download_client;
+  download::DownloadLimits download_limits;
+  boost::asio::thread_pool* blocking = nullptr;
+  intake::AuthorConverter convert_author;
 };
 
 // The spawned task body: always ends the turn through its guard.
