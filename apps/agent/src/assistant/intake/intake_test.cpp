@@ -267,3 +267,73 @@ TEST(Intake, LinksThatAreNotFetched) {
 
 }  // namespace
 }  // namespace assistant::intake
+
+namespace assistant::intake {
+namespace {
+
+// A 3MF of `objects` one-triangle objects, each in the build; with the author's process
+// settings when `layer_height` is given.
+void make_3mf(const fs::path& path, int objects, std::optional<std::string> layer_height) {
+  std::string resources, build;
+  for (int i = 1; i <= objects; ++i) {
+    resources += fmt::format(
+        R"J(<object id="{0}" name="obj{0}"><mesh><vertices><vertex x="0" y="0" z="0"/>)J"
+        R"J(<vertex x="{0}" y="0" z="0"/><vertex x="0" y="2" z="3"/></vertices>)J"
+        R"J(<triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object>)J",
+        i);
+    build += fmt::format(R"J(<item objectid="{}"/>)J", i);
+  }
+  const fs::path dir = path.parent_path() / (path.filename().string() + ".parts");
+  write_text(dir / "rels",
+             R"J(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)J"
+             R"J(<Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)J");
+  write_text(dir / "model",
+             fmt::format(R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)J",
+                         resources, build));
+  std::vector<std::pair<std::string, fs::path>> entries{{"_rels/.rels", dir / "rels"},
+                                                        {"3D/3dmodel.model", dir / "model"}};
+  if (layer_height) {
+    write_text(dir / "settings", R"J({"layer_height": ")J" + *layer_height + R"J("})J");
+    entries.emplace_back("Metadata/project_settings.config", dir / "settings");
+  }
+  make_zip(path, entries);
+  fs::remove_all(dir);
+}
+
+TEST(Intake, ThreeMfObjectsBecomePartsAndTheFirstAuthorWins) {
+  IntakeHarness h;
+  make_3mf(h.root() / "box/a/c.3mf", 3, "0.2");
+  make_3mf(h.root() / "d.3mf", 1, "0.3");
+  std::vector<std::string> seen;
+  auto context = h.context();
+  context.convert_author = [&seen](const model_intake::AuthorSettings& author,
+                                   const std::vector<std::pair<std::string, std::string>>&) {
+    seen.push_back(author.process.at("layer_height"));
+    return std::optional<nlohmann::json>(
+        nlohmann::json{{"settings", {{{"key", "layer_height"},
+                                      {"value", author.process.at("layer_height")}}}}});
+  };
+  auto [sender, receiver] = CancelSender::make();
+  auto outcome = h.run(take_in_attachments(
+      {path_attachment(h.root() / "box"), path_attachment(h.root() / "d.3mf")}, context,
+      receiver));
+  auto& result = std::get<IntakeResult>(outcome);
+  EXPECT_EQ(h.steps(), (std::vector<std::string>{"intake running box", "intake done box: 1 3MF",
+                                                 "intake running c.3mf", "intake done c.3mf: 3 STL",
+                                                 "intake running d.3mf",
+                                                 "intake done d.3mf: 1 STL"}));
+  ASSERT_EQ(result.parts.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(result.parts[i].source, "box/a/c.3mf");
+    EXPECT_EQ(result.parts[i].kind, PartKind::Stl);
+    EXPECT_TRUE(fs::exists(result.parts[i].path));
+  }
+  EXPECT_EQ(result.parts[2].size_mm, (std::array<float, 3>{3, 2, 3}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0.2", "0.3"}));
+  ASSERT_TRUE(result.author_settings);
+  EXPECT_EQ((*result.author_settings)["settings"][0]["value"], "0.2");
+  EXPECT_TRUE(result.failures.empty());
+}
+
+}  // namespace
+}  // namespace assistant::intake
