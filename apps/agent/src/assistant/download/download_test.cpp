@@ -37,7 +37,7 @@ struct LoopbackOnlyRule {
   }
 };
 
-std::string binary_stl(std::uint32_t triangles, float x = 20, float y = 10, float z = 5) {
+std::string served_stl(std::uint32_t triangles, float x = 20, float y = 10, float z = 5) {
   std::string s(80, ' ');
   s.append(reinterpret_cast<const char*>(&triangles), 4);
   for (std::uint32_t i = 0; i < triangles; ++i) {
@@ -168,7 +168,7 @@ class DownloadTest : public ::testing::Test {
   static inline fs::path* dir_ = nullptr;
   static inline support::TestPki* pki_ = nullptr;
   std::unique_ptr<support::HttpTestServer> server_;
-  const std::string stl_ = binary_stl(40);
+  const std::string stl_ = served_stl(40);
 };
 
 TEST_F(DownloadTest, RedirectedModelIsStoredByContentAndTakenIn) {

@@ -23,31 +23,7 @@ bool allowed_in_name(char32_t c) {
          u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) out.push_back(base::next_code_point(text, i));
-  return out;
-}
-
-bool dot_or_space(char32_t c) { return c == U'.' || c == U' '; }
+bool dot_or_space(std::string_view piece) { return piece == "." || piece == " "; }
 
 bool is_device_name(std::string_view head) {
   if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
@@ -85,20 +61,21 @@ std::optional<std::string> last_segment(boost::urls::url_view url) {
 }
 
 std::string clean_name(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
-  std::u32string chars = decode(text);
-  for (auto& c : chars) {
-    if (!allowed_in_name(c)) c = U'_';
+  // One piece per character: its own bytes when allowed, else "_" (invalid UTF-8 included).
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = base::next_code_point(text, i);
+    pieces.push_back(allowed_in_name(c) ? text.substr(at, i - at) : std::string_view("_"));
   }
-  std::size_t begin = 0, end = chars.size();
-  while (begin < end && dot_or_space(chars[begin])) ++begin;
-  while (end > begin && dot_or_space(chars[end - 1])) --end;
+  std::size_t begin = 0, end = pieces.size();
+  while (begin < end && dot_or_space(pieces[begin])) ++begin;
+  while (end > begin && dot_or_space(pieces[end - 1])) --end;
   std::string out;
   std::size_t count = 0;
   for (std::size_t i = begin; i < end && count < max_chars; ++i, ++count) {
-    std::string one;
-    append_utf8(one, chars[i]);
-    if (out.size() + one.size() > max_bytes) break;
-    out += one;
+    if (out.size() + pieces[i].size() > max_bytes) break;
+    out += pieces[i];
   }
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "model";

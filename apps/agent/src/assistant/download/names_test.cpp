@@ -103,7 +103,11 @@ TEST(LinkChecks, ClassifyAndCheck) {
   EXPECT_EQ(known_site(url_of("https://cdn.thingiverse.com/x.stl")), 0);
   EXPECT_FALSE(known_site(url_of("https://notthingiverse.com/x.stl")));
   EXPECT_TRUE(std::holds_alternative<LinkClass::Other>(
-      classify_link(url_of("https://h.example/page"), false).value));
+      classify_link(url_of("https://h.example/page.html"), false).value));
+  EXPECT_TRUE(std::holds_alternative<LinkClass::Other>(
+      classify_link(url_of("https://h.example/"), false).value));
+  EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(
+      classify_link(url_of("https://h.example/r/one?x=1"), false).value));
   EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(
       classify_link(url_of("https://h.example/PART.STL"), false).value));
   EXPECT_TRUE(std::holds_alternative<LinkClass::KnownSite>(
@@ -198,7 +202,7 @@ TEST(LinkChecks, FailuresRecorded) {
   EXPECT_EQ(classify_error(own).text(), kPrivateAddressText);
 }
 
-std::string binary_stl(std::uint32_t triangles, std::size_t extra = 0) {
+std::string sniffed_stl(std::uint32_t triangles, std::size_t extra = 0) {
   std::string s(80, ' ');
   s.replace(0, 5, "solid");
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((triangles >> (8 * i)) & 0xFF));
@@ -230,8 +234,8 @@ TEST(Sniff, KindsFromTheFirstBytes) {
     std::optional<std::uint64_t> total;  // the head's size when absent
     std::optional<DownloadKind> kind;    // nothing: not a model
   };
-  const std::string stl0 = binary_stl(0);
-  const std::string stl3 = binary_stl(3);
+  const std::string stl0 = sniffed_stl(0);
+  const std::string stl3 = sniffed_stl(3);
   const Case cases[] = {
       {"", {}, std::nullopt},
       {zip_entry("[Content_Types].xml"), {}, DownloadKind::ThreeMf},
