@@ -356,3 +356,90 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
 
 }  // namespace
 }  // namespace cloud_test
+
+namespace cloud_test {
+namespace {
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+  return out;
+}
+
+TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
+  const fs::path work = dir_.path() / "work";
+  write_file(work / "types", R"X(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)X");
+  write_file(work / "rels",
+             R"X(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)X");
+  write_file(work / "model",
+             R"X(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" name="lid"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="7" y="0" z="0"/><vertex x="0" y="8" z="9"/></vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object></resources><build><item objectid="1"/></build></model>)X");
+  const std::string w = work.string();
+  ASSERT_TRUE(python(work, kZipScript,
+                     fmt::format("'{0}' '[Content_Types].xml={1}/types' _rels/.rels='{1}/rels' "
+                                 "3D/3dmodel.model='{1}/model'",
+                                 (files_ / "kit.zip").string(), w)));
+  ASSERT_EQ(::mkfifo((work / "p.stl").c_str(), 0600), 0);
+
+  cloud_.route("/v1/ai/assistant-turn",
+               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  sign_in();
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += "д";
+  const std::string base = "https://models.test.example";
+  const std::vector<std::string> links{
+      base + "/gen/262144000/big.stl", base + "/hop/6/x.stl",       base + "/hop/5/five.stl",
+      base + "/to/http.stl",           base + "/to/site.stl",       base + "/challenge/a.stl",
+      base + "/status/404/a.stl",      base + "/to/private.stl",    base + "/files/kit.zip",
+      base + "/chunked/" + percent_encoded(letters) + ".stl",
+  };
+  json attachments = json::array();
+  for (const auto& link : links) attachments.push_back({{"kind", "url"}, {"url", link}});
+  attachments.push_back({{"kind", "path"}, {"path", (work / "p.stl").string()}});
+  json final_event = run_turn(attachments);
+  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
+
+  auto sent = cloud_.requests_to("/v1/ai/assistant-turn");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
+  const json note = json::parse(text.substr(text.find('{')));
+  const auto failed = [](const std::string& url, const std::string& message) {
+    return json{{"kind", "download_failed"}, {"url", url}, {"message", message}};
+  };
+  const auto manual = [](const std::string& url) {
+    return json{{"kind", "needs_manual_download"}, {"url", url}};
+  };
+  EXPECT_EQ(note["warnings"],
+            json::array({
+                {{"kind", "limit_exceeded"},
+                 {"name", "big.stl"},
+                 {"what", "download size (limit 209715200 bytes)"}},
+                failed(links[1], "too many redirects (limit 5)"),
+                failed(links[3], "the link leads to an address that is not https"),
+                manual(links[4]),
+                manual(links[5]),
+                failed(links[6], "HTTP 404"),
+                failed(links[7], "the link leads to a local or private network address"),
+                {{"kind", "unreadable"}, {"message", "not a regular file"}, {"name", "p.stl"}},
+            }));
+  ASSERT_EQ(note["parts"].size(), 3u) << note;
+  EXPECT_EQ(note["parts"][0]["source"], links[2]);
+  EXPECT_EQ(note["parts"][1]["name"], "lid");
+  EXPECT_EQ(note["parts"][1]["source"], links[8]);
+  const std::string stored_name = note["parts"][2]["name"].get<std::string>() + ".stl";
+  EXPECT_LE(stored_name.size(), 255u);
+  EXPECT_EQ(stored_name.size() % 2, 0u) << "whole two-byte letters and \".stl\"";
+
+  bool kit_as_3mf = false, long_name = false;
+  for (const auto& entry : fs::recursive_directory_iterator(data() / "assistant" / "downloads")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".tmp")) << entry.path();
+    kit_as_3mf |= name == "kit.3mf";
+    long_name |= name == stored_name;
+  }
+  EXPECT_TRUE(kit_as_3mf);
+  EXPECT_TRUE(long_name);
+}
+
+}  // namespace
+}  // namespace cloud_test

@@ -13,7 +13,7 @@ namespace support {
 
 namespace {
 
-bool run_quietly(const std::string& command) {
+bool run_netns_command(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -22,11 +22,11 @@ bool run_quietly(const std::string& command) {
 NetNamespace::NetNamespace(std::string name, const std::vector<std::string>& setup,
                            std::vector<std::string> devices)
     : name_(std::move(name)), devices_(std::move(devices)) {
-  run_quietly("ip netns del " + name_);
-  if (!run_quietly("ip netns add " + name_)) return;
+  run_netns_command("ip netns del " + name_);
+  if (!run_netns_command("ip netns add " + name_)) return;
   created_ = true;
   for (const auto& step : setup) {
-    if (!run_quietly("ip netns exec " + name_ + " " + step)) return;
+    if (!run_netns_command("ip netns exec " + name_ + " " + step)) return;
   }
   home_ = ::open("/proc/self/ns/net", O_RDONLY);
   const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY);
@@ -41,7 +41,7 @@ NetNamespace::NetNamespace(std::string name, const std::vector<std::string>& set
 NetNamespace::~NetNamespace() {
   if (entered_) ::setns(home_, CLONE_NEWNET);
   if (home_ >= 0) ::close(home_);
-  if (created_) run_quietly("ip netns del " + name_);
+  if (created_) run_netns_command("ip netns del " + name_);
 }
 
 bool NetNamespace::isolated() const {

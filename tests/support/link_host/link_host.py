@@ -41,6 +41,8 @@ async def generated(request):
     chunk = bytes(50 * 1310)
     left = 50 * triangles
     while left > 0:
+        if request.transport is None or request.transport.is_closing():
+            break  # the client stopped reading: a size limit did its work
         piece = chunk[: min(len(chunk), left)]
         await response.write(piece)
         left -= len(piece)

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
   auto meta_work = [path] { return read_path_meta(path); };
   auto meta = co_await intake_job(context, meta_work);
   if (!meta) {
-    state.failures.push_back({IntakeFailure::Unreadable{name, meta.error()}});
+    state.failures.push_back({IntakeFailure::Unreadable{name, "background task failed"}});
     co_return;
   }
   if (!meta->error.empty()) {
