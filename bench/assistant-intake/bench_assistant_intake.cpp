@@ -1,9 +1,10 @@
 // Time and peak memory of the assistant's intake of a 500 MB ZIP of 50 binary STL files and of a
 // 3MF of about 1M triangles, beside the library calls it makes (extract_zip then read_stl per
-// entry; extract_3mf) on the same files; and a 100 MB link download from a TLS server on
-// 127.0.0.1 beside `curl -o` of the same URL. Each measured run is a fresh process (this program
+// entry; extract_3mf) on the same files; and a 100 MB link download (a STEP file, which the
+// intake accepts unread) from a TLS server on 127.0.0.1 beside `curl -o` of the same URL. Each measured run is a fresh process (this program
 // with "--child"), so its peak resident size is its own.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,11 +122,16 @@ fs::path surface_3mf() {
   return p;
 }
 
-long rss_kb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// A field of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak so far.
+long status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
 }
 
 struct ChildRun {
@@ -135,21 +141,27 @@ struct ChildRun {
   bool ok = false;
 };
 
-// Runs `argv` (this program's "--child" operations or another program) and measures it.
+// Runs `argv` (this program's "--child" operations or another program) and measures it. Spawned,
+// not forked: a forked child's peak would count the parent's pages (the served body among them)
+// until its exec.
 ChildRun run_process(std::vector<std::string> argv) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    return {};
   }
   ::close(fds[1]);
   std::string out;
@@ -158,11 +170,13 @@ ChildRun run_process(std::vector<std::string> argv) {
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   ChildRun r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_mb = usage.ru_maxrss / 1024.0;
+  // The child reports its own peak: its process, after exec, is all it counts.
+  if (auto pos = out.rfind("peak_kb "); pos != std::string::npos) {
+    r.peak_mb = std::stod(out.substr(pos + 8)) / 1024.0;
+  }
   if (auto pos = out.rfind("base_kb "); pos != std::string::npos) {
     r.growth_mb = r.peak_mb - std::stod(out.substr(pos + 8)) / 1024.0;
   }
@@ -201,10 +215,8 @@ ai::IntakeContext child_context(const fs::path& dir, ChildRuntime& rt,
   return c;
 }
 
-int child_op(int argc, char** argv) {
+int child_work(int argc, char** argv) {
   const std::string_view op = argv[2];
-  std::printf("base_kb %ld\n", rss_kb());
-  std::fflush(stdout);
   if ((op == "intake-zip" || op == "intake-3mf") && argc == 5) {
     ChildRuntime rt;
     auto context = child_context(argv[4], rt, nullptr, nullptr);
@@ -244,6 +256,30 @@ int child_op(int argc, char** argv) {
     return state.parts.empty() ? 1 : 0;
   }
   return 2;
+}
+
+// Runs another program and reports its peak; this small process forks it, so the program's
+// peak is its own.
+int measure_program(char** argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::printf("peak_kb %ld\n", usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int child_op(int argc, char** argv) {
+  if (std::string_view(argv[2]) == "run" && argc > 3) return measure_program(argv + 3);
+  std::printf("base_kb %ld\n", status_kb("VmRSS"));
+  std::fflush(stdout);
+  const int rc = child_work(argc, argv);
+  std::printf("peak_kb %ld\n", status_kb("VmHWM"));
+  return rc;
 }
 
 fs::path fresh_dir(const char* tag) {
@@ -289,11 +325,10 @@ void BM_Download(benchmark::State& state) {
   const fs::path pki_dir = bench_dir() / "pki";
   static const support::TestPki pki = support::make_test_pki(pki_dir);
   ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+  // A STEP file: taken in without reading, so the figure is the download's alone.
   static const std::string body = [] {
-    std::string b(84, '\0');
-    const std::uint32_t n = (100000000 - 84) / 50;
-    std::memcpy(b.data() + 80, &n, 4);
-    b.resize(84 + 50ull * n, '\0');
+    std::string b = "ISO-10303-21;\n";
+    b.resize(100000000, ' ');
     return b;
   }();
   support::HttpTestServer server(
@@ -303,13 +338,13 @@ void BM_Download(benchmark::State& state) {
         return r;
       },
       pki.server());
-  const std::string url = server.url("/big/part.stl");
+  const std::string url = server.url("/big/part.step");
   for (auto _ : state) {
     const fs::path out = fresh_dir("dl");
     ChildRun r = state.range(0)
                      ? in_child({"download", url, out.string()})
-                     : run_process({"curl", "-s", "-o", (out / "part.stl").string(), "--cacert",
-                                    pki.ca_file, url});
+                     : in_child({"run", "curl", "-s", "-o", (out / "part.step").string(),
+                                 "--cacert", pki.ca_file, url});
     report(state, r, body.size() / 1e6);
     fs::remove_all(out);
   }
