@@ -343,6 +343,10 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
       {"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/x.stl"},
       {"kind":"needs_manual_download","url":"https://www.printables.com/model/1-box"},
       {"kind":"download_failed","message":"the link leads to a web page or a file that is not a model (STL, STEP, 3MF or ZIP)","url":"https://models.test.example/page.stl"}])X"));
+  // The author's settings of c.3mf, in the agent's own keys.
+  EXPECT_EQ(note.value("author", json()).value("settings", json()),
+            json::parse(R"X([{"key":"layer_height","value":0.2}])X"))
+      << note;
   EXPECT_EQ(message["content"][1],
             (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}));
 

@@ -19,6 +19,7 @@ Prints "listening <port>" once it accepts connections.
 """
 import argparse
 import asyncio
+import logging
 import os
 import ssl
 import struct
@@ -145,6 +146,8 @@ def build_app(files):
 
 
 async def main():
+    # A client that stops reading at its size limit is expected here, not worth a warning.
+    logging.getLogger("asyncio").setLevel(logging.ERROR)
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

@@ -80,13 +80,14 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
   ::assistant::turn::TurnSettings s;
   s.hub = std::move(hub);
   s.client = state.nimbusway;
+  s.presets = state.presets;
+  if (state.runtime != nullptr) s.blocking = &state.runtime->blocking();
   if (auto identity = state.identity) {
     s.session_stored = [identity] { return identity->status().signed_in; };
   }
   s.retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
   s.assistant_dir = state.assistant_dir;
   if (state.runtime) {
-    s.blocking = &state.runtime->blocking();
     s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
   }
   return s;

@@ -164,7 +164,7 @@ LinkError storage_error(const std::error_code& error) { return LinkError::storag
 
 intake::IntakeFailure link_failure(std::string_view link_text, std::string_view label,
                                    const LinkError& error, const DownloadLimits& limits) {
-  using F = intake::IntakeFailure;
+  namespace F = intake::failure;
   const std::string url(link_text);
   switch (error.kind()) {
     case LinkError::Kind::NotHttps:

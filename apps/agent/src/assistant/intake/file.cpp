@@ -78,11 +78,11 @@ boost::asio::awaitable<void> take_in_stl(fs::path path, std::string source,
   auto work = [path, cap] { return read_stl_outcome(path, cap); };
   auto job = co_await intake_job(context, work);
   if (!job) {
-    state.failures.push_back({IntakeFailure::Unreadable{own, job.error()}});
+    state.failures.push_back({failure::Unreadable{own, job.error()}});
     co_return;
   }
   if (job->error) {
-    state.failures.push_back({IntakeFailure::Unreadable{own, *job->error}});
+    state.failures.push_back({failure::Unreadable{own, *job->error}});
     co_return;
   }
   if (!job->capped) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
   if (!job || !*job) {
     context.step("intake", Step::Failed, own);
     if (!job) {
-      state.failures.push_back({IntakeFailure::Unreadable{own, job.error()}});
+      state.failures.push_back({failure::Unreadable{own, job.error()}});
       co_return;
     }
     const IntakeError& error = job->error();
@@ -142,11 +142,11 @@ boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
           remaining < kArchiveMaxTotalBytes) {
         note_limit(state, own, LimitKind::CacheSize);
       } else {
-        state.failures.push_back({IntakeFailure::LimitExceeded{
+        state.failures.push_back({failure::LimitExceeded{
             own, fmt::format("{} (limit {})", limit->what, limit->limit)}});
       }
     } else {
-      state.failures.push_back({IntakeFailure::Unreadable{own, error.to_string()}});
+      state.failures.push_back({failure::Unreadable{own, error.to_string()}});
     }
     co_return;
   }
@@ -169,7 +169,7 @@ boost::asio::awaitable<void> take_in_model(fs::path path, std::string source,
   } else if (kind && *kind == ModelKind::ThreeMf) {
     co_await threemf::take_in_3mf(std::move(path), std::move(source), context, state);
   } else {
-    state.failures.push_back({IntakeFailure::Unsupported{display_name(path)}});
+    state.failures.push_back({failure::Unsupported{display_name(path)}});
   }
 }
 

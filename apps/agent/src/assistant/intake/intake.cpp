@@ -31,19 +31,19 @@ boost::asio::awaitable<void> take_in_link(const std::string& raw, const IntakeCo
   if (state.cut || parts_full(state, text)) co_return;
   auto url = boost::urls::parse_uri(text);
   if (!url) {
-    state.failures.push_back({IntakeFailure::Unsupported{text}});
+    state.failures.push_back({failure::Unsupported{text}});
     co_return;
   }
   const auto link = download::classify_link(*url, context.download_limits->allow_http);
   if (std::holds_alternative<download::LinkClass::ModelLink>(link.value)) {
     co_await download::download_link(text, *url, context, state);
   } else if (std::holds_alternative<download::LinkClass::KnownSite>(link.value)) {
-    state.failures.push_back({IntakeFailure::NeedsManualDownload{text}});
+    state.failures.push_back({failure::NeedsManualDownload{text}});
   } else if (url->has_scheme() && url->scheme() == "https") {
-    state.failures.push_back({IntakeFailure::Unsupported{text}});
+    state.failures.push_back({failure::Unsupported{text}});
   } else {
     state.failures.push_back(
-        {IntakeFailure::DownloadFailed{text, "only https links are accepted"}});
+        {failure::DownloadFailed{text, "only https links are accepted"}});
   }
 }
 
@@ -71,16 +71,16 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
   auto meta_work = [path] { return read_path_meta(path); };
   auto meta = co_await intake_job(context, meta_work);
   if (!meta) {
-    state.failures.push_back({IntakeFailure::Unreadable{name, "background task failed"}});
+    state.failures.push_back({failure::Unreadable{name, "background task failed"}});
     co_return;
   }
   if (!meta->error.empty()) {
-    state.failures.push_back({IntakeFailure::Unreadable{name, meta->error}});
+    state.failures.push_back({failure::Unreadable{name, meta->error}});
     co_return;
   }
   if (meta->type == PathType::Other) {
     // A FIFO or a device would block the reader that opens it.
-    state.failures.push_back({IntakeFailure::Unreadable{name, "not a regular file"}});
+    state.failures.push_back({failure::Unreadable{name, "not a regular file"}});
     co_return;
   }
   if (meta->type == PathType::File) {
@@ -95,13 +95,13 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
   auto walk = co_await intake_job(context, walk_work);
   if (!walk || !*walk) {
     if (!walk) {
-      state.failures.push_back({IntakeFailure::Unreadable{name, walk.error()}});
+      state.failures.push_back({failure::Unreadable{name, walk.error()}});
     } else if (const auto* limit = walk->error().as<model_intake::IntakeError::Limit>();
                limit && limit->what == "model files") {
-      state.failures.push_back({IntakeFailure::LimitExceeded{
+      state.failures.push_back({failure::LimitExceeded{
           name, fmt::format("model files (limit {})", limit->limit)}});
     } else {
-      state.failures.push_back({IntakeFailure::Unreadable{name, walk->error().to_string()}});
+      state.failures.push_back({failure::Unreadable{name, walk->error().to_string()}});
     }
     context.step("intake", Step::Failed, name);
     co_return;
@@ -129,7 +129,7 @@ boost::asio::awaitable<IntakeResult> intake_body(
         state.pictures.push_back(std::move(*checked));
       } else {
         state.failures.push_back(
-            {IntakeFailure::Unreadable{fmt::format("image {}", index), checked.error()}});
+            {failure::Unreadable{fmt::format("image {}", index), checked.error()}});
       }
     } else if (const auto* link = std::get_if<requests::Attachment::Url>(&attachment.variant)) {
       saw_model_attachment = true;

@@ -109,7 +109,7 @@ TEST(IntakeState, NamesSummariesAndTheNote) {
   add_part(s, new_part("b", "/x/b.stl", "box/b.stl", std::array<float, 3>{20, 10, 12.3f},
                        PartKind::Stl));
   add_part(s, new_part("s", "/x/s.step", "box/s.step", std::nullopt, PartKind::Step));
-  s.failures.push_back({IntakeFailure::Unsupported{"x.obj"}});
+  s.failures.push_back({failure::Unsupported{"x.obj"}});
   auto result = finish_intake(s, true);
   EXPECT_EQ(attachments_note(result),
             "Вложения:\n"

@@ -40,29 +40,6 @@ json size_json(const std::optional<std::array<float, 3>>& size) {
 
 }  // namespace
 
-json to_json(const IntakeFailure& failure) {
-  return std::visit(
-      [](const auto& f) -> json {
-        using T = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<T, IntakeFailure::NeedsManualDownload>) {
-          return json{{"kind", "needs_manual_download"}, {"url", f.url}};
-        } else if constexpr (std::is_same_v<T, IntakeFailure::Unsupported>) {
-          return json{{"kind", "unsupported"}, {"name", f.name}};
-        } else if constexpr (std::is_same_v<T, IntakeFailure::LimitExceeded>) {
-          return json{{"kind", "limit_exceeded"}, {"name", f.name}, {"what", f.what}};
-        } else if constexpr (std::is_same_v<T, IntakeFailure::DownloadFailed>) {
-          return json{{"kind", "download_failed"}, {"url", f.url}, {"message", f.message}};
-        } else if constexpr (std::is_same_v<T, IntakeFailure::Unreadable>) {
-          return json{{"kind", "unreadable"}, {"name", f.name}, {"message", f.message}};
-        } else if constexpr (std::is_same_v<T, IntakeFailure::VantrelProject>) {
-          return json{{"kind", "vantrel_project"}, {"name", f.name}};
-        } else {
-          return json{{"kind", "no_models_found"}};
-        }
-      },
-      failure.value);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -92,7 +69,7 @@ void note_limit(IntakeState& state, std::string_view name, LimitKind kind) {
       what = fmt::format("cache size (limit {} bytes)", state.max_cache_bytes);
       break;
   }
-  state.failures.push_back({IntakeFailure::LimitExceeded{std::string(name), std::move(what)}});
+  state.failures.push_back({failure::LimitExceeded{std::string(name), std::move(what)}});
 }
 
 bool parts_full(IntakeState& state, std::string_view name) {
@@ -138,7 +115,7 @@ void store_author_settings(IntakeState& state, json settings,
 
 IntakeResult finish_intake(IntakeState& state, bool saw_model_attachment) {
   if (saw_model_attachment && state.parts.empty() && state.failures.empty()) {
-    state.failures.push_back({IntakeFailure::NoModelsFound{}});
+    state.failures.push_back({failure::NoModelsFound{}});
   }
   IntakeResult result;
   result.parts = std::move(state.parts);

@@ -22,24 +22,24 @@ void record_3mf_error(IntakeState& state, const std::string& own, const ThreeMfE
     if (t->limit <= state.max_triangles) {
       note_limit(state, own, LimitKind::Triangles);
     } else {
-      state.failures.push_back({IntakeFailure::LimitExceeded{
+      state.failures.push_back({failure::LimitExceeded{
           own, fmt::format("triangles (limit {})", state.max_triangles)}});
     }
   } else if (const auto* p = std::get_if<ThreeMfError::TooManyParts>(&error.value)) {
     if (p->limit <= 100000) {
       note_limit(state, own, LimitKind::Parts);
     } else {
-      state.failures.push_back({IntakeFailure::LimitExceeded{own, "objects (limit 100000)"}});
+      state.failures.push_back({failure::LimitExceeded{own, "objects (limit 100000)"}});
     }
   } else if (const auto* b = std::get_if<ThreeMfError::TooManyBytes>(&error.value)) {
     if (b->limit <= state.max_cache_bytes) {
       note_limit(state, own, LimitKind::CacheSize);
     } else {
-      state.failures.push_back({IntakeFailure::LimitExceeded{
+      state.failures.push_back({failure::LimitExceeded{
           own, fmt::format("cache size (limit {} bytes)", state.max_cache_bytes)}});
     }
   } else {
-    state.failures.push_back({IntakeFailure::Unreadable{own, error.to_string()}});
+    state.failures.push_back({failure::Unreadable{own, error.to_string()}});
   }
 }
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> take_in_3mf(fs::path path, std::string source,
   auto job = co_await intake_job(context, work);
   if (!job) {
     context.step("intake", Step::Failed, own);
-    state.failures.push_back({IntakeFailure::Unreadable{own, job.error()}});
+    state.failures.push_back({failure::Unreadable{own, job.error()}});
     co_return;
   }
   if (!*job) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> take_in_3mf(fs::path path, std::string source,
   auto& outcome = **job;
   if (std::holds_alternative<ThreeMfOutcome::KeptWhole>(outcome.value)) {
     context.step("intake", Step::Done, own);
-    state.failures.push_back({IntakeFailure::VantrelProject{own}});
+    state.failures.push_back({failure::VantrelProject{own}});
     co_return;
   }
   auto& extracted = std::get<ThreeMfOutcome::Extracted>(outcome.value);

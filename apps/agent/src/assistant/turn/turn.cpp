@@ -1,12 +1,17 @@
 #include "assistant/turn/turn.hpp"
 
+#include "assistant/author_settings.hpp"
 #include "assistant/intake/intake.hpp"
+#include "assistant/records.hpp"
 #include "assistant/turn/batch.hpp"
+#include "assistant/turn/closing.hpp"
+#include "assistant/turn/ledger.hpp"
 #include "assistant/turn/context.hpp"
 #include "assistant/turn/limits.hpp"
 #include "assistant/turn/model_call.hpp"
 #include "assistant/turn/refusal.hpp"
 #include "base/panic.hpp"
+#include "profile/store.hpp"
 
 namespace assistant::turn {
 
@@ -36,13 +41,26 @@ std::vector<requests::Attachment> checked_pictures(const intake::IntakeResult& r
 
 bool picture_left_out(const intake::IntakeResult& result) {
   for (const auto& f : result.failures) {
-    const auto* unreadable = std::get_if<intake::IntakeFailure::Unreadable>(&f.value);
+    const auto* unreadable = std::get_if<intake::failure::Unreadable>(&f.variant);
     if (unreadable && unreadable->name.starts_with("image ")) return true;
   }
   return false;
 }
 
-intake::IntakeContext intake_context(const TurnSettings& settings, guard::StepReporter& reporter) {
+// The author's settings of a 3MF in the agent's keys, checked against the turn's catalog.
+std::optional<json> author_settings_of(const profile::SettingsSchema& schema,
+                                       const model_intake::AuthorSettings& author,
+                                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<author_settings::TakenInObject> objects;
+  for (const auto& [part_id, name] : pairs) objects.push_back({part_id, name});
+  auto converted = author_settings::convert_author_settings(author, objects, schema.defs);
+  if (!converted) return std::nullopt;
+  return records::to_value(*converted);
+}
+
+intake::IntakeContext intake_context(const TurnSettings& settings,
+                                     const profile::SettingsSchema& schema,
+                                     guard::StepReporter& reporter) {
   intake::IntakeContext context;
   context.assistant_dir = settings.assistant_dir;
   context.download_client = settings.download_client;
@@ -52,8 +70,34 @@ intake::IntakeContext intake_context(const TurnSettings& settings, guard::StepRe
                              std::string detail) {
     reporter.report_step(std::string(label), state, json(std::move(detail)));
   };
-  context.convert_author = settings.convert_author;
+  context.convert_author = [&schema](const model_intake::AuthorSettings& author,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return author_settings_of(schema, author, pairs);
+  };
   return context;
+}
+
+bool is_image_at(const json& message, std::size_t index) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array() || index >= content->size()) return false;
+  const json& part = (*content)[index];
+  auto type = part.is_object() ? part.find("type") : part.end();
+  return part.is_object() && type != part.end() && *type == "image_url";
+}
+
+// The request's messages; the pictures of this turn that are still in them (pruning replaces a
+// picture by a text part) are handed out as sent. A picture left out now never comes back.
+std::vector<json> prepare_request(Conversation& conversation,
+                                  std::vector<ledger::SentPicture>& sent) {
+  auto pruned = prune_pictures(conversation.messages, conversation.turn_start);
+  for (auto& slot : conversation.unsent_pictures) {
+    if (slot.message < pruned.size() && is_image_at(pruned[slot.message], slot.content)) {
+      sent.push_back({std::move(slot.part_ref), slot.build});
+    }
+  }
+  conversation.unsent_pictures.clear();
+  return trim_history(std::move(pruned), conversation.turn_start);
 }
 
 }  // namespace
@@ -69,8 +113,12 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
     co_return not_signed_in_outcome();
   }
+  // The catalog as it is now: the intake and the edits of this turn use one view of it.
+  const profile::SettingsSchema schema =
+      settings.presets ? settings.presets->settings_schema() : profile::SettingsSchema{};
+  std::vector<execute::MessagePart> parts;
   if (settings.blocking && settings.download_client) {
-    const intake::IntakeContext context = intake_context(settings, reporter);
+    const intake::IntakeContext context = intake_context(settings, schema, reporter);
     auto taken = co_await intake::take_in_attachments(params.attachments, context, cancel);
     if (std::holds_alternative<intake::Cancelled>(taken)) {
       conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
@@ -82,6 +130,7 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
       note = intake::attachments_note(result);
     }
     conversation.messages.push_back(user_message(params.text, checked_pictures(result), note));
+    for (const auto& part : result.parts) parts.push_back({part.part_id, part.name, part.path});
   } else {
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
   }
@@ -95,6 +144,7 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                             "could not read the scene: " + scene.error, std::nullopt};
   }
   const json context = turn_context(params, scene.value);
+  const execute::ToolContext tools{settings, schema, parts, params.turn_id, cancel, reporter};
   const std::string cycle_id = params.cycle_id.value_or(params.turn_id);
   const ModelCallSettings call_settings{settings.client.get(), settings.hub.get(),
                                         settings.retry_pauses};
@@ -102,7 +152,8 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
   for (;;) {
     const std::uint64_t budget = budget_of(ledger);
     if (ledger.model_calls >= budget) co_return budget_outcome(budget);
-    auto messages = request_messages(conversation);
+    std::vector<ledger::SentPicture> sent;
+    auto messages = prepare_request(conversation, sent);
     if (!request_fits(messages)) co_return too_big_outcome();
     nimbusway::ModelCallRequest request{std::move(messages), context, params.turn_id, cycle_id,
                                         params.locale};
@@ -114,6 +165,7 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     }
     auto& reply = std::get<nimbusway::ModelReply>(result);
     ++ledger.model_calls;
+    ledger::mark_pictures_seen(ledger, sent);
     const bool last_call = ledger.model_calls == budget_of(ledger);
     const std::uint64_t marked = reply.marked_questions.value_or(kDefaultMarkedQuestions);
     if (auto message = assistant_message(reply.text, reply.tool_calls)) {
@@ -127,12 +179,12 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     }
     cut_by_length = false;
     if (reply.tool_calls.empty()) {
-      // With no parts to check, a plain reply finishes the turn.
-      co_return outcome::Finished{false, reply.text, {}, {}};
+      ClosingResult closing = final_reply(ledger, conversation, std::move(reply.text), last_call);
+      if (closing.outcome) co_return std::move(*closing.outcome);
+      continue;
     }
     const BatchInput input{&reply.tool_calls, last_call, budget_of(ledger), marked};
-    auto ended = co_await run_batch(settings, params.turn_id, input, cancel, reporter,
-                                    conversation, ledger);
+    auto ended = co_await run_batch(tools, input, conversation, ledger);
     if (ended) co_return std::move(*ended);
   }
 }

@@ -20,6 +20,12 @@
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace boost::asio {
+class thread_pool;
+}
+namespace profile::store {
+class PresetStore;
+}
 
 namespace assistant::turn {
 
@@ -36,15 +42,17 @@ struct TurnSettings {
   std::function<bool()> session_stored;
   std::vector<std::chrono::milliseconds> retry_pauses;
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
+  // Absent in tests that need no presets: the turn then sees an empty catalog.
+  std::shared_ptr<profile::store::PresetStore> presets;
+  // The runtime's blocking pool, where the intake and placing read files and meshes; without one
+  // (tests) placing uses a one-thread pool of its own and attachments are not taken in.
+  boost::asio::thread_pool* blocking = nullptr;
 
-  // The attachment intake: the assistant folder, the turn's download client and limits, the
-  // blocking pool for file work, and the conversion of a 3MF author's settings (absent: none).
-  // Without a blocking pool or a download client the attachments are not taken in.
+  // The attachment intake: the assistant folder and the turn's download client and limits.
+  // Without a download client the attachments are not taken in.
   std::filesystem::path assistant_dir;
   std::shared_ptr<const download::DownloadClient> download_client;
   download::DownloadLimits download_limits;
-  boost::asio::thread_pool* blocking = nullptr;
-  intake::AuthorConverter convert_author;
 };
 
 // The spawned task body: always ends the turn through its guard.
