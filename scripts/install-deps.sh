@@ -19,7 +19,7 @@ packages=(
   libre2-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
+  python3 python3-websockets python3-aiohttp openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
   # the OpenID Connect provider of the sign-in tests runs on Node
   nodejs
   # the slicing engine the slicer daemon drives

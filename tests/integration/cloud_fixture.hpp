@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <utility>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -64,19 +66,25 @@ class IdentityCloud : public ::testing::Test {
   virtual std::string issuer() { return idp_.issuer(); }
   virtual std::string client_id() { return idp_.client_id(); }
 
+  // How the agent is run (a test may wrap the binary) and what it finds in its environment
+  // besides the fixture's own variables.
+  virtual std::pair<fs::path, std::vector<std::string>> agent_command() { return {kAgent, {"run"}}; }
+  virtual std::map<std::string, std::string> extra_env() { return {}; }
+
   void start() {
     sessions_.clear();
     agent_.reset();
     const char* path = std::getenv("PATH");
-    agent_ = std::make_unique<support::AgentProcess>(
-        kAgent, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{
-            {"XDG_DATA_HOME", dir_.path().string()},
-            {"VANTREL_AGENT_LOG", ""},
-            {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"ROZOVA_RIZADADER_IVARUD_OZ", client_id()},
-            {"VADADA_DEDIDADOZ_OZUDOD", issuer()},
-            {"NIMBUSWAY_BASE_URL", cloud_.base_url() + "/"}});
+    std::map<std::string, std::string> env{
+        {"XDG_DATA_HOME", dir_.path().string()},
+        {"VANTREL_AGENT_LOG", ""},
+        {"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"ROZOVA_RIZADADER_IVARUD_OZ", client_id()},
+        {"VADADA_DEDIDADOZ_OZUDOD", issuer()},
+        {"NIMBUSWAY_BASE_URL", cloud_.base_url() + "/"}};
+    env.merge(extra_env());
+    auto [binary, args] = agent_command();
+    agent_ = std::make_unique<support::AgentProcess>(binary, args, env);
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());

@@ -2,10 +2,6 @@
 // live in a network namespace the test makes, whose loopback device holds a private /24: every
 // address of it is local, so hosts without a printer refuse at once.
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <sched.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,69 +10,19 @@
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/net_namespace.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using support::NetNamespace;
 
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
 
 std::string read(const fs::path& p) { return support::read_text(p); }
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A namespace of its own, entered by the calling thread for the object's life (sockets made and
-// processes started meanwhile belong to it).
-class NetNamespace {
- public:
-  explicit NetNamespace(std::string name, const std::vector<std::string>& setup) : name_(std::move(name)) {
-    sh("ip netns del " + name_);
-    if (!sh("ip netns add " + name_)) return;
-    created_ = true;
-    for (const auto& step : setup) {
-      if (!sh("ip netns exec " + name_ + " " + step)) return;
-    }
-    home_ = open("/proc/self/ns/net", O_RDONLY);
-    int target = open(("/var/run/netns/" + name_).c_str(), O_RDONLY);
-    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-    if (entered_ && !isolated()) {
-      setns(home_, CLONE_NEWNET);
-      entered_ = false;
-    }
-  }
-  ~NetNamespace() {
-    if (entered_) setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-    if (created_) sh("ip netns del " + name_);
-  }
-  bool ready() const { return entered_; }
-
- private:
-  // This thread is in a network other than the one it started in, and that network has the
-  // loopback device only: whatever the scan reaches stays inside it.
-  bool isolated() const {
-    struct stat home {}, here {};
-    if (fstat(home_, &home) != 0 || stat("/proc/thread-self/ns/net", &here) != 0) return false;
-    if (home.st_ino == here.st_ino && home.st_dev == here.st_dev) return false;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool only_lo = true;
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (std::string(a->ifa_name) != "lo") only_lo = false;
-    }
-    freeifaddrs(list);
-    return only_lo;
-  }
-
-  std::string name_;
-  bool created_ = false;
-  bool entered_ = false;
-  int home_ = -1;
-};
 
 struct Session {
   explicit Session(const fs::path& data_home)

@@ -131,8 +131,9 @@ IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& stagin
 
 IntakeResult<std::vector<fs::path>> extract_zip(const fs::path& zip_path, const fs::path& dest,
                                                 const ArchiveLimits& limits) {
-  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IntakeError::io_at(zip_path, errno_code()));
+  std::error_code open_error;
+  UniqueFd fd = open_regular_file(zip_path.c_str(), open_error);
+  if (!fd) return std::unexpected(IntakeError::io_at(zip_path, open_error));
   auto hash = sha256_hex(fd.get());
   if (!hash) return std::unexpected(IntakeError::io_at(zip_path, hash.error()));
   auto zip = ZipArchive::open_fd(fd.get());

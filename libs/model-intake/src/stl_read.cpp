@@ -227,8 +227,9 @@ IntakeResult<std::vector<Triangle>> read_ascii(FdReader& in, uint64_t max_triang
 
 IntakeResult<std::vector<Triangle>> read_stl(const std::filesystem::path& path,
                                              uint64_t max_triangles) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error(errno_code()));
+  std::error_code open_error;
+  UniqueFd fd = open_regular_file(path.c_str(), open_error);
+  if (!fd) return std::unexpected(io_error(open_error));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
   const uint64_t size = static_cast<uint64_t>(st.st_size);

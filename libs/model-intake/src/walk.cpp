@@ -50,13 +50,18 @@ IntakeResult<std::vector<fs::path>> collect_model_files(const fs::path& root,
           return std::unexpected(
               IntakeError::io_at(dir, std::error_code(errno, std::generic_category())));
         }
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        type = S_ISLNK(st.st_mode)   ? DT_LNK
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;
       }
       if (type == DT_LNK) continue;  // links are never followed nor counted
       if (type == DT_DIR) {
         if (level < limits.max_depth) stack.emplace_back(std::move(path), level + 1);
         continue;
       }
+      // FIFOs, devices and sockets are passed over like links: opening one could wait for ever.
+      if (type != DT_REG) continue;
       if (!ModelKind::from_path(path)) continue;
       found.push_back(std::move(path));
       if (found.size() > limits.max_files) {

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "assistant/download/client.hpp"
 #include "assistant/hub.hpp"
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
@@ -85,6 +86,10 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
     s.session_stored = [identity] { return identity->status().signed_in; };
   }
   s.retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
+  s.assistant_dir = state.assistant_dir;
+  if (state.runtime) {
+    s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
+  }
   return s;
 }
 

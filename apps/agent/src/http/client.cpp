@@ -21,8 +21,11 @@
 #include "http/client.hpp"
 #include "base/utf8.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,6 +258,39 @@ struct Transfer {
     return false;
   }
 
+  // Checks the address with the caller before the socket exists; a refusal makes curl fail the
+  // connection (COULDNT_CONNECT), and the failure recorded here wins over curl's text.
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
+                                      curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(clientp);
+    PeerAddress peer;
+    if (address->family == AF_INET &&
+        address->addrlen >= static_cast<unsigned>(sizeof(sockaddr_in))) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      std::memcpy(peer.bytes.data(), &in->sin_addr, 4);
+      peer.port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6 &&
+               address->addrlen >= static_cast<unsigned>(sizeof(sockaddr_in6))) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      peer.v6 = true;
+      std::memcpy(peer.bytes.data(), &in6->sin6_addr, 16);
+      peer.port = ntohs(in6->sin6_port);
+    } else {
+      t->fail(ErrorKind::Connect, "the address family is not IPv4 or IPv6");
+      return CURL_SOCKET_BAD;
+    }
+    try {
+      if (auto refused = t->request.on_connect(peer)) {
+        if (!t->failure) t->failure = std::move(*refused);
+        return CURL_SOCKET_BAD;
+      }
+    } catch (const std::exception& e) {
+      t->fail(ErrorKind::Other, std::string("the address check failed: ") + e.what());
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   bool deliver_head() {
     head_delivered = true;
     if (!request.on_head) return true;
@@ -393,6 +429,11 @@ std::optional<Error> setup(Transfer& t) {
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_NOPROXY, t.no_proxy.c_str());
+    if (r.on_connect) {
+      set(CURLOPT_PROXY, "");
+      set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+    }
     if (!t.ca_file.empty()) set(CURLOPT_CAINFO, t.ca_file.c_str());
     set(CURLOPT_BUFFERSIZE, 64L * 1024);
     if (r.max_redirects > 0) {
@@ -616,7 +657,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   static Result outcome(Transfer& t, CURLcode code) {
     if (t.failure) return std::unexpected(*t.failure);
-    if (code != CURLE_OK) return std::unexpected(map_curl_error(code, t.error_buffer));
+    if (code != CURLE_OK) {
+      Error error = map_curl_error(code, t.error_buffer);
+      long os_error = 0;
+      if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) {
+        error.os_error = static_cast<int>(os_error);
+      }
+      return std::unexpected(std::move(error));
+    }
     if (!t.head_delivered && !t.deliver_head()) return std::unexpected(*t.failure);
     Response response;
     long status = 0;

@@ -22,6 +22,8 @@
 // coroutine, or destroying the Client, ends the transfer with ErrorKind::Aborted and closes its
 // connection.
 
+#include <any>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -64,6 +66,15 @@ struct FormPart {
   std::uint64_t length = 0;
 };
 
+// An address a connection is about to be opened to.
+struct PeerAddress {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};  // the first 4 for IPv4
+  std::uint16_t port = 0;
+};
+
+struct Error;
+
 struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, of the final response only
@@ -91,6 +102,10 @@ struct Request {
   // A body (collected or streamed through on_body) larger than this fails with
   // ErrorKind::TooLarge, at once when the declared length is already larger; 0: no limit.
   std::uint64_t max_body_bytes = 0;
+  // Asked with every address the transfer is about to connect to (each one curl tries, on every
+  // request of the exchange); an error fails the exchange with it, before the socket opens. When
+  // set, the request never goes through a proxy: the address asked would be the proxy's.
+  std::function<std::optional<Error>(const PeerAddress&)> on_connect;
 };
 
 struct Response : ResponseHead {
@@ -111,6 +126,8 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // libcurl's text, or ours; never holds a header value
+  std::any cause{};      // the caller's own error when its on_connect refused the address
+  int os_error = 0;      // the system's error number behind a failed connection, when known
 };
 
 class Client {

@@ -721,3 +721,46 @@ TEST(HttpBearer, OnlyHttpsOrLoopbackHttpMayCarryAToken) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RefusedHere {
+  std::string why;
+};
+
+TEST_F(HttpClientTest, ConnectCheckSeesEachAddressAndItsRefusalIsTheCallersError) {
+  HttpTestServer server([](const TestHttpRequest&) {
+    TestHttpResponse resp;
+    resp.body = "reached";
+    return resp;
+  });
+  std::vector<std::string> seen;
+  auto checked = [&](bool refuse) {
+    http::Request r = get(server.url("/a"));
+    r.on_connect = [&seen, refuse](const http::PeerAddress& a) -> std::optional<http::Error> {
+      seen.push_back(fmt::format("{} {}.{}.{}.{}:{}", a.v6 ? "v6" : "v4", a.bytes[0], a.bytes[1],
+                                 a.bytes[2], a.bytes[3], a.port));
+      if (!refuse) return std::nullopt;
+      http::Error e{http::ErrorKind::Connect, "refused by the caller"};
+      e.cause = RefusedHere{"local address"};
+      return e;
+    };
+    return r;
+  };
+  auto refused = send(checked(true));
+  ASSERT_FALSE(refused) << ::testing::PrintToString(seen);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+  EXPECT_EQ(refused.error().message, "refused by the caller");
+  const auto* cause = std::any_cast<RefusedHere>(&refused.error().cause);
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->why, "local address");
+  EXPECT_EQ(server.connections(), 0u);
+
+  auto admitted = send(checked(false));
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(admitted->body, "reached");
+  const std::string where = fmt::format("v4 127.0.0.1:{}", server.port());
+  EXPECT_EQ(seen, (std::vector<std::string>{where, where}));
+}
+
+}  // namespace

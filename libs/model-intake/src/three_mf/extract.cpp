@@ -221,8 +221,9 @@ std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const fs::path& package,
                                                         const fs::path& output_dir,
                                                         const IntakeLimits& limits) {
   const auto message = [](std::string text) { return std::unexpected(ThreeMfError::message(std::move(text))); };
-  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return message(fmt::format("{}: {}", package.string(), std::strerror(errno)));
+  std::error_code open_error;
+  UniqueFd fd = open_regular_file(package.c_str(), open_error);
+  if (!fd) return message(fmt::format("{}: {}", package.string(), open_error.message()));
   {
     auto zip = ZipArchive::open_fd(fd.get());
     if (!zip) {

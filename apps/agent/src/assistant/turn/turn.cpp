@@ -1,5 +1,8 @@
 #include "assistant/turn/turn.hpp"
 
+#include "assistant/author_settings.hpp"
+#include "assistant/intake/intake.hpp"
+#include "assistant/records.hpp"
 #include "assistant/turn/batch.hpp"
 #include "assistant/turn/closing.hpp"
 #include "assistant/turn/ledger.hpp"
@@ -20,11 +23,58 @@ std::uint64_t budget_of(const TurnLedger& ledger) {
   return ledger.builds_variants ? kVariantsModelCallBudget : kModelCallBudget;
 }
 
-bool has_link_attachment(const requests::SendParams& params) {
+bool has_path_or_link(const requests::SendParams& params) {
   for (const auto& a : params.attachments) {
     if (!std::holds_alternative<requests::Attachment::Image>(a.variant)) return true;
   }
   return false;
+}
+
+// The pictures that passed their check, each with the type its bytes show.
+std::vector<requests::Attachment> checked_pictures(const intake::IntakeResult& result) {
+  std::vector<requests::Attachment> out;
+  for (const auto& p : result.pictures) {
+    out.push_back(requests::Attachment{requests::Attachment::Image{p.mime, p.data}});
+  }
+  return out;
+}
+
+bool picture_left_out(const intake::IntakeResult& result) {
+  for (const auto& f : result.failures) {
+    const auto* unreadable = std::get_if<intake::failure::Unreadable>(&f.variant);
+    if (unreadable && unreadable->name.starts_with("image ")) return true;
+  }
+  return false;
+}
+
+// The author's settings of a 3MF in the agent's keys, checked against the turn's catalog.
+std::optional<json> author_settings_of(const profile::SettingsSchema& schema,
+                                       const model_intake::AuthorSettings& author,
+                                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<author_settings::TakenInObject> objects;
+  for (const auto& [part_id, name] : pairs) objects.push_back({part_id, name});
+  auto converted = author_settings::convert_author_settings(author, objects, schema.defs);
+  if (!converted) return std::nullopt;
+  return records::to_value(*converted);
+}
+
+intake::IntakeContext intake_context(const TurnSettings& settings,
+                                     const profile::SettingsSchema& schema,
+                                     guard::StepReporter& reporter) {
+  intake::IntakeContext context;
+  context.assistant_dir = settings.assistant_dir;
+  context.download_client = settings.download_client;
+  context.download_limits = &settings.download_limits;
+  context.blocking = settings.blocking;
+  context.step = [&reporter](std::string_view label, core::AssistantStepState state,
+                             std::string detail) {
+    reporter.report_step(std::string(label), state, json(std::move(detail)));
+  };
+  context.convert_author = [&schema](const model_intake::AuthorSettings& author,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return author_settings_of(schema, author, pairs);
+  };
+  return context;
 }
 
 bool is_image_at(const json& message, std::size_t index) {
@@ -63,9 +113,27 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
     co_return not_signed_in_outcome();
   }
-  // The attachment intake is not part of the agent yet: paths and links get no note.
-  (void)has_link_attachment;
-  conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+  // The catalog as it is now: the intake and the edits of this turn use one view of it.
+  const profile::SettingsSchema schema =
+      settings.presets ? settings.presets->settings_schema() : profile::SettingsSchema{};
+  std::vector<execute::MessagePart> parts;
+  if (settings.blocking && settings.download_client) {
+    const intake::IntakeContext context = intake_context(settings, schema, reporter);
+    auto taken = co_await intake::take_in_attachments(params.attachments, context, cancel);
+    if (std::holds_alternative<intake::Cancelled>(taken)) {
+      conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+      co_return outcome::Cancelled{};
+    }
+    const auto& result = std::get<intake::IntakeResult>(taken);
+    std::optional<std::string> note;
+    if (has_path_or_link(params) || picture_left_out(result)) {
+      note = intake::attachments_note(result);
+    }
+    conversation.messages.push_back(user_message(params.text, checked_pictures(result), note));
+    for (const auto& part : result.parts) parts.push_back({part.part_id, part.name, part.path});
+  } else {
+    conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
+  }
 
   auto scene = co_await window::call_window(*settings.hub, settings.window_timeouts, cancel,
                                             params.turn_id, window::WindowMethod::SceneState,
@@ -76,10 +144,6 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                             "could not read the scene: " + scene.error, std::nullopt};
   }
   const json context = turn_context(params, scene.value);
-  // The catalog as it is now: edits of this turn are checked against one view of it.
-  const profile::SettingsSchema schema =
-      settings.presets ? settings.presets->settings_schema() : profile::SettingsSchema{};
-  const std::vector<execute::MessagePart> parts;
   const execute::ToolContext tools{settings, schema, parts, params.turn_id, cancel, reporter};
   const std::string cycle_id = params.cycle_id.value_or(params.turn_id);
   const ModelCallSettings call_settings{settings.client.get(), settings.hub.get(),

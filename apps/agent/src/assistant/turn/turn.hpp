@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/download/limits.hpp"
 #include "assistant/hub.hpp"
+#include "assistant/intake/state.hpp"
 #include "assistant/signal.hpp"
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/outcome.hpp"
@@ -42,9 +44,15 @@ struct TurnSettings {
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
   // Absent in tests that need no presets: the turn then sees an empty catalog.
   std::shared_ptr<profile::store::PresetStore> presets;
-  // The runtime's blocking pool, where placing reads and searches meshes; without one (tests)
-  // placing uses a one-thread pool of its own.
+  // The runtime's blocking pool, where the intake and placing read files and meshes; without one
+  // (tests) placing uses a one-thread pool of its own and attachments are not taken in.
   boost::asio::thread_pool* blocking = nullptr;
+
+  // The attachment intake: the assistant folder and the turn's download client and limits.
+  // Without a download client the attachments are not taken in.
+  std::filesystem::path assistant_dir;
+  std::shared_ptr<const download::DownloadClient> download_client;
+  download::DownloadLimits download_limits;
 };
 
 // The spawned task body: always ends the turn through its guard.

@@ -5,8 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <fstream>
 
+#include "assistant/download/client.hpp"
 #include "assistant/turn/turn_fixture.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
@@ -134,6 +137,73 @@ TEST_F(TurnTest, AStepToolAsksTheWindow) {
   const auto& done = std::get<ev::Finished>(events.back().body);
   EXPECT_EQ(done.summary, "done");
   EXPECT_EQ(done.messages[2]["content"], R"({"sliced":true})");
+}
+
+}  // namespace
+}  // namespace assistant::turn
+
+namespace assistant::turn {
+namespace {
+
+class TurnIntakeTest : public TurnTest {
+ protected:
+  TurnIntakeTest() {
+    char tmpl[] = "/tmp/turn-intake-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TurnIntakeTest() override {
+    pool_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TurnSettings intake_settings() {
+    TurnSettings s = settings();
+    s.assistant_dir = dir_ / "assistant";
+    s.blocking = &pool_;
+    s.download_client = download::build_client(io_, s.download_limits);
+    return s;
+  }
+  std::filesystem::path dir_;
+  asio::thread_pool pool_{1};
+};
+
+TEST_F(TurnIntakeTest, TheNoteAndTheCheckedPicturesGoWithTheFirstRequest) {
+  script({FakeNimbusWay::sse({delta_frame("ok"), done_frame("stop")})});
+  {
+    std::ofstream f(dir_ / "b.stl", std::ios::binary);
+    f << std::string(80, ' ') << std::string(4, '\0');  // an empty binary STL
+  }
+  auto params = send("t1", "собери");
+  params.attachments = {
+      requests::Attachment{requests::Attachment::Path{dir_ / "b.stl"}},
+      requests::Attachment{requests::Attachment::Image{"image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="}},
+      requests::Attachment{requests::Attachment::Image{"image/png", "bm90IGFuIGltYWdl"}},
+  };
+  auto rx = hub_->subscribe();
+  auto cancel = hub_->begin_turn("t1", "t1");
+  ASSERT_TRUE(cancel);
+  asio::co_spawn(io_, run_turn(intake_settings(), std::move(params), *cancel), asio::detached);
+  for (;;) {
+    auto got = rx.try_recv();
+    if (!got.value) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto kind = core::kind_name(*got.value);
+    if (kind == "tool_request") {
+      hub_->deliver_tool_result("t1", std::get<ev::ToolRequest>(got.value->body).call_id,
+                                json{{"objects", json::array()}});
+    }
+    if (kind != "text" && kind != "step" && kind != "tool_request") break;
+  }
+  auto sent = model_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const json body = *record::parse(sent[0].body);
+  EXPECT_EQ(record::to_compact(body["messages"][0]),
+            R"J({"content":[{"text":"собери\n\nВложения:\n{\"parts\":[{\"kind\":\"stl\",\"name\":\"b\",)J"
+            R"J(\"part_id\":\"p1\",\"size_mm\":null,\"source\":\"b.stl\"}],\"warnings\":[{\"kind\":\"unreadable\",)J"
+            R"J(\"message\":\"not a PNG, JPEG or WebP picture\",\"name\":\"image 3\"}]}","type":"text"},)J"
+            R"J({"image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="},"type":"image_url"}],"role":"user"})J");
 }
 
 }  // namespace
