@@ -11,33 +11,17 @@
 #include "base/runtime.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
+#include "base/log_lines_for_testing.hpp"
 
 using nlohmann::json;
 
 namespace {
 
-struct LogLines {
-  std::mutex mutex;
-  std::vector<json> lines;
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogLines*>(self);
-    std::lock_guard lock(me->mutex);
-    me->lines.push_back(json::parse(line));
-  }
-  std::vector<json> with_message(std::string_view message) {
-    std::lock_guard lock(mutex);
-    std::vector<json> out;
-    for (auto& l : lines) {
-      if (l["fields"]["message"] == message) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 class RpcEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
     agent_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
@@ -72,7 +56,7 @@ class RpcEndpoint : public ::testing::Test {
   base::Runtime runtime_{1, 1, 1};  // one lane: every connection shares its thread
   std::shared_ptr<core::AgentState> agent_;
   server::Listener listener_;
-  LogLines log_;
+  base::log::LogLines log_;
 };
 
 TEST_F(RpcEndpoint, EventsBeforeHelloAreDroppedAndLaterOnesNotified) {
@@ -243,7 +227,7 @@ TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
 class RpcBlockingCalls : public RpcEndpoint {
  protected:
   void SetUp() override {
-    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
     agent_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});

@@ -9,17 +9,12 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_lines_for_testing.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct LogLines {
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    static_cast<LogLines*>(self)->lines.emplace_back(line);
-  }
-};
 
 class PrefsTest : public ::testing::Test {
  protected:
@@ -28,7 +23,7 @@ class PrefsTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "prefs.json";
-    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
   }
   void TearDown() override {
     base::log::set_sink_for_testing(nullptr, nullptr);
@@ -48,14 +43,14 @@ class PrefsTest : public ::testing::Test {
     return out;
   }
   fs::path dir_, path_;
-  LogLines log_;
+  base::log::LogLines log_;
   static inline int n_ = 0;
 };
 
 TEST_F(PrefsTest, MissingFileGivesDefaultsSilently) {
   auto store = prefs::load(path_);
   EXPECT_EQ(store.snapshot(), prefs::Prefs{});
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.lines().empty());
   EXPECT_FALSE(fs::exists(path_));  // loading never writes
 }
 
@@ -118,8 +113,8 @@ TEST_F(PrefsTest, UnparsableFileIsKeptAsideNotSilentlyReplaced) {
   write("{\"telemetry_opt_in\": \"everything\"}");
   auto store = prefs::load(path_);
   EXPECT_EQ(store.snapshot(), prefs::Prefs{});
-  ASSERT_EQ(log_.lines.size(), 1u);
-  auto line = nlohmann::json::parse(log_.lines[0]);
+  ASSERT_EQ(log_.lines().size(), 1u);
+  auto line = nlohmann::json::parse(log_.lines()[0]);
   EXPECT_EQ(line["fields"]["message"], "prefs file unreadable; using defaults");
   EXPECT_EQ(line["fields"]["path"], path_.string());
   EXPECT_TRUE(line["fields"].contains("e"));

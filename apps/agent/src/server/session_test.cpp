@@ -8,18 +8,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_lines_for_testing.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
 
-struct LogLines {
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    static_cast<LogLines*>(self)->lines.emplace_back(line);
-  }
-};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -30,7 +25,7 @@ class SessionTest : public ::testing::Test {
     state_.agent = agent_;
     state_.token = std::make_shared<const std::string>(token_);
     connection_.session_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
-    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
   }
   void TearDown() override { base::log::set_sink_for_testing(nullptr, nullptr); }
 
@@ -56,7 +51,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<core::AgentState> agent_;
   server::ServerState state_;
   server::ConnectionState connection_;
-  LogLines log_;
+  base::log::LogLines log_;
 };
 
 TEST_F(SessionTest, EverythingButHelloIsRefusedBeforeAuthentication) {
@@ -75,7 +70,7 @@ TEST_F(SessionTest, EverythingButHelloIsRefusedBeforeAuthentication) {
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.text), c.reply) << c.text;
   EXPECT_FALSE(connection_.authenticated);
-  EXPECT_TRUE(log_.lines.empty());  // handshake refusals are not logged
+  EXPECT_TRUE(log_.lines().empty());  // handshake refusals are not logged
 }
 
 TEST_F(SessionTest, WrongTokensAreRefusedAndChangeNothing) {
@@ -176,8 +171,8 @@ TEST_F(SessionTest, AuthenticatedCallsWithoutARouterAreNotImplemented) {
             R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":{"k":[1]},"jsonrpc":"2.0"})");
   EXPECT_EQ(send("{oops"),
             R"({"error":{"code":-32601,"message":"not implemented: "},"id":null,"jsonrpc":"2.0"})");
-  ASSERT_EQ(log_.lines.size(), 2u);
-  auto line = json::parse(log_.lines[0]);
+  ASSERT_EQ(log_.lines().size(), 2u);
+  auto line = json::parse(log_.lines()[0]);
   EXPECT_EQ(line["fields"]["message"], "rpc failed");
   EXPECT_EQ(line["fields"]["method"], "agent.printer.list");
   EXPECT_EQ(line["fields"]["error"], "not implemented: agent.printer.list");

@@ -5,7 +5,7 @@
 namespace model_intake::three_mf {
 namespace {
 
-std::string model(std::string_view body, std::string_view attrs = "") {
+std::string model_doc(std::string_view body, std::string_view attrs = "") {
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <model xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02" {}>
 <resources>{}</resources></model>)",
@@ -22,7 +22,7 @@ std::string parse_error(const std::string& xml, uint64_t limit = 1000) {
 }
 
 TEST(ParseModelXml, UnitsItemsAndObjects) {
-  auto plain = parse_model_xml(model(kTetra), 1000);
+  auto plain = parse_model_xml(model_doc(kTetra), 1000);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->unit_scale, 1.0);
   ASSERT_TRUE(plain->objects.contains(1));
@@ -33,15 +33,15 @@ TEST(ParseModelXml, UnitsItemsAndObjects) {
                                                   {"centimeter", 10}, {"inch", 25.4},
                                                   {"foot", 304.8},   {"meter", 1000}};
   for (const auto& [unit, scale] : units) {
-    auto r = parse_model_xml(model("", fmt::format(R"(unit="{}")", unit)), 10);
+    auto r = parse_model_xml(model_doc("", fmt::format(R"(unit="{}")", unit)), 10);
     ASSERT_TRUE(r) << unit;
     EXPECT_EQ(r->unit_scale, scale);
   }
-  EXPECT_EQ(parse_error(model("", R"(unit="Millimeter")")), "unknown 3MF unit Millimeter");
-  EXPECT_EQ(parse_error(model("", R"(unit="")")), "unknown 3MF unit ");
+  EXPECT_EQ(parse_error(model_doc("", R"(unit="Millimeter")")), "unknown 3MF unit Millimeter");
+  EXPECT_EQ(parse_error(model_doc("", R"(unit="")")), "unknown 3MF unit ");
 
   auto items = parse_model_xml(
-      model(fmt::format("{}{}", kTetra,
+      model_doc(fmt::format("{}{}", kTetra,
             R"(<object id="5" type="support"/><object id="5" type="SUPPORT"><mesh/></object>)"
             R"(<object id="6" name="  Кубик  "><components><component objectid="1" p:path="/3D/other.model" xmlns:p="x"/></components></object>
             </resources><build><item objectid="1"/><p:item p:objectid="6" printable="0" xmlns:p="y"/>
@@ -63,23 +63,23 @@ TEST(ParseModelXml, UnitsItemsAndObjects) {
 }
 
 TEST(ParseModelXml, LastObjectWithAnIdWins) {
-  auto r = parse_model_xml(model(R"(<object id="5" name="first"/><object id="5" name="a"></object><object id="5" name="b"></object>)"), 10);
+  auto r = parse_model_xml(model_doc(R"(<object id="5" name="first"/><object id="5" name="a"></object><object id="5" name="b"></object>)"), 10);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->objects.at(5).name, "b");
 }
 
 TEST(ParseModelXml, ElementLimit) {
   const std::string three = R"(<object id="1"><mesh><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)";
-  EXPECT_EQ(parse_error(model(three + "</mesh></object>"), 3), "ok");
-  EXPECT_EQ(parse_error(model(three + R"(<triangle v1="0" v2="1" v3="2"/></mesh></object>)"), 3),
+  EXPECT_EQ(parse_error(model_doc(three + "</mesh></object>"), 3), "ok");
+  EXPECT_EQ(parse_error(model_doc(three + R"(<triangle v1="0" v2="1" v3="2"/></mesh></object>)"), 3),
             "a model part holds more than 3 vertices and triangles");
   // Outside a mesh nothing is read or counted.
-  EXPECT_EQ(parse_error(model(R"(<vertex x="a"/><object id="2"><vertex/></object><mesh><vertex/></mesh>)"), 0), "ok");
+  EXPECT_EQ(parse_error(model_doc(R"(<vertex x="a"/><object id="2"><vertex/></object><mesh><vertex/></mesh>)"), 0), "ok");
 }
 
 TEST(ParseModelXml, Errors) {
   const auto in_mesh = [](std::string_view inner) {
-    return model(fmt::format(R"(<object id="1"><mesh>{}</mesh></object>)", inner));
+    return model_doc(fmt::format(R"(<object id="1"><mesh>{}</mesh></object>)", inner));
   };
   const std::pair<std::string, std::string> cases[] = {
       {in_mesh(R"(<vertex x="1" y="2"/>)"), "<vertex> without x, y or z"},
@@ -94,18 +94,18 @@ TEST(ParseModelXml, Errors) {
                R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"
                R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"),
        "object 1: triangle refers to vertex 8, the mesh has 8"},
-      {model(R"(<object/>)"), "ok"},
-      {model(R"(<object></object>)"), "<object> without id"},
-      {model(R"(<object id="x1"></object>)"), "bad object value x1"},
-      {model(R"(<object id=" 7 "></object>)"), "ok"},
-      {model(R"(<object id="4294967296"></object>)"), "bad object value 4294967296"},
-      {model(R"(<item/>)"), "<item> without objectid"},
-      {model(R"(<object id="1"><component objectid="+"/></object>)"), "bad component value +"},
-      {model(R"(<item objectid="1" transform="1 0 0 0 1 0 0 0 1 0 0"/>)"),
+      {model_doc(R"(<object/>)"), "ok"},
+      {model_doc(R"(<object></object>)"), "<object> without id"},
+      {model_doc(R"(<object id="x1"></object>)"), "bad object value x1"},
+      {model_doc(R"(<object id=" 7 "></object>)"), "ok"},
+      {model_doc(R"(<object id="4294967296"></object>)"), "bad object value 4294967296"},
+      {model_doc(R"(<item/>)"), "<item> without objectid"},
+      {model_doc(R"(<object id="1"><component objectid="+"/></object>)"), "bad component value +"},
+      {model_doc(R"(<item objectid="1" transform="1 0 0 0 1 0 0 0 1 0 0"/>)"),
        "transform needs 12 numbers: 1 0 0 0 1 0 0 0 1 0 0"},
-      {model(R"(<item objectid="1" transform="1 0 0 0 1 0 0 0 1 nan 0 0"/>)"),
+      {model_doc(R"(<item objectid="1" transform="1 0 0 0 1 0 0 0 1 nan 0 0"/>)"),
        "bad transform 1 0 0 0 1 0 0 0 1 nan 0 0"},
-      {model(R"(<item objectid="1" transform="1,0 0 0 0 1 0 0 0 1 0 0 0"/>)"),
+      {model_doc(R"(<item objectid="1" transform="1,0 0 0 0 1 0 0 0 1 0 0 0"/>)"),
        "bad transform 1,0 0 0 0 1 0 0 0 1 0 0 0"},
   };
   for (const auto& [xml, error] : cases) {

@@ -18,26 +18,10 @@
 #include "identity/tokens.hpp"
 #include "nimbusway/client.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "base/log_lines_for_testing.hpp"
 
 namespace assistant::turn {
 
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogLines*>(self);
-    std::lock_guard lock(me->mutex);
-    me->lines.emplace_back(line);
-  }
-  std::vector<nlohmann::json> matching(std::string_view text) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(nlohmann::json::parse(l));
-    }
-    return out;
-  }
-};
 
 inline const std::string kHelloStream =
     "event: delta\ndata: {\"text\":\"Hel\"}\n\nevent: delta\ndata: {\"text\":\"lo\"}\n\n"
@@ -58,7 +42,7 @@ class CloudFixture : public ::testing::Test {
     auto id = std::make_shared<identity::IdentityService>(
         identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, store_, io_);
     client_ = std::make_shared<nimbusway::NimbusWayClient>(cloud_.base_url(), id, io_);
-    base::log::set_sink_for_testing(&LogLines::sink, &log_);
+    base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -84,7 +68,7 @@ class CloudFixture : public ::testing::Test {
   std::shared_ptr<nimbusway::NimbusWayClient> client_;
   base::Broadcast<core::AssistantEvent> events_{256};
   std::shared_ptr<hub::AssistantHub> hub_ = std::make_shared<hub::AssistantHub>(events_);
-  LogLines log_;
+  base::log::LogLines log_;
 };
 
 }  // namespace assistant::turn

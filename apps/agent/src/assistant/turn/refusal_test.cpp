@@ -6,20 +6,11 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_lines_for_testing.hpp"
 
 namespace assistant::turn {
 namespace {
 
-struct LogLines {
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    static_cast<LogLines*>(self)->lines.emplace_back(line);
-  }
-  std::size_t count(std::string_view text) const {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-};
 
 using nimbusway::NimbusWayError;
 using Code = core::AssistantFailureCode;
@@ -56,8 +47,8 @@ TEST(RefusalTest, KnownRefusalsAndTheirLimits) {
 }
 
 TEST(RefusalTest, OtherFailuresAreProviderFailuresAndLogged) {
-  LogLines log;
-  base::log::set_sink_for_testing(&LogLines::sink, &log);
+  base::log::LogLines log;
+  base::log::set_sink_for_testing(&base::log::LogLines::sink, &log);
   const auto now = at(2026, 6, 1, 12, 0, 0);
   auto cased = outcome_for_model_error(NimbusWayError::server(429, R"({"error":"Rate_limited"})"), now);
   EXPECT_EQ(cased.code, Code::Provider);
