@@ -286,7 +286,7 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
   const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
   const json attachments = json::array({
       {{"kind", "path"}, {"path", box.string()}},
-      {{"kind", "url"}, {"url", "  https://models.test.example/r/one  "}},
+      {{"kind", "url"}, {"url", "  https://models.test.example/r/one.stl  "}},
       {{"kind", "url"}, {"url", "http://models.test.example/x.stl"}},
       {{"kind", "url"}, {"url", "https://www.printables.com/model/1-box"}},
       {{"kind", "url"}, {"url", "https://models.test.example/page.stl"}},
@@ -308,8 +308,8 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
                             R"(s2 intake done "c.3mf: 3 STL")",
                             R"(s3 intake running "parts.zip")",
                             R"(s3 intake done "parts.zip: 2 STL, 1 STEP")",
-                            R"(s4 download running "one")",
-                            R"(s4 download done "one")",
+                            R"(s4 download running "one.stl")",
+                            R"(s4 download done "one.stl")",
                             R"(s5 download running "page.stl")",
                             R"(s5 download failed "page.stl")",
                         }));
@@ -336,7 +336,7 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
                        "p5 m step null box/parts.zip",
                        "p6 one stl [1.0,2.0,3.0] box/parts.zip",
                        "p7 two stl [4.0,5.0,6.0] box/parts.zip",
-                       "p8 part stl [30.0,20.0,10.0] https://models.test.example/r/one",
+                       "p8 part stl [30.0,20.0,10.0] https://models.test.example/r/one.stl",
                    }));
   EXPECT_EQ(note["warnings"],
             json::parse(R"X([

@@ -123,14 +123,6 @@ LinkClass classify_link(boost::urls::url_view url, bool allow_http) {
   if (model_intake::ModelKind::from_path(std::filesystem::path(path))) {
     return {LinkClass::ModelLink{}};
   }
-  // A download address that names no file (".../r/one") may still serve a model: its bytes
-  // decide. A name with another extension (".html", ".php") is a page.
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {LinkClass::Other{}};
-  const std::string_view name = std::string_view(path).substr(slash + 1);
-  if (!name.empty() && name.find('.', 1) == std::string_view::npos) {
-    return {LinkClass::ModelLink{}};
-  }
   return {LinkClass::Other{}};
 }
 

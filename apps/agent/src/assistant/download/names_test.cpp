@@ -106,8 +106,10 @@ TEST(LinkChecks, ClassifyAndCheck) {
       classify_link(url_of("https://h.example/page.html"), false).value));
   EXPECT_TRUE(std::holds_alternative<LinkClass::Other>(
       classify_link(url_of("https://h.example/"), false).value));
-  EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(
+  EXPECT_TRUE(std::holds_alternative<LinkClass::Other>(
       classify_link(url_of("https://h.example/r/one?x=1"), false).value));
+  EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(
+      classify_link(url_of("https://h.example/r/one.stl?x=1"), false).value));
   EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(
       classify_link(url_of("https://h.example/PART.STL"), false).value));
   EXPECT_TRUE(std::holds_alternative<LinkClass::KnownSite>(
