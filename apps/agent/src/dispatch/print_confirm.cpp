@@ -285,12 +285,11 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   if (!window.window_open()) co_return json{{"status", "no_window"}, {"preflight", preflight}};
 
   // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
-  std::function<json(const std::string&)> make_event = [&](const std::string& request_id) {
-    return json{{"type", "PrintConfirm"}, {"request_id", request_id},
-                {"printer_id", p.printer_id}, {"printer_name", *name},
-                {"file_name", file_name},     {"parts", p.parts},
-                {"start", p.start},           {"preflight", preflight}};
-  };
+  std::function<core::WindowEvent(const std::string&)> make_event =
+      [&](const std::string& request_id) {
+        return core::WindowEvent{core::window_event::PrintConfirm{
+            request_id, p.printer_id, *name, file_name, p.parts, p.start, preflight}};
+      };
   std::optional<json> answer = co_await window.ask(make_event, wait_limit(p.wait_ms));
   if (!answer) co_return json{{"status", "expired"}};
   const bool accepted = answer->is_object() && answer->contains("accepted") &&
@@ -319,9 +318,10 @@ asio::awaitable<server::DispatchResult> window_method(std::shared_ptr<core::Agen
       co_return std::unexpected(
           server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
     }
-    std::function<json(const std::string&)> make_event = [](const std::string& request_id) {
-      return json{{"type", "NewProject"}, {"request_id", request_id}};
-    };
+    std::function<core::WindowEvent(const std::string&)> make_event =
+        [](const std::string& request_id) {
+          return core::WindowEvent{core::window_event::NewProject{request_id}};
+        };
     std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
     if (!answer) co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
     co_return std::move(*answer);
