@@ -8,10 +8,10 @@
 namespace profile::preset_health {
 namespace {
 
-constexpr std::string_view kSelect =
+constexpr std::string_view kHealthSelect =
     "SELECT prints_total, prints_succeeded, failure_modes_seen, last_validated_at "
     "FROM validation_state WHERE preset_id = ?1";
-constexpr std::string_view kSelectAll =
+constexpr std::string_view kHealthSelectAll =
     "SELECT preset_id, prints_total, prints_succeeded, failure_modes_seen, last_validated_at "
     "FROM validation_state";
 
@@ -45,7 +45,7 @@ std::optional<std::string> most_common(const std::string& text) {
   return best;
 }
 
-constexpr std::string_view kCountOutcome =
+constexpr std::string_view kHealthCountOutcome =
     "INSERT INTO validation_state (preset_id, last_validated_at, prints_total, prints_succeeded, "
     "prints_failed, failure_modes_seen, last_print_job_id) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(preset_id) DO UPDATE SET last_validated_at = excluded.last_validated_at, "
@@ -97,7 +97,7 @@ std::expected<void, ProfileError> record_outcome(db::Connection& conn, const rec
                       .query_optional([](const db::Row& r) { return r.text(0); }, id.to_string());
     std::string modes = stored.value_or("{}");
     if (failure_mode) modes = counted_modes(stored, *failure_mode);
-    conn.execute(kCountOutcome, id.to_string(), at, std::int64_t{success ? 1 : 0},
+    conn.execute(kHealthCountOutcome, id.to_string(), at, std::int64_t{success ? 1 : 0},
                  std::int64_t{success ? 0 : 1}, modes, job_id);
     tx.commit();
   } catch (const db::SqliteError& e) {
@@ -109,7 +109,7 @@ std::expected<void, ProfileError> record_outcome(db::Connection& conn, const rec
 std::expected<dto::PresetHealth, ProfileError> get(db::Connection& conn, const record::Uuid& id) {
   std::optional<Counters> row;
   try {
-    row = conn.prepare_cached(kSelect).query_optional(counters_of, id.to_string());
+    row = conn.prepare_cached(kHealthSelect).query_optional(counters_of, id.to_string());
   } catch (const db::SqliteError& e) {
     return std::unexpected(ProfileError::sqlite(e.what()));
   }
@@ -125,7 +125,7 @@ std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(
     db::Connection& conn) {
   std::map<std::string, dto::PresetHealth> out;
   try {
-    auto rows = conn.prepare_cached(kSelectAll).query_map([](const db::Row& r) {
+    auto rows = conn.prepare_cached(kHealthSelectAll).query_map([](const db::Row& r) {
       return std::pair(r.text(0), health_of(counters_of_columns(r, 1)));
     });
     for (auto& [id, health] : rows) out.emplace(std::move(id), std::move(health));
