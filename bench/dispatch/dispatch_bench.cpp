@@ -126,6 +126,8 @@ struct Servers {
     auto paths = core::DataPaths::under(dir);
     agent = std::make_shared<core::AgentState>(
         core::AgentState{.paths = paths, .prefs = prefs::PrefsStore(paths.prefs_file, {})});
+    // The profile families run their store work on the runtime's blocking pool.
+    agent->runtime = &runtime;
     agent->db = db::shared(db::open(paths.db_file, db::Seeders{}));
     {
       auto conn = agent->db->lock();

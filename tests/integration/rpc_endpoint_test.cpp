@@ -87,7 +87,7 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
   ev.identity.send(core::IdentityEvent{});
   ev.bundle.send({{{"n", 8}}});
   ev.slice.send({{{"n", 9}}});
-  ev.window.send({{{"n", 10}}});
+  ev.window.send(core::WindowEvent{core::window_event::NewProject{"10"}});
   ev.assistant.send(core::AssistantEvent{"t", core::assistant_event::Cancelled{}});
   const std::set<std::string> expected{
       "agent.printer.status_event", "agent.job.event",        "agent.adaptive.event",
@@ -156,14 +156,16 @@ TEST_F(RpcEndpoint, LaggingConnectionIsWarnedAndGoesOnWithTheNewest) {
     release.get_future().wait();
   });
   holding.get_future().wait();
-  for (int i = 0; i < 40; ++i) agent_->events.window.send({{{"i", i}}});
+  for (int i = 0; i < 40; ++i) {
+    agent_->events.window.send(core::WindowEvent{core::window_event::Closed{std::to_string(i)}});
+  }
   release.set_value();
   for (int i = 24; i < 40; ++i) {
     auto raw = ws->recv();
     ASSERT_TRUE(raw);
     auto n = json::parse(*raw);
     EXPECT_EQ(n["method"], "agent.window.event");
-    EXPECT_EQ(n["params"]["i"], i);
+    EXPECT_EQ(n["params"]["request_id"], std::to_string(i));
   }
   auto lagged = log_.with_message("window subscriber lagged by 24");
   ASSERT_EQ(lagged.size(), 1u);

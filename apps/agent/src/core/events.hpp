@@ -1,5 +1,5 @@
 #pragma once
-// The eleven internal event records and their broadcast channels. The records are thin for now:
+// The eleven internal event records and their broadcast channels. Most records are thin for now:
 // each carries the JSON value it is notified with. The services that send them will give them
 // their real fields; `to_value` stays the one way the event pump turns a record into `params`.
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "base/broadcast.hpp"
 #include "core/assistant_event.hpp"
 #include "core/identity_event.hpp"
+#include "core/window_event.hpp"
 
 namespace core {
 
@@ -39,9 +40,6 @@ struct BundleEvent {
 struct SliceEvent {
   nlohmann::json value = nlohmann::json::object();
 };
-struct WindowEvent {
-  nlohmann::json value = nlohmann::json::object();
-};
 
 // The JSON form of each record (objects with keys in ascending byte order).
 inline nlohmann::json to_value(const PrinterStatusEvent& e) { return e.value; }
@@ -54,7 +52,6 @@ inline nlohmann::json to_value(const AiStreamEvent& e) {
 inline nlohmann::json to_value(const SuggestionEvent& e) { return e.value; }
 inline nlohmann::json to_value(const BundleEvent& e) { return e.value; }
 inline nlohmann::json to_value(const SliceEvent& e) { return e.value; }
-inline nlohmann::json to_value(const WindowEvent& e) { return e.value; }
 
 // Channel capacities.
 inline constexpr std::size_t kPrinterStatusCapacity = 256;

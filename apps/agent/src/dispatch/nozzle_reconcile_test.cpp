@@ -2,12 +2,7 @@
 // preset store.
 #include "dispatch/nozzle_reconcile.hpp"
 
-#include "core/agent_state.hpp"
-#include "core/db_test_fixture.hpp"
-#include "core/prefs.hpp"
-#include "printer/test_fixture.hpp"
-#include "profile/profile_test_support.hpp"
-#include "profile/store.hpp"
+#include "dispatch/rx517_controller_fixture.hpp"
 
 namespace dispatch {
 namespace {
@@ -15,33 +10,20 @@ namespace {
 using nlohmann::json;
 using support::FakeRoute;
 
-const record::Uuid kRx517 = profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a02");
-const record::Uuid kRxNozzle04 = profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e02");
-const record::Uuid kRxFilament = profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02");
+using testing::kRxFilament;
+using testing::kRxNozzle04;
 
-class ReconcileTest : public printer::testing::ControllerTest {
+class ReconcileTest : public testing::Rx517ControllerTest {
  protected:
   void SetUp() override {
-    auto store = profile::store::PresetStore::open(
-        dir_.path() / "profiles", dir_.path() / "state",
-        db::shared(profile::testing::open_db(dir_.path())));
-    ASSERT_TRUE(store) << store.error().text();
+    Rx517ControllerTest::SetUp();
     auto wide = profile::testing::preset("61111111-2222-4333-8444-555555555501",
                                          record::PresetKind::Extruder);
     wide.inherits_id = kRxNozzle04;
     wide.values["nozzle_diameter"] = record::SettingValue(0.6);
     wide.compatible_printer_models = std::vector<std::string>{"rx517"};
-    ASSERT_TRUE((*store)->save_preset(wide));
+    ASSERT_TRUE(state_->presets->save_preset(wide));
     wide_ = wide.id;
-    ASSERT_TRUE((*store)->activate_preset(record::PresetKind::Machine, kRx517));
-    ASSERT_TRUE((*store)->set_spool_count(1));
-    ASSERT_TRUE((*store)->set_head_filament(0, kRxNozzle04, kRxFilament,
-                                            record::BindingOrigin::User));
-    state_ = std::make_shared<core::AgentState>(core::AgentState{
-        .prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
-    state_->presets = *store;
-    state_->printer_controller =
-        std::make_shared<printer::controller::Controller>(controller_->env(), status_tx_);
     preset_events_ = state_->events.preset.subscribe();
   }
   void TearDown() override { run(state_->printer_controller->remove_printer("p1")); }
@@ -60,9 +42,7 @@ class ReconcileTest : public printer::testing::ControllerTest {
     return out;
   }
 
-  db::testing::TempDir dir_;
   printer::testing::LogCapture logs_;
-  std::shared_ptr<core::AgentState> state_;
   base::Receiver<core::PresetEvent> preset_events_;
   record::Uuid wide_;
 };

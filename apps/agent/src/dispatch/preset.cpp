@@ -1,5 +1,6 @@
 #include "dispatch/preset.hpp"
 
+#include "base/log.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
@@ -22,9 +23,11 @@ std::optional<json> member(const json& params, const char* name) {
   return *v;
 }
 
-json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::nullopt) {
+json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::nullopt,
+                 std::optional<dto::PresetHealth> health = std::nullopt) {
   auto d = dto::preset_to_dto(p);
   d.nozzle = nozzle;
+  d.health = std::move(health);
   return record::to_value(d);
 }
 
@@ -47,8 +50,21 @@ DispatchResult list(core::AgentState& state, const json& params) {
   auto& store = *state.presets;
   const auto presets = store.list_presets(filter);
   const auto nozzles = store.preset_nozzles(presets);
+  // A preset that was never printed has no health; unreadable counters only leave it out.
+  auto healths = store.preset_healths();
+  if (!healths) {
+    base::log::warn("preset health unreadable, listed without it", {{"e", healths.error().text()}});
+  }
   json out = json::array();
-  for (std::size_t i = 0; i < presets.size(); ++i) out.push_back(preset_json(presets[i], nozzles[i]));
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    std::optional<dto::PresetHealth> health;
+    if (healths) {
+      if (auto it = healths->find(presets[i].id.to_string()); it != healths->end()) {
+        health = it->second;
+      }
+    }
+    out.push_back(preset_json(presets[i], nozzles[i], std::move(health)));
+  }
   return out;
 }
 

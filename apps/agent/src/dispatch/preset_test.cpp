@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "dispatch/profile_arms_fixture.hpp"
+#include "profile/preset_health.hpp"
 #include "record/json.hpp"
 
 namespace {
@@ -45,6 +46,27 @@ TEST_F(PresetArm, ListFiltersBySourceKindAndDeletion) {
   EXPECT_EQ(ok("preset.list", {{"source", "user"}, {"include_deleted", true}}).size(), 1u);
   EXPECT_EQ(outcome(call("preset.list", {{"scope", "process"}})), "-32603 internal: invalid scope");
   EXPECT_EQ(outcome(call("preset.list", {{"source", "mine"}})), "-32603 internal: invalid source");
+}
+
+TEST_F(PresetArm, ListCarriesTheHealthOfPrintedPresets) {
+  {
+    auto conn = state_->db->lock();
+    ASSERT_TRUE(profile::preset_health::record_outcome(*conn, kShippedProcess, true, std::nullopt,
+                                                       "job-1", "2026-12-01T10:00:00Z"));
+    ASSERT_TRUE(profile::preset_health::record_outcome(*conn, kShippedProcess, false, "warping",
+                                                       "job-2", "2026-12-02T10:00:00Z"));
+  }
+  for (const auto& preset : ok("preset.list")) {
+    if (preset["id"] != kShippedProcess.to_string()) {
+      EXPECT_FALSE(preset.contains("health")) << preset["id"];
+      continue;
+    }
+    EXPECT_EQ(preset["health"], (json{{"prints_total", 2},
+                                      {"prints_succeeded", 1},
+                                      {"success_rate", 0.5},
+                                      {"common_failure_mode", "warping"},
+                                      {"last_print_at", "2026-12-02T10:00:00Z"}}));
+  }
 }
 
 TEST_F(PresetArm, ActivateAnnouncesTheSelection) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/held_slice_runner.hpp"
 
 namespace dispatch {
 namespace {
@@ -34,24 +35,7 @@ TEST(PrintOutcome, JobIdOrTheReplyText) {
   }
 }
 
-// Runs end when the test says so.
-struct HeldRunner : slicing::SliceRunner {
-  std::mutex m;
-  std::function<void(slicing::RunOutcome)> pending;
-  std::function<void()> start(slicing::SliceFileParams, std::function<void(slicing::RunOutcome)> done) override {
-    std::lock_guard lock(m);
-    pending = std::move(done);
-    return [] {};
-  }
-  void finish(slicing::RunOutcome o) {
-    std::function<void(slicing::RunOutcome)> f;
-    {
-      std::lock_guard lock(m);
-      f = std::move(pending);
-    }
-    f(std::move(o));
-  }
-};
+using testing::HeldRunner;
 
 class PrintAfterSlice : public testing::ArmsTest {
  protected:

@@ -21,6 +21,7 @@
 #include "dispatch/print_submit_nozzles.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/slice.hpp"
 #include "printer/controller.hpp"
 #include "requests/print_params.hpp"
 #include "window_requests/window_requests.hpp"
@@ -71,7 +72,8 @@ asio::awaitable<StateOutcome> query_print_state(std::shared_ptr<core::AgentState
 
 // The first or second preflight of a confirmation; an unreadable G-code fails the call.
 asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
-    std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path) {
+    std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path,
+    std::optional<profile::store::SlicePresetOverride> presets) {
   using namespace asio::experimental::awaitable_operators;
   GcodeSummary summary;
   try {
@@ -106,7 +108,7 @@ asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
     // An unreadable footer names no nozzle.
   }
   std::optional<std::string> nozzles =
-      co_await check_nozzles_before_print(state, printer_id, std::move(footer));
+      co_await check_nozzles_before_print(state, printer_id, std::move(footer), std::move(presets));
   if (nozzles) preflight["problems"].push_back(problem("nozzle_mismatch", *nozzles));
   co_return preflight;
 }
@@ -258,6 +260,16 @@ json spool_query_error_text(const std::string& cause) {
 
 asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::AgentState> state,
                                                         json params) {
+  // The selection the file was sliced with, for the nozzle check; read before the rest.
+  std::optional<profile::store::SlicePresetOverride> presets;
+  if (params.is_object() && params.contains("presets") && !params["presets"].is_null()) {
+    if (!params["presets"].is_object()) {
+      co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
+    }
+    auto selection = slice::read_presets(params);
+    if (!selection) co_return std::unexpected(selection.error());
+    presets = std::move(*selection);
+  }
   auto read = read_params<requests::ConfirmParams>(std::move(params));
   if (!read) co_return std::unexpected(read.error());
   const requests::ConfirmParams p = std::move(*read);
@@ -265,7 +277,7 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   if (!name) co_return std::unexpected(name.error());
   const std::string file_name = file_name_of(p);
 
-  auto first = co_await handle_request_confirm(state, p.printer_id, p.gcode_path);
+  auto first = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
   if (!first) co_return std::unexpected(first.error());
   json preflight = std::move(*first);
   if (!preflight["problems"].empty()) co_return json{{"status", "refused"}, {"preflight", preflight}};
@@ -273,19 +285,18 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   if (!window.window_open()) co_return json{{"status", "no_window"}, {"preflight", preflight}};
 
   // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
-  std::function<json(const std::string&)> make_event = [&](const std::string& request_id) {
-    return json{{"type", "PrintConfirm"}, {"request_id", request_id},
-                {"printer_id", p.printer_id}, {"printer_name", *name},
-                {"file_name", file_name},     {"parts", p.parts},
-                {"start", p.start},           {"preflight", preflight}};
-  };
+  std::function<core::WindowEvent(const std::string&)> make_event =
+      [&](const std::string& request_id) {
+        return core::WindowEvent{core::window_event::PrintConfirm{
+            request_id, p.printer_id, *name, file_name, p.parts, p.start, preflight}};
+      };
   std::optional<json> answer = co_await window.ask(make_event, wait_limit(p.wait_ms));
   if (!answer) co_return json{{"status", "expired"}};
   const bool accepted = answer->is_object() && answer->contains("accepted") &&
                         (*answer)["accepted"].is_boolean() && (*answer)["accepted"].get<bool>();
   if (!accepted) co_return json{{"status", "declined"}};
 
-  auto second = co_await handle_request_confirm(state, p.printer_id, p.gcode_path);
+  auto second = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
   if (!second) co_return std::unexpected(second.error());
   if (!(*second)["problems"].empty()) {
     co_return json{{"status", "refused"}, {"preflight", std::move(*second)}};
@@ -307,9 +318,10 @@ asio::awaitable<server::DispatchResult> window_method(std::shared_ptr<core::Agen
       co_return std::unexpected(
           server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
     }
-    std::function<json(const std::string&)> make_event = [](const std::string& request_id) {
-      return json{{"type", "NewProject"}, {"request_id", request_id}};
-    };
+    std::function<core::WindowEvent(const std::string&)> make_event =
+        [](const std::string& request_id) {
+          return core::WindowEvent{core::window_event::NewProject{request_id}};
+        };
     std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
     if (!answer) co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
     co_return std::move(*answer);

@@ -127,6 +127,26 @@ TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
                          json{{"printer_id", id}, {"gcode_path", (dir_.path() / "x").string()}}))
                 .substr(0, 6),
             "-32602");
+  // The presets are read first: a bad selection is refused before the printer is looked up.
+  struct {
+    json presets;
+    std::string outcome;
+  } selections[] = {
+      {json{{"filament_spool_idx", 1.5}},
+       "-32602 invalid params: filament_spool_idx is not a spool: 1.5"},
+      {json{{"machine_preset_id", 7}}, "-32602 invalid params: machine_preset_id must be a string"},
+      {json("machine"), "-32602 invalid params: presets must be an object"},
+  };
+  for (const auto& c : selections) {
+    EXPECT_EQ(outcome(call("agent.print.request_confirm", json{{"printer_id", "nope"},
+                                                              {"gcode_path", gcode.string()},
+                                                              {"presets", c.presets}})),
+              c.outcome);
+  }
+  EXPECT_EQ(outcome(call("agent.print.request_confirm",
+                         json{{"printer_id", id}, {"gcode_path", gcode.string()},
+                              {"presets", nullptr}})),
+            "ok");
   EXPECT_EQ(outcome(call("agent.window.answer", json{{"request_id", "r"}})),
             "-32602 invalid params: на просьбу к человеку отвечает только окно");
   EXPECT_EQ(outcome(call("agent.window.new_project")),

@@ -13,6 +13,7 @@
 #include "base/random.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
+#include "dispatch/print_outcome_health.hpp"
 #include "dispatch/print_submit_footer.hpp"
 #include "dispatch/upload_progress.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
@@ -284,6 +285,7 @@ bool record_job_transition(core::AgentState& state, const std::string& job_id,
                       {{"e", base::chain_text(e)}, {"job_id", job_id}});
     }
   }
+  record_preset_health(state, job_id, to);
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "dispatch/print_submit_footer.hpp"
 #include "dispatch/print_submit_nozzles.hpp"
 #include "dispatch/print_submit_serial.hpp"
+#include "dispatch/print_submit_slice.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
@@ -206,7 +207,11 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   } else if (p.gcode_contents) {
     footer = read_gcode_footer_nozzles(*p.gcode_contents);
   }
-  auto mismatch = co_await check_nozzles_before_print(state, p.printer_id, std::move(footer));
+  // A file the agent's own slicing made is checked against the presets it was sliced with.
+  std::optional<profile::store::SlicePresetOverride> sliced_with;
+  if (p.gcode_path) sliced_with = slice_record_for(st, *p.gcode_path);
+  auto mismatch = co_await check_nozzles_before_print(state, p.printer_id, std::move(footer),
+                                                      std::move(sliced_with));
   if (mismatch) co_return std::unexpected(RpcError::custom(kNozzleMismatchCode, *mismatch));
 
   // The local file: the given path, or the contents in a fresh private folder of their own.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "dispatch/preset.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
 #include "profile/nozzle_maps.hpp"
@@ -227,7 +228,15 @@ DispatchResult dispatch(const PresetStore& store, const std::string& method, con
   }
   if (method == "profile.resolve" || method == "profile.resolve_for_print") {
     json out = record::to_value(resolved_dto(*r));
-    if (method == "profile.resolve") out["filament_context"] = filament_context(store, *r);
+    if (method == "profile.resolve") {
+      // The interface hands back the context it showed last; a spool whose material or vendor
+      // changed since loses its catalog link.
+      json context = filament_context(store, *r);
+      if (const json* previous = param(params, "filament_context")) {
+        preset::clear_changed_catalog_keys(*previous, context);
+      }
+      out["filament_context"] = std::move(context);
+    }
     return out;
   }
   return unknown_method(method);

@@ -3,7 +3,9 @@
 #include "dispatch/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
+#include "profile/resolve/support_reroute.hpp"
 #include "profile/store.hpp"
+#include "record/record.hpp"
 #include "slicing/service.hpp"
 
 namespace dispatch::slice_jobs {
@@ -23,6 +25,7 @@ RpcError from_service(const slicing::SliceServiceError& e) {
 server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& shared,
                                   const server::CallContext& context, const json& params) {
   auto& state = *shared;
+  const bool allow_mismatch = slice::read_allow_nozzle_mismatch(params);
   auto read = slice::read_slice_file(params);
   if (!read) return std::unexpected(read.error());
   if (read->print_to && context.client_kind == server::ClientKind::Mcp) {
@@ -32,12 +35,20 @@ server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& share
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it.
   std::vector<std::string> preset_ids;
+  std::vector<profile::dto::PrintHeadReroute> reroutes;
   if (state.presets) {
-    auto resolved = state.presets->resolve_slice_config(read->printer_id, read->presets);
+    auto resolved = state.presets->resolve_slice_config_for_print(read->printer_id, read->presets);
     if (resolved) {
-      if (auto ok = slice::check_lone_head(resolved->second); !ok) return std::unexpected(ok.error());
-      if (auto ok = slice::check_first_spool(resolved->first); !ok) return std::unexpected(ok.error());
-      preset_ids = slice::job_preset_ids(resolved->first, resolved->second);
+      const auto& set = resolved->set;
+      const auto& config = resolved->config;
+      if (auto ok = slice::check_lone_head(config); !ok) return std::unexpected(ok.error());
+      if (auto ok = slice::check_first_spool(set); !ok) return std::unexpected(ok.error());
+      if (auto ok = slice::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch); !ok) {
+        return std::unexpected(ok.error());
+      }
+      // Support printed from another head's filament: the job slices anyway, the window is told.
+      if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
+      preset_ids = slice::job_preset_ids(set, config);
     }
   }
   slicing::SliceFileParams job;
@@ -54,7 +65,9 @@ server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& share
   if (read->print_to) {
     spawn_print_after_slice(shared, *id, *read->print_to, std::move(preset_ids), std::move(*events));
   }
-  return json{{"job_id", *id}};
+  json result{{"job_id", *id}};
+  if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
+  return result;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "dispatch/slice.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "dispatch/held_slice_runner.hpp"
 #include "dispatch/profile_families_fixture.hpp"
 #include "profile/values.hpp"
 
@@ -107,6 +111,15 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
   EXPECT_EQ(resolved["process"]["layer_height"]["source"], "ai_suggestion");
   ASSERT_EQ(resolved["filament_context"].size(), 1u);
   EXPECT_EQ(resolved["filament_context"][0]["spool_idx"], 0);
+  // Against the context shown before: an unchanged spool keeps its catalog link, a spool whose
+  // material changed since loses it.
+  const json shown = resolved["filament_context"];
+  EXPECT_EQ(ok("profile.resolve", json{{"filament_context", shown}})["filament_context"], shown);
+  json before = shown;
+  before[0]["material"] = "PETG-was";
+  json changed = shown;
+  changed[0]["catalog_key"] = nullptr;
+  EXPECT_EQ(ok("profile.resolve", json{{"filament_context", before}})["filament_context"], changed);
   EXPECT_FALSE(ok("profile.resolve_for_print").contains("filament_context"));
   EXPECT_EQ(ok("profile.resolve_slice_config", overrides)["process"]["layer_height"], 0.3);
   EXPECT_EQ(ok("profile.validate_project_overrides", overrides), (json{{"ok", true}}));
@@ -157,6 +170,69 @@ TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
   auto resolved = ok("profile.resolve", json{{"presets", presets}});
   ASSERT_EQ(resolved["nozzle_conflicts"].size(), 1u);
   EXPECT_EQ(resolved["nozzle_conflicts"][0]["expected"], 0.6);
+}
+
+class SliceFileArm : public SliceArm {
+ protected:
+  void SetUp() override {
+    SliceArm::SetUp();
+    state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
+  }
+  // Ends the running job and waits until the service takes the next.
+  void end_job(const std::string& id) {
+    runner_->finish(std::unexpected(std::string("stopped by the test")));
+    for (int i = 0; i < 300 && state_->slicing->status(id)->state == record::SliceJobState::Slicing;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  record::Uuid process_with(const char* key, record::SettingValue value) {
+    auto made = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, key);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(store().set_value_from_params(*made, key, std::move(value),
+                                              profile::store::WriteCaller::User));
+    return *made;
+  }
+  std::shared_ptr<testing::HeldRunner> runner_ = std::make_shared<testing::HeldRunner>();
+  base::Broadcast<core::SliceEvent> events_{64};
+};
+
+TEST_F(SliceFileArm, NozzleConflictsAreRefusedUnlessAllowed) {
+  bind(true);
+  const json presets = {
+      {"process_preset_id", process_with("process_for_nozzle", record::SettingValue("0.6"))
+                                .to_string()}};
+  const std::string mismatch =
+      "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "
+      "allow_nozzle_mismatch to slice anyway";
+  EXPECT_EQ(outcome(call("agent.slice.file", {{"input", "/m.stl"}, {"presets", presets}})),
+            mismatch);
+  EXPECT_EQ(outcome(call("agent.slice.file", {{"input", "/m.stl"},
+                                              {"presets", presets},
+                                              {"allow_nozzle_mismatch", "true"}})),
+            mismatch);
+  auto started = ok("agent.slice.file",
+                    {{"input", "/m.stl"}, {"presets", presets}, {"allow_nozzle_mismatch", true}});
+  // Nothing rerouted: the job id alone.
+  EXPECT_EQ(started.size(), 1u) << started;
+  end_job(started["job_id"]);
+}
+
+TEST_F(SliceFileArm, SupportFromAnotherHeadIsNamedBesideTheJob) {
+  bind(true);
+  ASSERT_TRUE(store().set_extruder_count(2, true));
+  ASSERT_TRUE(store().set_spool_count(2));
+  ASSERT_TRUE(store().upsert_spool(1, uuid(testing::kFilamentQidi), 1, std::nullopt,
+                                   record::BindingOrigin::User));
+  ASSERT_TRUE(store().set_print_head(0));
+  const json presets = {
+      {"process_preset_id",
+       process_with("support_filament_index", record::SettingValue(std::int64_t{2})).to_string()}};
+  auto started = ok("agent.slice.file", {{"input", "/m.stl"}, {"presets", presets}});
+  EXPECT_EQ(started["print_head_reroutes"],
+            (json::array({{{"key", "support_filament_index"}, {"from_head", 1}}})))
+      << started;
+  end_job(started["job_id"]);
 }
 
 TEST(SlicePreflight, FirstSpoolLoneHeadAndJobPresets) {

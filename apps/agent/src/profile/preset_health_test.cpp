@@ -53,4 +53,38 @@ TEST_F(PresetHealthRead, BrokenModesTextGivesNoMode) {
   EXPECT_EQ(health->common_failure_mode, std::nullopt);
 }
 
+TEST_F(PresetHealthRead, OutcomesCountTowardsTheHealth) {
+  using profile::preset_health::record_outcome;
+  ASSERT_TRUE(record_outcome(conn_, kPreset, true, std::nullopt, "job-1", "2026-12-01T10:00:00Z"));
+  ASSERT_TRUE(record_outcome(conn_, kPreset, false, "warping", "job-2", "2026-12-02T10:00:00Z"));
+  ASSERT_TRUE(record_outcome(conn_, kPreset, false, "warping", "job-3", "2026-12-03T10:00:00Z"));
+  ASSERT_TRUE(record_outcome(conn_, kPreset, false, std::nullopt, "job-4", "2026-12-04T10:00:00Z"));
+  auto health = get(conn_, kPreset);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->prints_total, 4u);
+  EXPECT_EQ(health->prints_succeeded, 1u);
+  EXPECT_EQ(health->common_failure_mode, "warping");
+  EXPECT_EQ(health->last_print_at, "2026-12-04T10:00:00Z");
+  auto row = conn_.prepare_cached(
+                      "SELECT prints_failed, last_print_job_id, failure_modes_seen "
+                      "FROM validation_state WHERE preset_id = ?1")
+                 .query_optional(
+                     [](const db::Row& r) {
+                       return std::to_string(r.i64(0)) + " " + r.text(1) + " " + r.text(2);
+                     },
+                     kPreset.to_string());
+  EXPECT_EQ(row, "3 job-4 {\"warping\":2}");
+}
+
+// Broken counters are started afresh rather than failing the print's record.
+TEST_F(PresetHealthRead, BrokenModesTextIsCountedAfresh) {
+  put(2, 0, "not json", nullptr);
+  ASSERT_TRUE(profile::preset_health::record_outcome(conn_, kPreset, false, "blob", "job-9",
+                                                     "2026-12-05T10:00:00Z"));
+  auto health = get(conn_, kPreset);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->prints_total, 3u);
+  EXPECT_EQ(health->common_failure_mode, "blob");
+}
+
 }  // namespace

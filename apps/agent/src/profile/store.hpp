@@ -206,6 +206,8 @@ class PresetStore {
   std::expected<void, ProfileError> set_spool_count(std::uint32_t count);
   // How prints with a preset went (its validation counters).
   std::expected<dto::PresetHealth, ProfileError> preset_health(const record::Uuid& id);
+  // Every preset's health that has counters, by preset id text.
+  std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> preset_healths();
   std::expected<void, ProfileError> upsert_spool(std::uint32_t spool_idx,
                                                  const std::optional<record::Uuid>& filament,
                                                  std::uint32_t head_idx,

@@ -33,6 +33,12 @@ std::expected<dto::PresetHealth, ProfileError> PresetStore::preset_health(const 
   return preset_health::get(conn.get(), id);
 }
 
+std::expected<std::map<std::string, dto::PresetHealth>, ProfileError>
+PresetStore::preset_healths() {
+  auto conn = connection_->lock();
+  return preset_health::get_all(conn.get());
+}
+
 }  // namespace profile::store
 
 namespace profile::active_set {

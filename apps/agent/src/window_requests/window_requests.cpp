@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 asio::awaitable<std::optional<json>> WindowRequests::ask(
-    std::function<json(const std::string& request_id)> make_event,
+    std::function<core::WindowEvent(const std::string& request_id)> make_event,
     std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -41,7 +41,7 @@ asio::awaitable<std::optional<json>> WindowRequests::ask(
   if (raced.index() == 0) got = std::get<0>(std::move(raced));
   // An answer sent just as the time ran out is still the window's answer.
   if (!got) got = rx.try_take();
-  if (!got) send(json{{"type", "Closed"}, {"request_id", request_id}});
+  if (!got) send(core::WindowEvent{core::window_event::Closed{request_id}});
   co_return got;
 }
 

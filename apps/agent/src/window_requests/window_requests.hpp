@@ -35,14 +35,14 @@ class WindowRequests {
   // Broadcasts the event that `make_event` builds around a new request id and waits at most
   // `timeout` for the window's answer. Without one the window gets "Closed" for the id.
   boost::asio::awaitable<std::optional<nlohmann::json>> ask(
-      std::function<nlohmann::json(const std::string& request_id)> make_event,
+      std::function<core::WindowEvent(const std::string& request_id)> make_event,
       std::chrono::milliseconds timeout);
 
   // Hands `answer` to the request waiting under `request_id`; false when none took it.
   bool answer(const std::string& request_id, nlohmann::json answer);
 
   // Sends a window event; one finding no receiver is lost.
-  void send(nlohmann::json event) { events_.send(core::WindowEvent{std::move(event)}); }
+  void send(core::WindowEvent event) { events_.send(std::move(event)); }
 
  private:
   base::Broadcast<core::WindowEvent> events_;

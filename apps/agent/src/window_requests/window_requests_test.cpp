@@ -26,7 +26,7 @@ Asked ask_once(WindowRequests& w, std::chrono::milliseconds timeout,
   Asked out;
   auto make_event = [&out](const std::string& id) {
     out.id = id;
-    return json{{"type", "NewProject"}, {"request_id", id}};
+    return core::WindowEvent{core::window_event::NewProject{id}};
   };
   asio::co_spawn(io, w.ask(make_event, timeout),
                  [&out](std::exception_ptr e, std::optional<json> v) {
@@ -44,7 +44,7 @@ std::vector<json> drain(base::Receiver<core::WindowEvent>& rx) {
   for (;;) {
     auto got = rx.try_recv();
     if (got.status != base::RecvStatus::Value) return out;
-    out.push_back(got.value->value);
+    out.push_back(core::to_value(*got.value));
   }
 }
 
