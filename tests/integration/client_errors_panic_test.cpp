@@ -1,6 +1,6 @@
 // Panics of the agent as reports in the error outbox: the agent built with its failure trigger
-// (agent.errors.test_fail), failing in a handler, in a detached task, in a blocking job and in
-// std::terminate.
+// (agent.errors.test_fail), failing in a handler, in a detached task, in a blocking job, in
+// std::terminate and on the main thread.
 #include <csignal>
 #include <regex>
 
@@ -111,6 +111,27 @@ TEST_F(Panics, TerminateIsReportedBeforeTheProcessEnds) {
   auto events = wait_for_events("panic: std::terminate called at apps/agent/src/", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["context"], json({{"action", "panic"}}));
+}
+
+TEST_F(Panics, MainThreadFailureIsReportedAndExitsWith101) {
+  start(kTestFailAgent);
+  // The reply may be lost with the process; the exit status and the report are what count.
+  call("agent.errors.test_fail", json{{"text", "main failed 9"}, {"in", "main"}});
+  auto status = agent_->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(agent_->stderr_text().find("agent panicked on the main thread: main failed 9"),
+            std::string::npos);
+
+  auto events = wait_for_events("panic: main failed 9 at apps/agent/src/main/", 1);
+  ASSERT_EQ(events.size(), 1u) << agent_->stderr_text();
+  EXPECT_EQ(outbox_events().size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "agent_error");
+  EXPECT_EQ(events[0]["context"], json({{"action", "panic"}}));
+  EXPECT_EQ(events[0]["suppressed"], 0);
+  const std::string log = events[0]["logs"]["agent"].get<std::string>();
+  EXPECT_NE(log.find("<EMAIL>"), std::string::npos);
+  EXPECT_EQ(log.find("bob@example.com"), std::string::npos);
 }
 
 }  // namespace

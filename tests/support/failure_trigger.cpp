@@ -1,11 +1,15 @@
 // The failure trigger of vantrel-slicer-agent-testfail: agent.errors.test_fail logs a line that
 // carries an e-mail address (which no report may show) and then fails where the params ask:
-//   {"text": what the failure says, "in": "handler" | "task" | "job" | "terminate"}
+//   {"text": what the failure says, "in": "handler" | "task" | "job" | "terminate" | "main"}
 // "handler" throws out of the handler, "task" from a detached task (the call answers at once),
-// "job" from a blocking job the handler awaits, "terminate" ends the process.
+// "job" from a blocking job the handler awaits, "terminate" ends the process, "main" throws on
+// the main thread, where it waits for the console interrupt (the process exits with 101).
 #include "dispatch/failure_trigger.hpp"
 
+#include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +25,10 @@
 namespace dispatch::errors {
 namespace {
 
+// The failure handed to the main thread, which looks for it while it waits.
+std::mutex g_main_failure_mutex;
+std::optional<std::string> g_main_failure;
+
 boost::asio::awaitable<void> failing_task(std::string text) {
   throw std::runtime_error(text);
   co_return;
@@ -33,6 +41,13 @@ boost::asio::awaitable<server::DispatchResult> fire(std::shared_ptr<core::AgentS
   base::log::info("failure trigger", {{"user", "bob@example.com"}, {"in", in}});
   if (in == "handler") throw std::runtime_error(text);
   if (in == "terminate") std::terminate();
+  if (in == "main") {
+    {
+      std::lock_guard lock(g_main_failure_mutex);
+      g_main_failure = text;
+    }
+    co_return nlohmann::json{{"fired", true}};
+  }
   if (in == "task") {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, failing_task(text), base::panic::detached("failure trigger"));
@@ -48,5 +63,12 @@ boost::asio::awaitable<server::DispatchResult> fire(std::shared_ptr<core::AgentS
 }  // namespace
 
 FailureTrigger failure_trigger() { return &fire; }
+
+void wait_on_main_thread(std::future<void>& interrupted) {
+  while (interrupted.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    std::lock_guard lock(g_main_failure_mutex);
+    if (g_main_failure) throw std::runtime_error(*g_main_failure);
+  }
+}
 
 }  // namespace dispatch::errors

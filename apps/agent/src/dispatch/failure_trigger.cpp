@@ -2,7 +2,9 @@
 
 namespace dispatch::errors {
 
-// Alone in its file so that a test executable can link its own definition instead.
+// Alone in their file so that a test executable can link its own definitions instead.
 FailureTrigger failure_trigger() { return nullptr; }
+
+void wait_on_main_thread(std::future<void>& interrupted) { interrupted.wait(); }
 
 }  // namespace dispatch::errors

@@ -37,6 +37,7 @@
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
 #include "dispatch/adaptive.hpp"
+#include "dispatch/failure_trigger.hpp"
 #include "dispatch/job_watcher.hpp"
 #include "traceability/serial_prints.hpp"
 #include "dispatch/print_job.hpp"
@@ -210,7 +211,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   base::log::info("agent ready", {{"endpoint_path", paths.endpoint_file.string()},
                                   {"port", listener.port}});
 
-  interrupted->get_future().wait();
+  std::future<void> interrupt_seen = interrupted->get_future();
+  dispatch::errors::wait_on_main_thread(interrupt_seen);
 
   base::log::info("agent shutting down");
   listener.shutdown();
