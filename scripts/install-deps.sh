@@ -20,6 +20,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps
+  # the HTTPS storage fake of the recording download tests
+  python3-aiohttp
   # the OpenID Connect provider of the sign-in tests runs on Node
   nodejs
   # the slicing engine the slicer daemon drives
@@ -29,7 +31,8 @@ packages=(
 for opt in "$@"; do
   case "$opt" in
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev linux-perf) ;;
+    --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev linux-perf
+             python3-cryptography) ;;
     *) echo "unknown option: $opt" >&2; exit 2 ;;
   esac
 done
