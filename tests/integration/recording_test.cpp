@@ -1,8 +1,6 @@
 // agent.traceability.download_recording as the slicer interface uses it: the real agent, signed
 // in against the fake identity provider, the fake NimbusWay journal granting addresses on the
 // HTTPS storage fake, which the agent trusts through SSL_CERT_FILE.
-#include <openssl/sha.h>
-
 #include <cstdlib>
 
 #include "cloud_fixture.hpp"
@@ -18,14 +16,6 @@ constexpr const char* kSampleDek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 constexpr const char* kFailed =
     "-32603 internal: Не удалось скачать и проверить таймлапс. Повторите запрос";
 constexpr const char* kChooseMp4 = "-32602 invalid params: Выберите полный путь к файлу .mp4";
-
-std::string plain_digest(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 json patched(json base, const json& patch) {
   base.update(patch);
@@ -60,7 +50,7 @@ class RecordingDownload : public IdentityCloud {
     return json{{"url", url},
                 {"dek", kSampleDek},
                 {"plain_size", plain_.size()},
-                {"plain_sha256", plain_digest(plain_)}};
+                {"plain_sha256", qfm::testing::sha256_hex(plain_)}};
   }
   void answer(const json& g) {
     cloud_.route(kGrantPath, support::FakeNimbusWay::json_reply(200, g.dump()));
@@ -81,7 +71,7 @@ TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
   answer(grant(storage_.base_url() + "/files/rec.qfm"));
 
   json result = session().result("agent.traceability.download_recording", params(dest));
-  EXPECT_EQ(result, (json{{"path", dest.string()}, {"plain_sha256", plain_digest(plain_)}}));
+  EXPECT_EQ(result, (json{{"path", dest.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
   EXPECT_TRUE(read(dest) == plain_);
 
   auto journal = cloud_.requests_to(kGrantPath);
@@ -103,14 +93,18 @@ TEST_F(RecordingDownload, EveryFailureKeepsTheEarlierFileAndLeavesNoTemporaries)
   sign_in();
   const fs::path dest = videos_ / "run.mp4";
   const std::string files = storage_.base_url() + "/files/rec.qfm";
-  std::string upper = plain_digest(plain_);
+  std::string upper = qfm::testing::sha256_hex(plain_);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string name;
     json grant;
     std::string storage_path;  // the one request the storage sees; empty: none
   };
+  // The same stream behind a certificate from a CA the agent does not trust.
+  support::StorageFake stranger(STORAGE_FAKE_SCRIPT);
+  stranger.put("rec.qfm", support::read_text(storage_.root() / "rec.qfm"));
   const std::vector<Case> cases = {
+      {"untrusted certificate", grant(stranger.base_url() + "/files/rec.qfm"), ""},
       {"flipped byte", grant(files + "?mutate=flip"), "/files/rec.qfm"},
       {"redirect", grant(storage_.base_url() + "/redirect/rec.qfm"), "/redirect/rec.qfm"},
       {"a byte more", grant(files + "?mutate=extra"), "/files/rec.qfm"},
@@ -131,6 +125,7 @@ TEST_F(RecordingDownload, EveryFailureKeepsTheEarlierFileAndLeavesNoTemporaries)
     EXPECT_EQ(read(dest), "an earlier recording") << c.name;
     EXPECT_TRUE(dot_tmp(videos_).empty()) << c.name;
     EXPECT_TRUE(dot_tmp(tmp_).empty()) << c.name;
+    EXPECT_TRUE(stranger.requests().empty()) << c.name;
     auto seen = storage_.requests();
     if (c.storage_path.empty()) {
       EXPECT_EQ(seen.size(), before) << c.name;

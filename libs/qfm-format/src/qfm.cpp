@@ -24,18 +24,6 @@ std::uint32_t qfm_read_le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Reads until `buf` is full or the input ends; the byte count.
-std::expected<std::size_t, std::string> qfm_fill(Reader& input, std::span<std::uint8_t> buf) {
-  std::size_t have = 0;
-  while (have < buf.size()) {
-    auto n = input.read(buf.subspan(have));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    have += *n;
-  }
-  return have;
-}
-
 }  // namespace
 
 std::string QfmError::text() const {
@@ -47,6 +35,17 @@ std::string QfmError::text() const {
       return "сегмент " + std::to_string(number_) + ": не прошёл проверку подлинности";
   }
   return "это не файл QFM1";
+}
+
+std::expected<std::size_t, std::string> read_full(Reader& input, std::span<std::uint8_t> buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    auto n = input.read(buf.subspan(have));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
 }
 
 std::expected<std::size_t, std::string> FdReader::read(std::span<std::uint8_t> buf) {
@@ -95,7 +94,7 @@ void derive_content_key(std::span<const std::uint8_t, kKeySize> key,
 std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
                                                       Reader& input, Writer& output) {
   std::uint8_t header[kHeaderSize];
-  auto got = qfm_fill(input, header);
+  auto got = read_full(input, header);
   if (!got) return std::unexpected(QfmError::io(std::move(got.error())));
   if (*got < kHeaderSize) return std::unexpected(QfmError::not_qfm());
   if (std::memcmp(header, "QFM1", 4) != 0) return std::unexpected(QfmError::not_qfm());
@@ -116,7 +115,7 @@ std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8
 
   const std::size_t full = std::size_t{segment} + kTagSize;
   std::vector<std::uint8_t> current(full), next(full);
-  got = qfm_fill(input, current);
+  got = read_full(input, current);
   if (!got) return std::unexpected(QfmError::io(std::move(got.error())));
   std::size_t len = *got;
 
@@ -130,7 +129,7 @@ std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8
     if (len < kTagSize) return std::unexpected(QfmError::tampered(n));
     std::size_t ahead = 0;
     if (len == full) {
-      got = qfm_fill(input, next);
+      got = read_full(input, next);
       if (!got) return std::unexpected(QfmError::io(std::move(got.error())));
       ahead = *got;
     }

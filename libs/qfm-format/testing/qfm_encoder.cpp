@@ -10,20 +10,19 @@
 namespace qfm::testing {
 namespace {
 
+std::string encoder_hex(const unsigned char* d, unsigned int n) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHexDigits[d[i] >> 4];
+    out += kHexDigits[d[i] & 15];
+  }
+  return out;
+}
+
 struct EncoderCipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-
-std::expected<std::size_t, std::string> encoder_fill(Reader& input, std::span<std::uint8_t> buf) {
-  std::size_t have = 0;
-  while (have < buf.size()) {
-    auto n = input.read(buf.subspan(have));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    have += *n;
-  }
-  return have;
-}
 
 }  // namespace
 
@@ -46,7 +45,7 @@ std::expected<std::uint64_t, std::string> encrypt_stream(std::span<const std::ui
   }
 
   std::vector<std::uint8_t> current(std::size_t{s} + kTagSize), next(std::size_t{s} + kTagSize);
-  auto got = encoder_fill(plain, std::span(current.data(), s));
+  auto got = read_full(plain, std::span(current.data(), s));
   if (!got) return std::unexpected(got.error());
   std::size_t len = *got;
   std::uint8_t nonce[12];
@@ -56,7 +55,7 @@ std::expected<std::uint64_t, std::string> encrypt_stream(std::span<const std::ui
   for (std::uint32_t n = 0;; ++n) {
     std::size_t ahead = 0;
     if (len == s) {
-      got = encoder_fill(plain, std::span(next.data(), s));
+      got = read_full(plain, std::span(next.data(), s));
       if (!got) return std::unexpected(got.error());
       ahead = *got;
     }
@@ -121,6 +120,30 @@ std::string pattern_bytes(std::uint64_t size) {
   std::string s(size, '\0');
   for (std::uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 251);
   return s;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return encoder_hex(d, n);
+}
+
+std::string pattern_sha256_hex(std::uint64_t size) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  PatternReader plain(size);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = plain.read(buf);
+    if (!n || *n == 0) break;
+    EVP_DigestUpdate(md, buf.data(), *n);
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, d, &n);
+  EVP_MD_CTX_free(md);
+  return encoder_hex(d, n);
 }
 
 std::array<std::uint8_t, kKeySize> sample_key() {

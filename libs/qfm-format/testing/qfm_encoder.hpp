@@ -57,6 +57,10 @@ class PatternReader final : public Reader {
 // The plain bytes of PatternReader(size).
 std::string pattern_bytes(std::uint64_t size);
 
+// SHA-256 as lower-case hex: of some bytes, and of pattern_bytes(size) without holding them.
+std::string sha256_hex(std::string_view bytes);
+std::string pattern_sha256_hex(std::uint64_t size);
+
 // Key 0x00..0x1f and salt 0x10..0x1f: the fixture's.
 std::array<std::uint8_t, kKeySize> sample_key();
 EncodeOptions sample_options();

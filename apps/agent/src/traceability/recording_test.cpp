@@ -1,7 +1,6 @@
 #include "traceability/recording.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,18 +17,6 @@ using nlohmann::json;
 
 // Base64 of the fixture key 0x00..0x1f.
 constexpr const char* kSampleDek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-std::string digest_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string out;
-  for (unsigned char b : d) {
-    static const char* digits = "0123456789abcdef";
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::vector<std::string> dot_tmp_files(const fs::path& dir) {
   std::vector<std::string> found;
@@ -159,9 +146,9 @@ class RecordingBlockingStage : public ::testing::Test {
 
 TEST_F(RecordingBlockingStage, VerifiedFileReplacesTheDestination) {
   { std::ofstream(dest_) << "an earlier recording"; }
-  auto r = run(stream_, plain_.size(), digest_hex(plain_));
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (json{{"path", dest_.string()}, {"plain_sha256", digest_hex(plain_)}}));
+  EXPECT_EQ(*r, (json{{"path", dest_.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
   EXPECT_TRUE(support::read_text(dest_) == plain_);
   EXPECT_EQ(fs::status(dest_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -170,7 +157,7 @@ TEST_F(RecordingBlockingStage, VerifiedFileReplacesTheDestination) {
 }
 
 TEST_F(RecordingBlockingStage, EveryMismatchLeavesTheDestinationAsItWas) {
-  const std::string digest = digest_hex(plain_);
+  const std::string digest = qfm::testing::sha256_hex(plain_);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string flipped = stream_;
@@ -205,7 +192,7 @@ TEST_F(RecordingBlockingStage, EveryMismatchLeavesTheDestinationAsItWas) {
 
 TEST_F(RecordingBlockingStage, MissingFolderFailsWithoutLeavingFiles) {
   dest_ = dir_.path() / "gone" / "run.mp4";
-  auto r = run(stream_, plain_.size(), digest_hex(plain_));
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_TRUE(dot_tmp_files(dir_.path()).empty());

@@ -91,6 +91,9 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+// Reads until `buf` is full or the input ends; the number of bytes read.
+std::expected<std::size_t, std::string> read_full(Reader& input, std::span<std::uint8_t> buf);
+
 // Decrypts the whole stream from `input` into `output`; the number of plain bytes written.
 std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
                                                       Reader& input, Writer& output);
