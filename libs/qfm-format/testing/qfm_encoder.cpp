@@ -7,18 +7,10 @@
 
 #include <openssl/evp.h>
 
+#include "base/random.hpp"
+
 namespace qfm::testing {
 namespace {
-
-std::string encoder_hex(const unsigned char* d, unsigned int n) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHexDigits[d[i] >> 4];
-    out += kHexDigits[d[i] & 15];
-  }
-  return out;
-}
 
 struct EncoderCipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -126,7 +118,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return encoder_hex(d, n);
+  return base::to_hex(std::span<const std::uint8_t>(d, n));
 }
 
 std::string pattern_sha256_hex(std::uint64_t size) {
@@ -143,7 +135,7 @@ std::string pattern_sha256_hex(std::uint64_t size) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(md, d, &n);
   EVP_MD_CTX_free(md);
-  return encoder_hex(d, n);
+  return base::to_hex(std::span<const std::uint8_t>(d, n));
 }
 
 std::array<std::uint8_t, kKeySize> sample_key() {

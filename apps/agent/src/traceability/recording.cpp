@@ -45,13 +45,7 @@ class HashingFdWriter final : public qfm::Writer {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md_, d, &n);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kDigits[d[i] >> 4];
-      out += kDigits[d[i] & 15];
-    }
-    return out;
+    return base::to_hex(std::span<const std::uint8_t>(d, n));
   }
 
  private:
