@@ -1,6 +1,8 @@
 // agent.traceability.download_recording of a 512 MiB recording through the real agent, signed in
 // against the fake identity provider, from the HTTPS storage fake on 127.0.0.1, beside `curl` of
-// the same URL in the same run; and the agent's peak RSS beside the recording's size.
+// the same URL in the same run (into /dev/null, and into a file in the same folder); and the
+// agent's peak RSS beside the recording's size. The agent's figure is the whole call: download
+// to disk, decryption, SHA-256, flush and rename.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,8 +42,9 @@ double agent_hwm_mib(int pid) {
   return 0;
 }
 
-double curl_seconds(const std::string& url, const std::string& ca) {
-  std::vector<std::string> args{"curl", "-s", "-f", "--cacert", ca, "-o", "/dev/null", url};
+// curl fetching the URL into `out` (/dev/null: the network alone); the seconds it took.
+double curl_seconds(const std::string& url, const std::string& ca, const std::string& out) {
+  std::vector<std::string> args{"curl", "-s", "-f", "--cacert", ca, "-o", out, url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -151,7 +154,7 @@ void BM_DownloadRecording(benchmark::State& state) {
   SignedInAgent agent(cloud.base_url(), storage.ca_file());
   const double rss_before = agent_hwm_mib(agent.process->pid());
   const fs::path dest = agent.dir.path() / "run.mp4";
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, theirs_to_disk = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     json reply = agent.call("agent.traceability.download_recording",
@@ -162,11 +165,15 @@ void BM_DownloadRecording(benchmark::State& state) {
       state.SkipWithError(reply.dump().c_str());
       return;
     }
-    theirs += curl_seconds(url, storage.ca_file());
+    theirs += curl_seconds(url, storage.ca_file(), "/dev/null");
+    const fs::path copy = agent.dir.path() / "tmp" / "curl.qfm";
+    theirs_to_disk += curl_seconds(url, storage.ca_file(), copy.string());
+    fs::remove(copy);
   }
   const double mib = static_cast<double>(kPlainSize) / (1 << 20) * state.iterations();
   state.counters["agent_MiBps"] = mib / ours;
   state.counters["curl_MiBps"] = mib / theirs;
+  state.counters["curl_to_disk_MiBps"] = mib / theirs_to_disk;
   state.counters["agent_rss_before_MiB"] = rss_before;
   state.counters["agent_peak_rss_MiB"] = agent_hwm_mib(agent.process->pid());
 }
