@@ -25,6 +25,9 @@
 namespace client_errors_test {
 
 namespace fs = std::filesystem;
+
+// The agent these tests run (the panic tests run the one with a failure trigger).
+inline const fs::path kAgent = AGENT_EXECUTABLE;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -5,8 +5,6 @@
 namespace client_errors_test {
 namespace {
 
-const fs::path kAgent = AGENT_EXECUTABLE;
-
 class SignedIn : public ClientErrorsFixture {};
 
 TEST_F(SignedIn, ReportsGoWithTheBearerAndARefusedTokenFallsBackToAnonymous) {

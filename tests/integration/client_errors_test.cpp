@@ -5,8 +5,6 @@
 namespace client_errors_test {
 namespace {
 
-const fs::path kAgent = AGENT_EXECUTABLE;
-
 class ClientErrors : public ClientErrorsFixture {
  protected:
   void start() { ClientErrorsFixture::start(kAgent); }

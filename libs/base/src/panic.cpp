@@ -18,6 +18,9 @@ std::source_location g_terminate_where;
 // Compilers record the path they were given ("../../apps/agent/x.cpp" from a build folder, or an
 // absolute one); reports name the file from the tree's root.
 std::string_view tree_relative(std::string_view file) {
+  // Sources compiled in batches are named through their batch file's folder:
+  // "libs/base/x_unity/../../../../../libs/base/src/a.cpp".
+  if (std::size_t up = file.rfind("../"); up != std::string_view::npos) file.remove_prefix(up + 3);
   for (std::string_view root : {"apps/", "libs/", "tests/", "tools/", "bench/"}) {
     std::size_t at = file.find(root);
     while (at != std::string_view::npos) {
@@ -25,7 +28,6 @@ std::string_view tree_relative(std::string_view file) {
       at = file.find(root, at + 1);
     }
   }
-  while (file.starts_with("../")) file.remove_prefix(3);
   return file;
 }
 

@@ -9,7 +9,7 @@
 namespace dispatch {
 namespace {
 
-namespace fs = printer::filament_systems;
+namespace filsys = printer::filament_systems;
 
 std::string write(const platform::TempFolder& dir, const std::string& name, const std::string& text) {
   return dir.write_new_file(name, text).string();
@@ -32,8 +32,8 @@ TEST(GcodeFooter, LastMatchingLineOfTheLastMegabyteCounts) {
 }
 
 TEST(FilamentSlots, DifferencesBecomeSortedWarnings) {
-  fs::FilamentSystemStatus status;
-  fs::FilamentSlotsState slots;
+  filsys::FilamentSystemStatus status;
+  filsys::FilamentSlotsState slots;
   EXPECT_EQ(check_filament_slots({}, status, slots),
             (std::vector<std::string>{
                 "машина не сказала, какой инструмент отвечает за слот — пруток не сверен"}));

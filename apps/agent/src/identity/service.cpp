@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 using core::IdentityEventKind;
 using core::IdentityStatus;
 
-const base::log::Logger kLog{"vantrel_revazi_agent::identity::service"};
+const base::log::Logger kServiceLog{"vantrel_revazi_agent::identity::service"};
 
 struct Pending {
   std::optional<std::string> authorize_url;
@@ -125,7 +125,7 @@ struct IdentityService::Impl {
     if (!loaded || !*loaded) return {false, std::nullopt, pending_view()};
     const Tokens& t = **loaded;
     if (t.seconds_left(clock()) <= 0 && !t.refresh_token) {
-      kLog.info("identity: keystore tokens expired with no refresh_token; clearing");
+      kServiceLog.info("identity: keystore tokens expired with no refresh_token; clearing");
       {
         std::lock_guard store(store_mutex);
         (void)delete_tokens(*keystore);
@@ -251,7 +251,7 @@ asio::awaitable<Outcome> exchange_code(ImplPtr s, std::shared_ptr<const Provider
     std::lock_guard lock(s->user_mutex);
     s->user = user;
   }
-  kLog.info("identity: signed in", {{"user.sub", user->sub}});
+  kServiceLog.info("identity: signed in", {{"user.sub", user->sub}});
   co_return *user;
 }
 
@@ -274,13 +274,13 @@ asio::awaitable<Outcome> run_sign_in(ImplPtr s, std::uint64_t attempt) {
 
   auto opened = co_await open_browser(s, request->url);
   if (!opened) {
-    kLog.warn("identity: could not open the browser; offering the link",
+    kServiceLog.warn("identity: could not open the browser; offering the link",
               {{"error", opened.error()}});
     if (set_authorize_url(*s, attempt, request->url)) {
       s->send_event({IdentityEventKind::SignInWaiting, s->status(), std::nullopt});
     }
   }
-  kLog.info("identity: awaiting browser callback", {{"redirect_uri", lis.redirect_uri()}});
+  kServiceLog.info("identity: awaiting browser callback", {{"redirect_uri", lis.redirect_uri()}});
 
   auto callback = co_await lis.callback();
   if (!callback) {
@@ -323,11 +323,11 @@ void finish_sign_in(IdentityService::Impl& s, Outcome outcome) {
   }
   const IdentityError& e = outcome.error();
   if (e.kind() == IdentityError::Kind::Cancelled) {
-    kLog.info("identity: sign-in cancelled");
+    kServiceLog.info("identity: sign-in cancelled");
     s.send_event({IdentityEventKind::SignInCancelled, s.status(), std::nullopt});
     return;
   }
-  kLog.warn("identity: sign-in failed", {{"error", e.text()}});
+  kServiceLog.warn("identity: sign-in failed", {{"error", e.text()}});
   s.send_event({IdentityEventKind::SignInFailed, s.status(),
                 core::SignInFailure{e.failure_code(), e.text()}});
 }
@@ -356,7 +356,7 @@ asio::awaitable<void> attempt_task(ImplPtr s, std::chrono::milliseconds limit,
 }
 
 TokenOutcome use_stored_tokens(IdentityService::Impl& s, const Tokens& stored) {
-  kLog.info("identity: refresh_token rotated concurrently; using stored tokens");
+  kServiceLog.info("identity: refresh_token rotated concurrently; using stored tokens");
   if (stored.seconds_left(s.clock()) <= 0) {
     return std::unexpected(IdentityError::refresh("refresh_token rotated concurrently; retry"));
   }
@@ -373,7 +373,7 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
     auto stored = load_tokens(*s.keystore);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
-      kLog.info("identity: signed out during refresh; dropping refreshed tokens");
+      kServiceLog.info("identity: signed out during refresh; dropping refreshed tokens");
       return std::unexpected(IdentityError(IdentityError::Kind::NotSignedIn));
     }
     if ((*stored)->refresh_token != sent) return use_stored_tokens(s, **stored);
@@ -388,13 +388,13 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
     auto stored = load_tokens(*s.keystore);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored || (*stored)->refresh_token == sent) {
-      kLog.warn("identity: refresh_token rejected by Authentik; clearing", {{"detail", e.text()}});
+      kServiceLog.warn("identity: refresh_token rejected by Authentik; clearing", {{"detail", e.text()}});
       s.clear_session_locked();
       return std::unexpected(IdentityError(IdentityError::Kind::NotSignedIn));
     }
     return use_stored_tokens(s, **stored);
   }
-  kLog.warn("identity: token refresh failed", {{"error", e.text()}});
+  kServiceLog.warn("identity: token refresh failed", {{"error", e.text()}});
   return std::unexpected(e);
 }
 
@@ -530,7 +530,7 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
   Tokens current = std::move(**again);
   if (!current.expires_within(60, s->clock())) co_return current.access_token;
   if (!current.refresh_token) {
-    kLog.info("identity: access token expired with no refresh_token; clearing");
+    kServiceLog.info("identity: access token expired with no refresh_token; clearing");
     {
       std::lock_guard store(s->store_mutex);
       s->clear_session_locked();

@@ -11,7 +11,7 @@ using profile::store::NozzleConflict;
 using profile::store::NozzleConflictKind;
 using record::SettingValue;
 
-const record::Uuid kProcess = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
+const record::Uuid kMapsProcess = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
 const record::Uuid kExt0 = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01");
 const record::Uuid kExt1 = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e02");
 const record::Uuid kFilA = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01");
@@ -28,7 +28,7 @@ struct Fixture {
   profile::active_set::ActiveSet set;
   profile::resolve::ResolvedConfig config;
   Fixture(SettingValue process_nozzle, SettingValue fil_a, SettingValue fil_b) {
-    set.process_preset_id = kProcess;
+    set.process_preset_id = kMapsProcess;
     set.extruder_count = 2;
     set.slots = {{0, kExt0, std::nullopt, record::BindingOrigin::User},
                  {1, kExt1, std::nullopt, record::BindingOrigin::User}};
@@ -54,7 +54,7 @@ TEST(NozzleMaps, ConflictsPerHeadInSlotOrder) {
   EXPECT_EQ(maps.filament_for_nozzle, (std::map<std::uint32_t, double>{{0, 0.6}, {2, 0.6}}));
   EXPECT_EQ(maps.conflicts, (std::vector<NozzleConflict>{
                                 {kFilA, 0.6, 0.4, 0, NozzleConflictKind::Filament},
-                                {kProcess, 0.4, 0.6, 1, NozzleConflictKind::Process},
+                                {kMapsProcess, 0.4, 0.6, 1, NozzleConflictKind::Process},
                             }));
   EXPECT_EQ(profile::nozzle_sync::format_conflicts(maps.conflicts),
             "nozzle mismatch — head 1: filament expects 0.6 mm, extruder has 0.4 mm; head 2: "
@@ -81,7 +81,7 @@ TEST(NozzleMaps, PrintHeadPlanJudgesOnlyThatHead) {
   ASSERT_TRUE(f.config.print_head_plan);
   auto maps = profile::store::nozzle_profile_maps(f.set, f.config);
   EXPECT_EQ(maps.conflicts, (std::vector<NozzleConflict>{
-                                {kProcess, 0.4, 0.6, 1, NozzleConflictKind::Process},
+                                {kMapsProcess, 0.4, 0.6, 1, NozzleConflictKind::Process},
                             }));
   // Without a process preset the process value does not count.
   f.set.process_preset_id.reset();

@@ -13,7 +13,7 @@
 namespace profile::store {
 namespace {
 
-constexpr double kTolerance = 0.01;
+constexpr double kSyncTolerance = 0.01;
 // The maker's own machine, the only one whose control service reports its nozzles.
 constexpr std::string_view kOwnModel = "rx517";
 
@@ -34,7 +34,7 @@ std::string normalised_model(std::string_view model) {
 }
 
 bool same_nozzle(std::optional<double> a, double b) {
-  return a && std::abs(*a - b) <= kTolerance;
+  return a && std::abs(*a - b) <= kSyncTolerance;
 }
 
 // How far up the current preset's line a candidate joins it: 0 for the preset itself, 1 when

@@ -11,7 +11,7 @@ namespace {
 using namespace profile::rx517;
 using record::Value;
 
-Value json(std::string_view text) { return *record::parse(text); }
+Value value_of(std::string_view text) { return *record::parse(text); }
 
 class Rx517Test : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ TEST_F(Rx517Test, PayloadKeysAreCheckedInOrder) {
       {R"({"schemaVersion": 1, "hardwareId": "h"})", "other: missing machineId"},
   };
   for (const auto& c : cases) {
-    auto r = save_machine_calibration(conn(), json(c.payload));
+    auto r = save_machine_calibration(conn(), value_of(c.payload));
     ASSERT_FALSE(r) << c.payload;
     EXPECT_EQ(r.error().text(), c.text) << c.payload;
   }
@@ -47,7 +47,7 @@ TEST_F(Rx517Test, PayloadKeysAreCheckedInOrder) {
 }
 
 TEST_F(Rx517Test, SaveActivateAndMoveTheMark) {
-  const auto payload = json(
+  const auto payload = value_of(
       R"({"schemaVersion": 2, "machineId": "m", "hardwareId": "h", "nozzleMm": 1, "updatedBy": "u", "k": [1]})");
   auto a = save_machine_calibration(conn(), payload);
   auto b = save_machine_calibration(conn(), payload);
@@ -75,7 +75,7 @@ TEST_F(Rx517Test, SaveActivateAndMoveTheMark) {
   ASSERT_TRUE(again);
   EXPECT_EQ((**active_machine_calibration(conn(), "m", "h", 1.0))["id"], b_id);
 
-  auto passport = json(R"({"schemaVersion": 1, "machineId": "m", "updatedBy": "u1"})");
+  auto passport = value_of(R"({"schemaVersion": 1, "machineId": "m", "updatedBy": "u1"})");
   ASSERT_TRUE(save_machine_passport(conn(), passport));
   passport["updatedBy"] = "u2";
   ASSERT_TRUE(save_machine_passport(conn(), passport));
@@ -87,8 +87,8 @@ TEST_F(Rx517Test, SaveActivateAndMoveTheMark) {
 }
 
 TEST_F(Rx517Test, MaterialListFiltersAndActivation) {
-  auto m1 = save_material_calibration(conn(), json(R"({"schemaVersion": 1, "machineId": "m", "materialId": "pla", "hardwareId": "h", "nozzleMm": 0.4, "materialPhysicsVersion": "1", "updatedBy": "u", "id": 5})"));
-  auto m2 = save_material_calibration(conn(), json(R"({"schemaVersion": 1, "machineId": "m", "materialId": "petg", "hardwareId": "h", "nozzleMm": 0.6, "materialPhysicsVersion": "1", "updatedBy": "u", "id": "mine"})"));
+  auto m1 = save_material_calibration(conn(), value_of(R"({"schemaVersion": 1, "machineId": "m", "materialId": "pla", "hardwareId": "h", "nozzleMm": 0.4, "materialPhysicsVersion": "1", "updatedBy": "u", "id": 5})"));
+  auto m2 = save_material_calibration(conn(), value_of(R"({"schemaVersion": 1, "machineId": "m", "materialId": "petg", "hardwareId": "h", "nozzleMm": 0.6, "materialPhysicsVersion": "1", "updatedBy": "u", "id": "mine"})"));
   ASSERT_TRUE(m1 && m2) << (m1 ? m2.error().text() : m1.error().text());
   EXPECT_TRUE((*m1)["id"].is_string());
   EXPECT_EQ((*m2)["id"], "mine");

@@ -29,8 +29,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-const base::log::Logger kLog{"vantrel_revazi_agent::server"};
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const base::log::Logger kServerLog{"vantrel_revazi_agent::server"};
+constexpr auto kAcceptTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, http::status status,
                                  std::string body) {
@@ -40,7 +40,7 @@ asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, ht
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
-  co_await http::async_write(stream, res, kTuple);
+  co_await http::async_write(stream, res, kAcceptTuple);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -51,7 +51,7 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
   stream.expires_after(std::chrono::seconds(30));
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAcceptTuple);
   if (ec) co_return;
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
@@ -77,12 +77,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
-    auto [ec, socket] = co_await acceptor->async_accept(runtime.next_lane(), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(runtime.next_lane(), kAcceptTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: keep accepting, but don't spin.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kAcceptTuple);
       continue;
     }
     // Replies and notifications are small writes in a row: without this the second waits for
@@ -110,7 +110,7 @@ Listener start(base::Runtime& runtime, ServerState state) {
                       std::make_exception_ptr(boost::system::system_error(ec)));
   }
   std::uint16_t port = acceptor->local_endpoint().port();
-  kLog.info("agent WS server listening", {{"port", port}});
+  kServerLog.info("agent WS server listening", {{"port", port}});
   asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, runtime, std::move(state)),
                  [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
   Listener listener;

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-const base::log::Logger kLog{"vantrel_revazi_agent::server"};
+const base::log::Logger kSessionLog{"vantrel_revazi_agent::server"};
 
 constexpr int kMaxDepth = 128;
 
@@ -250,7 +250,7 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   }
   if (outcome) co_return Reply{result_reply(std::move(id), std::move(*outcome)), {}};
   std::string message = rpc_error_text(outcome.error());
-  kLog.warn("rpc failed", {{"method", method},
+  kSessionLog.warn("rpc failed", {{"method", method},
                            {"error", message},
                            {"session_id", connection.session_id}});
   co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};

@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const base::log::Logger kLog{"vantrel_revazi_agent::assistant::turn"};
+const base::log::Logger kModelCallLog{"vantrel_revazi_agent::assistant::turn"};
 
 using CallOutcome = std::expected<nimbusway::ModelReply, nimbusway::NimbusWayError>;
 
@@ -64,7 +64,7 @@ asio::awaitable<ModelCallResult> model_call_step(const ModelCallSettings& settin
       co_return error;
     }
     const auto pause = settings.retry_pauses[next_pause++];
-    kLog.warn("assistant: model call failed, retrying",
+    kModelCallLog.warn("assistant: model call failed, retrying",
               {{"error", error.text()}, {"pause_ms", static_cast<std::uint64_t>(pause.count())}});
     const bool elapsed = co_await race_retry_sleep(cancel, pause);
     if (!elapsed) co_return ModelCallCancelled{};

@@ -34,7 +34,7 @@ std::expected<void, BundleError> save(const std::vector<requests::Preset>& user,
                                       const std::filesystem::path& root) {
   for (const auto& p : user) {
     if (!changed.contains(p.id)) continue;
-    if (auto r = store::write_json_atomic(root, p); !r) {
+    if (auto r = profile::store::write_json_atomic(root, p); !r) {
       return std::unexpected(BundleError::io(r.error().text()));
     }
   }

@@ -30,7 +30,7 @@ using nlohmann::json;
 const fs::path kKeys = fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys";
 const std::string kPreset = "process/0f8fad5b-d9cb-469f-a165-70867728950e.json";
 
-record::DateTime at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
+record::DateTime sync_at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
 
 std::string zstd(const std::string& in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
@@ -114,7 +114,7 @@ class Sync : public ::testing::Test {
   std::shared_ptr<pb::BundleContext> bundles_;
   std::shared_ptr<sync::SyncContext> ctx_;
   base::Receiver<core::BundleEvent> events_;
-  record::DateTime now_ = at("2026-06-01T00:00:00Z");
+  record::DateTime now_ = sync_at("2026-06-01T00:00:00Z");
   std::vector<Pause> pauses_;
   std::size_t stop_after_ = 0;
   std::function<void(std::size_t)> on_pause_;  // told the number of pauses so far
@@ -186,11 +186,11 @@ TEST_F(Sync, EachRefusalFailsItsVendorAloneWithItsReason) {
 TEST_F(Sync, KeyWindowsRevocationsAndTheLockAreHonoured) {
   lumen_.publish(bundle("vantrel", "2026.11"));
   // The vendor key's window has closed.
-  now_ = at("2027-01-01T00:00:00Z");
+  now_ = sync_at("2027-01-01T00:00:00Z");
   run(1);
   EXPECT_EQ(failures()["vantrel"],
             "signature invalid: key vantrel-vendor-key-1 not trusted for role VendorBundle");
-  now_ = at("2026-06-01T00:00:00Z");
+  now_ = sync_at("2026-06-01T00:00:00Z");
   // Another bundle operation holds the lock; the vendor is retried on a later pass.
   {
     auto held = pb::lock::acquire_apply_lock(bundles_->db, "bundle.apply_update#x");

@@ -19,7 +19,7 @@ namespace trust = profile::bundle::trust;
 using requests::KeyRole;
 using testing::HasSubstr;
 
-record::DateTime at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
+record::DateTime trust_at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
 
 struct Signer {
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
@@ -68,7 +68,7 @@ struct Fixture : testing::Test {
 
 TEST_F(Fixture, TrustFollowsRoleWindowAndRevocation) {
   // The offset is converted: 03:00+03:00 is midnight UTC.
-  EXPECT_EQ(store[2].valid_from, at("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(store[2].valid_from, trust_at("2026-01-01T00:00:00Z"));
   struct Case {
     std::string id;
     KeyRole role;
@@ -85,13 +85,13 @@ TEST_F(Fixture, TrustFollowsRoleWindowAndRevocation) {
       {"r", KeyRole::Root, "2026-06-01T00:00:00Z", {"R"}, true},        // ids are exact
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trust::is_trusted(store, c.id, c.role, at(c.now), c.revoked), c.trusted)
+    EXPECT_EQ(trust::is_trusted(store, c.id, c.role, trust_at(c.now), c.revoked), c.trusted)
         << c.id << " at " << c.now;
   }
 }
 
 TEST_F(Fixture, VerifiesTheCanonicalTextOfThePayload) {
-  auto now = at("2026-06-01T00:00:00Z");
+  auto now = trust_at("2026-06-01T00:00:00Z");
   auto payload = record::Value::parse(R"({"b":"\u00e9","a":[1,2],"z":null})");
   auto env = envelope(root, "r", payload);
   // Another key order and escape spelling of the same value still verifies.
@@ -112,7 +112,7 @@ TEST_F(Fixture, VerifiesTheCanonicalTextOfThePayload) {
 }
 
 TEST_F(Fixture, RefusalsComeInTheirOrderWithTheirTexts) {
-  auto now = at("2026-06-01T00:00:00Z");
+  auto now = trust_at("2026-06-01T00:00:00Z");
   auto payload = record::Value::parse(R"({"k":1})");
   auto good = envelope(meta, "m", payload);
   auto text_of = [&](requests::SignedEnvelope env, KeyRole role, std::vector<std::string> rev) {
@@ -209,10 +209,10 @@ TEST(TrustManifest, BuiltInManifestHoldsTheThreeKeysInOrder) {
   EXPECT_EQ(store[0].role, KeyRole::MetaIndex);
   EXPECT_EQ(store[1].key_id, "vantrel-vendor-key-1");
   EXPECT_EQ(store[1].role, KeyRole::VendorBundle);
-  EXPECT_EQ(store[1].valid_until, at("2027-01-01T00:00:00Z"));
+  EXPECT_EQ(store[1].valid_until, trust_at("2027-01-01T00:00:00Z"));
   EXPECT_EQ(store[2].key_id, "vantrel-root-key-1");
   EXPECT_EQ(store[2].role, KeyRole::Root);
-  for (const auto& k : store) EXPECT_EQ(k.valid_from, at("2026-01-01T00:00:00Z"));
+  for (const auto& k : store) EXPECT_EQ(k.valid_from, trust_at("2026-01-01T00:00:00Z"));
   EXPECT_EQ(&store, &trust::baked_trust_store());
 }
 
@@ -237,7 +237,7 @@ TEST(TrustManifest, DefectiveManifestsStopWithTheirMessages) {
   ASSERT_TRUE(store);
   Signer s;
   requests::SignedEnvelope env{"k", s.sign(record::Value::object()), record::Value::object()};
-  auto r = trust::verify_signed(env, KeyRole::Root, *store, at("2026-06-01T00:00:00Z"), {});
+  auto r = trust::verify_signed(env, KeyRole::Root, *store, trust_at("2026-06-01T00:00:00Z"), {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), testing::StartsWith("signature invalid: ed25519: "));
 }

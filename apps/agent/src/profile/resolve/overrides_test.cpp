@@ -18,7 +18,7 @@ using profile::resolve::ResolvedConfig;
 using record::SettingValue;
 using record::SourceLayer;
 
-profile::SettingsSchema catalog() {
+profile::SettingsSchema overrides_catalog() {
   return *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
 }
 
@@ -48,7 +48,7 @@ std::string apply(ResolvedConfig& config, const ActiveSet& set, const profile::S
 }
 
 TEST(ProjectOverrides, RefusalsName) {
-  auto cat = catalog();
+  auto cat = overrides_catalog();
   // One key in two scopes, as a catalog of another version may have it.
   auto twin = *cat.find_any("layer_height");
   twin.scope = record::SettingScope::Machine;
@@ -82,7 +82,7 @@ TEST(ProjectOverrides, RefusalsName) {
 }
 
 TEST(ProjectOverrides, ReachTheHeadsSpoolsAndTheirExtruders) {
-  const auto cat = catalog();
+  const auto cat = overrides_catalog();
   const auto set = two_heads();
   auto config = defaults(set, cat);
   ASSERT_EQ(apply(config, set, cat,
@@ -105,7 +105,7 @@ TEST(ProjectOverrides, ReachTheHeadsSpoolsAndTheirExtruders) {
 }
 
 TEST(ProjectOverrides, LockedAndUnresolvedEntries) {
-  const auto cat = catalog();
+  const auto cat = overrides_catalog();
   auto set = two_heads();
   auto config = defaults(set, cat);
   config.process.at("wall_loops").lock_level = record::LockLevel::UserLocked;
@@ -148,7 +148,7 @@ TEST(SupportReroute, SlotNumbers) {
 }
 
 TEST(SupportReroute, ReportsOtherHeadsAndRewritesToTheChosenSpool) {
-  const auto cat = catalog();
+  const auto cat = overrides_catalog();
   auto set = two_heads();
   set.print_head = 1;
   auto config = defaults(set, cat);
@@ -175,7 +175,7 @@ TEST(SupportReroute, ReportsOtherHeadsAndRewritesToTheChosenSpool) {
 }
 
 TEST(SliceConfig, SnapshotOfATwoHeadSet) {
-  const auto cat = catalog();
+  const auto cat = overrides_catalog();
   auto set = two_heads();
   auto config = defaults(set, cat);
   config.filaments[0]["filament_color_hex"].value = SettingValue("#FF0000");
