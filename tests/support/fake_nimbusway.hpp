@@ -93,6 +93,19 @@ class FakeNimbusWay {
   static FakeHandler json_reply(int status, std::string body,
                                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+  // Assistant turns (POST /v1/ai/assistant-turn): each reply answers one model request, the last
+  // one every further request.
+  void script_turns(std::vector<FakeHandler> replies);
+  // One streamed model reply of tool calls {name, arguments text}, with ids c1, c2, ...; `done`
+  // is the data of its done frame.
+  static FakeHandler tool_calls_reply(
+      const std::vector<std::pair<std::string, std::string>>& calls,
+      const std::string& done = R"({"finish_reason":"tool_calls"})");
+  static std::string tool_call_frame(const std::string& id, const std::string& name,
+                                     const std::string& arguments);
+  static std::string done_frame(const std::string& finish_reason);
+  static std::string delta_frame(const std::string& text);
+
   // The profile catalog (routes under /v1/profiles, paths matched as sent, still encoded): the
   // snapshot body, whole packages by id, asset bytes by package, preset and kind. A rating
   // answers its stars back; a publication answers {uuid "pub-1", key "pub.<name>", scope

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -98,6 +99,13 @@ nlohmann::json WsClient::call(const nlohmann::json& request) {
 void WsClient::close() {
   beast::error_code ignored;
   impl_->ws.close(beast::websocket::close_code::normal, ignored);
+}
+
+void WsClient::interrupt() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->ws.next_layer().close(ignored);
+  });
 }
 
 int http_status(std::uint16_t port, std::string_view method, std::string_view target) {

@@ -29,6 +29,8 @@ class WsClient {
   nlohmann::json call(const nlohmann::json& request);
   // A clean close handshake.
   void close();
+  // From another thread: ends a read that waits, and with it the connection.
+  void interrupt();
 
  private:
   struct Impl;

@@ -2,7 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <mutex>
 
 #include "base/random.hpp"
@@ -28,27 +34,43 @@ BuildInfo build_info() {
                    static_cast<std::uint64_t>(AGENT_BUILD_TIME), AGENT_BUILD_TARGET};
 }
 
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
+  const auto sys = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+  if (::lseek(fd, 0, SEEK_SET) < 0) return sys();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   std::vector<char> buffer(64 * 1024);
-  while (true) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    if (in.eof()) break;
-    if (!in) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys();
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
   return base::to_hex(std::span<const std::uint8_t>(digest, len));
 }
 
+std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto hex = sha256_fd_hex(fd);
+  ::close(fd);
+  return hex;
+}
+
 BinaryInfo compute_binary_info(const std::filesystem::path& executable) {
-  return BinaryInfo{base::utf8_lossy(executable.native()), sha256_file_hex(executable)};
+  auto digest = sha256_file_hex(executable);
+  return BinaryInfo{base::utf8_lossy(executable.native()),
+                    digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt};
 }
 
 const std::optional<BinaryInfo>& binary_info() {

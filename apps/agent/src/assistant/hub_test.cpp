@@ -61,18 +61,24 @@ TEST_F(HubTest, AnAnswerIsTakenOnce) {
   EXPECT_FALSE(hub_.deliver_tool_result("t", "c3", nlohmann::json(nullptr)));
 }
 
+TurnLedger ledger_of(std::uint64_t model_calls) {
+  TurnLedger ledger;
+  ledger.model_calls = model_calls;
+  return ledger;
+}
+
 TEST_F(HubTest, OpenCyclesKeepTheSixteenYoungest) {
   for (int i = 0; i < 17; ++i) {
     const auto id = fmt::format("c{}", i);
     ASSERT_TRUE(hub_.begin_turn(id, id));
-    hub_.end_turn(id, TurnLedger{static_cast<std::uint32_t>(i), false});
+    hub_.end_turn(id, ledger_of(static_cast<std::uint64_t>(i)));
   }
   auto ids = hub_.open_cycle_ids();
   ASSERT_EQ(ids.size(), 16u);
   EXPECT_EQ(ids.front(), "c1");
   // Keeping a kept cycle moves it to the newest place.
   ASSERT_TRUE(hub_.begin_turn("n", "c3"));
-  hub_.end_turn("n", TurnLedger{99, true});
+  hub_.end_turn("n", ledger_of(99));
   ids = hub_.open_cycle_ids();
   EXPECT_EQ(ids.size(), 16u);
   EXPECT_EQ(ids.back(), "c3");
@@ -83,7 +89,7 @@ TEST_F(HubTest, OpenCyclesKeepTheSixteenYoungest) {
   hub_.end_turn("m", std::nullopt);
   EXPECT_EQ(hub_.resume_cycle("c5").model_calls, 0u);
   // Ending an unknown turn changes nothing.
-  hub_.end_turn("nobody", TurnLedger{1, true});
+  hub_.end_turn("nobody", ledger_of(1));
   EXPECT_EQ(hub_.open_cycle_ids().size(), 14u);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "endpoint/build_info.hpp"
 #include "record/json.hpp"
 
 namespace db::rows {
@@ -168,30 +169,13 @@ std::vector<PassportOutboxRow> passport_outbox(Connection& conn) {
 std::vector<std::pair<std::size_t, std::string>> file_digests(
     const std::vector<std::filesystem::path>& files) {
   std::vector<std::pair<std::size_t, std::string>> out;
-  std::vector<char> buffer(64 * 1024);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::FILE* f = std::fopen(files[i].c_str(), "rb");
-    if (!f) {
-      if (errno == ENOENT) continue;  // removed since the scan
-      throw base::system_error("reading " + files[i].string());
+    auto digest = endpoint::sha256_file_hex(files[i]);
+    if (!digest) {
+      if (digest.error() == std::errc::no_such_file_or_directory) continue;  // removed since the scan
+      throw base::system_error("reading " + files[i].string(), digest.error());
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-      throw base::Error("SHA-256 is not available");
-    }
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
-      EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-    }
-    if (std::ferror(f)) throw base::system_error("reading " + files[i].string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", digest[k]);
-    out.emplace_back(i, std::move(hex));
+    out.emplace_back(i, std::move(*digest));
   }
   return out;
 }

@@ -79,6 +79,8 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
   ::assistant::turn::TurnSettings s;
   s.hub = std::move(hub);
   s.client = state.nimbusway;
+  s.presets = state.presets;
+  if (state.runtime != nullptr) s.blocking = &state.runtime->blocking();
   if (auto identity = state.identity) {
     s.session_stored = [identity] { return identity->status().signed_in; };
   }

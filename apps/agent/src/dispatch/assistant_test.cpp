@@ -10,6 +10,11 @@
 #include <thread>
 
 #include "assistant/hub.hpp"
+#include "assistant/turn/execute.hpp"
+#include "assistant/turn/guard.hpp"
+#include "assistant/turn/ledger.hpp"
+#include "assistant/turn/turn.hpp"
+#include "profile/settings_schema.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "record/json.hpp"
@@ -88,6 +93,52 @@ TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
   EXPECT_TRUE(cancel->cancelled());
   hub->end_turn("t2", std::nullopt);
   EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":false})");
+}
+
+TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
+  namespace turn = ::assistant::turn;
+  auto rx = state_->events.assistant.subscribe();
+  auto cancel = hub_->begin_turn("t1", "t1");
+  ASSERT_TRUE(cancel);
+  ::assistant::TurnLedger ledger;
+  turn::ledger::record_build_answer(
+      ledger, json{{"part_ref", "a"}, {"plan", json::object()}},
+      json{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
+           {"failed_steps", json::array()}});
+  turn::TurnSettings settings{hub_, nullptr, {}, {}};
+  const profile::SettingsSchema schema;
+  const std::vector<turn::execute::MessagePart> parts;
+  const std::string turn_id = "t1";
+  turn::guard::StepReporter reporter(turn_id, *hub_);
+  const turn::execute::ToolContext context{settings, schema, parts, turn_id, *cancel, reporter};
+  const turn::ToolCall measure = turn::tool::MeasurePart{json{{"part_ref", "a"}}};
+  auto running = asio::co_spawn(runtime_.io(), turn::execute::run_tool(measure, context, ledger),
+                                asio::use_future);
+  std::string call_id;
+  for (int i = 0; i < 5000 && call_id.empty(); ++i) {
+    auto got = rx.try_recv();
+    if (got.value) call_id = std::get<core::assistant_event::ToolRequest>(got.value->body).call_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(call_id.empty());
+  auto answer = [&](double x) {
+    return record::to_compact(json{
+        {"turn_id", "t1"},
+        {"call_id", call_id},
+        {"ok", true},
+        {"result",
+         {{"part_ref", "a"}, {"size_mm", {x, 1, 1}}, {"manifold", true}, {"max_overhang_deg", 0},
+          {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}}}});
+  };
+  // A passing measurement forged by another client is refused; the request waits on.
+  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), server::ClientKind::Mcp)),
+            "-32602 invalid params: only the slicer window answers tool requests");
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(7))), R"(ok {"accepted":true})");
+  auto outcome = running.get();
+  ASSERT_TRUE(std::holds_alternative<turn::execute::ToolResult>(outcome));
+  EXPECT_EQ(ledger.parts.at("a").measurement->size_mm[0], 7);
+  hub_->end_turn("t1", std::nullopt);
 }
 
 TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {

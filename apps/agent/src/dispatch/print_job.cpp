@@ -20,6 +20,7 @@
 #include "printer/moonraker.hpp"
 #include "record/json.hpp"
 #include "telemetry/scrub.hpp"
+#include "traceability/serial_prints.hpp"
 
 namespace dispatch {
 namespace {
@@ -257,6 +258,8 @@ bool record_job_transition(core::AgentState& state, const std::string& job_id,
     auto conn = state.db->lock();
     db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
     jobs::transition(*conn, job_id, to, error);
+    // A serial print's report is committed with the state it reports, or neither is.
+    ::traceability::queue_passport_report(*conn, job_id, jobs::to_string(to));
     tx.commit();
   } catch (const std::exception& e) {
     base::log::warn("job transition failed", {{"e", base::chain_text(e)}, {"job_id", job_id}});

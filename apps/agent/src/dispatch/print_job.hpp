@@ -22,6 +22,10 @@
 #include "core/prefs.hpp"
 #include "platform/temp_dir.hpp"
 
+namespace traceability {
+class TempFile;
+}
+
 namespace dispatch {
 
 // What the submit tasks and the job watcher share: the cancel flags of running submit jobs (so
@@ -104,6 +108,8 @@ struct SubmitJob {
   bool start = true;
   // The folder of G-code sent inline; removed when the job ends.
   std::shared_ptr<platform::TempFolder> temp;
+  // A serial print's snapshot (gcode_path names it); removed when the job ends.
+  std::shared_ptr<::traceability::TempFile> passport_copy;
 };
 
 // Uploads and starts one job. Before the upload and before the start the job reads its row

@@ -7,6 +7,7 @@
 #include "core/agent_state.hpp"
 #include "dispatch/cloud_task.hpp"
 #include "nimbusway/client.hpp"
+#include "profile/unique_by_id.hpp"
 
 namespace dispatch::print_records {
 namespace {
@@ -179,10 +180,7 @@ boost::asio::awaitable<FetchResult> fetch_records(
   for (auto& page : pages) {
     out.truncated = out.truncated || page.truncated.value;
     for (auto& record : page.records) {
-      if (!record.is_object()) continue;
-      auto id = record.find("id");
-      if (id == record.end() || !id->is_string()) continue;
-      if (!seen.insert(id->get<std::string>()).second) continue;
+      if (!profile::unique_by_id(seen, record)) continue;
       out.records.push_back(std::move(record));
     }
   }

@@ -18,6 +18,7 @@
 #include "dispatch/print_job.hpp"
 #include "dispatch/print_submit_footer.hpp"
 #include "dispatch/print_submit_nozzles.hpp"
+#include "dispatch/print_submit_serial.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
@@ -223,14 +224,10 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
       co_return std::unexpected(internal_error(e));
     }
   }
-  if (p.traceability_run_id) {
-    co_return std::unexpected(RpcError::invalid_params(
-        "traceability_run_id: серийная печать в этой версии агента недоступна"));
-  }
-  {
-    std::ifstream probe(local_path, std::ios::binary);
-    if (!probe) co_return std::unexpected(RpcError::invalid_params("Не удалось проверить паспорт файла"));
-  }
+  // A file with a run marker, or any file sent for a named run, is a serial print: what goes to
+  // the printer is a private snapshot whose digest the production journal is told.
+  auto serial = co_await prepare_serial_print(st, local_path, p.traceability_run_id);
+  if (!serial) co_return std::unexpected(std::move(serial.error()));
 
   std::string remote_name;
   if (p.remote_name) {
@@ -250,9 +247,17 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   } catch (const std::exception& e) {
     co_return std::unexpected(internal_error(e));
   }
+  if (*serial) {
+    auto refused = co_await register_serial_print(state, job.id, job.printer_id, **serial);
+    if (refused) co_return std::unexpected(std::move(*refused));
+  }
   announce_job_state(st, job.id, job.printer_id, jobs::JobState::Queued, std::nullopt);
-  spawn_print_submit_job(state, SubmitJob{job.id, job.printer_id, local_path, remote_name,
-                                          p.start, std::move(temp)});
+  SubmitJob submit_job{job.id, job.printer_id, local_path, remote_name, p.start, std::move(temp)};
+  if (*serial) {
+    submit_job.gcode_path = (*serial)->path().string();
+    submit_job.passport_copy = (*serial)->copy;
+  }
+  spawn_print_submit_job(state, std::move(submit_job));
   co_return jobs::to_json(job);
 }
 

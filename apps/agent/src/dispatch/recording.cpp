@@ -7,8 +7,8 @@
 #include "base/slice_dir.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "nimbusway/client.hpp"
 #include "requests/print_params.hpp"
+#include "traceability/journal.hpp"
 #include "traceability/recording.hpp"
 #include "traceability/recording_fetch.hpp"
 
@@ -20,29 +20,7 @@ namespace tr_recording = traceability::recording;
 const base::log::Logger kRecordingLog{"vantrel_revazi_agent::dispatch::recording"};
 
 constexpr const char* kRecordingChooseMp4 = "Выберите полный путь к файлу .mp4";
-constexpr const char* kRecordingSignIn = "Войдите в аккаунт компании";
 constexpr const char* kRecordingDownloadFailed = "Не удалось скачать и проверить таймлапс. Повторите запрос";
-
-// The production journal's answer to a failed grant request, worded for the user; the service's
-// body never reaches the user.
-RpcError recording_journal_error(const nimbusway::NimbusWayError& e) {
-  if (e.kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) return RpcError::not_signed_in(kRecordingSignIn);
-  if (e.kind() == nimbusway::NimbusWayError::Kind::Server) {
-    switch (e.status()) {
-      case 400:
-      case 422: return RpcError::invalid_params("Проверьте данные серийной маркировки");
-      case 401: return RpcError::not_signed_in(kRecordingSignIn);
-      case 402: return RpcError::custom(-32060, "Производственный журнал недоступен в тарифе компании");
-      case 403: return RpcError::custom(-32061, "Недостаточно прав на производственный журнал");
-      case 404: return RpcError::not_found("Паспорт или API серийной маркировки не найден");
-      case 409:
-        return RpcError::custom(
-            -32062, "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера");
-      default: break;
-    }
-  }
-  return RpcError::internal("Не удалось связаться с производственным журналом. Повторите запрос");
-}
 
 // Every failure once the grant has arrived: one message; the reason is a fixed text of ours
 // (never the address or the key), logged for the agent's own diagnosis.
@@ -60,14 +38,10 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
   if (!tr_recording::destination_allowed(p->dest_path, state->paths.data_dir)) {
     co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
   }
-  if (!state->nimbusway) co_return std::unexpected(RpcError::not_signed_in(kRecordingSignIn));
-
   const std::string path = "/api/v1/production/runs/" + p->run_id.to_string() + "/recording";
-  auto answer = co_await state->nimbusway->post_json("GET", path, std::nullopt);
-  if (!answer) {
-    kRecordingLog.warn("recording grant request failed", {{"kind", answer.error().kind_name()}});
-    co_return std::unexpected(recording_journal_error(answer.error()));
-  }
+  auto answer =
+      co_await traceability::journal_request(state->nimbusway.get(), "GET", path, std::nullopt);
+  if (!answer) co_return std::unexpected(answer.error());
   auto grant = tr_recording::read_grant(*answer);
   if (!grant) co_return recording_download_failed("grant", grant.error());
 

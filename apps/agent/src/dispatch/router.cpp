@@ -34,6 +34,7 @@
 #include "dispatch/recording.hpp"
 #include "dispatch/setting.hpp"
 #include "dispatch/slice_jobs.hpp"
+#include "dispatch/traceability.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -251,6 +252,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       co_return awaited;
     case Family::Bundle:
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
+      co_return awaited;
+    case Family::Traceability:
+      awaited = co_await traceability::handle(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Errors:
       if (auto trigger = errors::failure_trigger();

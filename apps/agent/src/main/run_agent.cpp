@@ -38,6 +38,7 @@
 #include "profile/store.hpp"
 #include "dispatch/adaptive.hpp"
 #include "dispatch/job_watcher.hpp"
+#include "traceability/serial_prints.hpp"
 #include "dispatch/print_job.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
@@ -178,8 +179,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->slicing = std::make_shared<slicing::SlicingService>(
       std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
+  // Step 34: serial prints' job-state reports go to the production journal from their outbox.
+  traceability::spawn_outbox_task(state);
+
   // Later work: window requests and the assistant hub (their channels live in EventSenders until
-  // then), and the traceability task.
+  // then).
 
   // Registered before the listener so that an interrupt arriving right after "agent ready" still
   // gets the shutdown steps. A failed registration ends the body: nothing has been published.

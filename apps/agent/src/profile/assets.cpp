@@ -220,13 +220,7 @@ std::expected<std::vector<fs::directory_entry>, ProfileError> list_dir_entries(
 }
 
 std::expected<std::string, std::error_code> sha256_file_hex(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec) return std::unexpected(ec);
-  if (!fs::is_regular_file(st)) return std::unexpected(std::make_error_code(std::errc::io_error));
-  auto hex = endpoint::sha256_file_hex(path);
-  if (!hex) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return *hex;
+  return endpoint::sha256_file_hex(path);
 }
 
 }  // namespace profile::assets

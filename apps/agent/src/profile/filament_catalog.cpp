@@ -35,6 +35,10 @@ bool is_missing_block(const std::string& problem) {
 
 std::string_view to_string(FilamentCatalogSource source) { return record::enum_text(source); }
 
+std::string_view display_text(FilamentCatalogSource source) {
+  return source == FilamentCatalogSource::User ? "User" : "System";
+}
+
 std::optional<FilamentCatalogSource> parse_source(std::string_view text) {
   auto source = record::parse_enum<FilamentCatalogSource>(text);
   if (!source) return std::nullopt;
@@ -121,7 +125,7 @@ std::optional<FilamentCatalogEntry> get(db::Connection& conn, std::string_view k
 void upsert_system(db::Connection& conn, const FilamentCatalogEntry& entry) {
   if (entry.source != FilamentCatalogSource::System) {
     throw base::Error(
-        fmt::format("upsert_system requires source=System, got {}", to_string(entry.source)));
+        fmt::format("upsert_system requires source=System, got {}", display_text(entry.source)));
   }
   const nlohmann::json physics = entry.extra.is_object() && entry.extra.contains("physics")
                                      ? entry.extra.at("physics")

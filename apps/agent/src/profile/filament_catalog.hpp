@@ -18,6 +18,8 @@ namespace profile::filament_catalog {
 using FilamentCatalogSource = record::FilamentCatalogSource;
 
 std::string_view to_string(FilamentCatalogSource source);
+// "System" or "User": how the catalog's own messages name a source.
+std::string_view display_text(FilamentCatalogSource source);
 std::optional<FilamentCatalogSource> parse_source(std::string_view text);
 
 struct FilamentCatalogEntry {

@@ -4,6 +4,7 @@
 
 #include "core/db_test_fixture.hpp"
 #include "profile/filament_catalog_seed.hpp"
+#include "profile/filament_catalog_user.hpp"
 #include "profile/material_physics.hpp"
 
 namespace {
@@ -121,7 +122,7 @@ TEST_F(FilamentCatalogStore, UpsertSystemRefusesUserEntriesAndImplausiblePhysics
     fc::upsert_system(conn_, user);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "upsert_system requires source=System, got user");
+    EXPECT_STREQ(e.what(), "upsert_system requires source=System, got User");
   }
   const json bad = json::parse(R"({"basic":{"density_kg_m3":10,"tg_c":60,"tm_c":50,
       "t_decomp_onset_c":230}})");
@@ -136,6 +137,20 @@ TEST_F(FilamentCatalogStore, UpsertSystemRefusesUserEntriesAndImplausiblePhysics
   EXPECT_FALSE(fc::get(conn_, "bad"));
   fc::upsert_system(conn_, entry("no-physics", nullptr));
   EXPECT_TRUE(fc::get(conn_, "no-physics"));
+}
+
+TEST_F(FilamentCatalogStore, UpsertUserNamesTheRefusedSourceCapitalised) {
+  auto system = entry("s", nullptr);
+  auto refused = fc::upsert_user(conn_, system);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "upsert_user requires source=User, got System");
+  // A user entry may not take over a system key either.
+  fc::upsert_system(conn_, system);
+  auto user = entry("s", nullptr);
+  user.source = fc::FilamentCatalogSource::User;
+  refused = fc::upsert_user(conn_, user);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "upsert_user requires source=User, got System");
 }
 
 TEST_F(FilamentCatalogStore, SeedStopsAtTheFirstFailingEntryKeepingTheEarlierOnes) {

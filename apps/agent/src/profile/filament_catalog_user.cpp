@@ -35,12 +35,12 @@ std::expected<void, std::string> upsert_user(db::Connection& conn,
                                              const FilamentCatalogEntry& entry) {
   if (entry.source != FilamentCatalogSource::User) {
     return std::unexpected(
-        fmt::format("upsert_user requires source=User, got {}", to_string(entry.source)));
+        fmt::format("upsert_user requires source=User, got {}", display_text(entry.source)));
   }
   if (auto existing = get(conn, entry.key);
       existing && existing->source != FilamentCatalogSource::User) {
     return std::unexpected(
-        fmt::format("upsert_user requires source=User, got {}", to_string(existing->source)));
+        fmt::format("upsert_user requires source=User, got {}", display_text(existing->source)));
   }
   conn.execute(kUpsertUser, entry.key, entry.vendor, entry.name, entry.material, entry.color,
                entry.color_hex, entry.description, entry.image_url, record::to_compact(entry.extra),

@@ -15,7 +15,7 @@ namespace profile::filament_catalog {
 std::vector<FilamentCatalogEntry> list(db::Connection& conn, bool include_deleted);
 
 // Inserts the user entry or replaces the user row of the same key; a system row of that key
-// is refused ("upsert_user requires source=User, got system" for the entry's own source).
+// is refused ("upsert_user requires source=User, got System" for the entry's own source).
 std::expected<void, std::string> upsert_user(db::Connection& conn,
                                              const FilamentCatalogEntry& entry);
 

@@ -100,19 +100,24 @@ std::string scrub_text(std::string_view text) {
   return out;
 }
 
-record::Value scrub_value(const record::Value& value) {
-  if (value.is_string()) return scrub_text(value.get_ref<const std::string&>());
+record::Value map_texts(const record::Value& value,
+                        const std::function<std::string(std::string_view)>& map) {
+  if (value.is_string()) return map(value.get_ref<const std::string&>());
   if (value.is_array()) {
     record::Value out = record::Value::array();
-    for (const auto& item : value) out.push_back(scrub_value(item));
+    for (const auto& item : value) out.push_back(map_texts(item, map));
     return out;
   }
   if (value.is_object()) {
     record::Value out = record::Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = scrub_value(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = map_texts(it.value(), map);
     return out;
   }
   return value;
+}
+
+record::Value scrub_value(const record::Value& value) {
+  return map_texts(value, [](std::string_view text) { return scrub_text(text); });
 }
 
 }  // namespace telemetry

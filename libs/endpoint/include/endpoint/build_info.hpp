@@ -3,7 +3,9 @@
 // executable (path and SHA-256, computed once per process), and the user-agent text of every
 // outgoing HTTP client.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +52,11 @@ nlohmann::ordered_json to_ordered_json(const std::optional<BinaryInfo>& info);
 nlohmann::json to_value(const BuildInfo& info);
 nlohmann::json to_value(const std::optional<BinaryInfo>& info);
 
-// SHA-256 of a file as 64 lower-case hex characters, read in 64 KiB chunks; nothing on failure.
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
+// SHA-256 of a file's content as 64 lower-case hex characters, read in 64 KiB chunks; the
+// system error when it cannot be opened or read (a folder gives EISDIR). The one file digest of
+// the tree.
+std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path);
+// The same over an open descriptor, read from its start.
+std::expected<std::string, std::error_code> sha256_fd_hex(int fd);
 
 }  // namespace endpoint

@@ -1,58 +1,44 @@
 #include "assistant/turn/batch.hpp"
 
-#include <fmt/format.h>
-
+#include "assistant/turn/closing.hpp"
+#include "assistant/turn/guard.hpp"
 #include "assistant/turn/parse.hpp"
 #include "assistant/turn/text.hpp"
-#include "assistant/turn/turn.hpp"
 #include "base/log.hpp"
 
 namespace assistant::turn {
 
 namespace {
 
-const base::log::Logger kLog{"vantrel_revazi_agent::assistant::turn"};
+const base::log::Logger kBatchLog{"vantrel_revazi_agent::assistant::turn"};
 
-using json = nlohmann::json;
-
-json not_available(std::string_view tool) {
-  return json{{"error", fmt::format("tool {} is not available yet", tool)}};
+ClosingResult run_closing(ToolCall call, const BatchInput& input, TurnLedger& ledger) {
+  if (auto* ask = std::get_if<tool::AskUser>(&call)) {
+    return ask_user_tool(ledger, std::move(ask->args), input.marked_questions);
+  }
+  if (auto* show = std::get_if<tool::ShowVariants>(&call)) {
+    return show_variants_tool(ledger, show->group, std::move(show->supports_note));
+  }
+  return finish_tool(ledger, std::move(std::get<tool::Finish>(call).args), input.last_call);
 }
 
-// The closing tools: an outcome ends the turn; a result alone goes back to the model.
-struct Closing {
-  std::optional<TurnOutcome> outcome;
-  std::optional<json> result;
-};
-
-Closing run_closing(const ToolCall& call) {
-  if (const auto* ask = std::get_if<tool::AskUser>(&call)) {
-    const auto& a = ask->args;
-    return {outcome::Asked{a.question, a.options, a.why, a.view.name, a.mark}, std::nullopt};
-  }
-  if (const auto* finish = std::get_if<tool::Finish>(&call)) {
-    std::vector<core::AddedFeatureInfo> added;
-    for (const auto& f : finish->args.added) added.push_back({f.what, f.why});
-    return {outcome::Finished{false, finish->args.summary, std::move(added), {}}, std::nullopt};
-  }
-  return {std::nullopt, not_available(tool_name(call))};
+std::vector<NamedPart> named_parts(const std::vector<execute::MessagePart>& parts) {
+  std::vector<NamedPart> out;
+  out.reserve(parts.size());
+  for (const auto& p : parts) out.push_back({p.part_id, p.name});
+  return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const TurnSettings& settings,
-                                                             const std::string& turn_id,
+boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::ToolContext& context,
                                                              const BatchInput& input,
-                                                             CancelReceiver cancel,
-                                                             guard::StepReporter& reporter,
                                                              Conversation& conversation,
                                                              TurnLedger& ledger) {
-  (void)settings;
-  (void)ledger;
   std::optional<TurnOutcome> ended;
   std::vector<Picture> pictures;
   for (const auto& call : *input.calls) {
-    if (cancel.cancelled()) {
+    if (context.cancel.cancelled()) {
       ended = outcome::Cancelled{};
       break;
     }
@@ -62,18 +48,18 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const TurnSettings&
         ended = budget_outcome(input.budget);
         break;
       }
-      kLog.debug("assistant: tool call rejected",
-                 {{"turn_id", turn_id},
-                  {"tool", call.name},
-                  {"bytes", call.arguments.size()},
-                  {"tail", last_chars(call.arguments, 300)},
-                  {"error", parsed.error()}});
+      kBatchLog.debug("assistant: tool call rejected",
+                      {{"turn_id", context.turn_id},
+                       {"tool", call.name},
+                       {"bytes", call.arguments.size()},
+                       {"tail", last_chars(call.arguments, 300)},
+                       {"error", parsed.error()}});
       conversation.messages.push_back(
           tool_message(call.id, rejection_record(call.arguments, parsed.error())));
       continue;
     }
     if (closes_turn(*parsed)) {
-      Closing closing = run_closing(*parsed);
+      ClosingResult closing = run_closing(std::move(*parsed), input, ledger);
       if (closing.result) conversation.messages.push_back(tool_message(call.id, *closing.result));
       if (closing.outcome) {
         ended = std::move(closing.outcome);
@@ -85,13 +71,26 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const TurnSettings&
       ended = budget_outcome(input.budget);
       break;
     }
-    const std::string name(tool_name(*parsed));
-    const std::string step = reporter.begin_step(name, step_detail(*parsed, {}));
-    // The tools themselves come with the tool execution; until then each step fails plainly.
-    reporter.end_step(step, core::AssistantStepState::Failed, std::nullopt);
-    conversation.messages.push_back(tool_message(call.id, not_available(name)));
+    const std::string step = context.reporter.begin_step(
+        std::string(tool_name(*parsed)), step_detail(*parsed, named_parts(context.parts)));
+    execute::ToolOutcome outcome = co_await execute::run_tool(*parsed, context, ledger);
+    auto* result = std::get_if<execute::ToolResult>(&outcome);
+    context.reporter.end_step(step,
+                              result && result->ok ? core::AssistantStepState::Done
+                                                   : core::AssistantStepState::Failed,
+                              std::nullopt);
+    if (!result) {
+      ended = outcome::Cancelled{};
+      break;
+    }
+    conversation.messages.push_back(tool_message(call.id, result->value));
+    if (result->picture) {
+      auto& p = *result->picture;
+      pictures.push_back({std::move(p.png_base64), std::move(p.caption), std::move(p.part_ref),
+                          p.build});
+    }
   }
-  if (auto message = pictures_message(pictures)) conversation.messages.push_back(std::move(*message));
+  add_pictures_message(conversation, pictures);
   co_return ended;
 }
 

@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "assistant/turn/conversation.hpp"
-#include "assistant/turn/guard.hpp"
+#include "assistant/turn/execute.hpp"
 #include "assistant/turn/outcome.hpp"
 
 namespace assistant::turn {
-
-struct TurnSettings;
 
 struct BatchInput {
   const std::vector<ModelToolCall>* calls = nullptr;
@@ -20,11 +18,8 @@ struct BatchInput {
 };
 
 // Nothing when the loop goes on with the next model call.
-boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const TurnSettings& settings,
-                                                             const std::string& turn_id,
+boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::ToolContext& context,
                                                              const BatchInput& input,
-                                                             CancelReceiver cancel,
-                                                             guard::StepReporter& reporter,
                                                              Conversation& conversation,
                                                              TurnLedger& ledger);
 

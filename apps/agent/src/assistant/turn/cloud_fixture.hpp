@@ -69,14 +69,7 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   // Replies in turn: each handler serves one request, the last all further ones.
-  void script(std::vector<support::FakeHandler> replies) {
-    auto n = std::make_shared<std::atomic<std::size_t>>(0);
-    cloud_.route("/v1/ai/assistant-turn",
-                 [n, replies](const support::FakeRequest& r, support::FakeResponder& out) {
-                   const std::size_t i = std::min(n->fetch_add(1), replies.size() - 1);
-                   replies[i](r, out);
-                 });
-  }
+  void script(std::vector<support::FakeHandler> replies) { cloud_.script_turns(std::move(replies)); }
   std::vector<support::FakeRequest> model_requests() const {
     return cloud_.requests_to("/v1/ai/assistant-turn");
   }

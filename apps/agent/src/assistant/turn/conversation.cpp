@@ -29,7 +29,7 @@ bool string_starts(const json& v, std::string_view prefix, std::size_t min_bytes
 void add_not_executed(std::vector<json>& out, std::vector<std::string>& pending,
                       std::string_view reason) {
   for (const auto& id : pending) {
-    out.push_back(tool_message(id, json{{"error", fmt::format("not executed: {}", reason)}}));
+    out.push_back(not_executed_message(id, reason));
   }
   pending.clear();
 }
@@ -106,6 +106,10 @@ nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& resu
               {"tool_call_id", call_id}};
 }
 
+nlohmann::json not_executed_message(std::string_view call_id, std::string_view reason) {
+  return tool_message(call_id, json{{"error", fmt::format("not executed: {}", reason)}});
+}
+
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error) {
   json record{{"error", error}};
   if (!is_blank(arguments) && normalize_arguments(arguments) != arguments) {
@@ -130,6 +134,20 @@ std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictu
     content.push_back(image_part("image/png", pictures[i].data));
   }
   return json{{"content", std::move(content)}, {"role", "user"}};
+}
+
+void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures) {
+  auto message = pictures_message(pictures);
+  if (!message) return;
+  const std::size_t index = conversation.messages.size();
+  const std::size_t n = pictures.size();
+  const std::size_t first = n - std::min(n, kPicturesPerMessage);
+  // The content is the sentence, then a caption and its picture for each one kept.
+  for (std::size_t i = first; i < n; ++i) {
+    conversation.unsent_pictures.push_back(
+        {index, 2 + 2 * (i - first), pictures[i].part_ref, pictures[i].build});
+  }
+  conversation.messages.push_back(std::move(*message));
 }
 
 nlohmann::json finish_nudge(const nlohmann::json& refusal) {

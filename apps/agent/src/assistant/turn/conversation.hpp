@@ -3,6 +3,7 @@
 // engine's own fixed messages, and the repair that gives every tool call a result when the turn
 // ends. Messages are JSON objects; sizes and picture pruning are in limits.hpp.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,29 @@
 
 namespace assistant::turn {
 
+// Where a picture of a part sits in the conversation, until a request shows whether it went out.
+struct PictureSlot {
+  std::size_t message = 0;
+  std::size_t content = 0;
+  std::string part_ref;
+  std::uint64_t build = 0;
+};
+
 struct Conversation {
   std::vector<nlohmann::json> messages;
   // How many messages came from the send's history; the turn's own user message stands here.
   std::size_t turn_start = 0;
+  // This turn's pictures not yet looked for in a request.
+  std::vector<PictureSlot> unsent_pictures;
 };
 
-// A picture a tool produced (base64 PNG) with the caption shown before it.
+// A picture a tool produced (base64 PNG) with the caption shown before it, and the part and
+// build it shows.
 struct Picture {
   std::string data;
   std::string caption;
+  std::string part_ref;
+  std::uint64_t build = 0;
 };
 
 using ModelToolCall = nimbusway::StreamedToolCall;
@@ -51,8 +65,12 @@ std::optional<nlohmann::json> assistant_message(std::string_view text,
                                                 const std::vector<ModelToolCall>& calls);
 // The result is cut to the tool-result limit before it is written.
 nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& result);
+// The result of a call left unrun when the turn ended: {"error":"not executed: <reason>"}.
+nlohmann::json not_executed_message(std::string_view call_id, std::string_view reason);
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error);
 std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictures);
+// Appends the pictures message of a batch and notes where each of its pictures sits.
+void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures);
 nlohmann::json finish_nudge(const nlohmann::json& refusal);
 bool is_person_message(const nlohmann::json& message);
 

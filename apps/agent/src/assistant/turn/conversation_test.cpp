@@ -78,6 +78,21 @@ TEST(ConversationTest, PicturesMessageKeepsTheLastFour) {
   EXPECT_EQ((*pictures_message(six))["content"][0]["text"], kPicturesSentence);
 }
 
+TEST(ConversationTest, OnlyThePicturesAMessageCarriesAwaitTheirRequest) {
+  Conversation c = start_conversation({});
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back({"QQ==", "view", "p" + std::to_string(i), 1});
+  add_pictures_message(c, pictures);
+  add_pictures_message(c, {});
+  ASSERT_EQ(c.messages.size(), 1u);
+  // The first picture of the batch is left out of the message, so it can never be seen.
+  ASSERT_EQ(c.unsent_pictures.size(), 4u);
+  EXPECT_EQ(c.unsent_pictures[0].part_ref, "p1");
+  for (const auto& slot : c.unsent_pictures) {
+    EXPECT_EQ(c.messages[slot.message]["content"][slot.content]["type"], "image_url");
+  }
+}
+
 TEST(ConversationTest, WhoWroteAMessage) {
   EXPECT_EQ(kLengthReminder.size(), 79u);
   EXPECT_EQ(kFinishNudge.size(), 84u);
@@ -117,6 +132,8 @@ TEST(ConversationTest, InterfaceListGivesEveryCallAResult) {
   EXPECT_EQ(out[5]["content"], "next");
   EXPECT_EQ(out[7]["tool_call_id"], "d");
   EXPECT_EQ(c.messages.size(), 5u);
+  EXPECT_EQ(compact(not_executed_message("call_1", "cancelled")),
+            R"({"content":"{\"error\":\"not executed: cancelled\"}","role":"tool","tool_call_id":"call_1"})");
 }
 
 }  // namespace

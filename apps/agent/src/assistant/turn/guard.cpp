@@ -7,7 +7,7 @@
 namespace assistant::turn::guard {
 
 namespace {
-const base::log::Logger kLog{"vantrel_revazi_agent::assistant::turn"};
+const base::log::Logger kGuardLog{"vantrel_revazi_agent::assistant::turn"};
 
 template <class... F>
 struct Overload : F... {
@@ -93,7 +93,7 @@ void TurnGuard::finish_turn() noexcept {
   namespace ev = core::assistant_event;
   try {
     if (!outcome_) {
-      kLog.error("assistant turn ended without an outcome", {{"turn_id", turn_id_}});
+      kGuardLog.error("assistant turn ended without an outcome", {{"turn_id", turn_id_}});
       outcome_ = FailedOutcome{core::AssistantFailureCode::Internal,
                                "the turn stopped unexpectedly", std::nullopt};
     }

@@ -10,7 +10,7 @@ namespace assistant::turn {
 
 namespace {
 
-const base::log::Logger kLog{"vantrel_revazi_agent::assistant::turn"};
+const base::log::Logger kRefusalLog{"vantrel_revazi_agent::assistant::turn"};
 
 using Code = core::AssistantFailureCode;
 
@@ -76,7 +76,7 @@ FailedOutcome outcome_for_model_error(const nimbusway::NimbusWayError& error,
     if (auto known = refusal(error.status(), error.detail(), now)) return *known;
   }
   const std::string text = error.text();
-  kLog.warn("assistant: model call failed", {{"error", text}});
+  kRefusalLog.warn("assistant: model call failed", {{"error", text}});
   return FailedOutcome{Code::Provider, first_chars(text, kFailureMessageChars), {}};
 }
 

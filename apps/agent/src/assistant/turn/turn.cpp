@@ -1,11 +1,14 @@
 #include "assistant/turn/turn.hpp"
 
 #include "assistant/turn/batch.hpp"
+#include "assistant/turn/closing.hpp"
+#include "assistant/turn/ledger.hpp"
 #include "assistant/turn/context.hpp"
 #include "assistant/turn/limits.hpp"
 #include "assistant/turn/model_call.hpp"
 #include "assistant/turn/refusal.hpp"
 #include "base/panic.hpp"
+#include "profile/store.hpp"
 
 namespace assistant::turn {
 
@@ -22,6 +25,29 @@ bool has_link_attachment(const requests::SendParams& params) {
     if (!std::holds_alternative<requests::Attachment::Image>(a.variant)) return true;
   }
   return false;
+}
+
+bool is_image_at(const json& message, std::size_t index) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array() || index >= content->size()) return false;
+  const json& part = (*content)[index];
+  auto type = part.is_object() ? part.find("type") : part.end();
+  return part.is_object() && type != part.end() && *type == "image_url";
+}
+
+// The request's messages; the pictures of this turn that are still in them (pruning replaces a
+// picture by a text part) are handed out as sent. A picture left out now never comes back.
+std::vector<json> prepare_request(Conversation& conversation,
+                                  std::vector<ledger::SentPicture>& sent) {
+  auto pruned = prune_pictures(conversation.messages, conversation.turn_start);
+  for (auto& slot : conversation.unsent_pictures) {
+    if (slot.message < pruned.size() && is_image_at(pruned[slot.message], slot.content)) {
+      sent.push_back({std::move(slot.part_ref), slot.build});
+    }
+  }
+  conversation.unsent_pictures.clear();
+  return trim_history(std::move(pruned), conversation.turn_start);
 }
 
 }  // namespace
@@ -50,6 +76,11 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                             "could not read the scene: " + scene.error, std::nullopt};
   }
   const json context = turn_context(params, scene.value);
+  // The catalog as it is now: edits of this turn are checked against one view of it.
+  const profile::SettingsSchema schema =
+      settings.presets ? settings.presets->settings_schema() : profile::SettingsSchema{};
+  const std::vector<execute::MessagePart> parts;
+  const execute::ToolContext tools{settings, schema, parts, params.turn_id, cancel, reporter};
   const std::string cycle_id = params.cycle_id.value_or(params.turn_id);
   const ModelCallSettings call_settings{settings.client.get(), settings.hub.get(),
                                         settings.retry_pauses};
@@ -57,7 +88,8 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
   for (;;) {
     const std::uint64_t budget = budget_of(ledger);
     if (ledger.model_calls >= budget) co_return budget_outcome(budget);
-    auto messages = request_messages(conversation);
+    std::vector<ledger::SentPicture> sent;
+    auto messages = prepare_request(conversation, sent);
     if (!request_fits(messages)) co_return too_big_outcome();
     nimbusway::ModelCallRequest request{std::move(messages), context, params.turn_id, cycle_id,
                                         params.locale};
@@ -69,6 +101,7 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     }
     auto& reply = std::get<nimbusway::ModelReply>(result);
     ++ledger.model_calls;
+    ledger::mark_pictures_seen(ledger, sent);
     const bool last_call = ledger.model_calls == budget_of(ledger);
     const std::uint64_t marked = reply.marked_questions.value_or(kDefaultMarkedQuestions);
     if (auto message = assistant_message(reply.text, reply.tool_calls)) {
@@ -82,12 +115,12 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     }
     cut_by_length = false;
     if (reply.tool_calls.empty()) {
-      // With no parts to check, a plain reply finishes the turn.
-      co_return outcome::Finished{false, reply.text, {}, {}};
+      ClosingResult closing = final_reply(ledger, conversation, std::move(reply.text), last_call);
+      if (closing.outcome) co_return std::move(*closing.outcome);
+      continue;
     }
     const BatchInput input{&reply.tool_calls, last_call, budget_of(ledger), marked};
-    auto ended = co_await run_batch(settings, params.turn_id, input, cancel, reporter,
-                                    conversation, ledger);
+    auto ended = co_await run_batch(tools, input, conversation, ledger);
     if (ended) co_return std::move(*ended);
   }
 }

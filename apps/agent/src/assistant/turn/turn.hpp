@@ -18,6 +18,12 @@
 namespace nimbusway {
 class NimbusWayClient;
 }
+namespace boost::asio {
+class thread_pool;
+}
+namespace profile::store {
+class PresetStore;
+}
 
 namespace assistant::turn {
 
@@ -34,6 +40,11 @@ struct TurnSettings {
   std::function<bool()> session_stored;
   std::vector<std::chrono::milliseconds> retry_pauses;
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
+  // Absent in tests that need no presets: the turn then sees an empty catalog.
+  std::shared_ptr<profile::store::PresetStore> presets;
+  // The runtime's blocking pool, where placing reads and searches meshes; without one (tests)
+  // placing uses a one-thread pool of its own.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // The spawned task body: always ends the turn through its guard.

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "assistant/turn/cloud_fixture.hpp"
+#include "assistant/turn/turn_fixture.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
 
@@ -18,63 +18,6 @@ namespace asio = boost::asio;
 namespace ev = core::assistant_event;
 using json = nlohmann::json;
 using support::FakeNimbusWay;
-
-std::string tool_call_frame(const std::string& id, const std::string& name, const std::string& args) {
-  json data{{"id", id}, {"name", name}, {"arguments", args}};
-  return "event: tool_call\ndata: " + record::to_compact(data) + "\n\n";
-}
-std::string done_frame(const std::string& reason) {
-  return "event: done\ndata: {\"finish_reason\":\"" + reason + "\"}\n\n";
-}
-std::string delta_frame(const std::string& text) {
-  return "event: delta\ndata: " + record::to_compact(json{{"text", text}}) + "\n\n";
-}
-
-class TurnTest : public CloudFixture {
- protected:
-  TurnSettings settings() {
-    return TurnSettings{hub_, client_, [this] { return signed_in_; },
-                        {std::chrono::milliseconds(10), std::chrono::milliseconds(30)}};
-  }
-  // Runs the turn; `window` answers each tool request (the scene with {"objects":[]} when
-  // unset). Returns the turn's events up to and including the final one.
-  std::vector<core::AssistantEvent> run(requests::SendParams params,
-                                        std::function<void(const ev::ToolRequest&)> window = {}) {
-    auto rx = hub_->subscribe();
-    auto cancel = hub_->begin_turn(params.turn_id, params.cycle_id.value_or(params.turn_id));
-    EXPECT_TRUE(cancel);
-    asio::co_spawn(io_, run_turn(settings(), std::move(params), *cancel), asio::detached);
-    std::vector<core::AssistantEvent> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = rx.try_recv();
-      if (!got.value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      out.push_back(*got.value);
-      const auto kind = core::kind_name(out.back());
-      if (kind == "tool_request") {
-        const auto& req = std::get<ev::ToolRequest>(out.back().body);
-        if (window) {
-          window(req);
-        } else {
-          hub_->deliver_tool_result(out.back().turn_id, req.call_id,
-                                    json{{"objects", json::array()}});
-        }
-      }
-      if (kind != "text" && kind != "step" && kind != "tool_request") break;
-    }
-    return out;
-  }
-  static requests::SendParams send(std::string turn_id, std::string text) {
-    requests::SendParams p;
-    p.turn_id = std::move(turn_id);
-    p.text = std::move(text);
-    return p;
-  }
-  bool signed_in_ = true;
-};
 
 TEST_F(TurnTest, APlainTurn) {
   script({FakeNimbusWay::sse({delta_frame("Hel"), delta_frame("lo"), done_frame("stop")})});
@@ -165,21 +108,32 @@ TEST_F(TurnTest, AQuestionKeepsTheCycleOpen) {
   EXPECT_EQ(hub_->resume_cycle("t1").model_calls, 1u);
 }
 
-TEST_F(TurnTest, StepToolsAreNotAvailableYet) {
-  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", ""), done_frame("tool_calls")}),
+TEST_F(TurnTest, AStepToolAsksTheWindow) {
+  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", R"({"plate":2})"),
+                              done_frame("tool_calls")}),
           FakeNimbusWay::sse({tool_call_frame("f", "finish", R"({"summary":"done"})"),
                               done_frame("tool_calls")})});
-  auto events = run(send("t1", "x"));
+  std::vector<json> window_args;
+  auto events = run(send("t1", "x"), [&](const ev::ToolRequest& r) {
+    window_args.push_back(r.args);
+    hub_->deliver_tool_result("t1", r.call_id,
+                              r.name == "window.slice" ? json{{"sliced", true}}
+                                                       : json{{"objects", json::array()}});
+  });
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.emplace_back(core::kind_name(e));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "step", "finished"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "tool_request", "step",
+                                             "finished"}));
   const auto& running = std::get<ev::Step>(events[1].body);
   EXPECT_EQ(running.label, "slice");
   EXPECT_EQ(running.step_id, "s1");
-  EXPECT_EQ(std::get<ev::Step>(events[2].body).state, core::AssistantStepState::Failed);
+  EXPECT_EQ(std::get<ev::ToolRequest>(events[2].body).name, "window.slice");
+  // The window slices the project as it stands: the call's arguments are not passed on.
+  EXPECT_EQ(window_args.back(), json::object());
+  EXPECT_EQ(std::get<ev::Step>(events[3].body).state, core::AssistantStepState::Done);
   const auto& done = std::get<ev::Finished>(events.back().body);
   EXPECT_EQ(done.summary, "done");
-  EXPECT_EQ(done.messages[2]["content"], R"({"error":"tool slice is not available yet"})");
+  EXPECT_EQ(done.messages[2]["content"], R"({"sliced":true})");
 }
 
 }  // namespace

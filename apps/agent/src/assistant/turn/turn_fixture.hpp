@@ -1,0 +1,110 @@
+#pragma once
+// Whole turns in process for tests: the NimbusWay fake replays scripted model replies (one per
+// request, the last one for every further request) and a window script answers the turn's
+// window requests as the slicer window would.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assistant/turn/cloud_fixture.hpp"
+#include "assistant/turn/turn.hpp"
+#include "record/json.hpp"
+
+namespace assistant::turn {
+
+inline std::string tool_call_frame(const std::string& id, const std::string& name,
+                                   const std::string& args) {
+  return support::FakeNimbusWay::tool_call_frame(id, name, args);
+}
+inline std::string done_frame(const std::string& reason) {
+  return support::FakeNimbusWay::done_frame(reason);
+}
+inline std::string delta_frame(const std::string& text) {
+  return support::FakeNimbusWay::delta_frame(text);
+}
+inline support::FakeHandler tool_reply(
+    const std::vector<std::pair<std::string, std::string>>& calls,
+    const std::string& done = R"({"finish_reason":"tool_calls"})") {
+  return support::FakeNimbusWay::tool_calls_reply(calls, done);
+}
+
+class TurnTest : public CloudFixture {
+ protected:
+  using Window = std::function<void(const core::assistant_event::ToolRequest&)>;
+
+  TurnSettings settings() {
+    return TurnSettings{hub_, client_, [this] { return signed_in_; },
+                        {std::chrono::milliseconds(10), std::chrono::milliseconds(30)}};
+  }
+  // Runs the turn; `window` answers each tool request (the scene with {"objects":[]} when
+  // unset). Returns the turn's events up to and including the final one.
+  std::vector<core::AssistantEvent> run(requests::SendParams params, Window window = {}) {
+    auto rx = hub_->subscribe();
+    auto cancel = hub_->begin_turn(params.turn_id, params.cycle_id.value_or(params.turn_id));
+    EXPECT_TRUE(cancel);
+    boost::asio::co_spawn(io_, run_turn(settings(), std::move(params), *cancel),
+                          boost::asio::detached);
+    std::vector<core::AssistantEvent> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = rx.try_recv();
+      if (!got.value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      out.push_back(*got.value);
+      const auto kind = core::kind_name(out.back());
+      if (kind == "tool_request") {
+        const auto& req = std::get<core::assistant_event::ToolRequest>(out.back().body);
+        if (window) {
+          window(req);
+        } else {
+          hub_->deliver_tool_result(out.back().turn_id, req.call_id,
+                                    nlohmann::json{{"objects", nlohmann::json::array()}});
+        }
+      }
+      if (kind != "text" && kind != "step" && kind != "tool_request") break;
+    }
+    return out;
+  }
+  static requests::SendParams send(std::string turn_id, std::string text) {
+    requests::SendParams p;
+    p.turn_id = std::move(turn_id);
+    p.text = std::move(text);
+    return p;
+  }
+  // The messages of each model request the fake received.
+  std::vector<nlohmann::json> request_messages_sent() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : model_requests()) out.push_back((*record::parse(r.body))["messages"]);
+    return out;
+  }
+  bool signed_in_ = true;
+};
+
+// A window answering each method from a table (the scene when the table has no entry), and
+// keeping what it was asked.
+struct ScriptedWindow {
+  std::shared_ptr<hub::AssistantHub> hub;
+  std::string turn_id;
+  std::map<std::string, std::function<ToolAnswer(const nlohmann::json&)>> answers;
+  std::vector<core::assistant_event::ToolRequest> seen;
+
+  void operator()(const core::assistant_event::ToolRequest& r) {
+    seen.push_back(r);
+    auto it = answers.find(r.name);
+    ToolAnswer answer = it == answers.end()
+                            ? ToolAnswer(nlohmann::json{{"objects", nlohmann::json::array()}})
+                            : it->second(r.args);
+    hub->deliver_tool_result(turn_id, r.call_id, std::move(answer));
+  }
+};
+
+}  // namespace assistant::turn

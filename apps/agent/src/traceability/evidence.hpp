@@ -1,0 +1,98 @@
+#pragma once
+// The local evidence of a serial run under the evidence root ("print-evidence" in the data
+// folder): captures of the source meshes with the agent's log of the interval, the sealed,
+// immutable run folder with its manifest, its status and its export as a zstd-compressed tar.
+// Every operation is synchronous file work for the blocking pool; failures are thrown as
+// base::Error with the detailed reason, which the handlers replace by one user message.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "record/uuid.hpp"
+#include "record/value.hpp"
+
+namespace base {
+class LogCaptures;
+}
+
+namespace record {
+class Shape;
+}
+
+namespace traceability {
+
+// The report of an ended print-log capture ("agent-log-report.json" in the capture folder).
+struct AgentLogReport {
+  std::uint64_t bytes = 0;
+  bool complete = false;  // false also when the final flush failed
+  std::uint64_t events = 0;
+  std::string path;
+  std::optional<std::string> reason;  // "size_limit", "write_failed", "flush_failed"
+  static const record::Shape& record_shape();
+};
+
+// Makes a capture of the objects' source meshes for the run; the capture document as written.
+record::Value store_artifacts(const std::filesystem::path& root, const record::Uuid& run_id,
+                              const record::Value& objects);
+
+// The telemetry scrubber, then every line naming a credential replaced whole; "\r\n" becomes
+// "\n" and the text has no final line break.
+std::string sanitize_text(std::string_view text);
+// Every string of the value sanitized; keys and other values unchanged.
+record::Value sanitize_json(const record::Value& value);
+
+struct SealInputs {
+  std::filesystem::path root;
+  record::Uuid run_id;
+  record::Uuid capture_id;
+  std::filesystem::path gcode;
+  record::Value preparation;
+  record::Value evidence;
+  std::string agent_log_tail;
+};
+
+// Seals the run's evidence, or gives back the stored manifest when it was sealed with the same
+// G-code, capture and preparation.
+record::Value seal_run_evidence(const SealInputs& in);
+
+// {"available": false} or {"available": true, "manifest": ...}.
+record::Value evidence_status(const std::filesystem::path& root, const record::Uuid& run_id);
+
+// Writes the run's archive to `destination` (absolute; its folder outside `data_dir`, which
+// holds the evidence root and the agent's own files); {"path": destination as given}.
+record::Value export_evidence(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                              const record::Uuid& run_id, const std::string& destination);
+
+// Ends the capture's print-log capture once and keeps its report in the capture folder; later
+// calls give the kept report.
+record::Value finish_capture(const std::filesystem::path& root, const record::Uuid& run_id,
+                             const record::Uuid& capture_id, base::LogCaptures& captures);
+
+// The four evidence methods (evidence, capture_evidence, finish_evidence, export_evidence).
+record::Value evidence_blocking(std::string_view method, const std::filesystem::path& root,
+                                const record::Uuid& run_id, const record::Value& params,
+                                base::LogCaptures& captures);
+
+struct PrepareWork {
+  std::filesystem::path gcode;
+  record::Value identity;
+  record::Value params;
+  record::Value preparation;
+  record::Uuid run_id;
+  // The evidence root and the agent log tail, only when the request names a capture.
+  std::optional<std::pair<std::filesystem::path, std::string>> evidence;
+};
+
+struct PrepareOutcome {
+  std::string gcode_sha256;
+  std::optional<record::Value> manifest;
+};
+
+// Checks the run marker, stamps the recording identity, hashes the file and, with a capture,
+// seals the run's evidence.
+PrepareOutcome prepare_blocking(const PrepareWork& work);
+
+}  // namespace traceability

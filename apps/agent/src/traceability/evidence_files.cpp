@@ -1,0 +1,240 @@
+#include "traceability/evidence_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/random.hpp"
+#include "endpoint/build_info.hpp"
+#include "record/datetime.hpp"
+#include "record/json.hpp"
+#include "record/uuid.hpp"
+
+namespace traceability {
+namespace {
+
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kNameAttempts = 64;
+
+[[noreturn]] void throw_errno(const std::string& context, int err) {
+  throw base::Error(context + ": " + std::strerror(err));
+}
+
+void write_fd_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("writing " + path.string(), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_fd(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) throw_errno("flushing " + path.string(), errno);
+}
+
+}  // namespace
+
+std::string random_temp_name(std::string_view prefix, std::string_view suffix) {
+  std::uint8_t bytes[6];
+  base::random_bytes(bytes);
+  std::string name(prefix);
+  for (std::uint8_t b : bytes) name.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
+  name.append(suffix);
+  return name;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TempFile TempFile::create_in(const fs::path& folder, std::string_view prefix,
+                             std::string_view suffix) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path path = folder / random_temp_name(prefix, suffix);
+    // Exclusive and without following a link: a name someone planted is never written to.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(std::move(path), UniqueFd(fd));
+    if (errno != EEXIST) throw_errno("creating " + path.string(), errno);
+  }
+  throw base::Error("creating a temporary file in " + folder.string() + ": no free name");
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), armed_(o.armed_) {
+  o.armed_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+    armed_ = o.armed_;
+    o.armed_ = false;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::write_all(std::string_view bytes) { write_fd_all(fd_.get(), bytes, path_); }
+
+void TempFile::sync_and_close() {
+  if (!fd_) return;
+  sync_fd(fd_.get(), path_);
+  fd_ = UniqueFd();
+}
+
+void TempFile::publish(const fs::path& target) {
+  sync_and_close();
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    throw_errno("renaming " + path_.string() + " to " + target.string(), errno);
+  }
+  armed_ = false;
+}
+
+void TempFile::remove() noexcept {
+  fd_ = UniqueFd();
+  if (armed_ && !path_.empty()) ::unlink(path_.c_str());
+  armed_ = false;
+}
+
+TempFolder TempFolder::create_in(const fs::path& parent) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path path = parent / random_temp_name();
+    if (::mkdir(path.c_str(), 0700) == 0) return TempFolder(std::move(path));
+    if (errno != EEXIST) throw_errno("creating " + path.string(), errno);
+  }
+  throw base::Error("creating a temporary folder in " + parent.string() + ": no free name");
+}
+
+TempFolder::TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)), armed_(o.armed_) {
+  o.armed_ = false;
+}
+
+TempFolder::~TempFolder() {
+  if (!armed_) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void TempFolder::publish(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    throw_errno("renaming " + path_.string() + " to " + target.string(), errno);
+  }
+  armed_ = false;
+}
+
+// Calls `chunk` with each piece of the file, in order.
+static void for_each_file_chunk(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("reading " + path.string(), errno);
+  UniqueFd owner(fd);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("reading " + path.string(), errno);
+    }
+    if (n == 0) break;
+    chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  std::string text;
+  for_each_file_chunk(path, [&](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+void append_file(TempFile& out, const fs::path& source) {
+  for_each_file_chunk(source, [&](std::string_view piece) { out.write_all(piece); });
+}
+
+record::Value read_json(const fs::path& path) {
+  auto value = record::parse(read_file_bytes(path));
+  if (!value) throw base::Error("parsing " + path.string() + ": " + value.error().text());
+  return std::move(*value);
+}
+
+void write_json(const fs::path& path, const record::Value& value) {
+  write_file_synced(path, record::to_indented(value));
+}
+
+void write_file_synced(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("creating " + path.string(), errno);
+  UniqueFd owner(fd);
+  write_fd_all(fd, bytes, path);
+  sync_fd(fd, path);
+}
+
+void copy_file_synced(const fs::path& source, const fs::path& destination) {
+  const int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) throw_errno("creating " + destination.string(), errno);
+  UniqueFd out_owner(out);
+  for_each_file_chunk(source, [&](std::string_view piece) { write_fd_all(out, piece, destination); });
+  sync_fd(out, destination);
+}
+
+std::string file_sha256(const fs::path& path) {
+  auto digest = endpoint::sha256_file_hex(path);
+  if (!digest) throw base::Error("hashing " + path.string() + ": " + digest.error().message());
+  return std::move(*digest);
+}
+
+record::Value artifact_entry(const fs::path& path, const std::string& name) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw base::Error("reading " + path.string() + ": " + ec.message());
+  record::Value entry = record::Value::object();
+  entry["bytes"] = static_cast<std::uint64_t>(size);
+  entry["path"] = name;
+  entry["sha256"] = file_sha256(path);
+  return entry;
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_outer) {
+  auto inner = canonical_inner.begin();
+  for (const auto& part : canonical_outer) {
+    // A trailing separator of the outer path adds an empty last component.
+    if (part.empty()) continue;
+    if (inner == canonical_inner.end() || *inner != part) return false;
+    ++inner;
+  }
+  return true;
+}
+
+std::string new_capture_id() { return record::Uuid::v4().to_string(); }
+
+std::string now_rfc3339() {
+  return record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
+}
+
+}  // namespace traceability

@@ -1,0 +1,249 @@
+// The evidence store on real files: captures, sealing, finishing a log capture, status and the
+// exported archive read back with libarchive.
+#include "traceability/evidence.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log_captures.hpp"
+#include "core/db_test_fixture.hpp"
+#include "support/agent_process.hpp"
+#include "record/json.hpp"
+#include "traceability/evidence_files.hpp"
+#include "traceability/passport.hpp"
+
+namespace traceability {
+namespace {
+
+using record::Uuid;
+using Value = record::Value;
+
+constexpr const char* kEvidenceRun = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
+constexpr const char* kEvidenceOtherRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string evidence_failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Member names and contents of a .tar.zst, in order.
+std::vector<std::pair<std::string, std::string>> read_archive(const fs::path& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_zstd(a);
+  archive_read_support_format_gnutar(a);
+  EXPECT_EQ(archive_read_open_filename(a, p.c_str(), 65536), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, data.data(), data.size());
+    out.emplace_back(archive_entry_pathname(e), std::move(data));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class Evidence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() / "data";
+    root_ = data_ / "print-evidence";
+    fs::create_directories(data_);
+    mesh_ = write("src/part.STL", "solid part\n");
+    gcode_ = write("g.gcode", std::string("; VANTREL_PRINT_RUN: ") + kEvidenceRun + "\nG28\n");
+  }
+  fs::path write(const std::string& rel, const std::string& bytes) {
+    fs::path p = dir_.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  Value objects(std::initializer_list<fs::path> paths) {
+    Value out = Value::array();
+    for (const auto& p : paths) out.push_back({{"path", p.string()}, {"id", "obj"}});
+    return out;
+  }
+  Value capture() { return store_artifacts(root_, run_, objects({mesh_})); }
+  SealInputs seal_inputs(const Value& cap, Value evidence = Value::object()) {
+    return SealInputs{root_, run_, *Uuid::parse(cap["capture_id"].get<std::string>()), gcode_,
+                      Value{{"recipe", 1}}, std::move(evidence), "tail line"};
+  }
+  std::size_t entries(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+  }
+
+  db::testing::TempDir dir_;
+  fs::path data_, root_, mesh_, gcode_;
+  Uuid run_ = *Uuid::parse(kEvidenceRun);
+  base::LogCaptures captures_{10};
+};
+
+TEST_F(Evidence, CaptureCopiesTheMeshesUnderTheirIndex) {
+  struct Case {
+    const char* file;
+    const char* stored;
+  } names[] = {{"part.STL", "model-0.STL"}, {"part", "model-0.mesh"}, {".stl", "model-0.mesh"},
+               {"a.", "model-0."}};
+  for (const auto& c : names) {
+    fs::path src = write(std::string("n/") + c.file, "x");
+    Value doc = store_artifacts(root_, run_, objects({src}));
+    EXPECT_EQ(doc["models"][0]["path"], c.stored) << c.file;
+  }
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, objects({write("n/a.st l", "x")})); }),
+            "invalid mesh extension");
+
+  Value doc = store_artifacts(root_, run_, Value::array({Value{{"path", mesh_.string()}, {"role", nullptr}}}));
+  EXPECT_EQ(doc["models"][0]["object_id"], nullptr);
+  EXPECT_EQ(doc["models"][0]["role"], nullptr);
+  EXPECT_EQ(capture()["models"][0]["role"], "source_model");
+  const fs::path folder = root_ / "captures" / doc["capture_id"].get<std::string>();
+  EXPECT_EQ(support::read_text(folder / "model-0.STL"), "solid part\n");
+  const std::string text = support::read_text(folder / "capture.json");
+  EXPECT_LT(text.find("\"capture_id\""), text.find("\"captured_at\""));
+  EXPECT_LT(text.find("\"models\""), text.find("\"run_id\""));
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(Evidence, CaptureFailuresLeaveNothing) {
+  const std::size_t before = (capture(), entries(root_ / "captures"));
+  Value five = objects({mesh_, mesh_, dir_.path() / "missing.stl", mesh_, mesh_});
+  EXPECT_NE(evidence_failure([&] { store_artifacts(root_, run_, five); }), "no error");
+  Value upper = objects({mesh_});
+  upper[0]["mesh_sha256"] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, upper); }),
+            "source mesh changed since serial placement");
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value::array()); }), "invalid object count");
+  Value many = Value::array();
+  for (int i = 0; i < 501; ++i) many.push_back({{"path", mesh_.string()}});
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, many); }), "invalid object count");
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value("x")); }), "objects must be an array");
+  EXPECT_EQ(entries(root_ / "captures"), before);
+}
+
+TEST_F(Evidence, SanitizedLogs) {
+  EXPECT_EQ(sanitize_text("one\r\nAuthorization: Bearer abc\r\nKeep Case\r\n"),
+            "one\n<REDACTED SENSITIVE DIAGNOSTIC>\nKeep Case");
+  EXPECT_EQ(sanitize_text("my token here\nplain"), "<REDACTED SENSITIVE DIAGNOSTIC>\nplain");
+  EXPECT_EQ(sanitize_json(Value{{"a", Value::array({"secret=1", 5})}, {"cookie", "ok"}}),
+            (Value{{"a", Value::array({"<REDACTED SENSITIVE DIAGNOSTIC>", 5})}, {"cookie", "ok"}}));
+}
+
+TEST_F(Evidence, SealingIsImmutable) {
+  Value cap = capture();
+  fs::path log = write("logs/slice.log", "first\r\nAuthorization: x\r\n");
+  Value evidence = {{"log_files", Value::array({Value{{"path", log.string()}, {"name", "agent.log"}}})},
+                    {"host_log", Value{{"path", "/x"}, {"kept", 1}}}};
+  Value manifest = seal_run_evidence(seal_inputs(cap, evidence));
+  const fs::path run_folder = root_ / "runs" / kEvidenceRun;
+  EXPECT_EQ(support::read_text(run_folder / "slice-log-0.log"), "first\n<REDACTED SENSITIVE DIAGNOSTIC>");
+  EXPECT_EQ(read_json(run_folder / "analysis.json"),
+            (Value{{"agent_log", nullptr}, {"host_log", Value{{"kept", 1}}}}));
+  std::vector<std::string> names;
+  for (auto& a : manifest["artifacts"]) names.push_back(a["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"model-0.STL", "slice-log-0.log", "print.gcode",
+                                              "preparation.json", "analysis.json",
+                                              "agent-tail.log"}));
+  EXPECT_EQ(manifest["artifacts"][0]["object_id"], "obj");
+  EXPECT_EQ(manifest["logs"][0]["source"], "agent.log");
+  EXPECT_EQ(manifest["gcode_sha256"], file_sha256(gcode_));
+
+  // The same inputs give the stored manifest back; other ones are refused.
+  EXPECT_EQ(seal_run_evidence(seal_inputs(cap, evidence)), manifest);
+  SealInputs changed = seal_inputs(cap, evidence);
+  changed.preparation = Value{{"recipe", 2}};
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(changed); }), "run preparation is immutable");
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(capture(), evidence)); }),
+            "run evidence is immutable");
+  write("g.gcode", "; edited\n");
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap, evidence)); }),
+            "run evidence is immutable");
+  EXPECT_EQ(entries(root_ / "runs"), 1u);
+}
+
+TEST_F(Evidence, SealingRefusesBadInputsAndLeavesNoRun) {
+  Value other = store_artifacts(root_, *Uuid::parse(kEvidenceOtherRun), objects({mesh_}));
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(other)); }), "capture belongs to another run");
+  Value cap = capture();
+  Value nine = Value::array();
+  fs::path log = write("logs/a.log", "x\n");
+  for (int i = 0; i < 9; ++i) nine.push_back({{"path", log.string()}});
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap, Value{{"log_files", nine}})); }),
+            "too many log files");
+  std::ofstream(root_ / "captures" / cap["capture_id"].get<std::string>() / "model-0.STL") << "x";
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap)); }), "captured mesh is corrupted");
+  EXPECT_FALSE(fs::exists(root_ / "runs" / kEvidenceRun));
+  EXPECT_EQ(entries(root_ / "runs"), 0u);
+}
+
+TEST_F(Evidence, FinishCaptureKeepsOneReport) {
+  Value cap = capture();
+  const std::string id = cap["capture_id"];
+  const fs::path folder = root_ / "captures" / id;
+  ASSERT_TRUE(captures_.start(id, folder / "agent.log"));
+  captures_.record_line("hello");
+  Value first = finish_capture(root_, run_, *Uuid::parse(id), captures_);
+  EXPECT_EQ(first, (Value{{"bytes", 6u}, {"complete", true}, {"events", 1u},
+                          {"path", (folder / "agent.log").string()}, {"reason", nullptr}}));
+  EXPECT_EQ(finish_capture(root_, run_, *Uuid::parse(id), captures_), first);
+  EXPECT_EQ(entries(folder), 4u);  // capture.json, the mesh, agent.log and the report
+
+  // After a restart: the log file is there but no capture runs; or there never was one.
+  Value later = capture();
+  const std::string later_id = later["capture_id"];
+  std::ofstream(root_ / "captures" / later_id / "agent.log") << "x\n";
+  EXPECT_EQ(finish_capture(root_, run_, *Uuid::parse(later_id), captures_),
+            (Value{{"complete", false},
+                   {"path", (root_ / "captures" / later_id / "agent.log").string()},
+                   {"reason", "capture_ended_or_agent_restarted"}}));
+  const std::string bare = capture()["capture_id"];
+  EXPECT_EQ(finish_capture(root_, run_, *Uuid::parse(bare), captures_),
+            (Value{{"complete", false}, {"reason", "agent_capture_unavailable"}}));
+  EXPECT_EQ(evidence_failure([&] { finish_capture(root_, *Uuid::parse(kEvidenceOtherRun), *Uuid::parse(bare), captures_); }),
+            "capture belongs to another run");
+}
+
+TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
+  Value cap = capture();
+  Value manifest = seal_run_evidence(seal_inputs(cap));
+  EXPECT_EQ(evidence_status(root_, run_), (Value{{"available", true}, {"manifest", manifest}}));
+  EXPECT_EQ(evidence_status(root_, *Uuid::parse(kEvidenceOtherRun)), (Value{{"available", false}}));
+
+  const fs::path dest = dir_.path() / "out" / "e.tar.zst";
+  fs::create_directories(dest.parent_path());
+  std::ofstream(dest) << "earlier";
+  EXPECT_EQ(export_evidence(root_, data_, run_, dest.string()), (Value{{"path", dest.string()}}));
+  auto members = read_archive(dest);
+  ASSERT_EQ(members.size(), 1 + manifest["artifacts"].size());
+  EXPECT_EQ(members[0].first, "manifest.json");
+  EXPECT_EQ(members[0].second, support::read_text(root_ / "runs" / kEvidenceRun / "manifest.json"));
+  for (std::size_t i = 0; i < manifest["artifacts"].size(); ++i) {
+    EXPECT_EQ(members[i + 1].first, manifest["artifacts"][i]["path"]);
+  }
+  EXPECT_EQ(entries(dest.parent_path()), 1u);
+
+  for (const fs::path& refused :
+       {root_ / "x.tar.zst", root_ / "runs" / kEvidenceRun / "x.tar.zst", data_ / "agent.db"}) {
+    EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, refused.string()); }),
+              "cannot overwrite archived evidence");
+  }
+  EXPECT_NE(evidence_failure([&] { export_evidence(root_, data_, run_, "e.tar.zst"); }), "no error");
+  std::ofstream(root_ / "runs" / kEvidenceRun / "print.gcode", std::ios::app) << "!";
+  const fs::path second = dir_.path() / "out" / "f.tar.zst";
+  EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, second.string()); }),
+            "archive artifact is corrupted");
+  EXPECT_EQ(entries(dest.parent_path()), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "agent.db"));
+}
+
+}  // namespace
+}  // namespace traceability

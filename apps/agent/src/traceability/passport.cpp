@@ -1,0 +1,234 @@
+#include "traceability/passport.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "record/json.hpp"
+#include "traceability/evidence_files.hpp"
+
+namespace traceability {
+namespace {
+
+constexpr std::size_t kHeaderScanLimit = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+// Calls `line` with each trimmed, non-empty header line until it answers false or the header
+// ends. Throws base::Error on a read failure or a line that is not UTF-8.
+void scan_header(const std::filesystem::path& path,
+                 const std::function<bool(std::string_view)>& line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  UniqueFd owner(fd);
+  std::string pending;
+  std::size_t consumed = 0;
+  char buffer[kReadChunk];
+  // One complete line: false once the header has ended or the caller is done.
+  auto take = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (base::utf8_lossy(text) != text) {
+      throw base::Error("reading " + path.string() + ": stream did not contain valid UTF-8");
+    }
+    std::string_view trimmed = base::trim_white_space(text);
+    if (trimmed.empty()) return true;
+    if (trimmed.front() != ';') return false;
+    return line(trimmed);
+  };
+  bool at_end = false;
+  while (!at_end && consumed < kHeaderScanLimit) {
+    const std::size_t want = std::min(kReadChunk, kHeaderScanLimit - consumed);
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
+    consumed += static_cast<std::size_t>(n);
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!take(std::string_view(pending).substr(start, nl - start))) return;
+    }
+    pending.erase(0, start);
+  }
+  // The last line of a file without a final line break; a line cut by the limit is not read.
+  if (at_end && !pending.empty()) take(pending);
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) base::next_code_point(text, i);
+  return std::string(text.substr(0, i));
+}
+
+record::Value sorted_array(const std::set<std::string>& items) {
+  record::Value out = record::Value::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+const record::Value* member(const record::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+PassportMarkers read_passport_markers(const std::filesystem::path& path) {
+  PassportMarkers out;
+  scan_header(path, [&](std::string_view line) {
+    if (line.size() < kRunMarkerPrefix.size() || !line.starts_with(kRunMarkerPrefix)) return true;
+    auto id = record::Uuid::parse(base::trim_white_space(line.substr(kRunMarkerPrefix.size())));
+    if (!id) throw base::Error("Invalid print passport marker");
+    if (out.found) throw base::Error("Duplicate print passport marker");
+    out.found = true;
+    out.run_id = *id;
+    return true;
+  });
+  return out;
+}
+
+std::optional<std::string> setting_text_value(const record::Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_array()) {
+    if (value.empty()) return std::nullopt;
+    return setting_text_value(value.front());
+  }
+  if (value.is_object()) {
+    auto it = value.find("value");
+    if (it == value.end()) return std::nullopt;
+    return setting_text_value(*it);
+  }
+  return std::nullopt;
+}
+
+std::expected<record::Value, server::RpcError> build_recording_identity(
+    const record::Uuid& run_id, const record::Value& preparation) {
+  std::set<std::string> serials;
+  if (const auto* markings = member(preparation, "markings"); markings && markings->is_array()) {
+    for (const auto& m : *markings) {
+      if (const auto* s = member(m, "serial"); s && s->is_string()) serials.insert(s->get<std::string>());
+    }
+  }
+  if (serials.size() > kMaxIdentitySerials) {
+    return std::unexpected(
+        server::RpcError::invalid_params("Too many serials for recording identity"));
+  }
+  std::set<std::string> materials;
+  std::set<std::string> parts;
+  if (const auto* settings = member(preparation, "settings")) {
+    if (const auto* config = member(*settings, "resolved_config")) {
+      if (const auto* filaments = member(*config, "filaments"); filaments && filaments->is_array()) {
+        for (const auto& f : *filaments) {
+          const auto* type = member(f, "filament_type");
+          if (!type) continue;
+          auto text = setting_text_value(*type);
+          if (!text) continue;
+          std::string_view trimmed = base::trim_white_space(*text);
+          if (trimmed.empty()) continue;
+          materials.insert(cut_chars(trimmed, 80));
+        }
+      }
+    }
+    if (const auto* list = member(*settings, "parts"); list && list->is_array()) {
+      for (const auto& p : *list) {
+        if (const auto* name = member(p, "part_name"); name && name->is_string()) {
+          parts.insert(cut_chars(name->get_ref<const std::string&>(), 120));
+        }
+      }
+    }
+  }
+  record::Value identity = record::Value::object();
+  identity["materials"] = sorted_array(materials);
+  identity["parts"] = sorted_array(parts);
+  identity["run_id"] = run_id.to_string();
+  identity["serials"] = sorted_array(serials);
+  identity["version"] = 1u;
+  return identity;
+}
+
+void write_recording_identity(const std::filesystem::path& path, const record::Value& identity) {
+  const std::string text = record::to_compact(identity);
+  if (text.size() > kMaxIdentityBytes) throw base::Error("Recording identity too large");
+  std::optional<std::string> stored;
+  scan_header(path, [&](std::string_view line) {
+    if (line.size() < kIdentityPrefix.size() || !line.starts_with(kIdentityPrefix)) return true;
+    if (stored) throw base::Error("Duplicate recording identity");
+    stored = std::string(line.substr(kIdentityPrefix.size()));
+    return true;
+  });
+  if (stored) {
+    if (*stored == text) return;
+    throw base::Error("Recording identity is immutable");
+  }
+
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat original {};
+  if (::stat(path.c_str(), &original) != 0) {
+    throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  }
+  TempFile temp = TempFile::create_in(folder);
+  if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
+    throw base::Error("setting permissions of " + temp.path().string() + ": " +
+                      std::strerror(errno));
+  }
+  temp.write_all(std::string(kIdentityPrefix) + text + "\n");
+  append_file(temp, path);
+  temp.publish(path);
+}
+
+std::filesystem::path PassportSnapshot::path() const { return copy ? copy->path() : std::filesystem::path(); }
+
+std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+    const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run) {
+  using server::RpcError;
+  PassportMarkers markers;
+  try {
+    markers = read_passport_markers(path);
+  } catch (const std::exception&) {
+    return std::unexpected(RpcError::invalid_params("Не удалось проверить паспорт файла"));
+  }
+  if (expected_run && (!markers.found || markers.run_id != *expected_run)) {
+    return std::unexpected(
+        RpcError::invalid_params("Файл не содержит ожидаемый номер печати"));
+  }
+  if (!markers.found) return std::optional<PassportSnapshot>();
+
+  std::shared_ptr<TempFile> copy;
+  try {
+    copy = std::make_shared<TempFile>(
+        TempFile::create_in(std::filesystem::temp_directory_path(), "vantrel-passport-", ".gcode"));
+    append_file(*copy, path);
+    copy->sync_and_close();
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::internal(e.what()));
+  }
+  try {
+    auto again = read_passport_markers(copy->path());
+    if (!again.found || again.run_id != markers.run_id) throw base::Error("changed");
+  } catch (const std::exception&) {
+    return std::unexpected(RpcError::invalid_params("Файл изменился при отправке"));
+  }
+  std::string digest;
+  try {
+    digest = file_sha256(copy->path());
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::internal(e.what()));
+  }
+  return std::optional<PassportSnapshot>(PassportSnapshot{std::move(digest), std::move(copy), markers.run_id});
+}
+
+}  // namespace traceability

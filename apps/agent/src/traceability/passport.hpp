@@ -1,0 +1,61 @@
+#pragma once
+// The print passport of a G-code file: the run marker the slicer writes into the header
+// ("; VANTREL_PRINT_RUN:" and the run's UUID), the recording identity the agent stamps as the
+// file's first line ("; VANTREL_PRINT_INFO:" and compact JSON), and the private snapshot of a
+// serial print's file whose digest is reported to the production journal. All synchronous file
+// work, run on the blocking pool by the callers.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "record/uuid.hpp"
+#include "record/value.hpp"
+#include "server/rpc_error.hpp"
+
+namespace traceability {
+
+class TempFile;
+
+inline constexpr std::string_view kRunMarkerPrefix = "; VANTREL_PRINT_RUN:";
+inline constexpr std::string_view kIdentityPrefix = "; VANTREL_PRINT_INFO:";
+inline constexpr std::size_t kMaxIdentityBytes = 16'384;
+inline constexpr std::size_t kMaxIdentitySerials = 500;
+
+struct PassportMarkers {
+  bool found = false;
+  record::Uuid run_id{};
+};
+
+// Only the header is read (the leading comment and blank lines, within the first 8 MiB).
+// Throws base::Error: the I/O error, "Invalid print passport marker" or "Duplicate print
+// passport marker".
+PassportMarkers read_passport_markers(const std::filesystem::path& path);
+
+// A string; an array's first element; an object's "value"; applied again to what it reaches.
+std::optional<std::string> setting_text_value(const record::Value& value);
+
+// {"materials", "parts", "run_id", "serials", "version": 1}, every list sorted and unique.
+// -32602 "Too many serials for recording identity" beyond 500 distinct serials.
+std::expected<record::Value, server::RpcError> build_recording_identity(
+    const record::Uuid& run_id, const record::Value& preparation);
+
+// Stamps the identity as the first line, or accepts the same identity already there. Throws
+// base::Error: the I/O error, "Recording identity too large", "Duplicate recording identity",
+// "Recording identity is immutable". The file is replaced in one rename or left as it was.
+void write_recording_identity(const std::filesystem::path& path, const record::Value& identity);
+
+// A serial print's private copy in the system temporary folder; the copy goes with the value.
+struct PassportSnapshot {
+  std::string sha256;
+  std::shared_ptr<TempFile> copy;
+  record::Uuid run_id{};
+  std::filesystem::path path() const;
+};
+
+// Nothing for a file without a marker when no run is expected. Errors are answered as they are.
+std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+    const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run);
+
+}  // namespace traceability
