@@ -29,7 +29,8 @@ packages=(
 for opt in "$@"; do
   case "$opt" in
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev linux-perf) ;;
+    --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev linux-perf
+             python3-cryptography) ;;
     *) echo "unknown option: $opt" >&2; exit 2 ;;
   esac
 done

@@ -45,13 +45,20 @@ std::map<std::string, std::string> env_for(const support::TempDir& dir) {
   return {{"XDG_DATA_HOME", dir.path().string()}, {"VANTREL_AGENT_LOG", ""}};
 }
 
-double rss_mib(int pid) {
+// One line of /proc/<pid>/status in MiB ("VmRSS:", "RssAnon:").
+double status_mib(int pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+
+double rss_mib(int pid) { return status_mib(pid, "VmRSS:"); }
+
+// The agent's own memory (heap, stacks, written data) without the clean pages of the executable
+// and the shared libraries, which the resident size counts as well.
+double anon_mib(int pid) { return status_mib(pid, "RssAnon:"); }
 
 // One start: seconds until "agent ready"; stops the agent afterwards.
 double start_once(const support::TempDir& dir, double* rss) {
@@ -249,17 +256,20 @@ void BM_Agent_MemoryAfterBurst(benchmark::State& state) {
   auto ws = agent.connect();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   state.counters["idle_MiB"] = rss_mib(agent.process->pid());
+  state.counters["idle_anon_MiB"] = anon_mib(agent.process->pid());
   for (auto _ : state) {
     std::string big(60u << 20, 'x');
     ws->send(big);
     if (!ws->recv()) throw std::runtime_error("no reply to the big message");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     state.counters["after_60MiB_MiB"] = rss_mib(agent.process->pid());
+    state.counters["after_60MiB_anon_MiB"] = anon_mib(agent.process->pid());
     std::string payload(8u << 20, 'p');
     ws->send(call_text("agent.ai.chatSave", {{"id", "bench"}, {"title", "t"}, {"payload", payload}}));
     if (!ws->recv()) throw std::runtime_error("no reply to the chat save");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     state.counters["after_chat_MiB"] = rss_mib(agent.process->pid());
+    state.counters["after_chat_anon_MiB"] = anon_mib(agent.process->pid());
   }
 }
 BENCHMARK(BM_Agent_MemoryAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,17 +13,22 @@ std::string_view default_printer_kind() { return "klipper"; }
 
 nlohmann::json printer_record(printers_db::PrinterRow row, bool connected,
                               nlohmann::json status) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = std::move(row.id);
-  out["name"] = std::move(row.name);
-  out["address"] = std::move(row.address);
-  out["kind"] = std::move(row.kind);
-  out["camera_url"] =
-      row.camera_url ? nlohmann::json(std::move(*row.camera_url)) : nlohmann::json();
-  out["has_saved_api_key"] = row.api_key_keystore_ref.has_value();
-  out["added_at"] = row.added_at;
-  out["connected"] = connected;
-  out["state"] = std::move(status);
+  // Members in ascending key order, each placed at the end: no search of the object per member
+  // (the printer list builds one of these per printer on every call).
+  nlohmann::json out(nlohmann::json::value_t::object);
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  auto add = [&members](const char* key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
+  };
+  add("added_at", row.added_at);
+  add("address", std::move(row.address));
+  add("camera_url", row.camera_url ? nlohmann::json(std::move(*row.camera_url)) : nlohmann::json());
+  add("connected", connected);
+  add("has_saved_api_key", row.api_key_keystore_ref.has_value());
+  add("id", std::move(row.id));
+  add("kind", std::move(row.kind));
+  add("name", std::move(row.name));
+  add("state", std::move(status));
   return out;
 }
 

@@ -48,14 +48,18 @@ DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
   if (controller) {
     for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
   }
-  nlohmann::json printers = nlohmann::json::array();
+  nlohmann::json printers(nlohmann::json::value_t::array);
+  auto& list = printers.get_ref<nlohmann::json::array_t&>();
+  list.reserve(rows.size());
   for (auto& row : rows) {
     auto status = controller ? controller->status(row.id) : std::nullopt;
     const bool is_connected = connected.contains(row.id);
-    printers.push_back(printer_record(std::move(row), is_connected,
-                                      status ? printer::to_json(*status) : nlohmann::json()));
+    list.push_back(printer_record(std::move(row), is_connected,
+                                  status ? printer::to_json(*status) : nlohmann::json()));
   }
-  return nlohmann::json{{"printers", std::move(printers)}};
+  nlohmann::json result(nlohmann::json::value_t::object);
+  result.get_ref<nlohmann::json::object_t&>().emplace("printers", std::move(printers));
+  return result;
 }
 
 DispatchResult add(core::AgentState& state, nlohmann::json params) {

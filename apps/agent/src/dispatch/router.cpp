@@ -31,6 +31,7 @@
 #include "dispatch/printer_device.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/printer_registry.hpp"
+#include "dispatch/recording.hpp"
 #include "dispatch/setting.hpp"
 #include "dispatch/slice_jobs.hpp"
 #include "dispatch/traceability.hpp"
@@ -283,6 +284,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       if (!state->assistant_hub) co_return not_implemented(std::move(method));
       awaited = co_await assistant::handle_assistant(state->assistant_hub, state, context,
                                                      std::move(method), std::move(params));
+      co_return awaited;
+    case Family::RecordingDownload:
+      awaited = co_await recording::download_recording(state, std::move(params));
       co_return awaited;
     case Family::Catalog:
       // Only a state built without the cloud client (tests) lacks the catalog.

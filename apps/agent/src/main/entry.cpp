@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
 #include "base/runtime.hpp"
@@ -26,16 +27,22 @@ void write_fd(int fd, std::string_view text) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
-  // Hash the executable once, before anything else runs.
-  const auto& binary = endpoint::binary_info();
+  base::keep_large_blocks_apart();
   auto log_captures = std::make_shared<base::LogCaptures>(200);
   base::log::install(log_captures);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_cli(args);
+  // The key derivation of `run` starts first and runs beside the hash of the executable.
+  KeystoreOpening keystore_opening;
+  if (auto* run = std::get_if<Cli>(&parsed); run && run->command == CliCommand::Run) {
+    keystore_opening = start_keystore_opening();
+  }
+  // Hash the executable once, before anything else is logged.
+  const auto& binary = endpoint::binary_info();
   base::log::info("agent build identity",
                   {{"build", endpoint::to_ordered_json(endpoint::build_info()).dump()},
                    {"binary", endpoint::to_ordered_json(binary).dump()}});
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     write_fd(exit->to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
     return exit->status;
@@ -55,7 +62,7 @@ int main_entry(int argc, char** argv) {
       return 0;
     }
     base::Runtime runtime;
-    run_agent(cli, log_captures, runtime);
+    run_agent(cli, log_captures, runtime, std::move(keystore_opening));
     return 0;
   } catch (const base::Error&) {
     write_fd(STDERR_FILENO, base::report(std::current_exception()) + "\n");

@@ -48,8 +48,17 @@
 
 namespace startup {
 
+KeystoreOpening start_keystore_opening() {
+  ::umask(077);
+  return std::async(std::launch::async, [] {
+    core::DataPaths paths = core::DataPaths::under(data_dir());
+    ensure_dir(paths.data_dir);
+    return keystore::open(paths.keystore);
+  });
+}
+
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime) {
+               base::Runtime& runtime, KeystoreOpening keystore_opening) {
   // Everything the agent creates in its data folder is for this user alone: the endpoint file
   // holds the session token, the database and keystore hold the user's data. The umask also
   // covers files made by libraries (SQLite's journal and WAL files).
@@ -63,13 +72,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     ensure_dir(*dir);
   }
 
-  // The keystore's key derivation is most of a start; the database and the prefs, which do not
-  // need the key, are opened beside it. Failures surface in the same order as before: the
-  // database's first.
-  auto keystore_opening = std::async(std::launch::async, [&paths] {
-    return keystore::open(paths.keystore);
-  });
-
+  // The keystore's key derivation (started by the caller) is most of a start; the database and
+  // the prefs, which do not need the key, are opened beside it. Failures surface in the same
+  // order as before: the database's first.
   // The database: first connection, schema applied and seeded.
   db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
 

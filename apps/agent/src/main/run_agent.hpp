@@ -1,6 +1,7 @@
 #pragma once
 // The agent body for `run`: builds every service in its fixed order, starts the /rpc listener,
 // publishes the endpoint file, then waits for the console interrupt and shuts down.
+#include <future>
 #include <memory>
 
 #include "main/cli.hpp"
@@ -10,11 +11,23 @@ class LogCaptures;
 class Runtime;
 }  // namespace base
 
+namespace keystore {
+class Keystore;
+}  // namespace keystore
+
 namespace startup {
+
+using KeystoreOpening = std::future<std::shared_ptr<const keystore::Keystore>>;
+
+// Starts opening the keystore on a thread of its own. Its key derivation is most of a start and
+// needs nothing but the data folder, so `run` starts it before anything else (the binary's hash
+// among it); its failure surfaces where run_agent takes the result. Sets the private umask
+// first, as run_agent does.
+KeystoreOpening start_keystore_opening();
 
 // Returns after the interrupt; throws base::Error for the first fatal failure (before the
 // listener is bound, no endpoint file is written).
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime);
+               base::Runtime& runtime, KeystoreOpening keystore_opening);
 
 }  // namespace startup

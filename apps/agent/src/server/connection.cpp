@@ -244,9 +244,9 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
         asio::co_spawn(executor, handle_apart(conn, state, std::move(text)),
                        [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
       } else {
-        std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+        WireReply reply = co_await handle_message_wire(state, conn->state, std::move(text));
         if (!co_await flush_events(*conn)) break;
-        if (!co_await send(*conn, std::move(reply))) break;
+        if (!co_await send(*conn, std::move(reply.text))) break;
       }
     }
     if (large) {

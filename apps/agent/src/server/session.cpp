@@ -193,10 +193,6 @@ std::optional<json> parse_request(std::string_view text) {
   return value;
 }
 
-std::string to_wire(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string generate_session_token() {
   std::array<std::uint8_t, 32> bytes{};
   base::random_bytes(bytes);
@@ -264,12 +260,25 @@ boost::asio::awaitable<json> handle_message(const ServerState& state, Connection
   co_return std::move(reply.value);
 }
 
+boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
+                                                      ConnectionState& connection,
+                                                      std::string text) {
+  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/true);
+  WireReply wire;
+  if (!reply.text.empty()) {
+    wire.text = std::move(reply.text);
+  } else {
+    wire.text = to_wire(reply.value);
+    wire.value = std::move(reply.value);
+  }
+  co_return wire;
+}
+
 boost::asio::awaitable<std::string> handle_message_text(const ServerState& state,
                                                         ConnectionState& connection,
                                                         std::string text) {
-  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/true);
-  if (!reply.text.empty()) co_return std::move(reply.text);
-  co_return to_wire(reply.value);
+  WireReply wire = co_await handle_message_wire(state, connection, std::move(text));
+  co_return std::move(wire.text);
 }
 
 }  // namespace server

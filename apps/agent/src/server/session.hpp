@@ -35,6 +35,17 @@ boost::asio::awaitable<std::string> handle_message_text(const ServerState& state
                                                         ConnectionState& connection,
                                                         std::string text);
 
+// A reply as wire text, beside the value it was written from (null when there was none). The
+// connection drops the value only after the text is on its way: freeing a large result is then
+// no part of the reply's latency.
+struct WireReply {
+  std::string text;
+  nlohmann::json value;
+};
+boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
+                                                      ConnectionState& connection,
+                                                      std::string text);
+
 // Constant-time for equal lengths; case-sensitive.
 bool token_matches(std::string_view token, std::string_view presented);
 
@@ -44,8 +55,10 @@ nlohmann::json capabilities(bool idex_dual_extruder_enabled);
 // A JSON text that parses, within 128 levels of nesting, or nothing.
 std::optional<nlohmann::json> parse_request(std::string_view text);
 
-// Compact text of a value as sent on the wire (invalid UTF-8 replaced).
+// Compact text of a value as sent on the wire (invalid UTF-8 replaced): byte for byte what
+// nlohmann's dump(-1, ' ', false, replace) writes, made without its per-character output calls.
 std::string to_wire(const nlohmann::json& value);
+void append_wire(std::string& out, const nlohmann::json& value);
 
 // Makes the session token: 32 random bytes as 64 lower-case hex characters.
 std::string generate_session_token();

@@ -8,6 +8,7 @@
 // No executor here: `try_recv` never blocks, and `set_waker` registers a callback that runs
 // (on the sending thread, outside the channel's lock) after each send and on close, so an async
 // wait can be built on top by whoever owns an executor.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,10 @@ struct BroadcastState {
   std::uint64_t tail = 0;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Mirrors of `tail` and of `senders > 0`, written under the mutex: a receiver that has read
+  // everything learns so without taking the lock, which every connection polls after each call.
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> open{true};
   std::uint64_t next_waker_id = 1;
   std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> wakers;
 
@@ -104,6 +109,7 @@ class Broadcast {
       }
       state_->buffer.push_back(std::move(value));
       ++state_->tail;
+      state_->published.store(state_->tail, std::memory_order_release);
       wake = state_->wakers_copy();
     }
     for (auto& w : wake) (*w)();
@@ -124,7 +130,10 @@ class Broadcast {
     std::vector<std::shared_ptr<const std::function<void()>>> wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->wakers_copy();
+      if (--state_->senders == 0) {
+        state_->open.store(false, std::memory_order_release);
+        wake = state_->wakers_copy();
+      }
     }
     for (auto& w : wake) (*w)();
     state_.reset();
@@ -163,6 +172,10 @@ class Receiver {
     if (!state_) {
       out.status = RecvStatus::Closed;
       return out;
+    }
+    if (next_ == state_->published.load(std::memory_order_acquire) &&
+        state_->open.load(std::memory_order_acquire)) {
+      return out;  // Empty
     }
     std::lock_guard lock(state_->mutex);
     if (next_ < state_->head) {

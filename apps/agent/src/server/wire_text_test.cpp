@@ -1,0 +1,78 @@
+#include "server/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+std::string reference(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The wire text is the exact text of the JSON library's own writer, whatever the value holds.
+TEST(WireText, MatchesTheLibraryWriterByteForByte) {
+  const std::vector<json> cases = {
+      json(),
+      json(true),
+      json(false),
+      json(0),
+      json(-1),
+      json(std::numeric_limits<std::int64_t>::min()),
+      json(std::numeric_limits<std::uint64_t>::max()),
+      json(0.1),
+      json(0.00001),
+      json(1.0),
+      json(-0.0),
+      json(1e300),
+      json(std::nan("")),
+      json(""),
+      json("plain"),
+      json("Принтер «Вторник» 🖨"),
+      json("quote \" backslash \\ slash /"),
+      json("controls \b\f\n\r\t \x01 \x1f and DEL \x7f"),
+      json("overlong \xc0\xaf, surrogate \xed\xa0\x80, past max \xf4\x90\x80\x80"),
+      json("cut \xe2\x82"),
+      json("lone continuation \x80 and \xff"),
+      json::array(),
+      json::object(),
+      json::binary({1, 2, 3}),
+      json::parse(R"({"b":[1,2.5,{"x":null}],"a":{"":"","k\u00e9y":[[]]},"z":"ok"})"),
+      json{{"ключ \xff", json::array({json::object(), -7, "v"})}},
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(to_wire(value), reference(value)) << reference(value);
+  }
+  json discarded(json::value_t::discarded);
+  EXPECT_EQ(to_wire(discarded), reference(discarded));
+}
+
+TEST(WireText, RandomBytesInKeysAndStringsMatchTheLibraryWriter) {
+  std::mt19937 rng(20261217);
+  // Mostly bytes around the UTF-8 boundaries, so that well-formed and broken sequences mix.
+  const std::string alphabet =
+      "a\"\\\x01\x1f\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec\xed\xee\xef\xf0\xf1"
+      "\xf3\xf4\xf5\xff";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text += alphabet[pick(rng)];
+    json value{{text, text}, {"list", json::array({text})}};
+    ASSERT_EQ(to_wire(value), reference(value)) << round;
+  }
+}
+
+TEST(WireText, AppendsAfterWhatTheTextHolds) {
+  std::string out = "prefix:";
+  append_wire(out, json{{"a", 1}});
+  EXPECT_EQ(out, R"(prefix:{"a":1})");
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,191 @@
+#include "traceability/recording.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+
+#include "base/random.hpp"
+#include "base/utf8.hpp"
+#include "profile/bundle/trust.hpp"
+#include "qfm_format/qfm.hpp"
+
+namespace traceability::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string recording_errno_text(int err) { return std::strerror(err); }
+
+// Where the plain bytes go: the temporary file, hashed on the way so that the digest is of
+// exactly the bytes written, without reading hundreds of MiB back.
+class HashingFdWriter final : public qfm::Writer {
+ public:
+  explicit HashingFdWriter(int fd) : file_(fd), md_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 is not available");
+    }
+  }
+  ~HashingFdWriter() override { EVP_MD_CTX_free(md_); }
+  HashingFdWriter(const HashingFdWriter&) = delete;
+  HashingFdWriter& operator=(const HashingFdWriter&) = delete;
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+    if (EVP_DigestUpdate(md_, bytes.data(), bytes.size()) != 1) {
+      return std::unexpected(std::string("hashing failed"));
+    }
+    return file_.write(bytes);
+  }
+  std::string hex_digest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_, d, &n);
+    return base::to_hex(std::span<const std::uint8_t>(d, n));
+  }
+
+ private:
+  qfm::FdWriter file_;
+  EVP_MD_CTX* md_;
+};
+
+bool recording_path_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t expected_stream_length(std::uint64_t plain_size) {
+  const std::uint64_t segments = plain_size == 0 ? 1 : (plain_size + kSegmentSize - 1) / kSegmentSize;
+  return qfm::kHeaderSize + plain_size + qfm::kTagSize * segments;
+}
+
+bool destination_allowed(const fs::path& dest, const fs::path& data_dir) {
+  if (!dest.is_absolute() || dest.extension() != ".mp4") return false;
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(dest.parent_path(), ec);
+  if (ec) return true;  // an unreadable folder fails later, when the file is made there
+  const fs::path data = fs::weakly_canonical(data_dir, ec);
+  if (ec || data.empty()) return true;
+  return !recording_path_within(parent, data);
+}
+
+std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answer) {
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(name);
+    return it == answer.end() ? nullptr : &*it;
+  };
+  RecordingGrant grant;
+  const auto* url = member("url");
+  if (url == nullptr || !url->is_string()) return std::unexpected(std::string("Missing URL"));
+  grant.url = url->get<std::string>();
+  auto parsed = boost::urls::parse_absolute_uri(grant.url);
+  if (!parsed) return std::unexpected(std::string("Invalid URL"));
+  if (!base::ascii_iequals(parsed->scheme(), "https")) {
+    return std::unexpected(std::string("Storage requires HTTPS"));
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return std::unexpected(std::string("Invalid URL"));
+  }
+
+  const auto* dek = member("dek");
+  if (dek == nullptr || !dek->is_string()) return std::unexpected(std::string("Missing key"));
+  auto key = profile::bundle::trust::decode_base64(dek->get_ref<const std::string&>());
+  if (!key) return std::unexpected(std::string("Invalid key"));
+  if (key->size() != grant.key.size()) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return std::unexpected(std::string("Invalid key"));
+  }
+  std::memcpy(grant.key.data(), key->data(), grant.key.size());
+  OPENSSL_cleanse(key->data(), key->size());
+
+  const auto* size = member("plain_size");
+  if (size == nullptr || !(size->is_number_unsigned() ||
+                           (size->is_number_integer() && size->get<std::int64_t>() >= 0))) {
+    return std::unexpected(std::string("Missing size"));
+  }
+  grant.plain_size = size->get<std::uint64_t>();
+  if (grant.plain_size < 1 || grant.plain_size > kMaxPlainSize) {
+    return std::unexpected(std::string("Invalid size"));
+  }
+
+  const auto* digest = member("plain_sha256");
+  if (digest == nullptr || !digest->is_string()) return std::unexpected(std::string("Missing hash"));
+  grant.plain_sha256 = digest->get<std::string>();
+  return grant;
+}
+
+std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    base::random_bytes(random);
+    std::string name = ".tmp";
+    for (auto b : random) name += kAlphabet[b % 62];
+    fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(std::move(path), fd);
+    if (errno != EEXIST) return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
+  }
+  return std::unexpected(std::string("creating a temporary file: no free name"));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<void, std::string> TempFile::commit(const fs::path& target) {
+  if (::fsync(fd_) != 0) return std::unexpected("flushing: " + recording_errno_text(errno));
+  const int closed = ::close(std::exchange(fd_, -1));
+  if (closed != 0) return std::unexpected("closing: " + recording_errno_text(errno));
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return std::unexpected("moving into place: " + recording_errno_text(errno));
+  }
+  path_.clear();
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> download_recording(
+    int stream_fd, const std::array<std::uint8_t, 32>& key, std::uint64_t plain_size,
+    const std::string& plain_sha256, const fs::path& dest) {
+  if (::lseek(stream_fd, 0, SEEK_SET) != 0) {
+    return std::unexpected("reading the stream: " + recording_errno_text(errno));
+  }
+  if (!dest.has_parent_path() || !dest.has_filename()) {
+    return std::unexpected(std::string("Missing parent"));
+  }
+  auto plain = TempFile::create(dest.parent_path());
+  if (!plain) return std::unexpected(plain.error());
+
+  qfm::FdReader in(stream_fd);
+  HashingFdWriter out(plain->fd());
+  auto written = qfm::decrypt_stream(key, in, out);
+  if (!written) return std::unexpected(written.error().text());
+  if (*written != plain_size || out.hex_digest() != plain_sha256) {
+    return std::unexpected(std::string("Recording hash mismatch"));
+  }
+  if (auto moved = plain->commit(dest); !moved) return std::unexpected(moved.error());
+  return nlohmann::json{{"path", dest.string()}, {"plain_sha256", plain_sha256}};
+}
+
+}  // namespace traceability::recording

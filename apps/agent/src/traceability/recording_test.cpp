@@ -1,0 +1,220 @@
+#include "traceability/recording.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "qfm_encoder.hpp"
+#include "support/agent_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = traceability::recording;
+using nlohmann::json;
+
+// Base64 of the fixture key 0x00..0x1f.
+constexpr const char* kSampleDek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+std::vector<std::string> dot_tmp_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".tmp")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+TEST(RecordingGrant, ChecksInOrderAndKeepsTheKey) {
+  const json good{{"url", "HTTPS://storage.example/r/1?sig=x"},
+                  {"dek", kSampleDek},
+                  {"plain_size", 1048577},
+                  {"plain_sha256", "ab"}};
+  auto g = rec::read_grant(good);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(g->key, qfm::testing::sample_key());
+  EXPECT_EQ(g->plain_size, 1048577u);
+
+  auto with = [&](const char* name, json value) {
+    json j = good;
+    if (value.is_discarded()) {
+      j.erase(name);
+    } else {
+      j[name] = std::move(value);
+    }
+    return j;
+  };
+  const std::string dek31 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==";
+  const std::string dek33 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
+  struct Case {
+    json grant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {json::array(), "Missing URL"},
+      {with("url", json::value_t::discarded), "Missing URL"},
+      {with("url", 5), "Missing URL"},
+      {with("url", "storage.example/r"), "Invalid URL"},
+      {with("url", "http://storage.example/r"), "Storage requires HTTPS"},
+      {with("url", "https:///r"), "Invalid URL"},
+      // The scheme is checked before the key is read.
+      {json{{"url", "http://s.example/"}, {"dek", 1}}, "Storage requires HTTPS"},
+      {with("dek", json::value_t::discarded), "Missing key"},
+      {with("dek", 7), "Missing key"},
+      {with("dek", dek31), "Invalid key"},
+      {with("dek", dek33), "Invalid key"},
+      {with("dek", std::string(kSampleDek).substr(0, 43)), "Invalid key"},  // no '='
+      {with("dek", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9="), "Invalid key"},  // stray bits
+      {with("plain_size", json::value_t::discarded), "Missing size"},
+      {with("plain_size", -1), "Missing size"},
+      {with("plain_size", 1.5), "Missing size"},
+      {with("plain_size", "1"), "Missing size"},
+      {with("plain_size", 0), "Invalid size"},
+      {with("plain_size", 536870913), "Invalid size"},
+      {with("plain_sha256", json::value_t::discarded), "Missing hash"},
+      {with("plain_sha256", 12), "Missing hash"},
+  };
+  for (const auto& c : cases) {
+    auto r = rec::read_grant(c.grant);
+    ASSERT_FALSE(r) << c.grant.dump();
+    EXPECT_EQ(r.error(), c.reason) << c.grant.dump();
+  }
+  EXPECT_TRUE(rec::read_grant(with("plain_size", 1)));
+  EXPECT_TRUE(rec::read_grant(with("plain_size", 536870912)));
+}
+
+TEST(RecordingGrant, StreamLengthCountsOneTagPerStartedMiB) {
+  EXPECT_EQ(rec::expected_stream_length(1), 24u + 1 + 16);
+  EXPECT_EQ(rec::expected_stream_length(1048576), 1048616u);
+  EXPECT_EQ(rec::expected_stream_length(1048577), 1048633u);
+  EXPECT_EQ(rec::expected_stream_length(536870912), 24u + 536870912 + 16 * 512);
+}
+
+TEST(RecordingDestination, AbsoluteMp4OutsideTheDataFolder) {
+  support::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data / "print-evidence");
+  fs::create_directories(tmp.path() / "videos");
+  fs::create_symlink(data, tmp.path() / "link-to-data");
+  struct Case {
+    fs::path dest;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {tmp.path() / "videos" / "run.mp4", true},
+      {tmp.path() / "not-yet" / "run.mp4", true},
+      {tmp.path() / "datafile.mp4", true},
+      {tmp.path() / "videos" / "run.MP4", false},
+      {tmp.path() / "videos" / "run.mp4.txt", false},
+      {tmp.path() / "videos" / "run", false},
+      {"videos/run.mp4", false},
+      {"run.mp4", false},
+      {data / "run.mp4", false},
+      {data / "print-evidence" / "x" / "run.mp4", false},
+      {tmp.path() / "link-to-data" / "run.mp4", false},
+      {tmp.path() / "videos" / ".." / "data" / "run.mp4", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rec::destination_allowed(c.dest, data), c.allowed) << c.dest;
+  }
+}
+
+class RecordingBlockingStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_ = qfm::testing::pattern_bytes(3 * 1048576 + 100);
+    stream_ = qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
+                                          qfm::testing::sample_options(), plain_);
+    dest_ = dir_.path() / "out" / "run.mp4";
+    fs::create_directories(dest_.parent_path());
+  }
+
+  std::expected<json, std::string> run(const std::string& stream, std::uint64_t size,
+                                       const std::string& digest) {
+    auto file = rec::TempFile::create(dir_.path());
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::write(file->fd(), stream.data(), stream.size()),
+              static_cast<ssize_t>(stream.size()));
+    return rec::download_recording(file->fd(), qfm::testing::sample_key(), size, digest, dest_);
+  }
+
+  support::TempDir dir_;
+  std::string plain_, stream_;
+  fs::path dest_;
+};
+
+TEST_F(RecordingBlockingStage, VerifiedFileReplacesTheDestination) {
+  { std::ofstream(dest_) << "an earlier recording"; }
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"path", dest_.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
+  EXPECT_TRUE(support::read_text(dest_) == plain_);
+  EXPECT_EQ(fs::status(dest_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(dot_tmp_files(dest_.parent_path()).empty());
+  EXPECT_TRUE(dot_tmp_files(dir_.path()).empty());
+}
+
+TEST_F(RecordingBlockingStage, EveryMismatchLeavesTheDestinationAsItWas) {
+  const std::string digest = qfm::testing::sha256_hex(plain_);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string flipped = stream_;
+  flipped[24 + 2 * (1048576 + 16) + 7] ^= 0x40;
+  const std::string other_plain = qfm::testing::pattern_bytes(plain_.size() - 1) + "x";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::uint64_t size;
+    std::string digest;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"flipped byte", flipped, plain_.size(), digest, "сегмент 2: не прошёл проверку подлинности"},
+      {"digest in capitals", stream_, plain_.size(), upper, "Recording hash mismatch"},
+      {"size one less", stream_, plain_.size() - 1, digest, "Recording hash mismatch"},
+      {"other content, same size", qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
+                                                               qfm::testing::sample_options(),
+                                                               other_plain),
+       plain_.size(), digest, "Recording hash mismatch"},
+      {"not a stream", "garbage", plain_.size(), digest, "это не файл QFM1"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dest_) << "an earlier recording"; }
+    auto r = run(c.stream, c.size, c.digest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.reason) << c.name;
+    EXPECT_EQ(support::read_text(dest_), "an earlier recording") << c.name;
+    EXPECT_TRUE(dot_tmp_files(dest_.parent_path()).empty()) << c.name;
+  }
+}
+
+TEST_F(RecordingBlockingStage, MissingFolderFailsWithoutLeavingFiles) {
+  dest_ = dir_.path() / "gone" / "run.mp4";
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_TRUE(dot_tmp_files(dir_.path()).empty());
+}
+
+TEST(RecordingTempFile, ExclusivePrivateAndGoneWithItsHandle) {
+  support::TempDir tmp;
+  fs::path first;
+  {
+    auto a = rec::TempFile::create(tmp.path());
+    auto b = rec::TempFile::create(tmp.path());
+    ASSERT_TRUE(a && b);
+    first = a->path();
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_EQ(a->path().filename().string().size(), 10u);
+    EXPECT_TRUE(a->path().filename().string().starts_with(".tmp"));
+    EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(dot_tmp_files(tmp.path()).empty());
+  EXPECT_FALSE(rec::TempFile::create(tmp.path() / "missing"));
+}
+
+}  // namespace

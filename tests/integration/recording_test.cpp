@@ -1,0 +1,172 @@
+// agent.traceability.download_recording as the slicer interface uses it: the real agent, signed
+// in against the fake identity provider, the fake NimbusWay journal granting addresses on the
+// HTTPS storage fake, which the agent trusts through SSL_CERT_FILE.
+#include <cstdlib>
+
+#include "cloud_fixture.hpp"
+#include "qfm_encoder.hpp"
+#include "support/storage_fake/storage_fake.hpp"
+
+namespace cloud_test {
+namespace {
+
+constexpr const char* kRunBraced = "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}";
+constexpr const char* kGrantPath = "/api/v1/production/runs/3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11/recording";
+constexpr const char* kSampleDek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kFailed =
+    "-32603 internal: Не удалось скачать и проверить таймлапс. Повторите запрос";
+constexpr const char* kChooseMp4 = "-32602 invalid params: Выберите полный путь к файлу .mp4";
+
+json patched(json base, const json& patch) {
+  base.update(patch);
+  return base;
+}
+
+std::vector<std::string> dot_tmp(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".tmp")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+class RecordingDownload : public IdentityCloud {
+ protected:
+  void SetUp() override {
+    tmp_ = dir_.path() / "tmp";
+    videos_ = dir_.path() / "videos";
+    fs::create_directories(tmp_);
+    fs::create_directories(videos_);
+    // Inherited by the agent: the storage's test CA, and a temporary folder the test can see.
+    ::setenv("SSL_CERT_FILE", storage_.ca_file().c_str(), 1);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    IdentityCloud::SetUp();
+    plain_ = qfm::testing::pattern_bytes(1048577);
+    storage_.put("rec.qfm", qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
+                                                         qfm::testing::sample_options(), plain_));
+  }
+
+  json grant(const std::string& url) const {
+    return json{{"url", url},
+                {"dek", kSampleDek},
+                {"plain_size", plain_.size()},
+                {"plain_sha256", qfm::testing::sha256_hex(plain_)}};
+  }
+  void answer(const json& g) {
+    cloud_.route(kGrantPath, support::FakeNimbusWay::json_reply(200, g.dump()));
+  }
+  json params(const fs::path& dest) const {
+    return json{{"run_id", kRunBraced}, {"dest_path", dest.string()}};
+  }
+
+  support::StorageFake storage_{STORAGE_FAKE_SCRIPT};
+  fs::path tmp_, videos_;
+  std::string plain_;
+};
+
+TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
+  sign_in();
+  const fs::path dest = videos_ / "run.mp4";
+  { std::ofstream(dest) << "an earlier recording"; }
+  answer(grant(storage_.base_url() + "/files/rec.qfm"));
+
+  json result = session().result("agent.traceability.download_recording", params(dest));
+  EXPECT_EQ(result, (json{{"path", dest.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
+  EXPECT_TRUE(read(dest) == plain_);
+
+  auto journal = cloud_.requests_to(kGrantPath);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].method, "GET");
+  EXPECT_TRUE(journal[0].header("authorization").starts_with("Bearer ")) << journal[0].header("authorization");
+  auto fetched = storage_.requests();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["path"], "/files/rec.qfm");
+  EXPECT_TRUE(fetched[0]["authorization"].is_null()) << fetched[0];
+  EXPECT_TRUE(dot_tmp(videos_).empty());
+  EXPECT_TRUE(dot_tmp(tmp_).empty());
+  // Neither the address nor the key reaches the log.
+  EXPECT_EQ(agent_->stderr_text().find(storage_.base_url()), std::string::npos);
+  EXPECT_EQ(agent_->stderr_text().find(kSampleDek), std::string::npos);
+}
+
+TEST_F(RecordingDownload, EveryFailureKeepsTheEarlierFileAndLeavesNoTemporaries) {
+  sign_in();
+  const fs::path dest = videos_ / "run.mp4";
+  const std::string files = storage_.base_url() + "/files/rec.qfm";
+  std::string upper = qfm::testing::sha256_hex(plain_);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    json grant;
+    std::string storage_path;  // the one request the storage sees; empty: none
+  };
+  // The same stream behind a certificate from a CA the agent does not trust.
+  support::StorageFake stranger(STORAGE_FAKE_SCRIPT);
+  stranger.put("rec.qfm", support::read_text(storage_.root() / "rec.qfm"));
+  const std::vector<Case> cases = {
+      {"untrusted certificate", grant(stranger.base_url() + "/files/rec.qfm"), ""},
+      {"flipped byte", grant(files + "?mutate=flip"), "/files/rec.qfm"},
+      {"redirect", grant(storage_.base_url() + "/redirect/rec.qfm"), "/redirect/rec.qfm"},
+      {"a byte more", grant(files + "?mutate=extra"), "/files/rec.qfm"},
+      {"a byte more, no length", grant(files + "?mutate=extra&chunked=1"), "/files/rec.qfm"},
+      {"a byte less", grant(files + "?mutate=short"), "/files/rec.qfm"},
+      {"digest in capitals", patched(grant(files), {{"plain_sha256", upper}}), "/files/rec.qfm"},
+      {"http address", grant("http://127.0.0.1:9/files/rec.qfm"), ""},
+      {"31-byte key",
+       patched(grant(files), {{"dek", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}}), ""},
+      {"plain_size 0", patched(grant(files), {{"plain_size", 0}}), ""},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dest) << "an earlier recording"; }
+    const std::size_t before = storage_.requests().size();
+    answer(c.grant);
+    EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)), kFailed)
+        << c.name;
+    EXPECT_EQ(read(dest), "an earlier recording") << c.name;
+    EXPECT_TRUE(dot_tmp(videos_).empty()) << c.name;
+    EXPECT_TRUE(dot_tmp(tmp_).empty()) << c.name;
+    EXPECT_TRUE(stranger.requests().empty()) << c.name;
+    auto seen = storage_.requests();
+    if (c.storage_path.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(seen.size(), before + 1) << c.name;
+      EXPECT_EQ(seen.back()["path"], c.storage_path) << c.name;
+    }
+  }
+}
+
+TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
+  const fs::path dest = videos_ / "run.mp4";
+  // Signed out, the journal answers nothing and nothing is fetched.
+  EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)),
+            "-33002 not signed in: Войдите в аккаунт компании");
+  sign_in();
+  for (const fs::path& bad : {fs::path("videos/run.mp4"), videos_ / "run.MP4",
+                              data() / "run.mp4", data() / "print-evidence" / "run.mp4"}) {
+    EXPECT_EQ(session().error("agent.traceability.download_recording", params(bad)), kChooseMp4)
+        << bad;
+  }
+  EXPECT_EQ(session().error("agent.traceability.download_recording",
+                            json{{"run_id", "nope"}, {"dest_path", dest.string()}})
+                .substr(0, 6),
+            "-32602");
+  EXPECT_TRUE(cloud_.requests_to(kGrantPath).empty());
+
+  const std::pair<int, std::string> answers[] = {
+      {404, "-33001 not found: Паспорт или API серийной маркировки не найден"},
+      {402, "-32060 Производственный журнал недоступен в тарифе компании"},
+      {409, "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
+      {500, "-32603 internal: Не удалось связаться с производственным журналом. Повторите запрос"},
+  };
+  for (const auto& [status, error] : answers) {
+    cloud_.route(kGrantPath, support::FakeNimbusWay::json_reply(status, R"({"error":"x"})"));
+    EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)), error)
+        << status;
+  }
+  EXPECT_TRUE(storage_.requests().empty());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+}  // namespace
+}  // namespace cloud_test
