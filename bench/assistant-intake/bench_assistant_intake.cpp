@@ -30,6 +30,7 @@
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
 #include "support/http_test_server.hpp"
+#include "../common/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace mi = model_intake;
@@ -37,22 +38,7 @@ namespace ai = assistant::intake;
 
 namespace {
 
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bench-assistant-intake-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& bench_dir() {
-  static const BenchDir dir;
-  return dir.path;
-}
+const fs::path& bench_dir() { return bench::scratch_dir("bench-assistant-intake"); }
 
 float wave(std::uint32_t i, std::uint32_t j) {
   return std::sin(i * 0.01f) * std::cos(j * 0.013f) * 5.0f;

@@ -24,6 +24,7 @@
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
+#include "../common/scratch_dir.hpp"
 
 #ifdef HAVE_LIB3MF
 #include <Model/COM/NMR_DLLInterfaces.h>
@@ -34,23 +35,7 @@ namespace mi = model_intake;
 
 namespace {
 
-// Removed when the program ends (a static's destructor: it runs while the path still exists).
-struct WorkDir {
-  fs::path path;
-  WorkDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bench-model-intake-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& work_dir() {
-  static const WorkDir dir;
-  return dir.path;
-}
+const fs::path& work_dir() { return bench::scratch_dir("bench-model-intake"); }
 
 // A wavy grid surface: `cells` x `cells` quads, two triangles each.
 struct Grid {
