@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
@@ -119,6 +120,7 @@ struct Servers {
   double rss_presets_mb = 0;
 
   Servers() {
+    base::keep_large_blocks_apart();  // as the agent does first thing
     base::log::install(nullptr, "error");  // connection churn is not the figure
     runtime.start();
     dir = fs::temp_directory_path() / ("bench_dispatch_" + std::to_string(::getpid()));

@@ -6,6 +6,7 @@
 #include "dispatch/preset.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
+#include "profile/failure_mode_index.hpp"
 #include "profile/nozzle_maps.hpp"
 #include "profile/resolve/project_overrides.hpp"
 #include "profile/resolve/setting_value.hpp"
@@ -164,7 +165,8 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
   if (!v || !v->is_string())
     return std::unexpected(RpcError::invalid_params("missing failure_mode"));
   const auto mode = v->get<std::string>();
-  if (!record::parse_enum<record::FailureMode>(mode)) {
+  const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
+  if (!failure_mode) {
     return std::unexpected(RpcError::invalid_params("unknown failure_mode: " + mode));
   }
   auto set = store.resolve_slice_config(std::nullopt, {});
@@ -182,11 +184,9 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
   const auto catalog = store.settings_schema();
   json out = json::array();
   std::uint32_t rank = 0;
-  for (const auto& def : catalog.defs) {
-    if (std::find(def.failure_modes.begin(), def.failure_modes.end(), mode) ==
-        def.failure_modes.end()) {
-      continue;
-    }
+  const profile::FailureModeIndex index(catalog);
+  for (const profile::SettingDef* found : index.settings_for(*failure_mode)) {
+    const auto& def = *found;
     profile::dto::SymptomSuggestion s;
     s.scope = def.scope;
     s.key = def.key;
