@@ -318,19 +318,28 @@ void BM_Download(benchmark::State& state) {
     return b;
   }();
   support::HttpTestServer server(
-      [](const support::TestHttpRequest&) {
+      [](const support::TestHttpRequest& request) {
         support::TestHttpResponse r;
-        r.body = body;
+        r.body = request.target.starts_with("/small/") ? std::string("ISO-10303-21;\n") : body;
         return r;
       },
       pki.server());
   const std::string url = server.url("/big/part.step");
+  auto curl = [&](const std::string& from, const fs::path& out) {
+    return in_child(
+        {"run", "curl", "-s", "-o", (out / "part.step").string(), "--cacert", pki.ca_file, from});
+  };
   for (auto _ : state) {
     const fs::path out = fresh_dir("dl");
-    ChildRun r = state.range(0)
-                     ? in_child({"download", url, out.string()})
-                     : in_child({"run", "curl", "-s", "-o", (out / "part.step").string(),
-                                 "--cacert", pki.ca_file, url});
+    ChildRun r;
+    if (state.range(0)) {
+      r = in_child({"download", url, out.string()});
+    } else {
+      // curl's own start-up and handshake are its base: the same exchange for a tiny body.
+      const double base_mb = curl(server.url("/small/part.step"), out).peak_mb;
+      r = curl(url, out);
+      r.growth_mb = r.peak_mb - base_mb;
+    }
     report(state, r, body.size() / 1e6);
     fs::remove_all(out);
   }
