@@ -64,8 +64,8 @@ struct LinkClass {
   struct Other {};
   std::variant<KnownSite, ModelLink, Other> value;
 };
-// ModelLink for a path ending in a model file name, or in a name without extension (a download
-// address); Other for pages and other files.
+// ModelLink for a path ending in a model file name (STL, STEP, 3MF or ZIP); Other for pages,
+// other files and addresses that name no file.
 LinkClass classify_link(boost::urls::url_view url, bool allow_http);
 
 // Nothing when the response passes; Blocked for a challenge, 401 or 403; Http "HTTP <n>" for any
