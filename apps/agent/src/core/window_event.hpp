@@ -1,13 +1,45 @@
 #pragma once
 // What the agent asks of the person at the slicer window, and the word that a request is over.
 // Written as JSON values (keys in ascending byte order) under the tag `type`.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "record/fwd.hpp"
 
 namespace core {
+
+// One reason that blocks a print: a fixed code the window can tell apart, and the text for the
+// person.
+struct ErrorInfo {
+  std::string code;
+  std::string message;
+  bool operator==(const ErrorInfo&) const = default;
+  static const record::Shape& record_shape();
+};
+
+// One tool the G-code uses and what the printer feeds it with; what is not known is null.
+struct PreflightTool {
+  std::uint32_t tool = 0;
+  std::optional<std::string> filament_type;
+  std::optional<std::string> machine_slot;
+  std::optional<std::string> machine_material;
+  bool operator==(const PreflightTool&) const = default;
+  static const record::Shape& record_shape();
+};
+
+// The checks made before a print: `problems` block it, `warnings` name what could not be
+// checked, `tools` has one line per tool the G-code uses. Empty lists are written as [].
+struct Preflight {
+  std::vector<ErrorInfo> problems;
+  std::vector<std::string> warnings;
+  std::vector<PreflightTool> tools;
+  bool operator==(const Preflight&) const = default;
+  static const record::Shape& record_shape();
+};
 
 namespace window_event {
 
@@ -15,8 +47,7 @@ namespace window_event {
 struct NewProject {
   std::string request_id;
 };
-// Confirm the print of `file_name` on the printer; `preflight` is the checks' outcome
-// {problems, warnings, tools}.
+// Confirm the print of `file_name` on the printer, showing the person the checks' outcome.
 struct PrintConfirm {
   std::string request_id;
   std::string printer_id;
@@ -24,7 +55,7 @@ struct PrintConfirm {
   std::string file_name;
   std::vector<std::string> parts;
   bool start = false;
-  nlohmann::json preflight = nlohmann::json::object();
+  Preflight preflight;
 };
 // The request is no longer open.
 struct Closed {
@@ -37,23 +68,7 @@ struct WindowEvent {
   std::variant<window_event::NewProject, window_event::PrintConfirm, window_event::Closed> event;
 };
 
-inline nlohmann::json to_value(const WindowEvent& e) {
-  using nlohmann::json;
-  struct Writer {
-    json operator()(const window_event::NewProject& v) const {
-      return json{{"type", "NewProject"}, {"request_id", v.request_id}};
-    }
-    json operator()(const window_event::PrintConfirm& v) const {
-      return json{{"type", "PrintConfirm"},     {"request_id", v.request_id},
-                  {"printer_id", v.printer_id}, {"printer_name", v.printer_name},
-                  {"file_name", v.file_name},   {"parts", v.parts},
-                  {"start", v.start},           {"preflight", v.preflight}};
-    }
-    json operator()(const window_event::Closed& v) const {
-      return json{{"type", "Closed"}, {"request_id", v.request_id}};
-    }
-  };
-  return std::visit(Writer{}, e.event);
-}
+nlohmann::json to_value(const Preflight& p);
+nlohmann::json to_value(const WindowEvent& e);
 
 }  // namespace core

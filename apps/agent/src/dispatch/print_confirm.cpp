@@ -1,17 +1,16 @@
 #include "dispatch/print_confirm.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <filesystem>
-#include <functional>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <variant>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -38,12 +37,8 @@ constexpr auto kDefaultWait = std::chrono::seconds(120);
 constexpr auto kLongestWait = std::chrono::seconds(600);
 constexpr auto kNewProjectWait = std::chrono::seconds(30);
 
-json problem(std::string code, std::string message) {
-  return json{{"code", std::move(code)}, {"message", std::move(message)}};
-}
-
-json optional_text(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
+core::ErrorInfo problem(std::string code, std::string message) {
+  return core::ErrorInfo{std::move(code), std::move(message)};
 }
 
 std::string tool_label(std::uint32_t tool) { return "T" + std::to_string(tool); }
@@ -61,7 +56,8 @@ asio::awaitable<StateOutcome> query_print_state(std::shared_ptr<core::AgentState
   try {
     auto adapter = state->printer_controller->adapter(printer_id);
     out.snapshot = co_await fs::read_snapshot(adapter);
-    json objects = co_await fs::read_objects(adapter, "/printer/objects/query?print_stats&idle_timeout");
+    json objects =
+        co_await fs::read_objects(adapter, "/printer/objects/query?print_stats&idle_timeout");
     out.state = print_state_of(objects);
   } catch (const std::exception& e) {
     out.snapshot.reset();
@@ -71,7 +67,7 @@ asio::awaitable<StateOutcome> query_print_state(std::shared_ptr<core::AgentState
 }
 
 // The first or second preflight of a confirmation; an unreadable G-code fails the call.
-asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
+asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request_confirm(
     std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path,
     std::optional<profile::store::SlicePresetOverride> presets) {
   using namespace asio::experimental::awaitable_operators;
@@ -86,8 +82,8 @@ asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
     co_return spool_query_error_text("printer " + printer_id + " is not connected");
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, kStateQueryLimit);
-  auto raced = co_await (query_print_state(state, printer_id) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto raced =
+      co_await (query_print_state(state, printer_id) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return spool_query_error_text("принтер не ответил вовремя");
   StateOutcome outcome = std::get<0>(std::move(raced));
   if (!outcome.snapshot) co_return spool_query_error_text(outcome.error);
@@ -99,7 +95,7 @@ asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
   } else {
     system.reset();
   }
-  json preflight = build_preflight(outcome.state, summary, system, slots);
+  core::Preflight preflight = build_preflight(outcome.state, summary, system, slots);
 
   std::vector<double> footer;
   try {
@@ -109,7 +105,7 @@ asio::awaitable<std::expected<json, server::RpcError>> handle_request_confirm(
   }
   std::optional<std::string> nozzles =
       co_await check_nozzles_before_print(state, printer_id, std::move(footer), std::move(presets));
-  if (nozzles) preflight["problems"].push_back(problem("nozzle_mismatch", *nozzles));
+  if (nozzles) preflight.problems.push_back(problem("nozzle_mismatch", *nozzles));
   co_return preflight;
 }
 
@@ -143,30 +139,39 @@ PrintState print_state_of(const json& query_result) {
   };
   PrintState state = PrintState::Unknown;
   if (auto s = text_at("print_stats")) {
-    if (*s == "ready" || *s == "standby" || *s == "complete") state = PrintState::Idle;
-    else if (*s == "printing") state = PrintState::Printing;
-    else if (*s == "paused") state = PrintState::Paused;
-    else if (*s == "error" || *s == "cancelled") state = PrintState::Error;
+    if (*s == "ready" || *s == "standby" || *s == "complete")
+      state = PrintState::Idle;
+    else if (*s == "printing")
+      state = PrintState::Printing;
+    else if (*s == "paused")
+      state = PrintState::Paused;
+    else if (*s == "error" || *s == "cancelled")
+      state = PrintState::Error;
   }
   // An idle printer running G-code of its own (a macro) is busy all the same.
-  if (state == PrintState::Idle && text_at("idle_timeout") == std::optional<std::string>("Printing")) {
+  if (state == PrintState::Idle &&
+      text_at("idle_timeout") == std::optional<std::string>("Printing")) {
     state = PrintState::Printing;
   }
   return state;
 }
 
-json build_preflight(PrintState state, const GcodeSummary& summary,
-                     const std::optional<fs::FilamentSystemStatus>& system,
-                     const fs::FilamentSlotsState& slots) {
-  json problems = json::array();
-  json warnings = json::array();
-  json tools = json::array();
+core::Preflight build_preflight(PrintState state, const GcodeSummary& summary,
+                                const std::optional<fs::FilamentSystemStatus>& system,
+                                const fs::FilamentSlotsState& slots) {
+  core::Preflight out;
+  auto& problems = out.problems;
+  auto& warnings = out.warnings;
+  auto& tools = out.tools;
   switch (state) {
-    case PrintState::Idle: break;
+    case PrintState::Idle:
+      break;
     case PrintState::Printing:
       problems.push_back(problem("printer_busy", "принтер занят: идёт печать или макрос"));
       break;
-    case PrintState::Paused: problems.push_back(problem("printer_busy", "печать на паузе")); break;
+    case PrintState::Paused:
+      problems.push_back(problem("printer_busy", "печать на паузе"));
+      break;
     case PrintState::Error:
       problems.push_back(problem("printer_error", "принтер в ошибке или печать отменена"));
       break;
@@ -186,19 +191,16 @@ json build_preflight(PrintState state, const GcodeSummary& summary,
   if (!system) {
     warnings.push_back("у принтера нет системы подачи: пруток не сверен");
     for (std::uint32_t tool : summary.used_tools) {
-      tools.push_back(json{{"tool", tool},
-                           {"filament_type", optional_text(gcode_type(tool))},
-                           {"machine_slot", nullptr},
-                           {"machine_material", nullptr}});
+      tools.push_back(core::PreflightTool{tool, gcode_type(tool), std::nullopt, std::nullopt});
     }
-    return json{{"problems", problems}, {"warnings", warnings}, {"tools", tools}};
+    return out;
   }
   if (system->kind == fs::FilamentSystemKind::Tessivar) {
     problems.push_back(problem("vexmoor_needs_window",
                                system->label +
                                    ": привязки вексмура собирает окно при нарезке, такую печать "
                                    "отправляют оттуда"));
-    return json{{"problems", problems}, {"warnings", warnings}, {"tools", tools}};
+    return out;
   }
   if (slots.connected == std::optional<bool>(false)) {
     problems.push_back(problem("feeder_offline", "коробка выключена или не на связи"));
@@ -208,10 +210,7 @@ json build_preflight(PrintState state, const GcodeSummary& summary,
   }
   for (std::uint32_t tool : summary.used_tools) {
     const std::string t = tool_label(tool);
-    json line{{"tool", tool},
-              {"filament_type", optional_text(gcode_type(tool))},
-              {"machine_slot", nullptr},
-              {"machine_material", nullptr}};
+    core::PreflightTool line{tool, gcode_type(tool), std::nullopt, std::nullopt};
     if (!system->tool_numbers_by_slot) {
       problems.push_back(
           problem("tool_map_unknown", t + ": машина не сказала, какой слот за него отвечает"));
@@ -241,21 +240,23 @@ json build_preflight(PrintState state, const GcodeSummary& summary,
     std::optional<std::string> material_type = held ? held->material_type : std::nullopt;
     if (!material_type) {
       warnings.push_back(t + ": у " + *slot + " не записан материал, пруток не сверен");
-    } else if (auto wanted = gcode_type(tool); wanted && !base::ascii_iequals(*material_type, *wanted)) {
+    } else if (auto wanted = gcode_type(tool);
+               wanted && !base::ascii_iequals(*material_type, *wanted)) {
       problems.push_back(problem("material_mismatch", t + ": в файле " + *wanted + ", в " + *slot +
                                                           " записан " + *material_type));
     }
-    line["machine_slot"] = *slot;
-    if (held) line["machine_material"] = optional_text(material_type ? material_type : held->material);
-    tools.push_back(line);
+    line.machine_slot = *slot;
+    if (held) line.machine_material = material_type ? material_type : held->material;
+    tools.push_back(std::move(line));
   }
-  return json{{"problems", problems}, {"warnings", warnings}, {"tools", tools}};
+  return out;
 }
 
-json spool_query_error_text(const std::string& cause) {
-  json problems = json::array();
-  problems.push_back(problem("machine_unreadable", "не удалось спросить принтер о катушках: " + cause));
-  return json{{"problems", problems}, {"warnings", json::array()}, {"tools", json::array()}};
+core::Preflight spool_query_error_text(const std::string& cause) {
+  core::Preflight out;
+  out.problems.push_back(
+      problem("machine_unreadable", "не удалось спросить принтер о катушках: " + cause));
+  return out;
 }
 
 asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::AgentState> state,
@@ -279,10 +280,14 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
 
   auto first = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
   if (!first) co_return std::unexpected(first.error());
-  json preflight = std::move(*first);
-  if (!preflight["problems"].empty()) co_return json{{"status", "refused"}, {"preflight", preflight}};
+  const core::Preflight preflight = std::move(*first);
+  if (!preflight.problems.empty()) {
+    co_return json{{"status", "refused"}, {"preflight", core::to_value(preflight)}};
+  }
   auto& window = *state->window_requests;
-  if (!window.window_open()) co_return json{{"status", "no_window"}, {"preflight", preflight}};
+  if (!window.window_open()) {
+    co_return json{{"status", "no_window"}, {"preflight", core::to_value(preflight)}};
+  }
 
   // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
   std::function<core::WindowEvent(const std::string&)> make_event =
@@ -298,8 +303,8 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
 
   auto second = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
   if (!second) co_return std::unexpected(second.error());
-  if (!(*second)["problems"].empty()) {
-    co_return json{{"status", "refused"}, {"preflight", std::move(*second)}};
+  if (!second->problems.empty()) {
+    co_return json{{"status", "refused"}, {"preflight", core::to_value(*second)}};
   }
   // The agent's own submission: no caller, so the refusal of assistant clients does not apply.
   json submit_params = requests::confirmed_submit_params(p);
@@ -323,7 +328,8 @@ asio::awaitable<server::DispatchResult> window_method(std::shared_ptr<core::Agen
           return core::WindowEvent{core::window_event::NewProject{request_id}};
         };
     std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
-    if (!answer) co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
+    if (!answer)
+      co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
     co_return std::move(*answer);
   }
   // agent.window.answer

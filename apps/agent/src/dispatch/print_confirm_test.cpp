@@ -26,10 +26,10 @@ TEST(PrintConfirmState, PrintStatsAndIdleTimeoutGiveThePrinterState) {
     PrintState want;
   };
   const Case cases[] = {
-      {"standby", nullptr, PrintState::Idle},      {"complete", "Idle", PrintState::Idle},
+      {"standby", nullptr, PrintState::Idle},        {"complete", "Idle", PrintState::Idle},
       {"standby", "Printing", PrintState::Printing}, {"standby", "printing", PrintState::Idle},
-      {"paused", "Printing", PrintState::Paused},  {"cancelled", nullptr, PrintState::Error},
-      {"Printing", nullptr, PrintState::Unknown},  {nullptr, "Printing", PrintState::Unknown},
+      {"paused", "Printing", PrintState::Paused},    {"cancelled", nullptr, PrintState::Error},
+      {"Printing", nullptr, PrintState::Unknown},    {nullptr, "Printing", PrintState::Unknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(print_state_of(query(c.print_stats, c.idle_timeout)), c.want)
@@ -63,10 +63,10 @@ TEST(PrintConfirmPreflight, SlotsAreMatchedToToolsAndCompared) {
   slots.slots["slot10"] = slot(P::Present, "pla", "PLA Basic");
   slots.slots["slot2"] = slot(P::Empty, "PLA");
   slots.slots["slot3"] = slot(P::Unknown, "PLA ");
-  json got = build_preflight(PrintState::Idle, summary,
-                             box({{"slot2", 0}, {"slot10", 0}, {"slot3", 1}, {"slot4", 3}}), slots);
-  EXPECT_EQ(got["problems"],
-            json::parse(R"([
+  json got = core::to_value(
+      build_preflight(PrintState::Idle, summary,
+                      box({{"slot2", 0}, {"slot10", 0}, {"slot3", 1}, {"slot4", 3}}), slots));
+  EXPECT_EQ(got["problems"], json::parse(R"([
               {"code":"material_mismatch","message":"T1: в файле PETG, в slot3 записан PLA "},
               {"code":"tool_not_assigned","message":"T2: на машине за ним не закреплён слот"}])"));
   EXPECT_EQ(got["warnings"], json::parse(R"([
@@ -82,7 +82,7 @@ TEST(PrintConfirmPreflight, SlotsAreMatchedToToolsAndCompared) {
 
 TEST(PrintConfirmPreflight, StatesFeedersAndMissingSystemsBlockOrWarn) {
   GcodeSummary none{{}, {}};
-  json bare = build_preflight(PrintState::Paused, none, std::nullopt, {});
+  json bare = core::to_value(build_preflight(PrintState::Paused, none, std::nullopt, {}));
   EXPECT_EQ(bare, json::parse(R"({"problems":[
       {"code":"printer_busy","message":"печать на паузе"},
       {"code":"gcode_without_summary","message":"в файле нет сводки материалов: сверять нечего"}],
@@ -91,7 +91,8 @@ TEST(PrintConfirmPreflight, StatesFeedersAndMissingSystemsBlockOrWarn) {
   fsys::FilamentSystemStatus vexmoor = box({});
   vexmoor.kind = fsys::FilamentSystemKind::Tessivar;
   vexmoor.label = "Вексмур";
-  json v = build_preflight(PrintState::Idle, GcodeSummary{{"PLA"}, {0}}, vexmoor, {});
+  json v =
+      core::to_value(build_preflight(PrintState::Idle, GcodeSummary{{"PLA"}, {0}}, vexmoor, {}));
   ASSERT_EQ(v["problems"].size(), 1u);
   EXPECT_EQ(v["problems"][0]["code"], "vexmoor_needs_window");
   EXPECT_TRUE(v["tools"].empty());
@@ -101,7 +102,8 @@ TEST(PrintConfirmPreflight, StatesFeedersAndMissingSystemsBlockOrWarn) {
   slots.changing = true;
   fsys::FilamentSystemStatus unmapped = box({});
   unmapped.tool_numbers_by_slot.reset();
-  json f = build_preflight(PrintState::Error, GcodeSummary{{"PLA"}, {0}}, unmapped, slots);
+  json f = core::to_value(
+      build_preflight(PrintState::Error, GcodeSummary{{"PLA"}, {0}}, unmapped, slots));
   std::vector<std::string> codes;
   for (const auto& p : f["problems"]) codes.push_back(p["code"]);
   EXPECT_EQ(codes, (std::vector<std::string>{"printer_error", "feeder_offline", "feeder_busy",
@@ -114,12 +116,15 @@ class PrintConfirmArms : public testing::ArmsTest {};
 TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
   std::filesystem::path gcode = dir_.path() / "a.gcode";
   std::ofstream(gcode) << "G28\n; filament used [mm] = 12\n; filament_type = PLA\n";
-  std::string id = ok("agent.printer.add", json{{"name", "B"}, {"address", "127.0.0.1:7125"},
-                                                {"kind", "klipper"}})["id"];
-  json got = ok("agent.print.request_confirm",
-                json{{"printer_id", id}, {"gcode_path", gcode.string()}});
-  EXPECT_EQ(got, (json{{"status", "refused"},
-                       {"preflight", spool_query_error_text("printer " + id + " is not connected")}}));
+  std::string id =
+      ok("agent.printer.add",
+         json{{"name", "B"}, {"address", "127.0.0.1:7125"}, {"kind", "klipper"}})["id"];
+  json got =
+      ok("agent.print.request_confirm", json{{"printer_id", id}, {"gcode_path", gcode.string()}});
+  EXPECT_EQ(
+      got, (json{{"status", "refused"},
+                 {"preflight",
+                  core::to_value(spool_query_error_text("printer " + id + " is not connected"))}}));
   EXPECT_EQ(outcome(call("agent.print.request_confirm",
                          json{{"printer_id", "nope"}, {"gcode_path", gcode.string()}})),
             "-33001 not found: nope");
@@ -139,14 +144,14 @@ TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
   };
   for (const auto& c : selections) {
     EXPECT_EQ(outcome(call("agent.print.request_confirm", json{{"printer_id", "nope"},
-                                                              {"gcode_path", gcode.string()},
-                                                              {"presets", c.presets}})),
+                                                               {"gcode_path", gcode.string()},
+                                                               {"presets", c.presets}})),
               c.outcome);
   }
-  EXPECT_EQ(outcome(call("agent.print.request_confirm",
-                         json{{"printer_id", id}, {"gcode_path", gcode.string()},
-                              {"presets", nullptr}})),
-            "ok");
+  EXPECT_EQ(
+      outcome(call("agent.print.request_confirm",
+                   json{{"printer_id", id}, {"gcode_path", gcode.string()}, {"presets", nullptr}})),
+      "ok");
   EXPECT_EQ(outcome(call("agent.window.answer", json{{"request_id", "r"}})),
             "-32602 invalid params: на просьбу к человеку отвечает только окно");
   EXPECT_EQ(outcome(call("agent.window.new_project")),
