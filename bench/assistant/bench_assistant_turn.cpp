@@ -6,7 +6,8 @@
 //  - beside them, a bare loopback client that posts the same body to the same fake and reads the
 //    stream to its end before posting again (the fake's and the loopback's own share);
 //  - memory: the agent's peak resident set over one turn whose history holds 40 pictures of
-//    1 MiB, beside the history's size and the agent's resident set at rest before it.
+//    1 MiB (while it takes in the send, then over the model calls alone), beside the history's
+//    size and the agent's resident set at rest before it.
 // p50 and p99 of 1,000 gaps each. The agent is the real binary, signed in against the fakes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/proc_status.hpp"
@@ -211,10 +213,16 @@ int main() {
   std::printf("history: %zu messages, %zu bytes as JSON\n", plain_history.size(),
               plain_history.dump().size());
 
-  // Memory first, while the agent has done nothing else: its resident set at rest, then the
-  // peak over one turn of ten model calls whose history holds the pictures.
+  // Memory first, while the agent has done nothing else: its resident set at rest, the peak
+  // while it takes in the send, and the peak over the ten model calls of the turn alone. The
+  // window holds the scene back a moment so that the send is taken in before the calls begin.
   {
     const json pictured = history(kPictures);
+    const json scene{{"objects", json::array()}};
+    window.on("window.scene_state", [scene](const json&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return support::FakeWindow::ok(scene);
+    });
     const long idle_kib = bench::proc_status_kib(agent.pid(), "VmRSS");
     bench::reset_peak(agent.pid());
     std::vector<std::string> rejected{FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
@@ -225,20 +233,28 @@ int main() {
     agent.cloud().script_turns(std::move(replies));
     agent.chat().result("agent.assistant.send",
                         json{{"turn_id", "m1"}, {"text", "bench"}, {"history", pictured}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long intake_peak_kib = bench::proc_status_kib(agent.pid(), "VmHWM");
+    const long settled_kib = bench::proc_status_kib(agent.pid(), "VmRSS");
+    bench::reset_peak(agent.pid());
     const json final_event = window.wait_final("m1", std::chrono::seconds(300));
     if (final_event.is_null()) throw std::runtime_error("the picture turn did not end");
     agent.chat().call("agent.prefs.get");
-    const long peak_kib = bench::proc_status_kib(agent.pid(), "VmHWM");
+    const long calls_peak_kib = bench::proc_status_kib(agent.pid(), "VmHWM");
+    window.on("window.scene_state",
+              [scene](const json&) { return support::FakeWindow::ok(scene); });
     const auto requests = agent.cloud().requests_to(kTurnPath);
     std::size_t largest = 0;
     for (const auto& r : requests) largest = std::max(largest, r.body.size());
     std::printf("pictures: %zu of %zu KiB in %zu messages, history %.1f MiB as JSON\n", kPictures,
                 kPictureBytes / 1024, pictured.size(), double(pictured.dump().size()) / (1 << 20));
     std::printf(
-        "memory: idle RSS %.1f MiB, peak over the turn (VmHWM) %.1f MiB, "
-        "%zu model requests, largest body %.1f MiB, final event %s\n",
-        idle_kib / 1024.0, peak_kib / 1024.0, requests.size(), double(largest) / (1 << 20),
-        final_event.value("kind", "?").c_str());
+        "memory: idle RSS %.1f MiB; peak while taking in the send %.1f MiB; RSS after it "
+        "%.1f MiB; peak over the model calls %.1f MiB\n",
+        idle_kib / 1024.0, intake_peak_kib / 1024.0, settled_kib / 1024.0, calls_peak_kib / 1024.0);
+    std::printf("        %zu model requests, largest body %.1f MiB, final event %s\n",
+                requests.size(), double(largest) / (1 << 20),
+                final_event.value("kind", "?").c_str());
   }
 
   // Model calls: every reply calls a tool that does not exist; the agent rejects it and asks again.

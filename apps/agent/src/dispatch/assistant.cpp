@@ -88,8 +88,9 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
     s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
     s.blocking = &state.runtime->blocking();
   }
-  if (state.nimbusway)
+  if (state.nimbusway) {
     s.cloud = std::make_shared<const nimbusway::NimbusWayClient>(*state.nimbusway);
+  }
   if (auto identity = state.identity) {
     s.session_stored = [identity] { return identity->status().signed_in; };
   }
