@@ -2,46 +2,20 @@
 // each answered by the scripted window at once; the figure is the time from the window's answer
 // to the agent's next tool request (p50, p99), beside an agent.prefs.get round trip on another
 // connection in the same run. The agent is the real binary, signed in against the fakes.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
-#include "support/agent_process.hpp"
-#include "support/fake_idp.hpp"
-#include "support/fake_nimbusway.hpp"
+#include "signed_in_agent.hpp"
 #include "support/fake_window.hpp"
-#include "support/rpc_session.hpp"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kCalls = 200;
-
-struct Stats {
-  double p50_us, p99_us;
-};
-
-Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One turn whose first reply calls `tool` 200 times; the gaps between the window's answers and
 // the next requests of that tool, in microseconds.
@@ -73,40 +47,11 @@ std::vector<double> tool_gaps(support::FakeNimbusWay& cloud, support::FakeWindow
 }  // namespace
 
 int main() {
-  support::FakeIdp idp("bench-client");
-  support::FakeNimbusWay cloud;
-  support::TempDir dir;
-  const fs::path bin = dir.path() / "bin";
-  const fs::path opened = dir.path() / "opened.txt";
-  fs::create_directories(bin);
-  {
-    std::ofstream out(bin / "xdg-open");
-    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  support::AgentProcess agent(AGENT_EXECUTABLE, {"run"},
-                              {{"XDG_DATA_HOME", dir.path().string()},
-                               {"VANTREL_AGENT_LOG", ""},
-                               {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                               {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
-                               {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
-                               {"NIMBUSWAY_BASE_URL", cloud.base_url() + "/"}});
-  auto ready = agent.wait_for_log("agent ready");
-  if (!ready) return 1;
-  const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-  const json token = json::parse(read_file(dir.path() / "Vantrel Ruridu" / "agent.endpoint"))["token"];
-
-  support::RpcSession chat(port, token, "ui-chat");
-  chat.call("agent.identity.signIn");
-  std::string url;
-  while (url.empty()) {
-    std::istringstream in(read_file(opened));
-    std::getline(in, url);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  support::browse(idp.authorize(url));
-  if (chat.next("agent.identity.event").value("kind", "") != "signed_in") return 1;
+  bench::SignedInAgent agent;
+  support::FakeNimbusWay& cloud = agent.cloud();
+  support::RpcSession& chat = agent.chat();
+  const auto port = agent.port();
+  const json& token = agent.token();
 
   support::FakeWindow window(port, token);
   const json measured{{"part_ref", "a"},
@@ -130,7 +75,7 @@ int main() {
   for (const auto& c : cases) {
     const auto gaps = tool_gaps(cloud, window, chat, "b" + std::to_string(++turn), c.tool,
                                 c.method, c.answer);
-    const Stats s = stats(gaps);
+    const bench::Percentiles s = bench::percentiles(gaps);
     std::printf("%-16s tool_result -> next tool_request  p50 %8.1f us  p99 %8.1f us  (%zu calls)\n",
                 c.tool, s.p50_us, s.p99_us, gaps.size() + 1);
   }
@@ -141,7 +86,7 @@ int main() {
     other.call("agent.prefs.get");
     prefs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  const Stats p = stats(prefs);
+  const bench::Percentiles p = bench::percentiles(prefs);
   std::printf("%-16s round trip                        p50 %8.1f us  p99 %8.1f us\n",
               "agent.prefs.get", p.p50_us, p.p99_us);
   return 0;

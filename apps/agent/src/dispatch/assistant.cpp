@@ -1,8 +1,9 @@
 #include "dispatch/assistant.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/hub.hpp"
@@ -12,6 +13,7 @@
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "identity/service.hpp"
+#include "nimbusway/client.hpp"
 #include "requests/assistant_params.hpp"
 
 namespace dispatch::assistant {
@@ -78,17 +80,19 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
 ::assistant::turn::TurnSettings turn_settings(std::shared_ptr<::assistant::hub::AssistantHub> hub,
                                               const core::AgentState& state) {
   ::assistant::turn::TurnSettings s;
+  s.assistant_dir = state.assistant_dir;
+  s.model_retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
   s.hub = std::move(hub);
-  s.client = state.nimbusway;
   s.presets = state.presets;
-  if (state.runtime != nullptr) s.blocking = &state.runtime->blocking();
+  if (state.runtime != nullptr) {
+    s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
+    s.blocking = &state.runtime->blocking();
+  }
+  if (state.nimbusway) {
+    s.cloud = std::make_shared<const nimbusway::NimbusWayClient>(*state.nimbusway);
+  }
   if (auto identity = state.identity) {
     s.session_stored = [identity] { return identity->status().signed_in; };
-  }
-  s.retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
-  s.assistant_dir = state.assistant_dir;
-  if (state.runtime) {
-    s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
   }
   return s;
 }

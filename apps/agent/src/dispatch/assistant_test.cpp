@@ -14,9 +14,10 @@
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/ledger.hpp"
 #include "assistant/turn/turn.hpp"
-#include "profile/settings_schema.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "nimbusway/client.hpp"
+#include "profile/settings_schema.hpp"
 #include "record/json.hpp"
 
 namespace dispatch::assistant {
@@ -105,7 +106,7 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
       ledger, json{{"part_ref", "a"}, {"plan", json::object()}},
       json{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
            {"failed_steps", json::array()}});
-  turn::TurnSettings settings{hub_, nullptr, {}, {}};
+  turn::TurnSettings settings{.hub = hub_};
   const profile::SettingsSchema schema;
   const std::vector<turn::execute::MessagePart> parts;
   const std::string turn_id = "t1";
@@ -139,6 +140,43 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   ASSERT_TRUE(std::holds_alternative<turn::execute::ToolResult>(outcome));
   EXPECT_EQ(ledger.parts.at("a").measurement->size_mm[0], 7);
   hub_->end_turn("t1", std::nullopt);
+}
+
+TEST_F(AssistantDispatchTest, TurnSettingsAreTheProgramsOwn) {
+  namespace window = ::assistant::window;
+  state_->assistant_dir = "/data/Vantrel Ruridu/assistant";
+  auto s = turn_settings(hub_, *state_);
+  EXPECT_EQ(s.assistant_dir, state_->assistant_dir);
+  EXPECT_EQ(s.model_retry_pauses, (std::vector<std::chrono::milliseconds>{
+                                      std::chrono::seconds(2), std::chrono::seconds(6)}));
+  EXPECT_EQ(s.download_limits.timeout, std::chrono::seconds(300));
+  EXPECT_EQ(s.download_limits.max_bytes, 200u * 1024 * 1024);
+  EXPECT_EQ(s.download_limits.max_redirects, 5u);
+  EXPECT_FALSE(s.download_limits.allow_http);
+  const std::pair<window::WindowMethod, std::chrono::seconds> timeouts[] = {
+      {window::WindowMethod::SceneState, std::chrono::seconds(15)},
+      {window::WindowMethod::Slice, std::chrono::seconds(900)},
+      {window::WindowMethod::ImportParts, std::chrono::seconds(300)},
+      {window::WindowMethod::EditOperations, std::chrono::seconds(120)},
+  };
+  for (const auto& [method, want] : timeouts) {
+    EXPECT_EQ(s.window_timeouts[static_cast<std::size_t>(method)], want)
+        << window::method_name(method);
+  }
+  EXPECT_EQ(s.hub, hub_);
+  EXPECT_NE(s.download_client, nullptr);
+  EXPECT_EQ(s.blocking, &runtime_.blocking());
+  // No cloud client in the agent: none in the turn, which then ends signed out.
+  EXPECT_EQ(s.cloud, nullptr);
+  // With one, each turn gets a copy of its own.
+  state_->nimbusway =
+      std::make_shared<nimbusway::NimbusWayClient>("http://127.0.0.1:9/", nullptr, runtime_.io());
+  auto first = turn_settings(hub_, *state_);
+  auto second = turn_settings(hub_, *state_);
+  ASSERT_NE(first.cloud, nullptr);
+  EXPECT_NE(first.cloud.get(), state_->nimbusway.get());
+  EXPECT_NE(first.cloud, second.cloud);
+  EXPECT_EQ(first.cloud->base_url(), "http://127.0.0.1:9");
 }
 
 TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {

@@ -66,10 +66,15 @@ http::Request NimbusWayClient::build_request(std::string method, std::string url
 
 http::Request NimbusWayClient::build_stream_request(std::string url, const std::string& token,
                                                     const nlohmann::json& body) const {
+  return build_stream_request(std::move(url), token, record::to_compact(body));
+}
+
+http::Request NimbusWayClient::build_stream_request(std::string url, const std::string& token,
+                                                    std::string body_text) const {
   http::Request req = build_request("POST", std::move(url), token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.headers.push_back({"Accept", "text/event-stream"});
-  req.body = record::to_compact(body);
+  req.body = std::move(body_text);
   req.timeout = std::chrono::seconds(300);
   return req;
 }

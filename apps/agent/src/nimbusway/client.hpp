@@ -73,6 +73,8 @@ class NimbusWayClient {
   // POST of a streamed model call: the given URL, 300 s, JSON body.
   http::Request build_stream_request(std::string url, const std::string& token,
                                      const nlohmann::json& body) const;
+  http::Request build_stream_request(std::string url, const std::string& token,
+                                     std::string body_text) const;
   // Sends with the checks every call shares (bearer only where it may go).
   boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> send(
       http::Request request, bool name_request_in_error) const;

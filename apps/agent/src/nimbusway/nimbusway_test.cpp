@@ -60,11 +60,13 @@ TEST(NimbusWayBodies, KeysAndModifiers) {
   EXPECT_EQ(record::to_compact(suggest), R"({"prompt":"bracket","stream":true})");
   EXPECT_EQ(set_stream_flag(json::array()), json::array());
   ModelCallRequest req{{}, json(nullptr), "turn", "ab/ц" + std::string(70, 'x'), "ru"};
-  auto body = set_stream_flag(assistant_turn_body(req));
+  const std::string text = assistant_turn_body(req);
+  const json body = *record::parse(text);
   EXPECT_EQ(body["turn_id"], "ab__" + std::string(60, 'x'));
-  EXPECT_EQ(record::to_compact(body).substr(0, 40), R"({"context":null,"locale":"ru","messages")");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(text.substr(0, 40), R"({"context":null,"locale":"ru","messages")");
   req.cycle_id.clear();
-  EXPECT_FALSE(assistant_turn_body(req).contains("turn_id"));
+  EXPECT_FALSE(record::parse(assistant_turn_body(req))->contains("turn_id"));
 }
 
 TEST(NimbusWayStream, FramesAndFields) {

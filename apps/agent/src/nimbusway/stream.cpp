@@ -136,11 +136,15 @@ std::optional<std::uint64_t> read_marked_questions(const nlohmann::json& data) {
   return std::nullopt;
 }
 
-nlohmann::json assistant_turn_body(const ModelCallRequest& request) {
-  nlohmann::json body = nlohmann::json::object();
-  body["messages"] = request.messages;
-  body["context"] = request.context;
-  if (request.locale) body["locale"] = *request.locale;
+std::string assistant_turn_body(const ModelCallRequest& request) {
+  // Keys in ascending order: context, locale | messages | stream, turn_id. The members around
+  // the messages go through the writer; the messages are appended one by one, so their pictures
+  // are written once, into the body, and never copied into a tree first.
+  nlohmann::json head = nlohmann::json::object();
+  head["context"] = request.context;
+  if (request.locale) head["locale"] = *request.locale;
+  nlohmann::json tail = nlohmann::json::object();
+  tail["stream"] = true;
   std::string turn;
   std::size_t i = 0, count = 0;
   const std::string& cycle = request.cycle_id;
@@ -152,8 +156,22 @@ nlohmann::json assistant_turn_body(const ModelCallRequest& request) {
     turn += keep ? cycle[start] : '_';
     ++count;
   }
-  if (!turn.empty()) body["turn_id"] = turn;
-  return body;
+  if (!turn.empty()) tail["turn_id"] = turn;
+  std::string out = record::to_compact(head);
+  out.back() = ',';
+  out += "\"messages\":[";
+  for (std::size_t m = 0; m < request.messages.size(); ++m) {
+    if (m > 0) out += ',';
+    if (request.messages[m]) {
+      record::append_compact(out, *request.messages[m]);
+    } else {
+      out += "null";
+    }
+  }
+  out += "],";
+  const std::string rest = record::to_compact(tail);
+  out.append(rest, 1, std::string::npos);
+  return out;
 }
 
 bool ModelStreamReader::feed(std::string_view piece) {
@@ -245,8 +263,7 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
   auto token = co_await client.token();
   if (!token) co_return std::unexpected(token.error());
   const std::string url = client.base_url() + "/v1/ai/assistant-turn";
-  nlohmann::json body = set_stream_flag(assistant_turn_body(request));
-  http::Request req = client.build_stream_request(url, *token, body);
+  http::Request req = client.build_stream_request(url, *token, assistant_turn_body(request));
   StreamState st;
   ModelStreamReader reader(request, std::move(on_delta));
   req.on_head = [&](const http::ResponseHead& head) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -72,8 +73,12 @@ struct StreamedToolCall {
 std::expected<StreamedToolCall, NimbusWayError> parse_tool_call_frame(const nlohmann::json& data);
 std::optional<std::uint64_t> read_marked_questions(const nlohmann::json& data);
 
+// A message of a model request, shared with the conversation it came from: requests of one turn
+// carry the same messages (and the pictures in them) without copying them.
+using SharedMessage = std::shared_ptr<const nlohmann::json>;
+
 struct ModelCallRequest {
-  std::vector<nlohmann::json> messages;
+  std::vector<SharedMessage> messages;
   nlohmann::json context;
   std::string turn_id;
   std::string cycle_id;
@@ -87,7 +92,9 @@ struct ModelReply {
   std::optional<std::uint64_t> marked_questions;
 };
 
-nlohmann::json assistant_turn_body(const ModelCallRequest& request);
+// The request's body text as sent, with "stream": true; the messages are written from where
+// they stand.
+std::string assistant_turn_body(const ModelCallRequest& request);
 
 // Reads one model reply stream fed in pieces; the reader the call uses, exposed for tests.
 class ModelStreamReader {

@@ -45,7 +45,11 @@ class StreamCallTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::expected<ModelReply, NimbusWayError> call(std::vector<std::string>* deltas = nullptr) {
-    ModelCallRequest req{{json{{"role", "user"}}}, json{{"k", 1}}, "turn-1", "cycle 1", "ru"};
+    ModelCallRequest req{{std::make_shared<const json>(json{{"role", "user"}})},
+                         json{{"k", 1}},
+                         "turn-1",
+                         "cycle 1",
+                         "ru"};
     auto on_delta = [deltas](std::string_view d) {
       if (deltas) deltas->emplace_back(d);
     };

@@ -58,11 +58,24 @@ nlohmann::json sanitize_history_message(nlohmann::json message) {
   return message;
 }
 
-Conversation start_conversation(const std::vector<nlohmann::json>& history) {
+nlohmann::json& MessageList::writable(std::size_t i) {
+  auto& item = items_[i];
+  if (item.use_count() > 1) item = std::make_shared<nlohmann::json>(*item);
+  return *item;
+}
+
+std::vector<nlohmann::json> MessageList::copy() const {
+  std::vector<nlohmann::json> out;
+  out.reserve(items_.size());
+  for (const auto& item : items_) out.push_back(*item);
+  return out;
+}
+
+Conversation start_conversation(std::vector<nlohmann::json> history) {
   Conversation c;
   c.turn_start = history.size();
   c.messages.reserve(history.size() + 1);
-  for (const auto& m : history) c.messages.push_back(sanitize_history_message(m));
+  for (auto& m : history) c.messages.push_back(sanitize_history_message(std::move(m)));
   return c;
 }
 
@@ -181,7 +194,7 @@ bool is_person_message(const nlohmann::json& message) {
 
 std::vector<nlohmann::json> messages_for_interface(const Conversation& conversation,
                                                    std::string_view reason) {
-  auto pruned = prune_pictures(conversation.messages, conversation.turn_start);
+  auto pruned = prune_pictures(conversation.messages.copy(), conversation.turn_start);
   std::vector<json> out;
   out.reserve(pruned.size());
   std::vector<std::string> pending;

@@ -4,12 +4,12 @@
 // ends. Messages are JSON objects; sizes and picture pruning are in limits.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nimbusway/stream.hpp"
 #include "requests/assistant_params.hpp"
@@ -24,8 +24,32 @@ struct PictureSlot {
   std::uint64_t build = 0;
 };
 
+using SharedMessage = nimbusway::SharedMessage;
+
+// The messages of a conversation. Each request of the turn holds the messages it carries by
+// reference count, so preparing a request copies no picture; a message is changed only where no
+// request holds it (else it is copied first), and a picture's data goes with its last holder.
+class MessageList {
+ public:
+  void push_back(nlohmann::json message) {
+    items_.push_back(std::make_shared<nlohmann::json>(std::move(message)));
+  }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const nlohmann::json& operator[](std::size_t i) const { return *items_[i]; }
+  const nlohmann::json& back() const { return *items_.back(); }
+  SharedMessage share(std::size_t i) const { return items_[i]; }
+  // The message, to change in place: no request sees the change.
+  nlohmann::json& writable(std::size_t i);
+  std::vector<nlohmann::json> copy() const;
+
+ private:
+  std::vector<std::shared_ptr<nlohmann::json>> items_;
+};
+
 struct Conversation {
-  std::vector<nlohmann::json> messages;
+  MessageList messages;
   // How many messages came from the send's history; the turn's own user message stands here.
   std::size_t turn_start = 0;
   // This turn's pictures not yet looked for in a request.
@@ -53,7 +77,7 @@ inline constexpr std::size_t kPicturesPerMessage = 4;
 inline constexpr std::size_t kToolResultLimit = 20000;
 
 // Starts a conversation from the send's history (tool-call arguments normalised).
-Conversation start_conversation(const std::vector<nlohmann::json>& history);
+Conversation start_conversation(std::vector<nlohmann::json> history);
 nlohmann::json sanitize_history_message(nlohmann::json message);
 // The text unchanged when it is a JSON object, else "{}".
 std::string normalize_arguments(std::string_view arguments);

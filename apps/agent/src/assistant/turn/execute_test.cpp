@@ -67,7 +67,7 @@ class ExecuteTest : public ::testing::Test {
   base::Broadcast<core::AssistantEvent> events_{256};
   base::Receiver<core::AssistantEvent> rx_ = events_.subscribe();
   std::shared_ptr<hub::AssistantHub> hub_ = std::make_shared<hub::AssistantHub>(events_);
-  TurnSettings settings_{hub_, nullptr, {}, {}};
+  TurnSettings settings_{.hub = hub_};
   profile::SettingsSchema schema_;
   std::vector<MessagePart> parts_;
   std::string turn_id_ = "t1";

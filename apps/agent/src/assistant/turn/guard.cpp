@@ -79,11 +79,11 @@ void StepReporter::close_open_steps() {
 }
 
 TurnGuard::TurnGuard(hub::AssistantHub& hub, std::string turn_id, std::string cycle_id,
-                     const std::vector<nlohmann::json>& history)
+                     std::vector<nlohmann::json> history)
     : hub_(hub),
       turn_id_(std::move(turn_id)),
       cycle_id_(std::move(cycle_id)),
-      conversation_(start_conversation(history)),
+      conversation_(start_conversation(std::move(history))),
       ledger_(hub.resume_cycle(cycle_id_)),
       reporter_(std::make_shared<StepReporter>(turn_id_, hub)) {}
 

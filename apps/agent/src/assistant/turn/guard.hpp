@@ -53,7 +53,7 @@ class StepReporter {
 class TurnGuard {
  public:
   TurnGuard(hub::AssistantHub& hub, std::string turn_id, std::string cycle_id,
-            const std::vector<nlohmann::json>& history);
+            std::vector<nlohmann::json> history);
   ~TurnGuard();
   TurnGuard(const TurnGuard&) = delete;
   TurnGuard& operator=(const TurnGuard&) = delete;

@@ -228,62 +228,109 @@ std::size_t message_size(const nlohmann::json& message) {
   return 0;
 }
 
-bool request_fits(const std::vector<nlohmann::json>& messages) {
-  if (messages.size() > kMaxRequestMessages) return false;
+namespace {
+
+// `at(i)` gives message i of a list of `m`.
+template <class At>
+bool fits(std::size_t m, At at) {
+  if (m > kMaxRequestMessages) return false;
   std::size_t total = 0;
-  for (const auto& m : messages) total += message_size(m);
+  for (std::size_t i = 0; i < m; ++i) total += message_size(at(i));
   return total <= kMaxRequestChars;
+}
+
+// How many of each message's earliest pictures give way to the note, from the picture count of
+// every message.
+std::vector<std::size_t> pictures_to_drop(const std::vector<std::size_t>& counts,
+                                          std::size_t turn_start) {
+  std::vector<std::size_t> drop(counts.size(), 0);
+  std::size_t budget = kPictureBudget;
+  if (turn_start < counts.size()) {
+    const std::size_t own = counts[turn_start];
+    budget = own <= kPictureBudget ? kPictureBudget - own : 0;
+  }
+  for (std::size_t i = counts.size(); i-- > 0;) {
+    if (i == turn_start) continue;
+    const std::size_t keep = std::min(budget, counts[i]);
+    budget -= keep;
+    drop[i] = counts[i] - keep;
+  }
+  return drop;
+}
+
+void drop_earliest_pictures(json& message, std::size_t count) {
+  for (auto& part : message["content"]) {
+    if (count == 0) break;
+    if (!is_image_part(part)) continue;
+    // Replacing frees the picture's data at once.
+    part = json{{"text", kPictureOmitted}, {"type", "text"}};
+    --count;
+  }
+}
+
+// Index of the first message a request carries.
+template <class At>
+std::size_t request_start(std::size_t m, std::size_t turn_start, At at) {
+  std::vector<std::size_t> sizes(m);
+  std::size_t rest = 0;
+  for (std::size_t i = 0; i < m; ++i) rest += sizes[i] = message_size(at(i));
+  const std::size_t droppable = std::min(m, turn_start);
+  for (std::size_t d = 0; d < droppable; ++d) {
+    if (d > 0) rest -= sizes[d - 1];
+    if (m - d <= kMaxRequestMessages && rest <= kMaxRequestChars &&
+        (d == 0 || is_person_message(at(d)))) {
+      return d;
+    }
+  }
+  return droppable;
+}
+
+}  // namespace
+
+bool request_fits(const std::vector<nlohmann::json>& messages) {
+  return fits(messages.size(), [&](std::size_t i) -> const json& { return messages[i]; });
+}
+
+bool request_fits(const std::vector<SharedMessage>& messages) {
+  return fits(messages.size(), [&](std::size_t i) -> const json& { return *messages[i]; });
 }
 
 std::vector<nlohmann::json> prune_pictures(std::vector<nlohmann::json> messages,
                                            std::size_t turn_start) {
-  std::size_t budget = kPictureBudget;
-  if (turn_start < messages.size()) {
-    const std::size_t own = image_parts(messages[turn_start]);
-    budget = own <= kPictureBudget ? kPictureBudget - own : 0;
-  }
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    if (i == turn_start) continue;
-    auto& message = messages[i];
-    const std::size_t k = image_parts(message);
-    if (k == 0) continue;
-    const std::size_t keep = std::min(budget, k);
-    budget -= keep;
-    std::size_t to_replace = k - keep;  // the earliest ones
-    for (auto& part : message["content"]) {
-      if (to_replace == 0) break;
-      if (!is_image_part(part)) continue;
-      // Replacing frees the picture's data at once.
-      part = json{{"text", kPictureOmitted}, {"type", "text"}};
-      --to_replace;
-    }
+  std::vector<std::size_t> counts;
+  counts.reserve(messages.size());
+  for (const auto& m : messages) counts.push_back(image_parts(m));
+  const auto drop = pictures_to_drop(counts, turn_start);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (drop[i] > 0) drop_earliest_pictures(messages[i], drop[i]);
   }
   return messages;
 }
 
 std::vector<nlohmann::json> trim_history(std::vector<nlohmann::json> messages,
                                          std::size_t turn_start) {
-  const std::size_t m = messages.size();
-  std::vector<std::size_t> sizes(m);
-  std::size_t rest = 0;
-  for (std::size_t i = 0; i < m; ++i) rest += sizes[i] = message_size(messages[i]);
-  const std::size_t droppable = std::min(m, turn_start);
-  std::size_t start = droppable;
-  for (std::size_t d = 0; d < droppable; ++d) {
-    if (d > 0) rest -= sizes[d - 1];
-    if (m - d <= kMaxRequestMessages && rest <= kMaxRequestChars &&
-        (d == 0 || is_person_message(messages[d]))) {
-      start = d;
-      break;
-    }
-  }
+  const std::size_t start = request_start(
+      messages.size(), turn_start, [&](std::size_t i) -> const json& { return messages[i]; });
   if (start > 0) messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(start));
   return messages;
 }
 
-std::vector<nlohmann::json> request_messages(const Conversation& conversation) {
-  return trim_history(prune_pictures(conversation.messages, conversation.turn_start),
-                      conversation.turn_start);
+std::vector<SharedMessage> request_messages(Conversation& conversation) {
+  auto& messages = conversation.messages;
+  std::vector<std::size_t> counts;
+  counts.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) counts.push_back(image_parts(messages[i]));
+  const auto drop = pictures_to_drop(counts, conversation.turn_start);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (drop[i] > 0) drop_earliest_pictures(messages.writable(i), drop[i]);
+  }
+  const std::size_t start =
+      request_start(messages.size(), conversation.turn_start,
+                    [&](std::size_t i) -> const json& { return messages[i]; });
+  std::vector<SharedMessage> out;
+  out.reserve(messages.size() - start);
+  for (std::size_t i = start; i < messages.size(); ++i) out.push_back(messages.share(i));
+  return out;
 }
 
 }  // namespace assistant::turn

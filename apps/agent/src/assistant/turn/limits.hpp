@@ -25,6 +25,7 @@ nlohmann::json limit_result(const nlohmann::json& value, std::size_t limit);
 
 std::size_t message_size(const nlohmann::json& message);
 bool request_fits(const std::vector<nlohmann::json>& messages);
+bool request_fits(const std::vector<SharedMessage>& messages);
 // Keeps the turn's own pictures and then the newest ones, four in all; older pictures become a
 // text part.
 std::vector<nlohmann::json> prune_pictures(std::vector<nlohmann::json> messages,
@@ -32,6 +33,10 @@ std::vector<nlohmann::json> prune_pictures(std::vector<nlohmann::json> messages,
 // Drops history from the front, only up to a message the person wrote, until the request fits.
 std::vector<nlohmann::json> trim_history(std::vector<nlohmann::json> messages,
                                          std::size_t turn_start);
-std::vector<nlohmann::json> request_messages(const Conversation& conversation);
+// The next request's messages, shared with the conversation. The conversation's own pictures are
+// pruned in place first, which frees the data of those no request carries any more: a picture
+// pruned once stays pruned as the conversation grows, so the list is the one prune_pictures and
+// trim_history give on a copy.
+std::vector<SharedMessage> request_messages(Conversation& conversation);
 
 }  // namespace assistant::turn

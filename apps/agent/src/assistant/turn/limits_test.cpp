@@ -231,6 +231,61 @@ TEST(PrunePicturesTest, TheTurnsOwnPicturesComeFirstThenTheNewest) {
 
 json user(std::string text) { return json{{"content", text}, {"role", "user"}}; }
 
+std::vector<json> values(const std::vector<SharedMessage>& shared) {
+  std::vector<json> out;
+  for (const auto& m : shared) out.push_back(*m);
+  return out;
+}
+
+// Pruning the conversation itself, request after request, gives what pruning a fresh copy of it
+// would give each time.
+TEST(RequestMessagesTest, PruningInPlaceSendsWhatACopyWould) {
+  const int batches[] = {3, 0, 1, 4, 2, 0, 6, 1};
+  for (const std::size_t own : {0u, 2u, 5u}) {
+    std::vector<json> plain{picture_message(2), user("earlier"), picture_message(own)};
+    Conversation c = start_conversation({plain[0], plain[1]});
+    c.messages.push_back(plain[2]);
+    for (int n : batches) {
+      plain.push_back(picture_message(n));
+      c.messages.push_back(plain.back());
+      EXPECT_EQ(values(request_messages(c)), trim_history(prune_pictures(plain, 2), 2))
+          << "own " << own << ", after a batch of " << n;
+    }
+  }
+}
+
+TEST(RequestMessagesTest, RequestsShareThePicturesAndPruningReleasesThem) {
+  Conversation c;
+  c.messages.push_back(user("go"));
+  c.messages.push_back(picture_message(4));
+  auto first = request_messages(c);
+  auto second = request_messages(c);
+  ASSERT_EQ(second.size(), 2u);
+  // Both requests carry the one copy of the pictures the conversation holds.
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_EQ(first[1], c.messages.share(1));
+  const auto& url = (*first[1])["content"][1]["image_url"]["url"];
+  EXPECT_EQ(url.get_ref<const std::string&>().data(),
+            c.messages[1]["content"][1]["image_url"]["url"].get_ref<const std::string&>().data());
+  second.clear();
+  // Four newer pictures push these out; the request already made keeps what it carried.
+  c.messages.push_back(picture_message(4));
+  std::weak_ptr<const json> pruned = first[1];
+  auto third = request_messages(c);
+  EXPECT_EQ(pictures_left(values(third)), (std::vector<std::size_t>{0, 0, 4}));
+  EXPECT_EQ(pictures_left(values(first)), (std::vector<std::size_t>{0, 4}));
+  EXPECT_EQ(third[2], c.messages.share(2));
+  // Once the last request that carried them is gone, so are the pictures.
+  first.clear();
+  EXPECT_TRUE(pruned.expired());
+  // Held by no request, a message is pruned where it stands.
+  third.clear();
+  c.messages.push_back(picture_message(4));
+  const json* where = &c.messages[2];
+  EXPECT_EQ(pictures_left(values(request_messages(c))), (std::vector<std::size_t>{0, 0, 0, 4}));
+  EXPECT_EQ(&c.messages[2], where);
+}
+
 TEST(TrimHistoryTest, DropsOnlyHistoryUpToAPersonsMessage) {
   std::vector<json> m;
   for (int i = 0; i < 500; ++i) {

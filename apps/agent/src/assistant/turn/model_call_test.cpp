@@ -24,8 +24,12 @@ class ModelCallTest : public CloudFixture {
     cancel_ = *hub_->begin_turn("t1", "t1");
   }
   ModelCallResult call() {
-    nimbusway::ModelCallRequest req{{json{{"content", "привет"}, {"role", "user"}}},
-                                    json::object(), "t1", "t1", std::nullopt};
+    nimbusway::ModelCallRequest req{
+        {std::make_shared<const json>(json{{"content", "привет"}, {"role", "user"}})},
+        json::object(),
+        "t1",
+        "t1",
+        std::nullopt};
     auto task = [](ModelCallTest* self, nimbusway::ModelCallRequest r) -> asio::awaitable<ModelCallResult> {
       ModelCallResult out = co_await model_call_step(self->settings_, self->cancel_, "t1", std::move(r));
       co_return out;

@@ -5,11 +5,12 @@
 #include "assistant/records.hpp"
 #include "assistant/turn/batch.hpp"
 #include "assistant/turn/closing.hpp"
-#include "assistant/turn/ledger.hpp"
 #include "assistant/turn/context.hpp"
+#include "assistant/turn/ledger.hpp"
 #include "assistant/turn/limits.hpp"
 #include "assistant/turn/model_call.hpp"
 #include "assistant/turn/refusal.hpp"
+#include "base/blocking.hpp"
 #include "base/panic.hpp"
 #include "profile/store.hpp"
 
@@ -88,16 +89,17 @@ bool is_image_at(const json& message, std::size_t index) {
 
 // The request's messages; the pictures of this turn that are still in them (pruning replaces a
 // picture by a text part) are handed out as sent. A picture left out now never comes back.
-std::vector<json> prepare_request(Conversation& conversation,
-                                  std::vector<ledger::SentPicture>& sent) {
-  auto pruned = prune_pictures(conversation.messages, conversation.turn_start);
+std::vector<SharedMessage> prepare_request(Conversation& conversation,
+                                           std::vector<ledger::SentPicture>& sent) {
+  auto messages = request_messages(conversation);
   for (auto& slot : conversation.unsent_pictures) {
-    if (slot.message < pruned.size() && is_image_at(pruned[slot.message], slot.content)) {
+    if (slot.message < conversation.messages.size() &&
+        is_image_at(conversation.messages[slot.message], slot.content)) {
       sent.push_back({std::move(slot.part_ref), slot.build});
     }
   }
   conversation.unsent_pictures.clear();
-  return trim_history(std::move(pruned), conversation.turn_start);
+  return messages;
 }
 
 }  // namespace
@@ -107,8 +109,16 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                                               CancelReceiver cancel,
                                               guard::StepReporter& reporter,
                                               Conversation& conversation, TurnLedger& ledger) {
-  const bool signed_in =
-      settings.client && (!settings.session_stored || settings.session_stored());
+  bool signed_in = settings.cloud != nullptr;
+  if (signed_in && settings.session_stored) {
+    if (settings.blocking != nullptr) {
+      // Reading the stored session may decrypt the keystore: never on an io thread.
+      auto check = settings.session_stored;
+      signed_in = co_await base::run_blocking(*settings.blocking, check);
+    } else {
+      signed_in = settings.session_stored();
+    }
+  }
   if (!signed_in) {
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
     co_return not_signed_in_outcome();
@@ -146,8 +156,8 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
   const json context = turn_context(params, scene.value);
   const execute::ToolContext tools{settings, schema, parts, params.turn_id, cancel, reporter};
   const std::string cycle_id = params.cycle_id.value_or(params.turn_id);
-  const ModelCallSettings call_settings{settings.client.get(), settings.hub.get(),
-                                        settings.retry_pauses};
+  const ModelCallSettings call_settings{settings.cloud.get(), settings.hub.get(),
+                                        settings.model_retry_pauses};
   bool cut_by_length = false;
   for (;;) {
     const std::uint64_t budget = budget_of(ledger);
@@ -193,8 +203,9 @@ boost::asio::awaitable<void> run_turn(TurnSettings settings, requests::SendParam
                                       CancelReceiver cancel) {
   std::exception_ptr failure;
   {
+    // The history is the guard's from here on: the turn reads it only as the conversation.
     guard::TurnGuard guard(*settings.hub, params.turn_id, params.cycle_id.value_or(params.turn_id),
-                           params.history);
+                           std::move(params.history));
     try {
       TurnOutcome outcome = co_await turn_loop(settings, params, cancel, *guard.reporter(),
                                                guard.conversation(), guard.ledger());

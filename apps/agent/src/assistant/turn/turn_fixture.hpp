@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,8 +41,16 @@ class TurnTest : public CloudFixture {
   using Window = std::function<void(const core::assistant_event::ToolRequest&)>;
 
   TurnSettings settings() {
-    return TurnSettings{hub_, client_, [this] { return signed_in_; },
-                        {std::chrono::milliseconds(10), std::chrono::milliseconds(30)}};
+    return TurnSettings{
+        .model_retry_pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(30)},
+        .hub = hub_,
+        .cloud = client_,
+        .session_stored =
+            [this] {
+              checked_on_ = std::this_thread::get_id();
+              return signed_in_;
+            },
+        .blocking = blocking_};
   }
   // Runs the turn; `window` answers each tool request (the scene with {"objects":[]} when
   // unset). Returns the turn's events up to and including the final one.
@@ -87,6 +96,9 @@ class TurnTest : public CloudFixture {
     return out;
   }
   bool signed_in_ = true;
+  boost::asio::thread_pool* blocking_ = nullptr;
+  // Where the sign-in check last ran.
+  std::thread::id checked_on_;
 };
 
 // A window answering each method from a table (the scene when the table has no entry), and

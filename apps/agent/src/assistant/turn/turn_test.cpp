@@ -55,6 +55,30 @@ TEST_F(TurnTest, SignedOutAsksNeitherWindowNorModel) {
   EXPECT_TRUE(model_requests().empty());
 }
 
+// The check may read and decrypt the keystore: it runs on the blocking pool, never on the
+// io thread that runs the turn.
+TEST_F(TurnTest, TheSignInCheckRunsOnTheBlockingPool) {
+  asio::thread_pool pool(1);
+  blocking_ = &pool;
+  script({FakeNimbusWay::sse({delta_frame("ok"), done_frame("stop")})});
+  for (const bool stored : {false, true}) {
+    signed_in_ = stored;
+    checked_on_ = {};
+    auto events = run(send(stored ? "in" : "out", "привет"));
+    EXPECT_NE(checked_on_, std::thread::id{});
+    EXPECT_NE(checked_on_, thread_.get_id());
+    EXPECT_NE(checked_on_, std::this_thread::get_id());
+    EXPECT_EQ(core::kind_name(events.back()), stored ? "finished" : "failed");
+    if (!stored) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(std::get<ev::Failed>(events[0].body).message, "not signed in to Vantrel");
+      EXPECT_TRUE(model_requests().empty());
+    }
+  }
+  EXPECT_EQ(model_requests().size(), 1u);
+  pool.join();
+}
+
 TEST_F(TurnTest, SceneFailures) {
   auto failed = run(send("t1", "x"), [&](const ev::ToolRequest& r) {
     hub_->deliver_tool_result("t1", r.call_id, std::string("окно не сообщило причину ошибки"));
