@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log_captures.hpp"
+#include "base/log_hold.hpp"
 #include "base/utf8.hpp"
 
 namespace base::log {
@@ -33,6 +34,9 @@ std::mutex& stderr_mutex() {
 
 std::atomic<Sink> g_sink{nullptr};
 std::atomic<void*> g_sink_context{nullptr};
+
+// The lines of this thread's live HeldLines, if any.
+thread_local std::vector<std::string>* t_held = nullptr;
 
 constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
@@ -132,9 +136,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   std::size_t start = 0;
   while (start <= directives.size()) {
     std::size_t comma = directives.find(',', start);
-    std::string_view part =
-        trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                      : comma - start));
+    std::string_view part = trim(directives.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -193,16 +196,42 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return out;
 }
 
-void write(Level level, std::string_view target, std::string_view message, Fields fields) {
-  auto cfg = config().load(std::memory_order_acquire);
-  if (!cfg->filter.allows(level, target)) return;
-  std::string line = format_line(level, target, message, fields);
+// One finished line to its destinations: the test sink or standard error, and the ring.
+static void emit_log_line(const std::string& line, const std::shared_ptr<const Config>& cfg) {
   if (auto sink = g_sink.load(std::memory_order_acquire)) {
     sink(line, g_sink_context.load(std::memory_order_acquire));
   } else {
     write_stderr(line);
   }
   if (cfg->ring) cfg->ring->record_line(line);
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  auto cfg = config().load(std::memory_order_acquire);
+  if (!cfg->filter.allows(level, target)) return;
+  std::string line = format_line(level, target, message, fields);
+  if (t_held) {
+    t_held->push_back(std::move(line));
+    return;
+  }
+  emit_log_line(line, cfg);
+}
+
+HeldLines::HeldLines() { t_held = &lines_; }
+
+HeldLines::~HeldLines() {
+  if (holding_) write_held(take());
+}
+
+std::vector<std::string> HeldLines::take() {
+  if (holding_) t_held = nullptr;
+  holding_ = false;
+  return std::move(lines_);
+}
+
+void write_held(const std::vector<std::string>& lines) {
+  auto cfg = config().load(std::memory_order_acquire);
+  for (const auto& line : lines) emit_log_line(line, cfg);
 }
 
 void install(std::shared_ptr<LogCaptures> ring) {

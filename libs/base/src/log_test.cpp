@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log_captures.hpp"
+#include "base/log_hold.hpp"
 
 namespace {
 
@@ -44,7 +47,8 @@ TEST_F(LogTest, LineHasTheAgentFormatInOrder) {
   EXPECT_EQ(j["target"], "vantrel_revazi_agent");
   std::vector<std::string> field_keys;
   for (auto& [k, v] : j["fields"].items()) field_keys.push_back(k);
-  EXPECT_EQ(field_keys, (std::vector<std::string>{"message", "endpoint_path", "port", "ok", "delta"}));
+  EXPECT_EQ(field_keys,
+            (std::vector<std::string>{"message", "endpoint_path", "port", "ok", "delta"}));
   EXPECT_EQ(j["fields"]["endpoint_path"], "/tmp/a \"b\"");
   EXPECT_EQ(j["fields"]["port"], 4242);
   EXPECT_EQ(j["fields"]["ok"], true);
@@ -91,7 +95,8 @@ TEST(LogFilter, Directives) {
       {"info", Level::Debug, "vantrel_revazi_agent", false},
       {"WARN", Level::Info, "vantrel_revazi_agent", false},
       {"off", Level::Error, "vantrel_revazi_agent", false},
-      {"warn,vantrel_revazi_agent::server=trace", Level::Trace, "vantrel_revazi_agent::server", true},
+      {"warn,vantrel_revazi_agent::server=trace", Level::Trace, "vantrel_revazi_agent::server",
+       true},
       {"warn,vantrel_revazi_agent::server=trace", Level::Info, "vantrel_revazi_agent", false},
       // a prefix matches whole module names only
       {"warn,vantrel_revazi_agent::serv=trace", Level::Info, "vantrel_revazi_agent::server", false},
@@ -112,6 +117,48 @@ TEST_F(LogTest, UnparsableFilterFallsBackToInfo) {
   base::log::debug("hidden");
   base::log::info("shown");
   EXPECT_EQ(capture_.lines.size(), 1u);
+}
+
+// Work run on a thread of its own holds its lines; they come out where the caller writes them, in
+// their order, and reach the ring only then. Another thread's lines are not held meanwhile.
+TEST_F(LogTest, HeldLinesComeOutWhereTheyAreWritten) {
+  auto ring = std::make_shared<base::LogCaptures>(200);
+  base::log::install(ring, "info");
+  std::vector<std::string> held;
+  std::thread([&] {
+    base::log::HeldLines hold;
+    base::log::info("side one");
+    base::log::debug("side filtered");
+    base::log::info("side two");
+    held = hold.take();
+    base::log::info("side after take");
+  }).join();
+  base::log::info("main first");
+  base::log::write_held(held);
+  base::log::info("main last");
+
+  std::vector<std::string> messages;
+  for (const auto& line : capture_.lines) {
+    auto at = line.find("\"message\":\"") + 11;
+    messages.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"side after take", "main first", "side one",
+                                                "side two", "main last"}));
+  const std::string tail = ring->tail(10);
+  EXPECT_LT(tail.find("main first"), tail.find("side one"));
+}
+
+// Lines never taken are not lost: they are written when the hold ends.
+TEST_F(LogTest, HeldLinesNotTakenAreWrittenAtTheEnd) {
+  {
+    base::log::HeldLines hold;
+    base::log::info("kept back");
+    EXPECT_TRUE(capture_.lines.empty());
+  }
+  ASSERT_EQ(capture_.lines.size(), 1u);
+  EXPECT_NE(capture_.lines[0].find("kept back"), std::string::npos);
+  base::log::info("written at once");
+  EXPECT_EQ(capture_.lines.size(), 2u);
 }
 
 }  // namespace

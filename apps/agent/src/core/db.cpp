@@ -65,8 +65,10 @@ void add_column_if_missing(Connection& conn, std::string_view table, std::string
 }
 
 void init_schema(Connection& conn, const Seeders& seeders) {
+  // The time-out first: switching a new file to WAL takes the lock another agent starting on the
+  // same folder may hold, and without a time-out that wait fails at once ("database is locked").
   conn.execute_batch(
-      fmt::format("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = {};", kBusyTimeoutMs));
+      fmt::format("PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL;", kBusyTimeoutMs));
   conn.execute_batch(schema::kCoreTables);
   conn.execute_batch(schema::kPrintExperience);
   conn.execute_batch(schema::kProfileTables);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/db_test_fixture.hpp"
 
@@ -253,6 +254,21 @@ TEST(DbOpen, UnopenableFileFailsAndNulPathTouchesNothing) {
   const std::string bad = (dir.path() / "a").string() + std::string(1, '\0') + "b";
   EXPECT_THROW(db::open(std::filesystem::path(bad), {}), db::SqliteError);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Two agents starting at once on a fresh folder: while one holds the new file's lock, the other
+// waits for it instead of failing with "database is locked".
+TEST(DbOpen, AFreshFileLockedByAnotherStartIsWaitedFor) {
+  TempDir dir;
+  const auto path = dir.path() / "agent.db";
+  auto other = db::Connection::open(path);
+  other.execute_batch("BEGIN EXCLUSIVE; CREATE TABLE held (x INTEGER);");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.execute_batch("COMMIT;");
+  });
+  EXPECT_NO_THROW(db::open(path, {}));
+  release.join();
 }
 
 TEST(DbOpen, SharedHandleSerialisesItsUsers) {

@@ -1,19 +1,27 @@
 #include "main/run_agent.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 
-#include <sys/stat.h>
-
+#include "assistant/hub.hpp"
 #include "base/error.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
+#include "base/log_hold.hpp"
+#include "base/resident.hpp"
 #include "base/runtime.hpp"
 #include "client_errors/startup.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
+#include "dispatch/adaptive.hpp"
+#include "dispatch/failure_trigger.hpp"
+#include "dispatch/job_watcher.hpp"
+#include "dispatch/print_job.hpp"
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
@@ -26,27 +34,54 @@
 #include "main/printer_identity.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "nimbusway/client.hpp"
-#include "assistant/hub.hpp"
 #include "platform/console_interrupt.hpp"
-#include "printer/controller.hpp"
 #include "platform/process.hpp"
+#include "printer/controller.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/recovery.hpp"
 #include "profile/bundle/sync.hpp"
 #include "profile/bundle/trust.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
-#include "dispatch/adaptive.hpp"
-#include "dispatch/failure_trigger.hpp"
-#include "dispatch/job_watcher.hpp"
-#include "traceability/serial_prints.hpp"
-#include "dispatch/print_job.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 #include "slicing/runner.hpp"
 #include "slicing/service.hpp"
+#include "traceability/serial_prints.hpp"
 
 namespace startup {
+namespace {
+
+// What the preset store's side of the start made (or the failure that ended it), and the lines
+// it logged on the way.
+struct PresetSide {
+  std::shared_ptr<db::SharedDb> db;
+  std::optional<std::expected<std::shared_ptr<profile::store::PresetStore>, profile::ProfileError>>
+      store;
+  std::exception_ptr failure;
+  std::vector<std::string> lines;
+};
+
+PresetSide open_preset_side(const core::DataPaths& paths) {
+  base::log::HeldLines held;
+  PresetSide side;
+  try {
+    // The profiles folder is the preset store's to create: it must first see whether an
+    // interrupted migration left it missing.
+    ensure_dir(paths.state);
+    // The store's own connection to agent.db, brought up to date like the first one.
+    side.db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+    // Before the store opens: it would create an empty `user` and hide an interrupted swap.
+    profile::bundle::recovery::recover_at_start(side.db, paths.profiles);
+    side.store = profile::store::PresetStore::open(paths.profiles, paths.state, side.db);
+  } catch (...) {
+    side.failure = std::current_exception();
+  }
+  side.lines = held.take();
+  return side;
+}
+
+}  // namespace
 
 KeystoreOpening start_keystore_opening() {
   ::umask(077);
@@ -72,11 +107,16 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     ensure_dir(*dir);
   }
 
-  // The keystore's key derivation (started by the caller) is most of a start; the database and
-  // the prefs, which do not need the key, are opened beside it. Failures surface in the same
-  // order as before: the database's first.
+  // The keystore's key derivation (started by the caller) is most of a start; the database, the
+  // prefs and the preset store, which do not need the key, are opened beside it. Failures
+  // surface in the order of a one-after-the-other start: the database's, the prefs', the
+  // keystore's, then the preset store's.
   // The database: first connection, schema applied and seeded.
   db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
+  // The preset store's side needs the schema the first connection made; its lines are held for
+  // the place they would have had after the cloud clients.
+  std::future<PresetSide> preset_opening =
+      std::async(std::launch::async, [&paths] { return open_preset_side(paths); });
 
   prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
   std::shared_ptr<const keystore::Keystore> keystore = keystore_opening.get();
@@ -98,17 +138,13 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   client_errors::start_error_uploader(runtime.io(), paths.error_outbox, nimbusway_base_url,
                                       identity_service, prefs, log_captures);
 
-  // The profiles folder is the preset store's to create: it must first see whether an
-  // interrupted migration left it missing.
-  ensure_dir(paths.state);
-
-  // The preset store's own connection to agent.db, brought up to date like the first one, and the
-  // store over it. A failing store ends the start: running on a half-read profile folder could
-  // lose the user's presets.
-  auto preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
-  // Before the store opens: it would create an empty `user` and hide an interrupted swap.
-  profile::bundle::recovery::recover_at_start(preset_db, paths.profiles);
-  auto preset_store = profile::store::PresetStore::open(paths.profiles, paths.state, preset_db);
+  PresetSide preset_side = preset_opening.get();
+  base::log::write_held(preset_side.lines);
+  if (preset_side.failure) std::rethrow_exception(preset_side.failure);
+  auto& preset_db = preset_side.db;
+  auto& preset_store = *preset_side.store;
+  // A failing store ends the start: running on a half-read profile folder could lose the user's
+  // presets.
   if (!preset_store) {
     throw base::Error("opening the preset store in " + paths.profiles.string(),
                       std::make_exception_ptr(profile::ProfileFailure(preset_store.error())));
@@ -135,8 +171,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->assistant_hub = std::make_shared<assistant::hub::AssistantHub>(state->events.assistant);
 
   // A bad or unacknowledged Lumen URL override fails the start.
-  std::string lumen_url = resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url,
-                                            cli.i_understand_risk);
+  std::string lumen_url =
+      resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url, cli.i_understand_risk);
 
   // The bundle methods' shared state, which the sync poller shares with them.
   bool sync_enabled = startup::bundle_sync_enabled();
@@ -199,9 +235,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
-  server::Listener listener =
-      server::start(runtime, server::ServerState{
-      .agent = state, .token = token, .dispatch = dispatch::dispatch});
+  server::Listener listener = server::start(
+      runtime, server::ServerState{.agent = state, .token = token, .dispatch = dispatch::dispatch});
 
   endpoint::EndpointFile file{
       .port = listener.port,
@@ -213,8 +248,12 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                         .count(),
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
-  base::log::info("agent ready", {{"endpoint_path", paths.endpoint_file.string()},
-                                  {"port", listener.port}});
+  base::log::info("agent ready",
+                  {{"endpoint_path", paths.endpoint_file.string()}, {"port", listener.port}});
+  // Start-up's one-off work is done: what it left resident (freed heap, code and tables used
+  // once) is given back before the agent idles.
+  base::release_free_heap();
+  base::release_unwritten_image_pages();
 
   std::future<void> interrupt_seen = interrupted->get_future();
   dispatch::errors::wait_on_main_thread(interrupt_seen);
