@@ -120,7 +120,7 @@ struct AgentState {
   // The adaptive print rules (in memory only; set by the start-up).
   std::shared_ptr<dispatch::AdaptiveRuleRegistry> adaptive_rules{};
 
-  // Every slice job of the agent (start-up step 31); absent in states built by some tests.
+  // Every slice job of the agent (set at start-up); absent in states built by some tests.
   std::shared_ptr<slicing::SlicingService> slicing{};
 
   // The assistant's hub: its turns, their window requests and open cycles.

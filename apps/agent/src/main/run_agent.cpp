@@ -217,11 +217,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   state->job_tracker = std::make_shared<dispatch::JobTracker>();
   state->adaptive_rules = std::make_shared<dispatch::AdaptiveRuleRegistry>();
   dispatch::start_job_watcher(state);
-  // Step 31: the slicing service; each job starts a slicing daemon of its own.
+  // The slicing service; each job starts a slicing daemon of its own.
   state->slicing = std::make_shared<slicing::SlicingService>(
       std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
-  // Step 34: serial prints' job-state reports go to the production journal from their outbox.
+  // Serial prints' job-state reports go to the production journal from their outbox.
   traceability::spawn_outbox_task(state);
 
   // Later work: window requests and the assistant hub (their channels live in EventSenders until
