@@ -19,20 +19,27 @@ const fs::path kTiltedBox =
 
 class AssistantPlace : public IdentityCloud {
  protected:
-  // One turn attaching the tilted box, in which the model places two copies of it; the window
-  // imports them as o1 and o2 with `mesh_path` as their mesh, and its arrangement lists o1 and
-  // an object o9 that this call did not import. Returns the final event.
-  json place_two_copies(FakeWindow& window, const fs::path& mesh_path) {
+  void TearDown() override {
+    window_.reset();
+    IdentityCloud::TearDown();
+  }
+
+  // Signs in and runs one turn attaching the tilted box, in which the model places two copies of
+  // it; the window imports them as o1 and o2 with `mesh_path` as their mesh, and its arrangement
+  // lists o1 and an object o9 that this call did not import.
+  void place_two_copies(const fs::path& mesh_path) {
+    sign_in();
+    window_ = std::make_unique<FakeWindow>(port_, token_);
     cloud_.script_turns({FakeNimbusWay::tool_calls_reply(
                              {{"place_parts", R"({"parts":[{"part_id":"p1","copies":2}]})"}}),
                          FakeNimbusWay::tool_calls_reply({{"finish", R"({"summary":"готово"})"}})});
-    window.on("window.import_parts", [mesh = mesh_path.string()](const json&) {
+    window_->on("window.import_parts", [mesh = mesh_path.string()](const json&) {
       return FakeWindow::ok(json{{"objects",
                                   {{{"part_id", "p1"}, {"object_id", "o1"}, {"mesh_path", mesh}},
                                    {{"part_id", "p1"}, {"object_id", "o2"}, {"mesh_path", mesh}}}},
                                  {"failed", json::array()}});
     });
-    window.on("window.place", [](const json&) {
+    window_->on("window.place", [](const json&) {
       return FakeWindow::ok(
           json{{"objects",
                 {{{"object_id", "o1"}, {"name", "tilted_box"}, {"size_mm", {20.5, 10.25, 5.75}}},
@@ -44,13 +51,14 @@ class AssistantPlace : public IdentityCloud {
                 json{{"turn_id", "t1"},
                      {"text", "поставь две"},
                      {"attachments", {{{"kind", "path"}, {"path", kTiltedBox.string()}}}}});
-    return window.wait_final("t1");
+    const json final_event = window_->wait_final("t1");
+    ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
   }
 
-  // The window requests of the turn with the given method, in order.
-  static std::vector<json> requests_of(const FakeWindow& window, const std::string& method) {
+  // The arguments of the window's requests of the method, in order.
+  std::vector<json> requests_of(const std::string& method) const {
     std::vector<json> out;
-    for (const auto& e : window.events()) {
+    for (const auto& e : window_->events()) {
       if (e["kind"] == "tool_request" && e["name"] == method) out.push_back(e["args"]);
     }
     return out;
@@ -80,6 +88,8 @@ class AssistantPlace : public IdentityCloud {
   static constexpr const char* kPlaceResult =
       R"({"all_fit":true,"objects":[{"name":"tilted_box","object_id":"o1","part_id":"p1",)"
       R"("size_mm":[20.5,10.25,5.75]}]})";
+
+  std::unique_ptr<FakeWindow> window_;
 };
 
 TEST_F(AssistantPlace, AttachedStlIsImportedOrientedByItsMeshAndArranged) {
@@ -89,12 +99,9 @@ TEST_F(AssistantPlace, AttachedStlIsImportedOrientedByItsMeshAndArranged) {
   const auto best = model_intake::suggest_orientation(*mesh, 45.0, 0.3);
   ASSERT_TRUE(best.improves) << "the fixture is meant to lie badly as it is";
 
-  sign_in();
-  FakeWindow window(port_, token_);
-  const json final_event = place_two_copies(window, kTiltedBox);
-  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
+  ASSERT_NO_FATAL_FAILURE(place_two_copies(kTiltedBox));
 
-  const auto imports = requests_of(window, "window.import_parts");
+  const auto imports = requests_of("window.import_parts");
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0], (json{{"items",
                                {{{"part_id", "p1"},
@@ -102,7 +109,7 @@ TEST_F(AssistantPlace, AttachedStlIsImportedOrientedByItsMeshAndArranged) {
                                  {"name", "tilted_box"},
                                  {"copies", 2}}}}}));
 
-  const auto places = requests_of(window, "window.place");
+  const auto places = requests_of("window.place");
   ASSERT_EQ(places.size(), 1u);
   EXPECT_EQ(places[0]["arrange"], true);
   const json& orientations = places[0]["orientations"];
@@ -124,12 +131,9 @@ TEST_F(AssistantPlace, UnreadableMeshPlacesThePartAsItIsWithOneWarning) {
   const fs::path notes = dir_.path() / "notes.txt";
   std::ofstream(notes) << "не сетка, а заметки\n";
 
-  sign_in();
-  FakeWindow window(port_, token_);
-  const json final_event = place_two_copies(window, notes);
-  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
+  ASSERT_NO_FATAL_FAILURE(place_two_copies(notes));
 
-  const auto places = requests_of(window, "window.place");
+  const auto places = requests_of("window.place");
   ASSERT_EQ(places.size(), 1u);
   EXPECT_EQ(places[0], (json{{"arrange", true}, {"orientations", json::array()}}));
   EXPECT_EQ(place_tool_message(), kPlaceResult);
