@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "../common/proc_status.hpp"
-#include "signed_in_agent.hpp"
+#include "../common/signed_in_agent.hpp"
 #include "support/fake_window.hpp"
 
 using nlohmann::json;
@@ -126,12 +126,12 @@ std::vector<TurnCounts> run_turns(bench::SignedInAgent& agent, support::FakeWind
   TurnCounts seen;
   for (int turn = 1; gaps < samples; ++turn) {
     const std::string id = prefix + std::to_string(turn);
-    agent.chat().result("agent.assistant.send",
+    agent.chat->result("agent.assistant.send",
                         json{{"turn_id", id}, {"text", "bench"}, {"history", history_json}});
     if (window.wait_final(id, std::chrono::seconds(300)).is_null()) {
       throw std::runtime_error("turn " + id + " did not end");
     }
-    agent.chat().call("agent.prefs.get");  // reads the events the chat session was sent
+    agent.chat->call("agent.prefs.get");  // reads the events the chat session was sent
     std::lock_guard lock(timeline.mutex);
     TurnCounts now{timeline.arrived.size(), timeline.window_asked.size()};
     out.push_back({now.requests - seen.requests, now.asks - seen.asks});
@@ -207,7 +207,7 @@ void print(const char* what, const std::vector<double>& us) {
 
 int main() {
   bench::SignedInAgent agent;
-  support::FakeWindow window(agent.port(), agent.token());
+  support::FakeWindow window(agent.port, agent.token);
   auto timeline = std::make_shared<Timeline>();
   const json plain_history = history(0);
   std::printf("history: %zu messages, %zu bytes as JSON\n", plain_history.size(),
@@ -223,27 +223,27 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return support::FakeWindow::ok(scene);
     });
-    const long idle_kib = bench::proc_status_kib(agent.pid(), "VmRSS");
-    bench::reset_peak(agent.pid());
+    const long idle_kib = bench::proc_status_kib(agent.process->pid(), "VmRSS");
+    bench::reset_peak(agent.process->pid());
     std::vector<std::string> rejected{FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
                                       FakeNimbusWay::done_frame("tool_calls")};
     std::vector<support::FakeHandler> replies(9, FakeNimbusWay::sse(rejected));
     replies.push_back(FakeNimbusWay::sse(
         {FakeNimbusWay::delta_frame("looks fine"), FakeNimbusWay::done_frame("stop")}));
-    agent.cloud().script_turns(std::move(replies));
-    agent.chat().result("agent.assistant.send",
+    agent.cloud.script_turns(std::move(replies));
+    agent.chat->result("agent.assistant.send",
                         json{{"turn_id", "m1"}, {"text", "bench"}, {"history", pictured}});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const long intake_peak_kib = bench::proc_status_kib(agent.pid(), "VmHWM");
-    const long settled_kib = bench::proc_status_kib(agent.pid(), "VmRSS");
-    bench::reset_peak(agent.pid());
+    const long intake_peak_kib = bench::proc_status_kib(agent.process->pid(), "VmHWM");
+    const long settled_kib = bench::proc_status_kib(agent.process->pid(), "VmRSS");
+    bench::reset_peak(agent.process->pid());
     const json final_event = window.wait_final("m1", std::chrono::seconds(300));
     if (final_event.is_null()) throw std::runtime_error("the picture turn did not end");
-    agent.chat().call("agent.prefs.get");
-    const long calls_peak_kib = bench::proc_status_kib(agent.pid(), "VmHWM");
+    agent.chat->call("agent.prefs.get");
+    const long calls_peak_kib = bench::proc_status_kib(agent.process->pid(), "VmHWM");
     window.on("window.scene_state",
               [scene](const json&) { return support::FakeWindow::ok(scene); });
-    const auto requests = agent.cloud().requests_to(kTurnPath);
+    const auto requests = agent.cloud.requests_to(kTurnPath);
     std::size_t largest = 0;
     for (const auto& r : requests) largest = std::max(largest, r.body.size());
     std::printf("pictures: %zu of %zu KiB in %zu messages, history %.1f MiB as JSON\n", kPictures,
@@ -259,7 +259,7 @@ int main() {
 
   // Model calls: every reply calls a tool that does not exist; the agent rejects it and asks again.
   {
-    agent.cloud().route(kTurnPath,
+    agent.cloud.route(kTurnPath,
                         timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
                                                FakeNimbusWay::done_frame("tool_calls")}));
     const auto turns = run_turns(agent, window, *timeline, plain_history, "r", kSamples);
@@ -278,7 +278,7 @@ int main() {
       }
       return support::FakeWindow::ok(json{{"sliced", true}});
     });
-    agent.cloud().route(kTurnPath,
+    agent.cloud.route(kTurnPath,
                         timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "slice", "{}"),
                                                FakeNimbusWay::done_frame("tool_calls")}));
     const auto turns = run_turns(agent, window, *timeline, plain_history, "w", kSamples);
@@ -300,17 +300,17 @@ int main() {
     }
     print("window call: done -> tool_request", to_window);
     print("window call: tool_result -> next request", to_next);
-    last_body = agent.cloud().requests_to(kTurnPath).back().body;
+    last_body = agent.cloud.requests_to(kTurnPath).back().body;
   }
 
   // The same body from a bare client: what the fake and the loopback take by themselves.
   {
     timeline->clear();
-    agent.cloud().route(kTurnPath,
+    agent.cloud.route(kTurnPath,
                         timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
                                                FakeNimbusWay::done_frame("tool_calls")}));
     BareClient client(static_cast<std::uint16_t>(
-        std::stoi(agent.cloud().base_url().substr(agent.cloud().base_url().rfind(':') + 1))));
+        std::stoi(agent.cloud.base_url().substr(agent.cloud.base_url().rfind(':') + 1))));
     for (std::size_t i = 0; i <= kSamples; ++i) client.post(kTurnPath, last_body);
     std::lock_guard lock(timeline->mutex);
     print("bare client: done -> next request",

@@ -58,6 +58,11 @@ std::vector<json> FakeWindow::events() const {
   return events_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeWindow::event_times() const {
+  std::lock_guard lock(mutex_);
+  return event_times_;
+}
+
 std::vector<json> FakeWindow::replies() const {
   std::lock_guard lock(mutex_);
   return replies_;
@@ -86,6 +91,7 @@ void FakeWindow::run() {
     }
     auto text = ws_->recv();
     if (!text) return;  // closed, or interrupted on the way out
+    const auto seen_at = std::chrono::steady_clock::now();
     json msg = json::parse(*text);
     if (msg.contains("id")) {
       std::lock_guard lock(mutex_);
@@ -104,10 +110,12 @@ void FakeWindow::run() {
     {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
+      event_times_.push_back(seen_at);
       changed_.notify_all();
     }
     if (event["kind"] != "tool_request") continue;
-    json params = answer ? answer(event) : failed("not scripted: " + event["name"].get<std::string>());
+    json params =
+        answer ? answer(event) : failed("not scripted: " + event["name"].get<std::string>());
     params["turn_id"] = event["turn_id"];
     params["call_id"] = event["call_id"];
     ws_->send(json{{"jsonrpc", "2.0"},

@@ -9,11 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/ws_client.hpp"
 
@@ -38,6 +37,8 @@ class FakeWindow {
 
   // The assistant events seen so far, in order.
   std::vector<nlohmann::json> events() const;
+  // When each of those events was read off the socket, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> event_times() const;
   // The replies the agent gave to this window's tool results, in order.
   std::vector<nlohmann::json> replies() const;
   // The final event of the turn (finished, question, variants, failed, cancelled); null when
@@ -53,6 +54,7 @@ class FakeWindow {
   std::condition_variable changed_;
   std::map<std::string, Answer> answers_;
   std::vector<nlohmann::json> events_;
+  std::vector<std::chrono::steady_clock::time_point> event_times_;
   std::vector<nlohmann::json> replies_;
   bool stop_ = false;
   int next_id_ = 1;
