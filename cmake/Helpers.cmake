@@ -119,6 +119,18 @@ ${rows}
 ")
 endfunction()
 
+# agent_test_code(TARGET): the target is test-only code (a test executable, a fake or fixture of
+# tests/support) and is compiled at -O1. Most of such a unit's time goes to optimising the Asio,
+# coroutine and JSON instantiations it shares with the agent, and the tests do not need that. The
+# agent's own libraries, which the shipped binary links, keep the build type's level. A build with
+# the benchmarks keeps it everywhere: the fakes are timed beside the agent there.
+function(agent_test_code target)
+  if(AGENT_BENCH)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 # agent_test(NAME SOURCES ... [DEPS ...]): one GoogleTest executable per module; CTest sees each case.
 # Tests run from the build directory; AGENT_SOURCE_DIR and AGENT_FIXTURES_DIR point at the tree
 # and at its test fixtures (tests/fixtures), so a clone anywhere tests alone.
@@ -128,8 +140,9 @@ function(agent_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE agent_pch ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM agent_pch)
+  target_link_libraries(${name} PRIVATE agent_test_pch ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM agent_test_pch)
+  agent_test_code(${name})
   agent_unity(${name})
   agent_path_definitions(${name}
     AGENT_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
