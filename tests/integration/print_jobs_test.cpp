@@ -258,8 +258,17 @@ TEST_F(PrintJobs, InlineGcodeIsUploadedStartedFollowedToTheEndAndSnapshotted) {
   json jobs = ui_->result("agent.print.list_jobs", nullptr)["jobs"];
   EXPECT_EQ(jobs[0]["gcode_hash"], sha256_hex(gcode));
 
+  // The snapshot is written just after the final state is announced.
   std::vector<fs::path> payloads;
-  for (const auto& e : fs::directory_iterator(data() / "outbox")) payloads.push_back(e.path());
+  ASSERT_TRUE(wait_for(
+      [&] {
+        payloads.clear();
+        for (const auto& e : fs::directory_iterator(data() / "outbox")) {
+          if (e.path().filename().string().ends_with(".payload.json")) payloads.push_back(e.path());
+        }
+        return !payloads.empty();
+      },
+      5s));
   ASSERT_EQ(payloads.size(), 1u);
   std::string text = support::read_text(payloads[0]);
   EXPECT_LT(text.find("\"schema_version\": 1"), text.find("\"snapshot_id\""));
