@@ -1,5 +1,8 @@
 # Two commands: `make run` and `make test`. Everything else is a convenience.
 JOBS      ?= $(shell nproc)
+# Most tests spend their time waiting on agents, fakes and timers, not on the CPU: two at a time
+# per compile job keeps the machine busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD     ?= build/release
 ASAN      ?= build/asan
 BENCHDIR  ?= build/bench
@@ -21,7 +24,7 @@ run: build
 	$(BUILD)/apps/agent/vantrel-slicer-agent run
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 bench: deps
 	cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON
