@@ -91,9 +91,14 @@ std::optional<std::string> WsClient::recv() {
 
 nlohmann::json WsClient::call(const nlohmann::json& request) {
   send(request.dump());
-  auto reply = recv();
-  if (!reply) throw std::runtime_error("no reply to " + request.dump());
-  return nlohmann::json::parse(*reply);
+  // Notifications the agent already held for this connection (the bundle sync's state right
+  // after hello, say) may come before the reply; a reply always carries an id.
+  for (;;) {
+    auto reply = recv();
+    if (!reply) throw std::runtime_error("no reply to " + request.dump());
+    auto message = nlohmann::json::parse(*reply);
+    if (!request.contains("id") || message.contains("id")) return message;
+  }
 }
 
 void WsClient::close() {

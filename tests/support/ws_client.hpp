@@ -25,7 +25,8 @@ class WsClient {
   void send_binary(std::string_view bytes);
   // The next text message; nothing when the peer closed or the read timed out.
   std::optional<std::string> recv();
-  // Sends a request and returns the next message, parsed.
+  // Sends a request and returns its reply, parsed; for a request with an id, notifications that
+  // arrive first are passed over.
   nlohmann::json call(const nlohmann::json& request);
   // A clean close handshake.
   void close();
