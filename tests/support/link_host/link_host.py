@@ -72,6 +72,7 @@ def build_app(files):
     async def to_site(request):
         raise web.HTTPFound("https://www.printables.com/model/1.stl")
 
+    # Served only inside a test's own network namespace, which has no route to that address.
     @routes.get("/to/private.stl")
     async def to_private(request):
         raise web.HTTPFound("https://10.1.2.3/a.stl")

@@ -31,7 +31,7 @@ struct PartVariant {
 };
 
 struct LedgerPart {
-  // Separate objects the spec asks for; none means one.
+  // Separate objects the build asks for; none means one.
   std::optional<std::uint64_t> spec_parts;
   std::vector<requests::Dimension> dimensions;
   std::vector<std::string> object_ids;

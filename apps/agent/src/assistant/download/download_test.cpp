@@ -112,6 +112,8 @@ class DownloadTest : public ::testing::Test {
     }
     if (t == "/to-http.stl") return redirect("http://127.0.0.1:" + port() + "/files/part.stl");
     if (t == "/to-site.stl") return redirect("https://www.printables.com/x.stl");
+    // The tests' client admits loopback only (LoopbackOnlyRule): these two targets are refused
+    // before any socket opens, whatever the agent's own rule says.
     if (t == "/to-private.stl") return redirect("https://10.1.2.3/a.stl");
     if (t == "/to-metadata.stl") return redirect("https://169.254.169.254/a.stl");
     if (t == "/challenge.stl") {

@@ -57,7 +57,7 @@ TEST_F(TurnLedgerTest, BuildVerifyFinish) {
           tool_reply({{"finish", kFinish}})});
   auto w = window("t1");
   auto events = run(send("t1", "сделай деталь"), std::ref(w));
-  // The build goes to the window as the model wrote it; the step shows the spec.
+  // The build goes to the window as the model wrote it; the step shows what it asks for.
   ASSERT_GE(w.seen.size(), 2u);
   EXPECT_EQ(w.seen[1].name, "window.build_part");
   EXPECT_EQ(w.seen[1].args, *record::parse(kBuild));
