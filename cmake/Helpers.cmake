@@ -18,7 +18,7 @@ endfunction()
 # include their sources by paths relative to themselves, so they are the same bytes in every clone
 # and the compiler cache keeps serving a clone in another folder. Generated sources and sources
 # marked SKIP_UNITY_BUILD_INCLUSION (link seams) compile on their own.
-set(AGENT_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0 or 1: each file on its own)")
+set(AGENT_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0 or 1: each file on its own)")
 function(agent_unity target)
   if(NOT AGENT_UNITY_BATCH GREATER 1)
     return()
@@ -131,14 +131,17 @@ function(agent_test_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
-# agent_test(NAME SOURCES ... [DEPS ...]): one GoogleTest executable per module; CTest sees each case.
-# Tests run from the build directory; AGENT_SOURCE_DIR and AGENT_FIXTURES_DIR point at the tree
-# and at its test fixtures (tests/fixtures), so a clone anywhere tests alone.
+# agent_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [COST n]): one GoogleTest executable per
+# module; CTest sees each case. Tests run from the build directory; AGENT_SOURCE_DIR and
+# AGENT_FIXTURES_DIR point at the tree and at its test fixtures (tests/fixtures), so a clone
+# anywhere tests alone. COST is a rough number of seconds per case: a fresh build has no timings
+# of earlier runs, and CTest starts the costliest cases first, so that the slow ones (those that
+# start agents and wait on them) do not begin last and hold the run up at its end.
 function(agent_test name)
   if(NOT AGENT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE agent_test_pch ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM agent_test_pch)
@@ -151,8 +154,11 @@ function(agent_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # agent_glob_module(NAME DIR [DEPS ...]): a module whose sources are every .cpp below DIR except

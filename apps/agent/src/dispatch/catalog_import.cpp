@@ -26,7 +26,7 @@ namespace {
 using server::DispatchResult;
 using server::RpcError;
 
-const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::catalog"};
+const base::log::Logger kImportLog{"vantrel_revazi_agent::dispatch::catalog"};
 
 // A bundle apply swaps the preset folders; presets written meanwhile would be lost with it.
 std::optional<RpcError> apply_lock_busy(const core::AgentState& state) {
@@ -155,7 +155,7 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
     }
     // Shipped presets are the vendor's: a package never rewrites one.
     if (local && local->source == record::PresetSource::System) {
-      kLog.info("catalog import: local system preset kept", {{"preset_id", item.preset_uuid}});
+      kImportLog.info("catalog import: local system preset kept", {{"preset_id", item.preset_uuid}});
       continue;
     }
     if (!ancestor) stamp_origin(*preset, origin);
@@ -224,7 +224,7 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
   }
   if (!key) key = item.key;
   if (!key) {
-    kLog.info("imported filament has no filament_catalog_key; skipping physics",
+    kImportLog.info("imported filament has no filament_catalog_key; skipping physics",
               {{"preset_id", item.preset_uuid}});
     return {};
   }

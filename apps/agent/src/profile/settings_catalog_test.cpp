@@ -14,7 +14,7 @@ using profile::SettingDef;
 using record::SettingScope;
 using record::SettingType;
 
-const profile::SettingsSchema& catalog() {
+const profile::SettingsSchema& shipped_catalog() {
   static const auto schema = profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
   return schema.value();
 }
@@ -23,13 +23,13 @@ std::string scope_name(SettingScope s) { return std::string(record::enum_text(s)
 std::string type_name(SettingType t) { return std::string(record::enum_text(t)); }
 
 const SettingDef& def(std::string_view key) {
-  const auto* d = catalog().find_any(key);
+  const auto* d = shipped_catalog().find_any(key);
   if (d == nullptr) throw std::runtime_error("no definition " + std::string(key));
   return *d;
 }
 
 TEST(SettingsCatalog, ShapeOfTheDocument) {
-  const auto& c = catalog();
+  const auto& c = shipped_catalog();
   EXPECT_EQ(c.schema_version, 2u);
   ASSERT_EQ(c.defs.size(), 431u);
   EXPECT_EQ(c.defs.front().key, "filament_type");
@@ -53,7 +53,7 @@ TEST(SettingsCatalog, ShapeOfTheDocument) {
 TEST(SettingsCatalog, ScopesTypesAndGroups) {
   std::map<std::string, std::map<std::string, int>> by_scope;
   std::map<std::string, std::map<std::string, int>> by_group;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : shipped_catalog().defs) {
     ++by_scope[scope_name(d.scope)][type_name(d.type)];
     ++by_group[d.group][scope_name(d.scope)];
   }
@@ -77,7 +77,7 @@ TEST(SettingsCatalog, DefaultsRangesAndEnums) {
   int ranges = 0;
   int enums = 0;
   std::set<std::string> floats_without_range;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : shipped_catalog().defs) {
     auto ok = profile::validate_setting_value(d, d.default_value);
     EXPECT_TRUE(ok) << d.key << ": " << (ok ? "" : ok.error().text());
     if (d.range) {
@@ -116,7 +116,7 @@ TEST(SettingsCatalog, UnitsLabelsAndBasicView) {
   std::map<std::string, int> units_by_type;
   int basic = 0;
   int share_strings = 0;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : shipped_catalog().defs) {
     if (d.units) {
       EXPECT_TRUE(unit_texts.contains(*d.units)) << d.key << " " << *d.units;
       ++units[*d.units];
@@ -151,7 +151,7 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
   int renamed = 0;
   int leaves = 0;
   std::map<std::size_t, int> mode_lists;
-  for (const auto& d : catalog().defs) {
+  for (const auto& d : shipped_catalog().defs) {
     count["libslic3r_key"] += d.libslic3r_key.has_value();
     if (d.libslic3r_key && *d.libslic3r_key != d.key) ++renamed;
     count["enum_map"] += d.libslic3r_enum_map.has_value();
@@ -173,14 +173,14 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
     }
     if (d.cross_scope_override_of) {
       const auto& t = *d.cross_scope_override_of;
-      EXPECT_NE(catalog().find(t.scope, t.key), nullptr) << d.key;
+      EXPECT_NE(shipped_catalog().find(t.scope, t.key), nullptr) << d.key;
     }
     if (d.conditional_on) {
       count[d.conditional_on->mode == profile::Conditional::Mode::All ? "all" : "any"]++;
       for (const auto& leaf : d.conditional_on->leaves) {
         ++leaves;
         ++ops[leaf.op];
-        EXPECT_NE(catalog().find(d.scope, leaf.key), nullptr) << d.key << " -> " << leaf.key;
+        EXPECT_NE(shipped_catalog().find(d.scope, leaf.key), nullptr) << d.key << " -> " << leaf.key;
       }
     }
   }

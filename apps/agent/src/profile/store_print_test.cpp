@@ -10,8 +10,8 @@ using namespace profile::testing;
 using record::PresetKind;
 using record::SettingValue;
 
-const record::Uuid kMachine = id("41111111-2222-4333-8444-555555555501");
-const record::Uuid kProcess = id("41111111-2222-4333-8444-555555555502");
+const record::Uuid kPrintMachine = id("41111111-2222-4333-8444-555555555501");
+const record::Uuid kPrintProcess = id("41111111-2222-4333-8444-555555555502");
 const record::Uuid kExtruder = id("41111111-2222-4333-8444-555555555503");
 const record::Uuid kFilament = id("41111111-2222-4333-8444-555555555504");
 
@@ -19,9 +19,9 @@ class StorePrintTest : public OpenStoreTest {
  protected:
   void SetUp() override {
     OpenStoreTest::SetUp();
-    auto machine = preset(kMachine.to_string(), PresetKind::Machine);
+    auto machine = preset(kPrintMachine.to_string(), PresetKind::Machine);
     machine.printer_model = " RX517 ";
-    auto process = preset(kProcess.to_string(), PresetKind::Process);
+    auto process = preset(kPrintProcess.to_string(), PresetKind::Process);
     process.values["process_for_nozzle"] = SettingValue(std::string("0.6"));
     auto extruder = preset(kExtruder.to_string(), PresetKind::Extruder);
     extruder.values["nozzle_diameter"] = SettingValue(0.4);
@@ -31,8 +31,8 @@ class StorePrintTest : public OpenStoreTest {
     for (const auto& p : {machine, process, extruder, filament}) {
       ASSERT_TRUE(store_->save_preset(p));
     }
-    ASSERT_TRUE(store_->activate_preset(PresetKind::Machine, kMachine));
-    ASSERT_TRUE(store_->activate_preset(PresetKind::Process, kProcess));
+    ASSERT_TRUE(store_->activate_preset(PresetKind::Machine, kPrintMachine));
+    ASSERT_TRUE(store_->activate_preset(PresetKind::Process, kPrintProcess));
     ASSERT_TRUE(store_->set_spool_count(1));
     ASSERT_TRUE(store_->set_head_filament(0, kExtruder, kFilament, record::BindingOrigin::User));
   }
@@ -46,10 +46,10 @@ class StorePrintTest : public OpenStoreTest {
 TEST_F(StorePrintTest, ForPrintCarriesTheSetAndItsNozzleConflicts) {
   auto r = store_->resolve_slice_config_for_print(std::nullopt, {});
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->set.process_preset_id, kProcess);
+  EXPECT_EQ(r->set.process_preset_id, kPrintProcess);
   EXPECT_EQ(r->nozzles.head_nozzles.at(0), 0.4);
   ASSERT_EQ(r->nozzles.conflicts.size(), 1u);
-  EXPECT_EQ(r->nozzles.conflicts[0].preset_id, kProcess);
+  EXPECT_EQ(r->nozzles.conflicts[0].preset_id, kPrintProcess);
   EXPECT_EQ(r->nozzles.conflicts[0].expected, 0.6);
 
   // The same maps come with the configuration alone.

@@ -16,7 +16,7 @@ using profile::store::PresetStore;
 using record::PresetKind;
 using record::PresetSource;
 
-constexpr std::string_view kA = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kStoreA = "11111111-2222-4333-8444-555555555555";
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -72,7 +72,7 @@ TEST_F(StoreTest, KeyOfTheWrongSizeEndsOpen) {
 }
 
 TEST_F(StoreTest, NewerPresetVersionAndBrokenFilesEndOpen) {
-  auto p = preset(kA, PresetKind::Process);
+  auto p = preset(kStoreA, PresetKind::Process);
   p.schema_version = 3;
   ASSERT_TRUE(profile::store::write_json_atomic(presets(), p));
   auto store = open();
@@ -89,8 +89,8 @@ TEST_F(StoreTest, NewerPresetVersionAndBrokenFilesEndOpen) {
 }
 
 TEST_F(StoreTest, UserFileWinsOverSystemAndDeletedPresetsAreNotLoaded) {
-  auto sys = preset(kA, PresetKind::Process, PresetSource::System);
-  auto user = preset(kA, PresetKind::Process, PresetSource::User);
+  auto sys = preset(kStoreA, PresetKind::Process, PresetSource::System);
+  auto user = preset(kStoreA, PresetKind::Process, PresetSource::User);
   user.display_name = "mine";
   auto deleted = preset("21111111-2222-4333-8444-555555555555", PresetKind::Filament);
   deleted.deleted_at = record::DateTime::from_unix(1);
@@ -99,7 +99,7 @@ TEST_F(StoreTest, UserFileWinsOverSystemAndDeletedPresetsAreNotLoaded) {
   }
   auto store = open();
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ((*store)->get(id(kA))->display_name, "mine");
+  EXPECT_EQ((*store)->get(id(kStoreA))->display_name, "mine");
   EXPECT_EQ((*store)->get(deleted.id).error().text(),
             "preset not found: 21111111-2222-4333-8444-555555555555");
   EXPECT_EQ((*store)->list_presets({.include_deleted = true}).size(), 9u);
@@ -137,11 +137,11 @@ TEST_F(StoreTest, CatalogFileIsInForceAndABrokenOneFallsBack) {
 }
 
 TEST(PrinterModel, TrimmedLowerCasedExactMatch) {
-  auto machine = preset(kA, PresetKind::Machine);
+  auto machine = preset(kStoreA, PresetKind::Machine);
   machine.printer_model = "qidi x-max 4";
-  auto process = preset(kA, PresetKind::Process);
+  auto process = preset(kStoreA, PresetKind::Process);
   process.compatible_printer_models = std::vector<std::string>{"rx517", "qidi x-max 4"};
-  auto any = preset(kA, PresetKind::Filament);
+  auto any = preset(kStoreA, PresetKind::Filament);
   using profile::store::preset_matches_printer_model;
   EXPECT_TRUE(preset_matches_printer_model(machine, "  QIDI X-Max 4 "));
   EXPECT_FALSE(preset_matches_printer_model(machine, "RX517"));

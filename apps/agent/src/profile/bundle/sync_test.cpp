@@ -28,7 +28,7 @@ namespace sync = profile::bundle::sync;
 using nlohmann::json;
 
 const fs::path kKeys = fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys";
-const std::string kPreset = "process/0f8fad5b-d9cb-469f-a165-70867728950e.json";
+const std::string kSyncPreset = "process/0f8fad5b-d9cb-469f-a165-70867728950e.json";
 
 record::DateTime sync_at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
 
@@ -41,7 +41,7 @@ std::string zstd(const std::string& in) {
 // A bundle of `members` as the service would publish it, with its true content hash.
 support::LumenBundle bundle(std::string vendor, std::string version,
                             std::vector<pb::ArchiveEntry> members = {{"index.json", "{}"},
-                                                                     {kPreset, "{\"x\":1}"}}) {
+                                                                     {kSyncPreset, "{\"x\":1}"}}) {
   std::string tar = *pb::write_tar(members);
   support::LumenBundle b;
   b.vendor_id = std::move(vendor);
@@ -131,7 +131,7 @@ TEST_F(Sync, StagesANewerBundleOnceAndAnnouncesIt) {
                              {"kind", "available"}, {"vendor_id", "vantrel"}}));
   EXPECT_EQ(listed[0].apply_state, pb::BundleApplyState::Staged);
   EXPECT_EQ(listed[0].source_url, lumen_.url("/bundles/vantrel/2026.11.tar.zst"));
-  EXPECT_EQ(base::read_file(bundles_->root / ".staging/vantrel/2026.11" / kPreset), "{\"x\":1}");
+  EXPECT_EQ(base::read_file(bundles_->root / ".staging/vantrel/2026.11" / kSyncPreset), "{\"x\":1}");
   EXPECT_EQ(pauses_, (std::vector<Pause>{{3600, true}}));
   // Seen: the next pass asks for the index only.
   run(1);
