@@ -14,6 +14,7 @@ using nlohmann::json;
 using support::AgentProcess;
 using support::TempDir;
 
+namespace agent_process_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -183,3 +184,4 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
 }
 
 }  // namespace
+}  // namespace agent_process_test

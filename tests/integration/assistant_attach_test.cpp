@@ -12,7 +12,7 @@
 #include "support/http_test_server.hpp"
 #include "support/net_namespace.hpp"
 
-namespace cloud_test {
+namespace cloud_test::assistant_attach_test {
 namespace {
 
 // The turn of an attachments test: sends it and plays the window.
@@ -86,9 +86,9 @@ TEST_F(AssistantAttach, LinksToThisMachineAreRefusedBeforeAnyConnection) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_attach_test
 
-namespace cloud_test {
+namespace cloud_test::assistant_attach_test {
 namespace {
 
 constexpr const char* kModelHost = "models.test.example";
@@ -359,9 +359,9 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_attach_test
 
-namespace cloud_test {
+namespace cloud_test::assistant_attach_test {
 namespace {
 
 std::string percent_encoded(std::string_view text) {
@@ -446,4 +446,4 @@ TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_attach_test

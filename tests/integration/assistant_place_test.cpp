@@ -8,7 +8,7 @@
 #include "model_intake/stl_read.hpp"
 #include "support/fake_window.hpp"
 
-namespace cloud_test {
+namespace cloud_test::assistant_place_test {
 namespace {
 
 using support::FakeNimbusWay;
@@ -147,4 +147,4 @@ TEST_F(AssistantPlace, UnreadableMeshPlacesThePartAsItIsWithOneWarning) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_place_test

@@ -6,7 +6,7 @@
 #include "cloud_fixture.hpp"
 #include "support/fake_window.hpp"
 
-namespace cloud_test {
+namespace cloud_test::assistant_tools_test {
 namespace {
 
 using support::FakeNimbusWay;
@@ -107,4 +107,4 @@ TEST_F(AssistantTools, SettingsPresetsAndPlacingAsTheModelSeesThem) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_tools_test

@@ -5,7 +5,7 @@
 #include "cloud_fixture.hpp"
 #include "support/fake_window.hpp"
 
-namespace cloud_test {
+namespace cloud_test::assistant_turn_test {
 namespace {
 
 using support::FakeNimbusWay;
@@ -85,4 +85,4 @@ TEST_F(AssistantTurns, BuildVerifyFinishThroughTheWindow) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::assistant_turn_test

@@ -21,9 +21,11 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace bundle_test {
 namespace {
 
-const fs::path kAgent = AGENT_EXECUTABLE;
+// The agent built with the test trust manifest, which trusts the keys below.
+const fs::path kAgent = TESTKEYS_AGENT_EXECUTABLE;
 const fs::path kKeys = fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys";
 const std::string kPreset = "filament/0f8fad5b-d9cb-469f-a165-70867728950e.json";
 
@@ -412,3 +414,4 @@ TEST_F(SyncedBundles, SwitchedOffTheServiceHearsNothing) {
 }
 
 }  // namespace
+}  // namespace bundle_test

@@ -7,7 +7,7 @@
 
 #include "cloud_fixture.hpp"
 
-namespace cloud_test {
+namespace cloud_test::catalog_cloud_test {
 namespace {
 
 constexpr const char* kSystemFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
@@ -307,4 +307,4 @@ TEST_F(CatalogCloud, BedAssetsOfAnImportedMachine) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::catalog_cloud_test

@@ -6,7 +6,7 @@
 
 #include "client_errors_fixture.hpp"
 
-namespace client_errors_test {
+namespace client_errors_test::client_errors_panic_test {
 namespace {
 
 const fs::path kTestFailAgent = TESTFAIL_AGENT_EXECUTABLE;
@@ -135,4 +135,4 @@ TEST_F(Panics, MainThreadFailureIsReportedAndExitsWith101) {
 }
 
 }  // namespace
-}  // namespace client_errors_test
+}  // namespace client_errors_test::client_errors_panic_test

@@ -2,7 +2,7 @@
 // then the reports and the feedback reach the fake NimbusWay with the user's bearer token.
 #include "client_errors_fixture.hpp"
 
-namespace client_errors_test {
+namespace client_errors_test::client_errors_signed_in_test {
 namespace {
 
 class SignedIn : public ClientErrorsFixture {};
@@ -82,4 +82,4 @@ TEST_F(SignedIn, FeedbackCarriesTheReportInItsOrderWithScrubbedLogs) {
 }
 
 }  // namespace
-}  // namespace client_errors_test
+}  // namespace client_errors_test::client_errors_signed_in_test

@@ -4,7 +4,7 @@
 
 #include "cloud_fixture.hpp"
 
-namespace cloud_test {
+namespace cloud_test::identity_cloud_test {
 namespace {
 
 TEST_F(IdentityCloud, SignedOutNothingReachesTheCloud) {
@@ -280,4 +280,4 @@ TEST_F(IdentityCloud, OpenUrlOnlyTheSite) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::identity_cloud_test

@@ -5,7 +5,7 @@
 #include "cloud_fixture.hpp"
 #include "support/oidc_provider.hpp"
 
-namespace cloud_test {
+namespace cloud_test::oidc_provider_test {
 namespace {
 
 class RealProvider : public IdentityCloud {
@@ -58,4 +58,4 @@ TEST_F(RealProvider, SignInRefreshRotationAndForgottenGrant) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::oidc_provider_test

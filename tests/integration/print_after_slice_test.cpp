@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace print_after_slice_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -130,3 +131,4 @@ TEST_F(PrintAfterSlice, TheSlicedFileGoesToThePrinterAndAnUnknownPrinterIsReport
 }
 
 }  // namespace
+}  // namespace print_after_slice_test

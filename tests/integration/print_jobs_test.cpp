@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace print_jobs_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -421,8 +422,6 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");
 }
 
-}  // namespace
-
 // A print that a person confirms in the window: the assistant asks, only the window answers, and
 // the window's own request is answered on its own connection.
 TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
@@ -475,3 +474,6 @@ TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
               json{{"request_id", own_id}, {"answer", {{"accepted", "true"}}}});
   EXPECT_EQ(ui_->reply(own)["result"], json({{"status", "declined"}}));
 }
+
+}  // namespace
+}  // namespace print_jobs_test

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace printer_connection_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -358,3 +359,4 @@ TEST_F(PrinterConnection, HttpsPrinterStaysOnTlsWithCertificateChecks) {
 }
 
 }  // namespace
+}  // namespace printer_connection_test

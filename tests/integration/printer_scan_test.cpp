@@ -18,6 +18,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using support::NetNamespace;
 
+namespace printer_scan_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -117,3 +118,4 @@ TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
 }
 
 }  // namespace
+}  // namespace printer_scan_test

@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace profile_families_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -174,3 +175,4 @@ TEST_F(ProfileFamilies, CalibrationRx517AndCatalogPhysicsRefusals) {
 }
 
 }  // namespace
+}  // namespace profile_families_test

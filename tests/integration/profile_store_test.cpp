@@ -18,6 +18,7 @@ using nlohmann::json;
 using support::AgentProcess;
 using support::TempDir;
 
+namespace profile_store_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -339,3 +340,4 @@ TEST(PresetRecordProbe, ShortArrayAndTimeZones) {
 }
 
 }  // namespace
+}  // namespace profile_store_test

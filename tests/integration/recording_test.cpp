@@ -7,7 +7,7 @@
 #include "qfm_encoder.hpp"
 #include "support/storage_fake/storage_fake.hpp"
 
-namespace cloud_test {
+namespace cloud_test::recording_test {
 namespace {
 
 constexpr const char* kRunBraced = "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}";
@@ -37,13 +37,17 @@ class RecordingDownload : public IdentityCloud {
     videos_ = dir_.path() / "videos";
     fs::create_directories(tmp_);
     fs::create_directories(videos_);
-    // Inherited by the agent: the storage's test CA, and a temporary folder the test can see.
-    ::setenv("SSL_CERT_FILE", storage_.ca_file().c_str(), 1);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     IdentityCloud::SetUp();
     plain_ = qfm::testing::pattern_bytes(1048577);
     storage_.put("rec.qfm", qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
                                                          qfm::testing::sample_options(), plain_));
+  }
+
+  // The agent trusts the storage's test CA and keeps its temporaries where the test can see them.
+  // Given to the agent alone: the test process's environment is shared by every test of the
+  // executable.
+  std::map<std::string, std::string> extra_env() override {
+    return {{"SSL_CERT_FILE", storage_.ca_file()}, {"TMPDIR", tmp_.string()}};
   }
 
   json grant(const std::string& url) const {
@@ -169,4 +173,4 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::recording_test

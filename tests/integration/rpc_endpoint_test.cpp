@@ -15,6 +15,7 @@
 
 using nlohmann::json;
 
+namespace rpc_endpoint_test {
 namespace {
 
 
@@ -223,8 +224,6 @@ TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
   EXPECT_THROW(support::WsClient(listener_.port, "/elsewhere"), std::runtime_error);
 }
 
-}  // namespace
-
 // A handler that awaits the blocking pool, as store and file work does, over a real connection.
 class RpcBlockingCalls : public RpcEndpoint {
  protected:
@@ -319,3 +318,6 @@ TEST_F(RpcBlockingCalls, ClientLeavingWhileTheWorkRunsEndsCleanly) {
   authenticate(*other);
   EXPECT_EQ(other->call({{"id", 2}, {"method", "test.echo"}})["id"], 2);
 }
+
+}  // namespace
+}  // namespace rpc_endpoint_test

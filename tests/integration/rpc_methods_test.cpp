@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace rpc_methods_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -208,3 +209,4 @@ TEST_F(RpcMethods, Preferences) {
 }
 
 }  // namespace
+}  // namespace rpc_methods_test

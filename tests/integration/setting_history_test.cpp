@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace setting_history_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -152,3 +153,4 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
 }
 
 }  // namespace
+}  // namespace setting_history_test

@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace slice_jobs_test {
 namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
@@ -300,3 +301,4 @@ TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
 }
 
 }  // namespace
+}  // namespace slice_jobs_test

@@ -10,7 +10,7 @@
 #include "support/fake_journal.hpp"
 #include "support/fake_moonraker.hpp"
 
-namespace cloud_test {
+namespace cloud_test::traceability_test {
 namespace {
 
 constexpr const char* kRun = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
@@ -317,4 +317,4 @@ TEST_F(SerialPrint, RefusedRunsAndMissingMarkers) {
 }
 
 }  // namespace
-}  // namespace cloud_test
+}  // namespace cloud_test::traceability_test
