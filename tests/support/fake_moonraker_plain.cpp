@@ -1,11 +1,13 @@
 // The fake Moonraker's plain (unencrypted) connections.
-#include "support/fake_moonraker_stream.hpp"
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "support/fake_moonraker_any_stream.hpp"
 
 namespace support::fake_moonraker {
 
-asio::awaitable<void> serve_plain(std::shared_ptr<Impl> self, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  co_await serve_stream(self, stream);
+asio::awaitable<void> serve_plain(std::shared_ptr<FakeMoonraker::Impl> self, tcp::socket socket) {
+  AnyStream stream(std::make_unique<InnerStream<boost::beast::tcp_stream>>(std::move(socket)));
+  co_await serve_any(self, stream);
 }
 
 }  // namespace support::fake_moonraker

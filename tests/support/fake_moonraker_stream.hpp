@@ -19,7 +19,7 @@ namespace websocket = beast::websocket;
 using Impl = FakeMoonraker::Impl;
 
 // The WebSocket endpoint after the upgrade request was read (fake_moonraker_ws.hpp), instantiated
-// per stream type in its own translation unit.
+// in a translation unit of its own (fake_moonraker_ws.cpp).
 template <class WS>
 asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
                              bhttp::request<bhttp::empty_body> request);

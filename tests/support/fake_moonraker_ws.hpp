@@ -1,6 +1,6 @@
 #pragma once
 // The fake Moonraker's WebSocket JSON-RPC endpoint: scripted answers, pushes and closes through
-// one write queue. Included only by fake_moonraker_{plain,tls}_ws.cpp.
+// one write queue. Included only by fake_moonraker_ws.cpp.
 #include <deque>
 
 #include <boost/asio/post.hpp>
