@@ -19,7 +19,6 @@
 // small servers often never answer it, and curl would stall a second before every large upload.
 // A body sent without a Content-Type goes without one (curl would otherwise claim form encoding).
 #include "http/client.hpp"
-#include "base/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -46,6 +45,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/utf8.hpp"
+#include "http/curl_library.hpp"
+
 namespace asio = boost::asio;
 
 namespace http {
@@ -54,11 +56,8 @@ using Result = std::expected<Response, Error>;
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// Only called once curl::library() has been checked: every handle comes from a loaded library.
+const curl::Library& curl_api() { return *curl::library(); }
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -152,7 +151,7 @@ std::string no_proxy_list() {
 }
 
 Error map_curl_error(CURLcode code, const char* buffer) {
-  std::string message = buffer && *buffer ? buffer : curl_easy_strerror(code);
+  std::string message = buffer && *buffer ? buffer : curl_api().easy_strerror(code);
   ErrorKind kind = ErrorKind::Other;
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -248,9 +247,9 @@ struct Transfer {
   std::atomic<bool> cancelled{false};
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_api().easy_cleanup(easy);
+    if (mime) curl_api().mime_free(mime);
+    if (headers) curl_api().slist_free_all(headers);
   }
 
   bool fail(ErrorKind kind, std::string message) {
@@ -260,8 +259,7 @@ struct Transfer {
 
   // Checks the address with the caller before the socket exists; a refusal makes curl fail the
   // connection (COULDNT_CONNECT), and the failure recorded here wins over curl's text.
-  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose,
-                                      curl_sockaddr* address) {
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
     PeerAddress peer;
     if (address->family == AF_INET &&
@@ -308,7 +306,7 @@ struct Transfer {
     if (head.status < 300 || head.status > 399 || head.status == 304) return false;
     if (!head.header("Location")) return false;
     long count = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
+    curl_api().easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
     return count < request.max_redirects;
   }
 
@@ -405,13 +403,14 @@ struct Transfer {
 };
 
 std::optional<Error> setup(Transfer& t) {
+  if (const auto& lib = curl::library(); !lib) return Error{ErrorKind::Other, lib.error()};
   auto& r = t.request;
-  CURL* e = t.easy = curl_easy_init();
+  CURL* e = t.easy = curl_api().easy_init();
   if (!e) return Error{ErrorKind::Other, "could not create a transfer"};
   auto set = [&](CURLoption opt, auto value) {
-    if (CURLcode c = curl_easy_setopt(e, opt, value); c != CURLE_OK) {
+    if (CURLcode c = curl_api().easy_setopt(e, opt, value); c != CURLE_OK) {
       throw Error{ErrorKind::Other,
-                  fmt::format("setting up the transfer failed: {}", curl_easy_strerror(c))};
+                  fmt::format("setting up the transfer failed: {}", curl_api().easy_strerror(c))};
     }
   };
   try {
@@ -456,24 +455,24 @@ std::optional<Error> setup(Transfer& t) {
     if (is_head) {
       set(CURLOPT_NOBODY, 1L);
     } else if (!r.form.empty()) {
-      t.mime = curl_mime_init(e);
+      t.mime = curl_api().mime_init(e);
       for (auto& part : r.form) {
-        curl_mimepart* mp = curl_mime_addpart(t.mime);
-        curl_mime_name(mp, part.name.c_str());
+        curl_mimepart* mp = curl_api().mime_addpart(t.mime);
+        curl_api().mime_name(mp, part.name.c_str());
         if (part.reader) {
           auto source = std::make_unique<PartSource>();
           source->transfer = &t;
           source->reader = std::move(part.reader);
           source->remaining = part.length;
-          curl_mime_data_cb(mp, static_cast<curl_off_t>(part.length), &Transfer::on_part_read,
-                            nullptr, nullptr, source.get());
+          curl_api().mime_data_cb(mp, static_cast<curl_off_t>(part.length), &Transfer::on_part_read,
+                                  nullptr, nullptr, source.get());
           t.sources.push_back(std::move(source));
           set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         } else {
-          curl_mime_data(mp, part.data.data(), part.data.size());
+          curl_api().mime_data(mp, part.data.data(), part.data.size());
         }
-        if (part.file_name) curl_mime_filename(mp, part.file_name->c_str());
-        if (part.content_type) curl_mime_type(mp, part.content_type->c_str());
+        if (part.file_name) curl_api().mime_filename(mp, part.file_name->c_str());
+        if (part.content_type) curl_api().mime_type(mp, part.content_type->c_str());
       }
       set(CURLOPT_MIMEPOST, t.mime);
       if (!is_post) set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -494,12 +493,12 @@ std::optional<Error> setup(Transfer& t) {
       has_content_type = has_content_type || base::ascii_iequals(h.name, "Content-Type");
       // "Name;" is curl's way of sending a header with an empty value ("Name:" would delete it).
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      curl_slist* next = curl_slist_append(t.headers, line.c_str());
+      curl_slist* next = curl_api().slist_append(t.headers, line.c_str());
       if (!next) throw Error{ErrorKind::Other, "out of memory"};
       t.headers = next;
     }
     auto suppress = [&](const char* line) {
-      curl_slist* next = curl_slist_append(t.headers, line);
+      curl_slist* next = curl_api().slist_append(t.headers, line);
       if (!next) throw Error{ErrorKind::Other, "out of memory"};
       t.headers = next;
     };
@@ -536,21 +535,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
 
-  explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {
-    global_init();
-    multi = curl_multi_init();
-    if (!multi) throw std::runtime_error("could not create the HTTP client");
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {}
+
+  // The multi handle is made by the first transfer: a client that never sends needs no libcurl.
+  // On the strand; every transfer that gets here was set up, so the library is loaded.
+  bool ensure_multi() {
+    if (multi) return true;
+    multi = curl_api().multi_init();
+    if (!multi) return false;
+    curl_api().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_api().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_api().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_api().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
   }
 
   ~Impl() {
     closing = true;
-    for (auto& [id, t] : transfers) curl_multi_remove_handle(multi, t->easy);
+    if (!multi) return;
+    for (auto& [id, t] : transfers) curl_api().multi_remove_handle(multi, t->easy);
     transfers.clear();
-    curl_multi_cleanup(multi);  // closes cached connections through on_close_socket
+    curl_api().multi_cleanup(multi);  // closes cached connections through on_close_socket
     for (auto& [fd, s] : sockets) forget(*s);
     sockets.clear();
   }
@@ -634,23 +639,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
+    curl_api().multi_socket_action(multi, fd, events, &running);
     drain();
   }
 
   void drain() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_api().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       void* priv = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      curl_api().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
       const CURLcode code = msg->data.result;
       auto* raw = static_cast<Transfer*>(priv);
       auto it = transfers.find(raw->id);
       if (it == transfers.end()) continue;
       auto t = std::move(it->second);
       transfers.erase(it);
-      curl_multi_remove_handle(multi, t->easy);
+      curl_api().multi_remove_handle(multi, t->easy);
       complete(t, outcome(*t, code));
     }
   }
@@ -660,7 +665,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (code != CURLE_OK) {
       Error error = map_curl_error(code, t.error_buffer);
       long os_error = 0;
-      if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) {
+      if (curl_api().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) {
         error.os_error = static_cast<int>(os_error);
       }
       return std::unexpected(std::move(error));
@@ -668,12 +673,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!t.head_delivered && !t.deliver_head()) return std::unexpected(*t.failure);
     Response response;
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = t.head.status != 0 ? t.head.status : static_cast<int>(status);
     response.headers = std::move(t.head.headers);
     response.body = std::move(t.body);
     char* effective = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl_api().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.effective_url = effective ? effective : t.request.url;
     return response;
   }
@@ -699,12 +704,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       complete(t, std::unexpected(Error{ErrorKind::Aborted, "the request was cancelled"}));
       return;
     }
-    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
-    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (!ensure_multi()) {
+      complete(t, std::unexpected(Error{ErrorKind::Other, "could not create the HTTP client"}));
+      return;
+    }
+    curl_api().easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    curl_api().easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     transfers.emplace(t->id, t);
-    if (CURLMcode c = curl_multi_add_handle(multi, t->easy); c != CURLM_OK) {
+    if (CURLMcode c = curl_api().multi_add_handle(multi, t->easy); c != CURLM_OK) {
       transfers.erase(t->id);
-      complete(t, std::unexpected(Error{ErrorKind::Other, curl_multi_strerror(c)}));
+      complete(t, std::unexpected(Error{ErrorKind::Other, curl_api().multi_strerror(c)}));
     }
   }
 
@@ -713,7 +722,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (it == transfers.end()) return;
     auto t = std::move(it->second);
     transfers.erase(it);
-    curl_multi_remove_handle(multi, t->easy);
+    curl_api().multi_remove_handle(multi, t->easy);
     complete(t, std::unexpected(Error{ErrorKind::Aborted, "the request was cancelled"}));
     drain();
   }
@@ -724,7 +733,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto all = std::move(transfers);
     transfers.clear();
     for (auto& [id, t] : all) {
-      curl_multi_remove_handle(multi, t->easy);
+      curl_api().multi_remove_handle(multi, t->easy);
       complete(t, std::unexpected(Error{ErrorKind::Aborted, "the HTTP client was closed"}));
     }
     for (auto& [fd, s] : sockets) forget(*s);
