@@ -1,3 +1,5 @@
+#include "support/agent_process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <regex>
 #include <sstream>
 
-#include "support/agent_process.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -44,20 +45,30 @@ TEST(CommandLine, StatusesAndTexts) {
   };
   const Case cases[] = {
       {{}, 2, false, "Usage: vantrel-slicer-agent"},
-      {{"--lumen-url", "x"}, 2,
-       false, "error: 'vantrel-slicer-agent' requires a subcommand but one was not provided"},
+      {{"--lumen-url", "x"},
+       2,
+       false,
+       "error: 'vantrel-slicer-agent' requires a subcommand but one was not provided"},
       {{"bogus"}, 2, false, "error: "},
       {{"run", "--no-such-option"}, 2, false, "error: "},
       {{"--version"}, 0, true, "vantrel-slicer-agent 0.1.38\n"},
       {{"--help"}, 0, true, "Print where the agent stores data on this OS"},
-      {{"info", "--lumen-url", "no url at all"}, 0, true,
+      {{"info", "--lumen-url", "no url at all"},
+       0,
+       true,
        "App data directory: " + (dir.path() / "Vantrel Ruridu").string() + "\n"},
-      {{"run", "--lumen-url", kOtherUrl}, 1, false,
+      {{"run", "--lumen-url", kOtherUrl},
+       1,
+       false,
        "Error: non-default lumen url https://other.example/x requires --accept-new-lumen-url "
        "--i-understand-risk"},
-      {{"--accept-new-lumen-url", "run", "--lumen-url", kOtherUrl}, 1, false,
+      {{"--accept-new-lumen-url", "run", "--lumen-url", kOtherUrl},
+       1,
+       false,
        "Error: non-default lumen url https://other.example/x requires"},
-      {{"run", "--lumen-url", "https://vantrel.example/x", "--i-understand-risk"}, 1, false,
+      {{"run", "--lumen-url", "https://vantrel.example/x", "--i-understand-risk"},
+       1,
+       false,
        "Error: non-default lumen url https://vantrel.example/x requires"},
       {{"run", "--lumen-url", "::nope"}, 1, false, "Error: invalid --lumen-url ::nope: "},
   };
@@ -68,9 +79,31 @@ TEST(CommandLine, StatusesAndTexts) {
     EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
     const std::string& text = c.on_stdout ? r.out : r.err;
     EXPECT_NE(text.find(c.contains), std::string::npos) << joined << "\n" << text;
+    EXPECT_TRUE(r.err.starts_with("{") &&
+                json::parse(r.err.substr(0, r.err.find('\n')))["fields"]["message"] ==
+                    "agent build identity")
+        << joined << "\n"
+        << r.err;
   }
   // Every invocation logs its build identity first; a failed start leaves no endpoint file.
   EXPECT_FALSE(fs::exists(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
+}
+
+// The database opens while the executable is still being hashed: its failure still comes after
+// the build identity, and the start ends before anything is published.
+TEST(AgentRun, FailureBesideTheHashComesAfterTheBuildIdentity) {
+  TempDir dir;
+  fs::path data = dir.path() / "Vantrel Ruridu";
+  fs::create_directories(data / "agent.db");
+  auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(json::parse(lines.front())["fields"]["message"], "agent build identity");
+  EXPECT_EQ(lines.back(), "Error: unable to open database file");
+  EXPECT_FALSE(fs::exists(data / "agent.endpoint"));
 }
 
 TEST(CommandLine, InfoReportCreatesNothing) {
@@ -100,10 +133,9 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
   fs::path endpoint_path = data / "agent.endpoint";
   std::string first_token;
   {
-    AgentProcess agent(kAgent,
-                       {"run", "--lumen-url", kOtherUrl, "--accept-new-lumen-url",
-                        "--i-understand-risk"},
-                       env_for(dir));
+    AgentProcess agent(
+        kAgent, {"run", "--lumen-url", kOtherUrl, "--accept-new-lumen-url", "--i-understand-risk"},
+        env_for(dir));
     auto ready = agent.wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent.stderr_text();
     EXPECT_EQ(ready->at("fields").at("endpoint_path"), endpoint_path.string());
@@ -126,8 +158,8 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     std::string token = m[2];
     first_token = token;
     EXPECT_EQ(mode_of(endpoint_path), 0600u);
-    for (const char* sub : {"", "jobs", "outbox", "logs", "assistant", "profiles", "state",
-                            "keystore"}) {
+    for (const char* sub :
+         {"", "jobs", "outbox", "logs", "assistant", "profiles", "state", "keystore"}) {
       EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
     }
     for (auto& entry : fs::recursive_directory_iterator(data)) {
@@ -137,18 +169,25 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     }
 
     support::WsClient ws(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(ws.call(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"agent.printer.list"})")),
-              json::parse(R"({"error":{"code":-32001,"message":"not authenticated"},"id":7,"jsonrpc":"2.0"})"));
-    EXPECT_EQ(ws.call({{"id", 8}, {"method", "hello"}, {"params", {{"token", std::string(64, '0')}}}}),
-              json::parse(R"({"error":{"code":-32001,"message":"invalid token"},"id":8,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        ws.call(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"agent.printer.list"})")),
+        json::parse(
+            R"({"error":{"code":-32001,"message":"not authenticated"},"id":7,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        ws.call({{"id", 8}, {"method", "hello"}, {"params", {{"token", std::string(64, '0')}}}}),
+        json::parse(
+            R"({"error":{"code":-32001,"message":"invalid token"},"id":8,"jsonrpc":"2.0"})"));
 
-    ws.send(json{{"id", 9}, {"jsonrpc", "2.0"}, {"method", "hello"},
+    ws.send(json{{"id", 9},
+                 {"jsonrpc", "2.0"},
+                 {"method", "hello"},
                  {"params", {{"token", token}, {"client_id", "ui-test"}}}}
                 .dump());
     auto raw = ws.recv();
     ASSERT_TRUE(raw);
     // Keys in ascending byte order at every level.
-    EXPECT_TRUE(raw->starts_with(R"({"id":9,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":{"path":)"))
+    EXPECT_TRUE(raw->starts_with(
+        R"({"id":9,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":{"path":)"))
         << *raw;
     EXPECT_NE(raw->find(R"("build_info":{"built_at_unix":)"), std::string::npos);
     auto result = json::parse(*raw)["result"];
@@ -158,8 +197,10 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     EXPECT_EQ(result["session_id"].get<std::string>().size(), 26u);
     EXPECT_EQ(result["binary_info"]["path"], fs::canonical(kAgent).string());
 
-    EXPECT_EQ(ws.call({{"id", 10}, {"method", "agent.lumen.auth_begin"}}),
-              json::parse(R"({"error":{"code":-32601,"message":"not implemented: agent.lumen.auth_begin"},"id":10,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        ws.call({{"id", 10}, {"method", "agent.lumen.auth_begin"}}),
+        json::parse(
+            R"({"error":{"code":-32601,"message":"not implemented: agent.lumen.auth_begin"},"id":10,"jsonrpc":"2.0"})"));
 
     // Anything but an upgrade on /rpc, and any other path, is refused by HTTP.
     EXPECT_EQ(support::http_status(static_cast<std::uint16_t>(port), "GET", "/other"), 404);

@@ -1,7 +1,9 @@
 #include "main/entry.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
+#include <future>
 
 #include "base/error.hpp"
 #include "base/heap.hpp"
@@ -24,6 +26,14 @@ void write_fd(int fd, std::string_view text) {
   }
 }
 
+// Hashes the executable (once) and logs the line that must open every log.
+void log_build_identity() {
+  const auto& binary = endpoint::binary_info();
+  base::log::info("agent build identity",
+                  {{"build", endpoint::to_ordered_json(endpoint::build_info()).dump()},
+                   {"binary", endpoint::to_ordered_json(binary).dump()}});
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -32,16 +42,16 @@ int main_entry(int argc, char** argv) {
   base::log::install(log_captures);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_cli(args);
-  // The key derivation of `run` starts first and runs beside the hash of the executable.
+  // `run` starts its key derivation first, then the hash of the executable beside it; run_agent
+  // opens the database beside both and holds its lines until the build identity is out.
   KeystoreOpening keystore_opening;
+  BuildIdentityLine build_identity;
   if (auto* run = std::get_if<Cli>(&parsed); run && run->command == CliCommand::Run) {
     keystore_opening = start_keystore_opening();
+    build_identity = std::async(std::launch::async, log_build_identity);
+  } else {
+    log_build_identity();
   }
-  // Hash the executable once, before anything else is logged.
-  const auto& binary = endpoint::binary_info();
-  base::log::info("agent build identity",
-                  {{"build", endpoint::to_ordered_json(endpoint::build_info()).dump()},
-                   {"binary", endpoint::to_ordered_json(binary).dump()}});
 
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     write_fd(exit->to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
@@ -62,7 +72,7 @@ int main_entry(int argc, char** argv) {
       return 0;
     }
     base::Runtime runtime;
-    run_agent(cli, log_captures, runtime, std::move(keystore_opening));
+    run_agent(cli, log_captures, runtime, std::move(keystore_opening), std::move(build_identity));
     return 0;
   } catch (const base::Error&) {
     write_fd(STDERR_FILENO, base::report(std::current_exception()) + "\n");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "assistant/hub.hpp"
 #include "base/error.hpp"
@@ -81,6 +82,29 @@ PresetSide open_preset_side(const core::DataPaths& paths) {
   return side;
 }
 
+// Holds what this thread logs until the build identity line is out, and then writes it: on
+// release(), or when a failure leaves the scope first.
+class AfterBuildIdentity {
+ public:
+  explicit AfterBuildIdentity(BuildIdentityLine line) : line_(std::move(line)) {}
+  ~AfterBuildIdentity() { release(); }
+  AfterBuildIdentity(const AfterBuildIdentity&) = delete;
+  AfterBuildIdentity& operator=(const AfterBuildIdentity&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    std::vector<std::string> lines = held_.take();
+    if (line_.valid()) line_.wait();
+    base::log::write_held(lines);
+  }
+
+ private:
+  BuildIdentityLine line_;
+  base::log::HeldLines held_;
+  bool released_ = false;
+};
+
 }  // namespace
 
 KeystoreOpening start_keystore_opening() {
@@ -93,12 +117,17 @@ KeystoreOpening start_keystore_opening() {
 }
 
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime, KeystoreOpening keystore_opening) {
+               base::Runtime& runtime, KeystoreOpening keystore_opening,
+               BuildIdentityLine build_identity) {
   // Everything the agent creates in its data folder is for this user alone: the endpoint file
   // holds the session token, the database and keystore hold the user's data. The umask also
   // covers files made by libraries (SQLite's journal and WAL files).
   ::umask(077);
-  runtime.start();
+  // Creating the io threads and lanes takes a while and nothing runs on them before the listener,
+  // so they are created beside the opening of the database. Work posted meanwhile waits for them.
+  std::jthread runtime_starting([&runtime] { runtime.start(); });
+  // The executable is being hashed beside what follows; the build identity line still comes first.
+  AfterBuildIdentity after_build_identity(std::move(build_identity));
 
   // Data folder and its subfolders, all private to the user.
   core::DataPaths paths = core::DataPaths::under(data_dir());
@@ -119,6 +148,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
       std::async(std::launch::async, [&paths] { return open_preset_side(paths); });
 
   prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
+  after_build_identity.release();
   std::shared_ptr<const keystore::Keystore> keystore = keystore_opening.get();
 
   base::log::info("agent starting");
@@ -233,6 +263,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   auto interrupted = std::make_shared<std::promise<void>>();
   interrupt.async_wait([interrupted](int) { interrupted->set_value(); });
 
+  runtime_starting.join();
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
   server::Listener listener = server::start(

@@ -18,6 +18,8 @@ class Keystore;
 namespace startup {
 
 using KeystoreOpening = std::future<std::shared_ptr<const keystore::Keystore>>;
+// Ready once the "agent build identity" line, which opens every log, has been written.
+using BuildIdentityLine = std::future<void>;
 
 // Starts opening the keystore on a thread of its own. Its key derivation is most of a start and
 // needs nothing but the data folder, so `run` starts it before anything else (the binary's hash
@@ -26,8 +28,10 @@ using KeystoreOpening = std::future<std::shared_ptr<const keystore::Keystore>>;
 KeystoreOpening start_keystore_opening();
 
 // Returns after the interrupt; throws base::Error for the first fatal failure (before the
-// listener is bound, no endpoint file is written).
+// listener is bound, no endpoint file is written). Nothing it logs comes before the line of
+// `build_identity`, a failure included.
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime, KeystoreOpening keystore_opening);
+               base::Runtime& runtime, KeystoreOpening keystore_opening,
+               BuildIdentityLine build_identity);
 
 }  // namespace startup
