@@ -84,7 +84,9 @@ void write_file_atomic(const fs::path& path, std::string_view bytes,
       throw std::system_error(errno, std::generic_category());
     }
     write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+    if (options.durable && ::fsync(fd) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
     if (::close(fd) != 0) {
       fd = -1;
       throw std::system_error(errno, std::generic_category());
@@ -98,6 +100,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes,
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     throw system_error(options.rename_context + path.string());
   }
+  if (!options.durable) return;
   // Make the rename itself durable; a failure here loses nothing that is not already on disk.
   int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

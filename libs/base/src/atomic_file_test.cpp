@@ -39,14 +39,20 @@ class AtomicFile : public ::testing::Test {
 };
 
 TEST_F(AtomicFile, CreatesPrivateFileAndFolderAndLeavesNoTemporary) {
-  fs::path target = dir_ / "sub" / "prefs.json";
-  base::write_file_atomic(target, "{}", {.temp_extension = "json.tmp"});
-  EXPECT_EQ(read(target), "{}");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "sub"), 0700u);
-  base::write_file_atomic(target, "{\"a\":1}", {.temp_extension = "json.tmp"});
-  EXPECT_EQ(read(target), "{\"a\":1}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
+  // A write that is not flushed to disk publishes the same way.
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable);
+    fs::path sub = dir_ / (durable ? "sub" : "fleeting");
+    fs::path target = sub / "prefs.json";
+    base::write_file_atomic(target, "{}", {.temp_extension = "json.tmp", .durable = durable});
+    EXPECT_EQ(read(target), "{}");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(sub), 0700u);
+    base::write_file_atomic(target, "{\"a\":1}",
+                            {.temp_extension = "json.tmp", .durable = durable});
+    EXPECT_EQ(read(target), "{\"a\":1}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(AtomicFile, TemporaryNamesAreUniqueAndKeepTheExtension) {
@@ -80,8 +86,8 @@ TEST_F(AtomicFile, FailedWriteNamesTheTemporaryAndKeepsTheOldFile) {
   fs::create_directories(dir_);
   std::ofstream(target) << "old";
   try {
-    base::write_file_atomic(target, "new", {.temp_extension = "endpoint.tmp",
-                                            .write_context = "failed to write "});
+    base::write_file_atomic(
+        target, "new", {.temp_extension = "endpoint.tmp", .write_context = "failed to write "});
     FAIL() << "write succeeded";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.message().starts_with("failed to write " + dir_.string())) << e.message();

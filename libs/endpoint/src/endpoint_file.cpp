@@ -27,6 +27,10 @@ void write_endpoint_file(const std::filesystem::path& path, const EndpointFile& 
                           {.temp_extension = "endpoint.tmp",
                            .mode = 0600,
                            .create_parent = false,
+                           // It names a running process: after a crash of the machine it is stale
+                           // whether it reached the disk or not, and its flush sat between the
+                           // listener and "agent ready".
+                           .durable = false,
                            .write_context = "failed to write ",
                            .rename_context = "failed to publish "});
 }

@@ -16,9 +16,12 @@ struct AtomicWriteOptions {
   unsigned mode = 0600;
   // Create the parent folder (and its missing parents, with mode 0700) when it is missing.
   bool create_parent = true;
+  // Flush the bytes and the rename to disk before returning. Only a file that means nothing after
+  // a restart of the machine may skip it: readers still see the old file or the new one.
+  bool durable = true;
   // Context texts of the failures, each followed by the path concerned.
   std::string creating_context = "creating ";
-  std::string write_context = "writing ";     // followed by the temporary path
+  std::string write_context = "writing ";       // followed by the temporary path
   std::string rename_context = "renaming to ";  // followed by the target path
 };
 
