@@ -150,11 +150,12 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
     EXPECT_EQ(std::stoi(m[1]), port);
     EXPECT_EQ(std::stoi(m[3]), agent.pid());
-    // HTTP's library is opened by the first request, not by the start.
+    // HTTP's and archives' libraries are opened by their first use, not by the start.
     std::ifstream maps(fs::path("/proc") / std::to_string(agent.pid()) / "maps");
     std::stringstream mapped;
     mapped << maps.rdbuf();
     EXPECT_EQ(mapped.str().find("libcurl"), std::string::npos);
+    EXPECT_EQ(mapped.str().find("libarchive"), std::string::npos);
     std::string token = m[2];
     first_token = token;
     EXPECT_EQ(mode_of(endpoint_path), 0600u);

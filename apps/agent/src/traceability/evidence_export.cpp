@@ -11,23 +11,30 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "profile/libarchive.hpp"
 #include "traceability/evidence.hpp"
 #include "traceability/evidence_files.hpp"
 
 namespace traceability {
 namespace {
 
+const profile::libarchive::Library& libarchive_or_throw() {
+  const auto& lib = profile::libarchive::library();
+  if (!lib) throw base::Error(lib.error());
+  return *lib;
+}
+
 struct ArchiveWriter {
-  archive* a = archive_write_new();
-  archive* disk = archive_read_disk_new();
+  archive* a = libarchive_or_throw().write_new();
+  archive* disk = profile::libarchive::api().read_disk_new();
   bool opened = false;
   ~ArchiveWriter() {
-    if (opened) archive_write_close(a);
-    archive_write_free(a);
-    archive_read_free(disk);
+    if (opened) profile::libarchive::api().write_close(a);
+    profile::libarchive::api().write_free(a);
+    profile::libarchive::api().read_free(disk);
   }
   [[noreturn]] void fail(const std::string& what) const {
-    const char* text = archive_error_string(a);
+    const char* text = profile::libarchive::api().error_string(a);
     throw base::Error(what + ": " + (text ? text : "archive error"));
   }
 };
@@ -37,30 +44,37 @@ void append_file(ArchiveWriter& w, const fs::path& path, const std::string& name
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw base::Error("not a regular file: " + path.string());
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                     archive_entry_free);
-  archive_entry_copy_sourcepath(entry.get(), path.c_str());
-  if (archive_read_disk_entry_from_file(w.disk, entry.get(), fd.get(), &st) != ARCHIVE_OK) {
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(
+      profile::libarchive::api().entry_new(), profile::libarchive::api().entry_free);
+  profile::libarchive::api().entry_copy_sourcepath(entry.get(), path.c_str());
+  if (profile::libarchive::api().read_disk_entry_from_file(w.disk, entry.get(), fd.get(), &st) !=
+      ARCHIVE_OK) {
     throw base::Error("reading " + path.string() + ": " +
-                      (archive_error_string(w.disk) ? archive_error_string(w.disk) : "metadata"));
+                      (profile::libarchive::api().error_string(w.disk)
+                           ? profile::libarchive::api().error_string(w.disk)
+                           : "metadata"));
   }
-  archive_entry_set_pathname(entry.get(), name.c_str());
-  if (archive_write_header(w.a, entry.get()) != ARCHIVE_OK) w.fail("writing " + name);
+  profile::libarchive::api().entry_set_pathname(entry.get(), name.c_str());
+  if (profile::libarchive::api().write_header(w.a, entry.get()) != ARCHIVE_OK)
+    w.fail("writing " + name);
   char buffer[64 * 1024];
   la_int64_t left = st.st_size;
   while (left > 0) {
-    const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<la_int64_t>(left, sizeof buffer)));
+    const ssize_t n = ::read(fd.get(), buffer,
+                             static_cast<std::size_t>(std::min<la_int64_t>(left, sizeof buffer)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
     }
     if (n == 0) throw base::Error("reading " + path.string() + ": file shrank while archived");
-    if (archive_write_data(w.a, buffer, static_cast<std::size_t>(n)) != n) w.fail("writing " + name);
+    if (profile::libarchive::api().write_data(w.a, buffer, static_cast<std::size_t>(n)) != n)
+      w.fail("writing " + name);
     left -= n;
   }
-  if (archive_write_finish_entry(w.a) != ARCHIVE_OK) w.fail("writing " + name);
+  if (profile::libarchive::api().write_finish_entry(w.a) != ARCHIVE_OK) w.fail("writing " + name);
 }
 
 fs::path canonical_or_throw(const fs::path& path) {
@@ -94,7 +108,8 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
   // A relative destination would land wherever the agent happens to run.
   if (!dest.is_absolute()) throw base::Error("export requires an absolute destination");
   const fs::path parent = dest.parent_path();
-  if (parent.empty() || !dest.has_filename()) throw base::Error("export requires a parent directory");
+  if (parent.empty() || !dest.has_filename())
+    throw base::Error("export requires a parent directory");
   const fs::path canonical_parent = canonical_or_throw(parent);
   // The data folder holds the evidence and the agent's own files (agent.db among them): an
   // export never replaces any of them.
@@ -106,13 +121,15 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
   TempFile temp = TempFile::create_in(canonical_parent);
   {
     ArchiveWriter w;
-    if (archive_write_add_filter_zstd(w.a) != ARCHIVE_OK) w.fail("zstd");
-    if (archive_write_set_filter_option(w.a, "zstd", "compression-level", "3") != ARCHIVE_OK) {
+    if (profile::libarchive::api().write_add_filter_zstd(w.a) != ARCHIVE_OK) w.fail("zstd");
+    if (profile::libarchive::api().write_set_filter_option(w.a, "zstd", "compression-level", "3") !=
+        ARCHIVE_OK) {
       w.fail("zstd level");
     }
-    if (archive_write_set_format_gnutar(w.a) != ARCHIVE_OK) w.fail("tar format");
-    archive_read_disk_set_standard_lookup(w.disk);
-    if (archive_write_open_fd(w.a, temp.fd()) != ARCHIVE_OK) w.fail("opening " + temp.path().string());
+    if (profile::libarchive::api().write_set_format_gnutar(w.a) != ARCHIVE_OK) w.fail("tar format");
+    profile::libarchive::api().read_disk_set_standard_lookup(w.disk);
+    if (profile::libarchive::api().write_open_fd(w.a, temp.fd()) != ARCHIVE_OK)
+      w.fail("opening " + temp.path().string());
     w.opened = true;
     append_file(w, run_folder / "manifest.json", "manifest.json");
     auto artifacts = manifest.is_object() ? manifest.find("artifacts") : manifest.end();
@@ -134,7 +151,7 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
       append_file(w, run_folder / name, name);
     }
     w.opened = false;
-    if (archive_write_close(w.a) != ARCHIVE_OK) w.fail("finishing the archive");
+    if (profile::libarchive::api().write_close(w.a) != ARCHIVE_OK) w.fail("finishing the archive");
   }
   temp.publish(canonical_parent / dest.filename());
   record::Value out = record::Value::object();

@@ -2,11 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <re2/re2.h>
-#include <zstd.h>
-
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "profile/bundle/content_archive.hpp"
+#include "profile/libarchive.hpp"
 
 namespace profile::bundle::extract {
 
@@ -44,7 +44,8 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 // flush_all): one flush per member made a 500-preset bundle take seconds.
 std::expected<void, BundleError> write_member(const fs::path& target, const std::string& bytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(BundleError::io(target.string() + ": " + std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(BundleError::io(target.string() + ": " + std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -80,7 +81,7 @@ bool allow_listed(std::string_view name) { return RE2::FullMatch(name, allow_lis
 
 std::expected<std::string, BundleError> decompress_zstd(std::string_view in, std::uint64_t cap) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
-                                                                 &ZSTD_freeDStream);
+                                                                &ZSTD_freeDStream);
   if (!ds) return std::unexpected(BundleError::io("zstd: out of memory"));
   ZSTD_initDStream(ds.get());
   std::string out;
@@ -112,31 +113,35 @@ std::expected<ExtractedBundle, BundleError> extract_bundle(std::string_view arch
   auto tar = decompress_zstd(archive, limits.total_cap);
   if (!tar) return std::unexpected(tar.error());
 
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                                  &archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), tar->data(), tar->size()) != ARCHIVE_OK) {
-    return std::unexpected(BundleError::io(archive_error_string(a.get())));
+  if (const auto& lib = libarchive::library(); !lib) {
+    return std::unexpected(BundleError::io(lib.error()));
+  }
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(libarchive::api().read_new(),
+                                                                  libarchive::api().read_free);
+  libarchive::api().read_support_format_tar(a.get());
+  if (libarchive::api().read_open_memory(a.get(), tar->data(), tar->size()) != ARCHIVE_OK) {
+    return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
   }
   ExtractedBundle out;
   std::vector<ArchiveEntry> members;
   std::uint64_t sum = 0;
   while (true) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = libarchive::api().read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* msg = archive_error_string(a.get());
+      const char* msg = libarchive::api().error_string(a.get());
       return std::unexpected(BundleError::io(msg ? msg : "tar read failed"));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive::api().entry_pathname(entry);
     std::string path = raw ? raw : "";
     // A hard link is stored as a regular-typed header that names another member.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr) {
+    if (libarchive::api().entry_filetype(entry) != AE_IFREG ||
+        libarchive::api().entry_hardlink(entry) != nullptr ||
+        libarchive::api().entry_symlink(entry) != nullptr) {
       return std::unexpected(BundleError::tarball_invalid("non-regular entry: " + path));
     }
-    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const char* utf8 = libarchive::api().entry_pathname_utf8(entry);
     if (utf8 == nullptr) {
       return std::unexpected(BundleError::tarball_invalid("path is not valid UTF-8: " + path));
     }
@@ -147,10 +152,10 @@ std::expected<ExtractedBundle, BundleError> extract_bundle(std::string_view arch
     if (!allow_listed(name)) {
       return std::unexpected(BundleError::tarball_invalid("path not allow-listed: " + name));
     }
-    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+    if (!libarchive::api().entry_size_is_set(entry) || libarchive::api().entry_size(entry) < 0) {
       return std::unexpected(BundleError::io("unreadable size of " + name));
     }
-    auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    auto size = static_cast<std::uint64_t>(libarchive::api().entry_size(entry));
     if (size > limits.per_file_cap) {
       return std::unexpected(BundleError::tarball_invalid(
           "file " + name + " size " + num(size) + " > per-file cap " + num(limits.per_file_cap)));
@@ -158,14 +163,14 @@ std::expected<ExtractedBundle, BundleError> extract_bundle(std::string_view arch
     if (sum + size < sum) return std::unexpected(BundleError::tarball_invalid("size overflow"));
     sum += size;
     if (sum > limits.total_cap) {
-      return std::unexpected(BundleError::tarball_invalid(
-          "total size " + num(sum) + " > total cap " + num(limits.total_cap)));
+      return std::unexpected(BundleError::tarball_invalid("total size " + num(sum) +
+                                                          " > total cap " + num(limits.total_cap)));
     }
     std::string content(size, '\0');
     std::size_t got = 0;
     while (got < size) {
-      auto n = archive_read_data(a.get(), content.data() + got, size - got);
-      if (n < 0) return std::unexpected(BundleError::io(archive_error_string(a.get())));
+      auto n = libarchive::api().read_data(a.get(), content.data() + got, size - got);
+      if (n < 0) return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }

@@ -9,6 +9,7 @@
 #include "base/read_file.hpp"
 #include "core/db_test_fixture.hpp"
 #include "profile/bundle/content_archive.hpp"
+#include "profile/libarchive.hpp"
 
 namespace {
 
@@ -46,7 +47,8 @@ std::string tar_of(const std::vector<Member>& members) {
     if (m.type == AE_IFREG && !m.link.empty()) archive_entry_set_hardlink(e, m.link.c_str());
     archive_entry_set_size(e, m.type == AE_IFREG && m.link.empty() ? m.content.size() : 0);
     archive_write_header(a, e);
-    if (m.type == AE_IFREG && m.link.empty()) archive_write_data(a, m.content.data(), m.content.size());
+    if (m.type == AE_IFREG && m.link.empty())
+      archive_write_data(a, m.content.data(), m.content.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -71,8 +73,8 @@ class Extract : public ::testing::Test {
 };
 
 TEST_F(Extract, WritesTheAcceptedMembersAndReturnsTheirCanonicalArchive) {
-  auto r = ex::extract_bundle(zstd_of(tar_of({{"index.json", "{}"}, {kPreset, "{\"a\":1}"}})),
-                              dest());
+  auto r =
+      ex::extract_bundle(zstd_of(tar_of({{"index.json", "{}"}, {kPreset, "{\"a\":1}"}})), dest());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(base::read_file(dest() / "index.json"), "{}");
   EXPECT_EQ(base::read_file(dest() / kPreset), "{\"a\":1}");
@@ -107,9 +109,11 @@ TEST_F(Extract, RefusesEverythingOutsideTheAllowList) {
       {{{"./index.json", "{}"}}, "tarball invalid: path not allow-listed: ./index.json"},
       {{{upper, "{}"}}, "tarball invalid: path not allow-listed: " + upper},
       {{{"extruder/0f8fad5b-d9cb-469f-a165-70867728950e.json", "{}"}},
-       "tarball invalid: path not allow-listed: extruder/0f8fad5b-d9cb-469f-a165-70867728950e.json"},
+       "tarball invalid: path not allow-listed: "
+       "extruder/0f8fad5b-d9cb-469f-a165-70867728950e.json"},
       {{{"filament/0f8fad5b-d9cb-369f-a165-70867728950e.json", "{}"}},
-       "tarball invalid: path not allow-listed: filament/0f8fad5b-d9cb-369f-a165-70867728950e.json"},
+       "tarball invalid: path not allow-listed: "
+       "filament/0f8fad5b-d9cb-369f-a165-70867728950e.json"},
       {{{"filament\\x.json", "{}"}}, "tarball invalid: bad chars in path: filament\\x.json"},
       {{{"filament", "", AE_IFDIR}}, "tarball invalid: non-regular entry: filament/"},
       {{{kPreset, "", AE_IFLNK, "/etc/passwd"}}, "tarball invalid: non-regular entry: " + kPreset},
@@ -137,7 +141,6 @@ TEST_F(Extract, CapsTheDecompressedStreamAndRefusesCorruptOnes) {
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind(), profile::bundle::BundleError::Kind::Io);
   EXPECT_FALSE(ex::extract_bundle("not zstd at all", dest()));
-
 }
 
 TEST_F(Extract, AFailureKeepsWhatWasWritten) {
@@ -145,6 +148,22 @@ TEST_F(Extract, AFailureKeepsWhatWasWritten) {
             "tarball invalid: path not allow-listed: x");
   EXPECT_TRUE(fs::exists(dest() / "index.json"));
   EXPECT_TRUE(fs::exists(dest() / kPreset));
+}
+
+// The archive library is opened on first use rather than linked.
+TEST(LibarchiveTest, TheAgentsLibraryOpensWithEveryFunction) {
+  const auto& lib = profile::libarchive::library();
+  ASSERT_TRUE(lib.has_value()) << lib.error();
+  EXPECT_NE(lib->read_new, nullptr);
+  EXPECT_NE(lib->write_set_format_pax_restricted, nullptr);
+}
+
+TEST(LibarchiveTest, AMissingLibraryIsNamedAsTheArchiveLibrary) {
+  auto lib = profile::libarchive::load("libarchive-not-installed.so.13");
+  ASSERT_FALSE(lib.has_value());
+  EXPECT_TRUE(lib.error().starts_with(
+      "the archive library libarchive-not-installed.so.13 could not be loaded: "))
+      << lib.error();
 }
 
 }  // namespace

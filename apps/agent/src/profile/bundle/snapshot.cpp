@@ -13,6 +13,7 @@
 #include "base/read_file.hpp"
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/layout.hpp"
+#include "profile/libarchive.hpp"
 #include "record/record.hpp"
 
 namespace profile::bundle::snapshot {
@@ -54,11 +55,14 @@ std::expected<void, BundleError> write(const fs::path& path, std::string_view by
 }
 
 std::expected<std::string, BundleError> tar_of(const std::vector<TarEntry>& entries) {
+  if (const auto& lib = libarchive::library(); !lib) {
+    return std::unexpected(BundleError::io(lib.error()));
+  }
   std::string out;
-  ArchivePtr a(archive_write_new(), &archive_write_free);
-  archive_write_set_format_pax_restricted(a.get());
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  archive_write_open(
+  ArchivePtr a(libarchive::api().write_new(), libarchive::api().write_free);
+  libarchive::api().write_set_format_pax_restricted(a.get());
+  libarchive::api().write_set_bytes_in_last_block(a.get(), 1);
+  libarchive::api().write_open(
       a.get(), &out, nullptr,
       [](struct archive*, void* s, const void* buf, size_t n) -> la_ssize_t {
         static_cast<std::string*>(s)->append(static_cast<const char*>(buf), n);
@@ -66,66 +70,73 @@ std::expected<std::string, BundleError> tar_of(const std::vector<TarEntry>& entr
       },
       nullptr);
   for (const auto& e : entries) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> h(archive_entry_new(),
-                                                               &archive_entry_free);
-    archive_entry_set_pathname(h.get(), e.name.c_str());
-    archive_entry_set_filetype(h.get(), e.folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(h.get(), e.folder ? 0755 : 0644);
-    archive_entry_set_mtime(h.get(), kFixedTime, 0);
-    archive_entry_set_uid(h.get(), 0);
-    archive_entry_set_gid(h.get(), 0);
-    archive_entry_set_size(h.get(), e.folder ? 0 : static_cast<la_int64_t>(e.content.size()));
-    if (archive_write_header(a.get(), h.get()) != ARCHIVE_OK ||
-        (!e.folder && archive_write_data(a.get(), e.content.data(), e.content.size()) < 0)) {
-      return std::unexpected(BundleError::io(archive_error_string(a.get())));
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> h(libarchive::api().entry_new(),
+                                                               libarchive::api().entry_free);
+    libarchive::api().entry_set_pathname(h.get(), e.name.c_str());
+    libarchive::api().entry_set_filetype(h.get(), e.folder ? AE_IFDIR : AE_IFREG);
+    libarchive::api().entry_set_perm(h.get(), e.folder ? 0755 : 0644);
+    libarchive::api().entry_set_mtime(h.get(), kFixedTime, 0);
+    libarchive::api().entry_set_uid(h.get(), 0);
+    libarchive::api().entry_set_gid(h.get(), 0);
+    libarchive::api().entry_set_size(h.get(),
+                                     e.folder ? 0 : static_cast<la_int64_t>(e.content.size()));
+    if (libarchive::api().write_header(a.get(), h.get()) != ARCHIVE_OK ||
+        (!e.folder &&
+         libarchive::api().write_data(a.get(), e.content.data(), e.content.size()) < 0)) {
+      return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) {
-    return std::unexpected(BundleError::io(archive_error_string(a.get())));
+  if (libarchive::api().write_close(a.get()) != ARCHIVE_OK) {
+    return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
   }
   return out;
 }
 
 // Reads and checks every entry before anything is written.
 std::expected<std::vector<TarEntry>, BundleError> entries_of(std::string_view tar) {
-  ArchivePtr a(archive_read_new(), &archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
-    return std::unexpected(BundleError::io(archive_error_string(a.get())));
+  if (const auto& lib = libarchive::library(); !lib) {
+    return std::unexpected(BundleError::io(lib.error()));
+  }
+  ArchivePtr a(libarchive::api().read_new(), libarchive::api().read_free);
+  libarchive::api().read_support_format_tar(a.get());
+  if (libarchive::api().read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
+    return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
   }
   std::vector<TarEntry> out;
   while (true) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = libarchive::api().read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      const char* msg = archive_error_string(a.get());
+      const char* msg = libarchive::api().error_string(a.get());
       return std::unexpected(BundleError::io(msg ? msg : "tar read failed"));
     }
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = libarchive::api().entry_pathname(e);
     std::string name = raw ? raw : "";
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     // Archives packed as "tar -C dir ." name the folder itself "." and its entries "./x".
     while (name.rfind("./", 0) == 0) name.erase(0, 2);
-    if (name == "." && archive_entry_filetype(e) == AE_IFDIR) continue;
+    if (name == "." && libarchive::api().entry_filetype(e) == AE_IFDIR) continue;
     fs::path rel(name);
     bool bad = name.empty() || rel.is_absolute() || name.find('\\') != std::string::npos;
     for (const auto& part : rel) {
       if (part == ".." || part == ".") bad = true;
     }
-    auto type = archive_entry_filetype(e);
-    bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
+    auto type = libarchive::api().entry_filetype(e);
+    bool link = libarchive::api().entry_hardlink(e) != nullptr ||
+                libarchive::api().entry_symlink(e) != nullptr;
     if (bad || link || (type != AE_IFREG && type != AE_IFDIR)) {
       return std::unexpected(BundleError::io("snapshot entry refused: " + name));
     }
     TarEntry entry{name, type == AE_IFDIR, {}};
     if (!entry.folder) {
-      auto size = archive_entry_size(e);
+      auto size = libarchive::api().entry_size(e);
       entry.content.resize(static_cast<std::size_t>(std::max<la_int64_t>(size, 0)));
       std::size_t got = 0;
       while (got < entry.content.size()) {
-        auto n = archive_read_data(a.get(), entry.content.data() + got, entry.content.size() - got);
-        if (n < 0) return std::unexpected(BundleError::io(archive_error_string(a.get())));
+        auto n = libarchive::api().read_data(a.get(), entry.content.data() + got,
+                                             entry.content.size() - got);
+        if (n < 0) return std::unexpected(BundleError::io(libarchive::api().error_string(a.get())));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
       }
@@ -264,7 +275,8 @@ std::expected<requests::BundleSnapshot, BundleError> create_snapshot(
   return requests::BundleSnapshot{final_path, now, manifest};
 }
 
-std::expected<void, BundleError> restore_dir_archive(const fs::path& archive, const fs::path& target) {
+std::expected<void, BundleError> restore_dir_archive(const fs::path& archive,
+                                                     const fs::path& target) {
   auto entries = read_archive(archive);
   if (!entries) return std::unexpected(entries.error());
   std::error_code ec;
@@ -327,8 +339,8 @@ std::expected<void, BundleError> restore_snapshot(const fs::path& root, const fs
   return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, BundleError>
-snapshot_vendor_files(const fs::path& archive, std::string_view vendor_id) {
+std::expected<std::vector<std::pair<std::string, std::string>>, BundleError> snapshot_vendor_files(
+    const fs::path& archive, std::string_view vendor_id) {
   auto entries = read_archive(archive);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::pair<std::string, std::string>> out;
