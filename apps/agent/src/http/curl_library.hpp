@@ -14,14 +14,31 @@
 namespace http::curl {
 
 // The libcurl functions the client calls, each under its name without the `curl_` prefix.
-#define HTTP_CURL_FUNCTIONS(X)                                                                  \
-  X(global_init)                                                                                \
-  X(easy_init)                                                                                  \
-  X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_strerror) X(multi_init) X(multi_setopt) \
-      X(multi_add_handle) X(multi_remove_handle) X(multi_socket_action) X(multi_info_read)      \
-          X(multi_strerror) X(multi_cleanup) X(slist_append) X(slist_free_all) X(mime_init)     \
-              X(mime_addpart) X(mime_name) X(mime_data) X(mime_data_cb) X(mime_filename)        \
-                  X(mime_type) X(mime_free)
+#define HTTP_CURL_FUNCTIONS(X) \
+  X(global_init)               \
+  X(easy_init)                 \
+  X(easy_setopt)               \
+  X(easy_getinfo)              \
+  X(easy_cleanup)              \
+  X(easy_strerror)             \
+  X(multi_init)                \
+  X(multi_setopt)              \
+  X(multi_add_handle)          \
+  X(multi_remove_handle)       \
+  X(multi_socket_action)       \
+  X(multi_info_read)           \
+  X(multi_strerror)            \
+  X(multi_cleanup)             \
+  X(slist_append)              \
+  X(slist_free_all)            \
+  X(mime_init)                 \
+  X(mime_addpart)              \
+  X(mime_name)                 \
+  X(mime_data)                 \
+  X(mime_data_cb)              \
+  X(mime_filename)             \
+  X(mime_type)                 \
+  X(mime_free)
 
 struct Library {
 #define HTTP_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
