@@ -40,13 +40,13 @@ uint32_t le_u32(const char* p) {
   return u;
 }
 
-// Maps the pages under a large output buffer ahead of the copy that fills it, on a few helper
-// threads. Fresh memory is dear here: the first touch of a page costs more than decoding what
-// goes into it (and in a virtual machine the host must back it too), so the mapping is asked for
-// in 2 MiB steps, as huge pages where the kernel gives them, and spread over threads while this
-// one reads the file. A step the copy reaches first is simply faulted in by the copy; mapping a
-// page that is already there leaves its contents alone. Only a hint: without
-// MADV_POPULATE_WRITE (Linux 5.14) or without threads the copy faults every page in itself.
+// Maps the pages under a large output buffer on a few helper threads while this one starts
+// writing it. Fresh memory is dear: the first touch of a page costs more than decoding what goes
+// into it, and far more in a virtual machine whose host must back the page too. So the buffer
+// asks for huge pages (one fault per 2 MiB instead of 512) and the helpers map it in 2 MiB steps
+// side by side. A step the writer reaches first is faulted in by the writer; mapping a page that
+// is already there leaves its contents alone. Only a hint: without MADV_POPULATE_WRITE (Linux
+// 5.14) or without threads the writer faults every page in itself.
 class OutputPrefault {
  public:
   OutputPrefault(void* data, size_t bytes) {
@@ -104,8 +104,8 @@ class OutputPrefault {
 
 static_assert(sizeof(Triangle) == 36, "a triangle is nine packed floats");
 
-// The triangles of a block of 50-byte records, seen as a range so that the output takes a whole
-// block in one insertion: no capacity check per record, no zeroing before the copy.
+// The triangles of a block of 50-byte records, seen as a range so that a block is copied in one
+// call, without a capacity check per record.
 class RecordIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -148,68 +148,114 @@ class RecordIterator {
   const char* rec_ = nullptr;
 };
 
-// Whether a coordinate is an infinity or a NaN: its exponent is all ones.
-bool is_special(float f) { return (std::bit_cast<uint32_t>(f) & 0x7f800000u) == 0x7f800000u; }
+// Whether the coordinate at `p` is an infinity or a NaN: its exponent is all ones.
+bool is_special(const char* p) {
+  uint32_t u;
+  std::memcpy(&u, p, 4);
+  return (u & 0x7f800000u) == 0x7f800000u;
+}
 
 // The index of the first triangle with a coordinate that is not finite, if any. The common case,
 // all finite, is one pass without branches over the contiguous coordinates, four at a time.
 std::optional<size_t> first_non_finite(const Triangle* tris, size_t count) {
   using U32x4 = uint32_t __attribute__((vector_size(16)));
   using I32x4 = int32_t __attribute__((vector_size(16)));
-  const float* f = tris->v[0].data();
-  const size_t floats = count * 9;
+  const char* p = reinterpret_cast<const char*>(tris);
+  const size_t bytes = count * sizeof(Triangle);
   constexpr U32x4 kExponent = {0x7f800000u, 0x7f800000u, 0x7f800000u, 0x7f800000u};
   I32x4 special{};
   size_t i = 0;
-  for (; i + 16 <= floats; i += 16) {
+  for (; i + 64 <= bytes; i += 64) {
     U32x4 a, b, c, d;
-    std::memcpy(&a, f + i, 16);
-    std::memcpy(&b, f + i + 4, 16);
-    std::memcpy(&c, f + i + 8, 16);
-    std::memcpy(&d, f + i + 12, 16);
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    std::memcpy(&c, p + i + 32, 16);
+    std::memcpy(&d, p + i + 48, 16);
     special |= ((a & kExponent) == kExponent) | ((b & kExponent) == kExponent) |
                ((c & kExponent) == kExponent) | ((d & kExponent) == kExponent);
   }
   bool any = (special[0] | special[1] | special[2] | special[3]) != 0;
-  for (; i < floats; ++i) any |= is_special(f[i]);
+  for (; i < bytes; i += 4) any |= is_special(p + i);
   if (!any) return std::nullopt;
-  for (i = 0;; ++i) {
-    if (is_special(f[i])) return i / 9;
+  for (i = 0;; i += 4) {
+    if (is_special(p + i)) return i / sizeof(Triangle);
   }
 }
 
-// The records after the 84-byte header, read in blocks straight from the descriptor (no mapping:
-// a file cut short while it is read must give an error, not a SIGBUS) and copied into the one
-// allocation of the result.
-IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max_triangles) {
-  if (n > max_triangles) return std::unexpected(IntakeError::limit("triangles", max_triangles));
-  std::vector<Triangle> out;
-  out.reserve(n);
-  const OutputPrefault prefault(out.data(), static_cast<size_t>(n) * sizeof(Triangle));
+// Reads the records [first, first + count) into `dest`, in blocks straight from the descriptor
+// (no mapping: a file cut short while it is read must give an error, not a SIGBUS), checking each
+// block as it lands. Stops early, with no error, once `failed` names an earlier range: an error
+// there is the one to report.
+std::optional<IntakeError> read_records(int fd, uint32_t first, uint32_t count, Triangle* dest,
+                                        const std::atomic<unsigned>& failed, unsigned range) {
   // Small enough to stay in the cache between the read that fills it and the copy that drains it.
   constexpr uint32_t kBatch = 4096;
-  std::vector<char> buf(static_cast<size_t>(std::min(kBatch, n)) * 50);
-  off_t offset = 84;
-  for (uint32_t i = 0; i < n;) {
-    const uint32_t batch = std::min(kBatch, n - i);
+  std::vector<char> buf(static_cast<size_t>(std::min(kBatch, count)) * 50);
+  off_t offset = 84 + 50 * static_cast<off_t>(first);
+  for (uint32_t i = 0; i < count && failed.load(std::memory_order_relaxed) > range;) {
+    const uint32_t batch = std::min(kBatch, count - i);
     const size_t want = static_cast<size_t>(batch) * 50;
     size_t got = 0;
     while (got < want) {
       const ssize_t r = ::pread(fd, buf.data() + got, want - got, offset + static_cast<off_t>(got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno_code()));
+        return io_error(errno_code());
       }
-      if (r == 0) return std::unexpected(io_error(unexpected_eof_error()));
+      if (r == 0) return io_error(unexpected_eof_error());
       got += static_cast<size_t>(r);
     }
     offset += static_cast<off_t>(want);
-    out.insert(out.end(), RecordIterator(buf.data()), RecordIterator(buf.data() + want));
-    if (const auto bad = first_non_finite(out.data() + i, batch)) {
-      return std::unexpected(IntakeError::parse(
-          fmt::format("triangle {} has a coordinate that is not a finite number", i + *bad)));
+    std::copy(RecordIterator(buf.data()), RecordIterator(buf.data() + want), dest + i);
+    if (const auto bad = first_non_finite(dest + i, batch)) {
+      return IntakeError::parse(fmt::format(
+          "triangle {} has a coordinate that is not a finite number", first + i + *bad));
     }
     i += batch;
+  }
+  return std::nullopt;
+}
+
+// The records after the 84-byte header, into the one allocation of the result. A large file is
+// cut into a few ranges read side by side: copying out of the page cache, not decoding, is what
+// such a read spends its time on. The error reported is the one a front-to-back read meets first.
+IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max_triangles) {
+  if (n > max_triangles) return std::unexpected(IntakeError::limit("triangles", max_triangles));
+  std::vector<Triangle> out;
+  out.reserve(n);
+  {
+    // The zeroing is the first touch of the pages; the helpers spread it over threads.
+    const OutputPrefault prefault(out.data(), static_cast<size_t>(n) * sizeof(Triangle));
+    out.resize(n);
+  }
+  constexpr uint32_t kPerRange = 1u << 18;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned ranges = std::clamp<unsigned>(n / kPerRange, 1, std::min(4u, hw));
+  std::vector<std::optional<IntakeError>> errors(ranges);
+  std::atomic<unsigned> failed{ranges};
+  const auto run = [&](unsigned r) {
+    const uint32_t first = static_cast<uint32_t>(uint64_t{n} * r / ranges);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{n} * (r + 1) / ranges);
+    errors[r] = read_records(fd, first, end - first, out.data() + first, failed, r);
+    if (errors[r]) {
+      unsigned seen = failed.load();
+      while (r < seen && !failed.compare_exchange_weak(seen, r)) {
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned r = 1; r < ranges; ++r) {
+      try {
+        helpers.emplace_back(run, r);
+      } catch (const std::system_error&) {
+        run(r);
+      }
+    }
+    run(0);
+  }
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
   }
   return out;
 }
