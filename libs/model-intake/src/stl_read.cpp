@@ -9,6 +9,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -232,12 +233,17 @@ IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const unsigned ranges = std::clamp<unsigned>(n / kPerRange, 1, std::min(4u, hw));
   std::vector<std::optional<IntakeError>> errors(ranges);
+  std::vector<std::exception_ptr> thrown(ranges);  // out of memory, say: the caller sees it
   std::atomic<unsigned> failed{ranges};
   const auto run = [&](unsigned r) {
     const uint32_t first = static_cast<uint32_t>(uint64_t{n} * r / ranges);
     const uint32_t end = static_cast<uint32_t>(uint64_t{n} * (r + 1) / ranges);
-    errors[r] = read_records(fd, first, end - first, out.data() + first, failed, r);
-    if (errors[r]) {
+    try {
+      errors[r] = read_records(fd, first, end - first, out.data() + first, failed, r);
+    } catch (...) {
+      thrown[r] = std::current_exception();
+    }
+    if (errors[r] || thrown[r]) {
       unsigned seen = failed.load();
       while (r < seen && !failed.compare_exchange_weak(seen, r)) {
       }
@@ -254,8 +260,9 @@ IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max
     }
     run(0);
   }
-  for (auto& e : errors) {
-    if (e) return std::unexpected(std::move(*e));
+  for (unsigned r = 0; r < ranges; ++r) {
+    if (thrown[r]) std::rethrow_exception(thrown[r]);
+    if (errors[r]) return std::unexpected(std::move(*errors[r]));
   }
   return out;
 }
