@@ -291,7 +291,9 @@ void BM_StlCatFloor(benchmark::State& state) {
 
 void BM_StlAdmesh(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"exec", "admesh", "-c", p.string()}); }, fs::file_size(p), true);
+  report(
+      state, [&] { return in_child({"exec", "admesh", "-c", p.string()}); }, fs::file_size(p),
+      true);
 }
 
 // --- 3MF ---------------------------------------------------------------------------------------
