@@ -90,7 +90,9 @@ class OutputPrefault {
       const uintptr_t from = std::max(begin_, base_ + k * kHuge);
       const uintptr_t to = std::min(end_, base_ + (k + 1) * kHuge);
       if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-        next_.store(steps_);  // refused (an older kernel) or out of memory: the copy will see
+        // Refused (a kernel before 5.14) or short of memory: the writer faults in what is left
+        // and meets any shortage itself.
+        next_.store(steps_);
         return;
       }
     }
