@@ -253,7 +253,16 @@ int child_main(int argc, char** argv) {
   return finish_child(WIFEXITED(status) && WEXITSTATUS(status) == 0, ru.ru_maxrss);
 }
 
-void report(benchmark::State& state, const std::function<ChildRun()>& once, uint64_t bytes) {
+// `warm_up` runs the operation once untimed first, so that the first timed run does not pay for
+// the state another benchmark left behind. On a virtual machine that hands free guest memory
+// back to its host a second or two after it is freed, a run that needs hundreds of MB of fresh
+// memory right after one that needed none waits for the host to back every page again.
+void report(benchmark::State& state, const std::function<ChildRun()>& once, uint64_t bytes,
+            bool warm_up = false) {
+  if (warm_up && !once().ok) {
+    state.SkipWithError("the measured run failed");
+    return;
+  }
   double peak = 0;
   for (auto _ : state) {
     const ChildRun r = once();
@@ -272,17 +281,19 @@ void report(benchmark::State& state, const std::function<ChildRun()>& once, uint
 
 void BM_StlRead(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"stl", p.string()}); }, fs::file_size(p));
+  report(state, [&] { return in_child({"stl", p.string()}); }, fs::file_size(p), true);
 }
 
 void BM_StlCatFloor(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"exec", "cat", p.string()}); }, fs::file_size(p));
+  report(state, [&] { return in_child({"exec", "cat", p.string()}); }, fs::file_size(p), true);
 }
 
 void BM_StlAdmesh(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"exec", "admesh", "-c", p.string()}); }, fs::file_size(p));
+  report(
+      state, [&] { return in_child({"exec", "admesh", "-c", p.string()}); }, fs::file_size(p),
+      true);
 }
 
 // --- 3MF ---------------------------------------------------------------------------------------

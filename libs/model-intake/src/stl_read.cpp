@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <thread>
 
 #include "fd_reader.hpp"
 #include "numbers.hpp"
@@ -35,66 +41,230 @@ uint32_t le_u32(const char* p) {
   return u;
 }
 
-// Asks for huge pages under a large output buffer that is about to be filled: first-touch page
-// faults, one per 4 KiB, otherwise cost more than decoding the file. Only advice: failures and
-// kernels without transparent huge pages change nothing.
-void advise_huge_pages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = 2u << 20;
-  if (bytes < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// Maps the pages under a large output buffer on a few helper threads while this one starts
+// writing it. Fresh memory is dear: the first touch of a page costs more than decoding what goes
+// into it, and far more in a virtual machine whose host must back the page too. So the buffer
+// asks for huge pages (one fault per 2 MiB instead of 512) and the helpers map it in 2 MiB steps
+// side by side. A step the writer reaches first is faulted in by the writer; mapping a page that
+// is already there leaves its contents alone. Only a hint: without MADV_POPULATE_WRITE (Linux
+// 5.14) or without threads the writer faults every page in itself.
+class OutputPrefault {
+ public:
+  OutputPrefault(void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (bytes < 4 * kHuge) return;
+    // Huge pages only over whole 2 MiB steps inside the buffer; the edges keep small pages.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t last = first + bytes;
+    const uintptr_t huge_begin = (first + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t huge_end = last & ~(kHuge - 1);
+    if (huge_end > huge_begin) {
+      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+    }
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    begin_ = (first + page - 1) & ~(page - 1);
+    end_ = last & ~(page - 1);
+    base_ = begin_ & ~(kHuge - 1);
+    steps_ = (end_ - base_ + kHuge - 1) / kHuge;
+    const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    try {
+      for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: the copy maps what they leave.
+    }
+#endif
+  }
+  OutputPrefault(const OutputPrefault&) = delete;
+  OutputPrefault& operator=(const OutputPrefault&) = delete;
+  ~OutputPrefault() {
+    next_.store(steps_);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kHuge = 2u << 20;
+    for (size_t k; (k = next_.fetch_add(1)) < steps_;) {
+      const uintptr_t from = std::max(begin_, base_ + k * kHuge);
+      const uintptr_t to = std::min(end_, base_ + (k + 1) * kHuge);
+      if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+        // Refused (a kernel before 5.14) or short of memory: the writer faults in what is left
+        // and meets any shortage itself.
+        next_.store(steps_);
+        return;
+      }
+    }
+#endif
+  }
+
+  uintptr_t begin_ = 0, end_ = 0, base_ = 0;
+  size_t steps_ = 0;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+static_assert(sizeof(Triangle) == 36, "a triangle is nine packed floats");
+
+// The triangles of a block of 50-byte records, seen as a range so that a block is copied in one
+// call, without a capacity check per record.
+class RecordIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Triangle;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Triangle*;
+  using reference = Triangle;
+
+  RecordIterator() = default;
+  explicit RecordIterator(const char* rec) : rec_(rec) {}
+  Triangle operator*() const {
+    Triangle t;
+    if constexpr (std::endian::native == std::endian::little) {
+      // In pieces the compiler moves through vector registers; one 36-byte copy becomes a
+      // `rep movs`, whose start-up costs more than the copy.
+      char* to = reinterpret_cast<char*>(t.v.data());
+      std::memcpy(to, rec_ + 12, 16);
+      std::memcpy(to + 16, rec_ + 28, 16);
+      std::memcpy(to + 32, rec_ + 44, 4);
+    } else {
+      for (int c = 0; c < 9; ++c) t.v[c / 3][c % 3] = le_float(rec_ + 12 + 4 * c);
+    }
+    return t;
+  }
+  RecordIterator& operator++() {
+    rec_ += 50;
+    return *this;
+  }
+  RecordIterator operator++(int) {
+    RecordIterator old = *this;
+    rec_ += 50;
+    return old;
+  }
+  friend difference_type operator-(RecordIterator a, RecordIterator b) {
+    return (a.rec_ - b.rec_) / 50;
+  }
+  bool operator==(const RecordIterator&) const = default;
+
+ private:
+  const char* rec_ = nullptr;
+};
+
+// Whether the coordinate at `p` is an infinity or a NaN: its exponent is all ones.
+bool is_special(const char* p) {
+  uint32_t u;
+  std::memcpy(&u, p, 4);
+  return (u & 0x7f800000u) == 0x7f800000u;
 }
 
-static_assert(sizeof(Triangle::v) == 36, "a triangle is nine packed floats");
-
-// Whether all nine coordinates of a record are finite: an exponent of all ones is an infinity
-// or a NaN.
-bool all_finite(const char* coords) {
-  uint32_t special = 0;
-  for (int c = 0; c < 9; ++c) special |= static_cast<uint32_t>((le_u32(coords + 4 * c) & 0x7f800000u) == 0x7f800000u);
-  return special == 0;
+// The index of the first triangle with a coordinate that is not finite, if any. The common case,
+// all finite, is one pass without branches over the contiguous coordinates, four at a time.
+std::optional<size_t> first_non_finite(const Triangle* tris, size_t count) {
+  using U32x4 = uint32_t __attribute__((vector_size(16)));
+  using I32x4 = int32_t __attribute__((vector_size(16)));
+  const char* p = reinterpret_cast<const char*>(tris);
+  const size_t bytes = count * sizeof(Triangle);
+  constexpr U32x4 kExponent = {0x7f800000u, 0x7f800000u, 0x7f800000u, 0x7f800000u};
+  I32x4 special{};
+  size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    U32x4 a, b, c, d;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    std::memcpy(&c, p + i + 32, 16);
+    std::memcpy(&d, p + i + 48, 16);
+    special |= ((a & kExponent) == kExponent) | ((b & kExponent) == kExponent) |
+               ((c & kExponent) == kExponent) | ((d & kExponent) == kExponent);
+  }
+  bool any = (special[0] | special[1] | special[2] | special[3]) != 0;
+  for (; i < bytes; i += 4) any |= is_special(p + i);
+  if (!any) return std::nullopt;
+  for (i = 0;; i += 4) {
+    if (is_special(p + i)) return i / sizeof(Triangle);
+  }
 }
 
-// The records after the 84-byte header, read in large blocks straight from the descriptor (no
-// mapping: a file cut short while it is read must give an error, not a SIGBUS) and decoded in
-// place into the one allocation of the result.
-IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max_triangles) {
-  if (n > max_triangles) return std::unexpected(IntakeError::limit("triangles", max_triangles));
-  std::vector<Triangle> out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), static_cast<size_t>(n) * sizeof(Triangle));
-  constexpr uint32_t kBatch = 20000;  // 1 MB of records per read
-  std::vector<char> buf(static_cast<size_t>(std::min(kBatch, n)) * 50);
-  off_t offset = 84;
-  for (uint32_t i = 0; i < n;) {
-    const uint32_t batch = std::min(kBatch, n - i);
+// Reads the records [first, first + count) into `dest`, in blocks straight from the descriptor
+// (no mapping: a file cut short while it is read must give an error, not a SIGBUS), checking each
+// block as it lands. Stops early, with no error, once `failed` names an earlier range: an error
+// there is the one to report.
+std::optional<IntakeError> read_records(int fd, uint32_t first, uint32_t count, Triangle* dest,
+                                        const std::atomic<unsigned>& failed, unsigned range) {
+  // Small enough to stay in the cache between the read that fills it and the copy that drains it.
+  constexpr uint32_t kBatch = 4096;
+  std::vector<char> buf(static_cast<size_t>(std::min(kBatch, count)) * 50);
+  off_t offset = 84 + 50 * static_cast<off_t>(first);
+  for (uint32_t i = 0; i < count && failed.load(std::memory_order_relaxed) > range;) {
+    const uint32_t batch = std::min(kBatch, count - i);
     const size_t want = static_cast<size_t>(batch) * 50;
     size_t got = 0;
     while (got < want) {
       const ssize_t r = ::pread(fd, buf.data() + got, want - got, offset + static_cast<off_t>(got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno_code()));
+        return io_error(errno_code());
       }
-      if (r == 0) return std::unexpected(io_error(unexpected_eof_error()));
+      if (r == 0) return io_error(unexpected_eof_error());
       got += static_cast<size_t>(r);
     }
     offset += static_cast<off_t>(want);
-    const char* rec = buf.data();
-    for (uint32_t k = 0; k < batch; ++k, ++i, rec += 50) {
-      if (!all_finite(rec + 12)) {
-        return std::unexpected(IntakeError::parse(
-            fmt::format("triangle {} has a coordinate that is not a finite number", i)));
-      }
-      Triangle t;
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&t.v, rec + 12, sizeof t.v);
-      } else {
-        for (int c = 0; c < 9; ++c) t.v[c / 3][c % 3] = le_float(rec + 12 + 4 * c);
-      }
-      out.push_back(t);
+    std::copy(RecordIterator(buf.data()), RecordIterator(buf.data() + want), dest + i);
+    if (const auto bad = first_non_finite(dest + i, batch)) {
+      return IntakeError::parse(fmt::format(
+          "triangle {} has a coordinate that is not a finite number", first + i + *bad));
     }
+    i += batch;
+  }
+  return std::nullopt;
+}
+
+// The records after the 84-byte header, into the one allocation of the result. A large file is
+// cut into a few ranges read side by side: copying out of the page cache, not decoding, is what
+// such a read spends its time on. The error reported is the one a front-to-back read meets first.
+IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max_triangles) {
+  if (n > max_triangles) return std::unexpected(IntakeError::limit("triangles", max_triangles));
+  std::vector<Triangle> out;
+  out.reserve(n);
+  {
+    // The zeroing is the first touch of the pages; the helpers spread it over threads.
+    const OutputPrefault prefault(out.data(), static_cast<size_t>(n) * sizeof(Triangle));
+    out.resize(n);
+  }
+  constexpr uint32_t kPerRange = 1u << 18;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned ranges = std::clamp<unsigned>(n / kPerRange, 1, std::min(4u, hw));
+  std::vector<std::optional<IntakeError>> errors(ranges);
+  std::vector<std::exception_ptr> thrown(ranges);  // out of memory, say: the caller sees it
+  std::atomic<unsigned> failed{ranges};
+  const auto run = [&](unsigned r) {
+    const uint32_t first = static_cast<uint32_t>(uint64_t{n} * r / ranges);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{n} * (r + 1) / ranges);
+    try {
+      errors[r] = read_records(fd, first, end - first, out.data() + first, failed, r);
+    } catch (...) {
+      thrown[r] = std::current_exception();
+    }
+    if (errors[r] || thrown[r]) {
+      unsigned seen = failed.load();
+      while (r < seen && !failed.compare_exchange_weak(seen, r)) {
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned r = 1; r < ranges; ++r) {
+      try {
+        helpers.emplace_back(run, r);
+      } catch (const std::system_error&) {
+        run(r);
+      }
+    }
+    run(0);
+  }
+  for (unsigned r = 0; r < ranges; ++r) {
+    if (thrown[r]) std::rethrow_exception(thrown[r]);
+    if (errors[r]) return std::unexpected(std::move(*errors[r]));
   }
   return out;
 }
@@ -196,7 +366,8 @@ IntakeResult<std::vector<Triangle>> read_ascii(FdReader& in, uint64_t max_triang
             const auto tok = tokens.next();
             if (!tok) return fail("vertex has fewer than 3 coordinates");
             const auto f = parse_finite_float(*tok);
-            if (!f) return fail(fmt::format("`{}` is not a finite number", text::to_utf8_lossy(*tok)));
+            if (!f)
+              return fail(fmt::format("`{}` is not a finite number", text::to_utf8_lossy(*tok)));
             facet[count][axis] = *f;
           }
           if (tokens.next()) return fail("vertex has more than 3 coordinates");

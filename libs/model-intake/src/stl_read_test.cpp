@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "model_intake/mesh.hpp"
@@ -45,8 +47,9 @@ IntakeResult<std::vector<Triangle>> read_text(const std::string& content, uint64
 }
 
 std::string facet(const char* a = "0 0 0", const char* b = "1 0 0", const char* c = "0 1 0") {
-  return fmt::format("facet normal 0 0 1\nouter loop\nvertex {}\nvertex {}\nvertex {}\nendloop\nendfacet\n",
-                     a, b, c);
+  return fmt::format(
+      "facet normal 0 0 1\nouter loop\nvertex {}\nvertex {}\nvertex {}\nendloop\nendfacet\n", a, b,
+      c);
 }
 
 TEST(ReadStl, BinaryToldBySizeNotHeader) {
@@ -56,7 +59,8 @@ TEST(ReadStl, BinaryToldBySizeNotHeader) {
   EXPECT_EQ((*r)[0].v[1], (std::array<float, 3>{1, 0, 0}));
 
   // One byte more: read as ASCII, and a header of plain text is not a solid.
-  EXPECT_EQ(read_error(binary_stl({kTri, kTri}, "plain header") + "x"), "parse: line 1: expected `solid`");
+  EXPECT_EQ(read_error(binary_stl({kTri, kTri}, "plain header") + "x"),
+            "parse: line 1: expected `solid`");
 }
 
 TEST(ReadStl, BinaryTriangleCap) {
@@ -76,14 +80,89 @@ TEST(ReadStl, BinaryNonFiniteCoordinate) {
   EXPECT_EQ(read_error(binary_stl({kTri, kTri, kTri, bad})),
             "parse: triangle 3 has a coordinate that is not a finite number");
   bad[4] = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(read_error(binary_stl({bad})), "parse: triangle 0 has a coordinate that is not a finite number");
+  EXPECT_EQ(read_error(binary_stl({bad})),
+            "parse: triangle 0 has a coordinate that is not a finite number");
+}
+
+// A file large enough to be read in several ranges side by side and many blocks each: every
+// triangle lands in its place, and of several bad coordinates the first in the file is reported,
+// wherever block and range edges fall.
+TEST(ReadStl, LargeBinaryKeepsOrderAndReportsTheFirstBadCoordinate) {
+  constexpr uint32_t kCount = 600000;
+  std::string file(84, '\0');
+  std::memcpy(file.data() + 80, &kCount, 4);
+  file.resize(84 + 50ull * kCount);
+  const auto coord_at = [](uint32_t tri, int c) { return 84 + 50ull * tri + 12 + 4 * c; };
+  for (uint32_t t = 0; t < kCount; ++t) {
+    for (int c = 0; c < 9; ++c) {
+      const float v = static_cast<float>(t) * 9 + static_cast<float>(c);  // exact below 2^24
+      std::memcpy(file.data() + coord_at(t, c), &v, 4);
+    }
+  }
+  TempDir d;
+  const auto path = d / "large.stl";
+  write_file(path, file);
+  const auto patch = [&](uint64_t offset, uint32_t bits) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(&bits), 4);
+  };
+
+  auto all = read_stl(path, kCount);
+  ASSERT_TRUE(all) << all.error().to_string();
+  ASSERT_EQ(all->size(), kCount);
+  uint32_t misplaced = 0;
+  for (uint32_t t = 0; t < kCount; ++t) {
+    for (int c = 0; c < 9; ++c) misplaced += (*all)[t].v[c / 3][c % 3] != t * 9.0f + c;
+  }
+  EXPECT_EQ(misplaced, 0u);
+  all = {};
+
+  constexpr uint32_t kInf = 0x7f800000, kNegInf = 0xff800000, kNan = 0x7fc00000,
+                     kNegNanPayload = 0xff800001;
+  constexpr uint32_t kHalf = kCount / 2;
+  struct Case {
+    std::vector<std::tuple<uint32_t, int, uint32_t>> bad;  // triangle, coordinate, bits
+    std::string error;                                     // "ok" when every value is finite
+  };
+  const auto at = [](uint32_t t) {
+    return fmt::format("parse: triangle {} has a coordinate that is not a finite number", t);
+  };
+  const Case cases[] = {
+      {{{0, 0, kInf}}, at(0)},
+      {{{4095, 8, kNegInf}}, at(4095)},
+      {{{4096, 4, kNan}}, at(4096)},
+      {{{kHalf - 1, 3, kNegNanPayload}}, at(kHalf - 1)},
+      {{{kHalf, 0, kNan}}, at(kHalf)},
+      {{{kCount - 1, 8, kInf}}, at(kCount - 1)},
+      {{{kCount - 1, 0, kNan}, {kHalf, 2, kInf}, {kHalf - 1, 5, kInf}}, at(kHalf - 1)},
+      {{{kCount - 2, 1, kNan}, {11, 6, kNegInf}}, at(11)},
+      // Largest exponent short of all ones, zero exponent, negative zero: all finite.
+      {{{0, 0, 0x7f7fffff},
+        {kHalf, 1, 0xff7fffff},
+        {kCount - 1, 2, 0x00000001},
+        {kCount - 1, 3, 0x80000000}},
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (const auto& [t, k, bits] : c.bad) patch(coord_at(t, k), bits);
+    auto r = read_stl(path, kCount);
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.error);
+    for (const auto& [t, k, bits] : c.bad) {
+      uint32_t original;
+      std::memcpy(&original, file.data() + coord_at(t, k), 4);
+      patch(coord_at(t, k), original);
+    }
+  }
 }
 
 TEST(ReadStl, AsciiAcceptsKeywordsInAnyCaseAndSeveralSolids) {
   auto r = read_text(
       "SOLID cube\n  Facet Normal 0 0 1\n  OUTER LOOP\n  VERTEX 1 2 3\n vertex +4 5. .5e1\n"
       "\tvertex -1e-3 0 1E2\r\n endloop\n ENDFACET\nendsolid cube\n\n"
-      "solid two\n" + facet() + "endsolid\n");
+      "solid two\n" +
+      facet() + "endsolid\n");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].v[0], (std::array<float, 3>{1, 2, 3}));

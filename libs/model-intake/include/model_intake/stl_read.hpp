@@ -1,6 +1,8 @@
 #pragma once
 // Reads one STL file, binary or ASCII, into triangles under a triangle cap. The form is told by
-// the size alone: 84 + 50 x count bytes is binary, anything else is ASCII.
+// the size alone: 84 + 50 x count bytes is binary, anything else is ASCII. A large binary file
+// is read on a few short-lived threads; the result and the error are those of a front-to-back
+// read.
 
 #include <array>
 #include <cstdint>
