@@ -183,6 +183,9 @@ TEST_F(ControllerTest, RelayKeepsForwardingAfterALag) {
     adapter_tx.send(s);
   }
   controller::relay_status(io_, std::move(receiver), status_tx_);
+  // The four kept statuses come through first; a status sent while they still fill the channel
+  // would push out another one and make a second lag.
+  ASSERT_TRUE(wait_status([](const json& s) { return s["timestamp"] == 9; }));
   PrinterStatusEvent later;
   later.printer_id = "lag";
   later.timestamp = 99;
