@@ -305,13 +305,13 @@ void BM_ThreeMfExtract(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(out, ec);  // every run extracts afresh rather than reusing
     return in_child({"3mf", p.string(), out.string()});
-  }, fs::file_size(p));
+  }, fs::file_size(p), true);
 }
 
 #ifdef HAVE_LIB3MF
 void BM_ThreeMfLib3mfRead(benchmark::State& state) {
   const fs::path p = three_mf();
-  report(state, [&] { return in_child({"lib3mf", p.string()}); }, fs::file_size(p));
+  report(state, [&] { return in_child({"lib3mf", p.string()}); }, fs::file_size(p), true);
 
 }
 #endif
