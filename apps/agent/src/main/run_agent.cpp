@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "assistant/hub.hpp"
 #include "base/error.hpp"
@@ -125,7 +124,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   ::umask(077);
   // Creating the io threads and lanes takes a while and nothing runs on them before the listener,
   // so they are created beside the opening of the database. Work posted meanwhile waits for them.
-  std::jthread runtime_starting([&runtime] { runtime.start(); });
+  // A failure to create them is thrown where they are awaited, not on a thread of its own.
+  std::future<void> runtime_starting =
+      std::async(std::launch::async, [&runtime] { runtime.start(); });
   // The executable is being hashed beside what follows; the build identity line still comes first.
   AfterBuildIdentity after_build_identity(std::move(build_identity));
 
@@ -263,7 +264,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   auto interrupted = std::make_shared<std::promise<void>>();
   interrupt.async_wait([interrupted](int) { interrupted->set_value(); });
 
-  runtime_starting.join();
+  runtime_starting.get();
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
   server::Listener listener = server::start(
