@@ -152,9 +152,9 @@ TEST_F(PrinterConnection, ConnectFollowsTheStatusAndKeepsTheKey) {
   fake.close_sockets();
   ASSERT_TRUE(wait_event(
       [](const json& s) { return s["error_message"] == "connection lost; reconnecting…"; }));
-  // The wait before a reconnect grows with every earlier drop of this task (1, 2, 5 s, ...),
-  // and a loaded machine may have dropped it once already.
-  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.subscribe_count() >= 3; }, 12s));
+  // The wait before a reconnect grows with every earlier drop of this task (1, 2, 5 s, ... up to
+  // 30 s), and a loaded machine may have dropped it more than once already: allow the longest.
+  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.subscribe_count() >= 3; }, 35s));
 
   // Remove closes the socket and deletes the saved key.
   result("agent.printer.remove", json{{"printer_id", id}});
