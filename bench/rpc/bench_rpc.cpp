@@ -1,5 +1,6 @@
 // The agent from the outside, each figure beside its floor measured in the same run:
-// - start to "agent ready" beside the keystore's Argon2id derivation done in-process;
+// - start to "agent ready" beside the keystore's Argon2id derivation done in-process and in a
+//   fresh process of its own;
 // - round trips of `hello`, `agent.prefs.get` and `agent.printer.list` (10 printers) on one
 //   connection, and `agent.prefs.get` calls per second over 8 connections, beside a bare Beast
 //   JSON-RPC echo (parse, reply, write) driven by the same client;
@@ -7,14 +8,11 @@
 // BENCH_AGENT=/path/to/vantrel-slicer-agent measures another build of the agent.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
 
 #include "core/keystore.hpp"
 #include "support/agent_process.hpp"
@@ -81,7 +83,10 @@ void BM_StartToReady_EmptyFolder(benchmark::State& state) {
   state.counters["rss_MiB"] = rss;
 }
 BENCHMARK(BM_StartToReady_EmptyFolder)
-    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_StartToReady_WarmFolder(benchmark::State& state) {
@@ -93,7 +98,10 @@ void BM_StartToReady_WarmFolder(benchmark::State& state) {
   state.counters["rss_MiB"] = rss;
 }
 BENCHMARK(BM_StartToReady_WarmFolder)
-    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // The floor of a start: the keystore's own key derivation (salt read, Argon2id) in this process.
@@ -108,7 +116,40 @@ void BM_KeystoreDerivation_InProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystoreDerivation_InProcess)
-    ->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// The same derivation in a process of its own that loads nothing but libsodium: spawn to exit.
+// Repeated in one process, the derivation reuses memory the process has touched before; a fresh
+// process first touches every page of the 19 MiB work area, which costs much more on a virtual
+// machine with shadow page tables. This is the floor of a start on such a machine.
+void BM_KeystoreDerivation_FreshProcess(benchmark::State& state) {
+  support::TempDir dir;
+  keystore::open(dir.path() / "keystore");
+  std::string tool = std::filesystem::path(FRESH_DERIVATION_EXECUTABLE).string();
+  std::string salt = (dir.path() / "keystore" / "salt.bin").string();
+  char* argv[] = {tool.data(), salt.data(), nullptr};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + tool);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error(tool + " failed");
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_KeystoreDerivation_FreshProcess)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // Round trips of `text` on one connection: median and p99 in microseconds as counters.
@@ -182,8 +223,8 @@ struct RunningAgent {
   std::string hello;
 
   RunningAgent() {
-    process = std::make_unique<support::AgentProcess>(agent_binary(), std::vector<std::string>{"run"},
-                                                      env_for(dir));
+    process = std::make_unique<support::AgentProcess>(
+        agent_binary(), std::vector<std::string>{"run"}, env_for(dir));
     if (!process->wait_for_log("agent ready")) {
       throw std::runtime_error("agent did not start: " + process->stderr_text());
     }
@@ -233,9 +274,8 @@ void BM_Agent_PrinterList10(benchmark::State& state) {
   RunningAgent agent;
   auto ws = agent.connect();
   for (int i = 0; i < 10; ++i) {
-    ws->send(call_text("agent.printer.add",
-                       {{"name", fmt::format("Bench {}", i)},
-                        {"address", fmt::format("127.0.0.{}:7125", i + 10)}}));
+    ws->send(call_text("agent.printer.add", {{"name", fmt::format("Bench {}", i)},
+                                             {"address", fmt::format("127.0.0.{}:7125", i + 10)}}));
     auto reply = ws->recv();
     if (!reply || json::parse(*reply).contains("error")) throw std::runtime_error("add refused");
   }
@@ -245,7 +285,8 @@ BENCHMARK(BM_Agent_PrinterList10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Agent_PrefsGet_8Connections(benchmark::State& state) {
   RunningAgent agent;
-  measure_throughput(state, 8, [&] { return agent.connect(); }, call_text("agent.prefs.get"));
+  measure_throughput(
+      state, 8, [&] { return agent.connect(); }, call_text("agent.prefs.get"));
 }
 BENCHMARK(BM_Agent_PrefsGet_8Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -265,7 +306,8 @@ void BM_Agent_MemoryAfterBurst(benchmark::State& state) {
     state.counters["after_60MiB_MiB"] = rss_mib(agent.process->pid());
     state.counters["after_60MiB_anon_MiB"] = anon_mib(agent.process->pid());
     std::string payload(8u << 20, 'p');
-    ws->send(call_text("agent.ai.chatSave", {{"id", "bench"}, {"title", "t"}, {"payload", payload}}));
+    ws->send(
+        call_text("agent.ai.chatSave", {{"id", "bench"}, {"title", "t"}, {"payload", payload}}));
     if (!ws->recv()) throw std::runtime_error("no reply to the chat save");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     state.counters["after_chat_MiB"] = rss_mib(agent.process->pid());
@@ -291,7 +333,8 @@ asio::awaitable<void> echo_session(beast::websocket::stream<asio::ip::tcp::socke
                {"result", {{"language", "en"}, {"telemetry_opt_in", "off"}}}};
     std::string text = reply.dump();
     ws.text(true);
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
 }
@@ -300,12 +343,14 @@ asio::awaitable<void> echo_session(beast::websocket::stream<asio::ip::tcp::socke
 // hand-over between threads, so the floor for any number of connections.
 class EchoServer {
  public:
-  explicit EchoServer(int threads) : lanes_(threads), acceptor_(lanes_[0], {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+  explicit EchoServer(int threads)
+      : lanes_(threads), acceptor_(lanes_[0], {asio::ip::make_address_v4("127.0.0.1"), 0}) {
     asio::co_spawn(lanes_[0], accept_loop(), asio::detached);
-    for (auto& io : lanes_) threads_.emplace_back([&io] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
+    for (auto& io : lanes_)
+      threads_.emplace_back([&io] {
+        auto guard = asio::make_work_guard(io);
+        io.run();
+      });
   }
   ~EchoServer() {
     for (auto& io : lanes_) io.stop();
@@ -317,10 +362,12 @@ class EchoServer {
   asio::awaitable<void> accept_loop() {
     for (std::size_t i = 0;; ++i) {
       auto& lane = lanes_[i % lanes_.size()];
-      auto [ec, socket] = co_await acceptor_.async_accept(lane, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(lane, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(lane, echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket))),
-                     asio::detached);
+      asio::co_spawn(
+          lane, echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket))),
+          asio::detached);
     }
   }
   std::deque<asio::io_context> lanes_;
@@ -329,8 +376,11 @@ class EchoServer {
 };
 
 const std::string kEchoHello =
-    json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "hello"},
-         {"params", {{"token", std::string(64, 'a')}, {"client_id", "ui-bench"}}}}.dump();
+    json{{"id", 1},
+         {"jsonrpc", "2.0"},
+         {"method", "hello"},
+         {"params", {{"token", std::string(64, 'a')}, {"client_id", "ui-bench"}}}}
+        .dump();
 
 void BM_Echo_Hello(benchmark::State& state) {
   EchoServer echo(1);

@@ -99,8 +99,8 @@ std::shared_ptr<const Keystore> open(const fs::path& folder) {
   std::array<std::uint8_t, 32> key{};
   static_assert(crypto_pwhash_SALTBYTES == kSaltBytes);
   if (crypto_pwhash(key.data(), key.size(), fingerprint.data(), fingerprint.size(),
-                    reinterpret_cast<const unsigned char*>(salt.data()), /*opslimit=*/2,
-                    /*memlimit=*/19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+                    reinterpret_cast<const unsigned char*>(salt.data()), kKdfPasses,
+                    kKdfMemoryBytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     throw base::Error("Argon2id KDF failed: out of memory");
   }
   return std::make_shared<const Keystore>(folder, key);
@@ -114,15 +114,15 @@ void put(const Keystore& store, std::string_view name, std::span<const std::uint
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, store.key().data(), blob.data()) == 1 &&
-            (secret.empty() ||
-             EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceBytes, &len, secret.data(),
-                               static_cast<int>(secret.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceBytes + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                                blob.data() + kNonceBytes + secret.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, store.key().data(), blob.data()) == 1 &&
+      (secret.empty() || EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceBytes, &len,
+                                           secret.data(), static_cast<int>(secret.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceBytes + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                          blob.data() + kNonceBytes + secret.size()) == 1;
   if (!ok) throw base::Error("AES-GCM encrypt failed: " + openssl_error_text());
   write_atomic(path, blob);
 }
@@ -146,7 +146,8 @@ std::optional<Bytes> get(const Keystore& store, std::string_view name) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, store.key().data(), data) == 1 &&
             (n == 0 || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, data + kNonceBytes,

@@ -29,6 +29,10 @@ class Keystore {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The key derivation's cost: Argon2id v1.3, one lane.
+inline constexpr unsigned long long kKdfPasses = 2;
+inline constexpr std::size_t kKdfMemoryBytes = 19456u * 1024u;
+
 // Creates the folder (0700), reads salt.bin or, only when it does not exist, makes a new one,
 // and derives the key. Any other failure to read the salt fails the open and overwrites nothing:
 // a new salt would make every stored secret unreadable. Throws base::Error.
