@@ -12,6 +12,7 @@
 #include "model_intake/text.hpp"
 #include "model_intake/three_mf.hpp"
 #include "text_internal.hpp"
+#include "three_mf/model_xml.hpp"
 #include "three_mf/output.hpp"
 #include "zip_reader.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 constexpr std::string_view kVersionMarker = "Vantrel/version.json";
 constexpr uint64_t kStlHeaderBytes = 84;
 constexpr uint64_t kStlRecordBytes = 50;
+// Model parts from this size on are read on several threads; below it the threads cost more
+// than they save.
+constexpr uint64_t kSplitFrom = uint64_t{4} << 20;
 
 std::optional<std::pair<uint64_t, std::string>> find_entry(const ZipArchive& zip,
                                                            std::string_view name) {
@@ -82,13 +86,25 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
     if (!found) return std::unexpected("3MF has no model part " + path);
     auto file = zip.open(found->first);
     if (!file) return std::unexpected(fmt::format("3MF entry {}: {}", found->second, file.error().message));
-    auto part = parse_model_xml(
-        [&](char* out, size_t n) -> std::expected<size_t, std::string> {
-          auto r = file->read(out, n);
-          if (!r) return std::unexpected(r.error().message);
-          return *r;
-        },
-        limits.max_mesh_elements);
+    const auto source = [&](char* out, size_t n) -> std::expected<size_t, std::string> {
+      auto r = file->read(out, n);
+      if (!r) return std::unexpected(r.error().message);
+      return *r;
+    };
+    std::optional<ModelPart> split;
+    if (const auto info = zip.info(found->first); info && info->size >= kSplitFrom) {
+      split = parse_model_xml_split(source, limits.max_mesh_elements);
+      if (!split) {
+        // Read again in one pass: its failure text is the one to report.
+        file = zip.open(found->first);
+        if (!file) {
+          return std::unexpected(
+              fmt::format("3MF entry {}: {}", found->second, file.error().message));
+        }
+      }
+    }
+    auto part = split ? std::expected<ModelPart, std::string>(std::move(*split))
+                      : parse_model_xml(source, limits.max_mesh_elements);
     if (!part) return std::unexpected(fmt::format("{}: {}", found->second, part.error()));
     const auto strip = [](std::string_view p) {
       while (p.starts_with('/')) p.remove_prefix(1);

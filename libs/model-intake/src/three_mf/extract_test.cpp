@@ -102,6 +102,57 @@ TEST(Extract3mf, SingleItemIsNamedAfterThePackageAndWrittenExactly) {
   }
 }
 
+// A model part this large is read on several threads: the result and every failure text are
+// those of the one-pass reading.
+TEST(Extract3mf, LargeModelPartReadsAsOnePass) {
+  Pkg p;
+  const size_t n = 90000;
+  const std::string good =
+      model(object(1, n), R"(<item objectid="1" transform="1 0 0 0 1 0 0 0 1 0 0 5"/>)");
+  ASSERT_GT(good.size(), size_t{5} << 20);
+  auto r = extract_3mf(p.simple("big.3mf", good), p.out, big_limits());
+  ASSERT_TRUE(r) << message_of(r);
+  const auto& o = manifest_of(r).objects.at(0);
+  EXPECT_EQ(o.triangle_count, n);
+  EXPECT_EQ(o.min, (std::array<double, 3>{0, 0, 5}));
+  EXPECT_EQ(o.max, (std::array<double, 3>{1, 1, 5}));
+  const std::string bytes = read_file(o.stl_path);
+  ASSERT_EQ(bytes.size(), 84 + 50 * n);
+  for (size_t i :
+       {size_t{0}, n / 2, n - 1}) {  // triangle i is (0,0) (1,(i+1)/(n+1)) (1,(i+2)/(n+1))
+    float rec[12];
+    std::memcpy(rec, bytes.data() + 84 + 50 * i, sizeof rec);
+    EXPECT_EQ(rec[2], 1.0f);
+    EXPECT_EQ(rec[6], 1.0f);
+    EXPECT_EQ(rec[7], static_cast<float>(static_cast<double>(i + 1) / (n + 1))) << i;
+    EXPECT_EQ(rec[11], 5.0f);
+  }
+
+  const auto replaced = [&](std::string_view from, std::string_view to, bool last) {
+    std::string xml = good;
+    const size_t at = last ? xml.rfind(from) : xml.find(from, xml.size() / 3);
+    return xml.replace(at, from.size(), to);
+  };
+  const std::string faults[] = {
+      replaced(R"(x="1")", R"(x="abc")", true),
+      replaced(R"(v3=")", R"(v3="-)", false),
+      replaced(R"(z="0"/>)", R"(z="0" z="0"/>)", false),
+      replaced(R"("/><vertex)", R"("><vertex)", false),
+      replaced(R"(<triangle)", R"(<triangle v4="&x;")", true),
+  };
+  for (const auto& xml : faults) {
+    const auto one_pass = parse_model_xml(xml, big_limits().max_mesh_elements);
+    ASSERT_FALSE(one_pass);
+    EXPECT_EQ(message_of(extract_3mf(p.simple("bad.3mf", xml), p.out, big_limits())),
+              "3D/3dmodel.model: " + one_pass.error());
+  }
+  IntakeLimits l = big_limits();
+  l.max_mesh_elements = 2 * n;
+  EXPECT_EQ(message_of(extract_3mf(p.simple("over.3mf", good), p.dir / "other", l)),
+            fmt::format("3D/3dmodel.model: a model part holds more than {} vertices and triangles",
+                        2 * n));
+}
+
 TEST(Extract3mf, NamesPositionsAndGaps) {
   Pkg p;
   const auto pkg = p.simple(

@@ -42,7 +42,9 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
   auto& s = *static_cast<State*>(ud);
   if (s.failure) return;
   const bool empty = current_tag_is_empty(s.parser);
-  if (auto r = s.handler->start(local_name(name), Attributes(atts), empty)) {
+  const auto tag_end = static_cast<uint64_t>(XML_GetCurrentByteIndex(s.parser)) +
+                       static_cast<uint64_t>(XML_GetCurrentByteCount(s.parser));
+  if (auto r = s.handler->start(local_name(name), Attributes(atts, tag_end), empty)) {
     stop(s, std::move(*r));
   } else if (s.handler->finished()) {
     s.done = true;
@@ -56,6 +58,11 @@ void XMLCALL on_end(void* ud, const XML_Char* name) {
   // The end event of a self-closing tag is not a tag of the document.
   if (XML_GetCurrentByteCount(s.parser) == 0) return;
   if (auto r = s.handler->end(local_name(name))) stop(s, std::move(*r));
+}
+
+void XMLCALL on_declaration(void* ud, const XML_Char*, const XML_Char* encoding, int) {
+  auto& s = *static_cast<State*>(ud);
+  s.handler->declaration(encoding ? std::optional<std::string_view>(encoding) : std::nullopt);
 }
 
 void XMLCALL on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -101,9 +108,15 @@ std::expected<void, std::string> run(const ByteSource& read, Handler& handler) {
   s.handler = &handler;
   XML_SetUserData(s.parser, &s);
   XML_SetElementHandler(s.parser, on_start, on_end);
+  XML_SetXmlDeclHandler(s.parser, on_declaration);
   XML_SetStartDoctypeDeclHandler(s.parser, on_doctype);
   XML_SetEntityDeclHandler(s.parser, on_entity);
   XML_SetParamEntityParsing(s.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+  // Every complete tag in a buffer is reported before the next read: the model reader relies on
+  // that to know where the parser stands.
+  XML_SetReparseDeferralEnabled(s.parser, XML_FALSE);
+#endif
   for (;;) {
     void* buf = XML_GetBuffer(s.parser, kChunk);
     if (!buf) return std::unexpected(parser_error(s.parser));
