@@ -1,5 +1,8 @@
 #include "three_mf/output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -31,6 +34,9 @@ void put_f32(char* p, double d) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr size_t kStlBufferBytes = size_t{1} << 20;
+constexpr uint64_t kStartWritebackBytes = uint64_t{8} << 20;
+
 bool excluded_index(uint64_t i, const Ranges* excluded) {
   if (!excluded) return false;
   for (const auto& [first, last] : *excluded) {
@@ -43,12 +49,15 @@ bool excluded_index(uint64_t i, const Ranges* excluded) {
 
 std::expected<void, std::string> StlWriter::begin(std::FILE* out, uint32_t count) {
   out_ = out;
-  char head[84] = {};
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kStlBufferBytes);
+  char* head = buffer_.get();
+  std::memset(head, 0, 84);
   std::memcpy(head, kStlHeader, sizeof kStlHeader - 1);
   uint32_t n = count;
   if constexpr (std::endian::native == std::endian::big) n = __builtin_bswap32(n);
   std::memcpy(head + 80, &n, 4);
-  if (std::fwrite(head, 1, sizeof head, out_) != sizeof head) return std::unexpected(errno_text());
+  used_ = 84;
+  file_bytes_ = flushed_to_disk_ = 0;
   promised_ = count;
   written_ = 0;
   min_.fill(std::numeric_limits<double>::infinity());
@@ -56,9 +65,37 @@ std::expected<void, std::string> StlWriter::begin(std::FILE* out, uint32_t count
   return {};
 }
 
+std::expected<void, std::string> StlWriter::drain() {
+  // Whatever the stream holds goes first; it holds nothing unless a caller wrote through it.
+  if (std::fflush(out_) != 0) return std::unexpected(errno_text());
+  const int fd = ::fileno(out_);
+  size_t done = 0;
+  while (done < used_) {
+    const ssize_t n = ::write(fd, buffer_.get() + done, used_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    done += static_cast<size_t>(n);
+  }
+  file_bytes_ += used_;
+  used_ = 0;
+  // Start writing the pages out now, so that the sync before the file is renamed into place
+  // has less left to wait for. Only a hint: a failure shows in that sync.
+  if (file_bytes_ - flushed_to_disk_ >= kStartWritebackBytes) {
+    ::sync_file_range(fd, static_cast<off_t>(flushed_to_disk_),
+                      static_cast<off_t>(file_bytes_ - flushed_to_disk_), SYNC_FILE_RANGE_WRITE);
+    flushed_to_disk_ = file_bytes_;
+  }
+  return {};
+}
+
 std::expected<void, std::string> StlWriter::push_triangle(const std::array<double, 3>& a,
                                                           const std::array<double, 3>& b,
                                                           const std::array<double, 3>& c) {
+  if (used_ + 50 > kStlBufferBytes) {
+    if (auto r = drain(); !r) return r;
+  }
   const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
   const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
   double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
@@ -69,7 +106,7 @@ std::expected<void, std::string> StlWriter::push_triangle(const std::array<doubl
   } else {
     n[0] = n[1] = n[2] = 0;  // degenerate, or a product that is not a number
   }
-  char rec[50];
+  char* rec = buffer_.get() + used_;
   for (int k = 0; k < 3; ++k) {
     put_f32(rec + 4 * k, n[k]);
     put_f32(rec + 12 + 4 * k, a[k]);
@@ -77,7 +114,7 @@ std::expected<void, std::string> StlWriter::push_triangle(const std::array<doubl
     put_f32(rec + 36 + 4 * k, c[k]);
   }
   rec[48] = rec[49] = 0;
-  if (std::fwrite(rec, 1, sizeof rec, out_) != sizeof rec) return std::unexpected(errno_text());
+  used_ += 50;
   for (const auto* p : {&a, &b, &c}) {
     for (int k = 0; k < 3; ++k) {
       const double x = (*p)[k];
@@ -96,7 +133,7 @@ StlWriter::finish() {
     return std::unexpected(
         fmt::format("STL header promised {} triangles, {} written", promised_, written_));
   }
-  if (std::fflush(out_) != 0) return std::unexpected(errno_text());
+  if (auto r = drain(); !r) return std::unexpected(r.error());
   return std::pair{min_, max_};
 }
 

@@ -2,12 +2,14 @@
 // The binary STL output of a 3MF extraction: one file per printable build item of the root part.
 
 #include <cstdio>
+#include <memory>
 
 #include "model_intake/three_mf.hpp"
 
 namespace model_intake::three_mf {
 
-// The state of one binary STL file being written.
+// The state of one binary STL file being written. Records gather in a buffer that goes to the
+// file's descriptor in large writes; the stream itself only ever sees the flush at the end.
 class StlWriter {
  public:
   // Writes the 80-byte header and the count.
@@ -19,10 +21,15 @@ class StlWriter {
   std::expected<std::pair<std::array<double, 3>, std::array<double, 3>>, std::string> finish();
 
  private:
+  std::expected<void, std::string> drain();
+
   std::FILE* out_ = nullptr;
   uint32_t promised_ = 0;
   uint32_t written_ = 0;
   std::array<double, 3> min_{}, max_{};
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  uint64_t file_bytes_ = 0, flushed_to_disk_ = 0;
 };
 
 inline constexpr char kStlHeader[] = "Vantrel Ruridu: geometry taken from a 3MF";
