@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
 #include "model_intake/three_mf.hpp"
 #include "numbers.hpp"
@@ -71,8 +72,9 @@ struct RunJob {
   std::shared_ptr<void> hold;  // keeps the bytes alive
   std::string_view bytes;
   uint64_t vertices = 0, triangles = 0;  // the tags the cutter saw
-  std::promise<std::optional<Mesh>> promise;
-  std::shared_future<std::optional<Mesh>> result = promise.get_future().share();
+  std::optional<Mesh> mesh;              // set by the worker before `done`
+  std::promise<bool> promise;
+  std::shared_future<bool> done = promise.get_future().share();  // whether the run read
 };
 
 // A <vertex> or <triangle> of an open mesh, added to it.
@@ -155,6 +157,7 @@ class ModelReader : public xml::Handler {
       if (!empty && open_object_) {
         open_mesh_.emplace();
         pieces_.clear();
+        split_mesh_ = false;
       }
       return std::nullopt;
     }
@@ -202,7 +205,7 @@ class ModelReader : public xml::Handler {
         open_object_.reset();
       }
     } else if (name == "mesh") {
-      if (open_mesh_ && !pieces_.empty()) {
+      if (open_mesh_ && split_mesh_) {
         if (auto f = gather()) return f;
       }
       if (open_mesh_ && open_object_) open_object_->second.mesh = std::move(*open_mesh_);
@@ -245,35 +248,42 @@ class ModelReader : public xml::Handler {
     elements_ += job->vertices + job->triangles;
     pieces_.emplace_back(std::exchange(*open_mesh_, Mesh{}));
     pieces_.emplace_back(std::move(job));
+    split_mesh_ = true;
     return true;
   }
 
- private:
-  // The open mesh from the pieces read here and on the workers.
+  // The open mesh from its pieces, read here and on the workers, in document order; each run's
+  // memory goes as soon as it is copied.
   Fail gather() {
     pieces_.emplace_back(std::exchange(*open_mesh_, Mesh{}));
-    std::vector<const Mesh*> parts;
     size_t vertices = 0, triangles = 0;
     for (const auto& piece : pieces_) {
-      const Mesh* m = std::get_if<Mesh>(&piece);
-      if (!m) {
+      if (const auto* m = std::get_if<Mesh>(&piece)) {
+        vertices += m->vertices.size();
+        triangles += m->triangles.size();
+      } else {
         const auto& job = *std::get<std::shared_ptr<RunJob>>(piece);
-        const auto& read = job.result.get();
-        if (!read) return "a run of tags did not read";
-        m = &*read;
+        vertices += job.vertices;
+        triangles += job.triangles;
       }
-      parts.push_back(m);
-      vertices += m->vertices.size();
-      triangles += m->triangles.size();
     }
     Mesh& out = *open_mesh_;
-    out.vertices.reserve(vertices);
-    out.triangles.reserve(triangles);
-    for (const Mesh* m : parts) {
+    reserve_fresh(out.vertices, vertices);
+    reserve_fresh(out.triangles, triangles);
+    for (auto& piece : pieces_) {
+      Mesh* m = std::get_if<Mesh>(&piece);
+      std::shared_ptr<RunJob> job;
+      if (!m) {
+        job = std::get<std::shared_ptr<RunJob>>(piece);
+        if (!job->done.get()) return "a run of tags did not read";
+        m = &*job->mesh;
+      }
       out.vertices.insert(out.vertices.end(), m->vertices.begin(), m->vertices.end());
       out.triangles.insert(out.triangles.end(), m->triangles.begin(), m->triangles.end());
+      *m = Mesh{};
     }
     pieces_.clear();
+    split_mesh_ = false;
     return std::nullopt;
   }
 
@@ -292,7 +302,8 @@ class ModelReader : public xml::Handler {
   std::optional<Mesh> open_mesh_;
   // Set only by the split reading: the open mesh in document order, pieces read here between
   // runs read on workers.
-  std::vector<std::variant<Mesh, std::shared_ptr<RunJob>>> pieces_;
+  std::deque<std::variant<Mesh, std::shared_ptr<RunJob>>> pieces_;
+  bool split_mesh_ = false;
   uint64_t leaf_end_ = UINT64_MAX;
   bool utf8_ = true;
 };
@@ -377,7 +388,7 @@ LeafTag lex_leaf(const char* b, size_t i, size_t end) {
 // Inflated bytes start `carry` bytes into the block, so that the tail of a tag cut by the end
 // of the previous block can be put in front of them.
 struct Block {
-  std::unique_ptr<char[]> bytes;
+  char* bytes = nullptr;
   size_t begin = 0, end = 0;
 };
 
@@ -385,10 +396,12 @@ struct Block {
 // fixed number of them bounds the memory and reuses it.
 class BlockFlow {
  public:
-  BlockFlow(size_t count, size_t capacity) {
+  BlockFlow(size_t count, size_t capacity)
+      : memory_(std::make_unique_for_overwrite<char[]>(count * capacity)) {
+    advise_huge_pages(memory_.get(), count * capacity);
     for (size_t i = 0; i < count; ++i) {
       auto b = std::make_unique<Block>();
-      b->bytes = std::make_unique_for_overwrite<char[]>(capacity);
+      b->bytes = memory_.get() + i * capacity;
       free_.push_back(std::move(b));
     }
   }
@@ -439,6 +452,7 @@ class BlockFlow {
   }
 
  private:
+  std::unique_ptr<char[]> memory_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Block>> free_;
@@ -466,7 +480,7 @@ class RunReader : public xml::Handler {
   bool root_seen_ = false;
 };
 
-std::optional<Mesh> read_run(const RunJob& job) {
+bool read_run(RunJob& job) {
   RunReader r;
   r.mesh_.vertices.reserve(job.vertices);
   r.mesh_.triangles.reserve(job.triangles);
@@ -489,9 +503,10 @@ std::optional<Mesh> read_run(const RunJob& job) {
       },
       r);
   if (!ok || r.mesh_.vertices.size() != job.vertices || r.mesh_.triangles.size() != job.triangles) {
-    return std::nullopt;
+    return false;
   }
-  return std::move(r.mesh_);
+  job.mesh = std::move(r.mesh_);
+  return true;
 }
 
 // Threads that read runs in the order they come; started as runs arrive, up to the count.
@@ -533,15 +548,15 @@ class RunWorkers {
 
  private:
   static void finish(RunJob& job, bool cancelled) {
-    std::optional<Mesh> mesh;
+    bool read = false;
     if (!cancelled) {
       try {
-        mesh = read_run(job);
+        read = read_run(job);
       } catch (const std::bad_alloc&) {
       }
     }
     job.hold.reset();
-    job.promise.set_value(std::move(mesh));
+    job.promise.set_value(read);
   }
 
   void work() {
@@ -599,7 +614,7 @@ class Splitter {
         if (pos_ == end_) continue;
       }
       // The parser reads on to the end of the next leaf tag, where runs may start.
-      const char* b = block_->bytes.get();
+      const char* b = block_->bytes;
       size_t stop = end_;
       for (size_t i = pos_; i < end_;) {
         const void* lt = std::memchr(b + i, '<', end_ - i);
@@ -636,7 +651,7 @@ class Splitter {
       return false;
     }
     if (!block_) {
-      const char* b = fresh->bytes.get() + fresh->begin;
+      const char* b = fresh->bytes + fresh->begin;
       const size_t n = fresh->end - fresh->begin;
       // A run is read as UTF-8; the structure's parser has it so only without a byte order
       // mark other than UTF-8's and with an ASCII first character.
@@ -644,7 +659,7 @@ class Splitter {
                      (n >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0);
     }
     if (carry) {
-      std::memcpy(fresh->bytes.get() + fresh->begin - carry, block_->bytes.get() + pos_, carry);
+      std::memcpy(fresh->bytes + fresh->begin - carry, block_->bytes + pos_, carry);
       fresh->begin -= carry;
     }
     block_ = std::shared_ptr<Block>(
@@ -656,7 +671,7 @@ class Splitter {
 
   // Cuts runs from the position on. True when the block ended inside a tag or white space.
   bool take_runs() {
-    const char* b = block_->bytes.get();
+    const char* b = block_->bytes;
     size_t i = pos_, from = pos_;
     uint64_t vertices = 0, triangles = 0;
     for (;;) {
@@ -684,7 +699,7 @@ class Splitter {
     }
     auto job = std::make_shared<RunJob>();
     job->hold = block_;
-    job->bytes = std::string_view(block_->bytes.get() + from, to - from);
+    job->bytes = std::string_view(block_->bytes + from, to - from);
     job->vertices = vertices;
     job->triangles = triangles;
     if (!reader_.add_run(job)) {
@@ -740,7 +755,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
     // Expat reads about 100 MB a second on one core; the structure's parser and the inflating
     // thread take a core each.
     const unsigned cores = std::thread::hardware_concurrency();
-    workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u);
+    workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 6u);
   }
   BlockFlow flow(4 + 2 * size_t{workers}, options.carry_bytes + options.block_bytes);
   ModelReader reader(max_mesh_elements);
@@ -759,7 +774,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
             const size_t cap = options.carry_bytes + options.block_bytes;
             bool at_end = false;
             while (b->end < cap) {
-              auto n = read(b->bytes.get() + b->end, cap - b->end);
+              auto n = read(b->bytes + b->end, cap - b->end);
               if (!n) {
                 error = std::move(n.error());
                 break;
@@ -791,7 +806,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
       good = ok && !splitter.gave_up();
       for (const auto& job : splitter.jobs()) {
         if (!good) break;
-        good = job->result.get().has_value();
+        good = job->done.get();
       }
     } catch (const std::bad_alloc&) {
       good = false;

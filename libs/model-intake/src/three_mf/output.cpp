@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
 #include "text_internal.hpp"
 
@@ -140,7 +141,7 @@ StlWriter::finish() {
 std::optional<std::string> emit_mesh(StlWriter& writer, double unit_scale, const Mesh& mesh,
                                      const Transform& m, const Ranges* excluded) {
   std::vector<std::array<double, 3>> placed;
-  placed.reserve(mesh.vertices.size());
+  reserve_fresh(placed, mesh.vertices.size());
   for (const auto& v : mesh.vertices) {
     const double x = v[0], y = v[1], z = v[2];
     std::array<double, 3> p{};

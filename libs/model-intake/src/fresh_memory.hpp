@@ -1,0 +1,29 @@
+#pragma once
+// On the machines the agent runs on, the first touch of each fresh 4 KiB page costs several
+// microseconds; a large buffer about to be filled asks for 2 MiB pages instead. Only a hint:
+// the kernel may keep small pages, and pages already touched stay as they are.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace model_intake {
+
+inline void advise_huge_pages(const void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for `n` elements in an empty vector, its fresh memory on huge pages where it can be.
+template <class T>
+void reserve_fresh(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace model_intake
