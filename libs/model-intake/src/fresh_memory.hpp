@@ -1,7 +1,8 @@
 #pragma once
 // On the machines the agent runs on, the first touch of each fresh 4 KiB page costs several
-// microseconds; a large buffer about to be filled asks for 2 MiB pages instead. Only a hint:
-// the kernel may keep small pages, and pages already touched stay as they are.
+// microseconds (about 50 ms for 18 MB on a virtual machine measured, against 4 ms this way): a
+// large buffer about to be filled asks for 2 MiB pages and has them mapped in one call. Only
+// hints: the kernel may keep small pages or map nothing, and touched pages stay as they are.
 
 #include <sys/mman.h>
 
@@ -16,7 +17,11 @@ inline void advise_huge_pages(const void* p, size_t bytes) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end <= begin) return;
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Room for `n` elements in an empty vector, its fresh memory on huge pages where it can be.
