@@ -552,7 +552,7 @@ class RunWorkers {
     if (!cancelled) {
       try {
         read = read_run(job);
-      } catch (const std::bad_alloc&) {
+      } catch (...) {  // the one-pass reading meets the same fault
       }
     }
     job.hold.reset();
@@ -613,11 +613,13 @@ class Splitter {
         in_runs_ = false;
         if (pos_ == end_) continue;
       }
-      // The parser reads on to the end of the next leaf tag, where runs may start.
+      // The parser reads on to the end of the next leaf tag, where runs may start. Only the
+      // bytes it can take now are searched, so that text without such tags is searched once.
       const char* b = block_->bytes;
       size_t stop = end_;
-      for (size_t i = pos_; i < end_;) {
-        const void* lt = std::memchr(b + i, '<', end_ - i);
+      const size_t window = std::min(end_, pos_ + cap);
+      for (size_t i = pos_; i < window;) {
+        const void* lt = std::memchr(b + i, '<', window - i);
         if (!lt) break;
         const size_t at = static_cast<size_t>(static_cast<const char*>(lt) - b);
         const LeafTag tag = lex_leaf(b, at, end_);
@@ -792,8 +794,8 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
             }
             if (error || at_end) break;
           }
-        } catch (const std::exception& e) {
-          error = e.what();
+        } catch (...) {
+          error = "reading the part failed";
         }
         flow.close(std::move(error));
       });
@@ -808,7 +810,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
         if (!good) break;
         good = job->done.get();
       }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // the one-pass reading meets the same fault
       good = false;
     }
     if (!good) pool.cancel();
