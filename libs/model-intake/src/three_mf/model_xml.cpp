@@ -759,7 +759,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
     const unsigned cores = std::thread::hardware_concurrency();
     workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 6u);
   }
-  BlockFlow flow(4 + 2 * size_t{workers}, options.carry_bytes + options.block_bytes);
+  BlockFlow flow(4 + size_t{workers}, options.carry_bytes + options.block_bytes);
   ModelReader reader(max_mesh_elements);
   bool good = false;
   {
