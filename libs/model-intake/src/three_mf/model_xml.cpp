@@ -746,10 +746,6 @@ std::expected<ModelPart, std::string> parse_model_xml(std::string_view xml_text,
   return r.finish();
 }
 
-}  // namespace model_intake::three_mf
-
-namespace model_intake::three_mf {
-
 std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t max_mesh_elements,
                                                const SplitOptions& options) {
   unsigned workers = options.workers;
