@@ -15,6 +15,10 @@
 
 #include "support/fake_moonraker.hpp"
 
+namespace base {
+class AnyStream;
+}  // namespace base
+
 namespace support {
 namespace fake_moonraker {
 
@@ -23,6 +27,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::AnyStream;  // base/any_stream.hpp
 
 // What a live WebSocket offers to the scripting side: send a text, close.
 struct WsHandle {
@@ -82,6 +87,9 @@ namespace fake_moonraker {
 // One accepted connection, plain or TLS (fake_moonraker_plain.cpp, fake_moonraker_tls.cpp).
 asio::awaitable<void> serve_plain(std::shared_ptr<FakeMoonraker::Impl> self, tcp::socket socket);
 asio::awaitable<void> serve_tls(std::shared_ptr<FakeMoonraker::Impl> self, tcp::socket socket);
+// One accepted connection over its stream: HTTP requests, and the WebSocket endpoint after an
+// upgrade (fake_moonraker_serve.cpp).
+asio::awaitable<void> serve_any(std::shared_ptr<FakeMoonraker::Impl> self, AnyStream& stream);
 std::string lower(std::string s);
 }  // namespace fake_moonraker
 

@@ -1,5 +1,5 @@
 // The fake Moonraker's HTTP side, over plain and TLS connections alike.
-#include "support/fake_moonraker_any_stream.hpp"
+#include "base/any_stream.hpp"
 #include "support/fake_moonraker_stream.hpp"
 
 namespace support::fake_moonraker {

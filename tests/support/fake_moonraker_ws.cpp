@@ -1,7 +1,7 @@
 // The fake Moonraker's WebSocket endpoint, over plain and TLS connections alike.
 #include "support/fake_moonraker_ws.hpp"
 
-#include "support/fake_moonraker_any_stream.hpp"
+#include "base/any_stream.hpp"
 
 namespace support::fake_moonraker {
 

@@ -3,7 +3,10 @@
 #include "printer/controller.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/read_file.hpp"
 #include "printer/test_fixture.hpp"
+#include "support/http_test_server.hpp"
 
 namespace printer {
 namespace {
@@ -150,6 +155,45 @@ TEST_F(ControllerTest, CommandsTravelOverTheSessionAndCarryErrors) {
   EXPECT_THROW(controller_->adapter("nobody"), base::Error);
 }
 
+// An https printer's session runs over TLS, trusting only what SSL_CERT_FILE names.
+TEST_F(ControllerTest, TlsSessionTrustsOnlyTheConfiguredAuthority) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("moonraker-tls-" + std::to_string(::getpid()));
+  const auto trusted = support::make_test_pki(dir / "trusted");
+  const auto stranger = support::make_test_pki(dir / "stranger");
+  support::FakeMoonraker secure({.cert_pem = base::read_file(trusted.cert_file),
+                                 .key_pem = base::read_file(trusted.key_file)});
+  secure.command_reply("printer.print.pause", json{{"result", "ok"}});
+  struct Case {
+    std::string ca_file;
+    bool connects;
+  };
+  for (const auto& [ca_file, connects] :
+       {Case{trusted.ca_file, true}, Case{stranger.ca_file, false}}) {
+    SCOPED_TRACE(ca_file);
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    const auto upgrades_before = secure.upgrades().size();
+    connect("https://" + secure.address(), AuthApiKey{"k1"});
+    if (connects) {
+      ASSERT_TRUE(wait_status([](const json& s) { return s["state"] == "idle"; }));
+      ASSERT_EQ(secure.upgrades().size(), upgrades_before + 1);
+      EXPECT_EQ(secure.upgrades().back().at("x-api-key"), "k1");
+      EXPECT_NO_THROW(run(controller_->adapter("p1").pause()));
+    } else {
+      auto failed = wait_status([](const json& s) {
+        return s["error_message"].is_string() &&
+               s["error_message"].get<std::string>().starts_with("ws connect failed: TLS error: ");
+      });
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(secure.upgrades().size(), upgrades_before);  // the key never left
+    }
+    run(controller_->remove_printer("p1"));
+    EXPECT_TRUE(secure.wait_until([](const auto& f) { return f.open_sockets() == 0; }, 3s));
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ControllerTest, TimedOutCommandNeverReachesTheReturningPrinter) {
   fake_.refuse_upgrade(503);  // the printer is away
   connect(fake_.address());
@@ -207,7 +251,8 @@ TEST(PassportCache, GenerationsKeepStaleReadsOut) {
   cache.store_if_current("p1", cache.generation("p1"), passport);
   EXPECT_TRUE(cache.entries.contains("p1"));
   EXPECT_EQ(cache.generation("p1"), 1u);
-  EXPECT_EQ(std::string(controller::not_connected_error("p1").what()), "printer p1 is not connected");
+  EXPECT_EQ(std::string(controller::not_connected_error("p1").what()),
+            "printer p1 is not connected");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The Moonraker reconnect task: it opens sessions (plain or TLS, in their own translation units)
-// and waits between them with back-off.
+// The Moonraker reconnect task: it opens sessions (moonraker_session_ws.cpp) and waits between
+// them with back-off.
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/error.hpp"
@@ -29,7 +29,8 @@ WsTarget parse_ws_url(const std::string& url) {
   t.host_header = std::string(authority);
   if (authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) throw base::Error("URL error: invalid IPv6 host in " + url);
+    if (close == std::string_view::npos)
+      throw base::Error("URL error: invalid IPv6 host in " + url);
     t.host = std::string(authority.substr(1, close - 1));
     auto after = authority.substr(close + 1);
     if (after.starts_with(':')) t.port = std::string(after.substr(1));
@@ -100,13 +101,8 @@ asio::awaitable<bool> run_session(std::shared_ptr<Task> task) {
   }
   if (task->stop_requested) co_return false;
 
-  bool again = false;
-  if (target.tls) {
-    again = co_await run_tls_session(task, std::move(target), std::move(header), std::move(api_key));
-  } else {
-    again =
-        co_await run_plain_session(task, std::move(target), std::move(header), std::move(api_key));
-  }
+  bool again =
+      co_await run_ws_session(task, std::move(target), std::move(header), std::move(api_key));
   co_return again;
 }
 
@@ -138,16 +134,18 @@ void spawn_reconnect_loop(std::shared_ptr<MoonrakerAdapter::Inner> inner, std::s
                           PrinterAuth auth, std::shared_ptr<CommandQueue> commands,
                           std::shared_ptr<StopSignal> stop) {
   auto strand = boost::asio::make_strand(*inner->env.io);
-  auto task = std::make_shared<session::Task>(strand, std::move(inner), std::move(address), std::move(auth),
-                                     std::move(commands), std::move(stop));
+  auto task =
+      std::make_shared<session::Task>(strand, std::move(inner), std::move(address), std::move(auth),
+                                      std::move(commands), std::move(stop));
   auto live = task->inner->env.live_sessions;
   ++*live;
-  boost::asio::co_spawn(task->strand, session::reconnect_loop(task), [live](std::exception_ptr failure) {
-    if (failure) {
-      session::kLog.error("moonraker task failed", {{"error", base::chain_text(failure)}});
-    }
-    --*live;
-  });
+  boost::asio::co_spawn(
+      task->strand, session::reconnect_loop(task), [live](std::exception_ptr failure) {
+        if (failure) {
+          session::kLog.error("moonraker task failed", {{"error", base::chain_text(failure)}});
+        }
+        --*live;
+      });
 }
 
 }  // namespace printer::moonraker

@@ -1,6 +1,6 @@
 #pragma once
 // What the Moonraker session's translation units share: the reconnect task's state and the entry
-// points of the plain and TLS sessions. Private to printer/moonraker_session*.cpp (Asio, no Beast).
+// point of a session. Private to printer/moonraker_session*.cpp (Asio, no Beast).
 //
 // All coroutines of one task run on one strand: the task body (sessions and the waits between
 // them), the stop watcher, and per session a frame reader and a command receiver. They share the
@@ -107,11 +107,9 @@ void fail_status(Task& task, std::string_view log_message, std::string prefix,
 
 using AuthHeader = std::optional<std::pair<std::string, std::string>>;
 
-// One session over a plain or a TLS WebSocket (moonraker_session_plain.cpp, _tls.cpp); whether
-// the task should reconnect.
-asio::awaitable<bool> run_plain_session(std::shared_ptr<Task> task, WsTarget target,
-                                        AuthHeader header, std::optional<std::string> api_key);
-asio::awaitable<bool> run_tls_session(std::shared_ptr<Task> task, WsTarget target,
-                                      AuthHeader header, std::optional<std::string> api_key);
+// One session over a plain or a TLS WebSocket (moonraker_session_ws.cpp); whether the task should
+// reconnect.
+asio::awaitable<bool> run_ws_session(std::shared_ptr<Task> task, WsTarget target, AuthHeader header,
+                                     std::optional<std::string> api_key);
 
 }  // namespace printer::moonraker::session

@@ -1,7 +1,12 @@
 #pragma once
-// One stream type for the fake Moonraker's plain and TLS connections. The HTTP and WebSocket
-// handling, most of the fake's compile time, is instantiated once for it; a connection's own
-// stream (TCP, or TLS over TCP) sits behind it and is reached through virtual calls.
+// One stream type for plain and TLS connections alike. HTTP and WebSocket code over Beast, heavy
+// to compile, is instantiated once for it; a connection's own stream (TCP, or TLS over TCP) sits
+// behind it and is reached through virtual calls. Connect, and shake hands for TLS, on the
+// concrete stream first; then hand it over.
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,12 +17,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <memory>
-#include <vector>
 
-#include "support/fake_moonraker_impl.hpp"
-
-namespace support::fake_moonraker {
+namespace base {
 
 class AnyStream {
  public:
@@ -93,8 +94,8 @@ class AnyStream {
   std::unique_ptr<Inner> inner_;
 };
 
-// The inner side for a stream type S (a TCP stream, or TLS over one), instantiated by the
-// connection handler that owns such a stream.
+// The inner side for a stream type S (a TCP stream, or TLS over one), instantiated by the code
+// that makes and opens such a stream.
 template <class S>
 struct InnerStream final : AnyStream::Inner {
   template <class... Args>
@@ -125,8 +126,4 @@ struct InnerStream final : AnyStream::Inner {
   S stream;
 };
 
-// One accepted connection over its stream: HTTP requests, and the WebSocket endpoint after an
-// upgrade (fake_moonraker_serve.cpp).
-asio::awaitable<void> serve_any(std::shared_ptr<FakeMoonraker::Impl> self, AnyStream& stream);
-
-}  // namespace support::fake_moonraker
+}  // namespace base

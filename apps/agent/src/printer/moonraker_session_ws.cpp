@@ -1,39 +1,38 @@
-#pragma once
-// The WebSocket session template shared by the plain and the TLS session translation units, the
-// only places that include Beast's WebSocket. Private to printer/moonraker_session_{plain,tls}.cpp.
+// The WebSocket session: the upgrade with the auth header, the first subscribe, then commands,
+// status reports, pings and resubscribes until the connection ends or the task stops. It runs
+// over base::AnyStream, whatever moonraker_session_connect.cpp opened, so that this, the one unit
+// with Beast's WebSocket, is compiled once for plain and TLS sessions alike.
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/panic.hpp"
+#include "printer/moonraker_session_stream.hpp"
 #include "record/json.hpp"
-#include "printer/moonraker_session_task.hpp"
 
 namespace printer::moonraker::session {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace {
 
-// One connected session over a stream of type WS (plain or TLS). Shared by the task body, the
-// frame reader and the command receiver, so that whichever of them goes last releases the socket.
-template <class WS>
-struct Session : std::enable_shared_from_this<Session<WS>> {
-  template <class... Args>
-  Session(std::shared_ptr<Task> t, std::unique_ptr<ssl::context> c, Args&&... args)
-      : task(std::move(t)), ctx(std::move(c)), ws(std::forward<Args>(args)...) {}
+namespace websocket = beast::websocket;
+using Ws = websocket::stream<base::AnyStream>;
+
+// One connected session. Shared by the task body, the frame reader and the command receiver, so
+// that whichever of them goes last releases the socket.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<Task> t, SessionStream opened)
+      : task(std::move(t)),
+        ctx(std::move(opened.tls)),
+        ws(base::AnyStream(std::move(opened.stream))) {}
 
   std::shared_ptr<Task> task;
-  std::unique_ptr<ssl::context> ctx;  // outlives the stream that uses it
-  WS ws;
+  std::unique_ptr<asio::ssl::context> ctx;  // outlives the stream that uses it
+  Ws ws;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, ReplySender> pending;
   std::unordered_set<std::uint64_t> subscribe_ids;
@@ -139,8 +138,8 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) break;  // close frame, end of stream, read error
       if (ws.got_text()) {
-        handle_text(std::string_view(static_cast<const char*>(buffer.data().data()),
-                                     buffer.size()));
+        handle_text(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
       }
       buffer.consume(buffer.size());
     }
@@ -220,8 +219,8 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
         auto [ec] = co_await ws.async_ping({}, kTuple);
         if (ec) break;
         if (task->clock->now() - last_status > kStatusSilence) {
-          auto silent = std::chrono::duration_cast<std::chrono::seconds>(task->clock->now() -
-                                                                         last_status);
+          auto silent =
+              std::chrono::duration_cast<std::chrono::seconds>(task->clock->now() - last_status);
           kLog.warn(
               "статусов от Moonraker нет при живом сокете: подписка потеряна, подписываемся "
               "заново",
@@ -239,7 +238,8 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
   // Ends the session: answers what is in flight, publishes the outcome and waits for the reader
   // and the receiver to let go of the socket and the queue.
   asio::awaitable<bool> finish() {
-    for (auto& [id, reply] : pending) reply.answer(MoonrakerReply{false, json(), "ws session ended"});
+    for (auto& [id, reply] : pending)
+      reply.answer(MoonrakerReply{false, json(), "ws session ended"});
     pending.clear();
     const bool stopped = task->stop_requested;
     {
@@ -273,22 +273,32 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
   }
 };
 
-// Opens the stream: TCP, TLS when asked, then the WebSocket upgrade with the auth header.
-// Returns an empty text on success, the failure's description otherwise. Defined in
-// moonraker_session_open.hpp, instantiated once per stream type in its own translation unit.
-template <class WS>
-asio::awaitable<std::string> open_stream(Task& task, WS& ws, const WsTarget& target,
-                                         const AuthHeader& header);
+// The WebSocket upgrade with the auth header; an empty text on success, the failure's
+// description otherwise.
+asio::awaitable<std::string> upgrade(Ws& ws, const WsTarget& target, const AuthHeader& header) {
+  ws.set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+    if (header) req.set(header->first, header->second);
+  }));
+  websocket::response_type response;
+  auto [wec] = co_await ws.async_handshake(response, target.host_header, target.target, kTuple);
+  if (wec) {
+    if (wec == websocket::error::upgrade_declined && response.result_int() != 0) {
+      co_return "HTTP error: " + std::to_string(response.result_int()) + " " +
+          std::string(response.reason());
+    }
+    co_return wec.message();
+  }
+  co_return std::string();
+}
+}  // namespace
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-
-template <class WS>
-asio::awaitable<bool> run_with(std::shared_ptr<Session<WS>> session, const WsTarget& target,
-                               std::optional<std::pair<std::string, std::string>> header,
-                               std::optional<std::string> api_key) {
-  auto task = session->task;
+asio::awaitable<bool> run_ws_session(std::shared_ptr<Task> task, WsTarget target, AuthHeader header,
+                                     std::optional<std::string> api_key) {
+  SessionStream opened;
+  std::string failure = co_await connect_stream(*task, target, opened);
+  auto session = std::make_shared<Session>(task, std::move(opened));
   auto& ws = session->ws;
-  std::string failure = co_await open_stream(*task, ws, target, header);
+  if (failure.empty()) failure = co_await upgrade(ws, target, header);
   task->abort_open = nullptr;
   if (task->stop_requested) co_return false;  // told to stop while opening: status untouched
   if (!failure.empty()) {
@@ -299,7 +309,7 @@ asio::awaitable<bool> run_with(std::shared_ptr<Session<WS>> session, const WsTar
   session->api_key = std::move(api_key);
   session->started = task->clock->now();
   session->last_status = session->started;
-  Session<WS>* raw = session.get();
+  Session* raw = session.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) raw->last_pong = raw->task->clock->now();
   });
@@ -312,7 +322,8 @@ asio::awaitable<bool> run_with(std::shared_ptr<Session<WS>> session, const WsTar
   task->set_status(PrinterState::Idle, std::nullopt, true);
   session->last_pong = task->clock->now();
   co_await session->loop();
-  co_return co_await session->finish();
+  bool again = co_await session->finish();
+  co_return again;
 }
 
 }  // namespace printer::moonraker::session
