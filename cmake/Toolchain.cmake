@@ -29,6 +29,10 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Asio's and Beast's non-template code is compiled once, in libs/base (asio_compiled.cpp,
+# beast_compiled.cpp, ssl/asio_ssl_compiled.cpp), not inline in each of the hundreds of units that
+# include them. Every unit must see the same setting, so it is set here for the whole tree.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine-heavy code trips GCC 12's -Wmaybe-uninitialized falsely.
   add_compile_options(-Wno-maybe-uninitialized -fdiagnostics-color=auto)
