@@ -146,15 +146,21 @@ TEST_F(PrinterConnection, ConnectFollowsTheStatusAndKeepsTheKey) {
   result("agent.printer.connect", json{{"printer_id", id}});
   ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.upgrades().size() == 2; }));
   EXPECT_EQ(fake.upgrades()[1].at("x-api-key"), "k1");
-  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  // The new session is the one socket left once it has subscribed: the old one may still be
+  // listed for a moment after the upgrade, and closing only that would drop nothing.
+  ASSERT_TRUE(fake.wait_until(
+      [](const auto& f) { return f.subscribe_count() >= 2 && f.open_sockets() == 1; }));
 
   // The printer drops the socket: the windows hear it, and the agent comes back by itself.
+  const int subscribed = fake.subscribe_count();
   fake.close_sockets();
   ASSERT_TRUE(wait_event(
       [](const json& s) { return s["error_message"] == "connection lost; reconnecting…"; }));
   // The wait before a reconnect grows with every earlier drop of this task (1, 2, 5 s, ... up to
   // 30 s), and a loaded machine may have dropped it more than once already: allow the longest.
-  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.subscribe_count() >= 3; }, 35s));
+  EXPECT_TRUE(fake.wait_until(
+      [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }, 35s))
+      << agent_->stderr_text();
 
   // Remove closes the socket and deletes the saved key.
   result("agent.printer.remove", json{{"printer_id", id}});
