@@ -96,19 +96,6 @@ struct Selected {
   fs::path rel;
 };
 
-std::expected<void, std::error_code> write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Creates the output file, adding " (n)" before the extension while the name is taken.
 IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& staging, const fs::path& rel) {
   const fs::path folder = rel.parent_path();

@@ -1,11 +1,13 @@
 #pragma once
-// A file descriptor read through a fixed buffer; interrupted reads are repeated.
+// File descriptors: read through a fixed buffer, written whole, closed at the end of a scope.
+// Interrupted calls are repeated.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <string>
 #include <cstring>
 #include <system_error>
@@ -79,6 +81,20 @@ class FdReader {
   size_t pos_ = 0;
   size_t len_ = 0;
 };
+
+// Writes all of `n` bytes, repeating interrupted and short writes.
+inline std::expected<void, std::error_code> write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
 
 // Closes a descriptor at the end of a scope.
 class UniqueFd {

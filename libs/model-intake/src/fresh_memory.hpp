@@ -8,19 +8,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace model_intake {
 
-inline void advise_huge_pages(const void* p, size_t bytes) {
+// Asks for 2 MiB pages over the whole 2 MiB steps inside the buffer; the edges keep small pages.
+// The steps asked for, or an empty range when none fit or the kernel refused.
+inline std::pair<uintptr_t, uintptr_t> ask_huge_pages(const void* p, size_t bytes) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end <= begin) return;
-  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+  if (end <= begin) return {0, 0};
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return {0, 0};
+  return {begin, end};
+}
+
+// Huge pages for a buffer about to be filled, mapped in one call.
+inline void advise_huge_pages(const void* p, size_t bytes) {
+  [[maybe_unused]] const auto [begin, end] = ask_huge_pages(p, bytes);
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
 }
 

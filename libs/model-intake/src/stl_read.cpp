@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fd_reader.hpp"
+#include "fresh_memory.hpp"
 #include "numbers.hpp"
 #include "text_internal.hpp"
 
@@ -53,15 +54,10 @@ class OutputPrefault {
   OutputPrefault(void* data, size_t bytes) {
     constexpr uintptr_t kHuge = 2u << 20;
     if (bytes < 4 * kHuge) return;
-    // Huge pages only over whole 2 MiB steps inside the buffer; the edges keep small pages.
+    ask_huge_pages(data, bytes);
+#ifdef MADV_POPULATE_WRITE
     const uintptr_t first = reinterpret_cast<uintptr_t>(data);
     const uintptr_t last = first + bytes;
-    const uintptr_t huge_begin = (first + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t huge_end = last & ~(kHuge - 1);
-    if (huge_end > huge_begin) {
-      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-    }
-#ifdef MADV_POPULATE_WRITE
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     begin_ = (first + page - 1) & ~(page - 1);
     end_ = last & ~(page - 1);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "fd_reader.hpp"
 #include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
 #include "text_internal.hpp"
@@ -70,14 +71,8 @@ std::expected<void, std::string> StlWriter::drain() {
   // Whatever the stream holds goes first; it holds nothing unless a caller wrote through it.
   if (std::fflush(out_) != 0) return std::unexpected(errno_text());
   const int fd = ::fileno(out_);
-  size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = ::write(fd, buffer_.get() + done, used_ - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = write_all(fd, buffer_.get(), used_); !written) {
+    return std::unexpected(written.error().message());
   }
   file_bytes_ += used_;
   used_ = 0;
