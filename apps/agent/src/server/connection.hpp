@@ -18,6 +18,10 @@ namespace server {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
+// The time limits of an /rpc WebSocket: the opening and closing handshakes are bounded; an open
+// connection has none, and the agent sends no ping of its own, so an idle client is never dropped.
+boost::beast::websocket::stream_base::timeout rpc_timeouts();
+
 // Completes the WebSocket handshake of `request` on `stream`, then serves the connection.
 boost::asio::awaitable<void> upgrade(
     boost::beast::tcp_stream stream,

@@ -11,12 +11,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+websocket::stream_base::timeout rpc_timeouts() {
+  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  return limits;
+}
+
 asio::awaitable<void> upgrade(beast::tcp_stream stream,
                               beast::http::request<beast::http::string_body> request,
                               ServerState state) {
   stream.expires_never();
   WebSocket ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.set_option(rpc_timeouts());
   ws.read_message_max(kMaxMessageBytes);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the upgrade did not complete: nothing to log
