@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/keystore.hpp"
+#include "server/session.hpp"
 #include "support/agent_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -405,6 +406,36 @@ void BM_Echo_PrefsGet_8Connections(benchmark::State& state) {
       call_text("agent.prefs.get"));
 }
 BENCHMARK(BM_Echo_PrefsGet_8Connections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The wire writer alone, in-process: a result of 200 printer-like objects whose numbers are half
+// floats (temperatures, progress, offsets), so the float layout weighs as much as the rest.
+json float_heavy_result() {
+  json printers = json::array();
+  for (int i = 0; i < 200; ++i) {
+    printers.push_back({{"id", fmt::format("printer-{}", i)},
+                        {"name", fmt::format("Принтер {}", i)},
+                        {"online", i % 3 != 0},
+                        {"layer", i * 7},
+                        {"progress", i / 200.0},
+                        {"nozzle_temp", 200.0 + i * 0.37},
+                        {"bed_temp", 60.5},
+                        {"z_offset", -0.00001 * i},
+                        {"flow", 1.5e-7 * i}});
+  }
+  return {{"printers", std::move(printers)}};
+}
+
+void BM_WireText_FloatHeavyResult(benchmark::State& state) {
+  const json value = float_heavy_result();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = server::to_wire(value);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WireText_FloatHeavyResult)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

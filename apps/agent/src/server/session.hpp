@@ -56,7 +56,9 @@ nlohmann::json capabilities(bool idex_dual_extruder_enabled);
 std::optional<nlohmann::json> parse_request(std::string_view text);
 
 // Compact text of a value as sent on the wire (invalid UTF-8 replaced): byte for byte what
-// nlohmann's dump(-1, ' ', false, replace) writes, made without its per-character output calls.
+// nlohmann's dump(-1, ' ', false, replace) writes, made without its per-character output calls,
+// except that floats take the record engine's layout (0.00001, 1e-6, 1.0), as every other
+// writer of the tree does.
 std::string to_wire(const nlohmann::json& value);
 void append_wire(std::string& out, const nlohmann::json& value);
 

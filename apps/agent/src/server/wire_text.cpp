@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "record/number.hpp"
 #include "server/session.hpp"
 
 namespace server {
@@ -106,8 +107,12 @@ void append_value(std::string& out, const json& value) {
     case json::value_t::number_unsigned:
       append_integer(out, value.get<std::uint64_t>());
       return;
+    case json::value_t::number_float:
+      // The tree's one float layout (0.00001, 1e-6), not the library's (1e-05).
+      record::append_json_double(out, value.get<double>());
+      return;
     default:
-      // Floats (their shortest round-trip layout), binary values and the discarded value.
+      // Binary values and the discarded value.
       append_dumped(out, value);
       return;
   }

@@ -15,7 +15,7 @@ std::string reference(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The wire text is the exact text of the JSON library's own writer, whatever the value holds.
+// The wire text is the exact text of the JSON library's own writer for every value but a float.
 TEST(WireText, MatchesTheLibraryWriterByteForByte) {
   const std::vector<json> cases = {
       json(),
@@ -25,12 +25,6 @@ TEST(WireText, MatchesTheLibraryWriterByteForByte) {
       json(-1),
       json(std::numeric_limits<std::int64_t>::min()),
       json(std::numeric_limits<std::uint64_t>::max()),
-      json(0.1),
-      json(0.00001),
-      json(1.0),
-      json(-0.0),
-      json(1e300),
-      json(std::nan("")),
       json(""),
       json("plain"),
       json("Принтер «Вторник» 🖨"),
@@ -50,6 +44,34 @@ TEST(WireText, MatchesTheLibraryWriterByteForByte) {
   }
   json discarded(json::value_t::discarded);
   EXPECT_EQ(to_wire(discarded), reference(discarded));
+}
+
+// Floats take the tree's own layout, wherever they stand: shortest round trip, always a point or
+// an exponent, positional from 1e-5 up to 1e16, a signed exponent outside.
+TEST(WireText, FloatsTakeTheTreeLayout) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},
+      {0.00001, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "1e-6"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {2.5, "2.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e300, "1e+300"},
+      {-123.456, "-123.456"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_wire(json(c.value)), c.text) << c.text;
+  }
+  EXPECT_EQ(to_wire(json{{"p", json::array({0.00001, 1})}, {"t", 1.5e-7}}),
+            R"({"p":[0.00001,1],"t":1.5e-7})");
 }
 
 TEST(WireText, RandomBytesInKeysAndStringsMatchTheLibraryWriter) {
