@@ -13,6 +13,7 @@
 #include "profile/material_icons.hpp"
 #include "profile/migration_v1_v2.hpp"
 #include "profile/preset_files.hpp"
+#include "profile/store.hpp"
 #include "record/datetime.hpp"
 
 namespace profile::store {
@@ -90,13 +91,6 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 16;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 PresetMap index(const std::vector<requests::Preset>& list) {
   PresetMap map;
   map.reserve(list.size());
@@ -139,7 +133,7 @@ std::optional<std::string> inherited_printer_model(const requests::Preset& prese
     return inherited_printer_model(*parent, all, depth + 1);
   }
   if (preset.source == record::PresetSource::System) {
-    std::string name = lower(base::trim_white_space(preset.display_name));
+    std::string name = store::printer_model_key(preset.display_name);
     if (!name.empty()) return name;
   }
   return std::nullopt;

@@ -178,4 +178,17 @@ TEST(Backfill, PrinterModelsFromTheChainAndIcons) {
   EXPECT_EQ(*profile::init::stamp_filament_icons(root), std::nullopt);
 }
 
+TEST(Backfill, SystemModelNameLowerCasedBeyondAscii) {
+  db::testing::TempDir dir;
+  fs::path root = dir.path();
+  auto base = preset("31111111-2222-4333-8444-555555555556", PresetKind::Machine,
+                     record::PresetSource::System);
+  base.display_name = " ТЕСТ Printer ";
+  ASSERT_TRUE(profile::store::write_json_atomic(root, base));
+  ASSERT_TRUE(profile::init::backfill_printer_compatibility(root));
+  auto read = *profile::store::read_preset_file(
+      *profile::store::preset_path(root, base.kind, base.source, base.id, base.vendor_id));
+  EXPECT_EQ(read.printer_model, "тест printer");
+}
+
 }  // namespace

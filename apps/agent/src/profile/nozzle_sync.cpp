@@ -26,13 +26,6 @@ std::optional<std::uint32_t> head_of_tool(std::string_view key) {
   return n;
 }
 
-std::string normalised_model(std::string_view model) {
-  std::string out(base::trim_white_space(model));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool same_nozzle(std::optional<double> a, double b) {
   return a && std::abs(*a - b) <= kSyncTolerance;
 }
@@ -73,7 +66,7 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
   std::string model;
   if (set->machine_preset_id) {
     if (auto machine = get(*set->machine_preset_id); machine && machine->printer_model) {
-      model = normalised_model(*machine->printer_model);
+      model = store::printer_model_key(*machine->printer_model);
     }
   }
   if (model != kOwnModel) {

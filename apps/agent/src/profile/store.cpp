@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "model_intake/text.hpp"
 #include "profile/bundle/bootstrap.hpp"
 #include "profile/init.hpp"
 #include "profile/migration_v1_v2.hpp"
@@ -145,10 +146,12 @@ PresetStore::Overlay PresetStore::overlay() const {
   return overlay_;
 }
 
+std::string printer_model_key(std::string_view model) {
+  return model_intake::text::to_lower(base::trim_white_space(model));
+}
+
 bool preset_matches_printer_model(const Preset& preset, std::string_view model) {
-  std::string wanted(base::trim_white_space(model));
-  std::transform(wanted.begin(), wanted.end(), wanted.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string wanted = printer_model_key(model);
   if (wanted.empty()) return true;
   if (preset.kind == record::PresetKind::Machine) {
     return !preset.printer_model || *preset.printer_model == wanted;

@@ -336,6 +336,10 @@ class PresetStore {
 std::expected<PresetMap, ProfileError> load_presets(const std::filesystem::path& presets,
                                                     const SettingsSchema& catalog);
 
+// A printer model as presets name it: trimmed of white space and lower-cased with the full Unicode
+// case mapping ("ТЕСТ Printer" is "тест printer"), as the preset files store their models.
+std::string printer_model_key(std::string_view model);
+
 // The model text is trimmed and lower-cased; an empty one matches every preset. A machine
 // preset matches by printer_model, any other by compatible_printer_models; a preset without the
 // field matches every model.

@@ -233,9 +233,7 @@ std::expected<void, ProfileError> PresetStore::check_presets_fit_machine(
   if (machine == presets_map_.end() || !machine->second.printer_model) return {};
   const std::string model(base::trim_white_space(*machine->second.printer_model));
   if (model.empty()) return {};
-  std::string wanted = model;
-  std::transform(wanted.begin(), wanted.end(), wanted.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string wanted = printer_model_key(model);
   auto check = [&](const std::optional<record::Uuid>& id) -> std::expected<void, ProfileError> {
     if (!id) return {};
     auto it = presets_map_.find(*id);
@@ -266,9 +264,7 @@ std::vector<std::optional<double>> PresetStore::preset_nozzles(
 std::vector<ExtruderCandidate> PresetStore::extruder_presets(std::string_view printer_model) const {
   auto listed = list_presets({.include_deleted = false, .source = std::nullopt,
                               .kind = PresetKind::Extruder});
-  std::string model(base::trim_white_space(printer_model));
-  std::transform(model.begin(), model.end(), model.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string model = printer_model_key(printer_model);
   std::shared_lock catalog_lock(catalog_mutex_);
   std::lock_guard presets_lock(presets_mutex_);
   std::vector<ExtruderCandidate> out;

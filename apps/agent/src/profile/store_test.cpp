@@ -150,4 +150,27 @@ TEST(PrinterModel, TrimmedLowerCasedExactMatch) {
   EXPECT_TRUE(preset_matches_printer_model(machine, "   "));
 }
 
+// Model names are lower-cased with the full Unicode case mapping, not byte by byte in ASCII.
+TEST(PrinterModel, LowerCasedBeyondAscii) {
+  const struct {
+    const char* model;
+    const char* key;
+  } cases[] = {
+      {"ТЕСТ Printer", "тест printer"},
+      {" Ärger-Drucker Ü ", "ärger-drucker ü"},
+      {"ΟΔΟΣ 3", "οδος 3"},                    // a word-final sigma takes its final form
+      {"\u0130KI", "i\u0307ki"},              // a dotted capital I keeps its dot
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(profile::store::printer_model_key(c.model), c.key) << c.model;
+  }
+  auto machine = preset(kStoreA, PresetKind::Machine);
+  machine.printer_model = "тест printer";
+  auto process = preset(kStoreA, PresetKind::Process);
+  process.compatible_printer_models = std::vector<std::string>{"тест printer"};
+  EXPECT_TRUE(profile::store::preset_matches_printer_model(machine, " ТЕСТ Printer"));
+  EXPECT_TRUE(profile::store::preset_matches_printer_model(process, "ТЕСТ PRINTER"));
+  EXPECT_FALSE(profile::store::preset_matches_printer_model(process, "TECT PRINTER"));
+}
+
 }  // namespace
