@@ -14,24 +14,19 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 
-#ifndef AGENT_BUILD_REVISION
-#define AGENT_BUILD_REVISION "0000000000000000000000000000000000000000"
-#endif
-#ifndef AGENT_BUILD_DIRTY
-#define AGENT_BUILD_DIRTY 1
-#endif
-#ifndef AGENT_BUILD_TIME
-#define AGENT_BUILD_TIME 0
-#endif
-#ifndef AGENT_BUILD_TARGET
-#define AGENT_BUILD_TARGET "x86_64-linux-gnu"
-#endif
-
 namespace endpoint {
 
+// Defined by the unit that the build generates from git (cmake/BuildIdentity.cmake).
+namespace identity {
+extern const char kRevision[];
+extern const bool kDirty;
+extern const std::uint64_t kCommittedAtUnix;
+extern const char kTarget[];
+}  // namespace identity
+
 BuildInfo build_info() {
-  return BuildInfo{kAgentVersion, AGENT_BUILD_REVISION, AGENT_BUILD_DIRTY != 0,
-                   static_cast<std::uint64_t>(AGENT_BUILD_TIME), AGENT_BUILD_TARGET};
+  return BuildInfo{kAgentVersion, identity::kRevision, identity::kDirty,
+                   identity::kCommittedAtUnix, identity::kTarget};
 }
 
 std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
