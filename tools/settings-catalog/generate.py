@@ -8,8 +8,10 @@ fills the rest by the catalog's conventions, so the committed JSON never needs h
   - range: numeric settings get one by their units, except the placement values of the bed
     visuals and the extruder values that are free by nature (NO_RANGE below);
   - default: the type's zero, moved inside the range; an enum's first value;
-  - basic_visible, libslic3r_key and the other flags: as given, else their defaults.
-Run it after editing catalog.txt and commit both files; the build only reads the JSON.
+  - basic_visible, libslic3r_key and the other flags: as given, else their defaults;
+  - tooltip: as given, else the text tooltips.txt holds for the key.
+Run it after editing catalog.txt or tooltips.txt and commit the files; the build only reads the
+JSON.
 """
 import json
 import os
@@ -88,6 +90,25 @@ def as_type(value, typ):
     return value
 
 
+def read_tooltips(keys):
+    """tooltips.txt as a map of key to text: every key a definition's, none twice."""
+    tooltips = {}
+    lines = open(os.path.join(HERE, "tooltips.txt"), encoding="utf-8").read().splitlines()
+    for number, line in enumerate(lines, 1):
+        if not line or line.startswith("#"):
+            continue
+        key, sep, text = line.partition(" | ")
+        where = f"tooltips.txt line {number}"
+        if not sep or not text.strip():
+            sys.exit(f"{where}: expected `key | text`")
+        if key not in keys:
+            sys.exit(f"{where}: no definition `{key}`")
+        if key in tooltips:
+            sys.exit(f"{where}: `{key}` has a tooltip already")
+        tooltips[key] = text.strip()
+    return tooltips
+
+
 def main():
     defs = []
     agent_null = 0
@@ -95,6 +116,7 @@ def main():
     basic_false_left = 0
     lines = open(os.path.join(HERE, "catalog.txt"), encoding="utf-8").read().splitlines()
     entries = [l for l in lines if l and not l.startswith("#")]
+    tooltips = read_tooltips({l.split(" | ", 1)[0].strip() for l in entries})
     for line in entries:
         key, scope, group, typ, attrs = [p.strip() for p in line.split(" | ", 4)]
         given = json.loads(attrs)
@@ -130,7 +152,11 @@ def main():
             d["enum_values"] = given["enum_values"]
         d["label"] = given.get("label", label_for(key))
         if "tooltip" in given:
+            if key in tooltips:
+                sys.exit(f"`{key}` has a tooltip in both catalog.txt and tooltips.txt")
             d["tooltip"] = given["tooltip"]
+        elif key in tooltips:
+            d["tooltip"] = tooltips[key]
         d["group"] = group
         for member in ("failure_modes", "affects"):
             if member in given:

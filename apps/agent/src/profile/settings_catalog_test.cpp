@@ -2,6 +2,7 @@
 // (tools/settings-catalog) shows up here, not in a slice.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -143,6 +144,29 @@ TEST(SettingsCatalog, UnitsLabelsAndBasicView) {
   EXPECT_EQ(twice, (std::set<std::string>{"Nozzle", "Retraction length", "Retraction speed",
                                           "Min layer time strategy", "Park retract length",
                                           "Notes"}));
+}
+
+TEST(SettingsCatalog, TooltipsAndLayerCounts) {
+  int tooltips = 0;
+  for (const auto& d : shipped_catalog().defs) {
+    if (d.tooltip.empty()) continue;
+    ++tooltips;
+    // Interface text: whole sentences, nothing left over from the data file's layout.
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(d.tooltip.front())) ||
+                d.tooltip.front() == '-')
+        << d.key << ": " << d.tooltip;
+    EXPECT_EQ(d.tooltip.back(), '.') << d.key << ": " << d.tooltip;
+    EXPECT_EQ(d.tooltip.find(" | "), std::string::npos) << d.key;
+    EXPECT_GE(d.tooltip.size(), 40u) << d.key << ": " << d.tooltip;
+  }
+  EXPECT_EQ(tooltips, 267);
+  EXPECT_NE(def("retraction_length").tooltip.find("stringing"), std::string::npos);
+
+  // The shell layer counts of the basic view carry no units; the interface layer counts do.
+  EXPECT_EQ(def("top_shell_layers").units, std::nullopt);
+  EXPECT_EQ(def("bottom_shell_layers").units, std::nullopt);
+  EXPECT_EQ(def("support_interface_top_layers").units, "layers");
+  EXPECT_EQ(def("support_interface_bottom_layers").units, "layers");
 }
 
 TEST(SettingsCatalog, FlagsLinksAndConditions) {
