@@ -177,6 +177,22 @@ TEST_F(ProfileSuggestTest, RepliesThatAreNotASuggestion) {
   }
 }
 
+TEST_F(ProfileSuggestTest, AnUnreadableStoredPrintFailsBeforeAnythingIsSent) {
+  const auto job = reviewed_job("good", 10);
+  {
+    auto conn = state_->db->lock();
+    conn->execute("UPDATE print_experience SET snapshot = '{\"version\":1}' WHERE job_id = ?1",
+                  job);
+  }
+  EXPECT_EQ(outcome(call("agent.ai.profileSuggest",
+                         {{"profile", profile()}, {"use_print_experience", true}})),
+            "-32603 internal: missing field `settings` at line 1 column 13");
+  // Without the experience the stored prints are not read.
+  cloud_.route("/v1/ai/profile-suggest", FakeNimbusWay::json_reply(200, R"({"summary":"ok"})"));
+  EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"profile", profile()}})), "ok");
+  EXPECT_EQ(cloud_.requests_to("/v1/ai/profile-suggest").size(), 1u);
+}
+
 TEST_F(ProfileSuggestTest, SignedOutOrUnconfiguredSendsNothing) {
   ASSERT_TRUE(identity::delete_tokens(*state_->keystore).has_value());
   EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"profile", profile()}})),
