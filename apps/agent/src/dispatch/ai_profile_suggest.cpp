@@ -38,9 +38,9 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
   nlohmann::json profile = std::move(p->profile);
   add_valid_keys(profile, state.presets->settings_schema());
 
-  nlohmann::json body{{"profile", std::move(profile)},
-                      {"context", p->context.value_or("") +
-                                      print_experience::format_observations(experience)}};
+  nlohmann::json body{
+      {"profile", std::move(profile)},
+      {"context", p->context.value_or("") + print_experience::format_observations(experience)}};
   if (!p->images.empty()) body["images"] = std::move(p->images);
   if (p->model) body["model"] = *p->model;
 

@@ -43,8 +43,9 @@ class ProfileSuggestTest : public testing::ProfileFamiliesTest {
     thread_.join();
   }
   void sign_in() {
-    identity::Tokens t{"the-token", "r", std::nullopt, "Bearer", "",
-                       record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
+    identity::Tokens t{
+        "the-token", "r", std::nullopt,
+        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
     ASSERT_TRUE(identity::save_tokens(*state_->keystore, t).has_value());
   }
 
@@ -119,26 +120,27 @@ TEST_F(ProfileSuggestTest, ExperienceGoesIntoTheContextAndItsJobsIntoTheResult) 
   cloud_.route(
       "/v1/ai/profile-suggest",
       FakeNimbusWay::json_reply(
-          200, R"({"summary":"cooler","changes":[{"key":"fan_min_speed","old":30,"new":{"v":50},)"
-               R"("confidence":"high"},{"key":"layer_height","new":null}],"material_skills":[{"m":1}],)"
-               R"("material_skills_status":"ready","images_received":1,"model":"m2","usage":{"t":7}})"));
+          200,
+          R"({"summary":"cooler","changes":[{"key":"fan_min_speed","old":30,"new":{"v":50},)"
+          R"("confidence":"high"},{"key":"layer_height","new":null}],"material_skills":[{"m":1}],)"
+          R"("material_skills_status":"ready","images_received":1,"model":"m2","usage":{"t":7}})"));
   const auto older = reviewed_job("good", 10);
   const auto newer = reviewed_job("defects", 20);
   reviewed_job("unrelated_cancel", 30);  // not a usable review
 
-  const json result =
-      ok("agent.ai.profileSuggest", {{"profile", profile()},
-                                     {"images", {{{"mime", "image/png"}}}},
-                                     {"use_print_experience", true},
-                                     {"context", "Stringing on PLA."},
-                                     {"model", "m2"}});
-  EXPECT_EQ(record::to_compact(result),
-            R"({"changes":[{"confidence":"high","key":"fan_min_speed","new":{"v":50},"old":30,)"
-            R"("reason":null},{"confidence":null,"key":"layer_height","new":null,"old":null,)"
-            R"("reason":null}],"experience_ids":[")" +
-                newer + R"(",")" + older +
-                R"("],"images_received":1,"material_skills":[{"m":1}],)"
-                R"("material_skills_status":"ready","model":"m2","summary":"cooler","usage":{"t":7}})");
+  const json result = ok("agent.ai.profileSuggest", {{"profile", profile()},
+                                                     {"images", {{{"mime", "image/png"}}}},
+                                                     {"use_print_experience", true},
+                                                     {"context", "Stringing on PLA."},
+                                                     {"model", "m2"}});
+  EXPECT_EQ(
+      record::to_compact(result),
+      R"({"changes":[{"confidence":"high","key":"fan_min_speed","new":{"v":50},"old":30,)"
+      R"("reason":null},{"confidence":null,"key":"layer_height","new":null,"old":null,)"
+      R"("reason":null}],"experience_ids":[")" +
+          newer + R"(",")" + older +
+          R"("],"images_received":1,"material_skills":[{"m":1}],)"
+          R"("material_skills_status":"ready","model":"m2","summary":"cooler","usage":{"t":7}})");
 
   const auto bodies = bodies_sent();
   ASSERT_EQ(bodies.size(), 1u);
@@ -167,7 +169,8 @@ TEST_F(ProfileSuggestTest, RepliesThatAreNotASuggestion) {
        R"(-32603 internal: decode error: missing field `summary` at line 1 column 14; body={"changes":[]})"},
       {200, R"({"summary":"x","changes":[{"key":"k","confidence":0.8}]})",
        R"(-32603 internal: decode error: invalid type: floating point `0.8`, expected a string at line 1 column 53; body={"summary":"x","changes":[{"key":"k","confidence":0.8}]})"},
-      {200, "<html>", "-32603 internal: decode error: expected value at line 1 column 1; body=<html>"},
+      {200, "<html>",
+       "-32603 internal: decode error: expected value at line 1 column 1; body=<html>"},
       {503, "busy", "-32603 internal: server returned 503: busy"},
   };
   for (const auto& c : cases) {
