@@ -3,6 +3,7 @@
 // refusal and question counters, and the model calls made. Kept by the hub between a turn that
 // asked the person (or offered variants) and the turn that answers it; owned by the running
 // turn's task otherwise, so it needs no lock. The operations are in turn/ledger.hpp.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,6 +51,16 @@ struct LedgerPart {
   std::uint64_t build = 0;
 };
 
+// A picture of a part that went into the conversation and has not been found in a request yet.
+// It is known by the length and hash of its image text, so a later request finds it wherever it
+// stands: in this turn's messages or, after a question or variants, in the next turn's history.
+struct PendingPicture {
+  std::string part_ref;
+  std::uint64_t build = 0;
+  std::size_t bytes = 0;
+  std::size_t hash = 0;
+};
+
 // The plan and spec a part was last built from.
 struct BuildInputs {
   nlohmann::json plan;
@@ -76,6 +87,7 @@ struct TurnLedger {
   std::set<std::string> asked_topics;
   // Numbers the builds of all parts, so a part's build number is never reused.
   std::uint64_t next_build = 1;
+  std::vector<PendingPicture> pending_pictures;
 };
 
 }  // namespace assistant

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/print_control.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "record/json.hpp"
+#include "record/number.hpp"
 
 namespace dispatch {
 
@@ -104,7 +103,7 @@ asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
   using A = requests::AdaptiveAction;
   if (auto* adjust = std::get_if<A::AdjustParameter>(&action.variant)) {
     std::string parameter = record::to_value(*adjust).at("parameter").get<std::string>();
-    std::string head = "adjust " + parameter + " " + signed_delta(adjust->delta);
+    std::string head = "adjust " + parameter + " " + record::signed_delta(adjust->delta);
     auto job = find_active_job(*state, printer_id);
     if (!job) co_return head + " -> skipped (no active job to audit against)";
     // An audit that was not written must not read as done.
@@ -137,8 +136,6 @@ asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
 }
 
 }  // namespace
-
-std::string signed_delta(double delta) { return fmt::format("{:+}", delta); }
 
 asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                        std::string method, json params) {

@@ -36,8 +36,5 @@ namespace adaptive {
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                                       std::string method, nlohmann::json params);
 
-// "+5", "-3", "+0.5": the shortest decimal form, always signed.
-std::string signed_delta(double delta);
-
 }  // namespace adaptive
 }  // namespace dispatch

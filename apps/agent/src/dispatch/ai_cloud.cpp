@@ -81,7 +81,10 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
     auto result = co_await report_outcome(state, std::move(params));
     co_return result;
   }
-  // agent.ai.profileSuggest needs the preset store's settings catalog, which comes later.
+  if (method == "agent.ai.profileSuggest") {
+    auto result = co_await profile_suggest(state, std::move(params));
+    co_return result;
+  }
   co_return std::unexpected(RpcError::method_not_found(std::move(method)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The AI cloud methods (quota, health, verifyPart, reportOutcome), the streamed geometry methods
-// (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and agent.printer.list_cloud.
+// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome), the streamed
+// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and
+// agent.printer.list_cloud.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,9 +15,14 @@ struct AgentState;
 
 namespace dispatch::ai_cloud {
 
-// agent.ai.quota, health, verifyPart, reportOutcome; profileSuggest is not served yet.
+// agent.ai.quota, health, profileSuggest, verifyPart, reportOutcome.
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params);
+
+// Setting changes the service proposes for a profile, told of the catalog's keys and, when asked,
+// of the user's reviewed prints that fit the profile; the result adds their job ids.
+boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
+                                                               nlohmann::json params);
 
 }  // namespace dispatch::ai_cloud
 

@@ -70,8 +70,8 @@ const record::Shape& ProfileSuggestResponse::record_shape() {
   using R = ProfileSuggestResponse;
   static const auto s = record::Shape::record<R>(
       "ProfileSuggestResponse",
-      {field("material_skills_status", &R::material_skills_status, defaulted),
-       field("material_skills", &R::material_skills, defaulted),
+      {field("material_skills_status", &R::material_skills_status, defaulted, record::omit_none),
+       field("material_skills", &R::material_skills, defaulted, record::omit_empty),
        field("images_received", &R::images_received, defaulted), field("summary", &R::summary),
        field("changes", &R::changes, defaulted), field("model", &R::model, defaulted),
        field("usage", &R::usage, defaulted)});

@@ -61,6 +61,8 @@ struct ProfileSuggestion {
   static const record::Shape& record_shape();
 };
 
+// Written back as the interface receives it: material skills and their status only when the
+// service sent them, every other absent value as null.
 struct ProfileSuggestResponse {
   std::optional<std::string> material_skills_status;
   std::vector<record::Value> material_skills;

@@ -111,6 +111,7 @@ class DownloadTest : public ::testing::Test {
       return n == 0 ? ok(stl_) : redirect("/hop/" + std::to_string(n - 1));
     }
     if (t == "/to-http.stl") return redirect("http://127.0.0.1:" + port() + "/files/part.stl");
+    if (t == "/to-capitals.stl") return redirect("HTTPS://127.0.0.1:" + port() + "/files/part.stl");
     if (t == "/to-site.stl") return redirect("https://www.printables.com/x.stl");
     // The tests' client admits loopback only (LoopbackOnlyRule): these two targets are refused
     // before any socket opens, whatever the agent's own rule says.
@@ -240,6 +241,21 @@ TEST_F(DownloadTest, RefusalsAndFailuresBecomeTheirRecords) {
   // Five redirects are followed.
   auto five = download(h, url("/hop/5"));
   EXPECT_EQ(five.parts.size(), 1u) << ::testing::PrintToString(failure_texts(five.failures));
+}
+
+// The scheme of the link and of a redirect's target is compared without case.
+TEST_F(DownloadTest, SchemesInCapitalsAreHttps) {
+  LoopbackOnlyRule rule;
+  IntakeHarness h(rule);
+  const std::string direct = url("/files/part.stl");
+  ASSERT_TRUE(direct.starts_with("https://"));
+  for (const std::string& link :
+       {"HTTPS" + direct.substr(5), "Https" + direct.substr(5), url("/to-capitals.stl")}) {
+    auto state = download(h, link);
+    EXPECT_EQ(state.parts.size(), 1u)
+        << link << ": " << ::testing::PrintToString(failure_texts(state.failures));
+  }
+  EXPECT_EQ(*rule.leaks, 0);
 }
 
 TEST_F(DownloadTest, TheAgentsClientNeverConnectsToLoopback) {

@@ -26,9 +26,7 @@ constexpr std::array<KnownSiteRow, 4> kKnownSites{{
 }};
 
 bool scheme_allowed(boost::urls::url_view url, bool allow_http) {
-  if (!url.has_scheme()) return false;
-  const std::string_view scheme = url.scheme();
-  return scheme == "https" || (allow_http && scheme == "http");
+  return has_scheme(url, "https") || (allow_http && has_scheme(url, "http"));
 }
 
 bool in_v4(const unsigned char* a, unsigned char b0, unsigned char b1, int prefix) {
@@ -91,6 +89,10 @@ bool is_local_or_private(const http::PeerAddress& address) {
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;   // site-local fec0::/10
   if (b[0] == 0xFF) return true;                            // multicast
   return false;
+}
+
+bool has_scheme(boost::urls::url_view url, std::string_view scheme) {
+  return url.has_scheme() && base::ascii_iequals(url.scheme(), scheme);
 }
 
 std::optional<int> known_site(boost::urls::url_view url) {

@@ -53,6 +53,9 @@ bool is_local_or_private(const http::PeerAddress& address);
 // The known model-sharing sites: 0, 1 or 2 for a host of theirs (or a subdomain), else nothing.
 std::optional<int> known_site(boost::urls::url_view url);
 
+// The URL's scheme is `scheme`, in any letter case ("HTTPS://h/x.stl" is an https link).
+bool has_scheme(boost::urls::url_view url, std::string_view scheme);
+
 // Nothing when the URL may be fetched; NotHttps for another scheme, Blocked for a known site.
 std::optional<LinkError> check_url(boost::urls::url_view url, bool allow_http);
 

@@ -118,6 +118,19 @@ TEST(LinkChecks, ClassifyAndCheck) {
       classify_link(url_of("http://h.example/a.stl"), false).value));
 }
 
+// A scheme is the same scheme in any letter case.
+TEST(LinkChecks, SchemesCompareWithoutCase) {
+  for (const char* link : {"HTTPS://h.example/x.stl", "Https://h.example/x.stl"}) {
+    EXPECT_FALSE(check_url(url_of(link), false)) << link;
+    EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(classify_link(url_of(link), false).value))
+        << link;
+  }
+  EXPECT_EQ(check_url(url_of("HTTP://h.example/x.stl"), false)->kind(), LinkError::Kind::NotHttps);
+  EXPECT_FALSE(check_url(url_of("HTTP://h.example/x.stl"), true));
+  EXPECT_TRUE(std::holds_alternative<LinkClass::KnownSite>(
+      classify_link(url_of("HTTPS://cults3d.com/a.stl"), false).value));
+}
+
 TEST(LinkChecks, ResponsesThatBlock) {
   struct Case {
     int status;

@@ -39,7 +39,7 @@ boost::asio::awaitable<void> take_in_link(const std::string& raw, const IntakeCo
     co_await download::download_link(text, *url, context, state);
   } else if (std::holds_alternative<download::LinkClass::KnownSite>(link.value)) {
     state.failures.push_back({failure::NeedsManualDownload{text}});
-  } else if (url->has_scheme() && url->scheme() == "https") {
+  } else if (download::has_scheme(*url, "https")) {
     state.failures.push_back({failure::Unsupported{text}});
   } else {
     state.failures.push_back(

@@ -255,6 +255,8 @@ TEST(Intake, LinksThatAreNotFetched) {
   auto result = take_in(h, {url_attachment("  http://models.test.example/x.stl  "),
                             url_attachment("https://www.printables.com/model/1-box"),
                             url_attachment("https://models.test.example/page.html"),
+                            url_attachment("HTTPS://models.test.example/page.html"),
+                            url_attachment("Https://models.test.example/"),
                             url_attachment("not a link")});
   EXPECT_TRUE(h.steps().empty());
   EXPECT_EQ(failure_texts(result.failures),
@@ -262,6 +264,8 @@ TEST(Intake, LinksThatAreNotFetched) {
                 R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/x.stl"})J",
                 R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-box"})J",
                 R"J({"kind":"unsupported","name":"https://models.test.example/page.html"})J",
+                R"J({"kind":"unsupported","name":"HTTPS://models.test.example/page.html"})J",
+                R"J({"kind":"unsupported","name":"Https://models.test.example/"})J",
                 R"J({"kind":"unsupported","name":"not a link"})J"}));
 }
 

@@ -90,7 +90,7 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::Tool
                           p.build});
     }
   }
-  add_pictures_message(conversation, pictures);
+  add_pictures_message(conversation, pictures, ledger.pending_pictures);
   co_return ended;
 }
 

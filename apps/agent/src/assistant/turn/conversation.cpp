@@ -149,18 +149,47 @@ std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictu
   return json{{"content", std::move(content)}, {"role", "user"}};
 }
 
-void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures) {
+namespace {
+
+// The data URL of an image part, or null.
+const std::string* image_text(const json& part) {
+  if (!part.is_object()) return nullptr;
+  auto type = part.find("type");
+  if (type == part.end() || *type != "image_url") return nullptr;
+  auto image = part.find("image_url");
+  if (image == part.end() || !image->is_object()) return nullptr;
+  auto url = image->find("url");
+  if (url == image->end() || !url->is_string()) return nullptr;
+  return &url->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::size_t picture_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures,
+                          std::vector<PendingPicture>& pending) {
   auto message = pictures_message(pictures);
   if (!message) return;
-  const std::size_t index = conversation.messages.size();
   const std::size_t n = pictures.size();
   const std::size_t first = n - std::min(n, kPicturesPerMessage);
   // The content is the sentence, then a caption and its picture for each one kept.
+  const json& content = (*message)["content"];
   for (std::size_t i = first; i < n; ++i) {
-    conversation.unsent_pictures.push_back(
-        {index, 2 + 2 * (i - first), pictures[i].part_ref, pictures[i].build});
+    const std::string& text = *image_text(content[2 + 2 * (i - first)]);
+    pending.push_back({pictures[i].part_ref, pictures[i].build, text.size(), picture_hash(text)});
   }
   conversation.messages.push_back(std::move(*message));
+}
+
+void for_each_picture(const nlohmann::json& message,
+                      const std::function<void(const std::string& text)>& found) {
+  if (!message.is_object()) return;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return;
+  for (const auto& part : *content) {
+    if (const std::string* text = image_text(part)) found(*text);
+  }
 }
 
 nlohmann::json finish_nudge(const nlohmann::json& refusal) {

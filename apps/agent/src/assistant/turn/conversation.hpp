@@ -4,6 +4,7 @@
 // ends. Messages are JSON objects; sizes and picture pruning are in limits.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,18 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/ledger.hpp"
 #include "nimbusway/stream.hpp"
 #include "requests/assistant_params.hpp"
 
 namespace assistant::turn {
-
-// Where a picture of a part sits in the conversation, until a request shows whether it went out.
-struct PictureSlot {
-  std::size_t message = 0;
-  std::size_t content = 0;
-  std::string part_ref;
-  std::uint64_t build = 0;
-};
 
 using SharedMessage = nimbusway::SharedMessage;
 
@@ -52,8 +46,6 @@ struct Conversation {
   MessageList messages;
   // How many messages came from the send's history; the turn's own user message stands here.
   std::size_t turn_start = 0;
-  // This turn's pictures not yet looked for in a request.
-  std::vector<PictureSlot> unsent_pictures;
 };
 
 // A picture a tool produced (base64 PNG) with the caption shown before it, and the part and
@@ -93,8 +85,15 @@ nlohmann::json tool_message(std::string_view call_id, const nlohmann::json& resu
 nlohmann::json not_executed_message(std::string_view call_id, std::string_view reason);
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error);
 std::optional<nlohmann::json> pictures_message(const std::vector<Picture>& pictures);
-// Appends the pictures message of a batch and notes where each of its pictures sits.
-void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures);
+// Appends the pictures message of a batch; each picture it carries joins `pending` until a request
+// is found to carry it.
+void add_pictures_message(Conversation& conversation, const std::vector<Picture>& pictures,
+                          std::vector<PendingPicture>& pending);
+// Calls `found` with the text (a data URL) of every picture the message carries.
+void for_each_picture(const nlohmann::json& message,
+                      const std::function<void(const std::string& text)>& found);
+// The hash a PendingPicture keeps of its picture's text.
+std::size_t picture_hash(std::string_view text);
 nlohmann::json finish_nudge(const nlohmann::json& refusal);
 bool is_person_message(const nlohmann::json& message);
 

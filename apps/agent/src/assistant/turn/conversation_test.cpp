@@ -81,15 +81,24 @@ TEST(ConversationTest, PicturesMessageKeepsTheLastFour) {
 TEST(ConversationTest, OnlyThePicturesAMessageCarriesAwaitTheirRequest) {
   Conversation c = start_conversation({});
   std::vector<Picture> pictures;
-  for (int i = 0; i < 5; ++i) pictures.push_back({"QQ==", "view", "p" + std::to_string(i), 1});
-  add_pictures_message(c, pictures);
-  add_pictures_message(c, {});
+  for (int i = 0; i < 5; ++i) {
+    pictures.push_back({"QQ" + std::to_string(i), "view", "p" + std::to_string(i), 1});
+  }
+  std::vector<PendingPicture> pending;
+  add_pictures_message(c, pictures, pending);
+  add_pictures_message(c, {}, pending);
   ASSERT_EQ(c.messages.size(), 1u);
   // The first picture of the batch is left out of the message, so it can never be seen.
-  ASSERT_EQ(c.unsent_pictures.size(), 4u);
-  EXPECT_EQ(c.unsent_pictures[0].part_ref, "p1");
-  for (const auto& slot : c.unsent_pictures) {
-    EXPECT_EQ(c.messages[slot.message]["content"][slot.content]["type"], "image_url");
+  ASSERT_EQ(pending.size(), 4u);
+  EXPECT_EQ(pending[0].part_ref, "p1");
+  // Each pending picture is found in the message by its text's length and hash.
+  std::vector<std::string> carried;
+  for_each_picture(c.messages[0], [&](const std::string& text) { carried.push_back(text); });
+  ASSERT_EQ(carried.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(carried[i], "data:image/png;base64,QQ" + std::to_string(i + 1));
+    EXPECT_EQ(pending[i].bytes, carried[i].size());
+    EXPECT_EQ(pending[i].hash, picture_hash(carried[i]));
   }
 }
 

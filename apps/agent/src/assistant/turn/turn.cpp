@@ -78,27 +78,39 @@ intake::IntakeContext intake_context(const TurnSettings& settings,
   return context;
 }
 
-bool is_image_at(const json& message, std::size_t index) {
-  if (!message.is_object()) return false;
-  auto content = message.find("content");
-  if (content == message.end() || !content->is_array() || index >= content->size()) return false;
-  const json& part = (*content)[index];
-  auto type = part.is_object() ? part.find("type") : part.end();
-  return part.is_object() && type != part.end() && *type == "image_url";
-}
-
-// The request's messages; the pictures of this turn that are still in them (pruning replaces a
-// picture by a text part) are handed out as sent. A picture left out now never comes back.
-std::vector<SharedMessage> prepare_request(Conversation& conversation,
+// The request's messages. Every pending picture the request carries, wherever it stands (this
+// turn's messages or the history of an earlier turn of the cycle), is handed out as sent; pruning
+// has already replaced the pictures left out by a text part. A pending picture of a build that
+// is no longer its part's can never count, and is dropped.
+std::vector<SharedMessage> prepare_request(Conversation& conversation, TurnLedger& ledger,
                                            std::vector<ledger::SentPicture>& sent) {
   auto messages = request_messages(conversation);
-  for (auto& slot : conversation.unsent_pictures) {
-    if (slot.message < conversation.messages.size() &&
-        is_image_at(conversation.messages[slot.message], slot.content)) {
-      sent.push_back({std::move(slot.part_ref), slot.build});
+  auto& pending = ledger.pending_pictures;
+  std::erase_if(pending, [&ledger](const PendingPicture& p) {
+    auto part = ledger.parts.find(p.part_ref);
+    return part == ledger.parts.end() || part->second.build != p.build;
+  });
+  if (pending.empty()) return messages;
+  std::vector<bool> found(pending.size(), false);
+  for (const auto& message : messages) {
+    for_each_picture(*message, [&](const std::string& text) {
+      std::optional<std::size_t> hash;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (found[i] || pending[i].bytes != text.size()) continue;
+        if (!hash) hash = picture_hash(text);
+        if (pending[i].hash == *hash) found[i] = true;
+      }
+    });
+  }
+  std::vector<PendingPicture> waiting;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (found[i]) {
+      sent.push_back({std::move(pending[i].part_ref), pending[i].build});
+    } else {
+      waiting.push_back(std::move(pending[i]));
     }
   }
-  conversation.unsent_pictures.clear();
+  pending = std::move(waiting);
   return messages;
 }
 
@@ -163,7 +175,7 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     const std::uint64_t budget = budget_of(ledger);
     if (ledger.model_calls >= budget) co_return budget_outcome(budget);
     std::vector<ledger::SentPicture> sent;
-    auto messages = prepare_request(conversation, sent);
+    auto messages = prepare_request(conversation, ledger, sent);
     if (!request_fits(messages)) co_return too_big_outcome();
     nimbusway::ModelCallRequest request{std::move(messages), context, params.turn_id, cycle_id,
                                         params.locale};

@@ -137,6 +137,130 @@ TEST_F(TurnLedgerTest, AStalePictureDoesNotCountForTheRebuiltPart) {
                                       "the picture before you call finish"}));
 }
 
+// A window that builds, measures and pictures whichever part it is asked for; each part's
+// picture is its own.
+ScriptedWindow parts_window(std::shared_ptr<hub::AssistantHub> hub, std::string turn_id) {
+  ScriptedWindow w{std::move(hub), std::move(turn_id), {}, {}};
+  w.answers["window.build_part"] = [](const json& args) -> ToolAnswer {
+    const std::string ref = args["part_ref"];
+    return json{{"part_ref", ref},
+                {"object_ids", {"o-" + ref}},
+                {"rejected_steps", json::array()},
+                {"failed_steps", json::array()}};
+  };
+  w.answers["window.measure_part"] = [](const json& args) -> ToolAnswer {
+    json m = measured(20);
+    m["part_ref"] = args["part_ref"];
+    m["per_part"][0]["object_id"] = "o-" + args["part_ref"].get<std::string>();
+    return m;
+  };
+  w.answers["window.view_part"] = [](const json& args) -> ToolAnswer {
+    return json{{"png_base64", "cGFydC0" + args["part_ref"].get<std::string>() + "=="}};
+  };
+  return w;
+}
+
+// The picture of part a is taken in the reply that ends the turn; the cycle's next turn carries
+// it to the model in its history, and that counts as seeing it.
+TEST_F(TurnLedgerTest, APictureThatGoesOutInTheNextTurnsHistoryIsSeen) {
+  const std::string ask = R"({"question":"Так подходит?","options":["да","нет"],"topic":"fit"})";
+  const std::string plain = R"({"part_ref":"a","plan":{"steps":[]}})";
+  const std::string variant =
+      R"({"part_ref":"%","plan":{"steps":[]},"variant":{"group":"G","name":"%","idea":"i"}})";
+  auto variant_of = [&](const std::string& ref) {
+    std::string v = variant;
+    for (auto at = v.find('%'); at != std::string::npos; at = v.find('%')) v.replace(at, 1, ref);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<support::FakeHandler> first;
+  } cases[] = {
+      {"ask_user",
+       {tool_reply({{"build_part", plain}}),
+        tool_reply({{"measure_part", kView}, {"view_part", kView}, {"ask_user", ask}})}},
+      // show_variants only takes members the model has seen, so the unseen part is a plain one.
+      {"show_variants",
+       {tool_reply({{"build_part", plain},
+                    {"build_part", variant_of("b")},
+                    {"build_part", variant_of("c")}}),
+        tool_reply({{"measure_part", kView},
+                    {"measure_part", R"({"part_ref":"b"})"},
+                    {"measure_part", R"({"part_ref":"c"})"},
+                    {"view_part", R"({"part_ref":"b"})"},
+                    {"view_part", R"({"part_ref":"c"})"}}),
+        tool_reply({{"view_part", kView}, {"show_variants", R"({"group":"G"})"}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first_id = std::string("first-") + c.name;
+    const std::string second_id = std::string("second-") + c.name;
+    script(c.first);
+    auto w1 = parts_window(hub_, first_id);
+    auto first = run(send(first_id, "сделай"), std::ref(w1));
+    std::vector<json> history;
+    if (const auto* q = std::get_if<ev::Question>(&first.back().body)) {
+      history = q->messages;
+    } else if (const auto* v = std::get_if<ev::Variants>(&first.back().body)) {
+      history = v->messages;
+    } else {
+      ADD_FAILURE() << "the first turn neither asked nor offered variants";
+      continue;
+    }
+
+    script({tool_reply({{"finish", kFinish}})});
+    const std::size_t before = model_requests().size();
+    auto next = send(second_id, "да");
+    next.cycle_id = first_id;
+    next.history = history;
+    auto w2 = parts_window(hub_, second_id);
+    auto second = run(std::move(next), std::ref(w2));
+    const auto* done = std::get_if<ev::Finished>(&second.back().body);
+    ASSERT_NE(done, nullptr);
+    EXPECT_FALSE(done->unverified) << ::testing::PrintToString(done->unverified_reasons);
+    // One request carried the picture from the history, and its reply finished the turn.
+    EXPECT_EQ(model_requests().size(), before + 1);
+  }
+}
+
+// Only a picture of the part's current build counts: here the history brings back the picture of
+// the first build (it went out in the first turn) but not that of the rebuild.
+TEST_F(TurnLedgerTest, AnOlderBuildsPictureInTheHistoryDoesNotCount) {
+  const std::string ask = R"({"question":"Так подходит?","options":["да","нет"],"topic":"fit"})";
+  script({tool_reply({{"build_part", kBuild}}),
+          tool_reply({{"measure_part", kView}, {"view_part", kView}}),
+          tool_reply({{"build_part", R"({"part_ref":"a","plan":{"steps":[1]}})"},
+                      {"measure_part", kView},
+                      {"view_part", kView},
+                      {"ask_user", ask}})});
+  auto w1 = window("t1");
+  int views = 0;
+  w1.answers["window.view_part"] = [&views](const json&) -> ToolAnswer {
+    return json{{"png_base64", "dmlldy" + std::to_string(++views)}};
+  };
+  auto first = run(send("t1", "x"), std::ref(w1));
+  const auto* q = std::get_if<ev::Question>(&first.back().body);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(views, 2);
+  std::vector<json> history;
+  for (const auto& m : q->messages) {
+    if (record::to_compact(m).find("dmlldy2") == std::string::npos) history.push_back(m);
+  }
+  ASSERT_EQ(history.size() + 1, q->messages.size());
+
+  script({tool_reply({{"finish", kFinish}})});
+  auto next = send("t2", "да");
+  next.cycle_id = "t1";
+  next.history = std::move(history);
+  auto w2 = window("t2");
+  auto second = run(std::move(next), std::ref(w2));
+  const auto& done = std::get<ev::Finished>(second.back().body);
+  EXPECT_TRUE(done.unverified);
+  EXPECT_EQ(done.unverified_reasons,
+            (std::vector<std::string>{"part a: you have not seen the picture yet; look at the "
+                                      "picture first, then call finish in a later reply"}));
+}
+
 TEST_F(TurnLedgerTest, QuestionsOfACycle) {
   const std::string ask = R"({"question":"Какой размер?","options":["20","30"],"mark":1,"topic":"size"})";
   script({tool_reply({{"ask_user", ask}})});

@@ -1,0 +1,71 @@
+#include <chrono>
+
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "core/print_experience.hpp"
+#include "dispatch/ai_cloud.hpp"
+#include "dispatch/preset.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "http/client.hpp"
+#include "nimbusway/client.hpp"
+#include "nimbusway/reply_check.hpp"
+#include "profile/store.hpp"
+#include "record/json.hpp"
+#include "requests/ai_params.hpp"
+
+namespace dispatch::ai_cloud {
+
+using server::RpcError;
+
+boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
+                                                               nlohmann::json params) {
+  // The client is looked for before the parameters, so an agent without the cloud says so
+  // whatever it was asked.
+  if (!state.nimbusway) co_return std::unexpected(RpcError::internal("NimbusWay not configured"));
+  auto p = read_params<requests::AiProfileSuggestParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+
+  std::vector<nlohmann::json> experience;
+  if (p->use_print_experience) {
+    try {
+      auto conn = state.db->lock();
+      experience = print_experience::load_ai_context(*conn, p->profile);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(internal_error(e));
+    }
+  }
+  if (!state.presets) co_return std::unexpected(RpcError::internal("profile store not available"));
+  nlohmann::json profile = std::move(p->profile);
+  add_valid_keys(profile, state.presets->settings_schema());
+
+  nlohmann::json body{
+      {"profile", std::move(profile)},
+      {"context", p->context.value_or("") + print_experience::format_observations(experience)}};
+  if (!p->images.empty()) body["images"] = std::move(p->images);
+  if (p->model) body["model"] = *p->model;
+
+  const auto& client = *state.nimbusway;
+  auto token = co_await client.token();
+  if (!token) co_return std::unexpected(RpcError::internal(token.error().text()));
+  http::Request request =
+      client.build_request("POST", client.base_url() + "/v1/ai/profile-suggest", *token);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = record::to_compact(body);
+  // A suggestion is one long model call.
+  request.timeout = std::chrono::seconds(210);
+  auto response = co_await client.send(std::move(request), true);
+  if (!response) co_return std::unexpected(RpcError::internal(response.error().text()));
+  auto reply = nimbusway::read_reply<nimbusway::ProfileSuggestResponse>(*response);
+  if (!reply) co_return std::unexpected(RpcError::internal(reply.error().text()));
+
+  nlohmann::json result = record::to_value(*reply);
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& entry : experience) {
+    auto id = entry.find("job_id");
+    ids.push_back(id == entry.end() ? nlohmann::json(nullptr) : *id);
+  }
+  result["experience_ids"] = std::move(ids);
+  co_return result;
+}
+
+}  // namespace dispatch::ai_cloud
