@@ -229,6 +229,24 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
             "-32603 internal: Не удалось получить записи печати из облака. Повторите запрос");
 }
 
+// A request that could not be sent names itself; a reply cut inside its body says so.
+TEST_F(IdentityCloud, CutTransfersOfPlainCalls) {
+  sign_in();
+  Session& s = session();
+  cloud_.route("/v1/ai/verify-part",
+               [](const support::FakeRequest&, support::FakeResponder& r) { r.abort(); });
+  EXPECT_EQ(s.error("agent.ai.verifyPart",
+                    json{{"requirements", {"M3 hole"}}, {"screenshot", nullptr}}),
+            "-32603 internal: HTTP error: POST " + cloud_.base_url() +
+                "/v1/ai/verify-part: Empty reply from server");
+  cloud_.route("/v1/ai/health", [](const support::FakeRequest&, support::FakeResponder& r) {
+    r.start_stream(200, "application/json");
+    r.chunk(R"({"status":)");
+    r.abort();
+  });
+  EXPECT_EQ(s.error("agent.ai.health"), "-32603 internal: HTTP error: read body: transfer closed with outstanding read data remaining");
+}
+
 TEST_F(IdentityCloud, GeometrySuggestStreams) {
   sign_in();
   Session& s = session();
