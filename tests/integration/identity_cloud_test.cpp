@@ -257,16 +257,18 @@ TEST_F(IdentityCloud, CutTransfersOfPlainCalls) {
   Session& s = session();
   cloud_.route("/v1/ai/verify-part",
                [](const support::FakeRequest&, support::FakeResponder& r) { r.abort(); });
-  EXPECT_EQ(s.error("agent.ai.verifyPart",
-                    json{{"requirements", {"M3 hole"}}, {"screenshot", nullptr}}),
-            "-32603 internal: HTTP error: POST " + cloud_.base_url() +
-                "/v1/ai/verify-part: Empty reply from server");
+  EXPECT_EQ(
+      s.error("agent.ai.verifyPart", json{{"requirements", {"M3 hole"}}, {"screenshot", nullptr}}),
+      "-32603 internal: HTTP error: POST " + cloud_.base_url() +
+          "/v1/ai/verify-part: Empty reply from server");
   cloud_.route("/v1/ai/health", [](const support::FakeRequest&, support::FakeResponder& r) {
     r.start_stream(200, "application/json");
     r.chunk(R"({"status":)");
     r.abort();
   });
-  EXPECT_EQ(s.error("agent.ai.health"), "-32603 internal: HTTP error: read body: transfer closed with outstanding read data remaining");
+  EXPECT_EQ(s.error("agent.ai.health"),
+            "-32603 internal: HTTP error: read body: transfer closed with outstanding read data "
+            "remaining");
 }
 
 TEST_F(IdentityCloud, GeometrySuggestStreams) {

@@ -161,8 +161,8 @@ boost::asio::awaitable<FetchResult> fetch_records(
     using Op = decltype(boost::asio::co_spawn(ex, list_chunk(client, {}), boost::asio::deferred));
     std::vector<Op> ops;
     for (std::size_t i = 1; i < chunks.size(); ++i) {
-      ops.push_back(
-          boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])), boost::asio::deferred));
+      ops.push_back(boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])),
+                                          boost::asio::deferred));
     }
     auto stop_on_failure = [](const std::exception_ptr& e, const PageResult& page) {
       return e || !page ? boost::asio::cancellation_type::terminal
@@ -172,7 +172,9 @@ boost::asio::awaitable<FetchResult> fetch_records(
         co_await boost::asio::experimental::make_parallel_group(std::move(ops))
             .async_wait(stop_on_failure, boost::asio::deferred);
     for (std::size_t i : order) {
-      if (thrown[i]) co_return std::unexpected(NimbusWayError::http("print records request failed"));
+      if (thrown[i]) {
+        co_return std::unexpected(NimbusWayError::http("print records request failed"));
+      }
       if (!results[i]) co_return std::unexpected(results[i].error());
     }
     for (auto& page : results) pages.push_back(std::move(*page));
