@@ -103,13 +103,14 @@ TEST_F(CatalogCloud, ListingAndRating) {
   EXPECT_EQ(listed["packages"][0]["rating_avg"], 4.0);
   EXPECT_EQ(listed["packages"][0]["is_own"], false);
   EXPECT_FALSE(listed["packages"][0].contains("extra"));
-  s.result("catalog.list_profiles", json{{"q", "   "}});
-  s.result("catalog.list_profiles", json{{"q", 5}});
+  // Blank by Unicode's white space (ideographic and no-break spaces among it): no query.
+  for (const json& q : {json("   "), json("\u3000\u00a0\t"), json(5)}) {
+    s.result("catalog.list_profiles", json{{"q", q}});
+  }
   auto lists = cloud_.requests_to("/v1/profiles/snapshot");
-  ASSERT_EQ(lists.size(), 3u);
+  ASSERT_EQ(lists.size(), 4u);
   EXPECT_EQ(lists[0].param("q"), "  pla ");
-  EXPECT_EQ(lists[1].query, "");
-  EXPECT_EQ(lists[2].query, "");
+  for (std::size_t i = 1; i < lists.size(); ++i) EXPECT_EQ(lists[i].query, "") << i;
   EXPECT_TRUE(lists[0].header("authorization").starts_with("Bearer "));
   EXPECT_TRUE(idp_.token_valid(lists[0].header("authorization").substr(7)));
 

@@ -81,5 +81,25 @@ TEST_F(SignedIn, FeedbackCarriesTheReportInItsOrderWithScrubbedLogs) {
   EXPECT_EQ(agent_->stderr_text().find(bearer.substr(7)), std::string::npos);
 }
 
+// The acknowledgement is read like every other cloud reply: strictly, with the body quoted.
+TEST_F(SignedIn, FeedbackAcknowledgementsThatDoNotRead) {
+  start(kAgent);
+  ASSERT_TRUE(sign_in());
+  const std::pair<std::string, std::string> replies[] = {
+      {R"({"id":1,"id":2,"status":"ok"})",
+       "duplicate field `id` at line 1 column 12; body={\"id\":1,\"id\":2,\"status\":\"ok\"}"},
+      {R"({"id":"7","status":"ok"})",
+       "invalid type: string \"7\", expected i64 at line 1 column 9; "
+       "body={\"id\":\"7\",\"status\":\"ok\"}"},
+      {R"({"id":7})", "missing field `status` at line 1 column 8; body={\"id\":7}"},
+  };
+  for (const auto& [body, text] : replies) {
+    cloud_.route("/v1/feedback", support::FakeNimbusWay::json_reply(200, body));
+    EXPECT_EQ(error("agent.feedback.submit", json{{"comment", "hi"}}),
+              "-32603 internal: decode error: " + text)
+        << body;
+  }
+}
+
 }  // namespace
 }  // namespace client_errors_test::client_errors_signed_in_test

@@ -229,6 +229,48 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
             "-32603 internal: Не удалось получить записи печати из облака. Повторите запрос");
 }
 
+// The third chunk's refusal is the answer even while the second chunk is still unanswered.
+TEST_F(IdentityCloud, PrintRecordsAnswerTheFirstFailingChunk) {
+  sign_in();
+  Session& s = session();
+  std::vector<std::string> digests;
+  for (int i = 0; i < 120; ++i) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064x", i);
+    digests.emplace_back(buf);
+  }
+  cloud_.route("/api/v1/print-records",
+               [&](const support::FakeRequest& req, support::FakeResponder& r) {
+                 const std::string asked = req.param("gcode_sha256").value_or("");
+                 if (asked.starts_with(digests[0])) return r.reply(200, R"({"records":[]})");
+                 if (asked.starts_with(digests[40])) return r.hang();
+                 r.reply(403, "{}");
+               });
+  EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
+            "-32071 Облако отказало в доступе к записям печати");
+  EXPECT_EQ(cloud_.requests_to("/api/v1/print-records").size(), 3u);
+}
+
+// A request that could not be sent names itself; a reply cut inside its body says so.
+TEST_F(IdentityCloud, CutTransfersOfPlainCalls) {
+  sign_in();
+  Session& s = session();
+  cloud_.route("/v1/ai/verify-part",
+               [](const support::FakeRequest&, support::FakeResponder& r) { r.abort(); });
+  EXPECT_EQ(
+      s.error("agent.ai.verifyPart", json{{"requirements", {"M3 hole"}}, {"screenshot", nullptr}}),
+      "-32603 internal: HTTP error: POST " + cloud_.base_url() +
+          "/v1/ai/verify-part: Empty reply from server");
+  cloud_.route("/v1/ai/health", [](const support::FakeRequest&, support::FakeResponder& r) {
+    r.start_stream(200, "application/json");
+    r.chunk(R"({"status":)");
+    r.abort();
+  });
+  EXPECT_EQ(s.error("agent.ai.health"),
+            "-32603 internal: HTTP error: read body: transfer closed with outstanding read data "
+            "remaining");
+}
+
 TEST_F(IdentityCloud, GeometrySuggestStreams) {
   sign_in();
   Session& s = session();

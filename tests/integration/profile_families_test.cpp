@@ -167,9 +167,9 @@ TEST_F(ProfileFamilies, CalibrationRx517AndCatalogPhysicsRefusals) {
   auto shipped = result("filament_catalog.get", {{"key", "generic.pla"}});
   json bad = shipped["extra"]["physics"];
   bad["basic"]["tg_c"] = 900;
-  EXPECT_EQ(error("filament_catalog.update_physics", {{"key", "generic.pla"}, {"physics", bad}})
-                .substr(0, 6),
-            "-32602");
+  EXPECT_EQ(error("filament_catalog.update_physics", {{"key", "generic.pla"}, {"physics", bad}}),
+            "-32602 invalid params: basic: expected tg < tm <= t_decomp, got 900 / 175 / 230; "
+            "manufacturer_recommendations.t_print_c: min 195 below tg + 30 = 930");
   EXPECT_EQ(error("filament_catalog.get", {{"key", "user.generic.pla"}}),
             "-33001 not found: filament catalog entry user.generic.pla");
 }

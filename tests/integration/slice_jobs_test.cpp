@@ -253,6 +253,7 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   const std::vector<Case> cases = {
       {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up"},
       {"refuse_hello", "daemon refused the handshake: scripted refusal"},
+      {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)"},
       {"no_objects", "daemon imported nothing from /models/m.stl"},
       {"bare_failed", "daemon refused the slice"},
       {"close_mid", "daemon went silent before the slice finished"},

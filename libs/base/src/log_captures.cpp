@@ -8,6 +8,22 @@
 
 namespace base {
 
+namespace {
+
+// Straight to the file, unbuffered: a line recorded is on disk even if the agent dies next, and
+// a failing write stops the capture at that line rather than at the final flush.
+bool write_through(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 LogCaptures::LogCaptures(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void LogCaptures::record_line(std::string_view line) {
@@ -27,8 +43,7 @@ void LogCaptures::record_line(std::string_view line) {
       capture.reason = "size_limit";
       continue;
     }
-    if (std::fwrite(line.data(), 1, line.size(), capture.file) != line.size() ||
-        std::fputc('\n', capture.file) == EOF) {
+    if (!write_through(capture.fd, line) || !write_through(capture.fd, "\n")) {
       capture.active = false;
       capture.reason = "write_failed";
       continue;
@@ -47,13 +62,7 @@ std::expected<void, std::string> LogCaptures::start(const std::string& name,
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("creating " + path.string() + ": " + std::strerror(errno));
-  std::FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected("opening " + path.string() + ": " + std::strerror(err));
-  }
-  captures_.emplace(name, Capture{path, std::nullopt, 0, 0, true, file});
+  captures_.emplace(name, Capture{path, std::nullopt, 0, 0, true, fd});
   return {};
 }
 
@@ -68,16 +77,16 @@ std::expected<CaptureReport, std::string> LogCaptures::finish(const std::string&
   }
   CaptureReport report{capture.path, capture.active, capture.bytes, capture.events,
                        capture.reason};
-  if (std::fflush(capture.file) != 0 || ::fsync(::fileno(capture.file)) != 0) {
+  if (::fsync(capture.fd) != 0) {
     report.complete = false;
     report.reason = "flush_failed";
   }
-  std::fclose(capture.file);
+  ::close(capture.fd);
   return report;
 }
 
 LogCaptures::~LogCaptures() {
-  for (auto& [name, capture] : captures_) std::fclose(capture.file);
+  for (auto& [name, capture] : captures_) ::close(capture.fd);
 }
 
 std::string LogCaptures::join_last(const std::deque<std::string>& lines, std::size_t count) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -73,6 +75,10 @@ class Captures : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
   fs::path dir_;
 };
 
@@ -82,6 +88,8 @@ TEST_F(Captures, RecordsLinesUntilFinished) {
   ASSERT_TRUE(ring.start("run", dir_ / "agent.log"));
   ring.record_line("one\n");
   ring.record_line("two");
+  // Written through: the lines are in the file before anything is finished or flushed.
+  EXPECT_EQ(read(dir_ / "agent.log"), "one\ntwo\n");
   ASSERT_TRUE(ring.start("run", dir_ / "other.log"));  // already registered: no change
   EXPECT_FALSE(fs::exists(dir_ / "other.log"));
   auto report = ring.finish("run");
@@ -91,10 +99,32 @@ TEST_F(Captures, RecordsLinesUntilFinished) {
   EXPECT_EQ(report->bytes, 8u);
   EXPECT_EQ(report->events, 2u);
   EXPECT_FALSE(report->reason);
-  std::ifstream in(dir_ / "agent.log");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "one\ntwo\n");
+  EXPECT_EQ(read(dir_ / "agent.log"), "one\ntwo\n");
   EXPECT_EQ(ring.finish("run").error(), "Print log capture not found");
+}
+
+// A write that fails stops the capture at that line; the lines before it stay whole.
+TEST_F(Captures, AFailingWriteStopsTheCaptureAtOnce) {
+  base::LogCaptures ring(10);
+  ASSERT_TRUE(ring.start("run", dir_ / "agent.log"));
+  const std::string line(29, 'x');  // 30 bytes with its line feed
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 5; ++i) ring.record_line(line);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ring.record_line(line);  // stopped: nothing more, though the file could take it now
+  auto report = ring.finish("run");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->complete);
+  EXPECT_EQ(report->reason, "write_failed");
+  EXPECT_EQ(report->events, 3u);
+  EXPECT_EQ(report->bytes, 90u);
+  EXPECT_EQ(read(dir_ / "agent.log").substr(0, 90), line + "\n" + line + "\n" + line + "\n");
 }
 
 TEST_F(Captures, LimitsOnCountExistingFilesAndSize) {
@@ -104,7 +134,8 @@ TEST_F(Captures, LimitsOnCountExistingFilesAndSize) {
   }
   EXPECT_EQ(ring.start("c8", dir_ / "8").error(), "Too many active print log captures");
   for (int i = 1; i < 8; ++i) ASSERT_TRUE(ring.finish("c" + std::to_string(i)));
-  EXPECT_FALSE(ring.start("again", dir_ / "1"));  // the file exists
+  EXPECT_EQ(ring.start("again", dir_ / "1").error(),
+            "creating " + (dir_ / "1").string() + ": File exists");
   EXPECT_FALSE(ring.finish("again"));
 
   // 67,108,860 bytes written, then a 10-byte line does not fit.

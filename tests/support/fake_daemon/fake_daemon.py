@@ -8,6 +8,7 @@
 #   close_mid      closes the connection after accepting the slice
 #   slow           accepts the slice and never finishes it (for cancels)
 #   silent_hello   takes the connection and never answers the hello
+#   ping_hello     sends a ping before it answers the hello
 # It listens on 127.0.0.1 only.
 import asyncio
 import json
@@ -38,6 +39,8 @@ async def serve(ws, token):
             await ws.send(json.dumps(out))
 
         if method == "hello":
+            if MODE == "ping_hello":
+                await ws.ping(b"hi")
             if MODE == "refuse_hello":
                 await reply(error={"code": -32001, "message": "scripted refusal"})
                 continue

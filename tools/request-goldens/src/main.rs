@@ -949,9 +949,7 @@ struct ApplyInputs {
 #[derive(Serialize, Deserialize)]
 struct SnapshotManifest {
     op: String,
-    #[serde(default)]
     bundle_version: Option<String>,
-    #[serde(default)]
     vendor_id: Option<String>,
 }
 

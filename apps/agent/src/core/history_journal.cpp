@@ -1,5 +1,7 @@
 #include "core/history_journal.hpp"
 
+#include <sqlite3.h>
+
 #include "core/row_readers.hpp"
 #include "profile/error.hpp"
 #include "record/json.hpp"
@@ -42,9 +44,11 @@ std::optional<nlohmann::json> read_json_column(const db::Row& row, int col) {
   auto text = row.opt_text(col);
   if (!text) return std::nullopt;
   auto value = record::parse(*text);
+  // A stored text that is not JSON is a failed column read, like any other unreadable column.
   if (!value) {
-    profile::throw_profile_error(profile::ProfileError::json(
-        fmt::format("Conversion error from type Text at index: {}, {}", col, value.error().text())));
+    throw db::SqliteError(
+        db::SqliteError::Kind::Column, SQLITE_MISMATCH, SQLITE_MISMATCH,
+        fmt::format("Conversion error from type Text at index: {}, {}", col, value.error().text()));
   }
   return std::move(*value);
 }
@@ -71,7 +75,7 @@ static std::map<std::string, std::string> event_timestamps_unchecked(
 namespace {
 
 // Database failures leave as the profile error Sqlite, so the history methods answer with the
-// profile error's code and text; a stored value that is not JSON has already become Json.
+// profile error's code and text; a stored value that is not JSON is one of them.
 template <class F>
 auto as_profile_failure(F&& query) -> decltype(query()) {
   try {

@@ -99,9 +99,11 @@ TEST_F(JournalTest, RowReading) {
     history::journal::list_events(conn_, {});
     ADD_FAILURE() << "no failure";
   } catch (const profile::ProfileFailure& e) {
-    EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Json);
+    EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Sqlite);
     EXPECT_EQ(e.rpc_code(), -32603);
-    EXPECT_TRUE(std::string(e.what()).starts_with("json error: Conversion error")) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "sqlite error: Conversion error from type Text at index: 8, expected ident at line 1 "
+              "column 2");
   }
   conn_.execute_batch("DROP TABLE profile_events");
   try {
@@ -109,7 +111,7 @@ TEST_F(JournalTest, RowReading) {
     ADD_FAILURE() << "no failure";
   } catch (const profile::ProfileFailure& e) {
     EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Sqlite);
-    EXPECT_TRUE(std::string(e.what()).starts_with("sqlite error: ")) << e.what();
+    EXPECT_EQ(std::string(e.what()), "sqlite error: no such table: profile_events");
   }
 }
 

@@ -5,23 +5,12 @@
 #include "core/prefs.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "record/record.hpp"
+#include "requests/printer_params.hpp"
 
 namespace dispatch::errors {
 namespace {
 
 inline const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::errors"};
-
-struct EnabledParams {
-  bool enabled = false;
-  static const record::Shape& record_shape() {
-    using R = EnabledParams;
-    static const auto shape =
-        record::Shape::record<R>("EnabledParams", {
-                                                      record::field("enabled", &R::enabled),
-                                                  });
-    return shape;
-  }
-};
 
 std::size_t queued(client_errors::reporter::ErrorReporter* reporter) {
   if (reporter == nullptr) return 0;
@@ -49,7 +38,7 @@ server::DispatchResult handle_errors_method(const std::string& method, nlohmann:
                           {"queued", queued(reporter)}};
   }
   if (method == "agent.errors.set_enabled") {
-    auto p = read_params<EnabledParams>(std::move(params));
+    auto p = read_params<requests::EnabledParams>(std::move(params));
     if (!p) return std::unexpected(p.error());
     try {
       prefs.set_error_reporting_and_save(p->enabled);

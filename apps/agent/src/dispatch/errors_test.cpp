@@ -48,10 +48,17 @@ TEST_F(ErrorsArms, StatusSetEnabledAndNotice) {
 }
 
 TEST_F(ErrorsArms, RefusalsAndUnknownNames) {
-  EXPECT_EQ(outcome(errors("agent.errors.set_enabled", json::object())),
-            "-32602 invalid params: missing field `enabled`");
-  EXPECT_EQ(errors("agent.errors.set_enabled", {{"enabled", "yes"}}).error().code(), -32602);
-  EXPECT_EQ(errors("agent.errors.set_enabled", json()).error().code(), -32602);
+  const std::pair<json, std::string> refused[] = {
+      {json::object(), "missing field `enabled`"},
+      {{{"enabled", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {{{"enabled", nullptr}}, "invalid type: null, expected a boolean"},
+      {json(), "invalid type: null, expected struct Params"},
+      {json::array(), "invalid length 0, expected struct Params with 1 element"},
+  };
+  for (const auto& [params, text] : refused) {
+    EXPECT_EQ(outcome(errors("agent.errors.set_enabled", params)), "-32602 invalid params: " + text)
+        << params;
+  }
   EXPECT_EQ(call("agent.errors.bogus").error().code(), -32601);
   // Through the router, without an installed reporter: nothing queued, flag still saved.
   EXPECT_EQ(ok("agent.errors.set_enabled", {{"enabled", false}}), json({{"enabled", false}}));

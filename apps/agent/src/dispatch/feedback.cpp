@@ -11,6 +11,7 @@
 #include "http/client.hpp"
 #include "nimbusway/client.hpp"
 #include "nimbusway/replies.hpp"
+#include "nimbusway/reply_check.hpp"
 #include "requests/ai_params.hpp"
 #include "telemetry/scrub.hpp"
 
@@ -59,11 +60,8 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
   req.body = record::to_text(report);  // the report's own key order
   auto resp = co_await client.send(std::move(req), true);
   if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
-  auto checked = nimbusway::check_status(*resp);
-  if (!checked) co_return std::unexpected(RpcError::internal(checked.error().text()));
-  auto ack = record::from_value<nimbusway::FeedbackAck>(std::move(*checked));
-  if (!ack)
-    co_return std::unexpected(RpcError::internal("decoding FeedbackAck: " + ack.error().text()));
+  auto ack = nimbusway::read_reply<nimbusway::FeedbackAck>(*resp);
+  if (!ack) co_return std::unexpected(RpcError::internal(ack.error().text()));
   co_return nlohmann::json{{"id", ack->id}, {"status", ack->status}};
 }
 

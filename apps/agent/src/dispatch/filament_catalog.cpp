@@ -77,12 +77,11 @@ DispatchResult link(PresetStore& store, core::EventSenders& events,
 DispatchResult update_physics(PresetStore& store, const json& params) {
   auto key = required_text_param(params, "key");
   if (!key) return std::unexpected(key.error());
+  // An absent member reads as null; the reader's own text is answered, with no field path.
   const json* raw = param(params, "physics");
-  if (!raw) return std::unexpected(RpcError::invalid_params("missing physics"));
-  auto physics = profile::read_material_physics(*raw);
+  auto physics = record::from_value<profile::MaterialPhysics>(raw ? *raw : json());
   if (!physics) {
-    return std::unexpected(
-        RpcError::invalid_params("physics: " + profile::render_tracked_failure(physics.error())));
+    return std::unexpected(RpcError::invalid_params("physics: " + physics.error().text()));
   }
   const auto written = profile::write_material_physics(*physics);
   if (auto problems = profile::physics_problems(written); !problems.empty()) {

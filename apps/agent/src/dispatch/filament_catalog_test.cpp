@@ -84,12 +84,31 @@ TEST_F(FilamentCatalogArm, PhysicsForkAShippedEntryAndBadPhysicsStoreNothing) {
   bad["basic"]["tg_c"] = 500;  // above the melting point
   auto refused =
       call("filament_catalog.update_physics", json{{"key", "generic.pla"}, {"physics", bad}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), -32602);
-  EXPECT_EQ(outcome(call("filament_catalog.update_physics",
-                         json{{"key", "generic.pla"}, {"physics", "hot"}}))
-                .substr(0, 32),
-            "-32602 invalid params: physics: ");
+  EXPECT_EQ(outcome(refused),
+            "-32602 invalid params: basic: expected tg < tm <= t_decomp, got 500 / 175 / 230; "
+            "manufacturer_recommendations.t_print_c: min 195 below tg + 30 = 530");
+  // The reader's own text, with no field path in front of it.
+  json no_density = physics;
+  no_density["basic"].erase("density_kg_m3");
+  json negative_version = physics;
+  negative_version["schema_version"] = -1;
+  json short_pair = physics;
+  short_pair["manufacturer_recommendations"]["t_print_c"] = json::array({230});
+  const std::pair<json, std::string> unreadable[] = {
+      {json{{"key", "generic.pla"}}, "invalid type: null, expected struct MaterialPhysics"},
+      {json{{"key", "generic.pla"}, {"physics", "hot"}},
+       "invalid type: string \"hot\", expected struct MaterialPhysics"},
+      {json{{"key", "generic.pla"}, {"physics", no_density}}, "missing field `density_kg_m3`"},
+      {json{{"key", "generic.pla"}, {"physics", negative_version}},
+       "invalid value: integer `-1`, expected u32"},
+      {json{{"key", "generic.pla"}, {"physics", short_pair}},
+       "invalid length 1, expected an array of length 2"},
+  };
+  for (const auto& [params, text] : unreadable) {
+    EXPECT_EQ(outcome(call("filament_catalog.update_physics", params)),
+              "-32602 invalid params: physics: " + text)
+        << params;
+  }
   EXPECT_EQ(outcome(call("filament_catalog.get", json{{"key", "user.generic.pla"}})),
             "-33001 not found: filament catalog entry user.generic.pla");
 

@@ -33,15 +33,16 @@ json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::
 
 DispatchResult list(core::AgentState& state, const json& params) {
   profile::store::PresetFilter filter;
+  // The filters answer with the reader's own text, which lists the accepted values.
   if (auto source = member(params, "source")) {
     auto read = record::from_value<record::PresetSource>(*source);
-    if (!read) return std::unexpected(RpcError::internal("invalid source"));
+    if (!read) return std::unexpected(RpcError::internal(read.error().text()));
     filter.source = *read;
   }
-  if (member(params, "scope")) {
-    auto kind = kind_param(params, "scope");
-    if (!kind) return std::unexpected(RpcError::internal("invalid scope"));
-    filter.kind = *kind;
+  if (auto scope = member(params, "scope")) {
+    auto read = record::from_value<record::SettingScope>(*scope);
+    if (!read) return std::unexpected(RpcError::internal(read.error().text()));
+    filter.kind = setting::kind_of(*read);
   }
   if (auto deleted = member(params, "include_deleted")) {
     if (!deleted->is_boolean()) return std::unexpected(RpcError::internal("invalid include_deleted"));

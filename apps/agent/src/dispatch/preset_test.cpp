@@ -44,8 +44,16 @@ TEST_F(PresetArm, ListFiltersBySourceKindAndDeletion) {
   ASSERT_TRUE(store().delete_preset(mine, false));
   EXPECT_TRUE(ok("preset.list", {{"source", "user"}}).empty());
   EXPECT_EQ(ok("preset.list", {{"source", "user"}, {"include_deleted", true}}).size(), 1u);
-  EXPECT_EQ(outcome(call("preset.list", {{"scope", "process"}})), "-32603 internal: invalid scope");
-  EXPECT_EQ(outcome(call("preset.list", {{"source", "mine"}})), "-32603 internal: invalid source");
+  const std::pair<json, std::string> refused[] = {
+      {{{"source", "System"}}, "unknown variant `System`, expected `system` or `user`"},
+      {{{"source", "mine"}}, "unknown variant `mine`, expected `system` or `user`"},
+      {{{"scope", "process"}},
+       "unknown variant `process`, expected one of `Process`, `Filament`, `Machine`, `Extruder`"},
+      {{{"scope", 3}}, "invalid type: integer `3`, expected string or map"},
+  };
+  for (const auto& [params, text] : refused) {
+    EXPECT_EQ(outcome(call("preset.list", params)), "-32603 internal: " + text) << params;
+  }
 }
 
 TEST_F(PresetArm, ListCarriesTheHealthOfPrintedPresets) {

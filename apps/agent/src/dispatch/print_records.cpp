@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/cloud_task.hpp"
@@ -152,29 +155,29 @@ boost::asio::awaitable<FetchResult> fetch_records(
   if (!first) co_return std::unexpected(first.error());
   pages.push_back(std::move(*first));
   if (chunks.size() > 1) {
-    // The remaining chunks go out together, each a task of its own.
+    // The remaining chunks go out together. The first one to fail ends the operation at once
+    // and the others are cancelled; pages are still taken in chunk order.
     auto ex = co_await boost::asio::this_coro::executor;
-    using Rx = identity::async::OneShot<PageResult>::Receiver;
-    std::vector<Rx> waiting;
+    using Op = decltype(boost::asio::co_spawn(ex, list_chunk(client, {}), boost::asio::deferred));
+    std::vector<Op> ops;
     for (std::size_t i = 1; i < chunks.size(); ++i) {
-      auto [tx, rx] = identity::async::OneShot<PageResult>::make(ex);
-      auto sender = std::make_shared<identity::async::OneShot<PageResult>::Sender>(std::move(tx));
-      boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])),
-                            [sender](std::exception_ptr e, PageResult r) {
-                              if (e) {
-                                sender->release();
-                              } else {
-                                sender->send(std::move(r));
-                              }
-                            });
-      waiting.push_back(std::move(rx));
+      ops.push_back(boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])),
+                                          boost::asio::deferred));
     }
-    for (auto& rx : waiting) {
-      auto page = co_await rx.receive();
-      if (!page) co_return std::unexpected(NimbusWayError::http("print records request failed"));
-      if (!*page) co_return std::unexpected(page->error());
-      pages.push_back(std::move(**page));
+    auto stop_on_failure = [](const std::exception_ptr& e, const PageResult& page) {
+      return e || !page ? boost::asio::cancellation_type::terminal
+                        : boost::asio::cancellation_type::none;
+    };
+    auto [order, thrown, results] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(stop_on_failure, boost::asio::deferred);
+    for (std::size_t i : order) {
+      if (thrown[i]) {
+        co_return std::unexpected(NimbusWayError::http("print records request failed"));
+      }
+      if (!results[i]) co_return std::unexpected(results[i].error());
     }
+    for (auto& page : results) pages.push_back(std::move(*page));
   }
   std::set<std::string> seen;
   for (auto& page : pages) {

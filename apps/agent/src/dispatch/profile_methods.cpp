@@ -167,7 +167,7 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
   const auto mode = v->get<std::string>();
   const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
   if (!failure_mode) {
-    return std::unexpected(RpcError::invalid_params("unknown failure_mode: " + mode));
+    return std::unexpected(RpcError::internal("invalid failure_mode: " + mode));
   }
   auto set = store.resolve_slice_config(std::nullopt, {});
   if (!set) return std::unexpected(from_profile_error(set.error()));

@@ -146,8 +146,11 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
   EXPECT_EQ(symptom[0]["rank"], 1.0);
   EXPECT_EQ(symptom[1]["rank"], 2.0);
   EXPECT_EQ(symptom[0]["suggested_direction"], "investigate");
-  EXPECT_EQ(outcome(call("profile.suggest_settings_for_symptom", json{{"failure_mode", "rain"}})),
-            "-32602 invalid params: unknown failure_mode: rain");
+  // Names match exactly: a capitalised name is as unknown as a made-up one.
+  for (const char* mode : {"rain", "Stringing", "nope"}) {
+    EXPECT_EQ(outcome(call("profile.suggest_settings_for_symptom", json{{"failure_mode", mode}})),
+              std::string("-32603 internal: invalid failure_mode: ") + mode);
+  }
 }
 
 TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {

@@ -12,13 +12,6 @@ namespace {
 
 using Sent = std::expected<http::Response, NimbusWayError>;
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 // One request: token first (no request at all when signed out), then the client's checks.
 boost::asio::awaitable<Sent> send_catalog(const NimbusWayClient& client, std::string method,
                                           std::string path, std::optional<std::string> body) {
@@ -60,7 +53,7 @@ CatalogClient::CatalogClient(std::shared_ptr<NimbusWayClient> client)
 boost::asio::awaitable<std::expected<ProfileSnapshotDto, NimbusWayError>>
 CatalogClient::profile_snapshot(std::optional<std::string> q) const {
   std::string path = "/v1/profiles/snapshot";
-  if (q && !blank(*q)) path += "?" + record::form_pair("q", *q);
+  if (q && !base::trim_white_space(*q).empty()) path += "?" + record::form_pair("q", *q);
   Sent sent = co_await send_catalog(*client_, "GET", std::move(path), std::nullopt);
   if (!sent) co_return std::unexpected(sent.error());
   co_return read_reply<ProfileSnapshotDto>(*sent);

@@ -92,9 +92,24 @@ boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> NimbusWayC
     co_return std::unexpected(
         NimbusWayError::http(prefix + "refusing to send the bearer token over a non-https URL"));
   }
+  // Where the client collects the body itself, a failure after the head is a failed body read,
+  // not a request that could not be sent. A caller that takes the body piece by piece judges
+  // that for itself.
+  auto head_seen = std::make_shared<bool>(false);
+  if (!request.on_body) {
+    request.on_head = [head_seen, inner = std::move(request.on_head)](const http::ResponseHead& h) {
+      *head_seen = true;
+      return inner ? inner(h) : true;
+    };
+  }
   auto resp = co_await http_->send(std::move(request));
-  if (!resp)
+  if (!resp) {
+    if (*head_seen) {
+      co_return std::unexpected(
+          NimbusWayError::http("read body: " + error_chain_text(resp.error())));
+    }
     co_return std::unexpected(NimbusWayError::http(prefix + error_chain_text(resp.error())));
+  }
   co_return std::move(*resp);
 }
 

@@ -2,7 +2,11 @@
 // (tools/settings-catalog) shows up here, not in a slice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -227,6 +231,41 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
   EXPECT_EQ(leaves, 164);
   EXPECT_EQ(ops, (std::map<std::string, int>{{"==", 120}, {"!=", 29}, {"in", 11}, {">", 4}}));
   EXPECT_EQ(mode_lists, (std::map<std::size_t, int>{{0, 3}, {1, 26}, {2, 12}, {3, 1}}));
+}
+
+// Only a missing file falls back to the embedded catalog; every other read failure is the
+// loader's own I/O error, and a file that does not parse is the decoding error.
+TEST(SettingsCatalog, LoaderFallsBackOnlyWhenTheFileIsMissing) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("catalog-load-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto load = [](const fs::path& dir) { return profile::settings_catalog::load(dir); };
+
+  auto missing_root = load(root / "absent");
+  ASSERT_TRUE(missing_root) << missing_root.error().text();
+  EXPECT_EQ(missing_root->defs.size(), 431u);
+
+  const fs::path folder = root / "folder";
+  fs::create_directories(folder / "settings_schema.json");
+  const fs::path looped = root / "looped";
+  fs::create_directories(looped);
+  fs::create_symlink("settings_schema.json", looped / "settings_schema.json");
+  const fs::path empty = root / "empty";
+  fs::create_directories(empty);
+  std::ofstream(empty / "settings_schema.json").flush();
+
+  const std::pair<fs::path, std::string> failing[] = {
+      {folder, "io error: " + (folder / "settings_schema.json").string() + ": Is a directory"},
+      {looped, "io error: " + (looped / "settings_schema.json").string() +
+                   ": Too many levels of symbolic links"},
+      {empty, "json error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [dir, text] : failing) {
+    auto loaded = load(dir);
+    ASSERT_FALSE(loaded) << dir;
+    EXPECT_EQ(loaded.error().text(), text);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -120,12 +120,13 @@ std::expected<SettingsSchema, ProfileError> parse(std::string_view text) {
 
 std::expected<SettingsSchema, ProfileError> load(const std::filesystem::path& presets_folder) {
   auto path = presets_folder / "settings_schema.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return parse(embedded_text());
   std::string bytes;
   try {
     bytes = base::read_file(path);
   } catch (const std::system_error& e) {
+    // Only a file that is not there means "no catalog of its own"; a file that cannot be read
+    // (a link loop, a folder of that name) must not be mistaken for one.
+    if (e.code() == std::errc::no_such_file_or_directory) return parse(embedded_text());
     return std::unexpected(ProfileError::io(path.string() + ": " + e.code().message()));
   }
   return parse(bytes);

@@ -93,8 +93,9 @@ const record::Shape& SnapshotManifest::record_shape() {
   using R = SnapshotManifest;
   static const auto shape = record::Shape::record<R>("SnapshotManifest", {
       field("op", &R::op),
-      field("bundle_version", &R::bundle_version),
-      field("vendor_id", &R::vendor_id),
+      // Absent or null in an object, but a short array is refused.
+      field("bundle_version", &R::bundle_version, record::optional_pos),
+      field("vendor_id", &R::vendor_id, record::optional_pos),
   });
   return shape;
 }

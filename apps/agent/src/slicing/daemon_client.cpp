@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -188,7 +189,23 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
   co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});
   beast::flat_buffer buf;
+  // The stream answers pings by itself and reads on; before the hello answer a ping is the
+  // wrong reply, so it ends the read here.
+  std::optional<std::string> control_frame;
+  ws.control_callback(
+      [&ws, &control_frame](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close || control_frame) return;
+        control_frame =
+            fmt::format("{} frame ({} bytes)",
+                        kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().cancel(ignored);
+      });
   co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  ws.control_callback();
+  if (control_frame) {
+    co_return std::unexpected(E{E::Kind::Handshake, "unexpected hello reply: " + *control_frame});
+  }
   if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset) {
     co_return std::unexpected(E{E::Kind::Handshake, "daemon closed the socket"});
   }

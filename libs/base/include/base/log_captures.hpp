@@ -4,7 +4,6 @@
 // captures also append every new line to a file of their own while they are open.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -69,7 +68,7 @@ class LogCaptures {
     std::uint64_t bytes = 0;
     std::uint64_t events = 0;
     bool active = true;
-    std::FILE* file = nullptr;
+    int fd = -1;
   };
 
   static std::string join_last(const std::deque<std::string>& lines, std::size_t count);

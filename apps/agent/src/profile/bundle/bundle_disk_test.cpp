@@ -133,15 +133,18 @@ TEST_F(BundleDisk, HostileRestoreArchivesAreRefusedBeforeTheTreeIsTouched) {
                          "-C " + hostile.string() + " ../hostile/ok.json")
                             .c_str()),
             0);
-  for (auto name : {"bad.tar.zst", "dots.tar.zst"}) {
+  put(dir_.path() / "garbage.tar.zst", "not an archive");
+  const std::pair<const char*, std::string> refused[] = {
+      {"bad.tar.zst", "io: snapshot entry refused: link"},
+      {"dots.tar.zst", "io: snapshot entry refused: ../hostile/ok.json"},
+      {"garbage.tar.zst", "io: Unknown frame descriptor"},
+  };
+  for (const auto& [name, text] : refused) {
     auto r = snapshot::restore_dir_archive(dir_.path() / name, root_ / "user");
     ASSERT_FALSE(r) << name;
-    EXPECT_THAT(r.error().text(), testing::StartsWith("io: snapshot entry refused: ")) << name;
+    EXPECT_EQ(r.error().text(), text) << name;
     EXPECT_EQ(get(root_ / "user/process/u.json"), "user-p");
   }
-  put(dir_.path() / "garbage.tar.zst", "not an archive");
-  EXPECT_FALSE(snapshot::restore_dir_archive(dir_.path() / "garbage.tar.zst", root_ / "user"));
-  EXPECT_EQ(get(root_ / "user/process/u.json"), "user-p");
 }
 
 TEST_F(BundleDisk, ListingFindingAndPurging) {

@@ -151,7 +151,12 @@ std::expected<std::vector<TarEntry>, BundleError> read_archive(const fs::path& a
   auto packed = read(archive);
   if (!packed) return std::unexpected(packed.error());
   auto tar = extract::decompress_zstd(*packed, kRestoreCap);
-  if (!tar) return std::unexpected(BundleError::io(tar.error().text()));
+  if (!tar) {
+    // A corrupt stream is already an I/O error with the decoder's text; only other kinds need
+    // turning into one.
+    if (tar.error().kind() == BundleError::Kind::Io) return std::unexpected(tar.error());
+    return std::unexpected(BundleError::io(tar.error().text()));
+  }
   return entries_of(*tar);
 }
 
