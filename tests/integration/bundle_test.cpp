@@ -110,14 +110,20 @@ class Bundles : public ::testing::Test {
     return state;
   }
 
-  // What a crash mid-commit leaves: the row in committing, the apply's snapshot, the old user
-  // folder (holding marker.txt) moved aside into the pivot and no `user`.
+  // Stages a bundle, stops the agent and leaves what a crash mid-commit of its apply leaves: the
+  // row in committing, the apply's snapshot, the old user folder (holding marker.txt) moved
+  // aside into the pivot and no `user`.
   struct Crash {
+    std::string bundle_id;
     fs::path snapshot, pivot;
   };
-  Crash crash_mid_commit(const std::string& bundle_id) {
+  Crash crash_mid_commit() {
+    auto good = make_bundle("good", "vantrel", "2026.11", "{\"x\":1}");
+    EXPECT_TRUE(import(good).contains("result"));
+    std::string bundle_id = result("bundle.check_updates")[0]["id"];
+    agent_.reset();
     fs::path profiles = data() / "profiles";
-    Crash c{profiles / "snapshots/2026-06-01T00-00-00+00-00",
+    Crash c{bundle_id, profiles / "snapshots/2026-06-01T00-00-00+00-00",
             profiles / "pivot.2026-06-01T00-00-01+00-00"};
     fs::create_directories(c.snapshot);
     sh("tar --zstd -cf '" + (c.snapshot / "system.tar.zst").string() + "' -C '" +
@@ -261,19 +267,12 @@ TEST_F(Bundles, HeldLockRefusesUntilARestartClearsIt) {
 }
 
 TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
-  auto good = make_bundle("good", "vantrel", "2026.11", "{\"x\":1}");
-  ASSERT_TRUE(import(good).contains("result"));
-  json row = result("bundle.check_updates")[0];
-  agent_.reset();
-
-  fs::path profiles = data() / "profiles";
-  fs::path pivot = crash_mid_commit(row["id"]).pivot;
-
+  auto crash = crash_mid_commit();
   start();
-  EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
-  EXPECT_FALSE(fs::exists(pivot));
+  EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
+  EXPECT_FALSE(fs::exists(crash.pivot));
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == row["id"]) EXPECT_EQ(r["apply_state"], "failed");
+    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
 }
 
@@ -292,8 +291,10 @@ TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
   int refused = as_root ? EPERM : EACCES;
   auto block = [&](bool on) {
     if (!as_root) {
-      fs::permissions(pivot, on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
-      return true;
+      std::error_code ec;
+      fs::permissions(pivot, on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all,
+                      ec);
+      return !ec;
     }
     return set_immutable(pivot / "user-old", on);
   };
@@ -320,13 +321,9 @@ TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
 // A snapshot that cannot be restored stops the start with the archive's error; the row stays in
 // its intermediate state, and once the archive is whole again the next start restores it.
 TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
-  auto good = make_bundle("good", "vantrel", "2026.11", "{\"x\":1}");
-  ASSERT_TRUE(import(good).contains("result"));
-  json row = result("bundle.check_updates")[0];
-  agent_.reset();
-
+  auto crash = crash_mid_commit();
   fs::path profiles = data() / "profiles";
-  fs::path archive = crash_mid_commit(row["id"]).snapshot / "user.tar.zst";
+  fs::path archive = crash.snapshot / "user.tar.zst";
   fs::path kept = work() / "user.tar.zst";
   fs::copy_file(archive, kept);
   write(archive, "not an archive");
@@ -337,13 +334,13 @@ TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(last_line(r.err), "Error: " + expected.error().text());
   EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");  // the pivot was put back first
-  EXPECT_EQ(apply_state(row["id"]), "committing");
+  EXPECT_EQ(apply_state(crash.bundle_id), "committing");
 
   fs::copy_file(kept, archive, fs::copy_options::overwrite_existing);
   start();
   EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == row["id"]) EXPECT_EQ(r["apply_state"], "failed");
+    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
 }
 
