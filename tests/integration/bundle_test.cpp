@@ -292,8 +292,9 @@ TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
   auto block = [&](bool on) {
     if (!as_root) {
       std::error_code ec;
-      fs::permissions(pivot, on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all,
-                      ec);
+      const auto perms =
+          on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all;
+      fs::permissions(pivot, perms, ec);
       return !ec;
     }
     return set_immutable(pivot / "user-old", on);
@@ -306,10 +307,9 @@ TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
 
   auto r = support::run_agent_to_end(kAgent, {"run"}, env());
   EXPECT_EQ(r.status, 1) << r.err;
+  const std::error_code refusal(refused, std::generic_category());
   EXPECT_EQ(last_line(r.err),
-            "Error: " + profile::bundle::layout::io_error(pivot / "user-old",
-                                                          std::error_code(refused, std::generic_category()))
-                            .text());
+            "Error: " + profile::bundle::layout::io_error(pivot / "user-old", refusal).text());
   EXPECT_FALSE(fs::exists(profiles / "user"));
 
   block(false);

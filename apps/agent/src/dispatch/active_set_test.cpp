@@ -54,8 +54,7 @@ TEST_F(ActiveSetArm, ADamagedSlotOrSpoolIdReadsAsAbsent) {
   ok("active_set.set_slot", json{{"slot_idx", 0},
                                  {"extruder_preset_id", testing::kExtruderQidi},
                                  {"filament_preset_id", testing::kFilamentQidi}});
-  const std::string braced_upper = "{" + record::Uuid::parse(testing::kExtruderQidi)->to_string() + "}";
-  std::string upper = braced_upper;
+  std::string upper = "{" + std::string(testing::kExtruderQidi) + "}";
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   {
     auto conn = state_->preset_db->lock();

@@ -93,7 +93,8 @@ TEST_F(PresetArm, ActivateWithoutAnIdClearsTheSelection) {
   ok("preset.activate", {{"scope", "Machine"}, {"id", kShippedMachine.to_string()}});
   ok("preset.activate", {{"scope", "Filament"}, {"id", kShippedFilament.to_string()}});
   take_events();
-  for (const json& params : {json{{"scope", "Process"}}, json{{"scope", "Machine"}, {"id", nullptr}},
+  for (const json& params : {json{{"scope", "Process"}},
+                             json{{"scope", "Machine"}, {"id", nullptr}},
                              json{{"scope", "Filament"}, {"id", nullptr}}}) {
     EXPECT_EQ(ok("preset.activate", params),
               (json{{"id", nullptr}, {"scope", params["scope"]}}));

@@ -120,6 +120,10 @@ TEST(Reconcile, SupersedesKeysAreUuidsInAnySpelling) {
     EXPECT_EQ(report.reparented[0].user_preset_id, id(u(2))) << key;
     EXPECT_EQ(report.reparented[0].new_parent_id, id(B2)) << key;
   }
+  auto twice = record::from_text<requests::IndexMeta>(
+      R"({"supersedes":{")" + B + R"(":")" + C + R"(",")" + B + R"(":")" + B2 + R"("}})");
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(twice->supersedes.map, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
   struct Case {
     const char* index;
     const char* error;
