@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "profile/bundle/content_archive.hpp"
+#include "profile/bundle/layout.hpp"
+#include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
 #include "profile/profile_test_support.hpp"
 #include "requests/preset_params.hpp"
@@ -35,6 +43,26 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+// Sets or clears the immutable flag of a folder; false where the file system or the process
+// cannot.
+bool set_immutable(const fs::path& folder, bool on) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 class Bundles : public ::testing::Test {
  protected:
@@ -47,10 +75,7 @@ class Bundles : public ::testing::Test {
     ws_.reset();
     std::vector<std::string> args{"run"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
-                                           {"VANTREL_AGENT_LOG", ""}};
-    env.insert(extra_env_.begin(), extra_env_.end());
-    agent_ = std::make_unique<support::AgentProcess>(kAgent, args, env);
+    agent_ = std::make_unique<support::AgentProcess>(kAgent, args, env());
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -61,6 +86,58 @@ class Bundles : public ::testing::Test {
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
+                                           {"VANTREL_AGENT_LOG", ""}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+
+  // The row's apply state as stored, read while no agent runs.
+  std::string apply_state(const std::string& bundle_id) {
+    sqlite3* db = nullptr;
+    std::string state;
+    if (sqlite3_open((data() / "agent.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT apply_state FROM bundles WHERE id = ?1", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, bundle_id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return state;
+  }
+
+  // Stages a bundle, stops the agent and leaves what a crash mid-commit of its apply leaves: the
+  // row in committing, the apply's snapshot, the old user folder (holding marker.txt) moved
+  // aside into the pivot and no `user`.
+  struct Crash {
+    std::string bundle_id;
+    fs::path snapshot, pivot;
+  };
+  Crash crash_mid_commit() {
+    auto good = make_bundle("good", "vantrel", "2026.11", "{\"x\":1}");
+    EXPECT_TRUE(import(good).contains("result"));
+    std::string bundle_id = result("bundle.check_updates")[0]["id"];
+    agent_.reset();
+    fs::path profiles = data() / "profiles";
+    Crash c{bundle_id, profiles / "snapshots/2026-06-01T00-00-00+00-00",
+            profiles / "pivot.2026-06-01T00-00-01+00-00"};
+    fs::create_directories(c.snapshot);
+    sh("tar --zstd -cf '" + (c.snapshot / "system.tar.zst").string() + "' -C '" +
+       (profiles / "system").string() + "' .");
+    write(profiles / "user/marker.txt", "mine");
+    sh("tar --zstd -cf '" + (c.snapshot / "user.tar.zst").string() + "' -C '" +
+       (profiles / "user").string() + "' .");
+    write(c.snapshot / "manifest.json",
+          R"({"op":"bundle_apply","bundle_version":"2026.11","vendor_id":"vantrel"})");
+    fs::create_directories(c.pivot);
+    fs::rename(profiles / "user", c.pivot / "user-old");
+    sql("UPDATE bundles SET apply_state = 'committing' WHERE id = '" + bundle_id + "'");
+    return c;
+  }
   fs::path work() const { return dir_.path() / "work"; }
 
   json call(const std::string& method, json params) {
@@ -190,33 +267,80 @@ TEST_F(Bundles, HeldLockRefusesUntilARestartClearsIt) {
 }
 
 TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
-  auto good = make_bundle("good", "vantrel", "2026.11", "{\"x\":1}");
-  ASSERT_TRUE(import(good).contains("result"));
-  json row = result("bundle.check_updates")[0];
-  agent_.reset();
+  auto crash = crash_mid_commit();
+  start();
+  EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
+  EXPECT_FALSE(fs::exists(crash.pivot));
+  for (const auto& r : result("bundle.list_installed")) {
+    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
+  }
+}
 
-  // What a crash mid-commit leaves: the row in committing, the apply's snapshot, the old user
-  // folder moved aside into the pivot and no `user`.
+// The old user folder cannot be moved back: the start ends with the rename's error, creates no
+// empty `user` over the pivot, and the next start, once the folder can move, brings it back.
+TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
+  agent_.reset();
   fs::path profiles = data() / "profiles";
-  fs::path snap = profiles / "snapshots/2026-06-01T00-00-00+00-00";
-  fs::create_directories(snap);
-  sh("tar --zstd -cf '" + (snap / "system.tar.zst").string() + "' -C '" +
-     (profiles / "system").string() + "' .");
   write(profiles / "user/marker.txt", "mine");
-  sh("tar --zstd -cf '" + (snap / "user.tar.zst").string() + "' -C '" +
-     (profiles / "user").string() + "' .");
-  write(snap / "manifest.json",
-        R"({"op":"bundle_apply","bundle_version":"2026.11","vendor_id":"vantrel"})");
   fs::path pivot = profiles / "pivot.2026-06-01T00-00-01+00-00";
   fs::create_directories(pivot);
   fs::rename(profiles / "user", pivot / "user-old");
-  sql("UPDATE bundles SET apply_state = 'committing' WHERE id = '" + row["id"].get<std::string>() + "'");
 
+  // Root ignores folder permissions, but not an immutable folder.
+  const bool as_root = ::geteuid() == 0;
+  int refused = as_root ? EPERM : EACCES;
+  auto block = [&](bool on) {
+    if (!as_root) {
+      std::error_code ec;
+      const auto perms =
+          on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all;
+      fs::permissions(pivot, perms, ec);
+      return !ec;
+    }
+    return set_immutable(pivot / "user-old", on);
+  };
+  if (!block(true)) GTEST_SKIP() << "the file system keeps no immutable flag here";
+  struct Unblock {
+    std::function<bool(bool)> f;
+    ~Unblock() { f(false); }
+  } unblock{block};
+
+  auto r = support::run_agent_to_end(kAgent, {"run"}, env());
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::error_code refusal(refused, std::generic_category());
+  EXPECT_EQ(last_line(r.err),
+            "Error: " + profile::bundle::layout::io_error(pivot / "user-old", refusal).text());
+  EXPECT_FALSE(fs::exists(profiles / "user"));
+
+  block(false);
   start();
   EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
   EXPECT_FALSE(fs::exists(pivot));
+}
+
+// A snapshot that cannot be restored stops the start with the archive's error; the row stays in
+// its intermediate state, and once the archive is whole again the next start restores it.
+TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
+  auto crash = crash_mid_commit();
+  fs::path profiles = data() / "profiles";
+  fs::path archive = crash.snapshot / "user.tar.zst";
+  fs::path kept = work() / "user.tar.zst";
+  fs::copy_file(archive, kept);
+  write(archive, "not an archive");
+  auto expected = profile::bundle::snapshot::restore_dir_archive(archive, work() / "probe");
+  ASSERT_FALSE(expected);
+
+  auto r = support::run_agent_to_end(kAgent, {"run"}, env());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(last_line(r.err), "Error: " + expected.error().text());
+  EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");  // the pivot was put back first
+  EXPECT_EQ(apply_state(crash.bundle_id), "committing");
+
+  fs::copy_file(kept, archive, fs::copy_options::overwrite_existing);
+  start();
+  EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == row["id"]) EXPECT_EQ(r["apply_state"], "failed");
+    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "endpoint/build_info.hpp"
 #include "record/json.hpp"
+#include "record/uuid.hpp"
 
 namespace db::rows {
 namespace {
@@ -39,13 +40,6 @@ constexpr std::string_view kPassportOutbox =
 constexpr std::string_view kReleaseApplyLock =
     "UPDATE apply_lock SET held_by=NULL, acquired_at=NULL WHERE id=1";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> lenient_uuid(const Row& r, int col) {
   auto text = r.opt_text(col);
   if (!text) return std::nullopt;
@@ -73,31 +67,9 @@ BindingOrigin parse_binding_origin(std::string_view text) {
 std::string_view to_string(BindingOrigin origin) { return record::enum_text(origin); }
 
 std::optional<std::string> parse_uuid(std::string_view text) {
-  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        if (text[i] != '-') return std::nullopt;
-      } else {
-        digits += text[i];
-      }
-    }
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int v = hex_value(digits[i]);
-    if (v < 0) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += "0123456789abcdef"[v];
-  }
-  return out;
+  auto id = record::Uuid::parse(text);
+  if (!id) return std::nullopt;
+  return id->to_string();
 }
 
 std::vector<ActiveSlotRow> active_slots(Connection& conn) {

@@ -48,6 +48,36 @@ TEST_F(ActiveSetArm, SlotBindingKeepsWhatIsNotGiven) {
   EXPECT_EQ(outcome(call("active_set.reset")), "-32603 internal: unknown method: active_set.reset");
 }
 
+// A preset id damaged on disk reads as no preset in a slot or spool, and any spelling the UUID
+// reader accepts reads as that preset; the machine and process ids stay strict.
+TEST_F(ActiveSetArm, ADamagedSlotOrSpoolIdReadsAsAbsent) {
+  ok("active_set.set_slot", json{{"slot_idx", 0},
+                                 {"extruder_preset_id", testing::kExtruderQidi},
+                                 {"filament_preset_id", testing::kFilamentQidi}});
+  std::string upper = "{" + std::string(testing::kExtruderQidi) + "}";
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  {
+    auto conn = state_->preset_db->lock();
+    conn->execute("UPDATE active_set_slots SET extruder_preset_id = ?1, filament_preset_id = "
+                  "'not-a-uuid' WHERE slot_idx = 0",
+                  upper);
+    conn->execute("UPDATE active_set_spools SET filament_preset_id = '' WHERE spool_idx = 0");
+  }
+  auto set = ok("active_set.get");
+  ASSERT_EQ(set["slots"].size(), 1u) << set;
+  EXPECT_EQ(set["slots"][0]["extruder_preset_id"], testing::kExtruderQidi);
+  EXPECT_TRUE(set["slots"][0]["filament_preset_id"].is_null()) << set;
+  ASSERT_EQ(set["spools"].size(), 1u) << set;
+  EXPECT_TRUE(set["spools"][0]["filament_preset_id"].is_null()) << set;
+
+  ASSERT_TRUE(store().activate_preset(record::PresetKind::Process,
+                                     *record::Uuid::parse(testing::kProcessQidi)));
+  state_->preset_db->lock()->execute_batch(
+      "UPDATE active_set SET process_preset_id = 'not-a-uuid' WHERE id = 1");
+  EXPECT_EQ(outcome(call("active_set.get")),
+            "-32603 uuid error: invalid character: found `n` at 1");
+}
+
 TEST_F(ActiveSetArm, ColourCopiesOfASpoolFilament) {
   auto made = ok("active_set.clone_spool_color",
                  json{{"filament_preset_id", testing::kFilamentQidi}, {"color", "#a0b1c2"}});

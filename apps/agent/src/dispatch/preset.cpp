@@ -73,12 +73,18 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
                         const json& params) {
   auto scope = scope_param(params, "scope");
   if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
-  auto id = id_param(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto done = state.presets->activate_preset(setting::kind_of(*scope), *id, &call);
+  // No id (absent or null) clears the kind's selection.
+  std::optional<record::Uuid> id;
+  if (member(params, "id")) {
+    auto read = id_param(params, "id");
+    if (!read) return std::unexpected(read.error());
+    id = *read;
+  }
+  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, &call);
   if (!done) return std::unexpected(from_profile_error(done.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, *id, std::nullopt}});
-  json result{{"id", id->to_string()}, {"scope", std::string(record::enum_text(*scope))}};
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, id, std::nullopt}});
+  json result{{"id", id ? json(id->to_string()) : json()},
+              {"scope", std::string(record::enum_text(*scope))}};
   check_preset_machine_declaration(state, result);
   return result;
 }

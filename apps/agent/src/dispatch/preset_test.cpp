@@ -88,11 +88,42 @@ TEST_F(PresetArm, ActivateAnnouncesTheSelection) {
 
   EXPECT_EQ(outcome(call("preset.activate", {{"scope", "process"}, {"id", kShippedProcess.to_string()}})),
             "-32603 internal: invalid scope");
-  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Process"}})),
+  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Process"}, {"id", 7}})),
             "-32602 invalid params: missing id");
   EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Machine"}, {"id", kShippedProcess.to_string()}})),
             "-32001 invalid scope for operation: kind mismatch: requested Machine, preset is Process");
   EXPECT_TRUE(take_events().empty());
+}
+
+// Without an id (absent or null) the kind's selection is cleared, announced and logged.
+TEST_F(PresetArm, ActivateWithoutAnIdClearsTheSelection) {
+  ok("preset.activate", {{"scope", "Process"}, {"id", kShippedProcess.to_string()}});
+  ok("preset.activate", {{"scope", "Machine"}, {"id", kShippedMachine.to_string()}});
+  ok("preset.activate", {{"scope", "Filament"}, {"id", kShippedFilament.to_string()}});
+  take_events();
+  for (const json& params : {json{{"scope", "Process"}},
+                             json{{"scope", "Machine"}, {"id", nullptr}},
+                             json{{"scope", "Filament"}, {"id", nullptr}}}) {
+    EXPECT_EQ(ok("preset.activate", params),
+              (json{{"id", nullptr}, {"scope", params["scope"]}}));
+    auto events = take_events();
+    ASSERT_EQ(events.size(), 1u) << params;
+    EXPECT_EQ(events[0]["type"], "PresetActivated");
+    EXPECT_TRUE(events[0]["id"].is_null()) << events[0];
+  }
+  auto set = store().load_active_set();
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(set->process_preset_id);
+  EXPECT_FALSE(set->machine_preset_id);
+  ASSERT_TRUE(set->slot(0));
+  EXPECT_FALSE(set->slot(0)->filament_preset_id);
+  auto log = store().list_events(3);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 3u);
+  for (const auto& e : *log) {
+    EXPECT_EQ(e.op, "activate");
+    EXPECT_FALSE(e.preset_id);
+  }
 }
 
 TEST_F(PresetArm, UpdateAndUnsetUserValues) {

@@ -55,10 +55,8 @@ DispatchResult get(PresetStore& store, const json& params) {
 
 DispatchResult list(PresetStore& store, const json& params) {
   profile::suggestions::SuggestionFilter filter;
-  if (const json* v = param(params, "status"); v && v->is_string()) {
-    if (auto status = record::parse_enum<record::SuggestionStatus>(v->get<std::string>())) {
-      filter.status = *status;
-    }
+  if (const json* v = param(params, "status")) {
+    if (auto status = record::from_value<record::SuggestionStatus>(*v)) filter.status = *status;
   }
   if (const json* v = param(params, "target_preset_id"); v && v->is_string()) {
     if (auto id = record::Uuid::parse(v->get<std::string>())) filter.target_preset_id = *id;
@@ -188,23 +186,23 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   if (const json* v = param(params, "reason"); v && v->is_string())
     s.reason = v->get<std::string>();
   if (const json* v = param(params, "evidence"); v && v->is_array()) {
-    // The store keeps evidence as texts: a text stays itself, anything else its JSON text.
-    for (const auto& e : *v)
-      s.evidence.push_back(e.is_string() ? e.get<std::string>() : record::to_compact(e));
+    s.evidence.assign(v->begin(), v->end());
   }
   s.created_by = "ai_model:unknown";
   if (const json* v = param(params, "created_by"); v && v->is_string()) {
     s.created_by = v->get<std::string>();
   }
   if (const json* v = param(params, "ttl_seconds"); v && v->is_number_integer()) {
-    const std::int64_t ttl = v->get<std::int64_t>();
+    // A count that only an unsigned 64-bit integer holds would wrap to a negative one.
+    const bool fits = !v->is_number_unsigned() ||
+                      v->get<std::uint64_t>() <=
+                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t ttl = fits ? v->get<std::int64_t>() : 0;
     const std::int64_t now = record::DateTime::now().seconds;
-    if (ttl > kLastSecond - now || ttl < kFirstSecond - now) {
+    if (!fits || ttl > kLastSecond - now || ttl < kFirstSecond - now) {
       return std::unexpected(RpcError::invalid_params("ttl_seconds out of range"));
     }
     s.ttl_seconds = ttl;
-  } else if (v && v->is_number_unsigned()) {
-    return std::unexpected(RpcError::invalid_params("ttl_seconds out of range"));
   }
 
   const auto catalog = store.settings_schema();

@@ -1,3 +1,4 @@
+#include "core/db_test_fixture.hpp"
 #include "dispatch/profile_families_fixture.hpp"
 
 namespace dispatch {
@@ -96,6 +97,12 @@ TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
             {"suggested_value", 5},
             {"ttl_seconds", -9223372036854775807LL}},
        "-32602 invalid params: ttl_seconds out of range"},
+      {server::ClientKind::Ui, "ai.propose_suggestion",
+       json{{"target_preset_id", kProcessQidi},
+            {"target_key", "top_shell_layers"},
+            {"suggested_value", 5},
+            {"ttl_seconds", 18446744073709551615ULL}},
+       "-32602 invalid params: ttl_seconds out of range"},
       {server::ClientKind::Ui, "suggestion.get", json{{"id", 7}}, "-32603 internal: missing id"},
       {server::ClientKind::Ui, "suggestion.get", json{{"id", "01H"}},
        "-32603 internal: invalid ulid: invalid length"},
@@ -124,6 +131,77 @@ TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
   }
   EXPECT_EQ(ok("suggestion.get", json{{"id", id}})["status"], "pending");
   EXPECT_TRUE(call_as(server::ClientKind::Mcp, "ai.list_suggestions", json::object()));
+  // None of the refused proposals left a row behind.
+  EXPECT_EQ(ok("suggestion.list", json{{"include_terminal", true}}).size(), 1u);
+}
+
+TEST_F(SuggestionArm, EvidenceIsKeptAsGiven) {
+  const json evidence = json::array(
+      {"slow first layer", 3, 2.5, json{{"a", json::array({1, nullptr})}}, nullptr, true,
+       "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  auto params = top_shell(5);
+  params["evidence"] = evidence;
+  const auto id = propose(params);
+  std::vector<json> created;
+  EXPECT_EQ(suggestion_events(&created), std::vector<std::string>{"SuggestionCreated"});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["suggestion"]["evidence"], evidence);
+  EXPECT_EQ(ok("suggestion.get", json{{"id", id}})["evidence"], evidence);
+  for (const char* method : {"suggestion.list", "ai.list_suggestions"}) {
+    auto listed = ok(method);
+    ASSERT_EQ(listed.size(), 1u) << method;
+    EXPECT_EQ(listed[0]["evidence"], evidence) << method;
+  }
+}
+
+// A row that cannot be read back (changed by hand, or written by an older build) is left out of
+// a listing with a warning; the readable rows are still listed.
+TEST_F(SuggestionArm, AnUnreadableRowIsLeftOutOfListings) {
+  const char* damages[] = {"evidence = '{}'", "target_preset_id = 'x'",
+                           "created_at = 'yesterday'", "confidence = 'high'"};
+  std::vector<std::string> damaged;
+  for (const char* damage : damages) {
+    auto params = top_shell(5);
+    params["target_key"] = "bottom_shell_layers";
+    params["target_preset_id"] = record::Uuid::v4().to_string();
+    damaged.push_back(propose(params));
+    auto conn = state_->preset_db->lock();
+    conn->execute(std::string("UPDATE suggestions SET ") + damage + " WHERE id = ?1",
+                  damaged.back());
+  }
+  const auto good = propose(top_shell(5));
+  db::testing::LogCapture logs;
+  for (const char* method : {"suggestion.list", "ai.list_suggestions"}) {
+    for (const json& params : {json::object(), json{{"include_terminal", true}}}) {
+      auto listed = ok(method, params);
+      ASSERT_EQ(listed.size(), 1u) << method << params;
+      EXPECT_EQ(listed[0]["id"], good);
+    }
+  }
+  auto warned = logs.with_message("unreadable suggestion row left out of the listing");
+  ASSERT_EQ(warned.size(), 4 * damaged.size());
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    EXPECT_EQ(warned[i]["id"], damaged[damaged.size() - 1 - i]);  // newest first
+  }
+}
+
+TEST_F(SuggestionArm, ListFiltersByStatusInEitherForm) {
+  auto other = top_shell(4);
+  other["target_key"] = "bottom_shell_layers";
+  const auto rejected = propose(other);
+  const auto pending = propose(top_shell(5));
+  ok("suggestion.reject", json{{"id", rejected}});
+  for (const json& status : {json("rejected"), json{{"rejected", nullptr}}}) {
+    auto listed = ok("suggestion.list", json{{"status", status}});
+    ASSERT_EQ(listed.size(), 1u) << status;
+    EXPECT_EQ(listed[0]["id"], rejected) << status;
+  }
+  // A value that is no status is no filter.
+  for (const json& status : {json("Rejected"), json{{"rejected", 1}}, json(7)}) {
+    auto listed = ok("suggestion.list", json{{"status", status}});
+    ASSERT_EQ(listed.size(), 1u) << status;
+    EXPECT_EQ(listed[0]["id"], pending) << status;
+  }
 }
 
 TEST_F(SuggestionArm, ShortTtlExpires) {

@@ -24,6 +24,14 @@ std::optional<record::Uuid> uuid_column(const db::Row& r, int col) {
   return *id;
 }
 
+// The row readers give a present id only in its canonical form, which always parses.
+std::optional<record::Uuid> canonical_uuid(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto id = record::Uuid::parse(*text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 std::uint32_t index_column(const db::Row& r, int col) {
   auto v = r.i64(col);
   return v < 0 ? 0u : static_cast<std::uint32_t>(v);
@@ -77,21 +85,16 @@ std::expected<ActiveSet, ProfileError> load(db::Connection& conn) {
                      return s;
                    });
     if (row) set = std::move(*row);
-    set.slots = conn.prepare_cached(
-                        "SELECT slot_idx, extruder_preset_id, filament_preset_id, binding_origin "
-                        "FROM active_set_slots ORDER BY slot_idx")
-                    .query_map([](const db::Row& r) {
-                      return ActiveSlot{index_column(r, 0), uuid_column(r, 1), uuid_column(r, 2),
-                                        db::rows::parse_binding_origin(r.text(3))};
-                    });
-    set.spools = conn.prepare_cached(
-                         "SELECT spool_idx, filament_preset_id, head_idx, machine_slot, "
-                         "binding_origin FROM active_set_spools ORDER BY spool_idx")
-                     .query_map([](const db::Row& r) {
-                       return ActiveSpool{index_column(r, 0), uuid_column(r, 1),
-                                          index_column(r, 2), r.opt_text(3),
-                                          db::rows::parse_binding_origin(r.text(4))};
-                     });
+    // Slots and spools read leniently: a damaged preset id there is only a missing binding,
+    // where the machine and process ids above decide what the whole set means.
+    for (auto& r : db::rows::active_slots(conn)) {
+      set.slots.push_back(ActiveSlot{r.slot_idx, canonical_uuid(r.extruder_preset_id),
+                                     canonical_uuid(r.filament_preset_id), r.binding_origin});
+    }
+    for (auto& r : db::rows::active_spools(conn)) {
+      set.spools.push_back(ActiveSpool{r.spool_idx, canonical_uuid(r.filament_preset_id),
+                                       r.head_idx, std::move(r.machine_slot), r.binding_origin});
+    }
     return set;
   });
 }

@@ -164,7 +164,7 @@ struct Suggestion {
   SettingValue suggested_value;
   double confidence = 0;
   std::string reason;
-  std::vector<std::string> evidence;
+  std::vector<record::Value> evidence;  // as the proposer gave it
   record::SuggestionStatus status = record::SuggestionStatus::Pending;
   std::string created_at;
   std::string expires_at;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
 
@@ -67,12 +68,7 @@ Suggestion map_row(const db::Row& r) {
     throw RowFailure{ProfileError::json(evidence ? "evidence is not an array"
                                                  : evidence.error().text())};
   }
-  for (const auto& e : *evidence) {
-    if (!e.is_string()) throw RowFailure{ProfileError::json("evidence items must be strings")};
-    auto text = e.get<std::string>();
-    if (!base::is_ulid(text)) throw RowFailure{ProfileError::other("bad ulid in evidence: " + text)};
-    s.evidence.push_back(std::move(text));
-  }
+  for (auto& e : *evidence) s.evidence.push_back(std::move(e));
   const std::string status = r.text(9);
   bool known = false;
   for (std::size_t i = 0; i < std::size(kStatusNames); ++i) {
@@ -88,6 +84,16 @@ Suggestion map_row(const db::Row& r) {
   if (auto d = r.opt_text(13)) s.decision_at = checked_time(*d);
   s.superseded_by = ulid_or_none(r.opt_text(14));
   return s;
+}
+
+void skip_row(const db::Row& r, std::string_view error) {
+  std::string id = "?";
+  try {
+    id = r.text(0);
+  } catch (const std::exception&) {
+  }
+  base::log::warn("unreadable suggestion row left out of the listing",
+                  {{"id", std::string_view(id)}, {"error", error}});
 }
 
 template <class F>
@@ -175,7 +181,17 @@ std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
     auto stmt = conn.prepare(sql);
     for (std::size_t i = 0; i < binds.size(); ++i) stmt.bind(static_cast<int>(i + 1), binds[i]);
     std::vector<Suggestion> out;
-    while (stmt.step()) out.push_back(map_row(stmt.row()));
+    while (stmt.step()) {
+      // One damaged row must not hide every other suggestion from the user.
+      try {
+        out.push_back(map_row(stmt.row()));
+      } catch (const RowFailure& e) {
+        skip_row(stmt.row(), e.error.text());
+      } catch (const db::SqliteError& e) {
+        if (e.kind() != db::SqliteError::Kind::Column) throw;
+        skip_row(stmt.row(), e.what());
+      }
+    }
     return out;
   });
 }

@@ -32,7 +32,7 @@ struct NewSuggestion {
   std::optional<record::SettingValue> current_value;
   double confidence = 0;
   std::string reason;
-  std::vector<std::string> evidence;
+  std::vector<record::Value> evidence;
   std::string created_by;
   std::optional<std::string> batch_id;
   std::optional<std::int64_t> ttl_seconds;
@@ -49,7 +49,8 @@ struct SuggestionFilter {
 // Supersedes the pending suggestions of the same target and stores the new one, together.
 std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s);
 std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::string& id);
-// Expires what has run out, then lists the matches, newest first.
+// Expires what has run out, then lists the matches, newest first. A row that cannot be read is
+// logged and left out.
 std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
                                                           const SuggestionFilter& filter);
 // Pending to rejected (reject) or accepted; any other state is refused.

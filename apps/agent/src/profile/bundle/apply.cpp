@@ -62,6 +62,9 @@ struct Steps {
   std::expected<ReconcileReport, BundleError> run() {
     const fs::path& root = ctx.root;
     fs::path staging = layout::staging_dir(root, row.vendor_id, row.installed_version);
+    // An index that does not read refuses the bundle while nothing has changed yet.
+    auto info = layout::read_bundle_index(staging);
+    if (!info) return std::unexpected(info.error());
     if (auto r = state(BundleApplyState::Snapshotting); !r) return std::unexpected(r.error());
     auto snap = snapshot::create_snapshot(
         root, root / "snapshots",
@@ -95,8 +98,6 @@ struct Steps {
     if (!new_list) return std::unexpected(new_list.error());
     auto user = load_presets_dir(root / "user");
     if (!user) return std::unexpected(user.error());
-    auto info = layout::read_bundle_index(vendor);
-    if (!info) return std::unexpected(info.error());
     auto old_by_id = reconcile::by_id(*old_list);
     auto report =
         reconcile::reconcile_user_presets(old_by_id, reconcile::by_id(*new_list), *user, *info);

@@ -215,6 +215,39 @@ TEST_F(BundleRecovery, PivotWithoutUserIsPutBackAndOtherPivotsDropped) {
   EXPECT_TRUE(recovery::recover_pivots(dir_.path() / "absent"));
 }
 
+// A `user` holding no file beside a pivot with presets is what a start that went on after a
+// failed recovery made: the pivot holds the only copy and must win.
+TEST_F(BundleRecovery, ABareUserFolderNeverCostsThePivotsPresets) {
+  fs::path pivot = root_ / "pivot.2026-01-01T00-00-00+00-00";
+  fs::create_directories(pivot);
+  fs::rename(root_ / "user", pivot / "user-old");
+  for (const char* kind : {"machine", "process", "filament"}) {
+    fs::create_directories(root_ / "user" / kind);
+  }
+  ASSERT_TRUE(recovery::recover_pivots(root_));
+  EXPECT_EQ(get(root_ / "user/process/u.json"), "user-p");
+  EXPECT_EQ(get(root_ / "user/extruder/x.json"), "user-x");
+  EXPECT_FALSE(fs::exists(pivot));
+
+  // Only a new copy in the pivot beside a bare `user`: left for the user to settle.
+  fs::path other = root_ / "pivot.2026-01-02T00-00-00+00-00";
+  put(other / "user-new/process/n.json", "new-p");
+  fs::remove_all(root_ / "user");
+  ASSERT_TRUE(recovery::recover_pivots(root_));  // no `user` at all
+  EXPECT_EQ(get(other / "user-new/process/n.json"), "new-p");
+  fs::create_directories(root_ / "user/process");
+  ASSERT_TRUE(recovery::recover_pivots(root_));
+  EXPECT_EQ(get(other / "user-new/process/n.json"), "new-p");
+
+  // A swap that completed: the new `user` holds files, the old one goes.
+  put(root_ / "user/process/n.json", "new-p");
+  put(root_ / "pivot.2026-01-03T00-00-00+00-00/user-old/process/u.json", "user-p");
+  ASSERT_TRUE(recovery::recover_pivots(root_));
+  EXPECT_FALSE(fs::exists(root_ / "pivot.2026-01-03T00-00-00+00-00"));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(get(root_ / "user/process/n.json"), "new-p");
+}
+
 TEST_F(BundleRecovery, InterruptedApplyIsRestoredAndMarkedFailedAndTheLockFreed) {
   put(root_ / "settings_schema.json", "catalog-before");
   namespace store = profile::bundle::store;

@@ -70,12 +70,13 @@ ReconcileReport reconcile_user_presets(const PresetMap& old_presets, const Prese
   for (const auto& u : user) {
     if (u.source != record::PresetSource::User || !u.inherits_id) continue;
     const record::Uuid parent = *u.inherits_id;
-    auto superseded = info.supersedes.find(parent.to_string());
+    const auto& supersedes = info.supersedes.map;
+    auto superseded = supersedes.find(parent);
     if (!old_presets.contains(parent) && !new_presets.contains(parent) &&
-        superseded == info.supersedes.end()) {
+        superseded == supersedes.end()) {
       continue;  // a parent of another vendor, or of none
     }
-    const record::Uuid target = superseded == info.supersedes.end() ? parent : superseded->second;
+    const record::Uuid target = superseded == supersedes.end() ? parent : superseded->second;
     if (!new_presets.contains(target)) {
       if (deprecated(parent) || target == parent) report.orphaned.push_back({u.id, parent});
       continue;

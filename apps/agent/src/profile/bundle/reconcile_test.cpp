@@ -61,7 +61,7 @@ std::vector<requests::Preset> new_vendor() {
 }
 requests::IndexMeta index_meta() {
   requests::IndexMeta info;
-  info.supersedes = {{B, id(B2)}, {D, id(GONE)}, {F, id(GONE)}};
+  info.supersedes.map = {{id(B), id(B2)}, {id(D), id(GONE)}, {id(F), id(GONE)}};
   info.deprecated_preset_ids = {id(D)};
   return info;
 }
@@ -99,6 +99,47 @@ TEST(Reconcile, ReportsEachKindOfChangeForThisVendorsChildrenOnly) {
   EXPECT_EQ(v["kept_user_override"][0],
             (nlohmann::json{{"key", "y"}, {"user_preset_id", u(1)}, {"user_value", "mine"},
                             {"vendor_new_value", "b"}, {"vendor_old_value", "a"}}));
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An index may spell the replaced id in any form the UUID reader takes; the child still moves.
+TEST(Reconcile, SupersedesKeysAreUuidsInAnySpelling) {
+  std::string simple = B;
+  std::erase(simple, '-');
+  for (const std::string& key : {B, upper(B), "{" + B + "}", "urn:uuid:" + B, simple}) {
+    auto info = record::from_text<requests::IndexMeta>(
+        R"({"supersedes":{")" + key + R"(":")" + upper(B2) + R"("}})");
+    ASSERT_TRUE(info) << key << ": " << info.error().text();
+    auto report = reconcile::reconcile_user_presets(reconcile::by_id(old_vendor()),
+                                                    reconcile::by_id(new_vendor()), users(), *info);
+    ASSERT_EQ(report.reparented.size(), 1u) << key;
+    EXPECT_EQ(report.reparented[0].user_preset_id, id(u(2))) << key;
+    EXPECT_EQ(report.reparented[0].new_parent_id, id(B2)) << key;
+  }
+  auto twice = record::from_text<requests::IndexMeta>(
+      R"({"supersedes":{")" + B + R"(":")" + C + R"(",")" + B + R"(":")" + B2 + R"("}})");
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(twice->supersedes.map, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
+  struct Case {
+    const char* index;
+    const char* error;
+  } refused[] = {
+      {R"({"supersedes":{"not-a-uuid":"10000000-0000-4000-8000-000000000003"}})",
+       "UUID parsing failed: invalid character: found `n` at 1 at line 1 column 68"},
+      {R"({"supersedes":{"10000000-0000-4000-8000-000000000002":"b2"}})",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 2 at "
+       "line 1 column 60"},
+      {R"({"supersedes":[]})", "invalid type: sequence, expected a map at line 1 column 17"},
+  };
+  for (const auto& c : refused) {
+    auto info = record::from_text<requests::IndexMeta>(c.index);
+    ASSERT_FALSE(info) << c.index;
+    EXPECT_EQ(info.error().text(), c.error);
+  }
 }
 
 TEST(Reconcile, ChainsStopAtCyclesAndDepth) {
@@ -225,6 +266,32 @@ TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
   EXPECT_EQ(user_file(2).inherits_id, id(B));
   EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
   // The lock went with the flow.
+  EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+}
+
+// A `supersedes` that does not read refuses the bundle before the snapshot, the catalog, the
+// vendor folder or any user preset is touched.
+TEST_F(Apply, AnIndexThatDoesNotReadRefusesTheBundleBeforeAnythingChanges) {
+  std::string bundle_id = stage("2026.11", true);
+  base::write_file_atomic(root_ / ".staging/vantrel/2026.11/index.json",
+                          R"({"supersedes":{"not-a-uuid":")" + B2 + R"("}})");
+  const std::string refusal =
+      "io: UUID parsing failed: invalid character: found `n` at 1 at line 1 column 68";
+  auto preview = pb::apply::preview_apply(ctx_, bundle_id);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().text(), refusal);
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  auto applied = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text(), refusal);
+  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Staged);
+  EXPECT_FALSE(fs::exists(root_ / "snapshots"));
+  EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
+  EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
+  EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
+  EXPECT_EQ(user_file(2).inherits_id, id(B));
+  EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
   EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
 }
 

@@ -1,5 +1,6 @@
 #include "profile/bundle/recovery.hpp"
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/layout.hpp"
@@ -10,6 +11,28 @@
 namespace profile::bundle::recovery {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a regular file lies anywhere under `folder`; a folder that cannot be walked counts as
+// holding one, so that doubt never leads to a removal.
+// A probe's own failure, not-found included, reads as "not a folder"; what follows then fails
+// with the file system's error where it matters.
+bool is_folder(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_directory(path, ignored);
+}
+
+bool holds_a_file(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return ec.value() != 0;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) || ec) return true;
+  }
+  return ec.value() != 0;
+}
+
+}  // namespace
 
 std::expected<void, BundleError> recover_pivots(const fs::path& root) {
   std::error_code ec;
@@ -22,11 +45,21 @@ std::expected<void, BundleError> recover_pivots(const fs::path& root) {
   }
   if (ec) return std::unexpected(layout::io_error(root, ec));
   std::sort(pivots.begin(), pivots.end());
+  const fs::path user = root / "user";
   for (const auto& pivot : pivots) {
-    fs::path user = root / "user";
-    if (fs::is_directory(user, ec)) {
+    // A `user` without a single file beside a pivot that holds presets is not a finished swap
+    // (a swap moves every user file into the new folder): it is a folder made over a swap whose
+    // recovery never ran, and the pivot holds the only copy of the presets.
+    const bool user_is_folder = is_folder(user);
+    const bool user_is_bare = user_is_folder && !holds_a_file(user);
+    if (user_is_folder && !(user_is_bare && holds_a_file(pivot))) {
       fs::remove_all(pivot, ec);
-    } else if (fs::is_directory(pivot / "user-old", ec)) {
+    } else if (is_folder(pivot / "user-old") &&
+               (!user_is_folder || holds_a_file(pivot / "user-old"))) {
+      if (user_is_folder) {
+        fs::remove_all(user, ec);
+        if (ec) return std::unexpected(layout::io_error(user, ec));
+      }
       fs::rename(pivot / "user-old", user, ec);
       if (ec) return std::unexpected(layout::io_error(pivot / "user-old", ec));
       fs::remove_all(pivot, ec);
@@ -59,12 +92,10 @@ std::expected<void, BundleError> recover_interrupted_applies(db::SharedDb& db,
 }
 
 void recover_at_start(const std::shared_ptr<db::SharedDb>& db, const fs::path& root) {
-  if (auto r = recover_pivots(root); !r) {
-    base::log::warn("bundle pivot recovery failed", {{"error", std::string_view(r.error().text())}});
-  }
-  if (auto r = recover_interrupted_applies(*db, root); !r) {
-    base::log::warn("bundle apply recovery failed", {{"error", std::string_view(r.error().text())}});
-  }
+  // Going on after a failure would let the preset store create an empty `user` over a swap
+  // still waiting in its pivot folder, or serve presets an apply had half replaced.
+  if (auto r = recover_pivots(root); !r) throw base::Error(r.error().text());
+  if (auto r = recover_interrupted_applies(*db, root); !r) throw base::Error(r.error().text());
   if (auto holder = lock::clear_stale_lock(*db)) {
     base::log::warn("stale bundle apply lock cleared", {{"held_by", std::string_view(*holder)}});
   }

@@ -15,7 +15,8 @@ class SharedDb;
 
 namespace profile::bundle::recovery {
 
-// Puts pivot.*/user-old back as `user` when `user` is missing, then drops the pivot folders.
+// Puts pivot.*/user-old back as `user` when `user` is missing (or holds no file while the pivot
+// does), then drops the pivot folders.
 std::expected<void, BundleError> recover_pivots(const std::filesystem::path& root);
 
 // Restores the newest snapshot of each interrupted apply (same vendor and version), catalog
@@ -23,8 +24,8 @@ std::expected<void, BundleError> recover_pivots(const std::filesystem::path& roo
 std::expected<void, BundleError> recover_interrupted_applies(db::SharedDb& db,
                                                              const std::filesystem::path& root);
 
-// The three in order, then the stale lock is cleared with a warning. Failures are logged and do
-// not stop the start.
+// The two recoveries in order, then the stale lock is cleared with a warning. A failure of either
+// recovery is thrown as a base::Error carrying its text: the agent must not start on that root.
 void recover_at_start(const std::shared_ptr<db::SharedDb>& db, const std::filesystem::path& root);
 
 }  // namespace profile::bundle::recovery
