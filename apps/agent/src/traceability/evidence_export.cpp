@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "profile/libarchive.hpp"
 #include "traceability/evidence.hpp"
@@ -77,13 +78,6 @@ void append_file(ArchiveWriter& w, const fs::path& path, const std::string& name
   if (profile::libarchive::api().write_finish_entry(w.a) != ARCHIVE_OK) w.fail("writing " + name);
 }
 
-fs::path canonical_or_throw(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) throw base::Error("resolving " + path.string() + ": " + ec.message());
-  return out;
-}
-
 }  // namespace
 
 record::Value evidence_status(const fs::path& root, const record::Uuid& run_id) {
@@ -110,11 +104,13 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
   const fs::path parent = dest.parent_path();
   if (parent.empty() || !dest.has_filename())
     throw base::Error("export requires a parent directory");
-  const fs::path canonical_parent = canonical_or_throw(parent);
+  // Published by a rename, so a link named as the destination is replaced, not followed: only
+  // the parent decides where the archive lands.
+  const fs::path canonical_parent = base::canonical_folder(parent);
   // The data folder holds the evidence and the agent's own files (agent.db among them): an
   // export never replaces any of them.
-  if (lies_within(canonical_parent, canonical_or_throw(root)) ||
-      lies_within(canonical_parent, canonical_or_throw(data_dir))) {
+  if (base::lies_within(canonical_parent, base::canonical_folder(root)) ||
+      base::lies_within(canonical_parent, base::canonical_folder(data_dir))) {
     throw base::Error("cannot overwrite archived evidence");
   }
 
