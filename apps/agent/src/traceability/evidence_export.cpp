@@ -1,7 +1,6 @@
 // The status of a sealed run and its export as one zstd-compressed tar file.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +41,15 @@ struct ArchiveWriter {
 
 // One regular file under `name`, its header from the file's own metadata.
 void append_file(ArchiveWriter& w, const fs::path& path, const std::string& name) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  std::error_code open_error;
+  UniqueFd fd(base::open_regular_file(path.c_str(), open_error));
+  if (!fd && open_error == base::not_a_regular_file()) {
+    throw base::Error("not a regular file: " + path.string());
+  }
+  if (!fd) throw base::Error("reading " + path.string() + ": " + open_error.message());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw base::Error("not a regular file: " + path.string());
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(
       profile::libarchive::api().entry_new(), profile::libarchive::api().entry_free);
   profile::libarchive::api().entry_copy_sourcepath(entry.get(), path.c_str());
