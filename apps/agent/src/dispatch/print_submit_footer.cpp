@@ -109,9 +109,6 @@ std::string read_gcode_footer_window(const base::CallerFile& file) { return file
 
 std::vector<double> gcode_footer_nozzles(std::string_view window) { return nozzles(window); }
 
-std::vector<double> read_gcode_footer(const std::string& path) {
-  return nozzles(read_gcode_footer_window(path));
-}
 
 std::vector<double> read_gcode_footer_nozzles(std::string_view text) {
   if (text.size() > kWindow) {
@@ -120,10 +117,6 @@ std::vector<double> read_gcode_footer_nozzles(std::string_view text) {
     if (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) != 0x80) text = tail;
   }
   return nozzles(text);
-}
-
-std::vector<std::uint32_t> read_gcode_used_tools(const std::string& path) {
-  return gcode_used_tools(read_gcode_footer_window(path));
 }
 
 std::vector<std::string> read_gcode_filament_types(const std::string& path) {

@@ -23,8 +23,6 @@ std::vector<std::uint32_t> gcode_used_tools(std::string_view window);
 std::vector<std::string> gcode_filament_types(std::string_view window);
 
 // The same from the file: read_gcode_footer_window, then the window's reader.
-std::vector<double> read_gcode_footer(const std::string& path);
-std::vector<std::uint32_t> read_gcode_used_tools(const std::string& path);
 std::vector<std::string> read_gcode_filament_types(const std::string& path);
 
 // The nozzles of G-code given as text: the last megabyte, unless it starts inside a character.

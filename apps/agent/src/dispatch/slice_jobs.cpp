@@ -27,14 +27,13 @@ RpcError from_service(const slicing::SliceServiceError& e) {
 server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
                                    const json& params, const slice::SliceFileParams& file) {
   auto& state = *shared;
-  const slice::SliceFileParams* read = &file;
   const bool allow_mismatch = slice::read_allow_nozzle_mismatch(params);
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it.
   std::vector<std::string> preset_ids;
   std::vector<profile::dto::PrintHeadReroute> reroutes;
   if (state.presets) {
-    auto resolved = state.presets->resolve_slice_config_for_print(read->printer_id, read->presets);
+    auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
     if (resolved) {
       const auto& set = resolved->set;
       const auto& config = resolved->config;
@@ -49,18 +48,18 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
     }
   }
   slicing::SliceFileParams job;
-  job.input = read->input;
-  job.printer_id = read->printer_id;
-  job.output = read->output;
-  job.print_to = read->print_to;
-  job.presets = read->presets;
+  job.input = file.input;
+  job.printer_id = file.printer_id;
+  job.output = file.output;
+  job.print_to = file.print_to;
+  job.presets = file.presets;
   // Subscribed before the job starts, so that its end cannot pass unseen.
   std::optional<base::Receiver<core::SliceEvent>> events;
-  if (read->print_to) events = state.slicing->subscribe();
+  if (file.print_to) events = state.slicing->subscribe();
   auto id = state.slicing->submit(std::move(job));
   if (!id) return std::unexpected(from_service(id.error()));
-  if (read->print_to) {
-    spawn_print_after_slice(shared, *id, *read->print_to, std::move(preset_ids), std::move(*events));
+  if (file.print_to) {
+    spawn_print_after_slice(shared, *id, *file.print_to, std::move(preset_ids), std::move(*events));
   }
   json result{{"job_id", *id}};
   if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
