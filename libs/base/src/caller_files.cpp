@@ -49,6 +49,10 @@ int open_regular_file(const char* path, std::error_code& error) {
     ::close(fd);
     return -1;
   }
+  // A regular file's reads wait for the disk as they should, not fail with EAGAIN where a
+  // file system honours the flag (a mandatory lock).
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   error.clear();
   return fd;
 }
