@@ -2,6 +2,8 @@
 // temporary folder, the fake Moonraker on 127.0.0.1, sessions "ui-t" and "mcp-a".
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <deque>
@@ -317,6 +319,66 @@ TEST_F(PrintJobs, RefusedSubmissionsRecordNothing) {
             "-32602 invalid params: Вексмур не подтверждён принтером; обновите материалы");
   EXPECT_EQ(job_count(), 0u);
   EXPECT_EQ(submit_folders(), 0u);
+}
+
+// Paths a caller names that are not files: a FIFO (a blocking open or read of one never returns),
+// a folder and /dev/zero (a read of it never ends). Every method family that reads a file the
+// caller names refuses them at once.
+TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
+  const std::string fifo = (dir_.path() / "p.gcode").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_.path() / "folder.gcode").string();
+  fs::create_directories(folder);
+  const std::string sig = (dir_.path() / "b.sig").string();
+  std::ofstream(sig) << "{}";
+  const std::string run = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    const std::pair<std::string, json> requests[] = {
+        {"agent.print.submit", {{"printer_id", printer_}, {"gcode_path", path}}},
+        {"agent.print.request_confirm", {{"printer_id", printer_}, {"gcode_path", path}}},
+        {"agent.slice.file", {{"input", path}}},
+        {"bundle.import_local", {{"tar_path", path}, {"sig_path", sig}}},
+        {"preset.import_external", {{"kind", "Filament"}, {"source_format", "orca"}, {"path", path}}},
+        {"preset.import_asset",
+         {{"id", "9b0a2f1e-0000-4000-8000-0000000000a4"}, {"asset_kind", "bed_model_stl"},
+          {"path", path}}},
+        {"agent.traceability.prepare",
+         {{"run_id", run}, {"gcode_path", path}, {"preparation", json::object()}}},
+        {"agent.traceability.capture_evidence",
+         {{"run_id", run}, {"objects", json::array({json{{"path", path}}})}}},
+    };
+    for (const auto& [method, params] : requests) {
+      EXPECT_EQ(ui_->error(method, params), "-32602 invalid params: " + path + ": not a regular file")
+          << method;
+    }
+  }
+  EXPECT_EQ(job_count(), 0u);
+}
+
+// Before, a FIFO's blocking open held the io thread of the caller's connection for good: every
+// connection sharing that thread went silent, and the agent no longer ended on SIGTERM.
+TEST_F(PrintJobs, AFifoHoldsNoThreadOtherConnectionsAnswerAndTheAgentStops) {
+  const std::string fifo = (dir_.path() / "p.gcode").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Session mcp(port_, token_, "mcp-a");
+  std::vector<int> ui_calls;
+  std::vector<int> mcp_calls;
+  for (int i = 0; i < 10; ++i) {
+    ui_calls.push_back(
+        ui_->send("agent.print.submit", json{{"printer_id", printer_}, {"gcode_path", fifo}}));
+    mcp_calls.push_back(mcp.send("agent.print.request_confirm",
+                                 json{{"printer_id", printer_}, {"gcode_path", fifo}}));
+  }
+  // New connections, spread over the io threads, finish hello and answer meanwhile.
+  for (int i = 0; i < 8; ++i) {
+    Session other(port_, token_, "ui-other-" + std::to_string(i));
+    EXPECT_TRUE(other.call("agent.printer.list", nullptr).contains("result"));
+  }
+  const std::string refusal = "invalid params: " + fifo + ": not a regular file";
+  for (int id : ui_calls) EXPECT_EQ(ui_->reply(id)["error"]["message"], refusal);
+  for (int id : mcp_calls) EXPECT_EQ(mcp.reply(id)["error"]["message"], refusal);
+  agent_->signal(SIGTERM);
+  EXPECT_EQ(agent_->wait_exit(10s), 0) << agent_->stderr_text();
 }
 
 TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {

@@ -230,6 +230,40 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
             "invalid params: ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек");
 }
 
+// A slice's G-code never replaces the agent's own files: before, `output` set to agent.db
+// completed, and the next start failed with "file is not a database".
+TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
+  Agent a;
+  const fs::path data = a.tmp() / "Vantrel Ruridu";
+  const fs::path link = a.tmp() / "db.gcode";
+  fs::create_symlink(data / "agent.db", link);
+  const fs::path mine = a.tmp() / "mine.gcode";
+  std::ofstream(mine) << "; kept\n";
+  const std::string input = fixture("box.3mf");
+  const std::pair<std::string, std::string> refused[] = {
+      {(data / "agent.db").string(),
+       "invalid params: output lies in the agent's data folder: " + (data / "agent.db").string()},
+      {link.string(), "invalid params: output lies in the agent's data folder: " + link.string()},
+      {"agent.db", "invalid params: output must be an absolute file path: agent.db"},
+  };
+  for (const auto& [output, message] : refused) {
+    auto r = a.call("agent.slice.file", {{"input", input}, {"output", output}});
+    EXPECT_EQ(r["error"]["message"], message) << r.dump();
+  }
+  // An assistant may not replace an existing file at all.
+  support::WsClient mcp(a.port());
+  a.hello(mcp, "mcp-a");
+  auto r = mcp.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
+                     {"params", {{"input", input}, {"output", mine.string()}}}});
+  EXPECT_EQ(r["error"]["message"], "invalid params: output names an existing file: " + mine.string());
+  EXPECT_EQ(support::read_text(mine), "; kept\n");
+  EXPECT_TRUE(no_children_left(a));
+  // No job ran: the next request is not told that one is slicing.
+  auto next = a.call("agent.slice.file", {{"input", "/x.stl"}});
+  ASSERT_TRUE(next.contains("result")) << next.dump();
+  EXPECT_EQ(a.final_event(next["result"]["job_id"])["state"], "failed");
+}
+
 TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
   Agent a;
   auto junk = a.tmp() / "notes.stl";

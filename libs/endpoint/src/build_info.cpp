@@ -11,6 +11,7 @@
 #include <vector>
 #include <mutex>
 
+#include "base/caller_files.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 
@@ -55,8 +56,10 @@ std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
 }
 
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Hashes callers' files too (G-code): what is not a regular file fails instead of waiting.
+  std::error_code error;
+  const int fd = base::open_regular_file(path.c_str(), error);
+  if (fd < 0) return std::unexpected(error);
   auto hex = sha256_fd_hex(fd);
   ::close(fd);
   return hex;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/caller_files.hpp"
+
 namespace model_intake {
 
 class FdReader {
@@ -121,36 +123,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The error of a path that names a FIFO, a device or a socket where a file was expected.
-inline const std::error_category& file_type_category() {
-  struct Category : std::error_category {
-    const char* name() const noexcept override { return "file type"; }
-    std::string message(int) const override { return "not a regular file"; }
-  };
-  static const Category category;
-  return category;
-}
-inline std::error_code not_a_regular_file() { return {1, file_type_category()}; }
-
-// Opens a file for reading. O_NONBLOCK keeps the open itself from waiting on a FIFO without a
-// writer; anything but a regular file is then refused before a read could wait for ever.
+// Opens a file for reading; anything but a regular file is refused before a read could wait for
+// ever (base/caller_files.hpp).
 inline UniqueFd open_regular_file(const char* path, std::error_code& error) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    error = std::error_code(errno, std::generic_category());
-    return fd;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = std::error_code(errno, std::generic_category());
-    return UniqueFd();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = not_a_regular_file();
-    return UniqueFd();
-  }
-  error.clear();
-  return fd;
+  return UniqueFd(base::open_regular_file(path, error));
 }
 
 }  // namespace model_intake

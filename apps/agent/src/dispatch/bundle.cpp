@@ -1,5 +1,6 @@
 #include "dispatch/bundle.hpp"
 
+#include "dispatch/caller_files.hpp"
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/flows.hpp"
@@ -96,6 +97,9 @@ DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& m
     if (!tar) return fail(tar.error());
     auto sig = text_param(params, "sig_path");
     if (!sig) return fail(sig.error());
+    for (const auto* path : {&*tar, &*sig}) {
+      if (auto refused = refuse_irregular_file(*path)) return std::unexpected(std::move(*refused));
+    }
     auto imported = pb::flows::import_local(ctx, *tar, *sig);
     if (!imported) return fail(imported.error());
     return nlohmann::json{

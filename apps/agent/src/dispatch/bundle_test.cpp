@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -132,7 +133,16 @@ TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
                                                 {"sig_path", (dir_.path() / sig).string()}}));
   };
   EXPECT_THAT(import("missing", "b.sig"), ::testing::HasSubstr("missing"));
-  EXPECT_THAT(import(".", "b.sig"), ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(import(".", "b.sig"),
+            "-32602 invalid params: " + (dir_.path() / ".").string() + ": not a regular file");
+  // A FIFO would hold a blocking open for ever, a device would never end.
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.sig").c_str(), 0600), 0);
+  EXPECT_EQ(import("b.tar.zst", "fifo.sig"), "-32602 invalid params: " +
+                                                 (dir_.path() / "fifo.sig").string() +
+                                                 ": not a regular file");
+  EXPECT_EQ(outcome(call("bundle.import_local", {{"tar_path", "/dev/zero"},
+                                                 {"sig_path", (dir_.path() / "b.sig").string()}})),
+            "-32602 invalid params: /dev/zero: not a regular file");
   EXPECT_THAT(import("b.tar.zst", "big.sig"), ::testing::HasSubstr("> cap 1048576"));
   EXPECT_EQ(import("b.tar.zst", "b.sig"),
             "-32603 signature invalid: key someone not trusted for role VendorBundle");

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "dispatch/preset.hpp"
+#include "dispatch/caller_files.hpp"
 #include "dispatch/preset_params_read.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/reply_text.hpp"
@@ -51,6 +52,9 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   auto path = text_param(params, "path");
   if (!path) return std::unexpected(path.error());
   const std::filesystem::path source(*path);
+  if (source.is_absolute()) {
+    if (auto refused = refuse_irregular_file(*path)) return std::unexpected(std::move(*refused));
+  }
   std::error_code ec;
   if (!source.is_absolute() || !std::filesystem::is_regular_file(source, ec)) {
     return std::unexpected(RpcError::invalid_params("not a readable file: " + *path));

@@ -6,7 +6,7 @@
 #include <map>
 #include <system_error>
 
-#include "base/read_file.hpp"
+#include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/foreign_filament.hpp"
 #include "dispatch/preset.hpp"
@@ -36,19 +36,20 @@ std::expected<std::string, RpcError> read_profile_file(const std::string& path_t
   if (path_text.empty() || !path.is_absolute()) {
     return std::unexpected(RpcError::invalid_params("path must be an absolute file path"));
   }
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) {
+  std::optional<base::CallerFile> file;
+  try {
+    file.emplace(base::CallerFile::open(path));
+  } catch (const base::CallerFileError& e) {
+    if (e.code() == base::not_a_regular_file()) return std::unexpected(RpcError::invalid_params(e.what()));
     return std::unexpected(RpcError::invalid_params("not a readable file: " + path_text));
   }
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxProfileBytes) {
+  if (file->size() > kMaxProfileBytes) {
     return std::unexpected(RpcError::invalid_params("profile file too large: " + path_text));
   }
   try {
-    return base::read_file(path);
-  } catch (const std::exception& e) {
-    return std::unexpected(RpcError::internal("read " + path_text + ": " + e.what()));
+    return file->read_head(kMaxProfileBytes);
+  } catch (const base::CallerFileError& e) {
+    return std::unexpected(RpcError::internal("read " + path_text + ": " + e.code().message()));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "dispatch/profile_arms_fixture.hpp"
@@ -78,6 +80,20 @@ TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {
               "-32004 busy: another bundle operation is in progress");
   }
   ok("preset.clear_asset", {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}});
+  EXPECT_TRUE(ok("preset.resolve_assets", {{"id", m.to_string()}})["bed_model"].is_null());
+
+  // What is not a file is refused before it is opened for the copy, and nothing changes.
+  take_event_types();
+  const auto fifo = dir_.path() / "fifo.stl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.path() / "folder.stl");
+  for (const std::string path : {fifo.string(), (dir_.path() / "folder.stl").string(),
+                                 std::string("/dev/zero")}) {
+    EXPECT_EQ(outcome(call("preset.import_asset",
+                           {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", path}})),
+              "-32602 invalid params: " + path + ": not a regular file");
+  }
+  EXPECT_TRUE(take_event_types().empty());
   EXPECT_TRUE(ok("preset.resolve_assets", {{"id", m.to_string()}})["bed_model"].is_null());
 }
 

@@ -1,5 +1,7 @@
 #include "dispatch/preset.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "dispatch/profile_arms_fixture.hpp"
@@ -207,6 +209,9 @@ TEST_F(PresetArm, ImportsAForeignFilamentProfile) {
   EXPECT_EQ(p["preset"]["values"]["nozzle_temperature_normal"], 205);
   take_events();
 
+  // A FIFO would hold a blocking open for ever, /dev/zero would never end.
+  const std::string fifo = (dir_.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     json params;
     std::string expected;
@@ -221,7 +226,13 @@ TEST_F(PresetArm, ImportsAForeignFilamentProfile) {
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", "orca.json"}},
        "-32602 invalid params: path must be an absolute file path"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", dir_.path().string()}},
-       "-32602 invalid params: not a readable file: " + dir_.path().string()},
+       "-32602 invalid params: " + dir_.path().string() + ": not a regular file"},
+      {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", fifo}},
+       "-32602 invalid params: " + fifo + ": not a regular file"},
+      {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", "/dev/zero"}},
+       "-32602 invalid params: /dev/zero: not a regular file"},
+      {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", dir_.path().string() + "/none.json"}},
+       "-32602 invalid params: not a readable file: " + dir_.path().string() + "/none.json"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", write_file("e.json", "{}")}},
        "-32035 cannot import profile: nothing in the file can become a filament setting (0 rejected, 0 unknown)"},
   };

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "dispatch/caller_file_pool.hpp"
 #include "dispatch/print_records.hpp"
 #include "dispatch/print_submit.hpp"
 #include "dispatch/print_submit_footer.hpp"
@@ -71,13 +72,14 @@ asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request
     std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path,
     std::optional<profile::store::SlicePresetOverride> presets) {
   using namespace asio::experimental::awaitable_operators;
+  // The summary and the footer's nozzles come from one read of the footer window; a file that
+  // cannot be read fails the call with its path and the system's reason.
+  auto read = [gcode_path] { return read_gcode_footer_window(gcode_path); };
+  auto window = co_await read_caller_file_on_pool(*state->runtime, std::move(read));
+  if (!window) co_return std::unexpected(std::move(window.error()));
   GcodeSummary summary;
-  try {
-    summary.filament_types = read_gcode_filament_types(gcode_path);
-    summary.used_tools = read_gcode_used_tools(gcode_path);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(server::RpcError::invalid_params(gcode_path + ": " + e.what()));
-  }
+  summary.filament_types = gcode_filament_types(*window);
+  summary.used_tools = gcode_used_tools(*window);
   if (!state->printer_controller) {
     co_return spool_query_error_text("printer " + printer_id + " is not connected");
   }
@@ -97,14 +99,8 @@ asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request
   }
   core::Preflight preflight = build_preflight(outcome.state, summary, system, slots);
 
-  std::vector<double> footer;
-  try {
-    footer = read_gcode_footer(gcode_path);
-  } catch (const std::exception&) {
-    // An unreadable footer names no nozzle.
-  }
-  std::optional<std::string> nozzles =
-      co_await check_nozzles_before_print(state, printer_id, std::move(footer), std::move(presets));
+  std::optional<std::string> nozzles = co_await check_nozzles_before_print(
+      state, printer_id, gcode_footer_nozzles(*window), std::move(presets));
   if (nozzles) preflight.problems.push_back(problem("nozzle_mismatch", *nozzles));
   co_return preflight;
 }

@@ -1,6 +1,7 @@
 #include "dispatch/print_confirm.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -128,10 +129,27 @@ TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
   EXPECT_EQ(outcome(call("agent.print.request_confirm",
                          json{{"printer_id", "nope"}, {"gcode_path", gcode.string()}})),
             "-33001 not found: nope");
-  EXPECT_EQ(outcome(call("agent.print.request_confirm",
-                         json{{"printer_id", id}, {"gcode_path", (dir_.path() / "x").string()}}))
-                .substr(0, 6),
-            "-32602");
+  // A file that cannot be read names its path once and the system's reason; one that is not a
+  // file (a FIFO would hold a blocking open for ever, a device would never end) is refused.
+  const std::filesystem::path fifo = dir_.path() / "fifo.gcode";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.path() / "folder.gcode");
+  const std::string x = (dir_.path() / "x").string();
+  const std::string folder = (dir_.path() / "folder.gcode").string();
+  const struct {
+    std::string path;
+    std::string outcome;
+  } unreadable[] = {
+      {x, "-32602 invalid params: " + x + ": No such file or directory"},
+      {fifo.string(), "-32602 invalid params: " + fifo.string() + ": not a regular file"},
+      {folder, "-32602 invalid params: " + folder + ": not a regular file"},
+      {"/dev/zero", "-32602 invalid params: /dev/zero: not a regular file"},
+  };
+  for (const auto& u : unreadable) {
+    EXPECT_EQ(outcome(call("agent.print.request_confirm",
+                           json{{"printer_id", id}, {"gcode_path", u.path}})),
+              u.outcome);
+  }
   // The presets are read first: a bad selection is refused before the printer is looked up.
   struct {
     json presets;

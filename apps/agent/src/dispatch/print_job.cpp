@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -62,7 +63,8 @@ boost::asio::awaitable<std::vector<std::string>> filament_warnings(core::AgentSt
   namespace fs = printer::filament_systems;
   std::vector<std::string> types;
   try {
-    types = read_gcode_filament_types(job.gcode_path);
+    auto read = [path = job.gcode_path] { return read_gcode_filament_types(path); };
+    types = co_await base::run_blocking(*st.runtime, read);
   } catch (const std::exception& e) {
     base::log::warn("не удалось прочитать пруток из G-code",
                     {{"error", base::chain_text(e)}, {"gcode_path", job.gcode_path}});

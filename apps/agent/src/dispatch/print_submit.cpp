@@ -1,6 +1,5 @@
 #include "dispatch/print_submit.hpp"
 
-#include <fstream>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "core/print_experience.hpp"
+#include "dispatch/caller_file_pool.hpp"
 #include "dispatch/print_job.hpp"
 #include "dispatch/print_submit_footer.hpp"
 #include "dispatch/print_submit_nozzles.hpp"
@@ -53,15 +53,12 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// The first 4096 bytes of the file; empty when it cannot be read.
-std::string read_head(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
-}
+// What the checks before a submission read of the caller's file: its first 4096 bytes and its
+// footer window, from one open.
+struct GcodeEnds {
+  std::string head;
+  std::string footer;
+};
 
 bool is_valid_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
 
@@ -188,7 +185,19 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     auto refusal = co_await check_vexmoor(st, p.printer_id, p.vexmoor_bindings);
     if (refusal) co_return std::unexpected(std::move(*refusal));
   }
-  if (p.gcode_path && has_stub_marker(read_head(*p.gcode_path))) {
+  // The caller's file is read on the blocking pool; one that cannot be read is refused here,
+  // before a job exists.
+  GcodeEnds ends;
+  if (p.gcode_path) {
+    auto read = [path = *p.gcode_path] {
+      auto file = base::CallerFile::open(path);
+      return GcodeEnds{file.read_head(4096), read_gcode_footer_window(file)};
+    };
+    auto got = co_await read_caller_file_on_pool(*st.runtime, std::move(read));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    ends = std::move(*got);
+  }
+  if (p.gcode_path && has_stub_marker(ends.head)) {
     co_return std::unexpected(RpcError::invalid_params(*p.gcode_path + ": " + std::string(kStubText)));
   }
   if (p.gcode_contents && has_stub_marker(std::string_view(*p.gcode_contents).substr(0, 4096))) {
@@ -198,12 +207,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   // The footer's nozzles against the printer's tool heads (the maker's printers only).
   std::vector<double> footer;
   if (p.gcode_path) {
-    try {
-      footer = read_gcode_footer(*p.gcode_path);
-    } catch (const std::exception& e) {
-      base::log::warn("gcode footer unreadable, nozzle diameters not checked",
-                      {{"e", base::chain_text(e)}, {"path", *p.gcode_path}});
-    }
+    footer = gcode_footer_nozzles(ends.footer);
   } else if (p.gcode_contents) {
     footer = read_gcode_footer_nozzles(*p.gcode_contents);
   }

@@ -4,10 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <optional>
 
-#include "base/error.hpp"
+#include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 
 namespace dispatch {
@@ -53,19 +52,6 @@ void each_line(std::string_view text, F&& f) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-}
-
-std::string read_tail(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw base::system_error("open " + path, errno);
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(in.tellg());
-  std::uint64_t from = size > kWindow ? size - kWindow : 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string out(size - from, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
 }
 
 std::optional<double> parse_double(std::string_view s) {
@@ -115,7 +101,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<double> read_gcode_footer(const std::string& path) { return nozzles(read_tail(path)); }
+std::string read_gcode_footer_window(const std::string& path) {
+  return read_gcode_footer_window(base::CallerFile::open(path));
+}
+
+std::string read_gcode_footer_window(const base::CallerFile& file) { return file.read_tail(kWindow); }
+
+std::vector<double> gcode_footer_nozzles(std::string_view window) { return nozzles(window); }
+
 
 std::vector<double> read_gcode_footer_nozzles(std::string_view text) {
   if (text.size() > kWindow) {
@@ -126,9 +119,13 @@ std::vector<double> read_gcode_footer_nozzles(std::string_view text) {
   return nozzles(text);
 }
 
-std::vector<std::uint32_t> read_gcode_used_tools(const std::string& path) {
+std::vector<std::string> read_gcode_filament_types(const std::string& path) {
+  return gcode_filament_types(read_gcode_footer_window(path));
+}
+
+std::vector<std::uint32_t> gcode_used_tools(std::string_view window) {
   return last_value<std::vector<std::uint32_t>>(
-      read_tail(path), "filament used [mm]", [](std::string_view value) {
+      window, "filament used [mm]", [](std::string_view value) {
         std::vector<std::uint32_t> out;
         std::size_t start = 0;
         for (std::uint32_t index = 0;; ++index) {
@@ -142,9 +139,9 @@ std::vector<std::uint32_t> read_gcode_used_tools(const std::string& path) {
       });
 }
 
-std::vector<std::string> read_gcode_filament_types(const std::string& path) {
+std::vector<std::string> gcode_filament_types(std::string_view window) {
   return last_value<std::vector<std::string>>(
-      read_tail(path), "filament_type", [](std::string_view value) {
+      window, "filament_type", [](std::string_view value) {
         std::vector<std::string> out;
         value = trim(value);
         std::size_t start = 0;

@@ -6,16 +6,27 @@
 #include <string_view>
 #include <vector>
 
+#include "base/caller_files.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 
 namespace dispatch {
 
-// The file readers throw the I/O error of opening or sizing the file; unreadable lines are
-// skipped. The last matching line of the window counts.
-std::vector<double> read_gcode_footer(const std::string& path);
-std::vector<double> read_gcode_footer_nozzles(std::string_view text);
-std::vector<std::uint32_t> read_gcode_used_tools(const std::string& path);
+// The footer window of a G-code file a caller named: its last megabyte. The read blocks (run it
+// on the blocking pool) and throws base::CallerFileError for a file that cannot be read or is
+// not a regular file.
+std::string read_gcode_footer_window(const std::string& path);
+std::string read_gcode_footer_window(const base::CallerFile& file);
+
+// The readers of a window skip unreadable lines; the last matching line of the window counts.
+std::vector<double> gcode_footer_nozzles(std::string_view window);
+std::vector<std::uint32_t> gcode_used_tools(std::string_view window);
+std::vector<std::string> gcode_filament_types(std::string_view window);
+
+// The same from the file: read_gcode_footer_window, then the window's reader.
 std::vector<std::string> read_gcode_filament_types(const std::string& path);
+
+// The nozzles of G-code given as text: the last megabyte, unless it starts inside a character.
+std::vector<double> read_gcode_footer_nozzles(std::string_view text);
 
 // Warnings for the slots whose loaded material differs from the G-code's filament of the same
 // tool, sorted by text.

@@ -25,10 +25,17 @@ TEST(GcodeFooter, LastMatchingLineOfTheLastMegabyteCounts) {
   std::string big = "; nozzle_diameter = 0.8\n" + std::string(3 << 20, 'G') + "\n;filament_type=PLA;PETG;;ABS\n" +
                     ";  filament used [mm] = 0.00,1523.4, 0,12\n";
   auto path = write(dir, "big.gcode", big);
-  EXPECT_TRUE(read_gcode_footer(path).empty());
+  const std::string window = read_gcode_footer_window(path);
+  EXPECT_TRUE(gcode_footer_nozzles(window).empty());
   EXPECT_EQ(read_gcode_filament_types(path), (std::vector<std::string>{"PLA", "PETG", "ABS"}));
-  EXPECT_EQ(read_gcode_used_tools(path), (std::vector<std::uint32_t>{1, 3}));
-  EXPECT_THROW(read_gcode_filament_types((dir.path() / "missing.gcode").string()), std::exception);
+  EXPECT_EQ(gcode_used_tools(window), (std::vector<std::uint32_t>{1, 3}));
+  const std::string missing = (dir.path() / "missing.gcode").string();
+  try {
+    (void)read_gcode_filament_types(missing);
+    ADD_FAILURE() << "read";
+  } catch (const base::CallerFileError& e) {
+    EXPECT_EQ(std::string(e.what()), missing + ": No such file or directory");
+  }
 }
 
 TEST(FilamentSlots, DifferencesBecomeSortedWarnings) {

@@ -195,7 +195,9 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
   }
   switch (route(method)) {
     case Family::Slice:
-      co_return slice_jobs::handle(state, context, method, params);
+      awaited = co_await slice_jobs::handle(state, std::move(context), std::move(method),
+                                            std::move(params));
+      co_return awaited;
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
     case Family::PrinterConnection:

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/caller_files.hpp"
+#include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/resolve/project_overrides.hpp"
 #include "profile/resolve/support_reroute.hpp"
@@ -99,6 +101,38 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   out.output = non_empty_text(params, "output");
   out.print_to = non_empty_text(params, "print_to");
   return out;
+}
+
+std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                const std::filesystem::path& data_dir,
+                                                bool from_assistant) {
+  // A missing or unreadable model is the job's failure, in the daemon's words; only what could
+  // hold a reader for ever is refused here.
+  if (auto refused = refuse_irregular_file(params.input)) return std::unexpected(std::move(*refused));
+  if (!params.output) return {};
+  const std::filesystem::path output(*params.output);
+  if (!output.is_absolute() || !output.has_filename()) {
+    return std::unexpected(
+        RpcError::invalid_params("output must be an absolute file path: " + *params.output));
+  }
+  base::ResolvedDestination where;
+  std::filesystem::path data;
+  try {
+    where = base::resolve_destination(output);
+    data = base::canonical_folder(data_dir);
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::invalid_params("output: " + std::string(e.what())));
+  }
+  if (base::lies_within(where.parent, data) ||
+      (where.existing && base::lies_within(*where.existing, data))) {
+    return std::unexpected(RpcError::invalid_params(
+        "output lies in the agent's data folder: " + *params.output));
+  }
+  if (from_assistant && where.existing) {
+    return std::unexpected(
+        RpcError::invalid_params("output names an existing file: " + *params.output));
+  }
+  return {};
 }
 
 std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,

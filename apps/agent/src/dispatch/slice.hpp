@@ -5,6 +5,7 @@
 // Blocking (store reads): the caller runs it off the io threads.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ struct SliceFileParams {
   profile::store::SlicePresetOverride presets;
 };
 std::expected<SliceFileParams, RpcError> read_slice_file(const nlohmann::json& params);
+
+// The paths of a slice request, checked before any work (blocking: the blocking pool). The
+// input must not be a FIFO, a device or a folder. The output must be an absolute file path whose
+// folder, and whose file when it exists (links followed), lie outside `data_dir`: the G-code
+// must never replace agent.db or another of the agent's files. An assistant (`from_assistant`)
+// may not replace any existing file.
+std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                const std::filesystem::path& data_dir,
+                                                bool from_assistant);
 
 // Preflight checks, in the order the router runs them (machine fit and nozzles aside).
 std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,

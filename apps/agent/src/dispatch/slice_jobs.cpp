@@ -1,5 +1,6 @@
 #include "dispatch/slice_jobs.hpp"
 
+#include "base/blocking.hpp"
 #include "dispatch/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice.hpp"
@@ -22,22 +23,17 @@ RpcError from_service(const slicing::SliceServiceError& e) {
                                                                      : RpcError::not_found(e.text());
 }
 
-server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& shared,
-                                  const server::CallContext& context, const json& params) {
+// The preset checks and the job, once the request's paths passed.
+server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
+                                   const json& params, const slice::SliceFileParams& file) {
   auto& state = *shared;
   const bool allow_mismatch = slice::read_allow_nozzle_mismatch(params);
-  auto read = slice::read_slice_file(params);
-  if (!read) return std::unexpected(read.error());
-  if (read->print_to && context.client_kind == server::ClientKind::Mcp) {
-    return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
-  }
-  if (!state.slicing) return std::unexpected(RpcError::internal("slicing is not available"));
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it.
   std::vector<std::string> preset_ids;
   std::vector<profile::dto::PrintHeadReroute> reroutes;
   if (state.presets) {
-    auto resolved = state.presets->resolve_slice_config_for_print(read->printer_id, read->presets);
+    auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
     if (resolved) {
       const auto& set = resolved->set;
       const auto& config = resolved->config;
@@ -52,22 +48,41 @@ server::DispatchResult slice_file(const std::shared_ptr<core::AgentState>& share
     }
   }
   slicing::SliceFileParams job;
-  job.input = read->input;
-  job.printer_id = read->printer_id;
-  job.output = read->output;
-  job.print_to = read->print_to;
-  job.presets = read->presets;
+  job.input = file.input;
+  job.printer_id = file.printer_id;
+  job.output = file.output;
+  job.print_to = file.print_to;
+  job.presets = file.presets;
   // Subscribed before the job starts, so that its end cannot pass unseen.
   std::optional<base::Receiver<core::SliceEvent>> events;
-  if (read->print_to) events = state.slicing->subscribe();
+  if (file.print_to) events = state.slicing->subscribe();
   auto id = state.slicing->submit(std::move(job));
   if (!id) return std::unexpected(from_service(id.error()));
-  if (read->print_to) {
-    spawn_print_after_slice(shared, *id, *read->print_to, std::move(preset_ids), std::move(*events));
+  if (file.print_to) {
+    spawn_print_after_slice(shared, *id, *file.print_to, std::move(preset_ids), std::move(*events));
   }
   json result{{"job_id", *id}};
   if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
   return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> slice_file(
+    std::shared_ptr<core::AgentState> shared, server::CallContext context, json params) {
+  auto& state = *shared;
+  auto read = slice::read_slice_file(params);
+  if (!read) co_return std::unexpected(read.error());
+  const bool from_assistant = context.client_kind == server::ClientKind::Mcp;
+  if (read->print_to && from_assistant) {
+    co_return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
+  }
+  if (!state.slicing) co_return std::unexpected(RpcError::internal("slicing is not available"));
+  // The caller's paths are checked on the blocking pool, before the job exists.
+  auto check = [paths = *read, data = state.paths.data_dir, from_assistant] {
+    return slice::check_slice_paths(paths, data, from_assistant);
+  };
+  auto checked = co_await base::run_blocking(*state.runtime, check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return start_slice(shared, params, *read);
 }
 
 }  // namespace
@@ -77,22 +92,26 @@ bool serves(const std::string& method) {
          method == "agent.slice.cancel";
 }
 
-server::DispatchResult handle(const std::shared_ptr<core::AgentState>& shared,
-                              const server::CallContext& context, const std::string& method,
-                              const json& params) {
-  if (method == "agent.slice.file") return slice_file(shared, context, params);
+boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
+                                                     server::CallContext context,
+                                                     std::string method, json params) {
+  if (method == "agent.slice.file") {
+    server::DispatchResult started =
+        co_await slice_file(std::move(shared), std::move(context), std::move(params));
+    co_return started;
+  }
   auto& state = *shared;
   auto id = slice::read_job_id(params);
-  if (!id) return std::unexpected(id.error());
-  if (!state.slicing) return std::unexpected(RpcError::not_found("no such slice job: " + *id));
+  if (!id) co_return std::unexpected(id.error());
+  if (!state.slicing) co_return std::unexpected(RpcError::not_found("no such slice job: " + *id));
   if (method == "agent.slice.status") {
     auto job = state.slicing->status(*id);
-    if (!job) return std::unexpected(from_service(job.error()));
-    return job->to_json();
+    if (!job) co_return std::unexpected(from_service(job.error()));
+    co_return job->to_json();
   }
   auto done = state.slicing->cancel(*id);
-  if (!done) return std::unexpected(from_service(done.error()));
-  return json::object();
+  if (!done) co_return std::unexpected(from_service(done.error()));
+  co_return json::object();
 }
 
 }  // namespace dispatch::slice_jobs

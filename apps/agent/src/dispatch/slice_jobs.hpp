@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
@@ -21,10 +22,11 @@ namespace slice_jobs {
 // Whether the method is one of the three.
 bool serves(const std::string& method);
 
-// A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp).
-server::DispatchResult handle(const std::shared_ptr<core::AgentState>& state,
-                              const server::CallContext& context, const std::string& method,
-                              const nlohmann::json& params);
+// A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
+// paths are checked on the blocking pool first (slice::check_slice_paths).
+boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                                     server::CallContext context,
+                                                     std::string method, nlohmann::json params);
 
 }  // namespace slice_jobs
 }  // namespace dispatch

@@ -1,8 +1,12 @@
 #include "dispatch/slice.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "base/read_file.hpp"
 #include "dispatch/held_slice_runner.hpp"
 #include "dispatch/profile_families_fixture.hpp"
 #include "profile/values.hpp"
@@ -236,6 +240,74 @@ TEST_F(SliceFileArm, SupportFromAnotherHeadIsNamedBesideTheJob) {
             (json::array({{{"key", "support_filament_index"}, {"from_head", 1}}})))
       << started;
   end_job(started["job_id"]);
+}
+
+// The request's paths are checked before any job exists: an input that could hold a reader for
+// ever, and an output that would replace the agent's own files (agent.db first of all) or, from
+// an assistant, any existing file.
+TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
+  namespace fs = std::filesystem;
+  // A folder beside the data folder, not inside it.
+  const fs::path out = dir_.path().string() + "-outside";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{out};
+  const fs::path data = state_->paths.data_dir;
+  ASSERT_EQ(::mkfifo((out / "fifo.stl").c_str(), 0600), 0);
+  fs::create_directories(out / "folder.stl");
+  fs::create_directory_symlink(data, out / "to-data");
+  fs::create_symlink(data / "agent.db", out / "db.gcode");
+  std::ofstream(out / "old.gcode") << "keep";
+  const std::string db_before = base::read_file(state_->paths.db_file);
+  const auto text = [](const fs::path& p) { return p.string(); };
+  const std::string bad = "-32602 invalid params: ";
+  using K = server::ClientKind;
+  const struct {
+    K kind;
+    json params;
+    std::string outcome;
+  } refused[] = {
+      {K::Ui, {{"input", text(out / "fifo.stl")}}, bad + text(out / "fifo.stl") + ": not a regular file"},
+      {K::Ui, {{"input", text(out / "folder.stl")}},
+       bad + text(out / "folder.stl") + ": not a regular file"},
+      {K::Mcp, {{"input", "/dev/zero"}}, bad + "/dev/zero: not a regular file"},
+      {K::Ui, {{"input", "/m.stl"}, {"output", "cube.gcode"}},
+       bad + "output must be an absolute file path: cube.gcode"},
+      {K::Ui, {{"input", "/m.stl"}, {"output", text(out) + "/"}},
+       bad + "output must be an absolute file path: " + text(out) + "/"},
+      {K::Ui, {{"input", "/m.stl"}, {"output", text(data / "agent.db")}},
+       bad + "output lies in the agent's data folder: " + text(data / "agent.db")},
+      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "to-data" / "new.gcode")}},
+       bad + "output lies in the agent's data folder: " + text(out / "to-data" / "new.gcode")},
+      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "db.gcode")}},
+       bad + "output lies in the agent's data folder: " + text(out / "db.gcode")},
+      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "nowhere" / "a.gcode")}},
+       bad + "output: resolving " + text(out / "nowhere") + ": No such file or directory"},
+      {K::Mcp, {{"input", "/m.stl"}, {"output", text(out / "old.gcode")}},
+       bad + "output names an existing file: " + text(out / "old.gcode")},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(outcome(call_as(r.kind, "agent.slice.file", r.params)), r.outcome) << r.params;
+  }
+  {
+    std::lock_guard lock(runner_->m);
+    EXPECT_FALSE(runner_->pending) << "a refused request started a job";
+  }
+  EXPECT_EQ(base::read_file(state_->paths.db_file), db_before);
+
+  // The person at the window may replace a file of their own; an assistant may write a new one.
+  for (const auto& [kind, name] : {std::pair{K::Ui, "old.gcode"}, std::pair{K::Mcp, "new.gcode"}}) {
+    auto started = call_as(kind, "agent.slice.file",
+                           {{"input", "/m.stl"}, {"output", text(out / name)}});
+    ASSERT_TRUE(started) << started.error().message();
+    end_job((*started)["job_id"]);
+  }
 }
 
 TEST(SlicePreflight, FirstSpoolLoneHeadAndJobPresets) {

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/caller_files.hpp"
 #include "nimbusway/client.hpp"
 #include "traceability/evidence.hpp"
 #include "traceability/evidence_files.hpp"
@@ -78,11 +79,58 @@ boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::str
   co_return reply;
 }
 
+// The caller's files among `paths` that are not regular files (a FIFO, a device, a folder) are
+// refused before any work; the rest is the method's own business.
+boost::asio::awaitable<std::optional<RpcError>> refuse_irregular(const TraceContext& ctx,
+                                                                 std::vector<std::string> paths) {
+  auto body = [paths = std::move(paths)]() -> std::optional<RpcError> {
+    for (const auto& path : paths) {
+      if (auto refused = refuse_irregular_file(path)) return refused;
+    }
+    return std::nullopt;
+  };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (outcome && *outcome && **outcome) co_return std::move(**outcome);
+  co_return std::nullopt;
+}
+
+// The "path" texts of the objects in `list`.
+std::vector<std::string> paths_of(const Value* list) {
+  std::vector<std::string> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    auto path = item.is_object() ? item.find("path") : item.end();
+    if (item.is_object() && path != item.end() && path->is_string()) {
+      out.push_back(path->get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The mesh paths of a capture's objects.
+std::vector<std::string> capture_paths(const Value& params) {
+  auto objects = params.is_object() ? params.find("objects") : params.end();
+  return paths_of(objects == params.end() ? nullptr : &*objects);
+}
+
+// The log files a preparation's evidence names.
+std::vector<std::string> log_file_paths(const Value& params) {
+  auto evidence = params.is_object() ? params.find("evidence") : params.end();
+  if (evidence == params.end() || !evidence->is_object()) return {};
+  auto files = evidence->find("log_files");
+  return paths_of(files == evidence->end() ? nullptr : &*files);
+}
+
 boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
                                                        const std::string& method,
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(run_id.error());
+  if (method.ends_with(".capture_evidence")) {
+    if (auto refused = co_await refuse_irregular(ctx, capture_paths(params))) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
   auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures] {
     return tr::evidence_blocking(method, root, run, params, *captures);
   };
@@ -147,6 +195,11 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   auto identity = tr::build_recording_identity(*run_id, preparation);
   if (!identity) co_return std::unexpected(identity.error());
 
+  std::vector<std::string> read_paths = log_file_paths(params);
+  read_paths.insert(read_paths.begin(), gcode->get<std::string>());
+  if (auto refused = co_await refuse_irregular(ctx, std::move(read_paths))) {
+    co_return std::unexpected(std::move(*refused));
+  }
   tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
                        *run_id, std::nullopt};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);

@@ -1,6 +1,5 @@
 // The adapter's one-off HTTP requests and the G-code upload, through the agent's HTTP client.
 #include <cstdio>
-#include <fstream>
 
 #include <openssl/evp.h>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -49,13 +49,9 @@ Snapshot copy_target(const MoonrakerAdapter::Inner& inner) {
 // size costs one chunk of memory.
 class FileSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path), in_(path, std::ios::binary) {
-    if (!in_) {
-      throw base::Error("read " + path, std::make_exception_ptr(base::system_error("open", errno)));
-    }
-    in_.seekg(0, std::ios::end);
-    total_ = static_cast<std::uint64_t>(in_.tellg());
-    in_.seekg(0, std::ios::beg);
+  // Opens the caller's file: anything but a regular file is refused before a read could wait.
+  explicit FileSource(const std::string& path) : path_(path), file_(open(path)) {
+    total_ = file_.size();
     EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }
 
@@ -67,12 +63,12 @@ class FileSource {
     std::size_t written = 0;
     while (written < size) {
       if (offset_ == chunk_.size()) {
-        chunk_.resize(kChunk);
-        in_.read(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
-        if (in_.bad()) {
-          throw base::Error("read " + path_, std::make_exception_ptr(base::Error("I/O error")));
+        try {
+          chunk_ = file_.read_at(read_, kChunk);
+        } catch (const base::CallerFileError& e) {
+          throw base::Error("read " + path_, std::make_exception_ptr(base::Error(e.code().message())));
         }
-        chunk_.resize(static_cast<std::size_t>(in_.gcount()));
+        read_ += chunk_.size();
         offset_ = 0;
         if (chunk_.empty()) break;
         EVP_DigestUpdate(ctx_.get(), chunk_.data(), chunk_.size());
@@ -94,9 +90,18 @@ class FileSource {
   }
 
  private:
+  static base::CallerFile open(const std::string& path) {
+    try {
+      return base::CallerFile::open(path);
+    } catch (const base::CallerFileError& e) {
+      throw base::Error("read " + path, std::make_exception_ptr(base::Error(e.code().message())));
+    }
+  }
+
   std::string path_;
-  std::ifstream in_;
+  base::CallerFile file_;
   std::uint64_t total_ = 0;
+  std::uint64_t read_ = 0;
   std::string chunk_;
   std::size_t offset_ = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};

@@ -187,9 +187,18 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
   fake_.route("POST", "/server/files/upload", FakeRoute{500, "", ""});
   EXPECT_EQ(failure([&] { run(adapter.upload(path.string(), "a.gcode")); }),
             "upload failed: 500 Internal Server Error ");
-  EXPECT_EQ(failure([&] { run(adapter.upload("/nonexistent/x.gcode", "a.gcode")); })
-                .rfind("read /nonexistent/x.gcode", 0),
-            0u);
+  EXPECT_EQ(failure([&] { run(adapter.upload("/nonexistent/x.gcode", "a.gcode")); }),
+            "read /nonexistent/x.gcode: No such file or directory");
+  // A FIFO would hold a blocking open for ever; a device would never end.
+  const auto fifo =
+      path.parent_path() / ("printer-upload-test-" + std::to_string(::getpid()) + ".fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string p : {fifo.string(), std::string("/dev/zero")}) {
+    EXPECT_EQ(failure([&] { run(adapter.upload(p, "a.gcode")); }),
+              "read " + p + ": not a regular file");
+  }
+  std::filesystem::remove(fifo);
   auto bare = moonraker::MoonrakerAdapter::create("p2", controller_->env());
   EXPECT_EQ(failure([&] { run(bare.upload(path.string(), "a.gcode")); }),
             "adapter not connected");

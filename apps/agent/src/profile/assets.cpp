@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/atomic_file.hpp"
+#include "base/caller_files.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
@@ -144,13 +147,16 @@ std::expected<BedAssetInfo, ProfileError> copy_asset_in(const fs::path& presets,
     return std::unexpected(
         ProfileError::io("creating " + path_text(dest.parent_path()) + ": " + ec.message()));
   }
-  fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    // A half-written copy under a fresh id would only show up in the library as junk.
-    std::error_code ignored;
-    fs::remove(dest, ignored);
+  // The source is the caller's: opened so that a FIFO or a device swapped in cannot hold the
+  // copy, and written like every file of the agent, whole or not at all.
+  try {
+    base::write_file_atomic(dest, base::read_caller_file(source));
+  } catch (const base::CallerFileError& e) {
     return std::unexpected(ProfileError::io("copying " + path_text(source) + " to " +
-                                            path_text(dest) + ": " + ec.message()));
+                                            path_text(dest) + ": " + e.code().message()));
+  } catch (const std::exception& e) {
+    return std::unexpected(ProfileError::io("copying " + path_text(source) + " to " +
+                                            path_text(dest) + ": " + base::chain_text(e)));
   }
   return asset_info(id, kind, dest, std::nullopt);
 }

@@ -1,5 +1,6 @@
 #include "server/rpc_error.hpp"
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 
 namespace server {
@@ -31,6 +32,10 @@ std::string RpcError::message() const {
 std::string rpc_error_text(const RpcError& error) { return error.message(); }
 
 RpcError rpc_error_from_failure(const std::exception& failure) {
+  // A file the caller named that cannot be read is the caller's mistake, whatever wraps it.
+  if (const auto* file = base::find_in_chain<base::CallerFileError>(failure)) {
+    return RpcError::invalid_params(file->what());
+  }
   if (const auto* coded = base::find_in_chain<base::CodedError>(failure)) {
     return RpcError::custom(coded->rpc_code(), coded->what());
   }

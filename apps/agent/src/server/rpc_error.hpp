@@ -61,7 +61,8 @@ class RpcError {
 // The message text (what the "rpc failed" warning writes).
 std::string rpc_error_text(const RpcError& error);
 
-// A general failure as an RpcError: a base::CodedError anywhere in its chain (a profile error,
+// A general failure as an RpcError: a base::CallerFileError anywhere in its chain gives
+// InvalidParams with its text; a base::CodedError anywhere in its chain (a profile error,
 // for one) gives Custom with its code and its own text, context texts left out; anything else
 // gives Internal with the outermost message only.
 RpcError rpc_error_from_failure(const std::exception& failure);

@@ -1,7 +1,6 @@
 // The status of a sealed run and its export as one zstd-compressed tar file.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "profile/libarchive.hpp"
 #include "traceability/evidence.hpp"
@@ -41,12 +41,15 @@ struct ArchiveWriter {
 
 // One regular file under `name`, its header from the file's own metadata.
 void append_file(ArchiveWriter& w, const fs::path& path, const std::string& name) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  std::error_code open_error;
+  UniqueFd fd(base::open_regular_file(path.c_str(), open_error));
+  if (!fd && open_error == base::not_a_regular_file()) {
+    throw base::Error("not a regular file: " + path.string());
+  }
+  if (!fd) throw base::Error("reading " + path.string() + ": " + open_error.message());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw base::Error("not a regular file: " + path.string());
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(
       profile::libarchive::api().entry_new(), profile::libarchive::api().entry_free);
   profile::libarchive::api().entry_copy_sourcepath(entry.get(), path.c_str());
@@ -77,13 +80,6 @@ void append_file(ArchiveWriter& w, const fs::path& path, const std::string& name
   if (profile::libarchive::api().write_finish_entry(w.a) != ARCHIVE_OK) w.fail("writing " + name);
 }
 
-fs::path canonical_or_throw(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) throw base::Error("resolving " + path.string() + ": " + ec.message());
-  return out;
-}
-
 }  // namespace
 
 record::Value evidence_status(const fs::path& root, const record::Uuid& run_id) {
@@ -110,11 +106,13 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
   const fs::path parent = dest.parent_path();
   if (parent.empty() || !dest.has_filename())
     throw base::Error("export requires a parent directory");
-  const fs::path canonical_parent = canonical_or_throw(parent);
+  // Published by a rename, so a link named as the destination is replaced, not followed: only
+  // the parent decides where the archive lands.
+  const fs::path canonical_parent = base::canonical_folder(parent);
   // The data folder holds the evidence and the agent's own files (agent.db among them): an
   // export never replaces any of them.
-  if (lies_within(canonical_parent, canonical_or_throw(root)) ||
-      lies_within(canonical_parent, canonical_or_throw(data_dir))) {
+  if (base::lies_within(canonical_parent, base::canonical_folder(root)) ||
+      base::lies_within(canonical_parent, base::canonical_folder(data_dir))) {
     throw base::Error("cannot overwrite archived evidence");
   }
 

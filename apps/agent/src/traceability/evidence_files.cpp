@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "endpoint/build_info.hpp"
@@ -146,8 +147,10 @@ void TempFolder::publish(const fs::path& target) {
 
 // Calls `chunk` with each piece of the file, in order.
 static void for_each_file_chunk(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("reading " + path.string(), errno);
+  // Callers' G-code passes here too: a FIFO or a device must fail, not hold the read.
+  std::error_code open_error;
+  const int fd = base::open_regular_file(path.c_str(), open_error);
+  if (fd < 0) throw base::Error("reading " + path.string() + ": " + open_error.message());
   UniqueFd owner(fd);
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -218,17 +221,6 @@ record::Value artifact_entry(const fs::path& path, const std::string& name) {
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_outer) {
-  auto inner = canonical_inner.begin();
-  for (const auto& part : canonical_outer) {
-    // A trailing separator of the outer path adds an empty last component.
-    if (part.empty()) continue;
-    if (inner == canonical_inner.end() || *inner != part) return false;
-    ++inner;
-  }
-  return true;
 }
 
 std::string new_capture_id() { return record::Uuid::v4().to_string(); }

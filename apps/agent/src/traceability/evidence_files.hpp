@@ -105,9 +105,6 @@ std::string file_sha256(const fs::path& path);
 // True when `name` is one plain file name: no folder part, root, "." or "..".
 bool is_plain_name(std::string_view name);
 
-// True when the canonical form of `inner` is `outer`'s canonical form or lies below it.
-bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_outer);
-
 // Hyphenated lower-case UUID of a fresh random version 4 identifier.
 std::string new_capture_id();
 // RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fractional digits.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "record/json.hpp"
@@ -25,8 +26,10 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 // ends. Throws base::Error on a read failure or a line that is not UTF-8.
 void scan_header(const std::filesystem::path& path,
                  const std::function<bool(std::string_view)>& line) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+  // The G-code is the caller's: a FIFO or a device there must fail, not hold the read.
+  std::error_code open_error;
+  const int fd = base::open_regular_file(path.c_str(), open_error);
+  if (fd < 0) throw base::Error("reading " + path.string() + ": " + open_error.message());
   UniqueFd owner(fd);
   std::string pending;
   std::size_t consumed = 0;

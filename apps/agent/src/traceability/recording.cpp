@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 
+#include "base/caller_files.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/trust.hpp"
@@ -53,15 +54,6 @@ class HashingFdWriter final : public qfm::Writer {
   EVP_MD_CTX* md_;
 };
 
-bool recording_path_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t expected_stream_length(std::uint64_t plain_size) {
@@ -76,7 +68,7 @@ bool destination_allowed(const fs::path& dest, const fs::path& data_dir) {
   if (ec) return true;  // an unreadable folder fails later, when the file is made there
   const fs::path data = fs::weakly_canonical(data_dir, ec);
   if (ec || data.empty()) return true;
-  return !recording_path_within(parent, data);
+  return !base::lies_within(parent, data);
 }
 
 std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answer) {

@@ -169,7 +169,8 @@ TEST(Intake, FolderWithFilesArchivesAndAFifo) {
                             path_attachment(h.root() / "model.obj"),
                             path_attachment(h.root() / "missing.stl"),
                             image_attachment("image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="),
-                            image_attachment("image/png", "bm90IGFuIGltYWdl")});
+                            image_attachment("image/png", "bm90IGFuIGltYWdl"),
+                            path_attachment("/dev/zero")});
   EXPECT_EQ(h.steps(), (std::vector<std::string>{
                            "intake running box", "intake done box: 1 STL, 1 ZIP",
                            "intake running parts.zip", "intake done parts.zip: 2 STL, 1 STEP"}));
@@ -187,7 +188,8 @@ TEST(Intake, FolderWithFilesArchivesAndAFifo) {
                 R"J({"kind":"unreadable","message":"not a regular file","name":"p.stl"})J",
                 R"J({"kind":"unsupported","name":"model.obj"})J",
                 R"J({"kind":"unreadable","message":"No such file or directory","name":"missing.stl"})J",
-                R"J({"kind":"unreadable","message":"not a PNG, JPEG or WebP picture","name":"image 6"})J"}));
+                R"J({"kind":"unreadable","message":"not a PNG, JPEG or WebP picture","name":"image 6"})J",
+                R"J({"kind":"unreadable","message":"not a regular file","name":"zero"})J"}));
   ASSERT_EQ(result.pictures.size(), 1u);
   EXPECT_EQ(result.pictures[0].mime, "image/png");
   EXPECT_EQ(result.pictures[0].data, "iVBORw0KGgoAAAANSUhEUg==");

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
-#include "base/read_file.hpp"
+#include "base/caller_files.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -29,19 +29,14 @@ void send(BundleContext& ctx, BundleEventRecord event) { ctx.events.send(to_even
 
 // A regular file of at most `cap` bytes, read whole.
 std::expected<std::string, std::string> read_capped(const std::string& path, std::uint64_t cap) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec) return std::unexpected(path + ": " + ec.message());
-  if (!fs::is_regular_file(status)) return std::unexpected(path + ": not a regular file");
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(path + ": " + ec.message());
-  if (size > cap) {
-    return std::unexpected(path + ": size " + std::to_string(size) + " > cap " +
-                           std::to_string(cap));
-  }
   try {
-    return base::read_file(path);
-  } catch (const std::exception& e) {
+    auto file = base::CallerFile::open(path);
+    if (file.size() > cap) {
+      return std::unexpected(path + ": size " + std::to_string(file.size()) + " > cap " +
+                             std::to_string(cap));
+    }
+    return file.read_head(static_cast<std::size_t>(cap));
+  } catch (const base::CallerFileError& e) {
     return std::unexpected(std::string(e.what()));
   }
 }

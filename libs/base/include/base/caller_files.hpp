@@ -1,0 +1,101 @@
+#pragma once
+// Paths that come from outside the agent: RPC parameters, attachments, anything a caller names.
+//
+// A file to read may be anything: a FIFO whose open or first read never returns, /dev/zero, a
+// folder. It is opened without waiting and must be a regular file by the open descriptor's own
+// metadata, so nothing can be swapped in between a check and the open. Its reads may still take
+// the disk's time: callers run them on the blocking pool, never on an I/O thread.
+//
+// A destination a caller names must not land in one of the agent's own folders; its parent is
+// resolved with links, and so is the file itself when it exists (a writer that opens the name
+// follows a link there).
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace base {
+
+// The error of a path that names a FIFO, a device, a socket or a folder where a file was
+// expected; its message is "not a regular file".
+std::error_code not_a_regular_file();
+
+// Opens `path` read-only without waiting and keeps it only when it is a regular file. Returns
+// the descriptor, or -1 with `error` set (the system's error, or not_a_regular_file()).
+int open_regular_file(const char* path, std::error_code& error);
+
+// Why a caller's file cannot be read. what() is the path once and the reason:
+// "/x/a.gcode: No such file or directory", "/tmp/fifo: not a regular file".
+class CallerFileError : public std::exception {
+ public:
+  CallerFileError(std::string path, std::error_code code);
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& path() const noexcept { return path_; }
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::string path_;
+  std::error_code code_;
+  std::string text_;
+};
+
+// An open regular file that a caller named; closed with the object. Reads throw
+// CallerFileError and block: run them on the blocking pool.
+class CallerFile {
+ public:
+  // Throws CallerFileError.
+  static CallerFile open(const std::filesystem::path& path);
+
+  CallerFile(CallerFile&& other) noexcept;
+  CallerFile& operator=(CallerFile&& other) noexcept;
+  CallerFile(const CallerFile&) = delete;
+  CallerFile& operator=(const CallerFile&) = delete;
+  ~CallerFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+
+  // Up to `n` bytes from `offset`; fewer only at the end of the file.
+  std::string read_at(std::uint64_t offset, std::size_t n) const;
+  // The first `n` bytes (the whole file when it is shorter).
+  std::string read_head(std::size_t n) const { return read_at(0, n); }
+  // The last `n` bytes of the size at opening (the whole file when it is shorter).
+  std::string read_tail(std::size_t n) const;
+  // The whole file.
+  std::string read_all() const { return read_at(0, std::numeric_limits<std::size_t>::max()); }
+
+ private:
+  CallerFile(int fd, std::string path, std::uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t size_ = 0;
+};
+
+// The whole content of a file a caller named; throws CallerFileError.
+std::string read_caller_file(const std::filesystem::path& path);
+
+// True when the canonical `inner` is the canonical `outer` or lies below it, component-wise.
+bool lies_within(const std::filesystem::path& canonical_inner,
+                 const std::filesystem::path& canonical_outer);
+
+// Where writing to a destination would land, links resolved.
+struct ResolvedDestination {
+  std::filesystem::path parent;                   // the canonical parent folder
+  std::optional<std::filesystem::path> existing;  // the canonical file, when the name exists
+};
+
+// Resolves `destination` (absolute, with a file name). Throws base::Error "resolving <path>: "
+// and the system's reason when the parent cannot be resolved, or the existing name cannot (a
+// dangling link, a loop).
+ResolvedDestination resolve_destination(const std::filesystem::path& destination);
+
+// The canonical form of `folder`; throws base::Error "resolving <path>: <reason>".
+std::filesystem::path canonical_folder(const std::filesystem::path& folder);
+
+}  // namespace base

@@ -1,0 +1,159 @@
+#include "base/caller_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::error_category& file_type_category() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "file type"; }
+    std::string message(int) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code not_a_regular_file() { return {1, file_type_category()}; }
+
+int open_regular_file(const char* path, std::error_code& error) {
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; what is not a regular
+  // file is then refused before any read could wait.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = last_error();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = last_error();
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = not_a_regular_file();
+    ::close(fd);
+    return -1;
+  }
+  // A regular file's reads wait for the disk as they should, not fail with EAGAIN where a
+  // file system honours the flag (a mandatory lock).
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  error.clear();
+  return fd;
+}
+
+CallerFileError::CallerFileError(std::string path, std::error_code code)
+    : path_(std::move(path)), code_(code), text_(path_ + ": " + code_.message()) {}
+
+CallerFile CallerFile::open(const fs::path& path) {
+  std::error_code error;
+  const int fd = open_regular_file(path.c_str(), error);
+  if (fd < 0) throw CallerFileError(path.string(), error);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = last_error();
+    ::close(fd);
+    throw CallerFileError(path.string(), error);
+  }
+  return CallerFile(fd, path.string(), static_cast<std::uint64_t>(st.st_size));
+}
+
+CallerFile::CallerFile(CallerFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+CallerFile& CallerFile::operator=(CallerFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+CallerFile::~CallerFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CallerFile::read_at(std::uint64_t offset, std::size_t n) const {
+  std::string out;
+  // The size at opening only sizes the buffer: a file that grew is read on to its end.
+  const std::uint64_t expected = size_ > offset ? size_ - offset : 0;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, n)));
+  char buffer[64 * 1024];
+  while (out.size() < n) {
+    const std::size_t want = std::min(sizeof buffer, n - out.size());
+    const ssize_t got = ::pread(fd_, buffer, want, static_cast<off_t>(offset + out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw CallerFileError(path_, last_error());
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string CallerFile::read_tail(std::size_t n) const {
+  const std::uint64_t from = size_ > n ? size_ - n : 0;
+  return read_at(from, n);
+}
+
+std::string read_caller_file(const fs::path& path) { return CallerFile::open(path).read_all(); }
+
+bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_outer) {
+  auto inner = canonical_inner.begin();
+  for (const auto& part : canonical_outer) {
+    // A trailing separator of the outer path adds an empty last component.
+    if (part.empty()) continue;
+    if (inner == canonical_inner.end() || *inner != part) return false;
+    ++inner;
+  }
+  return true;
+}
+
+fs::path canonical_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path out = fs::canonical(folder, ec);
+  if (ec) throw base::Error("resolving " + folder.string() + ": " + ec.message());
+  return out;
+}
+
+ResolvedDestination resolve_destination(const fs::path& destination) {
+  ResolvedDestination out;
+  out.parent = canonical_folder(destination.parent_path());
+  std::error_code ec;
+  auto status = fs::symlink_status(destination, ec);
+  if (ec || !fs::exists(status)) return out;
+  // A link is followed as far as it leads: a dangling one still names where a write would go.
+  fs::path at = out.parent / destination.filename();
+  for (int hops = 0; fs::is_symlink(status); ++hops) {
+    fs::path target = fs::read_symlink(at, ec);
+    if (!ec && hops == 40) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (ec) throw base::Error("resolving " + destination.string() + ": " + ec.message());
+    at = target.is_absolute() ? target : at.parent_path() / target;
+    status = fs::symlink_status(at, ec);
+    if (ec) break;  // the end of a dangling link
+  }
+  fs::path resolved = fs::weakly_canonical(at, ec);
+  if (ec) throw base::Error("resolving " + destination.string() + ": " + ec.message());
+  out.existing = std::move(resolved);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,129 @@
+#include "base/caller_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CallerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("caller-files-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+  static std::string refusal(const fs::path& p) {
+    try {
+      (void)base::CallerFile::open(p);
+    } catch (const base::CallerFileError& e) {
+      return e.what();
+    }
+    return "opened";
+  }
+  fs::path dir_;
+  static inline int counter_ = 0;
+};
+
+// A FIFO without a writer would hold a blocking open for ever; the test ends at all only
+// because the open does not wait.
+TEST_F(CallerFiles, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  const fs::path fifo = dir_ / "p.gcode";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.gcode");
+  fs::create_symlink(fifo, dir_ / "link.gcode");
+  const struct {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {fifo, fifo.string() + ": not a regular file"},
+      {dir_ / "link.gcode", (dir_ / "link.gcode").string() + ": not a regular file"},
+      {dir_ / "folder.gcode", (dir_ / "folder.gcode").string() + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {dir_ / "missing.gcode", (dir_ / "missing.gcode").string() + ": No such file or directory"},
+      {dir_ / "missing" / "a.gcode",
+       (dir_ / "missing" / "a.gcode").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.text) << c.path;
+}
+
+TEST_F(CallerFiles, ReadsHeadTailAndWhole) {
+  std::string bytes(200000, 'a');
+  bytes.replace(0, 5, "start");
+  bytes.replace(bytes.size() - 3, 3, "end");
+  const fs::path p = write("a.gcode", bytes);
+  auto file = base::CallerFile::open(p);
+  EXPECT_EQ(file.size(), bytes.size());
+  EXPECT_EQ(file.read_head(5), "start");
+  EXPECT_EQ(file.read_tail(3), "end");
+  EXPECT_EQ(file.read_tail(1u << 20), bytes);
+  EXPECT_EQ(file.read_all(), bytes);
+  EXPECT_EQ(file.read_at(bytes.size() - 3, 10), "end");
+  EXPECT_EQ(base::read_caller_file(p), bytes);
+  EXPECT_EQ(base::read_caller_file(write("empty", "")), "");
+}
+
+TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "sub");
+  write("data/agent.db", "db");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink(data, dir_ / "to-data");
+  fs::create_symlink(data / "agent.db", dir_ / "out" / "db-link.gcode");
+  fs::create_symlink(data / "new.db", dir_ / "out" / "dangling.gcode");
+  write("out/old.gcode", "x");
+  const fs::path canonical_data = base::canonical_folder(data);
+
+  auto through_parent = base::resolve_destination(dir_ / "to-data" / "sub" / "a.gcode");
+  EXPECT_TRUE(base::lies_within(through_parent.parent, canonical_data));
+  EXPECT_FALSE(through_parent.existing);
+
+  auto link = base::resolve_destination(dir_ / "out" / "db-link.gcode");
+  EXPECT_FALSE(base::lies_within(link.parent, canonical_data));
+  EXPECT_EQ(link.existing, canonical_data / "agent.db");
+
+  auto dangling = base::resolve_destination(dir_ / "out" / "dangling.gcode");
+  EXPECT_EQ(dangling.existing, canonical_data / "new.db");
+
+  auto plain = base::resolve_destination(dir_ / "out" / "old.gcode");
+  EXPECT_EQ(plain.existing, base::canonical_folder(dir_ / "out") / "old.gcode");
+
+  EXPECT_FALSE(base::lies_within(canonical_data.parent_path() / "data2", canonical_data));
+  EXPECT_TRUE(base::lies_within(canonical_data, canonical_data));
+
+  fs::create_symlink("loop-b", dir_ / "out" / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "out" / "loop-b");
+  const struct {
+    fs::path path;
+    std::string text;
+  } failures[] = {
+      {dir_ / "nowhere" / "a.gcode",
+       "resolving " + (dir_ / "nowhere").string() + ": No such file or directory"},
+      {dir_ / "out" / "loop-a",
+       "resolving " + (dir_ / "out" / "loop-a").string() + ": Too many levels of symbolic links"},
+  };
+  for (const auto& f : failures) {
+    try {
+      (void)base::resolve_destination(f.path);
+      ADD_FAILURE() << "resolved " << f.path;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), f.text);
+    }
+  }
+}
+
+}  // namespace
