@@ -383,6 +383,40 @@ TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {
   EXPECT_EQ(events[events.size() - 2]["state"], "printing");
 }
 
+// A printer with print history stays as it is when asked to go: its jobs, its saved key and its
+// live connection. A refused address change leaves the connection alone too.
+TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  ui_->result("agent.printer.connect", json{{"printer_id", printer_}, {"api_key", "k1"}});
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() == 2; }));
+  const std::string id = submit_inline("G28\n", "a.gcode");
+  ui_->job_events(id, "printing");
+  const int upgrades = static_cast<int>(fake_.upgrades().size());
+  auto printer = [&] { return ui_->result("agent.printer.list", nullptr)["printers"][0]; };
+
+  EXPECT_EQ(ui_->error("agent.printer.remove", json{{"printer_id", printer_}}),
+            "-32603 internal: FOREIGN KEY constraint failed");
+  EXPECT_EQ(job_state(id), "printing");
+  EXPECT_EQ(printer()["connected"], true);
+  EXPECT_EQ(printer()["has_saved_api_key"], true);
+
+  ui_->result("agent.printer.add", json{{"name", "Other"}, {"address", "127.0.0.1:9"}});
+  EXPECT_EQ(ui_->error("agent.printer.update",
+                       json{{"printer_id", printer_}, {"address", "127.0.0.1:9"}}),
+            "-32603 internal: UNIQUE constraint failed: printers.address");
+  EXPECT_EQ(printer()["connected"], true);
+  EXPECT_EQ(printer()["address"], fake_.address());
+
+  // Still the same session, and it still carries the saved key.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(static_cast<int>(fake_.upgrades().size()), upgrades);
+  EXPECT_EQ(fake_.open_sockets(), 1);
+  ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+  ASSERT_TRUE(fake_.wait_until(
+      [upgrades](const auto& f) { return static_cast<int>(f.upgrades().size()) > upgrades; }));
+  EXPECT_EQ(fake_.upgrades().back().at("x-api-key"), "k1");
+}
+
 TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   ui_->result("agent.adaptive.set", json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"
