@@ -65,7 +65,9 @@ struct Watcher {
     record_job_transition(st, job->id, printer_id, end.state, end.error);
   }
 
-  static PrintEnd lost() { return {JobState::Failed, std::string(printer::kConnectionLostMessage)}; }
+  static PrintEnd lost() {
+    return {JobState::Failed, std::string(printer::kConnectionLostMessage)};
+  }
 
   // The connection's own statuses say nothing about the print: a drop mid-print leaves its fate
   // open (also when the lost printer is then disconnected and connected again), and a printer

@@ -24,8 +24,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   // The agent's side: the database, the jobs' tracker and a controller whose nominal time runs
   // `speedup` times faster than real time, all sending on the agent's status channel.
   void start(double speedup) {
-    state_ = std::make_shared<core::AgentState>(core::AgentState{
-        .prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
+    state_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
     state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
     state_->job_tracker = std::make_shared<JobTracker>();
     auto env = controller_->env();
@@ -60,8 +60,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     {
       auto conn = state_->db->lock();
       id = jobs::insert_job(*conn, printer_id_, std::nullopt, {}).id;
-      for (auto to : {jobs::JobState::Uploading, jobs::JobState::Uploaded,
-                      jobs::JobState::Printing}) {
+      for (auto to :
+           {jobs::JobState::Uploading, jobs::JobState::Uploaded, jobs::JobState::Printing}) {
         jobs::transition(*conn, id, to, std::nullopt);
       }
     }
@@ -115,7 +115,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   db::testing::TempDir dir_;
   std::shared_ptr<core::AgentState> state_;
   base::Receiver<core::JobEvent> jobs_ = core::EventSenders{}.job.subscribe();
-  base::Receiver<core::PrinterStatusEvent> statuses_ = core::EventSenders{}.printer_status.subscribe();
+  base::Receiver<core::PrinterStatusEvent> statuses_ =
+      core::EventSenders{}.printer_status.subscribe();
   std::string printer_id_;
 };
 
@@ -128,18 +129,30 @@ TEST_F(JobWatcherTest, WhenThePrinterIsHeardAgainItsPrintStatsDecide) {
     const char* state;
     json error;
   } cases[] = {
-      {"still printing", {{"state", "printing"}, {"filename", "cube.gcode"}}, true, "completed",
+      {"still printing",
+       {{"state", "printing"}, {"filename", "cube.gcode"}},
+       true,
+       "completed",
        nullptr},
-      {"paused there", {{"state", "paused"}, {"filename", "cube.gcode"}}, true, "completed",
+      {"paused there",
+       {{"state", "paused"}, {"filename", "cube.gcode"}},
+       true,
+       "completed",
        nullptr},
-      {"complete", {{"state", "complete"}, {"filename", "cube.gcode"}}, false, "completed",
+      {"complete",
+       {{"state", "complete"}, {"filename", "cube.gcode"}},
+       false,
+       "completed",
        nullptr},
       {"error",
        {{"state", "error"}, {"filename", "cube.gcode"}, {"message", "Move out of range"}},
        false,
        "failed",
        "Move out of range"},
-      {"cancelled", {{"state", "cancelled"}, {"filename", "cube.gcode"}}, false, "canceled",
+      {"cancelled",
+       {{"state", "cancelled"}, {"filename", "cube.gcode"}},
+       false,
+       "canceled",
        nullptr},
       {"another file", {{"state", "printing"}, {"filename", "other.gcode"}}, false, "failed", lost},
       {"standby", {{"state", "standby"}, {"filename", ""}}, false, "failed", lost},

@@ -32,8 +32,7 @@ std::optional<std::string> vexmoor_binding_refusal(
     const bool new_slot = slots.insert(binding.machine_slot).second;
     const auto* tool = entry(system->tool_numbers_by_slot, binding.machine_slot);
     const auto* ready = entry(system->readiness_by_slot, binding.machine_slot);
-    const bool holds =
-        new_head && new_slot && tool && *tool == binding.head_idx && ready && *ready;
+    const bool holds = new_head && new_slot && tool && *tool == binding.head_idx && ready && *ready;
     if (!holds) {
       return "Вексмур: " + binding.machine_slot + " → T" + std::to_string(binding.head_idx) +
              " больше не готов к печати. Проверьте загрузку и повторите нарезку";
