@@ -445,6 +445,94 @@ TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {
   EXPECT_EQ(events[events.size() - 2]["state"], "printing");
 }
 
+// Klipper stops a print on a G-code it refuses: the job fails with the printer's own words, also
+// when the print started and stopped between two of the printer's reports.
+TEST_F(PrintJobs, APrintThePrinterStopsWithAnErrorFailsWithItsMessage) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const std::string refused = "Invalid speed in 'G1 E-.8 F0'";
+  struct Case {
+    const char* what;
+    std::vector<json> reports;
+  } cases[] = {
+      {"seen printing",
+       {json{{"print_stats", {{"state", "printing"}, {"filename", "cube.gcode"}}}},
+        json{{"print_stats", {{"state", "error"}, {"message", refused}}}}}},
+      {"standby straight to error",
+       {json{{"print_stats", {{"state", "error"}, {"filename", "cube.gcode"}, {"message", refused}}}}}},
+  };
+  for (const auto& c : cases) {
+    fake_.push_status(json{{"print_stats", {{"state", "standby"}, {"message", ""}}}});
+    const std::string id = submit_inline("G28\nG1 E-.8 F0\n", "cube.gcode");
+    ui_->job_events(id, "printing");
+    for (const auto& report : c.reports) fake_.push_status(report);
+    auto end = ui_->job_events(id, "failed");
+    ASSERT_FALSE(end.empty()) << c.what;
+    EXPECT_EQ(end.back()["state"], "failed") << c.what;
+    EXPECT_EQ(end.back()["error"], refused) << c.what;
+    for (const auto& job : ui_->result("agent.print.list_jobs", nullptr)["jobs"]) {
+      if (job["id"] == id) {
+        EXPECT_EQ(job["error"], refused) << c.what;
+      }
+    }
+  }
+}
+
+// The network drops for a second mid-print while the printer prints on: the job is still
+// printing when the printer is heard again, and completes with the print.
+TEST_F(PrintJobs, AShortNetworkDropMidPrintLeavesTheJobToComplete) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const std::string id = submit_inline("G28\n", "cube.gcode");
+  ui_->job_events(id, "printing");
+  const json printing = {{"print_stats", {{"state", "printing"}, {"filename", "cube.gcode"}}}};
+  fake_.push_status(printing);
+  fake_.subscribe_status(printing);
+  const int subscribed = fake_.subscribe_count();
+  fake_.close_sockets();
+  ASSERT_TRUE(fake_.wait_until(
+      [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }, 35s));
+  EXPECT_EQ(job_state(id), "printing");
+
+  fake_.push_status(json{{"print_stats", {{"state", "complete"}, {"filename", "cube.gcode"}}}});
+  auto events = ui_->job_events(id, "completed");
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_NE(e["state"], "failed") << e;
+  EXPECT_EQ(events.back()["state"], "completed");
+}
+
+// A printer with print history stays as it is when asked to go: its jobs, its saved key and its
+// live connection. A refused address change leaves the connection alone too.
+TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  ui_->result("agent.printer.connect", json{{"printer_id", printer_}, {"api_key", "k1"}});
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() == 2; }));
+  const std::string id = submit_inline("G28\n", "a.gcode");
+  ui_->job_events(id, "printing");
+  const int upgrades = static_cast<int>(fake_.upgrades().size());
+  auto printer = [&] { return ui_->result("agent.printer.list", nullptr)["printers"][0]; };
+
+  EXPECT_EQ(ui_->error("agent.printer.remove", json{{"printer_id", printer_}}),
+            "-32603 internal: FOREIGN KEY constraint failed");
+  EXPECT_EQ(job_state(id), "printing");
+  EXPECT_EQ(printer()["connected"], true);
+  EXPECT_EQ(printer()["has_saved_api_key"], true);
+
+  ui_->result("agent.printer.add", json{{"name", "Other"}, {"address", "127.0.0.1:9"}});
+  EXPECT_EQ(ui_->error("agent.printer.update",
+                       json{{"printer_id", printer_}, {"address", "127.0.0.1:9"}}),
+            "-32603 internal: UNIQUE constraint failed: printers.address");
+  EXPECT_EQ(printer()["connected"], true);
+  EXPECT_EQ(printer()["address"], fake_.address());
+
+  // Still the same session, and it still carries the saved key.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(static_cast<int>(fake_.upgrades().size()), upgrades);
+  EXPECT_EQ(fake_.open_sockets(), 1);
+  ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+  ASSERT_TRUE(fake_.wait_until(
+      [upgrades](const auto& f) { return static_cast<int>(f.upgrades().size()) > upgrades; }));
+  EXPECT_EQ(fake_.upgrades().back().at("x-api-key"), "k1");
+}
+
 TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   ui_->result("agent.adaptive.set", json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"

@@ -3,6 +3,7 @@
 // each carries the JSON value it is notified with. The services that send them will give them
 // their real fields; `to_value` stays the one way the event pump turns a record into `params`.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,10 @@ namespace core {
 
 struct PrinterStatusEvent {
   nlohmann::json value = nlohmann::json::object();
+  // Not sent to clients: whether the connection made this status rather than a report of the
+  // printer, and the print_stats state text the report named (printer::PrinterStatusEvent).
+  bool from_connection = false;
+  std::optional<std::string> reported_print_state;
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

@@ -27,12 +27,6 @@ constexpr std::string_view kSetKeyRef =
 constexpr std::string_view kSetKind = "UPDATE printers SET kind = ?1 WHERE id = ?2";
 constexpr std::string_view kDelete = "DELETE FROM printers WHERE id = ?1";
 
-constexpr std::string_view kDeleteAdjustments =
-    "DELETE FROM parameter_adjustments WHERE job_id IN (SELECT id FROM jobs WHERE printer_id = ?1)";
-constexpr std::string_view kDeleteExperience =
-    "DELETE FROM print_experience WHERE job_id IN (SELECT id FROM jobs WHERE printer_id = ?1)";
-constexpr std::string_view kDeleteJobs = "DELETE FROM jobs WHERE printer_id = ?1";
-
 PrinterRow read_row(const db::Row& r) {
   return PrinterRow{
       .id = r.text(0),
@@ -129,13 +123,7 @@ bool set_kind(db::Connection& conn, std::string_view id, std::string_view kind) 
 }
 
 bool delete_printer(db::Connection& conn, std::string_view id) {
-  db::Savepoint sp(conn, "delete_printer");
-  conn.execute(kDeleteAdjustments, id);
-  conn.execute(kDeleteExperience, id);
-  conn.execute(kDeleteJobs, id);
-  const bool deleted = conn.execute(kDelete, id) > 0;
-  sp.release();
-  return deleted;
+  return conn.execute(kDelete, id) > 0;
 }
 
 RemoveOutcome remove_printer(db::Connection& conn, std::string_view id,

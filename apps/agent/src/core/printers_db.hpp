@@ -56,9 +56,9 @@ bool set_api_key_ref(db::Connection& conn, std::string_view id,
                      const std::optional<std::string>& reference);
 bool set_kind(db::Connection& conn, std::string_view id, std::string_view kind);
 
-// Deletes the printer together with its print history: its jobs and the rows that hang on them
-// (print-experience reviews, parameter adjustments), all in one savepoint, so the removal either
-// happens whole or not at all. False when no printer has that id.
+// Deletes the printer's row. Its print history is never deleted with it: a printer that still has
+// jobs is refused by the jobs' foreign key (db::SqliteError), and nothing changes. False when no
+// printer has that id.
 bool delete_printer(db::Connection& conn, std::string_view id);
 
 // Deletes a keystore entry by reference; a missing entry counts as deleted. Throws on failure.
@@ -66,8 +66,9 @@ using DeleteKey = std::function<void(const std::string& reference)>;
 
 enum class RemoveOutcome { NotFound, Removed, RemovedKeyKept };
 
-// The removal as the user asks for it: the printer's row (with its history) goes first; only
-// then is its saved API key deleted, so a removal that fails leaves row and key as they were.
+// The removal as the user asks for it: the printer's row goes first; only then is its saved API
+// key deleted, so a refused removal (a printer with print history) leaves row and key as they
+// were.
 // A key that cannot be deleted after the row is gone gives RemovedKeyKept (the caller logs it).
 RemoveOutcome remove_printer(db::Connection& conn, std::string_view id,
                              const DeleteKey& delete_key);

@@ -98,18 +98,43 @@ TEST_F(PrintersDbTest, NullInARequiredColumnFailsTheWholeListing) {
   EXPECT_THROW(printers_db::list_printers(conn_), db::SqliteError);
 }
 
-TEST_F(PrintersDbTest, RemovingAPrinterTakesItsHistoryAndThenItsKey) {
+TEST_F(PrintersDbTest, RemovingAPrinterWithHistoryIsRefusedAndChangesNothing) {
   const auto p = printers_db::insert_printer(conn_, "P", "a", "klipper", std::nullopt);
-  const auto other = printers_db::insert_printer(conn_, "Q", "b", "klipper", std::nullopt);
   printers_db::set_api_key_ref(conn_, p.id, "REF1");
   const auto job = jobs::insert_job(conn_, p.id, std::nullopt, {});
-  const auto kept = jobs::insert_job(conn_, other.id, std::nullopt, {});
   print_experience::Snapshot snap{1, {{"Process.layer_height", 0.2}}, 1, false};
   print_experience::record_snapshot(conn_, job.id, snap);
   conn_.execute(
       "INSERT INTO parameter_adjustments (job_id, printer_id, timestamp, actor, parameter_kind, "
       "new_value) VALUES (?1, ?2, 1, 'user', 'speed', 1.1)",
       job.id, p.id);
+
+  bool key_deleted = false;
+  try {
+    printers_db::remove_printer(conn_, p.id, [&](const std::string&) { key_deleted = true; });
+    ADD_FAILURE() << "removed a printer that has jobs";
+  } catch (const db::SqliteError& e) {
+    EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+  }
+  EXPECT_FALSE(key_deleted);
+  EXPECT_EQ(printers_db::find_by_id(conn_, p.id)->api_key_keystore_ref, "REF1");
+  EXPECT_TRUE(jobs::get_job(conn_, job.id).has_value());
+  EXPECT_EQ(
+      conn_.prepare("SELECT COUNT(*) FROM parameter_adjustments").query_row([](const db::Row& r) {
+        return r.i64(0);
+      }),
+      1);
+  EXPECT_EQ(conn_.prepare("SELECT COUNT(*) FROM print_experience").query_row([](const db::Row& r) {
+    return r.i64(0);
+  }),
+            1);
+}
+
+TEST_F(PrintersDbTest, RemovingAPrinterTakesItsRowAndThenItsKey) {
+  const auto p = printers_db::insert_printer(conn_, "P", "a", "klipper", std::nullopt);
+  const auto other = printers_db::insert_printer(conn_, "Q", "b", "klipper", std::nullopt);
+  printers_db::set_api_key_ref(conn_, p.id, "REF1");
+  const auto kept = jobs::insert_job(conn_, other.id, std::nullopt, {});
 
   std::vector<std::string> deleted;
   bool row_gone_when_key_deleted = false;
@@ -120,13 +145,7 @@ TEST_F(PrintersDbTest, RemovingAPrinterTakesItsHistoryAndThenItsKey) {
   EXPECT_EQ(outcome, printers_db::RemoveOutcome::Removed);
   EXPECT_EQ(deleted, std::vector<std::string>{"REF1"});
   EXPECT_TRUE(row_gone_when_key_deleted);
-  EXPECT_FALSE(jobs::get_job(conn_, job.id).has_value());
   EXPECT_TRUE(jobs::get_job(conn_, kept.id).has_value());
-  EXPECT_EQ(
-      conn_.prepare("SELECT COUNT(*) FROM parameter_adjustments").query_row([](const db::Row& r) {
-        return r.i64(0);
-      }),
-      0);
   EXPECT_EQ(printers_db::remove_printer(conn_, p.id, [](const std::string&) {}),
             printers_db::RemoveOutcome::NotFound);
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The job-transition watcher: one task for the whole agent that turns the end of a print on a
 // printer (printing or paused, then idle or error) into the final state of its job.
+//
+// A connection that drops mid-print is not the print's end: the job keeps its state and, when the
+// printer is heard again, its print_stats decide (the same file printing or paused: nothing
+// changed; complete, error or cancelled: the job ends so; another file or standby: the job
+// failed). A printer not heard again within ten minutes fails the job.
 #include <memory>
 
 #include "core/agent_state.hpp"

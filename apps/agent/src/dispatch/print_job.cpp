@@ -116,12 +116,12 @@ bool JobTracker::cancel(const std::string& job_id) {
   return true;
 }
 
-void JobTracker::note_unclaimed_end(const std::string& printer_id, JobState outcome) {
+void JobTracker::note_unclaimed_end(const std::string& printer_id, PrintEnd end) {
   std::lock_guard lock(mutex_);
-  ends_[printer_id] = {outcome, std::chrono::steady_clock::now()};
+  ends_[printer_id] = {std::move(end), std::chrono::steady_clock::now()};
 }
 
-std::optional<JobState> JobTracker::take_unclaimed_end(
+std::optional<PrintEnd> JobTracker::take_unclaimed_end(
     const std::string& printer_id, std::chrono::steady_clock::time_point since) {
   std::lock_guard lock(mutex_);
   auto it = ends_.find(printer_id);
@@ -363,8 +363,8 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   // A print that already ended (the watcher saw it and found no printing job) ends the job now.
   std::lock_guard lock(st.job_tracker->printing_mutex);
   if (!record_job_transition(st, job.job_id, job.printer_id, JobState::Printing)) co_return;
-  if (auto outcome = st.job_tracker->take_unclaimed_end(job.printer_id, start_sent)) {
-    record_job_transition(st, job.job_id, job.printer_id, *outcome);
+  if (auto end = st.job_tracker->take_unclaimed_end(job.printer_id, start_sent)) {
+    record_job_transition(st, job.job_id, job.printer_id, end->state, end->error);
   }
 }
 

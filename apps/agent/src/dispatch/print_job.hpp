@@ -28,6 +28,12 @@ class TempFile;
 
 namespace dispatch {
 
+// How a print ended on its printer: the job's final state and its error text.
+struct PrintEnd {
+  jobs::JobState state = jobs::JobState::Completed;
+  std::optional<std::string> error;
+};
+
 // What the submit tasks and the job watcher share: the cancel flags of running submit jobs (so
 // that a cancel reaches an upload in flight), and the prints that ended on a printer before their
 // job was recorded `printing` (a short print can end before its start is even answered).
@@ -42,14 +48,14 @@ class JobTracker {
   // a printer whose print ended, so that an end is either seen on the job or kept here.
   std::mutex printing_mutex;
   // With printing_mutex held: an end no printing job claimed, and taking it back.
-  void note_unclaimed_end(const std::string& printer_id, jobs::JobState outcome);
-  std::optional<jobs::JobState> take_unclaimed_end(const std::string& printer_id,
-                                                   std::chrono::steady_clock::time_point since);
+  void note_unclaimed_end(const std::string& printer_id, PrintEnd end);
+  std::optional<PrintEnd> take_unclaimed_end(const std::string& printer_id,
+                                             std::chrono::steady_clock::time_point since);
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
-  std::map<std::string, std::pair<jobs::JobState, std::chrono::steady_clock::time_point>> ends_;
+  std::map<std::string, std::pair<PrintEnd, std::chrono::steady_clock::time_point>> ends_;
 };
 
 // The outermost message of a failure, without its causes (what job errors and refusals carry).

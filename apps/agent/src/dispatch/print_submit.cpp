@@ -21,6 +21,7 @@
 #include "dispatch/print_submit_serial.hpp"
 #include "dispatch/print_submit_slice.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/vexmoor_preflight.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view kAiRefusal =
 constexpr std::string_view kStubText =
     "это не срез, а прямоугольная заглушка демона (; backend: stub) — печатать её нельзя; "
     "обновите Vantrel Ruridu и нарежьте заново";
-constexpr std::string_view kVexmoorUnconfirmed =
-    "Вексмур не подтверждён принтером; обновите материалы";
 constexpr std::string_view kVexmoorLate =
     "Печать не отправлена: принтер не успел подтвердить загрузку вексмура. Проверьте соединение "
     "и повторите отправку";
@@ -99,26 +98,8 @@ asio::awaitable<std::optional<RpcError>> check_vexmoor(
   } catch (const std::exception& e) {
     co_return RpcError::internal("vexmoor preflight unavailable: " + base::chain_text(e));
   }
-  auto status = fs::read_status(snapshot);
-  if (!status || status->kind != fs::FilamentSystemKind::Tessivar) {
-    co_return RpcError::invalid_params(std::string(kVexmoorUnconfirmed));
-  }
-  for (const auto& binding : bindings) {
-    bool ready = false;
-    if (status->readiness_by_slot) {
-      auto it = status->readiness_by_slot->find(binding.machine_slot);
-      ready = it != status->readiness_by_slot->end() && it->second;
-    }
-    if (ready && status->head_numbers_by_slot) {
-      auto it = status->head_numbers_by_slot->find(binding.machine_slot);
-      ready = it != status->head_numbers_by_slot->end() && it->second == binding.head_idx;
-    }
-    if (!ready) {
-      co_return RpcError::invalid_params("Вексмур: " + binding.machine_slot + " → T" +
-                                         std::to_string(binding.head_idx) +
-                                         " больше не готов к печати. Проверьте загрузку и "
-                                         "повторите нарезку");
-    }
+  if (auto refusal = vexmoor_binding_refusal(fs::read_status(snapshot), bindings)) {
+    co_return RpcError::invalid_params(*refusal);
   }
   co_return std::nullopt;
 }

@@ -75,28 +75,23 @@ DispatchResult add(core::AgentState& state, nlohmann::json params) {
   }
 }
 
+// A refused change leaves the printer's live connection alone: only an address that really
+// changed ends it, and only once the change is stored.
 DispatchResult update(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  // A live printer whose address really changes is disconnected first; the client connects it
-  // again at the new address itself.
-  if (p->address && state.printer_controller &&
-      state.printer_controller->is_connected(p->printer_id)) {
-    std::optional<printers_db::PrinterRow> before;
-    try {
-      auto conn = state.db->lock();
-      before = printers_db::find_by_id(*conn, p->printer_id);
-    } catch (const std::exception&) {
-      // An unreadable row counts as an unchanged address.
-    }
-    if (before && before->address != *p->address) state.printer_controller->forget(p->printer_id);
-  }
+  std::optional<printers_db::PrinterRow> row;
+  bool address_changed = false;
   try {
     auto conn = state.db->lock();
     {
       // One transaction: a refused change (an address another printer already has) must not
       // leave the fields before it applied while the caller is told the update failed.
       db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+      if (p->address) {
+        auto before = printers_db::find_by_id(*conn, p->printer_id);
+        address_changed = before && before->address != *p->address;
+      }
       if (p->name) {
         conn->execute("UPDATE printers SET name = ?1 WHERE id = ?2", *p->name, p->printer_id);
       }
@@ -109,21 +104,24 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
       }
       tx.commit();
     }
-    auto row = printers_db::find_by_id(*conn, p->printer_id);
-    if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
-    return printers_db::to_json(*row);
+    row = printers_db::find_by_id(*conn, p->printer_id);
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
   }
+  // The client connects the printer again at its new address itself.
+  if (address_changed && state.printer_controller &&
+      state.printer_controller->is_connected(p->printer_id)) {
+    state.printer_controller->forget(p->printer_id);
+  }
+  if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
+  return printers_db::to_json(*row);
 }
 
+// The row goes first: a printer that still has print history is refused by the store before
+// anything changed, so it keeps its saved key and its live connection.
 DispatchResult remove(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterRemoveParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  // The live connection goes first, also for an id that has no row.
-  if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
-    state.printer_controller->forget(p->printer_id);
-  }
   std::string key_failure;
   printers_db::RemoveOutcome outcome;
   try {
@@ -140,6 +138,10 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
                                           });
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
+  }
+  // The live connection goes too, also for an id that has no row.
+  if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
+    state.printer_controller->forget(p->printer_id);
   }
   switch (outcome) {
     case printers_db::RemoveOutcome::NotFound:

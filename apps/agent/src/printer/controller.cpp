@@ -41,7 +41,8 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
     auto got = receiver.try_recv();
     switch (got.status) {
       case base::RecvStatus::Value:
-        status_tx.send(core::PrinterStatusEvent{to_json(*got.value)});
+        status_tx.send(core::PrinterStatusEvent{to_json(*got.value), got.value->from_connection,
+                                                got.value->reported_print_state});
         continue;
       case base::RecvStatus::Lagged:
         kLog.warn("printer status relay lagged", {{"missed", got.missed}});

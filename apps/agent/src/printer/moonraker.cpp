@@ -136,8 +136,7 @@ void MoonrakerAdapter::disconnect() {
   }
   if (stop) stop->fire();
   std::lock_guard lock(inner_->mutex);
-  inner_->status.state = PrinterState::Disconnected;
-  inner_->status.timestamp = unix_now();
+  set_connection_state(inner_->status, PrinterState::Disconnected, unix_now());
   inner_->publish_locked();
 }
 

@@ -76,10 +76,9 @@ struct Task : std::enable_shared_from_this<Task> {
   // Sets the connection's own status change and publishes it.
   void set_status(PrinterState state, std::optional<std::string> message, bool clear_message) {
     std::lock_guard lock(inner->mutex);
-    inner->status.state = state;
+    set_connection_state(inner->status, state, unix_now());
     if (message) inner->status.error_message = std::move(message);
     if (clear_message) inner->status.error_message.reset();
-    inner->status.timestamp = unix_now();
     inner->publish_locked();
   }
 

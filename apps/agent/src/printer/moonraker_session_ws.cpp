@@ -246,15 +246,13 @@ struct Session : std::enable_shared_from_this<Session> {
       std::lock_guard lock(task->inner->mutex);
       auto& inner = *task->inner;
       if (!stopped) {
-        inner.status.state = PrinterState::Error;
-        inner.status.error_message = "connection lost; reconnecting…";
-        inner.status.timestamp = unix_now();
+        set_connection_state(inner.status, PrinterState::Error, unix_now());
+        inner.status.error_message = std::string(kConnectionLostMessage);
         inner.publish_locked();
       } else if (inner.commands == task->queue) {
         inner.commands.reset();
         inner.shutdown.reset();
-        inner.status.state = PrinterState::Disconnected;
-        inner.status.timestamp = unix_now();
+        set_connection_state(inner.status, PrinterState::Disconnected, unix_now());
         inner.publish_locked();
       }
     }

@@ -117,8 +117,17 @@ json to_json(const PrinterStatusEvent& s) {
   return out;
 }
 
+void set_connection_state(PrinterStatusEvent& status, PrinterState state, std::int64_t now) {
+  status.state = state;
+  status.timestamp = now;
+  status.from_connection = true;
+  status.reported_print_state.reset();
+}
+
 void merge_status_report(PrinterStatusEvent& status, const json& report, std::int64_t now) {
   status.timestamp = now;
+  status.from_connection = false;
+  status.reported_print_state.reset();
   if (!report.is_object()) return;
   auto object = [&](const char* name) -> const json* {
     auto it = report.find(name);
@@ -155,6 +164,7 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
     if (auto* ps = object("print_stats")) {
       if (auto it = ps->find("state"); it != ps->end() && it->is_string()) {
         const auto& text = it->get_ref<const std::string&>();
+        status.reported_print_state = text;
         status.print_cancelled = text == "cancelled";
         for (const auto& m : kStates) {
           if (m.text == text) status.state = m.state;

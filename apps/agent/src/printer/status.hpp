@@ -51,7 +51,19 @@ struct PrinterStatusEvent {
   std::optional<std::string> error_message;
   std::optional<std::string> firmware;  // never set for Moonraker printers
   bool print_cancelled = false;
+
+  // Not part of the JSON form. Whether the connection made this status (opened, lost, stopped)
+  // rather than a report of the printer, and the print_stats state text the report named, if it
+  // named one: a print the agent cannot hear for a while has not ended.
+  bool from_connection = false;
+  std::optional<std::string> reported_print_state;
 };
+
+// What the session says when it loses the printer and tries again.
+inline constexpr std::string_view kConnectionLostMessage = "connection lost; reconnecting…";
+
+// The connection's own change of the printer's state, stamped with `now`.
+void set_connection_state(PrinterStatusEvent& status, PrinterState state, std::int64_t now);
 
 // All nine keys, absent values as null; 32-bit floats widened (a non-finite one is null).
 nlohmann::json to_json(const PrinterStatusEvent& status);
