@@ -144,7 +144,9 @@ TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
   EXPECT_EQ(ev["gcode_path"], (d.slice_dir() / ("job-" + job + ".gcode")).string());
   EXPECT_GT(ev["total_layers"].get<int>(), 0);
   EXPECT_EQ(ev["suggested_filename"], "box.gcode");
-  EXPECT_NE(ev["warnings"].dump().find("wall_loops"), std::string::npos) << ev["warnings"].dump();
+  // The process's wall count reached the engine (its settings close the file).
+  EXPECT_NE(support::read_text(ev["gcode_path"].get<std::string>()).find("\n; perimeters = 2\n"),
+            std::string::npos);
 
   auto dest = d.tmp / "out" / "box.gcode";
   fs::create_directory(d.tmp / "out");

@@ -1,4 +1,5 @@
 #include "engine.hpp"
+#include "translate.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,32 +10,36 @@ namespace {
 
 using nlohmann::json;
 
+// A small catalog of its own: sections take only their scope's settings, agent settings (no
+// engine name) are skipped, and a mapped option the engine does not list is reported.
 const json kCatalog = json::parse(R"({"schema_version":1,"defs":[
-  {"key":"layer_height","scope":"Process","type":"float","libslic3r_key":"layer_height"},
-  {"key":"wall_loops","scope":"Process","type":"int","libslic3r_key":"wall_loops"},
-  {"key":"gcode_flavor","scope":"Machine","type":"enum","libslic3r_key":"gcode_flavor",
+  {"key":"layer_height","scope":"Process","type":"float","default":0.2,"libslic3r_key":"layer_height"},
+  {"key":"wall_loops","scope":"Process","type":"int","default":3,"libslic3r_key":"wall_loops"},
+  {"key":"gcode_flavor","scope":"Machine","type":"enum","default":"klipper","libslic3r_key":"gcode_flavor",
    "libslic3r_enum_map":{"reprap":"reprapfirmware"}},
-  {"key":"printable_area","scope":"Machine","type":"vec_vec2","libslic3r_key":"printable_area"},
-  {"key":"printable_height","scope":"Machine","type":"float","libslic3r_key":"printable_height"},
-  {"key":"machine_model","scope":"Machine","type":"string"},
-  {"key":"wipe","scope":"Extruder","type":"bool","libslic3r_key":"wipe"},
-  {"key":"machine_start_gcode","scope":"Machine","type":"string","libslic3r_key":"start_gcode"},
-  {"key":"temperature_normal","scope":"Filament","type":"int","libslic3r_key":"temperature"}]})");
+  {"key":"printable_area","scope":"Machine","type":"vec_vec2","default":[],"libslic3r_key":"printable_area"},
+  {"key":"printable_height","scope":"Machine","type":"float","default":1.0,"libslic3r_key":"printable_height"},
+  {"key":"machine_model","scope":"Machine","type":"string","default":""},
+  {"key":"wipe","scope":"Extruder","type":"bool","default":false,"libslic3r_key":"wipe"},
+  {"key":"machine_start_gcode","scope":"Machine","type":"string","default":"","libslic3r_key":"machine_start_gcode"},
+  {"key":"nozzle_temperature_normal","scope":"Filament","type":"int","default":0,"libslic3r_key":"temperature"}]})");
 
 TEST(TranslateConfig, MapsKeysEnumsBedAndReportsWhatTheEngineLacks) {
   std::set<std::string> engine = {"layer_height", "gcode_flavor", "bed_shape", "max_print_height",
                                   "wipe", "start_gcode", "temperature"};
   json doc = {
       {"machine", {{"gcode_flavor", "reprap"}, {"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}},
-                   {"printable_height", 250.0}, {"machine_model", "X"}, {"machine_start_gcode", "G28\nG1 Z5"}}},
+                   {"printable_height", 250.0}, {"machine_model", "X"}, {"machine_start_gcode", "G28\nG1 Z5"},
+                   {"layer_height", 9.0}}},
       {"extruders", json::array({{{"wipe", true}}})},
-      {"filaments", json::array({{{"temperature_normal", 215}}, {{"temperature_normal", 999}}})},
+      {"filaments", json::array({{{"nozzle_temperature_normal", 215}, {"temperature", 1}},
+                                 {{"nozzle_temperature_normal", 999}}})},
       {"process", {{"layer_height", 0.2}, {"wall_loops", 3}, {"unknown_to_catalog", 1}}}};
   auto out = slicer_daemon::translate_config(doc, kCatalog, engine);
   std::map<std::string, std::string> want = {
       {"bed_shape", "0x0,220x0,220x220,0x220"}, {"gcode_flavor", "reprapfirmware"},
       {"layer_height", "0.2"},                  {"max_print_height", "250"},
-      {"start_gcode", "G28\\nG1 Z5"},           {"temperature", "215"},
+      {"start_gcode", "G28\\nG1 Z5"},         {"temperature", "215"},
       {"wipe", "1"}};
   EXPECT_EQ(out.options, want);
   ASSERT_EQ(out.warnings.size(), 1u);

@@ -269,8 +269,11 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       result = run_engine(paths_.engine, run);
     }
     if (!result) {
+      // Placeholders nobody knew are the likely cause; they lead the engine's own message.
+      std::string error;
+      for (const auto& note : translated.placeholder_notes) error += note + "; ";
       ev = event(job_id, "SliceFailed");
-      ev["error"] = result.error();
+      ev["error"] = error + result.error();
     } else {
       fs::path dest = paths_.slice_dir / fmt::format("job-{}.gcode", job_id);
       auto fd = base::create_exclusive(dest);
