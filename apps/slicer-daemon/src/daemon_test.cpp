@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/cube_stl.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -165,19 +166,7 @@ TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
   EXPECT_NE(refused["error"]["message"].get<std::string>().find(junk.string()), std::string::npos);
 
   auto cube = d.tmp / "cube.stl";
-  {
-    std::ofstream o(cube);
-    const float v[8][3] = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 10}, {10, 0, 10}, {10, 10, 10}, {0, 10, 10}};
-    const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                          {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
-    o << "solid c\n";
-    for (auto& t : f) {
-      o << "facet normal 0 0 0\nouter loop\n";
-      for (int i : t) o << "vertex " << v[i][0] << " " << v[i][1] << " " << v[i][2] << "\n";
-      o << "endloop\nendfacet\n";
-    }
-    o << "endsolid c\n";
-  }
+  support::write_cube_stl(cube, 10);
   auto imported = request(ws, 2, "object.import_local", {{"source_path", cube.string()}});
   ASSERT_TRUE(imported.contains("result")) << imported.dump();
   auto started = request(ws, 3, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}});

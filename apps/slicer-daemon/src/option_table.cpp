@@ -12,14 +12,14 @@ using enum Form;
 constexpr auto kRows = std::to_array<OptionRow>({
     // Filament.
     {"filament_type", "filament_type", kPlain, ""},  // any material name; the footer carries it
-    {"filament_vendor", "", kNone, "the engine keeps no vendor name among its slicing options"},
+    {"filament_vendor", "", kUnused, ""},
     {"filament_diameter", "filament_diameter", kPlain, ""},
     {"nozzle_temperature_initial_layer", "first_layer_temperature", kPlain, ""},
     {"nozzle_temperature_normal", "temperature", kPlain, ""},
     {"bed_temperature_initial_layer", "first_layer_bed_temperature", kPlain, ""},
     {"bed_temperature_normal", "bed_temperature", kPlain, ""},
-    {"chamber_temperature_target", "", kNone,
-     "the engine has no chamber heater; a start G-code can heat the chamber"},
+    {"chamber_temperature_target", "", kImplied,
+     "0|the engine has no chamber heater; a start G-code can heat the chamber"},
     {"filament_flow_ratio", "extrusion_multiplier", kPlain, ""},
     {"max_volumetric_speed", "filament_max_volumetric_speed", kPlain, ""},
     {"filament_retraction_length", "filament_retract_length", kNoOverride, ""},
@@ -39,9 +39,9 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"filament_park_and_wait_retract_length", "", kNone, "the engine never parks between layers"},
     {"filament_park_and_wait_z_hop", "", kNone, "the engine never parks between layers"},
     {"filament_cost", "filament_cost", kPlain, ""},
-    {"filament_notes", "filament_notes", kPlain, ""},
-    {"filament_start_gcode", "start_filament_gcode", kGcode, ""},
-    {"filament_end_gcode", "end_filament_gcode", kGcode, ""},
+    {"filament_notes", "filament_notes", kTextList, ""},
+    {"filament_start_gcode", "start_filament_gcode", kGcodeList, ""},
+    {"filament_end_gcode", "end_filament_gcode", kGcodeList, ""},
     {"adaptive_pressure_advance", "", kNone,
      "the engine writes no pressure advance; the firmware's own setting applies"},
     {"adaptive_pressure_advance_overhangs", "", kNone,
@@ -50,8 +50,8 @@ constexpr auto kRows = std::to_array<OptionRow>({
      "the engine writes no pressure advance; the firmware's own setting applies"},
     {"adaptive_pressure_advance_model", "", kNone,
      "the engine writes no pressure advance; the firmware's own setting applies"},
-    {"activate_chamber_temp_control", "", kNone,
-     "the engine has no chamber heater; a start G-code can heat the chamber"},
+    {"activate_chamber_temp_control", "", kImplied,
+     "false|the engine has no chamber heater; a start G-code can heat the chamber"},
     {"reduce_fan_stop_start_freq", "fan_always_on", kPlain, ""},
     {"ironing_fan_speed", "", kNone, "the engine has no separate fan speed for ironing"},
 
@@ -121,7 +121,7 @@ constexpr auto kRows = std::to_array<OptionRow>({
      "outer_and_inner=outer_and_inner,brim_ears~outer_only"},
     {"brim_width", "brim_width", kPlain, ""},
     {"seam_position", "seam_position", kEnum,
-     "nearest=nearest,aligned=aligned,aligned_back~rear,back=rear,random=random"},
+     "nearest=nearest,aligned=aligned,aligned_back=rear,back=rear,random=random"},
     // Two engine options: whether to iron, and where (translate_config writes "ironing").
     {"ironing_type", "ironing_type", kEnum, "none=none,top=top,topmost=topmost,all_solid=solid"},
     {"ironing_flow", "ironing_flowrate", kPercent, ""},
@@ -291,11 +291,11 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"wipe_distance", "", kNone, "the engine wipes along the last path for the retraction's time"},
     {"retract_before_wipe", "retract_before_wipe", kPercent, ""},
     {"retract_length_toolchange", "retract_length_toolchange", kPlain, ""},
-    {"z_hop_types", "", kNone, "the engine lifts straight up; z_hop alone sets the lift"},
+    {"z_hop_types", "", kImplied, "none,normal|the engine lifts straight up; z_hop alone sets the lift"},
     {"z_hop", "retract_lift", kPlain, ""},
     {"retract_lift_above", "retract_lift_above", kPlain, ""},
     {"retract_lift_below", "retract_lift_below", kPlain, ""},
-    {"retract_lift_enforce", "", kNone, "the engine lifts over every surface"},
+    {"retract_lift_enforce", "", kImplied, "all_surfaces|the engine lifts over every surface"},
 });
 
 }  // namespace

@@ -17,9 +17,14 @@ enum class Form : unsigned char {
   kEnum,        // through the row's value map ("catalog=engine,..."); a value not in it is refused
   kBedShape,    // a list of points, written "XxY,XxY,..."
   kGcode,       // G-code text: line breaks escaped, placeholders put in the engine's names
+  kGcodeList,   // the same, for an option the engine keeps per extruder: written as a quoted item
+  kTextList,    // a text the engine keeps per extruder: written as a quoted item
   kSpeed,       // a speed the engine writes into moves: 0 or less would give "F0", so it is left out
   kNoOverride,  // a filament override the extruder's value already carries: always the engine's nil
   kNone,        // no equivalent in the engine; `note` says why
+  kImplied,     // no option, but the values before '|' in `note` are what the engine does anyway;
+                // the others are reported with the reason after it
+  kUnused,      // no bearing on the print (a name for people); never reported
 };
 
 struct OptionRow {

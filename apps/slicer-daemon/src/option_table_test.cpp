@@ -58,9 +58,11 @@ TEST(OptionTable, AccountsForEveryCatalogSettingWithAnEngineNameAndNothingElse) 
     const std::string key(row.key);
     EXPECT_TRUE(seen.insert(key).second) << key << " has two rows";
     EXPECT_TRUE(engine_named.contains(key)) << key << " is no catalog setting with an engine name";
-    if (row.form == Form::kNone) {
+    if (row.form == Form::kNone || row.form == Form::kImplied || row.form == Form::kUnused) {
       EXPECT_TRUE(row.option.empty()) << key;
-      EXPECT_FALSE(row.note.empty()) << key << " is marked without equivalent but gives no reason";
+      EXPECT_EQ(row.note.empty(), row.form == Form::kUnused)
+          << key << " is marked without equivalent but gives no reason";
+      if (row.form == Form::kImplied) EXPECT_NE(row.note.find('|'), std::string_view::npos) << key;
     } else {
       EXPECT_FALSE(row.option.empty()) << key;
     }
@@ -71,7 +73,7 @@ TEST(OptionTable, EveryMappedOptionIsOneTheInstalledEngineLists) {
   const auto& help = engine_help();
   ASSERT_GT(help.size(), 200u) << "the engine's option list could not be read";
   for (const auto& row : slicer_daemon::option_table()) {
-    if (row.form == Form::kNone) continue;
+    if (row.option.empty()) continue;
     EXPECT_TRUE(help.contains(std::string(row.option)))
         << row.key << " maps to " << row.option << ", which the engine does not list";
   }
@@ -165,12 +167,12 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
       {"enum values the engine lacks take the closest one and say so",
        document(no, no, no,
                 {{"sparse_infill_pattern", "zigzag"},
-                 {"seam_position", "aligned_back"},
+                 {"gap_fill_target", "topbottom"},
                  {"brim_type", "brim_ears"}}),
-       {{"fill_pattern", "rectilinear"}, {"seam_position", "rear"}, {"brim_type", "outer_only"}},
+       {{"fill_pattern", "rectilinear"}, {"gap_fill_enabled", "1"}, {"brim_type", "outer_only"}},
        {"sparse_infill_pattern: \"zigzag\" is not supported by the slicing engine, "
         "\"rectilinear\" used",
-        "seam_position: \"aligned_back\" is not supported by the slicing engine, \"rear\" used",
+        "gap_fill_target: \"topbottom\" is not supported by the slicing engine, \"1\" used",
         "brim_type: \"brim_ears\" is not supported by the slicing engine, \"outer_only\" used"}},
       {"ironing is switched as well as placed",
        document(no, no, no, {{"ironing_type", "all_solid"}}),
@@ -181,10 +183,28 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
        {{"ironing", "0"}, {"ironing_type", ""}},
        {}},
       {"a setting without equivalent is reported only when it was changed",
-       document(no, no, no, {{"travel_acceleration", 7000.0}, {"seam_slope_type", "none"}}),
+       document(no, no, no, {{"travel_acceleration", 9000.0}, {"seam_slope_type", "none"}}),
        {},
        {"travel_acceleration: not supported by the slicing engine (the engine has no travel "
         "acceleration; travel runs at the default acceleration)"}},
+      {"per-extruder texts are quoted items, also when empty",
+       document(no, no, {{"filament_start_gcode", ""}, {"filament_notes", "say \"hi\"\nbye"}},
+                no),
+       {{"start_filament_gcode", "\"\""}, {"filament_notes", "\"say \\\"hi\\\"\\nbye\""}},
+       {}},
+      {"what the engine does anyway is not reported, anything else is",
+       document(no, {{"z_hop_types", "normal"}, {"retract_lift_enforce", "top_only"}},
+                {{"chamber_temperature_target", 0}, {"filament_vendor", "Acme"}}, no),
+       {},
+       {"retract_lift_enforce: \"top_only\" is not supported by the slicing engine (the engine "
+        "lifts over every surface)"}},
+      {"a chamber temperature is reported",
+       document(no, {{"z_hop_types", "spiral"}}, {{"chamber_temperature_target", 45}}, no),
+       {},
+       {"z_hop_types: \"spiral\" is not supported by the slicing engine (the engine lifts "
+        "straight up; z_hop alone sets the lift)",
+        "chamber_temperature_target: \"45\" is not supported by the slicing engine (the engine "
+        "has no chamber heater; a start G-code can heat the chamber)"}},
       {"start G-code placeholders in the catalog's names become the engine's",
        document({{"machine_start_gcode",
                   "G28\nM190 S[bed_temperature_initial_layer]\n"

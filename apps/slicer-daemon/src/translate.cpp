@@ -33,6 +33,29 @@ std::string one_line(const std::string& s) {
   return out;
 }
 
+// One item of a per-extruder list of texts: quoted, with the engine's escapes. (An unquoted empty
+// item is read as garbage by the engine.)
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c != '\r') out += c;
+  }
+  return out + "\"";
+}
+
+// Whether `value` is one of the comma-separated `list`.
+bool in_list(std::string_view list, std::string_view value) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (list.substr(0, comma) == value) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // Numbers plainly, booleans as 1/0, texts on one line, lists of numbers or texts comma-separated.
 std::optional<std::string> plain_text(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
@@ -160,7 +183,19 @@ class Translator {
       }
       return;
     }
-    if (row->form == Form::kNoOverride) return;
+    if (row->form == Form::kImplied) {
+      auto bar = row->note.find('|');
+      std::string given = value.is_string()    ? value.get<std::string>()
+                          : value.is_boolean() ? (value.get<bool>() ? "true" : "false")
+                          : value.is_number()  ? number_text(value)
+                                               : value.dump();
+      if (!in_list(row->note.substr(0, bar), given)) {
+        warn(fmt::format("{}: \"{}\" is not supported by the slicing engine ({})", key, given,
+                         row->note.substr(bar + 1)));
+      }
+      return;
+    }
+    if (row->form == Form::kNoOverride || row->form == Form::kUnused) return;
     std::string option(row->option);
     if (!engine_.contains(option)) {
       warn(fmt::format("{}: not supported by the slicing engine", key));
@@ -197,8 +232,18 @@ class Translator {
         if (!value.is_string()) return cannot();
         out_.options[option] = one_line(placeholders(key, value.get<std::string>()));
         break;
+      case Form::kGcodeList:
+        if (!value.is_string()) return cannot();
+        out_.options[option] = quoted(placeholders(key, value.get<std::string>()));
+        break;
+      case Form::kTextList:
+        if (!value.is_string()) return cannot();
+        out_.options[option] = quoted(value.get<std::string>());
+        break;
       case Form::kEnum: enum_setting(key, *row, value); break;
       case Form::kNone:
+      case Form::kImplied:
+      case Form::kUnused:
       case Form::kNoOverride: break;
     }
   }
