@@ -120,6 +120,8 @@ class Agent {
   }
 
   fs::path tmp() const { return dir_.path(); }
+  // The per-user slice folder under the agent's TMPDIR.
+  fs::path slice_dir() const { return tmp() / ("vantrel-slicer-" + std::to_string(::geteuid())); }
   support::AgentProcess& process() { return *proc_; }
   std::uint16_t port() const { return port_; }
 
@@ -160,7 +162,7 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
   auto done = a.final_event(job);
   ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
   fs::path gcode = done["gcode_path"].get<std::string>();
-  EXPECT_EQ(gcode.parent_path(), a.tmp() / "vantrel-slicer");
+  EXPECT_EQ(gcode.parent_path(), a.slice_dir());
   EXPECT_TRUE(gcode.filename().string().starts_with("job-") && gcode.filename().string().size() == 36)
       << gcode;
   EXPECT_GT(done["total_layers"].get<int>(), 0);
@@ -329,6 +331,33 @@ TEST(SliceJobs, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
   }
 }
 
+// What earlier runs left in the slice folder goes at start-up once it is a day old.
+TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
+  support::TempDir tmp;
+  const fs::path dir = tmp.path() / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  auto file = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(dir / name) << "G28\n";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+    return dir / name;
+  };
+  const auto old_slice = file("job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode", std::chrono::hours(25));
+  const auto young_slice = file("job-01J0ABCDEFGHJKMNPQRSTVWXY0.gcode", std::chrono::hours(2));
+  const auto not_a_slice = file("notes.txt", std::chrono::hours(25));
+  fs::create_directory(dir / "daemon-left1");
+  fs::last_write_time(dir / "daemon-left1", fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
+  for (int i = 0; i < 100 && fs::exists(old_slice); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(old_slice));
+  EXPECT_FALSE(fs::exists(dir / "daemon-left1"));
+  EXPECT_TRUE(fs::exists(young_slice));
+  EXPECT_TRUE(fs::exists(not_a_slice));
+}
+
 TEST(SliceJobs, BadParametersAndUnknownJobs) {
   Agent a;
   struct Case {
@@ -374,7 +403,7 @@ TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
       << done.dump();
   EXPECT_TRUE(no_children_left(a));
   // The daemon's work folder goes with it; no G-code is left.
-  EXPECT_TRUE(!fs::exists(a.tmp() / "vantrel-slicer") || fs::is_empty(a.tmp() / "vantrel-slicer"));
+  EXPECT_TRUE(!fs::exists(a.slice_dir()) || fs::is_empty(a.slice_dir()));
 }
 
 TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {

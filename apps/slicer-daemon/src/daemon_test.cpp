@@ -72,7 +72,7 @@ struct Daemon {
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }
-  fs::path slice_dir() const { return tmp / "vantrel-slicer"; }
+  fs::path slice_dir() const { return tmp / ("vantrel-slicer-" + std::to_string(::geteuid())); }
   bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
   json hello(support::WsClient& ws, const std::string& with) const {
@@ -174,6 +174,36 @@ TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
   auto ev = next_event(ws);
   ASSERT_EQ(ev["type"], "SliceCompleted") << ev.dump();
   EXPECT_NEAR(ev["total_layers"].get<double>(), 10 / 0.3, 2);
+}
+
+// Terminations that keep arriving while the daemon ends (the agent's, then its own death signal)
+// never cut its clean-up short: it exits by itself and leaves no work folder.
+TEST(SlicerDaemon, RepeatedTerminationStillEndsWithTheWorkFolderRemoved) {
+  for (int round = 0; round < 3; ++round) {
+    Daemon d;
+    support::WsClient ws(d.port, "/rpc", std::chrono::seconds(60));
+    ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+    auto cube = d.tmp / "cube.stl";
+    support::write_cube_stl(cube, 20);
+    ASSERT_TRUE(request(ws, 1, "object.import_local", {{"source_path", cube.string()}}).contains("result"));
+    ASSERT_TRUE(request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}}).contains("result"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 50000 && ended == 0; ++i) {
+      ::kill(d.pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ended = ::waitpid(d.pid, &status, WNOHANG);
+    }
+    ASSERT_EQ(ended, d.pid) << "the daemon did not end";
+    d.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.slice_dir())) {
+      if (e.path().filename().string().starts_with("daemon-")) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
   if (::getppid() != parent) return 1;
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Held from before the work folder exists to the end: a termination that arrives when serve()
+  // is not there to handle it waits for the clean-up below.
+  slicer_daemon::TerminationHold hold;
+
   auto slice_dir = base::ensure_slice_dir();
   if (!slice_dir) {
     std::fprintf(stderr, "slice folder unusable: %s\n", slice_dir.error().c_str());
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
   std::string token = base::to_hex(raw);
   int rc = 1;
   try {
-    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, [&](std::uint16_t bound) {
+    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, hold, [&](std::uint16_t bound) {
       std::printf("READY port=%u token=%s\n", static_cast<unsigned>(bound), token.c_str());
       std::fflush(stdout);
     });
