@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
 
 extern char** environ;
 
@@ -99,6 +102,36 @@ std::map<std::string, std::string> engine_option_help(const fs::path& engine) {
 std::set<std::string> engine_option_names(const fs::path& engine) {
   std::set<std::string> names;
   for (const auto& [name, text] : engine_option_help(engine)) names.insert(name);
+  return names;
+}
+
+std::set<std::string> cached_engine_option_names(const fs::path& engine, const fs::path& cache_dir) {
+  struct stat st {};
+  if (::stat(engine.c_str(), &st) != 0) return engine_option_names(engine);
+  const std::string stamp = fmt::format("{}\t{}.{}\t{}", engine.string(), st.st_mtim.tv_sec,
+                                        st.st_mtim.tv_nsec, st.st_size);
+  const fs::path cache = cache_dir / "engine-options.txt";
+  {
+    std::ifstream in(cache);
+    std::string line;
+    if (std::getline(in, line) && line == stamp) {
+      std::set<std::string> names;
+      while (std::getline(in, line)) {
+        if (!line.empty()) names.insert(line);
+      }
+      if (!names.empty()) return names;
+    }
+  }
+  auto names = engine_option_names(engine);
+  if (!names.empty()) {
+    std::string text = stamp + "\n";
+    for (const auto& n : names) text += n + "\n";
+    try {
+      base::write_file_atomic(cache, text);
+    } catch (const std::exception&) {
+      // Only the next slice's time depends on it.
+    }
+  }
   return names;
 }
 

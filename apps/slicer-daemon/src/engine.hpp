@@ -25,6 +25,12 @@ std::filesystem::path engine_path();
 // '-' turned to '_'.
 std::set<std::string> engine_option_names(const std::filesystem::path& engine);
 
+// engine_option_names, kept in `cache_dir` for as long as the engine file stays the same (its
+// path, size and modification time): the listing costs a start of the engine on every slice
+// otherwise.
+std::set<std::string> cached_engine_option_names(const std::filesystem::path& engine,
+                                                 const std::filesystem::path& cache_dir);
+
 // The same listing with each option's description, which ends "(values; default: x)".
 std::map<std::string, std::string> engine_option_help(const std::filesystem::path& engine);
 

@@ -2,7 +2,9 @@
 #include "translate.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,36 @@ TEST(EngineOptions, RealEngineListsItsOptions) {
   EXPECT_TRUE(names.contains("layer_height"));
   EXPECT_TRUE(names.contains("bed_shape"));
   EXPECT_FALSE(names.contains("wall_loops"));
+}
+
+TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
+  auto dir = std::filesystem::temp_directory_path() / "engine-options-cache-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // An engine that lists two options (one under two names) and counts its runs.
+  auto engine = dir / "engine";
+  auto write_engine = [&](const std::string& extra) {
+    std::ofstream(engine) << "#!/bin/sh\necho run >> " << (dir / "runs").string()
+                          << "\necho ' --layer-height N   Layer height. (mm, default: 0.3)'"
+                          << "\necho ' --after-layer-gcode ABCD, --layer-gcode ABCD'" << extra << "\n";
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  };
+  auto runs = [&] {
+    std::ifstream in(dir / "runs");
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  write_engine("");
+  const std::set<std::string> want = {"after_layer_gcode", "layer_gcode", "layer_height"};
+  EXPECT_EQ(slicer_daemon::cached_engine_option_names(engine, dir), want);
+  EXPECT_EQ(slicer_daemon::cached_engine_option_names(engine, dir), want);
+  EXPECT_EQ(runs(), 1);
+  // Another engine file (an upgrade) is listed again.
+  write_engine("\necho ' --wipe   Wipe.'");
+  std::filesystem::last_write_time(engine, std::filesystem::last_write_time(engine) + std::chrono::seconds(5));
+  auto upgraded = slicer_daemon::cached_engine_option_names(engine, dir);
+  EXPECT_TRUE(upgraded.contains("wipe"));
+  EXPECT_EQ(runs(), 2);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CountLayers, CountsLayerChangeMarkers) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "base/random.hpp"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
+  paths.engine_options = std::async(std::launch::async, slicer_daemon::cached_engine_option_names,
+                                    paths.engine, paths.slice_dir)
+                             .share();
 
   std::array<std::uint8_t, 32> raw{};
   base::random_bytes(raw);

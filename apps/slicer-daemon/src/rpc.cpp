@@ -229,7 +229,9 @@ nlohmann::json Rpc::slice(const nlohmann::json& params) {
 void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Object> objects, std::string title) {
   nlohmann::json ev;
   try {
-    auto keys = engine_option_names(paths_.engine);
+    auto keys = paths_.engine_options.valid()
+                    ? paths_.engine_options.get()
+                    : cached_engine_option_names(paths_.engine, paths_.slice_dir);
     auto translated = translate_config(config, shipped_catalog(), keys);
     fs::path job_dir = paths_.work_dir / ("job-" + job_id);
     fs::create_directory(job_dir);
