@@ -115,8 +115,8 @@ class Agent {
   }
 
   // Makes a shipped machine with its process, extruder and one spool of its filament active.
-  void activate_shipped_presets() {
-    ASSERT_EQ(support::shipped::activate(dir_.path() / "Vantrel Ruridu" / "agent.db"), "");
+  void activate_shipped_presets(bool rx517 = false) {
+    ASSERT_EQ(support::shipped::activate(dir_.path() / "Vantrel Ruridu" / "agent.db", rx517), "");
   }
 
   fs::path tmp() const { return dir_.path(); }
@@ -219,9 +219,11 @@ std::string expand(std::string text, const std::map<std::string, std::string>& v
 std::string value_text(const json& v) { return v.is_number_integer() ? std::to_string(v.get<long>()) : v.dump(); }
 
 // The cube sliced with the shipped presets, read the way Klipper reads it.
-TEST(SliceJobs, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
+class ShippedFamily : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
   Agent a;
-  a.activate_shipped_presets();
+  a.activate_shipped_presets(GetParam());
   auto cube = a.tmp() / "cube-20mm.stl";
   support::write_cube_stl(cube, 20);
   auto resolved = a.call("profile.resolve_slice_once", json::object());
@@ -313,8 +315,14 @@ TEST(SliceJobs, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
     if (c.name == "M104") nozzle.insert(*c.get('S'));
     if (c.name == "M140") bed.insert(*c.get('S'));
   }
-  EXPECT_EQ(nozzle, std::set<double>{filament["nozzle_temperature_normal"].get<double>()});
-  EXPECT_EQ(bed, std::set<double>{filament["bed_temperature_normal"].get<double>()});
+  // The engine writes a temperature after the first layer only where it changes.
+  auto after_first = [](const json& first, const json& rest) {
+    return first == rest ? std::set<double>{} : std::set<double>{rest.get<double>()};
+  };
+  EXPECT_EQ(nozzle, after_first(filament["nozzle_temperature_initial_layer"],
+                                filament["nozzle_temperature_normal"]));
+  EXPECT_EQ(bed, after_first(filament["bed_temperature_initial_layer"],
+                             filament["bed_temperature_normal"]));
   EXPECT_EQ(machine["gcode_flavor"], "klipper");
   EXPECT_EQ(program.settings.at("gcode_flavor"), "marlin");
   const double top = std::min(*layers.rbegin() + 10, machine["printable_height"].get<double>());
@@ -330,6 +338,9 @@ TEST(SliceJobs, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SliceJobs, ShippedFamily, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rx517" : "Qidi"; });
 
 // What earlier runs left in the slice folder goes at start-up once it is a day old.
 TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {

@@ -77,6 +77,7 @@ Program read(const std::string& text) {
   // As Klipper has it: G91 makes every axis relative, E too; M82/M83 choose E's mode under G90.
   bool absolute = true, absolute_extrude = true;
   double x = 0, y = 0, z = 0, e = 0;
+  std::optional<double> feed;
   for (const auto& c : p.commands) {
     const bool absolute_e = absolute && absolute_extrude;
     if (c.name == "G90") absolute = true;
@@ -102,7 +103,8 @@ Program read(const std::string& text) {
         e = to;
       }
       m.x1 = x, m.y1 = y, m.z1 = z;
-      m.feed = c.get('F');
+      if (auto f = c.get('F')) feed = *f;
+      m.feed = feed;
       p.moves.push_back(m);
     }
   }

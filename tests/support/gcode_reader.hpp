@@ -25,7 +25,7 @@ struct Move {
   const Command* command = nullptr;
   double x0 = 0, y0 = 0, z0 = 0, x1 = 0, y1 = 0, z1 = 0;
   double extruded = 0;  // filament pushed (negative: retracted)
-  std::optional<double> feed;  // the move's own F, when it has one
+  std::optional<double> feed;  // the feed rate it runs at: its own F or the last one given
 };
 
 struct Program {
