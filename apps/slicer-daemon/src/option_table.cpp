@@ -123,7 +123,7 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"seam_position", "seam_position", kEnum,
      "nearest=nearest,aligned=aligned,aligned_back=rear,back=rear,random=random"},
     // Two engine options: whether to iron, and where (translate_config writes "ironing").
-    {"ironing_type", "ironing_type", kEnum, "none=none,top=top,topmost=topmost,all_solid=solid"},
+    {"ironing_type", "ironing_type", kEnum, "top=top,topmost=topmost,all_solid=solid"},
     {"ironing_flow", "ironing_flowrate", kPercent, ""},
     {"ironing_speed", "ironing_speed", kPlain, ""},
     {"ironing_spacing", "ironing_spacing", kPlain, ""},
