@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "engine.hpp"
 #include "support/agent_process.hpp"
@@ -191,23 +193,34 @@ void BM_AgentSlice(benchmark::State& state) {
       state.SkipWithError(resolved.dump().c_str());
       return;
     }
-    auto t0 = std::chrono::steady_clock::now();
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
-                 {"params", {{"input", model.string()}}}}.dump());
-    std::string final_state;
-    while (auto text = ws.recv()) {
-      auto msg = json::parse(*text);
-      if (msg.value("method", "") != "agent.slice.event") continue;
-      final_state = msg["params"]["state"];
-      if (final_state != "slicing") break;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    if (final_state != "completed") {
-      state.SkipWithError(("slice ended " + final_state).c_str());
-      return;
-    }
-    const double agent_s = std::chrono::duration<double>(t1 - t0).count();
+    // The first slice of a fresh agent, then a second one (the daemon's engine option list is
+    // kept from the first by then).
+    auto slice = [&](int id) -> std::optional<double> {
+      auto t0 = std::chrono::steady_clock::now();
+      ws.send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "agent.slice.file"},
+                   {"params", {{"input", model.string()}}}}.dump());
+      std::string final_state;
+      while (auto text = ws.recv()) {
+        auto msg = json::parse(*text);
+        if (msg.value("method", "") != "agent.slice.event") continue;
+        final_state = msg["params"]["state"];
+        if (final_state != "slicing") break;
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      if (final_state != "completed") {
+        state.SkipWithError(("slice ended " + final_state).c_str());
+        return std::nullopt;
+      }
+      return std::chrono::duration<double>(t1 - t0).count();
+    };
+    auto first = slice(1);
+    if (!first) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slot frees after the event
+    auto second = slice(3);
+    if (!second) return;
+    const double agent_s = *first;
     state.counters["agent_total_s"] = agent_s;
+    state.counters["agent_second_s"] = *second;
     std::string log = agent.stderr_text();
     auto at = log.find(": engine ");
     if (at != std::string::npos) state.counters["engine_s"] = std::stod(log.substr(at + 9));
@@ -234,6 +247,7 @@ void BM_AgentSlice(benchmark::State& state) {
     const double bare_s = std::chrono::duration<double>(b1 - b0).count();
     state.counters["bare_engine_s"] = bare_s;
     state.counters["agent_over_bare"] = agent_s / bare_s;
+    state.counters["second_over_bare"] = *second / bare_s;
   }
 }
 
