@@ -1,6 +1,7 @@
 // One slice of a generated 1M-triangle sphere, twice with the same engine options: through the
 // daemon (spawn, hello, import, slice, event) and through the bare engine command line with the
-// options the daemon writes. Counters: wall seconds and the engine's peak memory.
+// options the daemon writes; and a smaller sphere through the whole agent with the shipped
+// presets against the bare engine. Counters: wall seconds and the engine's peak memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "engine.hpp"
 #include "support/agent_process.hpp"
+#include "support/shipped_presets.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -157,8 +161,9 @@ void BM_Daemon(benchmark::State& state) {
   }
 }
 
-// The agent's view: from agent.slice.file to the "completed" event, beside the engine time the
-// daemon reports on its standard error (which the agent logs at debug level).
+// The agent's view with the shipped presets: from agent.slice.file to the "completed" event,
+// beside the bare engine command line slicing the same model with the options the daemon writes
+// for that configuration (agent_over_bare is the ratio of the two).
 void BM_AgentSlice(benchmark::State& state) {
   auto model = sphere(work_dir(), 100, 200);  // 39800 triangles
   for (auto _ : state) {
@@ -172,30 +177,77 @@ void BM_AgentSlice(benchmark::State& state) {
       state.SkipWithError("agent did not start");
       return;
     }
+    if (auto failed = support::shipped::activate(dir.path() / "Vantrel Ruridu" / "agent.db");
+        !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
     auto endpoint = json::parse(support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
     support::WsClient ws(port, "/rpc", std::chrono::seconds(600));
     ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
              {"params", {{"token", endpoint["token"]}, {"client_id", "ui-bench"}}}});
-    auto t0 = std::chrono::steady_clock::now();
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
-                 {"params", {{"input", model.string()}}}}.dump());
-    std::string final_state;
-    while (auto text = ws.recv()) {
-      auto msg = json::parse(*text);
-      if (msg.value("method", "") != "agent.slice.event") continue;
-      final_state = msg["params"]["state"];
-      if (final_state != "slicing") break;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    if (final_state != "completed") {
-      state.SkipWithError(("slice ended " + final_state).c_str());
+    auto resolved = ws.call({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "profile.resolve_slice_once"},
+                             {"params", json::object()}});
+    if (!resolved.contains("result")) {
+      state.SkipWithError(resolved.dump().c_str());
       return;
     }
-    state.counters["agent_total_s"] = std::chrono::duration<double>(t1 - t0).count();
+    // The first slice of a fresh agent, then a second one (the daemon's engine option list is
+    // kept from the first by then).
+    auto slice = [&](int id) -> std::optional<double> {
+      auto t0 = std::chrono::steady_clock::now();
+      ws.send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "agent.slice.file"},
+                   {"params", {{"input", model.string()}}}}.dump());
+      std::string final_state;
+      while (auto text = ws.recv()) {
+        auto msg = json::parse(*text);
+        if (msg.value("method", "") != "agent.slice.event") continue;
+        final_state = msg["params"]["state"];
+        if (final_state != "slicing") break;
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      if (final_state != "completed") {
+        state.SkipWithError(("slice ended " + final_state).c_str());
+        return std::nullopt;
+      }
+      return std::chrono::duration<double>(t1 - t0).count();
+    };
+    auto first = slice(1);
+    if (!first) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slot frees after the event
+    auto second = slice(3);
+    if (!second) return;
+    const double agent_s = *first;
+    state.counters["agent_total_s"] = agent_s;
+    state.counters["agent_second_s"] = *second;
     std::string log = agent.stderr_text();
     auto at = log.find(": engine ");
     if (at != std::string::npos) state.counters["engine_s"] = std::stod(log.substr(at + 9));
+
+    // The bare engine on the same model and options, placed where the agent places it.
+    auto engine = slicer_daemon::engine_path();
+    const json& config = resolved["result"]["resolved_config"];
+    auto translated = slicer_daemon::translate_config(config, slicer_daemon::shipped_catalog(),
+                                                      slicer_daemon::engine_option_names(engine));
+    fs::path bare = work_dir() / "agent-bare";
+    fs::create_directories(bare);
+    std::ofstream(bare / "config.ini") << slicer_daemon::to_ini(translated.options);
+    const auto& area = config["machine"]["printable_area"];
+    slicer_daemon::EngineRun run{{model.string()}, bare / "config.ini", bare / "out.gcode", bare,
+                                 area[2][0].get<double>() / 2, area[2][1].get<double>() / 2};
+    fs::remove(run.output);
+    auto b0 = std::chrono::steady_clock::now();
+    auto r = slicer_daemon::run_engine(engine, run);
+    auto b1 = std::chrono::steady_clock::now();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    const double bare_s = std::chrono::duration<double>(b1 - b0).count();
+    state.counters["bare_engine_s"] = bare_s;
+    state.counters["agent_over_bare"] = agent_s / bare_s;
+    state.counters["second_over_bare"] = *second / bare_s;
   }
 }
 

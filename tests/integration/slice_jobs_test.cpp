@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -16,6 +19,8 @@
 #include <thread>
 
 #include "support/agent_process.hpp"
+#include "support/cube_stl.hpp"
+#include "support/gcode_reader.hpp"
 #include "support/shipped_presets.hpp"
 #include "support/ws_client.hpp"
 
@@ -110,11 +115,13 @@ class Agent {
   }
 
   // Makes a shipped machine with its process, extruder and one spool of its filament active.
-  void activate_shipped_presets() {
-    ASSERT_EQ(support::shipped::activate(dir_.path() / "Vantrel Ruridu" / "agent.db"), "");
+  void activate_shipped_presets(bool rx517 = false) {
+    ASSERT_EQ(support::shipped::activate(dir_.path() / "Vantrel Ruridu" / "agent.db", rx517), "");
   }
 
   fs::path tmp() const { return dir_.path(); }
+  // The per-user slice folder under the agent's TMPDIR.
+  fs::path slice_dir() const { return tmp() / ("vantrel-slicer-" + std::to_string(::geteuid())); }
   support::AgentProcess& process() { return *proc_; }
   std::uint16_t port() const { return port_; }
 
@@ -155,7 +162,7 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
   auto done = a.final_event(job);
   ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
   fs::path gcode = done["gcode_path"].get<std::string>();
-  EXPECT_EQ(gcode.parent_path(), a.tmp() / "vantrel-slicer");
+  EXPECT_EQ(gcode.parent_path(), a.slice_dir());
   EXPECT_TRUE(gcode.filename().string().starts_with("job-") && gcode.filename().string().size() == 36)
       << gcode;
   EXPECT_GT(done["total_layers"].get<int>(), 0);
@@ -195,6 +202,171 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
   auto at = log.find("READY port=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(log.find("token=<redacted>", at), std::string::npos);
+}
+
+// Replaces every "[name]" of a G-code template by its value.
+std::string expand(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "[" + name + "]";
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+      text.replace(at, placeholder.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+std::string value_text(const json& v) { return v.is_number_integer() ? std::to_string(v.get<long>()) : v.dump(); }
+
+// The cube sliced with the shipped presets, read the way Klipper reads it.
+class ShippedFamily : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
+  Agent a;
+  a.activate_shipped_presets(GetParam());
+  auto cube = a.tmp() / "cube-20mm.stl";
+  support::write_cube_stl(cube, 20);
+  auto resolved = a.call("profile.resolve_slice_once", json::object());
+  ASSERT_TRUE(resolved.contains("result")) << resolved.dump().substr(0, 500);
+  const json config = resolved["result"]["resolved_config"];
+  const json& machine = config["machine"];
+  const json& filament = config["filaments"][0];
+  const json& extruder = config["extruders"][0];
+  const json& process = config["process"];
+
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+  const auto program = support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
+
+  // Every line is one Klipper runs.
+  auto breaks = support::gcode::klipper_rule_breaks(program);
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks, the first: " << breaks.front();
+
+  // The machine's start G-code, with the sliced temperatures in it, comes first.
+  ASSERT_TRUE(machine["machine_start_gcode"].is_string());
+  const std::string start = expand(
+      machine["machine_start_gcode"],
+      {{"first_layer_bed_temperature", value_text(filament["bed_temperature_initial_layer"])},
+       {"first_layer_temperature", value_text(filament["nozzle_temperature_initial_layer"])}});
+  auto start_at = support::gcode::find_block(program, start);
+  ASSERT_TRUE(start_at) << start;
+  const std::size_t model_from = *start_at + std::count(start.begin(), start.end(), '\n');
+
+  // The model: moves after the start G-code up to the end G-code's first line.
+  const std::string end_template = machine["machine_end_gcode"];
+  const std::string end_first = end_template.substr(0, end_template.find('\n'));
+  std::size_t model_to = program.lines.size();
+  for (std::size_t i = model_from; i < program.lines.size(); ++i) {
+    if (program.lines[i] == end_first) model_to = i;
+  }
+  ASSERT_LT(model_to, program.lines.size()) << "no end G-code";
+  std::vector<const support::gcode::Move*> model;
+  for (const auto& m : program.moves) {
+    if (m.command->line > model_from && m.command->line <= model_to) model.push_back(&m);
+  }
+  ASSERT_GT(model.size(), 1000u);
+
+  // Extrusion stays on the bed; layers are where the process puts them.
+  double min_x = 1e9, min_y = 1e9, max_x = -1e9, max_y = -1e9;
+  for (const auto& p : machine["printable_area"]) {
+    min_x = std::min(min_x, p[0].get<double>()), max_x = std::max(max_x, p[0].get<double>());
+    min_y = std::min(min_y, p[1].get<double>()), max_y = std::max(max_y, p[1].get<double>());
+  }
+  std::set<double> layers;
+  for (const auto* m : model) {
+    if (m->extruded <= 0 || (m->x0 == m->x1 && m->y0 == m->y1)) continue;
+    for (auto [x, y] : {std::pair{m->x0, m->y0}, std::pair{m->x1, m->y1}}) {
+      ASSERT_TRUE(x >= min_x && x <= max_x && y >= min_y && y <= max_y)
+          << "line " << m->command->line << ": " << m->command->text;
+    }
+    layers.insert(std::round(m->z1 * 1000) / 1000);
+  }
+  const double first = process["initial_layer_height"], height = process["layer_height"];
+  EXPECT_DOUBLE_EQ(*layers.begin(), first);
+  EXPECT_NEAR(*layers.rbegin(), 20, height / 2);
+  EXPECT_EQ(layers.size(), 1 + std::lround((*layers.rbegin() - first) / height));
+  EXPECT_EQ(done["total_layers"], layers.size());
+
+  // Retraction, its speed and the lift after it are the extruder's.
+  const double length = extruder["retraction_length"], speed = extruder["retraction_speed"];
+  const double lift = extruder["z_hop"];
+  int retractions = 0, lifts = 0;
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    const auto& m = *model[i];
+    const auto& c = *m.command;
+    if (m.extruded >= 0 || c.get('X') || c.get('Y') || c.get('Z')) continue;
+    ++retractions;
+    EXPECT_NEAR(m.extruded, -length, 1e-9) << "line " << c.line << ": " << c.text;
+    EXPECT_EQ(m.feed, speed * 60) << "line " << c.line << ": " << c.text;
+    if (i + 1 < model.size() && model[i + 1]->z1 > model[i + 1]->z0) {
+      ++lifts;
+      EXPECT_NEAR(model[i + 1]->z1 - model[i + 1]->z0, lift, 1e-9) << model[i + 1]->command->text;
+    }
+  }
+  EXPECT_GT(retractions, 10);
+  EXPECT_GT(lifts, 10);
+
+  // Temperatures after the first layer, the flavour Klipper runs, and the end G-code.
+  std::set<double> nozzle, bed;
+  for (const auto& c : program.commands) {
+    if (c.line <= model_from || c.line > model_to) continue;
+    if (c.name == "M104") nozzle.insert(*c.get('S'));
+    if (c.name == "M140") bed.insert(*c.get('S'));
+  }
+  // The engine writes a temperature after the first layer only where it changes.
+  auto after_first = [](const json& first, const json& rest) {
+    return first == rest ? std::set<double>{} : std::set<double>{rest.get<double>()};
+  };
+  EXPECT_EQ(nozzle, after_first(filament["nozzle_temperature_initial_layer"],
+                                filament["nozzle_temperature_normal"]));
+  EXPECT_EQ(bed, after_first(filament["bed_temperature_initial_layer"],
+                             filament["bed_temperature_normal"]));
+  EXPECT_EQ(machine["gcode_flavor"], "klipper");
+  EXPECT_EQ(program.settings.at("gcode_flavor"), "marlin");
+  const double top = std::min(*layers.rbegin() + 10, machine["printable_height"].get<double>());
+  std::istringstream end_lines(end_template);
+  std::string want;
+  for (std::size_t i = model_to; std::getline(end_lines, want); ++i) {
+    ASSERT_LT(i, program.lines.size());
+    if (want.find("{min(") != std::string::npos) {
+      auto move = support::gcode::read(program.lines[i]).commands.at(0);
+      EXPECT_NEAR(*move.get('Z'), top, 1e-6) << program.lines[i];
+    } else {
+      EXPECT_EQ(program.lines[i], want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SliceJobs, ShippedFamily, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rx517" : "Qidi"; });
+
+// What earlier runs left in the slice folder goes at start-up once it is a day old.
+TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
+  support::TempDir tmp;
+  const fs::path dir = tmp.path() / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  auto file = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(dir / name) << "G28\n";
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - age);
+    return dir / name;
+  };
+  const auto old_slice = file("job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode", std::chrono::hours(25));
+  const auto young_slice = file("job-01J0ABCDEFGHJKMNPQRSTVWXY0.gcode", std::chrono::hours(2));
+  const auto not_a_slice = file("notes.txt", std::chrono::hours(25));
+  fs::create_directory(dir / "daemon-left1");
+  fs::last_write_time(dir / "daemon-left1", fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+  Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
+  for (int i = 0; i < 100 && fs::exists(old_slice); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(old_slice));
+  EXPECT_FALSE(fs::exists(dir / "daemon-left1"));
+  EXPECT_TRUE(fs::exists(young_slice));
+  EXPECT_TRUE(fs::exists(not_a_slice));
 }
 
 TEST(SliceJobs, BadParametersAndUnknownJobs) {
@@ -276,7 +448,7 @@ TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
       << done.dump();
   EXPECT_TRUE(no_children_left(a));
   // The daemon's work folder goes with it; no G-code is left.
-  EXPECT_TRUE(!fs::exists(a.tmp() / "vantrel-slicer") || fs::is_empty(a.tmp() / "vantrel-slicer"));
+  EXPECT_TRUE(!fs::exists(a.slice_dir()) || fs::is_empty(a.slice_dir()));
 }
 
 TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {

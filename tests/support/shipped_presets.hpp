@@ -13,13 +13,19 @@ inline const std::string kProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 inline const std::string kFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
 inline const std::string kExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
 
-// Makes the shipped machine with its process, extruder and one spool of its filament active;
-// answers SQLite's error text, empty on success.
-inline std::string activate(const std::filesystem::path& db_file) {
-  const std::string& m = kMachine;
-  const std::string& p = kProcess;
-  const std::string& f = kFilament;
-  const std::string& e = kExtruder;
+// The second shipped family: the RX517 machine, its process, filament and extruder.
+inline const std::string kMachineRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a02";
+inline const std::string kProcessRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b02";
+inline const std::string kFilamentRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02";
+inline const std::string kExtruderRx517 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e02";
+
+// Makes the shipped machine with its process, extruder and one spool of its filament active (the
+// first family, or the RX517 one); answers SQLite's error text, empty on success.
+inline std::string activate(const std::filesystem::path& db_file, bool rx517 = false) {
+  const std::string& m = rx517 ? kMachineRx517 : kMachine;
+  const std::string& p = rx517 ? kProcessRx517 : kProcess;
+  const std::string& f = rx517 ? kFilamentRx517 : kFilament;
+  const std::string& e = rx517 ? kExtruderRx517 : kExtruder;
   return exec_sql(db_file,
                   "INSERT OR REPLACE INTO active_triple VALUES (1, '" + m + "', '" + p + "', '" + f +
                       "', '2026-01-01T00:00:00Z');" +

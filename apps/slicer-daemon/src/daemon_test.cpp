@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/cube_stl.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -71,7 +72,7 @@ struct Daemon {
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }
-  fs::path slice_dir() const { return tmp / "vantrel-slicer"; }
+  fs::path slice_dir() const { return tmp / ("vantrel-slicer-" + std::to_string(::geteuid())); }
   bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
   json hello(support::WsClient& ws, const std::string& with) const {
@@ -144,7 +145,9 @@ TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
   EXPECT_EQ(ev["gcode_path"], (d.slice_dir() / ("job-" + job + ".gcode")).string());
   EXPECT_GT(ev["total_layers"].get<int>(), 0);
   EXPECT_EQ(ev["suggested_filename"], "box.gcode");
-  EXPECT_NE(ev["warnings"].dump().find("wall_loops"), std::string::npos) << ev["warnings"].dump();
+  // The process's wall count reached the engine (its settings close the file).
+  EXPECT_NE(support::read_text(ev["gcode_path"].get<std::string>()).find("\n; perimeters = 2\n"),
+            std::string::npos);
 
   auto dest = d.tmp / "out" / "box.gcode";
   fs::create_directory(d.tmp / "out");
@@ -163,19 +166,7 @@ TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
   EXPECT_NE(refused["error"]["message"].get<std::string>().find(junk.string()), std::string::npos);
 
   auto cube = d.tmp / "cube.stl";
-  {
-    std::ofstream o(cube);
-    const float v[8][3] = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 10}, {10, 0, 10}, {10, 10, 10}, {0, 10, 10}};
-    const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                          {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
-    o << "solid c\n";
-    for (auto& t : f) {
-      o << "facet normal 0 0 0\nouter loop\n";
-      for (int i : t) o << "vertex " << v[i][0] << " " << v[i][1] << " " << v[i][2] << "\n";
-      o << "endloop\nendfacet\n";
-    }
-    o << "endsolid c\n";
-  }
+  support::write_cube_stl(cube, 10);
   auto imported = request(ws, 2, "object.import_local", {{"source_path", cube.string()}});
   ASSERT_TRUE(imported.contains("result")) << imported.dump();
   auto started = request(ws, 3, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}});
@@ -183,6 +174,36 @@ TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
   auto ev = next_event(ws);
   ASSERT_EQ(ev["type"], "SliceCompleted") << ev.dump();
   EXPECT_NEAR(ev["total_layers"].get<double>(), 10 / 0.3, 2);
+}
+
+// Terminations that keep arriving while the daemon ends (the agent's, then its own death signal)
+// never cut its clean-up short: it exits by itself and leaves no work folder.
+TEST(SlicerDaemon, RepeatedTerminationStillEndsWithTheWorkFolderRemoved) {
+  for (int round = 0; round < 3; ++round) {
+    Daemon d;
+    support::WsClient ws(d.port, "/rpc", std::chrono::seconds(60));
+    ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+    auto cube = d.tmp / "cube.stl";
+    support::write_cube_stl(cube, 20);
+    ASSERT_TRUE(request(ws, 1, "object.import_local", {{"source_path", cube.string()}}).contains("result"));
+    ASSERT_TRUE(request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}}).contains("result"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 50000 && ended == 0; ++i) {
+      ::kill(d.pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ended = ::waitpid(d.pid, &status, WNOHANG);
+    }
+    ASSERT_EQ(ended, d.pid) << "the daemon did not end";
+    d.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.slice_dir())) {
+      if (e.path().filename().string().starts_with("daemon-")) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+
 extern char** environ;
 
 namespace slicer_daemon {
@@ -27,90 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<pid_t> g_engine_pid{0};
-
-std::string number_text(const nlohmann::json& v) {
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  double d = v.get<double>();
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) {
-    return std::to_string(static_cast<std::int64_t>(d));
-  }
-  return fmt::format("{}", d);
-}
-
-// The engine's text of one value: numbers plainly, booleans as 1/0, lists comma-separated and
-// points as XxY.
-std::optional<std::string> engine_text(const nlohmann::json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number()) return number_text(v);
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    // The ini form is one line per key; the engine reads "\n" escapes in its G-code texts.
-    std::string out;
-    for (char c : s) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') continue;
-      else out += c;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto& e = v[i];
-      std::string part;
-      if (e.is_array() && e.size() == 2 && e[0].is_number() && e[1].is_number()) {
-        part = number_text(e[0]) + "x" + number_text(e[1]);
-      } else if (auto t = engine_text(e); t && !e.is_array()) {
-        part = *t;
-      } else {
-        return std::nullopt;
-      }
-      if (i) out += ',';
-      out += part;
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
-void add_settings(const nlohmann::json& values, const std::map<std::string, const nlohmann::json*>& defs,
-                  const std::set<std::string>& engine_keys, EngineConfig& out,
-                  std::set<std::string>& warned) {
-  if (!values.is_object()) return;
-  for (const auto& [key, value] : values.items()) {
-    auto d = defs.find(key);
-    if (d == defs.end()) continue;
-    const auto& def = *d->second;
-    auto ek = def.find("libslic3r_key");
-    if (ek == def.end() || !ek->is_string() || ek->get<std::string>().empty()) continue;
-    std::string engine_key = ek->get<std::string>();
-    // The engine names the bed and its height differently from the catalog.
-    if (engine_key == "printable_area") engine_key = "bed_shape";
-    if (engine_key == "printable_height") engine_key = "max_print_height";
-    if (!engine_keys.contains(engine_key)) {
-      if (warned.insert(key).second) {
-        out.warnings.push_back(fmt::format("{}: not supported by the slicing engine", key));
-      }
-      continue;
-    }
-    nlohmann::json mapped = value;
-    auto em = def.find("libslic3r_enum_map");
-    if (em != def.end() && em->is_object() && value.is_string()) {
-      if (auto m = em->find(value.get<std::string>()); m != em->end() && m->is_string()) {
-        mapped = *m;
-      }
-    }
-    auto text = engine_text(mapped);
-    if (!text) {
-      if (warned.insert(key).second) {
-        out.warnings.push_back(fmt::format("{}: value cannot be given to the slicing engine", key));
-      }
-      continue;
-    }
-    out.options[engine_key] = *text;
-  }
-}
 
 std::string read_tail(const fs::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -127,11 +46,11 @@ fs::path engine_path() {
   return "/usr/bin/prusa-slicer";
 }
 
-std::set<std::string> engine_option_names(const fs::path& engine) {
-  std::set<std::string> names;
+std::map<std::string, std::string> engine_option_help(const fs::path& engine) {
+  std::map<std::string, std::string> help;
   char tmpl[] = "/tmp/vantrel-engine-help-XXXXXX";
   int fd = ::mkstemp(tmpl);
-  if (fd < 0) return names;
+  if (fd < 0) return help;
   fs::path out = tmpl;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -149,53 +68,71 @@ std::set<std::string> engine_option_names(const fs::path& engine) {
   ::close(fd);
   std::ifstream in(out);
   std::string line;
+  std::vector<std::string> current;  // the names of the option being read
   while (std::getline(in, line)) {
-    if (line.rfind(" --", 0) != 0) continue;
-    std::string name;
-    for (std::size_t i = 3; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == ' ' || c == ',') break;
-      name += c == '-' ? '_' : c;
+    if (line.rfind(" --", 0) == 0) {
+      // " --after-layer-gcode ABCD, --layer-gcode ABCD   description": every name before the
+      // description's gap.
+      current.clear();
+      auto gap = line.find("  ", 3);
+      std::string head = line.substr(0, gap);
+      for (auto at = head.find("--"); at != std::string::npos; at = head.find("--", at)) {
+        std::string name;
+        for (at += 2; at < head.size() && head[at] != ' ' && head[at] != ','; ++at) {
+          name += head[at] == '-' ? '_' : head[at];
+        }
+        if (!name.empty()) current.push_back(name);
+      }
+      auto from = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+      std::string text = from == std::string::npos ? "" : line.substr(from);
+      for (const auto& n : current) help[n] = text;
+    } else if (!current.empty() && line.rfind("    ", 0) == 0) {
+      auto from = line.find_first_not_of(' ');
+      if (from == std::string::npos) continue;
+      std::string text = line.substr(from);
+      for (const auto& n : current) help[n] += (help[n].empty() ? "" : " ") + text;
+    } else {
+      current.clear();
     }
-    if (!name.empty()) names.insert(name);
   }
   fs::remove(out);
+  return help;
+}
+
+std::set<std::string> engine_option_names(const fs::path& engine) {
+  std::set<std::string> names;
+  for (const auto& [name, text] : engine_option_help(engine)) names.insert(name);
   return names;
 }
 
-EngineConfig translate_config(const nlohmann::json& document, const nlohmann::json& catalog,
-                              const std::set<std::string>& engine_keys) {
-  std::map<std::string, const nlohmann::json*> defs;
-  if (auto it = catalog.find("defs"); it != catalog.end() && it->is_array()) {
-    for (const auto& d : *it) {
-      if (d.is_object() && d.contains("key") && d["key"].is_string()) {
-        defs[d["key"].get<std::string>()] = &d;
+std::set<std::string> cached_engine_option_names(const fs::path& engine, const fs::path& cache_dir) {
+  struct stat st {};
+  if (::stat(engine.c_str(), &st) != 0) return engine_option_names(engine);
+  const std::string stamp = fmt::format("{}\t{}.{}\t{}", engine.string(), st.st_mtim.tv_sec,
+                                        st.st_mtim.tv_nsec, st.st_size);
+  const fs::path cache = cache_dir / "engine-options.txt";
+  {
+    std::ifstream in(cache);
+    std::string line;
+    if (std::getline(in, line) && line == stamp) {
+      std::set<std::string> names;
+      while (std::getline(in, line)) {
+        if (!line.empty()) names.insert(line);
       }
+      if (!names.empty()) return names;
     }
   }
-  EngineConfig out;
-  std::set<std::string> warned;
-  if (!document.is_object()) return out;
-  auto section = [&](const char* name) -> const nlohmann::json& {
-    static const nlohmann::json kNull;
-    auto it = document.find(name);
-    return it == document.end() ? kNull : *it;
-  };
-  add_settings(section("machine"), defs, engine_keys, out, warned);
-  if (const auto& ex = section("extruders"); ex.is_array() && !ex.empty()) {
-    add_settings(ex[0], defs, engine_keys, out, warned);
+  auto names = engine_option_names(engine);
+  if (!names.empty()) {
+    std::string text = stamp + "\n";
+    for (const auto& n : names) text += n + "\n";
+    try {
+      base::write_file_atomic(cache, text);
+    } catch (const std::exception&) {
+      // Only the next slice's time depends on it.
+    }
   }
-  if (const auto& fl = section("filaments"); fl.is_array() && !fl.empty()) {
-    add_settings(fl[0], defs, engine_keys, out, warned);
-  }
-  add_settings(section("process"), defs, engine_keys, out, warned);
-  return out;
-}
-
-std::string to_ini(const std::map<std::string, std::string>& options) {
-  std::string out;
-  for (const auto& [k, v] : options) out += k + " = " + v + "\n";
-  return out;
+  return names;
 }
 
 std::expected<EngineResult, std::string> run_engine(const fs::path& engine, const EngineRun& run) {

@@ -13,30 +13,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translate.hpp"
+
 namespace slicer_daemon {
 
 // The engine executable: $VANTREL_SLICER_ENGINE when set to an absolute path, else the packaged
 // /usr/bin/prusa-slicer.
 std::filesystem::path engine_path();
 
-// The option names the engine accepts (from its --help-fff listing), '-' turned to '_'.
+// The option names the engine accepts (from its --help-fff listing, every alias of an option),
+// '-' turned to '_'.
 std::set<std::string> engine_option_names(const std::filesystem::path& engine);
 
-// Engine options made from a configuration document and the settings catalog.
-struct EngineConfig {
-  std::map<std::string, std::string> options;  // engine key -> engine text
-  std::vector<std::string> warnings;            // settings the engine cannot take
-};
+// engine_option_names, kept in `cache_dir` for as long as the engine file stays the same (its
+// path, size and modification time): the listing costs a start of the engine on every slice
+// otherwise.
+std::set<std::string> cached_engine_option_names(const std::filesystem::path& engine,
+                                                 const std::filesystem::path& cache_dir);
 
-// Maps every setting of the document's machine, first extruder, first filament and process
-// through the catalog's engine key and enum map. Settings without an engine key are the
-// agent's own and are skipped; settings whose engine key the engine does not know become
-// warnings. The bed outline and height come from "printable_area" and "printable_height".
-EngineConfig translate_config(const nlohmann::json& document, const nlohmann::json& catalog,
-                              const std::set<std::string>& engine_keys);
-
-// The ini text of the options.
-std::string to_ini(const std::map<std::string, std::string>& options);
+// The same listing with each option's description, which ends "(values; default: x)".
+std::map<std::string, std::string> engine_option_help(const std::filesystem::path& engine);
 
 // The catalog the daemon ships with (the agent's settings catalog, compiled in).
 const nlohmann::json& shipped_catalog();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "base/random.hpp"
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   if (::getppid() != parent) return 1;
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Held from before the work folder exists to the end: a termination that arrives when serve()
+  // is not there to handle it waits for the clean-up below.
+  slicer_daemon::TerminationHold hold;
+
   auto slice_dir = base::ensure_slice_dir();
   if (!slice_dir) {
     std::fprintf(stderr, "slice folder unusable: %s\n", slice_dir.error().c_str());
@@ -52,13 +57,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
+  paths.engine_options = std::async(std::launch::async, slicer_daemon::cached_engine_option_names,
+                                    paths.engine, paths.slice_dir)
+                             .share();
 
   std::array<std::uint8_t, 32> raw{};
   base::random_bytes(raw);
   std::string token = base::to_hex(raw);
   int rc = 1;
   try {
-    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, [&](std::uint16_t bound) {
+    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, hold, [&](std::uint16_t bound) {
       std::printf("READY port=%u token=%s\n", static_cast<unsigned>(bound), token.c_str());
       std::fflush(stdout);
     });

@@ -229,7 +229,9 @@ nlohmann::json Rpc::slice(const nlohmann::json& params) {
 void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Object> objects, std::string title) {
   nlohmann::json ev;
   try {
-    auto keys = engine_option_names(paths_.engine);
+    auto keys = paths_.engine_options.valid()
+                    ? paths_.engine_options.get()
+                    : cached_engine_option_names(paths_.engine, paths_.slice_dir);
     auto translated = translate_config(config, shipped_catalog(), keys);
     fs::path job_dir = paths_.work_dir / ("job-" + job_id);
     fs::create_directory(job_dir);
@@ -269,8 +271,11 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       result = run_engine(paths_.engine, run);
     }
     if (!result) {
+      // Placeholders nobody knew are the likely cause; they lead the engine's own message.
+      std::string error;
+      for (const auto& note : translated.placeholder_notes) error += note + "; ";
       ev = event(job_id, "SliceFailed");
-      ev["error"] = result.error();
+      ev["error"] = error + result.error();
     } else {
       fs::path dest = paths_.slice_dir / fmt::format("job-{}.gcode", job_id);
       auto fd = base::create_exclusive(dest);

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,9 @@ struct DaemonPaths {
   std::filesystem::path work_dir;   // private to this daemon, removed at its end
   std::filesystem::path slice_dir;  // where finished G-code lands
   std::filesystem::path engine;
+  // The engine's option names, read while the client connects and imports; when not given, a
+  // slice reads them itself.
+  std::shared_future<std::set<std::string>> engine_options;
 };
 
 class Rpc {

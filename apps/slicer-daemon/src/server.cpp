@@ -114,16 +114,36 @@ asio::awaitable<bool> session(tcp::socket socket, const std::string& token, cons
 
 }  // namespace
 
+struct TerminationHold::Impl {
+  // Only polled: a caught signal just marks `seen`.
+  asio::io_context io{1};
+  asio::signal_set signals{io, SIGTERM, SIGINT};
+  bool seen = false;
+};
+
+TerminationHold::TerminationHold() : impl_(std::make_unique<Impl>()) {
+  impl_->signals.async_wait([impl = impl_.get()](const boost::system::error_code& ec, int) {
+    if (!ec) impl->seen = true;
+  });
+}
+TerminationHold::~TerminationHold() = default;
+
+bool TerminationHold::arrived() {
+  impl_->io.poll();
+  return impl_->seen;
+}
+
 int serve(std::uint16_t port, const std::string& token, const DaemonPaths& paths,
-          const std::function<void(std::uint16_t)>& on_listening) {
+          TerminationHold& hold, const std::function<void(std::uint16_t)>& on_listening) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   // Termination ends the loop; the session's end then stops a running engine and the caller
-  // clears the work folder.
+  // clears the work folder. A termination from before this set existed is the hold's.
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
+  if (hold.arrived()) return 0;
   on_listening(acceptor.local_endpoint().port());
   int rc = 0;
   asio::co_spawn(

@@ -18,7 +18,9 @@ std::filesystem::path system_temp_dir() {
   return "/tmp";
 }
 
-std::filesystem::path slice_dir_path() { return system_temp_dir() / "vantrel-slicer"; }
+std::filesystem::path slice_dir_path() {
+  return system_temp_dir() / fmt::format("vantrel-slicer-{}", ::geteuid());
+}
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
@@ -56,6 +58,41 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
     return std::unexpected(fmt::format("creating {}: {}", path.string(), std::strerror(errno)));
   }
   return fd;
+}
+
+bool is_slice_output_name(std::string_view name) {
+  if (!name.starts_with("job-")) return false;
+  name.remove_prefix(4);
+  if (name.ends_with(".send.gcode")) name.remove_suffix(11);
+  else if (name.ends_with(".gcode")) name.remove_suffix(6);
+  else return false;
+  if (name.size() != 26) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::filesystem::path> sweep_slice_dir(
+    const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
+    const std::function<bool(const std::filesystem::path&)>& in_use) {
+  std::vector<std::filesystem::path> removed;
+  if (!check_private_dir(dir)) return removed;
+  const auto limit = std::chrono::system_clock::to_time_t(cutoff);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto path = entry.path();
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtime >= limit) continue;
+    if (S_ISREG(st.st_mode) && is_slice_output_name(name)) {
+      if (in_use(path)) continue;
+      if (std::filesystem::remove(path, ec)) removed.push_back(path);
+    } else if (S_ISDIR(st.st_mode) && name.starts_with("daemon-")) {
+      if (std::filesystem::remove_all(path, ec) > 0 && !ec) removed.push_back(path);
+    }
+  }
+  return removed;
 }
 
 }  // namespace base

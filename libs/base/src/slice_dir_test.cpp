@@ -1,8 +1,11 @@
 #include "base/slice_dir.hpp"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,7 +41,7 @@ TEST(SliceDir, CreatedPrivateAndReused) {
   TempHome home;
   auto dir = base::ensure_slice_dir();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, home.root / "vantrel-slicer");
+  EXPECT_EQ(*dir, home.root / ("vantrel-slicer-" + std::to_string(::geteuid())));
   struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -47,7 +50,7 @@ TEST(SliceDir, CreatedPrivateAndReused) {
 
 TEST(SliceDir, RefusesLinkOpenFolderAndPlainFile) {
   TempHome home;
-  auto dir = home.root / "vantrel-slicer";
+  auto dir = base::slice_dir_path();
   fs::create_directory(home.root / "elsewhere");
   fs::create_directory_symlink(home.root / "elsewhere", dir);
   auto r = base::ensure_slice_dir();
@@ -79,6 +82,65 @@ TEST(SliceDir, ExclusiveCreateRefusesExistingNameAndLink) {
   fs::create_symlink(home.root / "target.gcode", link);
   EXPECT_FALSE(base::create_exclusive(link));
   EXPECT_FALSE(fs::exists(home.root / "target.gcode"));
+}
+
+// Sets a path's modification time (without following a link) `age` into the past.
+void age_by(const fs::path& p, std::chrono::seconds age) {
+  auto when = std::chrono::system_clock::now() - age;
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ::lutimes(p.c_str(), tv);
+}
+
+TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
+  TempHome home;
+  auto dir = base::ensure_slice_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const auto day = std::chrono::hours(24);
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    auto p = *dir / name;
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fclose(f);
+    age_by(p, age);
+    return p;
+  };
+  auto old_slice = make("job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode", day * 2);
+  auto old_send = make("job-01J0ABCDEFGHJKMNPQRSTVWXY0.send.gcode", day * 2);
+  auto in_use = make("job-01J0ABCDEFGHJKMNPQRSTVWXY1.gcode", day * 2);
+  auto young = make("job-01J0ABCDEFGHJKMNPQRSTVWXY2.gcode", std::chrono::hours(23));
+  auto other = make("notes.gcode", day * 2);
+  auto work = *dir / "daemon-AbC123";
+  fs::create_directory(work);
+  std::fclose(std::fopen((work / "out.gcode").c_str(), "w"));
+  age_by(work, day * 2);
+  auto young_work = *dir / "daemon-XyZ789";
+  fs::create_directory(young_work);
+  // A link named like a slice is not followed, whatever it points at.
+  auto target = home.root / "elsewhere.gcode";
+  std::fclose(std::fopen(target.c_str(), "w"));
+  auto link = *dir / "job-01J0ABCDEFGHJKMNPQRSTVWXY3.gcode";
+  fs::create_symlink(target, link);
+  age_by(link, day * 2);
+
+  auto removed = base::sweep_slice_dir(*dir, std::chrono::system_clock::now() - day,
+                                       [&](const fs::path& p) { return p == in_use; });
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> want = {work, old_send, old_slice};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto& kept : {in_use, young, other, young_work, link, target}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  }
+  for (const auto& gone : want) EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+
+  // Someone else's folder (here: one open to others) is not swept at all.
+  ::chmod(dir->c_str(), 0755);
+  auto left = make("job-01J0ABCDEFGHJKMNPQRSTVWXY4.gcode", day * 2);
+  EXPECT_TRUE(base::sweep_slice_dir(*dir, std::chrono::system_clock::now(),
+                                    [](const fs::path&) { return false; })
+                  .empty());
+  EXPECT_TRUE(fs::exists(left));
 }
 
 }  // namespace

@@ -132,6 +132,21 @@ std::optional<PrintEnd> JobTracker::take_unclaimed_end(
   return outcome;
 }
 
+void JobTracker::note_file(const std::string& job_id, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_[job_id] = path;
+}
+
+std::map<std::string, std::string> JobTracker::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
+void JobTracker::forget_file(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  files_.erase(job_id);
+}
+
 core::JobEvent job_event(const std::string& job_id, const std::string& printer_id,
                          JobState state, const std::optional<std::string>& error,
                          const std::vector<std::string>& warnings,
@@ -373,6 +388,7 @@ void spawn_print_submit_job(std::shared_ptr<core::AgentState> state, SubmitJob j
   // The task owns the inline G-code's folder: it goes when the job ends, whatever the outcome.
   auto temp = job.temp;
   auto id = job.job_id;
+  if (state->job_tracker) state->job_tracker->note_file(job.job_id, job.gcode_path);
   boost::asio::co_spawn(io, run_print_submit_job(std::move(state), std::move(job)),
                         [temp, id](std::exception_ptr failure) {
                           if (failure) {

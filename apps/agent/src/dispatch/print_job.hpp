@@ -52,9 +52,16 @@ class JobTracker {
   std::optional<PrintEnd> take_unclaimed_end(const std::string& printer_id,
                                              std::chrono::steady_clock::time_point since);
 
+  // The local G-code each submitted job was sent from, so that the slice folder's sweep keeps
+  // what an unfinished job uses. Entries go when the sweep finds their job finished.
+  void note_file(const std::string& job_id, const std::string& path);
+  std::map<std::string, std::string> files() const;
+  void forget_file(const std::string& job_id);
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+  std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<PrintEnd, std::chrono::steady_clock::time_point>> ends_;
 };
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/slice_dir.hpp"
 #include "dispatch/arms_test_fixture.hpp"
 #include "slicing/service.hpp"
 
@@ -26,7 +27,7 @@ using SliceRecordFor = testing::ArmsTest;
 TEST_F(SliceRecordFor, TheJobsSelectionThenAnyDaemonSliceThenNone) {
   db::testing::TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  auto dir = tmp.path() / "vantrel-slicer";
+  auto dir = base::slice_dir_path();
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   const auto ours = (dir / "job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode").string();

@@ -157,6 +157,39 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
   }
 }
 
+TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
+  bind(true);
+  auto quiet = store().derive_preset(uuid(testing::kFilamentQidi), PresetKind::Filament, "quiet");
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(store().set_value_from_params(*quiet, "fan_max_speed", record::SettingValue(30),
+                                            profile::store::WriteCaller::User));
+  ASSERT_TRUE(store().set_spool_count(2));
+  ASSERT_TRUE(
+      store().upsert_spool(1, *quiet, 0, std::nullopt, record::BindingOrigin::User));
+  auto filaments = [&](const json& params) {
+    return ok("profile.resolve_slice_once", params)["resolved_config"]["filaments"];
+  };
+  // At their catalog defaults the process settings leave each filament's own value.
+  auto plain = filaments(json::object());
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0]["fan_max_speed"], 100);
+  EXPECT_EQ(plain[1]["fan_max_speed"], 30);
+
+  const json overrides = {{"project_overrides",
+                           json::array({{{"key", "overhang_fan_speed"}, {"value", 77}},
+                                        {{"key", "slow_down_layer_time"}, {"value", 9.5}},
+                                        {{"key", "min_layer_time_strategy"},
+                                         {"value", "park_and_wait"}}})}};
+  auto set = filaments(overrides);
+  ASSERT_EQ(set.size(), 2u);
+  for (const auto& f : set) {
+    EXPECT_EQ(f["fan_max_speed"], 77) << f.dump().substr(0, 200);
+    EXPECT_EQ(f["filament_min_layer_time"], 9.5);
+    EXPECT_EQ(f["slowdown_below_layer_time"], 9.5);  // the engine-named copy agrees
+    EXPECT_EQ(f["filament_min_layer_time_strategy"], "park_and_wait");
+  }
+}
+
 TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
   bind(true);
   auto wide = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, "0.6");

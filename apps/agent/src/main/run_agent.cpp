@@ -23,6 +23,7 @@
 #include "dispatch/job_watcher.hpp"
 #include "dispatch/print_job.hpp"
 #include "dispatch/router.hpp"
+#include "dispatch/slice_folder_sweep.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
 #include "http/client.hpp"
@@ -251,6 +252,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // The slicing service; each job starts a slicing daemon of its own.
   state->slicing = std::make_shared<slicing::SlicingService>(
       std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
+
+  // Old slice outputs no unfinished job uses go, now and once a day.
+  dispatch::start_slice_folder_sweeper(state);
 
   // Serial prints' job-state reports go to the production journal from their outbox.
   traceability::spawn_outbox_task(state);

@@ -11,20 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool slice_name(const std::string& name) {
-  if (!name.starts_with("job-")) return false;
-  std::string_view rest(name);
-  rest.remove_prefix(4);
-  if (rest.ends_with(".send.gcode")) rest.remove_suffix(11);
-  else if (rest.ends_with(".gcode")) rest.remove_suffix(6);
-  else return false;
-  if (rest.size() != 26) return false;
-  for (char c : rest) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_given(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
@@ -35,7 +21,7 @@ fs::path canonical_or_given(const fs::path& p) {
 
 bool is_daemon_slice_output(const fs::path& path) {
   const fs::path expected = base::slice_dir_path();
-  if (!path.has_filename() || !slice_name(path.filename().string())) return false;
+  if (!path.has_filename() || !base::is_slice_output_name(path.filename().string())) return false;
   if (!path.has_parent_path()) return false;
   if (canonical_or_given(path.parent_path()) == canonical_or_given(expected)) {
     return base::check_private_dir(expected).has_value();

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "base/slice_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,7 +18,7 @@ TEST(NozzleGuard, NameAndPrivateSliceFolderMakeADaemonSlice) {
   fs::path tmp = ::mkdtemp(tmpl);
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const std::string id = "01J0ABCDEFGHJKMNPQRSTVWXYZ";
-  auto dir = tmp / "vantrel-slicer";
+  auto dir = base::slice_dir_path();
   // Missing folder: compared as given, but a folder that is not there is not ours either.
   EXPECT_FALSE(is_daemon_slice_output(dir / ("job-" + id + ".gcode")));
   fs::create_directory(dir);
@@ -28,7 +30,7 @@ TEST(NozzleGuard, NameAndPrivateSliceFolderMakeADaemonSlice) {
   const std::vector<Case> cases = {
       {dir / ("job-" + id + ".gcode"), true},
       {dir / ("job-" + id + ".send.gcode"), true},
-      {tmp / "." / "vantrel-slicer" / ("job-" + id + ".gcode"), true},
+      {tmp / "." / dir.filename() / ("job-" + id + ".gcode"), true},
       {dir / "sub" / ("job-" + id + ".gcode"), false},
       {tmp / ("job-" + id + ".gcode"), false},
       {dir / ("job-" + id.substr(1) + ".gcode"), false},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "profile/bundle/content_archive.hpp"
+#include "profile/resolve/setting_value.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "record/json.hpp"
 
@@ -60,6 +61,33 @@ ExtruderSlotConfig extruder_block(std::uint32_t slot, const ResolvedMap& extrude
   return e;
 }
 
+// The process settings that stand in for a filament setting (Direct cross-scope pairs) take the
+// filament's place when they were set anywhere above the catalog default, so that the slice sees
+// what the settings map of the same selection shows. The filament's engine-named copy follows.
+ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& process,
+                                  const SettingsSchema& catalog) {
+  for (const auto& def : catalog.defs) {
+    if (def.scope != record::SettingScope::Process || !def.cross_scope_override_of) continue;
+    const auto& target = *def.cross_scope_override_of;
+    if (target.scope != record::SettingScope::Filament ||
+        target.bind != record::CrossScopeBind::Direct) {
+      continue;
+    }
+    auto own = filament.find(target.key);
+    if (own == filament.end()) continue;
+    auto source = process.find(def.key);
+    const ResolvedValue* candidate = source == process.end() ? nullptr : &source->second;
+    own->second = resolve::resolve_setting_value(target.key, own->second, candidate, catalog);
+    if (const SettingDef* t = catalog.find_any(target.key); t && t->libslic3r_key) {
+      if (auto alias = filament.find(*t->libslic3r_key);
+          alias != filament.end() && *t->libslic3r_key != target.key) {
+        alias->second = own->second;
+      }
+    }
+  }
+  return filament;
+}
+
 // A digest of the values the slice depends on, so that two slices of one configuration can be
 // told apart from two of different ones.
 std::string snapshot_hash(const SliceConfigSnapshot& snapshot) {
@@ -84,7 +112,8 @@ SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
   }
   s.process = plain(process);
   for (const auto& filament : config.filaments) {
-    s.filaments.push_back(plain(resolve::flatten_with_filament_colour(filament)));
+    s.filaments.push_back(plain(resolve::flatten_with_filament_colour(
+        with_direct_overrides(filament, config.process, catalog))));
   }
   // One block per spool, each with the extruder values of the head that feeds it.
   for (std::size_t i = 0; i < config.extruders.size(); ++i) {

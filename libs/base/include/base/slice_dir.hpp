@@ -1,19 +1,23 @@
 #pragma once
 // The folder the slicing daemon writes its G-code into and the agent recognises it by: the
-// system temporary folder joined with "vantrel-slicer". The temporary folder is shared by every
-// user, so the folder is only used when it is ours: a real folder (not a link), owned by the
-// effective user, with no access for group or others. Files in it are created exclusively, so a
-// name planted by someone else is never written through.
+// system temporary folder joined with "vantrel-slicer-<effective uid>", one per user. The
+// temporary folder is shared by every user, so the folder is only used when it is ours: a real
+// folder (not a link), owned by the effective user, with no access for group or others. Files in
+// it are created exclusively, so a name planted by someone else is never written through.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace base {
 
 // $TMPDIR when set to an absolute path, else /tmp.
 std::filesystem::path system_temp_dir();
 
-// system_temp_dir() / "vantrel-slicer"; no check, no creation.
+// system_temp_dir() / "vantrel-slicer-<effective uid>"; no check, no creation.
 std::filesystem::path slice_dir_path();
 
 // Creates the folder (mode 0700) when missing and checks it; the folder or why it is unsafe.
@@ -25,5 +29,17 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
 // Opens `path` for writing with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; the descriptor or the
 // OS error text.
 std::expected<int, std::string> create_exclusive(const std::filesystem::path& path);
+
+// "job-<26 upper-case letters or digits>.gcode" (or ".send.gcode"): a name the daemon gives the
+// G-code of a slice.
+bool is_slice_output_name(std::string_view name);
+
+// Removes what slicing left in `dir` and nobody needs: slice outputs (regular files with a slice
+// output name) and daemon work folders ("daemon-" folders), last changed before `cutoff`, except
+// the files `in_use` claims. Links and anything else are left alone, and nothing is removed from
+// a folder that fails check_private_dir. The removed paths.
+std::vector<std::filesystem::path> sweep_slice_dir(
+    const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
+    const std::function<bool(const std::filesystem::path&)>& in_use);
 
 }  // namespace base

@@ -1,0 +1,249 @@
+#include "option_table.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine.hpp"
+#include "translate.hpp"
+
+namespace {
+
+using nlohmann::json;
+using slicer_daemon::Form;
+
+const std::map<std::string, std::string>& engine_help() {
+  static const auto help = slicer_daemon::engine_option_help(slicer_daemon::engine_path());
+  return help;
+}
+
+std::set<std::string> engine_names() {
+  std::set<std::string> names;
+  for (const auto& [name, text] : engine_help()) names.insert(name);
+  return names;
+}
+
+// The values an engine option lists in its help, "(a, b, c; default: a)"; empty when it lists
+// none (numbers, texts and switches).
+std::set<std::string> listed_values(const std::string& text) {
+  std::set<std::string> out;
+  auto end = text.rfind("; default:");
+  if (end == std::string::npos) return out;
+  auto open = text.rfind('(', end);
+  std::string list = text.substr(open + 1, end - open - 1);
+  if (list.find(", ") == std::string::npos) return out;
+  for (std::size_t at = 0; at <= list.size();) {
+    auto comma = list.find(", ", at);
+    out.insert(list.substr(at, comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  return out;
+}
+
+TEST(OptionTable, AccountsForEveryCatalogSettingWithAnEngineNameAndNothingElse) {
+  const auto& defs = slicer_daemon::shipped_catalog()["defs"];
+  std::set<std::string> engine_named;
+  for (const auto& d : defs) {
+    if (!d.contains("libslic3r_key") || !d["libslic3r_key"].is_string()) continue;
+    const std::string key = d["key"];
+    engine_named.insert(key);
+    const auto* row = slicer_daemon::find_option_row(key);
+    EXPECT_NE(row, nullptr) << key << " has an engine name but no row in the option table";
+  }
+  std::set<std::string> seen;
+  for (const auto& row : slicer_daemon::option_table()) {
+    const std::string key(row.key);
+    EXPECT_TRUE(seen.insert(key).second) << key << " has two rows";
+    EXPECT_TRUE(engine_named.contains(key)) << key << " is no catalog setting with an engine name";
+    if (row.form == Form::kNone || row.form == Form::kImplied || row.form == Form::kUnused) {
+      EXPECT_TRUE(row.option.empty()) << key;
+      EXPECT_EQ(row.note.empty(), row.form == Form::kUnused)
+          << key << " is marked without equivalent but gives no reason";
+      if (row.form == Form::kImplied) EXPECT_NE(row.note.find('|'), std::string_view::npos) << key;
+    } else {
+      EXPECT_FALSE(row.option.empty()) << key;
+    }
+  }
+}
+
+TEST(OptionTable, EveryMappedOptionIsOneTheInstalledEngineLists) {
+  const auto& help = engine_help();
+  ASSERT_GT(help.size(), 200u) << "the engine's option list could not be read";
+  for (const auto& row : slicer_daemon::option_table()) {
+    if (row.option.empty()) continue;
+    EXPECT_TRUE(help.contains(std::string(row.option)))
+        << row.key << " maps to " << row.option << ", which the engine does not list";
+  }
+  // Options the translation writes besides the rows.
+  for (const char* extra : {"ironing", "gcode_substitutions"}) EXPECT_TRUE(help.contains(extra));
+}
+
+TEST(OptionTable, EveryCatalogEnumValueMapsToAValueTheEngineTakes) {
+  const auto& help = engine_help();
+  for (const auto& d : slicer_daemon::shipped_catalog()["defs"]) {
+    const auto* row = slicer_daemon::find_option_row(d["key"].get<std::string>());
+    if (row == nullptr || row->form != Form::kEnum) continue;
+    std::vector<std::string> values;
+    if (d["type"] == "bool") values = {"false", "true"};
+    else for (const auto& v : d["enum_values"]) values.push_back(v);
+    auto allowed = listed_values(help.at(std::string(row->option)));
+    for (const auto& v : values) {
+      if (row->key == "ironing_type" && v == "none") continue;  // turns "ironing" off instead
+      auto mapped = slicer_daemon::enum_value(*row, v);
+      ASSERT_TRUE(mapped) << row->key << ": \"" << v << "\" has no engine value";
+      if (allowed.empty()) {
+        EXPECT_TRUE(mapped->value == "0" || mapped->value == "1") << row->key << " " << v;
+      } else {
+        EXPECT_TRUE(allowed.contains(std::string(mapped->value)))
+            << row->key << ": \"" << v << "\" maps to \"" << mapped->value
+            << "\", which the engine does not take";
+      }
+    }
+  }
+}
+
+// The document the agent sends, reduced to what a case needs.
+json document(json machine, json extruder, json filament, json process) {
+  return {{"machine", std::move(machine)},
+          {"extruders", json::array({std::move(extruder)})},
+          {"filaments", json::array({std::move(filament)})},
+          {"process", std::move(process)}};
+}
+
+TEST(TranslateConfig, ConversionsOfTheTable) {
+  struct Case {
+    std::string name;
+    json doc;
+    std::map<std::string, std::string> options;  // expected among the options ("" = absent)
+    std::vector<std::string> warnings;           // expected among the warnings
+  };
+  const json no = json::object();
+  const std::vector<Case> cases = {
+      {"klipper runs the legacy Marlin flavour without its units line",
+       document({{"gcode_flavor", "klipper"}, {"emit_machine_limits_to_gcode", true}}, no, no, no),
+       {{"gcode_flavor", "marlin"},
+        {"gcode_substitutions",
+         "\"^G21\\\\b[^\\\\n]*\\\\n\";\"\";\"r\";\"Klipper works in millimetres\""},
+        {"machine_limits_usage", "time_estimate_only"}},
+       {"emit_machine_limits_to_gcode: Klipper takes its limits from its own configuration, "
+        "none written"}},
+      {"marlin2 and reprap keep their own flavours",
+       document({{"gcode_flavor", "reprap"}, {"emit_machine_limits_to_gcode", true}}, no, no, no),
+       {{"gcode_flavor", "reprapfirmware"},
+        {"gcode_substitutions", ""},
+        {"machine_limits_usage", "emit_to_gcode"}},
+       {}},
+      {"a filament override never reaches the engine as a number",
+       document(no, {{"retraction_length", 0.6}, {"retraction_speed", 35.0}},
+                {{"filament_retraction_length", 0.0}, {"filament_retraction_speed", 0.0}}, no),
+       {{"retract_length", "0.6"},
+        {"retract_speed", "35"},
+        {"filament_retract_length", "nil"},
+        {"filament_retract_speed", "nil"}},
+       {}},
+      {"a speed of 0 would write F0",
+       document(no, {{"retraction_speed", 0.0}}, no, {{"travel_speed", -5.0}}),
+       {{"retract_speed", ""}, {"travel_speed", ""}},
+       {"retraction_speed: 0 would stop the printer, the engine's default used",
+        "travel_speed: -5 would stop the printer, the engine's default used"}},
+      {"renames, percentages, the bed and the height",
+       document({{"printable_area", {{0, 0}, {390, 0}, {390, 390}, {0, 390}}},
+                 {"printable_height", 340.0}},
+                {{"z_hop", 0.4}, {"nozzle_diameter", 0.4}},
+                {{"nozzle_temperature_normal", 215}, {"fan_max_speed", 100}},
+                {{"wall_loops", 3}, {"sparse_infill_density", 15.0}, {"enable_support", false}}),
+       {{"bed_shape", "0x0,390x0,390x390,0x390"},
+        {"max_print_height", "340"},
+        {"retract_lift", "0.4"},
+        {"temperature", "215"},
+        {"max_fan_speed", "100"},
+        {"perimeters", "3"},
+        {"fill_density", "15%"},
+        {"support_material", "0"}},
+       {}},
+      {"enum values the engine lacks take the closest one and say so",
+       document(no, no, no,
+                {{"sparse_infill_pattern", "zigzag"},
+                 {"gap_fill_target", "topbottom"},
+                 {"brim_type", "brim_ears"}}),
+       {{"fill_pattern", "rectilinear"}, {"gap_fill_enabled", "1"}, {"brim_type", "outer_only"}},
+       {"sparse_infill_pattern: \"zigzag\" is not supported by the slicing engine, "
+        "\"rectilinear\" used",
+        "gap_fill_target: \"topbottom\" is not supported by the slicing engine, \"1\" used",
+        "brim_type: \"brim_ears\" is not supported by the slicing engine, \"outer_only\" used"}},
+      {"ironing is switched as well as placed",
+       document(no, no, no, {{"ironing_type", "all_solid"}}),
+       {{"ironing", "1"}, {"ironing_type", "solid"}},
+       {}},
+      {"no ironing leaves the place alone",
+       document(no, no, no, {{"ironing_type", "none"}}),
+       {{"ironing", "0"}, {"ironing_type", ""}},
+       {}},
+      {"a setting without equivalent is reported only when it was changed",
+       document(no, no, no, {{"travel_acceleration", 9000.0}, {"seam_slope_type", "none"}}),
+       {},
+       {"travel_acceleration: not supported by the slicing engine (the engine has no travel "
+        "acceleration; travel runs at the default acceleration)"}},
+      {"per-extruder texts are quoted items, also when empty",
+       document(no, no, {{"filament_start_gcode", ""}, {"filament_notes", "say \"hi\"\nbye"}},
+                no),
+       {{"start_filament_gcode", "\"\""}, {"filament_notes", "\"say \\\"hi\\\"\\nbye\""}},
+       {}},
+      {"what the engine does anyway is not reported, anything else is",
+       document(no, {{"z_hop_types", "normal"}, {"retract_lift_enforce", "top_only"}},
+                {{"chamber_temperature_target", 0}, {"filament_vendor", "Acme"}}, no),
+       {},
+       {"retract_lift_enforce: \"top_only\" is not supported by the slicing engine (the engine "
+        "lifts over every surface)"}},
+      {"a chamber temperature is reported",
+       document(no, {{"z_hop_types", "spiral"}}, {{"chamber_temperature_target", 45}}, no),
+       {},
+       {"z_hop_types: \"spiral\" is not supported by the slicing engine (the engine lifts "
+        "straight up; z_hop alone sets the lift)",
+        "chamber_temperature_target: \"45\" is not supported by the slicing engine (the engine "
+        "has no chamber heater; a start G-code can heat the chamber)"}},
+      {"start G-code placeholders in the catalog's names become the engine's",
+       document({{"machine_start_gcode",
+                  "G28\nM190 S[bed_temperature_initial_layer]\n"
+                  "M109 S{nozzle_temperature_initial_layer[0]}\nM104 S[first_layer_temperature_0]"}},
+                no, no, no),
+       {{"start_gcode",
+         "G28\\nM190 S[first_layer_bed_temperature]\\nM109 S{first_layer_temperature[0]}\\n"
+         "M104 S[first_layer_temperature_0]"}},
+       {}},
+  };
+  const auto names = engine_names();
+  for (const auto& c : cases) {
+    auto out = slicer_daemon::translate_config(c.doc, slicer_daemon::shipped_catalog(), names);
+    for (const auto& [option, text] : c.options) {
+      auto it = out.options.find(option);
+      if (text.empty()) {
+        EXPECT_EQ(it, out.options.end()) << c.name << ": " << option << " = " << it->second;
+      } else {
+        ASSERT_NE(it, out.options.end()) << c.name << ": no " << option;
+        EXPECT_EQ(it->second, text) << c.name << ": " << option;
+      }
+    }
+    for (const auto& w : c.warnings) {
+      EXPECT_NE(std::find(out.warnings.begin(), out.warnings.end(), w), out.warnings.end())
+          << c.name << ": no warning \"" << w << "\"; got " << json(out.warnings).dump();
+    }
+    if (c.warnings.empty()) EXPECT_TRUE(out.warnings.empty()) << c.name << json(out.warnings);
+  }
+}
+
+TEST(TranslateConfig, PlaceholdersNobodyKnowsAreNotedForTheEnginesFailure) {
+  auto doc = document({{"machine_end_gcode", "M104 S0\nM140 S[bed_temp_of_doom]\n[layer_num]"}},
+                      json::object(), json::object(), json::object());
+  auto out = slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), engine_names());
+  EXPECT_EQ(out.placeholder_notes,
+            std::vector<std::string>{
+                "machine_end_gcode: placeholder [bed_temp_of_doom] is not known to the slicing "
+                "engine"});
+  EXPECT_EQ(out.options["end_gcode"], "M104 S0\\nM140 S[bed_temp_of_doom]\\n[layer_num]");
+}
+
+}  // namespace
