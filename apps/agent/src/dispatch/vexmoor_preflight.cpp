@@ -6,7 +6,7 @@
 namespace dispatch {
 namespace {
 
-namespace fs = printer::filament_systems;
+namespace filament_systems = printer::filament_systems;
 
 template <class T>
 const T* entry(const std::optional<std::map<std::string, T>>& map, const std::string& slot) {
@@ -18,10 +18,10 @@ const T* entry(const std::optional<std::map<std::string, T>>& map, const std::st
 }  // namespace
 
 std::optional<std::string> vexmoor_binding_refusal(
-    const std::optional<fs::FilamentSystemStatus>& system,
+    const std::optional<filament_systems::FilamentSystemStatus>& system,
     const std::vector<requests::VexmoorBinding>& bindings) {
   if (bindings.empty()) return std::nullopt;
-  if (!system || system->kind != fs::FilamentSystemKind::Tessivar) {
+  if (!system || system->kind != filament_systems::FilamentSystemKind::Tessivar) {
     return "Вексмур не подтверждён принтером; обновите материалы";
   }
   std::set<std::uint32_t> heads;
