@@ -332,6 +332,8 @@ TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
   const std::string sig = (dir_.path() / "b.sig").string();
   std::ofstream(sig) << "{}";
   const std::string run = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
+  const std::string gcode = (dir_.path() / "plain.gcode").string();
+  std::ofstream(gcode) << "G28\n";
   for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
     const std::pair<std::string, json> requests[] = {
         {"agent.print.submit", {{"printer_id", printer_}, {"gcode_path", path}}},
@@ -346,6 +348,11 @@ TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
          {{"run_id", run}, {"gcode_path", path}, {"preparation", json::object()}}},
         {"agent.traceability.capture_evidence",
          {{"run_id", run}, {"objects", json::array({json{{"path", path}}})}}},
+        {"agent.traceability.prepare",
+         {{"run_id", run},
+          {"gcode_path", gcode},
+          {"preparation", json::object()},
+          {"evidence", {{"log_files", json::array({json{{"path", path}}})}}}}},
     };
     for (const auto& [method, params] : requests) {
       EXPECT_EQ(ui_->error(method, params), "-32602 invalid params: " + path + ": not a regular file")
