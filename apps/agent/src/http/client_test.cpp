@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/http_test_server.hpp"
@@ -58,6 +58,16 @@ class HttpClientTest : public ::testing::Test {
 
   Result send(http::Request r) {
     return wait(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+  }
+
+  // Sends `r`, cancels the awaiting coroutine once `ready` holds, and gives what it ended with.
+  Result send_and_cancel(http::Request r, const std::function<bool()>& ready) {
+    asio::cancellation_signal signal;
+    auto sent = asio::co_spawn(io_, client_->send(std::move(r)),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    EXPECT_TRUE(HttpTestServer::wait_until(ready));
+    asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
+    return wait(std::move(sent));
   }
 
   static http::Request get(std::string url) {
@@ -548,12 +558,7 @@ TEST_F(HttpClientTest, CancellingAPausedUploadAbortsIt) {
   file.length = 1000;
   file.reader = body.reader();
   r.form.push_back(std::move(file));
-  asio::cancellation_signal signal;
-  auto upload = asio::co_spawn(io_, client_->send(std::move(r)),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(HttpTestServer::wait_until([&] { return body.pending_answers() == 1; }));
-  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto got = wait(std::move(upload));
+  auto got = send_and_cancel(std::move(r), [&] { return body.pending_answers() == 1; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
   EXPECT_EQ(got.error().message, "the request was cancelled");
@@ -674,12 +679,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
     return resp;
   });
   // A cancellation signal bound to the awaiting coroutine.
-  asio::cancellation_signal signal;
-  auto direct = asio::co_spawn(io_, client_->send(get(server.url("/held"))),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
-  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto got = wait(std::move(direct));
+  auto got = send_and_cancel(get(server.url("/held")), [&] { return server.in_flight() == 1; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
   // The transfer was torn down: its connection closed while the server still held the reply.
