@@ -97,7 +97,7 @@ void BM_StreamedUpload(benchmark::State& state) {
     part.file_name = "big.gcode";
     part.length = size;
     std::uint64_t sent = 0;
-    part.reader = [&](char* buf, std::size_t n) {
+    part.reader = [&](char* buf, std::size_t n, const http::Resume&) {
       n = std::min<std::size_t>(n, block.size());
       std::memcpy(buf, block.data(), n);
       sent += n;

@@ -1,6 +1,7 @@
 // The daemon executable over its real control channel, slicing with the real engine.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,33 @@ TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
   fs::create_directory(d.tmp / "out");
   ASSERT_TRUE(request(ws, 5, "project.export_gcode", {{"dest_path", dest.string()}}).contains("result"));
   EXPECT_EQ(support::read_text(dest), support::read_text(ev["gcode_path"].get<std::string>()));
+}
+
+TEST(SlicerDaemon, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  Daemon d;
+  support::WsClient ws(d.port, "/rpc", std::chrono::seconds(20));
+  ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+  // A FIFO nobody writes would hold a blocking open; a folder and a device are no model either.
+  const auto fifo = d.tmp / "swapped.stl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = d.tmp / "folder.3mf";
+  fs::create_directory(folder);
+  const auto missing = d.tmp / "missing.stl";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {{fifo.string(), fifo.string() + ": not a regular file"},
+               {folder.string(), folder.string() + ": not a regular file"},
+               {"/dev/zero", "/dev/zero: not a regular file"},
+               {missing.string(), missing.string() + ": no such model file"}};
+  int id = 1;
+  for (const auto& c : cases) {
+    auto refused = request(ws, id++, "object.import_local", {{"source_path", c.path}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], -32000) << c.path;
+    EXPECT_EQ(refused["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(request(ws, id, "project.new", {{"title", "after"}}).contains("result"));
 }
 
 TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {

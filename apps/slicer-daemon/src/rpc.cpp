@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/caller_files.hpp"
 #include "base/read_file.hpp"
 #include "base/slice_dir.hpp"
 #include "base/ulid.hpp"
@@ -144,8 +145,20 @@ nlohmann::json Rpc::handle(const std::string& method, const nlohmann::json& para
 
 nlohmann::json Rpc::import_local(const nlohmann::json& params) {
   fs::path source = text_param(params, "source_path");
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) fail(kFailed, fmt::format("{}: no such model file", source.string()));
+  // The agent looked at this path, but something else may stand there by now: a FIFO would hold
+  // a blocking open, so the daemon's own look opens without waiting and goes by the opened file.
+  // The readers below open it the same way again.
+  {
+    std::error_code open_error;
+    const int fd = base::open_regular_file(source.c_str(), open_error);
+    if (fd < 0) {
+      if (open_error == std::errc::no_such_file_or_directory) {
+        fail(kFailed, fmt::format("{}: no such model file", source.string()));
+      }
+      fail(kFailed, fmt::format("{}: {}", source.string(), open_error.message()));
+    }
+    ::close(fd);
+  }
   std::vector<std::string> paths;
   auto ext = lower_extension(source);
   if (ext == ".stl") {

@@ -218,6 +218,7 @@ struct PartSource {
   Transfer* transfer = nullptr;
   BodyReader reader;
   std::uint64_t remaining = 0;
+  Resume resume;  // set on the strand when the transfer starts
 };
 
 struct Transfer {
@@ -245,6 +246,7 @@ struct Transfer {
   // Set by the caller's cancellation slot from any thread; read on the strand when the transfer
   // starts, so that a cancellation that overtakes the start still wins.
   std::atomic<bool> cancelled{false};
+  bool paused = false;  // a body reader answered kBodyPending; on the strand
 
   ~Transfer() {
     if (easy) curl_api().easy_cleanup(easy);
@@ -386,10 +388,14 @@ struct Transfer {
     if (want == 0) return 0;
     std::size_t got = 0;
     try {
-      got = s->reader(buf, want);
+      got = s->reader(buf, want, s->resume);
     } catch (const std::exception& e) {
       s->transfer->fail(ErrorKind::Other, std::string("the body reader failed: ") + e.what());
       return CURL_READFUNC_ABORT;
+    }
+    if (got == kBodyPending) {
+      s->transfer->paused = true;
+      return CURL_READFUNC_PAUSE;
     }
     if (got == 0 || got > want) {
       s->transfer->fail(ErrorKind::Other, got == 0
@@ -708,6 +714,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       complete(t, std::unexpected(Error{ErrorKind::Other, "could not create the HTTP client"}));
       return;
     }
+    for (auto& source : t->sources) {
+      source->resume = [weak = weak_from_this(), id = t->id] {
+        if (auto self = weak.lock()) asio::post(self->strand, [self, id] { self->resume(id); });
+      };
+    }
     curl_api().easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_api().easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     transfers.emplace(t->id, t);
@@ -715,6 +726,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       transfers.erase(t->id);
       complete(t, std::unexpected(Error{ErrorKind::Other, curl_api().multi_strerror(c)}));
     }
+  }
+
+  // Unpausing makes curl ask for a new time-out of zero, so the transfer goes on from the timer,
+  // outside this call.
+  void resume(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end() || !it->second->paused) return;
+    auto t = it->second;
+    t->paused = false;
+    if (CURLcode c = curl_api().easy_pause(t->easy, CURLPAUSE_CONT); c != CURLE_OK) {
+      t->fail(ErrorKind::Other,
+              fmt::format("resuming the transfer failed: {}", curl_api().easy_strerror(c)));
+      transfers.erase(it);
+      curl_api().multi_remove_handle(multi, t->easy);
+      complete(t, std::unexpected(*t->failure));
+    }
+    drain();
   }
 
   void cancel(std::uint64_t id) {

@@ -47,10 +47,19 @@ struct Header {
   std::string value;
 };
 
+// Wakes a transfer whose body reader answered kBodyPending. Callable from any thread and any
+// number of times; does nothing once the transfer has ended.
+using Resume = std::function<void()>;
+
+// What a body reader answers when its next bytes are not ready yet (a file read still running on
+// the blocking pool, say): the transfer waits, holding no thread, until `resume` is called, and
+// then asks the reader again.
+inline constexpr std::size_t kBodyPending = static_cast<std::size_t>(-1);
+
 // Pulls the next piece of a streamed request body into `buf` (at most `size` bytes) and returns
-// how many bytes it wrote; 0 ends the body. Runs on the thread that drives the transfer (an io
-// thread): it must not block.
-using BodyReader = std::function<std::size_t(char* buf, std::size_t size)>;
+// how many bytes it wrote, or kBodyPending; 0 ends the body. Runs on the thread that drives the
+// transfer (an io thread): it must not block.
+using BodyReader = std::function<std::size_t(char* buf, std::size_t size, const Resume& resume)>;
 
 // One part of a multipart/form-data body. The part's content is `data`, or, when `reader` is
 // set, the `length` bytes it yields (the part declares that length). The reader is never asked

@@ -13,9 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/http_test_server.hpp"
@@ -55,6 +58,16 @@ class HttpClientTest : public ::testing::Test {
 
   Result send(http::Request r) {
     return wait(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+  }
+
+  // Sends `r`, cancels the awaiting coroutine once `ready` holds, and gives what it ended with.
+  Result send_and_cancel(http::Request r, const std::function<bool()>& ready) {
+    asio::cancellation_signal signal;
+    auto sent = asio::co_spawn(io_, client_->send(std::move(r)),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    EXPECT_TRUE(HttpTestServer::wait_until(ready));
+    asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
+    return wait(std::move(sent));
   }
 
   static http::Request get(std::string url) {
@@ -355,7 +368,7 @@ TEST_F(HttpClientTest, StreamedMultipartUploadArrivesByteExact) {
   file.file_name = "we\"ird\r\nname\\.gcode";
   file.content_type = "application/octet-stream";
   file.length = content.size();
-  file.reader = [&](char* buf, std::size_t size) {
+  file.reader = [&](char* buf, std::size_t size, const http::Resume&) {
     ++calls;
     std::size_t n = std::min({size, content.size() - offset, std::size_t{100000}});
     std::memcpy(buf, content.data() + offset, n);
@@ -410,7 +423,7 @@ TEST_F(HttpClientTest, ReaderEndingEarlyFailsTheUpload) {
   file.file_name = "a.gcode";
   file.length = 1000;
   std::size_t given = 0;
-  file.reader = [&](char* buf, std::size_t size) -> std::size_t {
+  file.reader = [&](char* buf, std::size_t size, const http::Resume&) -> std::size_t {
     if (given >= 500) return 0;
     std::size_t n = std::min<std::size_t>(size, 500 - given);
     std::memset(buf, 'x', n);
@@ -422,6 +435,135 @@ TEST_F(HttpClientTest, ReaderEndingEarlyFailsTheUpload) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Other);
   EXPECT_NE(got.error().message.find("declared length"), std::string::npos);
+}
+
+// A body whose bytes come from another thread, a piece at a time, as a file read on the blocking
+// pool does: the reader answers kBodyPending until its piece is there.
+class PacedBody {
+ public:
+  explicit PacedBody(std::string content) : content_(std::move(content)) {
+    feeder_ = std::thread([this] { feed(); });
+  }
+  ~PacedBody() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    feeder_.join();
+  }
+
+  // Lets the feeder hand out pieces; until then every ask stays pending.
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::size_t pending_answers() const { return pending_answers_; }
+  http::Resume last_resume() {
+    std::lock_guard lock(mutex_);
+    return resume_;
+  }
+
+  http::BodyReader reader() {
+    return [this](char* buf, std::size_t size, const http::Resume& resume) -> std::size_t {
+      std::lock_guard lock(mutex_);
+      if (ready_.empty()) {
+        resume_ = resume;
+        asked_ = true;
+        ++pending_answers_;
+        wake_.notify_all();
+        return http::kBodyPending;
+      }
+      const std::size_t n = std::min(size, ready_.size());
+      std::memcpy(buf, ready_.data(), n);
+      ready_.erase(0, n);
+      return n;
+    };
+  }
+
+ private:
+  void feed() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (open_ && asked_); });
+      if (stop_) return;
+      asked_ = false;
+      const std::size_t n = std::min<std::size_t>(100000, content_.size() - given_);
+      ready_.append(content_, given_, n);
+      given_ += n;
+      auto resume = resume_;
+      lock.unlock();
+      resume();
+      lock.lock();
+    }
+  }
+
+  const std::string content_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string ready_;
+  std::size_t given_ = 0;
+  bool asked_ = false, open_ = false, stop_ = false;
+  std::atomic<std::size_t> pending_answers_{0};
+  http::Resume resume_;
+  std::thread feeder_;
+};
+
+TEST_F(HttpClientTest, PendingReaderPausesTheUploadWithoutHoldingTheIoThread) {
+  HttpTestServer server([](const TestHttpRequest& req) {
+    TestHttpResponse resp;
+    resp.body = req.target;
+    return resp;
+  });
+  const std::string content = pattern(2 * 1024 * 1024 + 5);
+  PacedBody body(content);
+  http::Request r = get(server.url("/upload"));
+  r.method = "POST";
+  r.form.push_back(part("root", "gcodes"));
+  http::FormPart file = part("file", "");
+  file.file_name = "a.gcode";
+  file.length = content.size();
+  file.reader = body.reader();
+  r.form.push_back(std::move(file));
+  auto upload = asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future);
+
+  // Paused on its first piece, the upload leaves the one io thread free for other requests.
+  ASSERT_TRUE(HttpTestServer::wait_until([&] { return body.pending_answers() == 1; }));
+  auto other = send(get(server.url("/other")));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(other->body, "/other");
+
+  body.open();
+  auto got = wait(std::move(upload));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_GT(body.pending_answers(), 20u);
+  auto seen = server.received();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& sent = seen[0].target == "/upload" ? seen[0].body : seen[1].body;
+  EXPECT_NE(sent.find("\r\n\r\n" + content + "\r\n--"), std::string::npos);
+  // A late wake-up of a finished transfer changes nothing.
+  body.last_resume()();
+  EXPECT_TRUE(send(get(server.url("/after"))));
+}
+
+TEST_F(HttpClientTest, CancellingAPausedUploadAbortsIt) {
+  HttpTestServer server([](const TestHttpRequest&) { return TestHttpResponse{}; });
+  PacedBody body(std::string(1000, 'x'));  // never opened: the reader stays pending
+  http::Request r = get(server.url("/upload"));
+  r.method = "POST";
+  http::FormPart file = part("file", "");
+  file.length = 1000;
+  file.reader = body.reader();
+  r.form.push_back(std::move(file));
+  auto got = send_and_cancel(std::move(r), [&] { return body.pending_answers() == 1; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
+  EXPECT_EQ(got.error().message, "the request was cancelled");
+  body.last_resume()();
+  EXPECT_TRUE(send(get(server.url("/after"))));
 }
 
 TEST_F(HttpClientTest, StreamedDownloadGoesPieceByPieceAfterTheHead) {
@@ -537,12 +679,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
     return resp;
   });
   // A cancellation signal bound to the awaiting coroutine.
-  asio::cancellation_signal signal;
-  auto direct = asio::co_spawn(io_, client_->send(get(server.url("/held"))),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
-  asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto got = wait(std::move(direct));
+  auto got = send_and_cancel(get(server.url("/held")), [&] { return server.in_flight() == 1; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
   // The transfer was torn down: its connection closed while the server still held the reply.

@@ -21,6 +21,7 @@ namespace http::curl {
   X(easy_getinfo)              \
   X(easy_cleanup)              \
   X(easy_strerror)             \
+  X(easy_pause)                \
   X(multi_init)                \
   X(multi_setopt)              \
   X(multi_add_handle)          \

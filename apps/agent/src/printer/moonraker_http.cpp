@@ -45,33 +45,31 @@ Snapshot copy_target(const MoonrakerAdapter::Inner& inner) {
   return s;
 }
 
-// The upload body, read from disk one chunk at a time and hashed on the way, so a file of any
-// size costs one chunk of memory.
-class FileSource {
+// The upload body, one chunk read ahead on the blocking pool while the one before it is sent, and
+// hashed there as it is read, so a file of any size costs two chunks of memory and an io thread
+// never waits on the disk. A chunk not read yet pauses the transfer until its read is done.
+class FileSource : public std::enable_shared_from_this<FileSource> {
  public:
-  // Opens the caller's file: anything but a regular file is refused before a read could wait.
-  explicit FileSource(const std::string& path) : path_(path), file_(open(path)) {
-    total_ = file_.size();
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  // Opens the caller's file (anything but a regular file is refused before a read could wait)
+  // and reads the first chunk; on the blocking pool.
+  static std::shared_ptr<FileSource> open(const std::string& path, asio::thread_pool& pool) {
+    auto source = std::shared_ptr<FileSource>(new FileSource(path, pool));
+    source->read_next();
+    return source;
   }
 
   std::uint64_t total() const { return total_; }
 
-  // Fills `buf` from the current chunk, reading the next one when it is used up; `on_chunk`
-  // hears of each chunk as it starts.
-  std::size_t read(char* buf, std::size_t size, const std::function<void(std::size_t)>& on_chunk) {
+  // Fills `buf` from the current chunk, moving on to the chunk read ahead when it is used up;
+  // `on_chunk` hears of each chunk as it starts. Returns http::kBodyPending when nothing is ready
+  // yet; `resume` is called once the read ahead is done. On the transfer's io thread.
+  std::size_t read(char* buf, std::size_t size, const http::Resume& resume,
+                   const std::function<void(std::size_t)>& on_chunk) {
     std::size_t written = 0;
     while (written < size) {
       if (offset_ == chunk_.size()) {
-        try {
-          chunk_ = file_.read_at(read_, kChunk);
-        } catch (const base::CallerFileError& e) {
-          throw base::Error("read " + path_, std::make_exception_ptr(base::Error(e.code().message())));
-        }
-        read_ += chunk_.size();
-        offset_ = 0;
+        if (!take_next(resume)) return written > 0 ? written : http::kBodyPending;
         if (chunk_.empty()) break;
-        EVP_DigestUpdate(ctx_.get(), chunk_.data(), chunk_.size());
         on_chunk(chunk_.size());
       }
       std::size_t n = std::min(size - written, chunk_.size() - offset_);
@@ -82,6 +80,7 @@ class FileSource {
     return written;
   }
 
+  // Once every byte has been handed out.
   std::string sha256_hex() {
     unsigned char digest[32];
     unsigned int len = 0;
@@ -90,7 +89,13 @@ class FileSource {
   }
 
  private:
-  static base::CallerFile open(const std::string& path) {
+  FileSource(const std::string& path, asio::thread_pool& pool)
+      : path_(path), file_(open_file(path)), pool_(pool) {
+    total_ = file_.size();
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+
+  static base::CallerFile open_file(const std::string& path) {
     try {
       return base::CallerFile::open(path);
     } catch (const base::CallerFileError& e) {
@@ -98,13 +103,76 @@ class FileSource {
     }
   }
 
+  // Makes the chunk read ahead the current one and starts reading the next; false, with `resume`
+  // kept for the read to call, when it has not arrived yet. A failed read is thrown here, where
+  // its bytes were wanted.
+  bool take_next(const http::Resume& resume) {
+    if (taken_ >= total_) {
+      chunk_.clear();
+      offset_ = 0;
+      return true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) std::rethrow_exception(failure_);
+      if (!next_) {
+        waiting_ = resume;
+        return false;
+      }
+      chunk_ = std::move(*next_);
+      next_.reset();
+    }
+    offset_ = 0;
+    taken_ += chunk_.size();
+    // Past the size at opening the client asks for nothing more, and a file that shrank ends with
+    // an empty chunk: no read follows either, so none can touch the digest once it is taken.
+    if (!chunk_.empty() && taken_ < total_) {
+      asio::post(pool_, [self = shared_from_this()] { self->read_next(); });
+    }
+    return true;
+  }
+
+  // On the blocking pool, one read at a time.
+  void read_next() {
+    std::string chunk;
+    std::exception_ptr failure;
+    try {
+      const std::uint64_t left = total_ - std::min(read_, total_);
+      chunk = file_.read_at(read_, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+      read_ += chunk.size();
+      EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+    } catch (const base::CallerFileError& e) {
+      failure = std::make_exception_ptr(
+          base::Error("read " + path_, std::make_exception_ptr(base::Error(e.code().message()))));
+    }
+    http::Resume resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure) {
+        failure_ = failure;
+      } else {
+        next_ = std::move(chunk);
+      }
+      resume = std::exchange(waiting_, {});
+    }
+    if (resume) resume();
+  }
+
   std::string path_;
   base::CallerFile file_;
+  asio::thread_pool& pool_;
   std::uint64_t total_ = 0;
-  std::uint64_t read_ = 0;
-  std::string chunk_;
-  std::size_t offset_ = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::uint64_t read_ = 0;  // the pool's: where the next read starts
+
+  std::mutex mutex_;
+  std::optional<std::string> next_;
+  std::exception_ptr failure_;
+  http::Resume waiting_;
+
+  std::string chunk_;  // the transfer's: the chunk being sent
+  std::size_t offset_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace
@@ -131,13 +199,13 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
   auto resolved = co_await resolve(std::move(target.auth));
   std::string url = base_url(target.address) + "/server/files/upload";
 
-  // Opening runs on the blocking pool; the body is then read chunk by chunk as it is sent.
+  // Opening and every read run on the blocking pool; the body is read a chunk ahead of sending.
   using Outcome = asio::experimental::concurrent_channel<void(
       boost::system::error_code, std::shared_ptr<FileSource>, std::exception_ptr)>;
   auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
-  asio::post(*inner_->env.blocking, [outcome, path = local_path] {
+  asio::post(*inner_->env.blocking, [outcome, path = local_path, pool = inner_->env.blocking] {
     try {
-      outcome->try_send(boost::system::error_code{}, std::make_shared<FileSource>(path), nullptr);
+      outcome->try_send(boost::system::error_code{}, FileSource::open(path, *pool), nullptr);
     } catch (...) {
       outcome->try_send(boost::system::error_code{}, nullptr, std::current_exception());
     }
@@ -158,8 +226,9 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
   part.file_name = remote_name;
   part.content_type = "application/octet-stream";
   part.length = total;
-  part.reader = [file, handed, progress, total](char* buf, std::size_t size) -> std::size_t {
-    return file->read(buf, size, [&](std::size_t chunk) {
+  part.reader = [file, handed, progress, total](char* buf, std::size_t size,
+                                                const http::Resume& resume) -> std::size_t {
+    return file->read(buf, size, resume, [&](std::size_t chunk) {
       *handed += chunk;
       if (progress) progress(*handed, total);
     });

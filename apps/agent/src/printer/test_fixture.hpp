@@ -4,7 +4,11 @@
 // of the module's log lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +57,19 @@ class ControllerTest : public ::testing::Test {
   ControllerTest()
       : work_(asio::make_work_guard(io_)),
         status_tx_(core::kPrinterStatusCapacity) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        {
+          std::lock_guard lock(io_tids_mutex_);
+          io_tids_.push_back(::gettid());
+        }
+        io_.run();
+      });
+    }
+    for (;; std::this_thread::yield()) {
+      std::lock_guard lock(io_tids_mutex_);
+      if (io_tids_.size() == threads_.size()) break;
+    }
     moonraker::Env env;
     env.io = &io_;
     env.clock = scaled_clock(kSpeedup);
@@ -99,8 +115,38 @@ class ControllerTest : public ::testing::Test {
   }
 
 
+  // Bytes read by read(2) and its kin (files, pipes; not sockets) on the io threads, or on the
+  // whole process when `process` is set; nullopt where the kernel keeps no such count.
+  std::optional<std::uint64_t> bytes_read(bool process = false) {
+    std::vector<std::string> files;
+    if (process) {
+      files.push_back("/proc/self/io");
+    } else {
+      std::lock_guard lock(io_tids_mutex_);
+      for (pid_t tid : io_tids_) files.push_back("/proc/self/task/" + std::to_string(tid) + "/io");
+    }
+    std::uint64_t total = 0;
+    for (const auto& name : files) {
+      std::ifstream in(name);
+      std::string key;
+      std::uint64_t value = 0;
+      bool found = false;
+      while (in >> key >> value) {
+        if (key == "rchar:") {
+          total += value;
+          found = true;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    return total;
+  }
+
   asio::io_context io_;
   asio::thread_pool blocking_{2};
+  std::mutex io_tids_mutex_;
+  std::vector<pid_t> io_tids_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   base::Broadcast<core::PrinterStatusEvent> status_tx_;

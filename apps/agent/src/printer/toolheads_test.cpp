@@ -205,6 +205,28 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
   std::filesystem::remove(path);
 }
 
+TEST_F(PrinterHttp, UploadReadsTheFileOnTheBlockingPoolNeverOnAnIoThread) {
+  fake_.route("POST", "/server/files/upload", FakeRoute{201, R"({"result":"ok"})"});
+  auto adapter = moonraker::MoonrakerAdapter::create_with_auth(
+      "p1", fake_.address(), AuthApiKey{"k1"}, controller_->env());
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("printer-upload-pool-" + std::to_string(::getpid()) + ".gcode");
+  std::string content;
+  while (content.size() < 8 * 1024 * 1024 + 3) content += "G1 X10.5 Y20.25 E0.125\n";
+  std::ofstream(path, std::ios::binary) << content;
+  const auto io_before = bytes_read();
+  const auto process_before = bytes_read(true);
+  if (!io_before || !process_before) GTEST_SKIP() << "the kernel keeps no per-thread read counts";
+
+  auto digest = run(adapter.upload(path.string(), "a.gcode"));
+  EXPECT_EQ(digest, sha256_hex(content));
+  EXPECT_NE(fake_.http_requests().back().body.find(content), std::string::npos);
+  // The file was read (the count sees it), and not by the threads that drive the sockets.
+  EXPECT_GE(*bytes_read(true) - *process_before, content.size());
+  EXPECT_LT(*bytes_read() - *io_before, 64u * 1024);
+  std::filesystem::remove(path);
+}
+
 TEST_F(PrinterHttp, SnapshotQueriesTheFilamentObjectsAndReadsTheBox) {
   fake_.route("GET", "/printer/objects/list",
               FakeRoute{200, R"({"result":{"objects":["multi_color_controller","toolhead",)"
