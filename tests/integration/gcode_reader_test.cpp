@@ -19,6 +19,9 @@ TEST(GcodeReader, KlipperRuleBreaksAreFoundAndNamed) {
        {"line 2: G1 E-.8 F0: feed rate of 0 or less (\"Invalid speed\")",
         "line 3: G0 X1 F-5: feed rate of 0 or less (\"Invalid speed\")"}},
       {"G1 X1 Y1\nG28\n", {"line 1: G1 X1 Y1: move before homing (\"Must home axis first\")"}},
+      // G28 with axes homes only those; the others stay unhomed until their own G28.
+      {"G28 X Y\nG1 X5 Y5 F6000\nG1 Z5\nG28 Z\nG1 Z5\n",
+       {"line 3: G1 Z5: move before homing (\"Must home axis first\")"}},
       {"G28\nM204 P5000\nG21 ; units\nM73 P10\n",
        {"line 2: M204 P5000: M204 without S and without both P and T",
         "line 3: G21: not a command Klipper runs", "line 4: M73 P10: not a command Klipper runs"}},

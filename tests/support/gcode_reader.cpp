@@ -116,7 +116,8 @@ std::vector<std::string> klipper_rule_breaks(const Program& program) {
   auto fail = [&](const Command& c, const std::string& why) {
     out.push_back(fmt::format("line {}: {}: {}", c.line, c.text, why));
   };
-  bool homed = false;
+  // Axes homed so far: G28 alone homes all three, G28 with axes only those.
+  std::set<char> homed;
   for (const auto& c : program.commands) {
     auto known = klipper_commands().find(c.name);
     if (known == klipper_commands().end()) {
@@ -127,9 +128,19 @@ std::vector<std::string> klipper_rule_breaks(const Program& program) {
       if (known->second.find(letter) == std::string::npos) fail(c, "parameter Klipper ignores");
       else if (!value && c.name != "G28") fail(c, "parameter without a value");
     }
-    if (c.name == "G28") homed = true;
+    if (c.name == "G28") {
+      bool any = false;
+      for (char axis : {'X', 'Y', 'Z'}) {
+        if (c.params.contains(axis)) homed.insert(axis), any = true;
+      }
+      if (!any) homed = {'X', 'Y', 'Z'};
+    }
     if (c.name == "G0" || c.name == "G1") {
-      if (!homed) fail(c, "move before homing (\"Must home axis first\")");
+      bool unhomed = homed.empty();
+      for (char axis : {'X', 'Y', 'Z'}) {
+        if (c.params.contains(axis) && !homed.contains(axis)) unhomed = true;
+      }
+      if (unhomed) fail(c, "move before homing (\"Must home axis first\")");
       if (auto f = c.get('F'); f && *f <= 0) fail(c, "feed rate of 0 or less (\"Invalid speed\")");
     }
     if (c.name == "M204" && !c.get('S') && !(c.get('P') && c.get('T'))) {

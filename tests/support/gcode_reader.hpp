@@ -1,8 +1,9 @@
 #pragma once
 // A small G-code reader for tests that check what a printer would be sent, and the rules Klipper
 // applies to the standard commands it runs: which commands, which parameters, a feed rate above 0
-// on every move, M204 with S or with both P and T, and homing before the first move. It follows
-// positions (G90/G91, M82/M83, G92) so that a test can look at where material goes.
+// on every move, M204 with S or with both P and T, and homing of every axis before a move
+// along it. It follows positions (G90/G91, M82/M83, G92) so that a test can look at where
+// material goes.
 #include <cstddef>
 #include <map>
 #include <optional>
