@@ -568,6 +568,14 @@ bool read_map(Ctx<S>& c, const Kind& k, void* out) {
     if (!c.src.next_key(key, more)) return c.capture(), c.src.abort_object(), false;
     if (!more) break;
     std::string owned(key);
+    if (ops.check_key) {
+      // A name that does not read fails where it stands, before its value.
+      if (std::string error = ops.check_key(owned); !error.empty()) {
+        c.fail_here(std::move(error));
+        c.src.abort_object();
+        return false;
+      }
+    }
     if (!c.src.value_start()) return c.capture(), c.src.abort_object(), false;
     c.push_key(owned);
     void* slot = ops.slot(out, std::move(owned));

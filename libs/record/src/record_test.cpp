@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "record/enums.hpp"
 #include "record/json.hpp"
 #include "shapes.hpp"
@@ -152,6 +154,48 @@ TEST(RecordRead, TextAndValueDifferOnlyWhereTheyMust) {
   EXPECT_EQ(doc.error().message, "invalid type: integer `1`, expected a string");
   auto val = from_value<examples::PrinterAddParams>(*parse("{\"name\":1,\"address\":2}"));
   EXPECT_EQ(val.error().message, "invalid type: integer `2`, expected a string");
+}
+
+struct Renames {
+  std::map<Uuid, Uuid> moves;
+  static const Shape& record_shape() {
+    using R = Renames;
+    static const auto s = Shape::record<R>("Renames", {field("moves", &R::moves, defaulted)});
+    return s;
+  }
+};
+
+// Names of a UUID map read as UUIDs in any spelling; the later of two spellings of one id wins,
+// as in the text; a name that does not read fails where it ends, before its value is looked at.
+TEST(RecordRead, UuidNamedMaps) {
+  const std::string a = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string b = "10000000-0000-4000-8000-000000000003";
+  const std::string c = "10000000-0000-4000-8000-000000000004";
+  auto read = from_text<Renames>(R"({"moves":{"67E55044-10B1-426F-9247-BB680E5FE0C8":")" + b +
+                                 R"(","urn:uuid:)" + a + R"(":")" + c + R"("}})");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->moves, (std::map<Uuid, Uuid>{{*Uuid::parse(a), *Uuid::parse(c)}}));
+  EXPECT_EQ(to_compact(to_value(*read)), R"({"moves":{")" + a + R"(":")" + c + R"("}})");
+  EXPECT_EQ(to_text(*read), R"({"moves":{")" + a + R"(":")" + c + R"("}})");
+
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {R"({"moves":{"nope":1}})",
+       "UUID parsing failed: invalid character: found `n` at 1 at line 1 column 16"},
+      {R"({"moves":{")" + a + R"(":"b"}})",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 1 at "
+       "line 1 column 52"},
+  };
+  for (const auto& r : refused) {
+    auto got = from_text<Renames>(r.text);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().text(), r.error);
+  }
+  auto value = from_value<Renames>(*parse(R"({"moves":{"nope":1}})"));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "UUID parsing failed: invalid character: found `n` at 1");
 }
 
 TEST(RecordRead, ListReservationIsCappedWhateverTheArrayClaims) {

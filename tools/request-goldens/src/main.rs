@@ -940,6 +940,14 @@ struct CoSigner {
 }
 
 #[derive(Serialize, Deserialize)]
+struct IndexMeta {
+    #[serde(default)]
+    deprecated_preset_ids: Vec<Uuid>,
+    #[serde(default)]
+    supersedes: BTreeMap<Uuid, Uuid>,
+}
+
+#[derive(Serialize, Deserialize)]
 struct ApplyInputs {
     bundle_id: String,
     #[serde(default)]
@@ -985,6 +993,7 @@ fn run(kind: &str, input: &str) -> Result<String, String> {
         ($($name:literal => $t:ty),* $(,)?) => {
             match kind {
                 "CoSigner" => run_text::<CoSigner>(input),
+                "IndexMeta" => run_text::<IndexMeta>(input),
                 $($name => run_value::<$t>(input),)*
                 _ => panic!("unknown kind {}", kind),
             }

@@ -163,24 +163,6 @@ const record::Shape& TrustManifest::record_shape() {
   return shape;
 }
 
-std::string Supersessions::record_read_value(const record::Value& v, Supersessions& out) {
-  if (!v.is_object()) return "invalid type: " + record::describe_found(v) + ", expected a map";
-  for (const auto& [name, replacement] : v.items()) {
-    auto from = record::Uuid::parse(name);
-    if (!from) return "UUID parsing failed: " + from.error();
-    auto to = record::from_value<record::Uuid>(replacement);
-    if (!to) return to.error().text();
-    out.map[*from] = *to;
-  }
-  return {};
-}
-
-record::Value Supersessions::record_to_value(const Supersessions& in) {
-  record::Value out = record::Value::object();
-  for (const auto& [from, to] : in.map) out[from.to_string()] = to.to_string();
-  return out;
-}
-
 const record::Shape& IndexMeta::record_shape() {
   using R = IndexMeta;
   static const auto shape = record::Shape::record<R>("IndexMeta", {

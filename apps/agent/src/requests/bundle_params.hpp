@@ -142,20 +142,12 @@ struct TrustManifest {
   static const record::Shape& record_shape();
 };
 
-// A bundle's `supersedes`: replaced preset id -> its replacement. Names and values are UUIDs in
-// any spelling the UUID reader takes, so that an index spelling them otherwise still moves the
-// children of a replaced preset; anything else fails the read with the reader's error.
-struct Supersessions {
-  std::map<record::Uuid, record::Uuid> map;
-  static constexpr std::string_view record_value_name = "Supersessions";
-  static std::string record_read_value(const record::Value& v, Supersessions& out);
-  static record::Value record_to_value(const Supersessions& in);
-};
-
 // The part of a bundle's index.json that the apply reads.
 struct IndexMeta {
   std::vector<record::Uuid> deprecated_preset_ids;
-  Supersessions supersedes;
+  // Replaced preset id -> its replacement. Names are UUIDs in any spelling the UUID reader
+  // takes, so an index spelling them otherwise still moves the children of a replaced preset.
+  std::map<record::Uuid, record::Uuid> supersedes;
   static const record::Shape& record_shape();
 };
 

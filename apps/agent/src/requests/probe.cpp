@@ -168,6 +168,8 @@ std::vector<ProbeKind> make_kinds() {
       kind<IndexPayload>("IndexPayload"),
       kind<IndexVendor>("IndexVendor"),
       ProbeKind{"CoSigner", &probe_text<CoSigner>, &line_text<CoSigner>, &line_value<CoSigner>},
+      ProbeKind{"IndexMeta", &probe_text<IndexMeta>, &line_text<IndexMeta>,
+                &line_value<IndexMeta>},
       kind<ApplyInputs>("ApplyInputs"),
       kind<SnapshotManifest>("SnapshotManifest"),
       kind<BundleSnapshot>("BundleSnapshot"),

@@ -11,8 +11,8 @@ namespace requests {
 struct ProbeKind {
   std::string_view name;  // the C++ record name, e.g. "PrintSubmitParams"
   // As the agent reads the record: the text is parsed into a value tree and read from it, as
-  // the RPC session and router do; CoSigner, which the bundle code reads straight from a file's
-  // text, is read from the text.
+  // the RPC session and router do; CoSigner and IndexMeta, which the bundle code reads straight
+  // from a file's text, are read from the text.
   std::expected<std::string, std::string> (*run)(std::string_view json_text);
   // The two modes of the record-probe command, one line out each (the record written back, or
   // the error text): straight from the text, and text -> value -> record.

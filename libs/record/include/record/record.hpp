@@ -28,7 +28,8 @@
 //
 // Field kinds follow the member's C++ type: std::string, bool, the fixed-width integers, double,
 // float, record::Value (free JSON), record::Uuid, record::DateTime, std::filesystem::path,
-// std::vector<T>, std::map / std::unordered_map from std::string to T, std::optional<T>,
+// std::vector<T>, std::map / std::unordered_map from std::string to T, std::map from
+// record::Uuid to T (names in any spelling the UUID reader takes), std::optional<T>,
 // std::array<double, 2 or 3>, declared records and tagged enumerations (a static
 // record_shape()), plain enumerations (an ADL function record_enum(E) returning an EnumShape)
 // untagged values (static record_from_value / record_to_value, see below) and values with
@@ -111,6 +112,9 @@ struct MapOps {
   // Visits entries; the order does not matter, writers sort when they need to.
   void (*each)(const void* map, void* ctx, void (*fn)(void* ctx, const std::string&, const void*));
   void (*reserve)(void* map, std::size_t n);
+  // For maps whose names are not free text (UUIDs): the reading error of a name, or an empty
+  // text; slot is only given names that passed.
+  std::string (*check_key)(std::string_view key) = nullptr;
 };
 
 struct OptionalOps {
@@ -261,6 +265,11 @@ struct is_string_map<std::unordered_map<std::string, T, H, E, A>> : std::true_ty
 };
 
 template <class T>
+struct is_uuid_map : std::false_type {};
+template <class T, class C, class A>
+struct is_uuid_map<std::map<Uuid, T, C, A>> : std::true_type { using elem = T; };
+
+template <class T>
 struct is_double_array : std::false_type {};
 template <std::size_t N>
 struct is_double_array<std::array<double, N>> : std::true_type {};
@@ -334,6 +343,26 @@ Kind make_kind() {
         },
         [](void* m, std::size_t n) {
           if constexpr (requires(T & t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
+        },
+        nullptr};
+    return {Tag::Map, &kind_of<E>(), &ops};
+  } else if constexpr (is_uuid_map<T>::value) {
+    using E = typename is_uuid_map<T>::elem;
+    static const MapOps ops{
+        sizeof(E),
+        [](void* m, std::string&& key) -> void* {
+          auto& slot = (*static_cast<T*>(m))[*Uuid::parse(key)];
+          slot = E{};
+          return &slot;
+        },
+        [](const void* m) { return static_cast<const T*>(m)->size(); },
+        [](const void* m, void* ctx, void (*fn)(void*, const std::string&, const void*)) {
+          for (const auto& [k, v] : *static_cast<const T*>(m)) fn(ctx, k.to_string(), &v);
+        },
+        [](void*, std::size_t) {},
+        [](std::string_view key) -> std::string {
+          auto id = Uuid::parse(key);
+          return id ? std::string() : "UUID parsing failed: " + id.error();
         }};
     return {Tag::Map, &kind_of<E>(), &ops};
   } else if constexpr (is_optional<T>::value) {

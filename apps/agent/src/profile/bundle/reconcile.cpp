@@ -70,7 +70,7 @@ ReconcileReport reconcile_user_presets(const PresetMap& old_presets, const Prese
   for (const auto& u : user) {
     if (u.source != record::PresetSource::User || !u.inherits_id) continue;
     const record::Uuid parent = *u.inherits_id;
-    const auto& supersedes = info.supersedes.map;
+    const auto& supersedes = info.supersedes;
     auto superseded = supersedes.find(parent);
     if (!old_presets.contains(parent) && !new_presets.contains(parent) &&
         superseded == supersedes.end()) {

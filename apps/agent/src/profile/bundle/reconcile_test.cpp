@@ -61,7 +61,7 @@ std::vector<requests::Preset> new_vendor() {
 }
 requests::IndexMeta index_meta() {
   requests::IndexMeta info;
-  info.supersedes.map = {{id(B), id(B2)}, {id(D), id(GONE)}, {id(F), id(GONE)}};
+  info.supersedes = {{id(B), id(B2)}, {id(D), id(GONE)}, {id(F), id(GONE)}};
   info.deprecated_preset_ids = {id(D)};
   return info;
 }
@@ -123,17 +123,22 @@ TEST(Reconcile, SupersedesKeysAreUuidsInAnySpelling) {
   auto twice = record::from_text<requests::IndexMeta>(
       R"({"supersedes":{")" + B + R"(":")" + C + R"(",")" + B + R"(":")" + B2 + R"("}})");
   ASSERT_TRUE(twice) << twice.error().text();
-  EXPECT_EQ(twice->supersedes.map, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
+  EXPECT_EQ(twice->supersedes, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
+  // Two spellings of one id are one name: the later pair in the text wins.
+  auto respelled = record::from_text<requests::IndexMeta>(
+      R"({"supersedes":{")" + simple + R"(":")" + C + R"(",")" + B + R"(":")" + B2 + R"("}})");
+  ASSERT_TRUE(respelled) << respelled.error().text();
+  EXPECT_EQ(respelled->supersedes, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
   struct Case {
     const char* index;
     const char* error;
   } refused[] = {
       {R"({"supersedes":{"not-a-uuid":"10000000-0000-4000-8000-000000000003"}})",
-       "UUID parsing failed: invalid character: found `n` at 1 at line 1 column 68"},
+       "UUID parsing failed: invalid character: found `n` at 1 at line 1 column 27"},
       {R"({"supersedes":{"10000000-0000-4000-8000-000000000002":"b2"}})",
        "UUID parsing failed: invalid length: expected length 32 for simple format, found 2 at "
-       "line 1 column 60"},
-      {R"({"supersedes":[]})", "invalid type: sequence, expected a map at line 1 column 17"},
+       "line 1 column 58"},
+      {R"({"supersedes":[]})", "invalid type: sequence, expected a map at line 1 column 14"},
   };
   for (const auto& c : refused) {
     auto info = record::from_text<requests::IndexMeta>(c.index);
@@ -276,7 +281,7 @@ TEST_F(Apply, AnIndexThatDoesNotReadRefusesTheBundleBeforeAnythingChanges) {
   base::write_file_atomic(root_ / ".staging/vantrel/2026.11/index.json",
                           R"({"supersedes":{"not-a-uuid":")" + B2 + R"("}})");
   const std::string refusal =
-      "io: UUID parsing failed: invalid character: found `n` at 1 at line 1 column 68";
+      "io: UUID parsing failed: invalid character: found `n` at 1 at line 1 column 27";
   auto preview = pb::apply::preview_apply(ctx_, bundle_id);
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().text(), refusal);

@@ -198,7 +198,7 @@ TEST(TrustRecords, ReadingFailuresNameTheirField) {
 
   auto meta = record::from_text<requests::IndexMeta>(R"({"name":"x"})");
   ASSERT_TRUE(meta);
-  EXPECT_TRUE(meta->deprecated_preset_ids.empty() && meta->supersedes.map.empty());
+  EXPECT_TRUE(meta->deprecated_preset_ids.empty() && meta->supersedes.empty());
   EXPECT_FALSE(record::from_text<requests::IndexMeta>(R"({"deprecated_preset_ids":["nope"]})"));
 }
 
