@@ -115,7 +115,8 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
   EXPECT_FALSE(body["events"][0].contains("logs"));
   // The wire form is written with its keys in ascending byte order.
   std::vector<std::string> keys;
-  for (auto& [key, value] : nlohmann::ordered_json::parse(req.body)["events"][0].items()) {
+  const auto wire = nlohmann::ordered_json::parse(req.body);
+  for (auto& [key, value] : wire["events"][0].items()) {
     keys.push_back(key);
   }
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << req.body;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/runtime.hpp"
 #include "support/fake_moonraker_impl.hpp"
 
 namespace support {
@@ -65,6 +66,9 @@ FakeMoonraker::~FakeMoonraker() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // The connections' coroutines still waiting on the context each hold the state that owns the
+  // context: dropped here, or the state and they keep each other alive for good.
+  base::abandon_pending(impl_->io);
 }
 
 std::uint16_t FakeMoonraker::port() const { return impl_->port; }

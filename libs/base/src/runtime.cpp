@@ -31,6 +31,16 @@ struct Runtime::Impl {
         blocking_count(blocking_threads), blocking(blocking_threads) {
     for (std::size_t i = 0; i < lane_count; ++i) lanes.emplace_back();
   }
+  // Runs once every thread has ended. Operations of one context hold objects of another: the
+  // listener's accept waits on the io context with its new socket already made on a lane, and a
+  // lane's connection may keep a timer of the io context. Destroyed context by context, some of
+  // them would outlive the services their objects belong to; so every context first drops its
+  // pending operations, and only then are the contexts themselves destroyed.
+  ~Impl() {
+    abandon_pending(blocking);
+    abandon_pending(io);
+    for (auto& lane : lanes) abandon_pending(lane.io);
+  }
 
   std::size_t io_count;
   asio::io_context io;
@@ -54,6 +64,15 @@ std::size_t default_io_threads() {
   return hw < 2 ? 2 : hw;
 }
 }  // namespace
+
+void abandon_pending(asio::execution_context& context) {
+  // Asio keeps this step protected, for a context's own destructor; a pointer to the member,
+  // named through a derived class, reaches it for any context.
+  struct Access : asio::execution_context {
+    using asio::execution_context::shutdown;
+  };
+  (context.*&Access::shutdown)();
+}
 
 Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t lanes) {
   if (io_threads == 0) io_threads = default_io_threads();

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
@@ -199,6 +200,34 @@ TEST(Runtime, EndsWhileACoroutineWaitsForQueuedWork) {
     rt.stop();
     release.set_value();
   }
+  SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime ends while operations of one context hold objects of another: the listener's
+// accept waits on the io context with its new socket already made on a lane, and handlers keep
+// timers of the other context both ways. Every such object must be destroyed while its own
+// context's services still exist (the sanitizer build reports a use after free otherwise).
+TEST(Runtime, EndsWhileOperationsHoldObjectsOfOtherContexts) {
+  using tcp = asio::ip::tcp;
+  base::Runtime rt(1, 1, 1);
+  rt.block_on([&](auto done) {
+    auto acceptor = std::make_shared<tcp::acceptor>(
+        rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor->async_accept(rt.next_lane(), [acceptor](boost::system::error_code, tcp::socket) {});
+
+    auto lane_timer = std::make_shared<asio::steady_timer>(rt.next_lane());
+    auto io_waiting = std::make_shared<asio::steady_timer>(rt.io(), std::chrono::hours(1));
+    io_waiting->async_wait([io_waiting, lane_timer](boost::system::error_code) {});
+
+    auto io_timer = std::make_shared<asio::steady_timer>(rt.io());
+    auto lane_waiting = std::make_shared<asio::steady_timer>(rt.next_lane(), std::chrono::hours(1));
+    lane_waiting->async_wait([lane_waiting, io_timer](boost::system::error_code) {});
+    done(nullptr);
+  });
   SUCCEED();
 }
 

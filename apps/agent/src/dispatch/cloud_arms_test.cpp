@@ -23,6 +23,11 @@ class CloudArmsTest : public testing::ArmsTest {
     state_->nimbusway = std::make_shared<nimbusway::NimbusWayClient>("https://hub.vantrel.example/",
                                                                      state_->identity, io_);
   }
+  // The services hold timers of io_, which goes before the state they live in.
+  void TearDown() override {
+    state_->nimbusway.reset();
+    state_->identity.reset();
+  }
   boost::asio::io_context io_;
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
@@ -22,7 +23,9 @@ class Runtime {
   // blocking pool and one lane per hardware thread (at least 2).
   explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 0,
                    std::size_t lanes = 0);
-  ~Runtime();  // stops both pools and joins their threads
+  // Stops both pools and the lanes and joins their threads; then every pending operation of every
+  // context is destroyed before any context is.
+  ~Runtime();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -50,5 +53,11 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Destroys every operation still pending on a context that has stopped and whose threads have
+// ended: their handlers and coroutine frames go now, while the contexts their objects belong to
+// still exist. For owners of several contexts whose operations refer to each other's objects;
+// Asio's own destructor does the same for one context alone.
+void abandon_pending(boost::asio::execution_context& context);
 
 }  // namespace base
