@@ -476,7 +476,8 @@ TEST_F(PrintJobs, APrintThePrinterStopsWithAnErrorFailsWithItsMessage) {
     ASSERT_FALSE(end.empty()) << c.what;
     EXPECT_EQ(end.back()["state"], "failed") << c.what;
     EXPECT_EQ(end.back()["error"], refused) << c.what;
-    for (const auto& job : ui_->result("agent.print.list_jobs", nullptr)["jobs"]) {
+    const json listed = ui_->result("agent.print.list_jobs", nullptr);
+    for (const auto& job : listed["jobs"]) {
       if (job["id"] == id) {
         EXPECT_EQ(job["error"], refused) << c.what;
       }

@@ -37,10 +37,13 @@ class ProfileSuggestTest : public testing::ProfileFamiliesTest {
     auto conn = state_->db->lock();
     printer_ = printers_db::insert_printer(*conn, "Bench", "a", "klipper", std::nullopt).id;
   }
+  // The services hold timers of io_, which goes before the state they live in.
   void TearDown() override {
     work_.reset();
     io_.stop();
     thread_.join();
+    state_->nimbusway.reset();
+    state_->identity.reset();
   }
   void sign_in() {
     identity::Tokens t{
