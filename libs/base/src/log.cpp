@@ -34,6 +34,9 @@ std::mutex& stderr_mutex() {
 
 std::atomic<Sink> g_sink{nullptr};
 std::atomic<void*> g_sink_context{nullptr};
+// Held across a call of the test sink and while the sink is replaced, so that a capture being
+// torn down never receives a line after set_sink_for_testing has returned.
+std::recursive_mutex g_sink_mutex;
 
 // The lines of this thread's live HeldLines, if any.
 thread_local std::vector<std::string>* t_held = nullptr;
@@ -198,8 +201,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 // One finished line to its destinations: the test sink or standard error, and the ring.
 static void emit_log_line(const std::string& line, const std::shared_ptr<const Config>& cfg) {
-  if (auto sink = g_sink.load(std::memory_order_acquire)) {
-    sink(line, g_sink_context.load(std::memory_order_acquire));
+  if (g_sink.load(std::memory_order_acquire) != nullptr) {
+    std::lock_guard lock(g_sink_mutex);
+    if (auto sink = g_sink.load(std::memory_order_acquire)) {
+      sink(line, g_sink_context.load(std::memory_order_acquire));
+    } else {
+      write_stderr(line);
+    }
   } else {
     write_stderr(line);
   }
@@ -247,6 +255,7 @@ void install(std::shared_ptr<LogCaptures> ring, std::string_view filter_directiv
 }
 
 void set_sink_for_testing(Sink sink, void* context) {
+  std::lock_guard lock(g_sink_mutex);
   g_sink_context.store(context, std::memory_order_release);
   g_sink.store(sink, std::memory_order_release);
 }
