@@ -124,7 +124,9 @@ TEST_F(Captures, AFailingWriteStopsTheCaptureAtOnce) {
   EXPECT_EQ(report->reason, "write_failed");
   EXPECT_EQ(report->events, 3u);
   EXPECT_EQ(report->bytes, 90u);
-  EXPECT_EQ(read(dir_ / "agent.log").substr(0, 90), line + "\n" + line + "\n" + line + "\n");
+  // The failing write got 10 bytes of the fourth line onto the disk before the limit.
+  EXPECT_EQ(read(dir_ / "agent.log"),
+            line + "\n" + line + "\n" + line + "\n" + line.substr(0, 10));
 }
 
 TEST_F(Captures, LimitsOnCountExistingFilesAndSize) {

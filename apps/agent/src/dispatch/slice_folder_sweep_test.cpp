@@ -34,7 +34,7 @@ TEST_F(SliceFolderSweep, KeepsTheGcodeOfUnfinishedJobsAndForgetsFinishedOnes) {
   const auto queued = old_file("01J0ABCDEFGHJKMNPQRSTVWXY2");
   const auto failed = old_file("01J0ABCDEFGHJKMNPQRSTVWXY3");
   const auto unclaimed = old_file("01J0ABCDEFGHJKMNPQRSTVWXY4");
-  sql("INSERT INTO printers (id, name, address, added_at) VALUES ('p1', 'P', '10.0.0.1', 0);"
+  sql("INSERT INTO printers (id, name, address, added_at) VALUES ('p1', 'P', '127.0.0.1:1', 0);"
       "INSERT INTO jobs (id, printer_id, state) VALUES ('j-printing', 'p1', 'printing'),"
       " ('j-queued', 'p1', 'queued'), ('j-failed', 'p1', 'failed');");
   state_->job_tracker = std::make_shared<JobTracker>();

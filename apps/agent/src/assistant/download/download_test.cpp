@@ -247,10 +247,9 @@ TEST_F(DownloadTest, RefusalsAndFailuresBecomeTheirRecords) {
 TEST_F(DownloadTest, SchemesInCapitalsAreHttps) {
   LoopbackOnlyRule rule;
   IntakeHarness h(rule);
-  const std::string direct = url("/files/part.stl");
-  ASSERT_TRUE(direct.starts_with("https://"));
-  for (const std::string& link :
-       {"HTTPS" + direct.substr(5), "Https" + direct.substr(5), url("/to-capitals.stl")}) {
+  const std::string rest = "://127.0.0.1:" + port() + "/files/part.stl";
+  ASSERT_EQ(url("/files/part.stl"), "https" + rest);
+  for (const std::string& link : {"HTTPS" + rest, "Https" + rest, url("/to-capitals.stl")}) {
     auto state = download(h, link);
     EXPECT_EQ(state.parts.size(), 1u)
         << link << ": " << ::testing::PrintToString(failure_texts(state.failures));
