@@ -73,15 +73,9 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
     if (!state.nimbusway) co_return std::unexpected(not_configured());
     auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
                                             p->locale);
-    // Sent here rather than through post_json, so that a send failure names the request.
-    auto& client = *state.nimbusway;
-    auto token = co_await client.token();
-    if (!token) co_return std::unexpected(RpcError::internal(token.error().text()));
-    http::Request req =
-        client.build_request("POST", client.base_url() + "/v1/ai/verify-part", *token);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = record::to_compact(body);
-    auto resp = co_await client.send(std::move(req), true);
+    // Not post_json: a send failure here names the request.
+    auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part",
+                                                       std::move(body), std::nullopt, true);
     if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
     co_return from_cloud(nimbusway::check_status(*resp));
   }

@@ -44,16 +44,9 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
   if (!p->images.empty()) body["images"] = std::move(p->images);
   if (p->model) body["model"] = *p->model;
 
-  const auto& client = *state.nimbusway;
-  auto token = co_await client.token();
-  if (!token) co_return std::unexpected(RpcError::internal(token.error().text()));
-  http::Request request =
-      client.build_request("POST", client.base_url() + "/v1/ai/profile-suggest", *token);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = record::to_compact(body);
   // A suggestion is one long model call.
-  request.timeout = std::chrono::seconds(210);
-  auto response = co_await client.send(std::move(request), true);
+  auto response = co_await state.nimbusway->post_request(
+      "POST", "/v1/ai/profile-suggest", std::move(body), std::chrono::seconds(210), true);
   if (!response) co_return std::unexpected(RpcError::internal(response.error().text()));
   auto reply = nimbusway::read_reply<nimbusway::ProfileSuggestResponse>(*response);
   if (!reply) co_return std::unexpected(RpcError::internal(reply.error().text()));

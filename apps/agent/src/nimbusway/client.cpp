@@ -146,6 +146,17 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayC
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayClient::post_json(
     std::string method, std::string path, std::optional<nlohmann::json> body,
     std::optional<std::chrono::milliseconds> timeout) const {
+  auto resp =
+      co_await post_request(std::move(method), std::move(path), std::move(body), timeout, false);
+  if (!resp) co_return std::unexpected(resp.error());
+  co_return check_status(*resp);
+}
+
+boost::asio::awaitable<std::expected<http::Response, NimbusWayError>>
+NimbusWayClient::post_request(std::string method, std::string path,
+                              std::optional<nlohmann::json> body,
+                              std::optional<std::chrono::milliseconds> timeout,
+                              bool name_request_in_error) const {
   auto t = co_await token();
   if (!t) co_return std::unexpected(t.error());
   http::Request req = build_request(std::move(method), base_url_ + path, *t);
@@ -154,9 +165,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayC
     req.body = record::to_compact(*body);
   }
   if (timeout) req.timeout = *timeout;
-  auto resp = co_await send(std::move(req), false);
-  if (!resp) co_return std::unexpected(resp.error());
-  co_return check_status(*resp);
+  auto resp = co_await send(std::move(req), name_request_in_error);
+  co_return resp;
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayClient::ai_quota()

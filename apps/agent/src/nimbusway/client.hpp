@@ -57,6 +57,10 @@ class NimbusWayClient {
   boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> post_json(
       std::string method, std::string path, std::optional<nlohmann::json> body,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The same request, its reply unread; `name_request_in_error` as for send().
+  boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> post_request(
+      std::string method, std::string path, std::optional<nlohmann::json> body,
+      std::optional<std::chrono::milliseconds> timeout, bool name_request_in_error) const;
 
   boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> ai_quota() const;
   // One request of at most 40 digests.
