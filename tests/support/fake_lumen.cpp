@@ -39,7 +39,11 @@ FakeLumen::FakeLumen(std::filesystem::path keys_dir) : keys_dir_(std::move(keys_
       [this](const TestHttpRequest& request) { return answer(request); });
 }
 
-FakeLumen::~FakeLumen() { server_.reset(); }
+FakeLumen::~FakeLumen() {
+  // Stopped before it goes: a request still being answered reads server_ for its URLs.
+  server_->stop();
+  server_.reset();
+}
 
 std::string FakeLumen::base_url() const { return server_->url("/"); }
 std::string FakeLumen::url(std::string_view path) const { return server_->url(path); }

@@ -268,9 +268,13 @@ HttpTestServer::HttpTestServer(TestHttpHandler handler, std::optional<TestTlsFil
 }
 
 HttpTestServer::~HttpTestServer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  stop();
   impl_.reset();  // the io_context destroys the connections' frames while the counters live
+}
+
+void HttpTestServer::stop() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::uint16_t HttpTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -49,6 +49,8 @@ class HttpTestServer {
  public:
   explicit HttpTestServer(TestHttpHandler handler, std::optional<TestTlsFiles> tls = {});
   ~HttpTestServer();
+  // Ends serving and waits for the serving thread; a handler never runs after it returns.
+  void stop();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
