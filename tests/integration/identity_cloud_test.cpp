@@ -3,6 +3,8 @@
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 
 #include "cloud_fixture.hpp"
+#include "support/fake_moonraker.hpp"
+#include "support/shipped_presets.hpp"
 
 namespace cloud_test::identity_cloud_test {
 namespace {
@@ -227,6 +229,46 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
   cloud_.route("/api/v1/print-records", support::FakeNimbusWay::json_reply(200, "{}", 7s));
   EXPECT_EQ(s.error("agent.print_records.get", json{{"id", "r-1"}}),
             "-32603 internal: Не удалось получить записи печати из облака. Повторите запрос");
+}
+
+// The maker's own printer, connected by a signed-in user: the agent stays up, and the nozzles the
+// printer reports are checked against the active extruders with the user's token.
+TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
+  ASSERT_EQ(support::shipped::activate(data() / "agent.db", true), "");
+  start();
+  sign_in();
+  Session& s = session();
+  support::FakeMoonraker printer;
+  printer.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
+  printer.route("GET", "/quillfen/toolheads",
+                support::FakeRoute{200, R"({"tools":[{"key":"t0","section":"extruder",)"
+                                        R"("diameter_mm":0.4,"material":"hardened"}]})"});
+  const std::string id = s.result("agent.printer.add", json{{"name", "RX"},
+                                                          {"address", printer.address()},
+                                                          {"kind", "vantrel"}})["id"];
+  EXPECT_EQ(s.result("agent.printer.connect", json{{"printer_id", id}})["printer_id"], id);
+
+  EXPECT_EQ(s.next("agent.preset.event"),
+            json({{"type", "NozzleSynced"},
+                  {"printer_id", id},
+                  {"outcomes",
+                   {{{"tool", "t0"},
+                     {"slot_idx", 0},
+                     {"diameter_mm", 0.4},
+                     {"nozzle_type", "hardened"},
+                     {"result", "kept"},
+                     {"extruder_preset_id", support::shipped::kExtruderRx517},
+                     {"extruder_display_name", "RX517 0.4 hardened nozzle"}}}}}));
+  std::vector<support::FakeHttpRequest> reads;
+  for (auto& r : printer.http_requests()) {
+    if (r.target == "/quillfen/toolheads") reads.push_back(std::move(r));
+  }
+  ASSERT_EQ(reads.size(), 1u);
+  const std::string authorization = reads[0].headers["authorization"];
+  ASSERT_TRUE(authorization.starts_with("Bearer ")) << authorization;
+  EXPECT_TRUE(idp_.token_valid(authorization.substr(7)));
+  // Still serving, with the printer connected.
+  EXPECT_EQ(s.result("agent.printer.list")["printers"][0]["connected"], true);
 }
 
 // The third chunk's refusal is the answer even while the second chunk is still unanswered.

@@ -485,6 +485,90 @@ TEST_F(PrintJobs, APrintThePrinterStopsWithAnErrorFailsWithItsMessage) {
   }
 }
 
+// A print retried while the printer still shows the error of the attempt before: when the new
+// print stops before the printer's next report, the state named in that report has not changed,
+// and only the message or the run (file and print time) tell that the print ended.
+TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const std::string refused = "Invalid speed in 'G1 E-.8 F0'";
+  const json old_error = {{"state", "error"},
+                          {"filename", "cube.gcode"},
+                          {"message", "Move out of range"},
+                          {"print_duration", 7.0}};
+  json same_error = old_error;
+  same_error["message"] = refused;
+  struct Case {
+    const char* what;
+    json before;  // print_stats when the printer is connected
+    std::vector<json> reports;
+    const char* state;
+    json error;
+    bool at_start = false;  // the reports come before the start is answered
+  } cases[] = {
+      {"a new message", old_error, {json{{"print_stats", {{"message", refused}}}}}, "failed",
+       refused},
+      {"the same message, a new print time",
+       same_error,
+       {json{{"print_stats", {{"print_duration", 1.0}, {"total_duration", 1.5}}}}},
+       "failed",
+       refused},
+      {"the same message, another file",
+       same_error,
+       {json{{"print_stats", {{"filename", "other.gcode"}}}}},
+       "failed",
+       refused},
+      // Reports that tell of no new print end nothing: the end comes with the later message.
+      {"unrelated reports first",
+       old_error,
+       {json{{"extruder", {{"temperature", 31.5}}}},
+        json{{"print_stats", {{"total_duration", 9.0}, {"message", ""}}}},
+        json{{"print_stats", {{"message", refused}}}}},
+       "failed",
+       refused},
+      {"cancelled at once",
+       old_error,
+       {json{{"print_stats", {{"state", "cancelled"}, {"print_duration", 1.0}}}}},
+       "canceled",
+       nullptr},
+      {"a new message before the start is answered",
+       old_error,
+       {json{{"print_stats", {{"message", refused}}}}},
+       "failed",
+       refused,
+       true},
+  };
+  for (const auto& c : cases) {
+    ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
+    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; })) << c.what;
+    fake_.subscribe_status(json{{"print_stats", c.before}});
+    const int subscribed = fake_.subscribe_count();
+    ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+    ASSERT_TRUE(fake_.wait_until(
+        [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }))
+        << c.what;
+
+    std::vector<json> at_start = c.at_start ? c.reports : std::vector<json>{};
+    fake_.on_command("printer.print.start", [this, at_start](const json&) {
+      for (const auto& report : at_start) fake_.push_status(report);
+    });
+    const std::string id = submit_inline("G28\nG1 E-.8 F0\n", "cube.gcode");
+    if (!c.at_start) {
+      ui_->job_events(id, "printing");
+      for (const auto& report : c.reports) fake_.push_status(report);
+    }
+    auto events = ui_->job_events(id, c.state);
+    ASSERT_FALSE(events.empty()) << c.what;
+    const json& end = events.back();
+    EXPECT_EQ(end, json({{"job_id", id},
+                         {"printer_id", printer_},
+                         {"state", c.state},
+                         {"error", c.error},
+                         {"timestamp", end.value("timestamp", 0)}}))
+        << c.what;
+    EXPECT_EQ(job_state(id), c.state) << c.what;
+  }
+}
+
 // The network drops for a second mid-print while the printer prints on: the job is still
 // printing when the printer is heard again, and completes with the print.
 TEST_F(PrintJobs, AShortNetworkDropMidPrintLeavesTheJobToComplete) {

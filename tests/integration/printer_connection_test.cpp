@@ -197,6 +197,35 @@ TEST_F(PrinterConnection, DisconnectAndAddressChangeCloseTheSocket) {
             json({{"printer_id", "never"}, {"connected", false}}));
 }
 
+// A printer the cloud names at a registered LAN address: the same kind keeps the live connection;
+// another kind changes how the printer is reached and with which credentials, so the connection
+// made under the old kind ends, as for a new address.
+TEST_F(PrinterConnection, CloudKindChangeEndsTheConnectionMadeUnderTheOldKind) {
+  support::FakeMoonraker fake;
+  const std::string id = add(fake.address());
+  result("agent.printer.connect", json{{"printer_id", id}, {"api_key", "k1"}});
+  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+
+  json same = result("agent.printer.ensure_from_cloud",
+                     json{{"name", "Cloud"}, {"address", fake.address()}, {"kind", "klipper"}});
+  EXPECT_EQ(same["id"], id);
+  EXPECT_EQ(same["kind"], "klipper");
+  EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], true);
+  EXPECT_EQ(fake.open_sockets(), 1);
+  EXPECT_EQ(fake.upgrades().size(), 1u);
+
+  json changed =
+      result("agent.printer.ensure_from_cloud", json{{"name", "Cloud"}, {"address", fake.address()}});
+  EXPECT_EQ(changed["id"], id);
+  EXPECT_EQ(changed["kind"], "vantrel");
+  EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], false);
+  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+  // Signed out, the maker's printer is not reached with the old key.
+  EXPECT_EQ(error("agent.printer.connect", json{{"printer_id", id}}),
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
+  EXPECT_EQ(fake.upgrades().size(), 1u);
+}
+
 TEST_F(PrinterConnection, ShutdownWithALivePrinterIsClean) {
   support::FakeMoonraker fake;
   const std::string id = add(fake.address());

@@ -1,7 +1,10 @@
 #include "dispatch/job_watcher.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +37,11 @@ struct Followed {
   std::string file;   // the file of the print it last reported printing or paused
   // Set when the connection dropped while a print was running; the print's fate is open.
   std::optional<printer::Clock::time_point> lost_at;
+  // The last reported error message and run (file and elapsed seconds), whatever the state: a
+  // print retried while the printer still shows the last error can fail before the printer
+  // reports anything but what changed, and these are then all that tell of it.
+  std::optional<std::string> message;
+  std::pair<std::string, std::uint32_t> run;
 };
 
 struct Watcher {
@@ -113,17 +121,24 @@ struct Watcher {
     if (event.from_connection) return on_connection(printer_id, now);
     bool cancelled = status.value("print_cancelled", false);
     std::string file;
+    std::uint32_t elapsed = 0;
     if (auto p = status.find("progress"); p != status.end() && p->is_object()) {
       file = p->value("filename", "");
+      elapsed = p->value("elapsed_seconds", std::uint32_t{0});
     }
     std::optional<std::string> message;
     if (auto m = status.find("error_message"); m != status.end() && m->is_string()) {
       message = m->get<std::string>();
     }
 
-    auto [it, first] = followed.try_emplace(printer_id, Followed{now, file, std::nullopt});
+    auto [it, first] = followed.try_emplace(
+        printer_id, Followed{now, file, std::nullopt, message, {file, elapsed}});
     if (first) return;
     auto& f = it->second;
+    const bool new_message = message && message != f.message;
+    const bool new_run = std::pair(file, elapsed) != f.run;
+    f.message = message;
+    f.run = {file, elapsed};
     if (f.lost_at) {
       if (event.reported_print_state) {
         on_return(printer_id, f, *event.reported_print_state, file, message, now);
@@ -139,6 +154,13 @@ struct Watcher {
     if ((is_printing(before) || before == "idle") && now == "error") {
       end = cancelled ? PrintEnd{JobState::Canceled, std::nullopt}
                       : PrintEnd{JobState::Failed, message};
+    }
+    // Still in error from the attempt before, the printer names no state when a new print fails
+    // between two of its reports: a new message, or a new run, is that print's end. Only this
+    // report's own state says cancelled; the flag kept from an earlier one does not.
+    if (before == "error" && now == "error" && (new_message || new_run)) {
+      end = event.reported_print_state == "cancelled" ? PrintEnd{JobState::Canceled, std::nullopt}
+                                                      : PrintEnd{JobState::Failed, message};
     }
     if (end) end_job(printer_id, std::move(*end), true);
   }

@@ -79,8 +79,10 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
 
 void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::string printer_id) {
   if (!state->runtime || !state->presets || !state->printer_controller) return;
-  asio::co_spawn(state->runtime->io(),
-                 reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
+  // The context is read before the state is handed over: the order in which a call's arguments
+  // are evaluated is unspecified, so the move could come first.
+  asio::io_context& io = state->runtime->io();
+  asio::co_spawn(io, reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
                  base::panic::detached("nozzle reconciliation"));
 }
 

@@ -197,17 +197,27 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
     return std::unexpected(RpcError::invalid_params("cloud printer has no VPN address yet"));
   }
   const std::string kind = p->kind.value_or("vantrel");
+  printers_db::PrinterRow row;
+  bool reached_otherwise = false;
   try {
     auto conn = state.db->lock();
-    auto row = printers_db::ensure_printer(*conn, p->name, p->address, kind);
+    row = printers_db::ensure_printer(*conn, p->name, p->address, kind);
     if (row.kind != kind) {
       printers_db::set_kind(*conn, row.id, kind);
       row.kind = kind;
+      reached_otherwise = true;
     }
-    return printers_db::to_json(row);
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
   }
+  // The kind decides where the printer is reached and with which credentials (a LAN key or the
+  // user's token); a live connection made under the old kind would go on with the old ones. The
+  // client connects the printer again itself, as after an address change.
+  if (reached_otherwise && state.printer_controller &&
+      state.printer_controller->is_connected(row.id)) {
+    state.printer_controller->forget(row.id);
+  }
+  return printers_db::to_json(row);
 }
 
 DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) {
