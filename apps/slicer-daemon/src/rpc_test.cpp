@@ -71,13 +71,14 @@ class DaemonRequests : public ::testing::Test {
     return nullptr;
   }
 
-  // The first slice event, waited for.
-  json next_event() {
+  // The `n`th slice event (from 1), waited for.
+  json event(std::size_t n) {
     std::unique_lock lock(m_);
     json found;
     cv_.wait(lock, [&] {
+      std::size_t seen = 0;
       for (const auto& m : sent_) {
-        if (m.value("method", "") == "events.event") {
+        if (m.value("method", "") == "events.event" && ++seen == n) {
           found = m["params"]["event"];
           return true;
         }
@@ -105,28 +106,49 @@ class DaemonRequests : public ::testing::Test {
 };
 
 // Whatever stands at the caller's path after the import (here a FIFO nobody writes) never
-// reaches the engine: it is handed the file the daemon checked, from the job's own folder.
+// reaches the engine: it is handed the file the daemon checked, from the job's own folder. The
+// model sits once on the daemon's file system (kept as a link) and once, where the machine has
+// one, on a memory file system of its own (kept as a copy).
 TEST_F(DaemonRequests, EngineReadsTheCheckedModelFromTheJobFolder) {
-  const fs::path cube = dir_.path() / "cube.stl";
-  support::write_cube_stl(cube, 10);
-  const std::string bytes = base::read_file(cube);
-  auto imported = request("object.import_local", {{"source_path", cube.string()}});
-  ASSERT_TRUE(imported.contains("result")) << imported.dump();
+  std::vector<fs::path> folders = {dir_.path() / "models"};
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_.path().c_str(), &tmp) == 0 &&
+      shm.st_dev != tmp.st_dev) {
+    folders.push_back(fs::path("/dev/shm") / dir_.path().filename());
+  }
+  struct Cleanup {
+    std::vector<fs::path>& folders;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& f : folders) fs::remove_all(f, ec);
+    }
+  } cleanup{folders};
+  std::size_t round = 0;
+  for (const auto& folder : folders) {
+    ++round;
+    fs::create_directories(folder);
+    const fs::path cube = folder / "cube.stl";
+    support::write_cube_stl(cube, 10 + round);
+    const std::string bytes = base::read_file(cube);
+    ASSERT_TRUE(request("project.new", {{"title", "cube"}}).contains("result"));
+    auto imported = request("object.import_local", {{"source_path", cube.string()}});
+    ASSERT_TRUE(imported.contains("result")) << imported.dump();
 
-  const fs::path fifo = dir_.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::rename(fifo, cube);
+    const fs::path fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::rename(fifo, cube);
 
-  auto started = request("slice.request", {{"plate_id", 0}, {"resolved_config", kPlateConfig}});
-  ASSERT_TRUE(started.contains("result")) << started.dump();
-  const std::string job = started["result"]["job_id"];
-  auto ev = next_event();
-  EXPECT_EQ(ev["type"], "SliceFailed") << ev.dump();
+    auto started = request("slice.request", {{"plate_id", 0}, {"resolved_config", kPlateConfig}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string job = started["result"]["job_id"];
+    auto ev = event(round);
+    EXPECT_EQ(ev["type"], "SliceFailed") << ev.dump();
 
-  const auto args = engine_args();
-  ASSERT_FALSE(args.empty());
-  EXPECT_EQ(args.back(), (work_ / ("job-" + job) / "model-1" / "cube.stl").string());
-  EXPECT_EQ(base::read_file(dir_.path() / "engine" / "model"), bytes);
+    const auto args = engine_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), (work_ / ("job-" + job) / "model-1" / "cube.stl").string()) << folder;
+    EXPECT_EQ(base::read_file(dir_.path() / "engine" / "model"), bytes) << folder;
+  }
 }
 
 }  // namespace
