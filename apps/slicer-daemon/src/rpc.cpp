@@ -1,9 +1,13 @@
 #include "rpc.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,39 @@ std::string lower_extension(const fs::path& p) {
 
 nlohmann::json event(const std::string& job_id, const char* type) {
   return {{"job_id", job_id}, {"type", type}};
+}
+
+// Puts the file open at `fd` at `dest`, a name that does not exist yet: a hard link to that very
+// file where the file system allows one, else a copy of its bytes. Either way whatever stands at
+// the caller's path later (a FIFO, another file) cannot reach the engine.
+void place_checked_file(int fd, const fs::path& source, const fs::path& dest) {
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) fail(kFailed, fmt::format("{}: cannot keep a copy: {}", source.string(), std::strerror(errno)));
+  off_t offset = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t sent = ::sendfile(out, fd, &offset, 1 << 30);
+    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
+    if (sent < 0) error = errno;
+    break;
+  }
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(dest.c_str());
+    fail(kFailed, fmt::format("{}: cannot keep a copy: {}", source.string(), std::strerror(error)));
+  }
+}
+
+// `text` with the daemon's own copy named as the caller named the file.
+std::string as_caller_named(std::string text, const fs::path& copy, const fs::path& source) {
+  const std::string from = copy.string();
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), source.string());
+    at += source.string().size();
+  }
+  return text;
 }
 
 std::string notification(nlohmann::json ev) {
@@ -146,34 +183,43 @@ nlohmann::json Rpc::handle(const std::string& method, const nlohmann::json& para
 nlohmann::json Rpc::import_local(const nlohmann::json& params) {
   fs::path source = text_param(params, "source_path");
   // The agent looked at this path, but something else may stand there by now: a FIFO would hold
-  // a blocking open, so the daemon's own look opens without waiting and goes by the opened file.
-  // The readers below open it the same way again.
-  {
-    std::error_code open_error;
-    const int fd = base::open_regular_file(source.c_str(), open_error);
-    if (fd < 0) {
-      if (open_error == std::errc::no_such_file_or_directory) {
-        fail(kFailed, fmt::format("{}: no such model file", source.string()));
-      }
-      fail(kFailed, fmt::format("{}: {}", source.string(), open_error.message()));
+  // a blocking open, so the file is opened once, without waiting, and judged by the open file.
+  // From then on the daemon works on its own link or copy of that file, never on the path.
+  std::error_code open_error;
+  const int fd = base::open_regular_file(source.c_str(), open_error);
+  if (fd < 0) {
+    if (open_error == std::errc::no_such_file_or_directory) {
+      fail(kFailed, fmt::format("{}: no such model file", source.string()));
     }
-    ::close(fd);
+    fail(kFailed, fmt::format("{}: {}", source.string(), open_error.message()));
   }
+  const auto ext = lower_extension(source);
+  const auto out_dir = paths_.work_dir / fmt::format("import-{}", ++import_count_);
+  const fs::path kept = out_dir / (source.has_filename() ? source.filename() : fs::path("model" + ext));
+  try {
+    fs::create_directories(out_dir);
+    place_checked_file(fd, source, kept);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   std::vector<std::string> paths;
-  auto ext = lower_extension(source);
   if (ext == ".stl") {
-    auto read = model_intake::stl_read::read_stl(source, 50'000'000);
-    if (!read) fail(kFailed, fmt::format("{}: {}", source.string(), read.error().to_string()));
+    auto read = model_intake::stl_read::read_stl(kept, 50'000'000);
+    if (!read) {
+      fail(kFailed, fmt::format("{}: {}", source.string(),
+                                as_caller_named(read.error().to_string(), kept, source)));
+    }
     if (read->empty()) fail(kFailed, fmt::format("{}: the model has no triangles", source.string()));
-    paths.push_back(fs::absolute(source).string());
+    paths.push_back(kept.string());
   } else if (ext == ".3mf") {
-    auto out_dir = paths_.work_dir / fmt::format("import-{}", ++import_count_);
     model_intake::IntakeLimits limits;
     limits.max_triangles = 50'000'000;
     limits.max_parts = 1000;
     limits.max_bytes = 4'000'000'000ULL;
-    auto extracted = model_intake::three_mf::extract_3mf(source, out_dir, limits);
-    if (!extracted) fail(kFailed, extracted.error().to_string());
+    auto extracted = model_intake::three_mf::extract_3mf(kept, out_dir, limits);
+    if (!extracted) fail(kFailed, as_caller_named(extracted.error().to_string(), kept, source));
     if (auto* e = std::get_if<model_intake::three_mf::ThreeMfOutcome::Extracted>(&extracted->value)) {
       for (const auto& o : e->manifest.objects) {
         fs::path p = o.stl_path;
@@ -181,7 +227,7 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
         paths.push_back(p.string());
       }
     } else {
-      paths.push_back(fs::absolute(source).string());  // a project file the engine reads whole
+      paths.push_back(kept.string());  // a project file the engine reads whole
     }
     if (paths.empty()) fail(kFailed, fmt::format("{}: the package has no printable object", source.string()));
   } else {
@@ -251,7 +297,18 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
     fs::path ini = job_dir / "config.ini";
     base::write_file_atomic(ini, to_ini(translated.options));
     EngineRun run;
-    for (const auto& o : objects) run.models.push_back(o.stl_path);
+    // The engine reads the models from the job's own folder: links to the daemon's files of
+    // the import, each under its own name, so no caller's path is ever handed on.
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const fs::path from = objects[i].stl_path;
+      const fs::path folder = job_dir / fmt::format("model-{}", i + 1);
+      fs::create_directory(folder);
+      const fs::path to = folder / from.filename();
+      std::error_code link_error;
+      fs::create_hard_link(from, to, link_error);
+      if (link_error) fs::copy_file(from, to);
+      run.models.push_back(to.string());
+    }
     run.ini = ini;
     run.output = job_dir / "out.gcode";
     run.data_dir = job_dir;

@@ -26,6 +26,17 @@ const std::error_category& file_type_category() {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The system reads a path only up to a NUL, which would make it another file's name.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// A path as an error text shows it: a NUL would end the text there, so it is written "\0".
+std::string shown(std::string path) {
+  for (auto at = path.find('\0'); at != std::string::npos; at = path.find('\0', at + 2)) {
+    path.replace(at, 1, "\\0");
+  }
+  return path;
+}
+
 }  // namespace
 
 std::error_code not_a_regular_file() { return {1, file_type_category()}; }
@@ -58,10 +69,11 @@ int open_regular_file(const char* path, std::error_code& error) {
 }
 
 CallerFileError::CallerFileError(std::string path, std::error_code code)
-    : path_(std::move(path)), code_(code), text_(path_ + ": " + code_.message()) {}
+    : path_(std::move(path)), code_(code), text_(shown(path_) + ": " + code_.message()) {}
 
 CallerFile CallerFile::open(const fs::path& path) {
   std::error_code error;
+  if (holds_nul(path)) throw CallerFileError(path.string(), std::make_error_code(std::errc::invalid_argument));
   const int fd = open_regular_file(path.c_str(), error);
   if (fd < 0) throw CallerFileError(path.string(), error);
   struct stat st {};
@@ -129,12 +141,17 @@ bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_oute
 
 fs::path canonical_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::path out = fs::canonical(folder, ec);
-  if (ec) throw base::Error("resolving " + folder.string() + ": " + ec.message());
+  if (holds_nul(folder)) ec = std::make_error_code(std::errc::invalid_argument);
+  fs::path out = ec ? fs::path() : fs::canonical(folder, ec);
+  if (ec) throw base::Error("resolving " + shown(folder.string()) + ": " + ec.message());
   return out;
 }
 
 ResolvedDestination resolve_destination(const fs::path& destination) {
+  if (holds_nul(destination)) {
+    throw base::Error("resolving " + shown(destination.string()) + ": " +
+                      std::make_error_code(std::errc::invalid_argument).message());
+  }
   ResolvedDestination out;
   out.parent = canonical_folder(destination.parent_path());
   std::error_code ec;

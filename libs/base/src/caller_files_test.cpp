@@ -57,6 +57,9 @@ TEST_F(CallerFiles, RefusesWhatIsNotARegularFileWithoutWaiting) {
       {dir_ / "missing.gcode", (dir_ / "missing.gcode").string() + ": No such file or directory"},
       {dir_ / "missing" / "a.gcode",
        (dir_ / "missing" / "a.gcode").string() + ": No such file or directory"},
+      // The system would open the file named by the text before the NUL.
+      {write("real.gcode", "G28\n").string() + std::string(1, '\0') + ".txt",
+       (dir_ / "real.gcode").string() + "\\0.txt: Invalid argument"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.path), c.text) << c.path;
 }
@@ -115,6 +118,8 @@ TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {
        "resolving " + (dir_ / "nowhere").string() + ": No such file or directory"},
       {dir_ / "out" / "loop-a",
        "resolving " + (dir_ / "out" / "loop-a").string() + ": Too many levels of symbolic links"},
+      {(dir_ / "out" / "new.gcode").string() + std::string(1, '\0') + "x",
+       "resolving " + (dir_ / "out" / "new.gcode").string() + "\\0x: Invalid argument"},
   };
   for (const auto& f : failures) {
     try {

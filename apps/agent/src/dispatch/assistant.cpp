@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/caller_files.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "identity/service.hpp"
 #include "nimbusway/client.hpp"
@@ -34,6 +35,13 @@ DispatchResult send(const std::shared_ptr<::assistant::hub::AssistantHub>& hub_p
                     const std::shared_ptr<core::AgentState>& state, json params) {
   auto p = read_params<requests::SendParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
+  for (const auto& attachment : p->attachments) {
+    if (const auto* file = std::get_if<requests::Attachment::Path>(&attachment.variant)) {
+      if (auto refused = refuse_nul_path("attachments.path", file->path.native())) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
+  }
   if (auto bad = check_id("turn_id", p->turn_id)) return std::unexpected(*bad);
   if (p->cycle_id) {
     if (auto bad = check_id("cycle_id", *p->cycle_id)) return std::unexpected(*bad);

@@ -73,6 +73,9 @@ TEST_F(AssistantDispatchTest, RefusedSends) {
        "-32602 invalid params: turn t3 or its cycle t2 is already running"},
       {R"({"turn_id":"t","text":"x","attachments":[{"kind":"file"}]})",
        "-32602 invalid params: unknown variant `file`, expected one of `path`, `url`, `image`"},
+      {R"({"turn_id":"t","text":"x","attachments":[{"kind":"url","url":"https://a.example/m.stl"},)"
+       R"({"kind":"path","path":"/tmp/m.stl\u0000.txt"}]})",
+       "-32602 invalid params: attachments.path holds a NUL character"},
   };
   for (const auto& [params, want] : cases) EXPECT_EQ(error(call("agent.assistant.send", params)), want);
   EXPECT_EQ(error(call("agent.assistant.sned", "{}")), "-32601 not implemented: agent.assistant.sned");

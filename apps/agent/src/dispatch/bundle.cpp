@@ -97,8 +97,10 @@ DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& m
     if (!tar) return fail(tar.error());
     auto sig = text_param(params, "sig_path");
     if (!sig) return fail(sig.error());
-    for (const auto* path : {&*tar, &*sig}) {
-      if (auto refused = refuse_irregular_file(*path)) return std::unexpected(std::move(*refused));
+    for (const auto& [name, path] : {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
+      if (auto refused = refuse_irregular_file(name, *path)) {
+        return std::unexpected(std::move(*refused));
+      }
     }
     auto imported = pb::flows::import_local(ctx, *tar, *sig);
     if (!imported) return fail(imported.error());

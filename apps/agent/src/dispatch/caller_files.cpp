@@ -4,13 +4,33 @@
 
 namespace dispatch {
 
-std::optional<server::RpcError> refuse_irregular_file(const std::string& path) {
+std::optional<server::RpcError> refuse_nul_path(std::string_view name, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return server::RpcError::invalid_params(std::string(name) + " holds a NUL character");
+}
+
+std::optional<server::RpcError> refuse_irregular_file(std::string_view name,
+                                                      const std::string& path) {
+  if (auto refused = refuse_nul_path(name, path)) return refused;
   try {
     (void)base::CallerFile::open(path);
   } catch (const base::CallerFileError& e) {
     if (e.code() == base::not_a_regular_file()) return server::RpcError::invalid_params(e.what());
   }
   return std::nullopt;
+}
+
+std::optional<server::RpcError> refuse_agent_file(std::string_view name, const std::string& path,
+                                                  const std::filesystem::path& data_dir) {
+  if (auto refused = refuse_nul_path(name, path)) return refused;
+  std::error_code ec;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto data = std::filesystem::canonical(data_dir, ec);
+  if (ec) return std::nullopt;
+  if (!base::lies_within(file, data)) return std::nullopt;
+  return server::RpcError::invalid_params(std::string(name) +
+                                          " lies in the agent's data folder: " + path);
 }
 
 }  // namespace dispatch

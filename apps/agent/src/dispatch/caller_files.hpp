@@ -1,16 +1,35 @@
 #pragma once
-// Refusing, in a handler, a path a caller named to read that is not a regular file: a FIFO, a
-// device, a socket or a folder answers "invalid params: <path>: not a regular file".
+// Refusing, in a handler, a path a caller named before any work is done with it: a path holding
+// a NUL character, a file to read that is not a regular file (a FIFO, a device, a socket or a
+// folder answers "invalid params: <path>: not a regular file"), and a file to send on that is one
+// of the agent's own.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/rpc_error.hpp"
 
 namespace dispatch {
 
-// The refusal, or none for a regular file and for a path that does not open at all (the method
-// reports that in its own words). Opens without waiting; blocking only as long as the file
-// system takes, so call it where the handler's file work runs.
-std::optional<server::RpcError> refuse_irregular_file(const std::string& path);
+// The system reads a path only up to its first NUL, so such a path would name another file than
+// the one the caller wrote: "invalid params: <name> holds a NUL character", where `name` is the
+// parameter that carried it.
+std::optional<server::RpcError> refuse_nul_path(std::string_view name, std::string_view path);
+
+// refuse_nul_path, then the refusal of a file that is not regular, or none for a regular file
+// and for a path that does not open at all (the method reports that in its own words). Opens
+// without waiting; blocking only as long as the file system takes, so call it where the
+// handler's file work runs.
+std::optional<server::RpcError> refuse_irregular_file(std::string_view name,
+                                                      const std::string& path);
+
+// A file a caller names for the agent to read and send elsewhere must not be one of the agent's
+// own (its database, the endpoint file with the session token): judged with every link resolved,
+// a file in `data_dir` is refused as "invalid params: <name> lies in the agent's data folder:
+// <path>". A path that does not resolve is left to the read that follows. Blocks on the file
+// system.
+std::optional<server::RpcError> refuse_agent_file(std::string_view name, const std::string& path,
+                                                  const std::filesystem::path& data_dir);
 
 }  // namespace dispatch

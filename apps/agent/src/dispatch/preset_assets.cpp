@@ -51,9 +51,12 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   // preset.import_asset: the source is a file the user picked, named by its full path.
   auto path = text_param(params, "path");
   if (!path) return std::unexpected(path.error());
+  if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
   const std::filesystem::path source(*path);
   if (source.is_absolute()) {
-    if (auto refused = refuse_irregular_file(*path)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_irregular_file("path", *path)) {
+      return std::unexpected(std::move(*refused));
+    }
   }
   std::error_code ec;
   if (!source.is_absolute() || !std::filesystem::is_regular_file(source, ec)) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/caller_files.hpp"
+#include "dispatch/caller_files.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/foreign_filament.hpp"
 #include "dispatch/preset.hpp"
@@ -197,6 +198,7 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
   }
   auto path = text_param(params, "path");
   if (!path) return std::unexpected(path.error());
+  if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
   std::optional<record::Uuid> base;
   if (params.contains("base_id") && !params["base_id"].is_null()) {
     auto id = id_param(params, "base_id");

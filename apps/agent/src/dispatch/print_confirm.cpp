@@ -270,6 +270,9 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   auto read = read_params<requests::ConfirmParams>(std::move(params));
   if (!read) co_return std::unexpected(read.error());
   const requests::ConfirmParams p = std::move(*read);
+  if (auto refused = co_await print_submit::refuse_gcode_path(*state, p.gcode_path)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto name = printer_name(*state, p.printer_id);
   if (!name) co_return std::unexpected(name.error());
   const std::string file_name = file_name_of(p);

@@ -112,10 +112,24 @@ TEST(PrintConfirmPreflight, StatesFeedersAndMissingSystemsBlockOrWarn) {
 }
 
 using testing::outcome;
-class PrintConfirmArms : public testing::ArmsTest {};
+class PrintConfirmArms : public testing::ArmsTest {
+ protected:
+  // The caller's files live beside the data folder: G-code inside it is never sent.
+  void SetUp() override {
+    ArmsTest::SetUp();
+    files_ = dir_.path().string() + "-files";
+    std::filesystem::remove_all(files_);
+    std::filesystem::create_directories(files_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(files_, ec);
+  }
+  std::filesystem::path files_;
+};
 
 TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
-  std::filesystem::path gcode = dir_.path() / "a.gcode";
+  std::filesystem::path gcode = files_ / "a.gcode";
   std::ofstream(gcode) << "G28\n; filament used [mm] = 12\n; filament_type = PLA\n";
   std::string id =
       ok("agent.printer.add",
@@ -131,11 +145,11 @@ TEST_F(PrintConfirmArms, AnUnconnectedPrinterIsRefusedAsUnreadable) {
             "-33001 not found: nope");
   // A file that cannot be read names its path once and the system's reason; one that is not a
   // file (a FIFO would hold a blocking open for ever, a device would never end) is refused.
-  const std::filesystem::path fifo = dir_.path() / "fifo.gcode";
+  const std::filesystem::path fifo = files_ / "fifo.gcode";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::create_directories(dir_.path() / "folder.gcode");
-  const std::string x = (dir_.path() / "x").string();
-  const std::string folder = (dir_.path() / "folder.gcode").string();
+  std::filesystem::create_directories(files_ / "folder.gcode");
+  const std::string x = (files_ / "x").string();
+  const std::string folder = (files_ / "folder.gcode").string();
   const struct {
     std::string path;
     std::string outcome;

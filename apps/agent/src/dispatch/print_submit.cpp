@@ -15,6 +15,7 @@
 #include "core/jobs.hpp"
 #include "core/print_experience.hpp"
 #include "dispatch/caller_file_pool.hpp"
+#include "dispatch/caller_files.hpp"
 #include "dispatch/print_job.hpp"
 #include "dispatch/print_submit_footer.hpp"
 #include "dispatch/print_submit_nozzles.hpp"
@@ -137,6 +138,17 @@ std::string sanitize_remote_name(std::string_view name) {
   return out;
 }
 
+asio::awaitable<std::optional<RpcError>> refuse_gcode_path(core::AgentState& state,
+                                                          std::string path) {
+  // A file the agent made itself for inline G-code lives in a temporary folder of its own, never
+  // in the data folder, so this refuses only what a caller pointed at the agent's own files.
+  auto check = [path = std::move(path), data = state.paths.data_dir] {
+    return refuse_agent_file("gcode_path", path, data);
+  };
+  std::optional<RpcError> refused = co_await base::run_blocking(*state.runtime, check);
+  co_return refused;
+}
+
 asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
                                        std::optional<server::CallContext> context,
                                        nlohmann::json params) {
@@ -149,6 +161,10 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   // Without either there is nothing to print: no job that could never move.
   if (!p.gcode_path && !p.gcode_contents) {
     co_return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
+  }
+  if (p.gcode_path) {
+    auto refused = co_await refuse_gcode_path(*state, *p.gcode_path);
+    if (refused) co_return std::unexpected(std::move(*refused));
   }
   if (p.experience_snapshot) {
     try {

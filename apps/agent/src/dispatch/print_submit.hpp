@@ -21,6 +21,11 @@ boost::asio::awaitable<server::DispatchResult> submit(
     std::shared_ptr<core::AgentState> state, std::optional<server::CallContext> context,
     nlohmann::json params);
 
+// The refusal of a caller's `gcode_path` before anything else is done with it: a path holding a
+// NUL, or a file of the agent's own data folder (links resolved); none when it may be read.
+boost::asio::awaitable<std::optional<server::RpcError>> refuse_gcode_path(core::AgentState& state,
+                                                                         std::string path);
+
 // True when one of the first 8 lines, trimmed, is a placeholder-slice marker.
 bool has_stub_marker(std::string_view head);
 // The name an inline G-code file gets: unsafe characters replaced, full stops trimmed; empty

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/slice_dir.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/caller_files.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/print_params.hpp"
 #include "traceability/journal.hpp"
@@ -35,6 +36,9 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
                                                           nlohmann::json params) {
   auto p = read_params<requests::RecordingDownloadParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
+  if (auto refused = refuse_nul_path("dest_path", p->dest_path.native())) {
+    co_return std::unexpected(std::move(*refused));
+  }
   if (!tr_recording::destination_allowed(p->dest_path, state->paths.data_dir)) {
     co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
   }

@@ -1,5 +1,7 @@
 #include "dispatch/slice.hpp"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "base/caller_files.hpp"
@@ -94,11 +96,15 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   auto input = non_empty_text(params, "input");
   if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
   out.input = std::move(*input);
+  if (auto refused = refuse_nul_path("input", out.input)) return std::unexpected(std::move(*refused));
   auto presets = read_presets(params);
   if (!presets) return std::unexpected(presets.error());
   out.presets = std::move(*presets);
   out.printer_id = non_empty_text(params, "printer_id");
   out.output = non_empty_text(params, "output");
+  if (out.output) {
+    if (auto refused = refuse_nul_path("output", *out.output)) return std::unexpected(std::move(*refused));
+  }
   out.print_to = non_empty_text(params, "print_to");
   return out;
 }
@@ -108,7 +114,9 @@ std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
                                                 bool from_assistant) {
   // A missing or unreadable model is the job's failure, in the daemon's words; only what could
   // hold a reader for ever is refused here.
-  if (auto refused = refuse_irregular_file(params.input)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_irregular_file("input", params.input)) {
+    return std::unexpected(std::move(*refused));
+  }
   if (!params.output) return {};
   const std::filesystem::path output(*params.output);
   if (!output.is_absolute() || !output.has_filename()) {
@@ -127,6 +135,14 @@ std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
       (where.existing && base::lies_within(*where.existing, data))) {
     return std::unexpected(RpcError::invalid_params(
         "output lies in the agent's data folder: " + *params.output));
+  }
+  // Writing the G-code over the model would destroy the very file being sliced, however the
+  // two names reach it (a link, a hard link, another spelling of the path).
+  struct stat in {}, out {};
+  if (::stat(params.input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+      in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    return std::unexpected(
+        RpcError::invalid_params("output names the input file: " + *params.output));
   }
   if (from_assistant && where.existing) {
     return std::unexpected(

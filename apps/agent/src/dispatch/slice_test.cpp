@@ -343,6 +343,43 @@ TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
   }
 }
 
+// However the output names the model (itself, another spelling, a link, a hard link), writing the
+// G-code there would destroy the model: refused for every kind of caller, before any job.
+TEST_F(SliceFileArm, OutputThatIsTheInputModelIsRefusedForEveryCaller) {
+  namespace fs = std::filesystem;
+  const fs::path out = dir_.path().string() + "-model";
+  fs::remove_all(out);
+  fs::create_directories(out / "sub");
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{out};
+  const fs::path model = out / "model.stl";
+  const std::string bytes = "solid m\nendsolid m\n";
+  std::ofstream(model) << bytes;
+  fs::create_symlink(model, out / "link.gcode");
+  fs::create_hard_link(model, out / "hard.gcode");
+  const std::string outputs[] = {model.string(), (out / "sub" / ".." / "model.stl").string(),
+                                 (out / "link.gcode").string(), (out / "hard.gcode").string()};
+  using K = server::ClientKind;
+  for (const K kind : {K::Ui, K::Mcp, K::Other}) {
+    for (const auto& output : outputs) {
+      EXPECT_EQ(outcome(call_as(kind, "agent.slice.file",
+                                {{"input", model.string()}, {"output", output}})),
+                "-32602 invalid params: output names the input file: " + output)
+          << output;
+    }
+  }
+  {
+    std::lock_guard lock(runner_->m);
+    EXPECT_FALSE(runner_->pending) << "a refused request started a job";
+  }
+  EXPECT_EQ(base::read_file(model), bytes);
+}
+
 TEST(SlicePreflight, FirstSpoolLoneHeadAndJobPresets) {
   const auto pla = uuid(testing::kFilamentQidi);
   const auto petg = uuid(testing::kFilamentRx517);

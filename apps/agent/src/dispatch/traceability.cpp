@@ -79,13 +79,19 @@ boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::str
   co_return reply;
 }
 
-// The caller's files among `paths` that are not regular files (a FIFO, a device, a folder) are
-// refused before any work; the rest is the method's own business.
+// A caller's path and the parameter that named it.
+struct NamedPath {
+  std::string name;
+  std::string path;
+};
+
+// The caller's files among `paths` that are not regular files (a FIFO, a device, a folder) or
+// hold a NUL are refused before any work; the rest is the method's own business.
 boost::asio::awaitable<std::optional<RpcError>> refuse_irregular(const TraceContext& ctx,
-                                                                 std::vector<std::string> paths) {
+                                                                 std::vector<NamedPath> paths) {
   auto body = [paths = std::move(paths)]() -> std::optional<RpcError> {
-    for (const auto& path : paths) {
-      if (auto refused = refuse_irregular_file(path)) return refused;
+    for (const auto& [name, path] : paths) {
+      if (auto refused = refuse_irregular_file(name, path)) return refused;
     }
     return std::nullopt;
   };
@@ -94,31 +100,31 @@ boost::asio::awaitable<std::optional<RpcError>> refuse_irregular(const TraceCont
   co_return std::nullopt;
 }
 
-// The "path" texts of the objects in `list`.
-std::vector<std::string> paths_of(const Value* list) {
-  std::vector<std::string> out;
+// The "path" texts of the objects in `list`, named "<list_name>.path".
+std::vector<NamedPath> paths_of(const Value* list, const std::string& list_name) {
+  std::vector<NamedPath> out;
   if (!list || !list->is_array()) return out;
   for (const auto& item : *list) {
     auto path = item.is_object() ? item.find("path") : item.end();
     if (item.is_object() && path != item.end() && path->is_string()) {
-      out.push_back(path->get<std::string>());
+      out.push_back({list_name + ".path", path->get<std::string>()});
     }
   }
   return out;
 }
 
 // The mesh paths of a capture's objects.
-std::vector<std::string> capture_paths(const Value& params) {
+std::vector<NamedPath> capture_paths(const Value& params) {
   auto objects = params.is_object() ? params.find("objects") : params.end();
-  return paths_of(objects == params.end() ? nullptr : &*objects);
+  return paths_of(objects == params.end() ? nullptr : &*objects, "objects");
 }
 
 // The log files a preparation's evidence names.
-std::vector<std::string> log_file_paths(const Value& params) {
+std::vector<NamedPath> log_file_paths(const Value& params) {
   auto evidence = params.is_object() ? params.find("evidence") : params.end();
   if (evidence == params.end() || !evidence->is_object()) return {};
   auto files = evidence->find("log_files");
-  return paths_of(files == evidence->end() ? nullptr : &*files);
+  return paths_of(files == evidence->end() ? nullptr : &*files, "evidence.log_files");
 }
 
 boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
@@ -128,6 +134,12 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
   if (!run_id) co_return std::unexpected(run_id.error());
   if (method.ends_with(".capture_evidence")) {
     if (auto refused = co_await refuse_irregular(ctx, capture_paths(params))) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  if (auto dest = params.is_object() ? params.find("dest_path") : params.end();
+      dest != params.end() && dest->is_string()) {
+    if (auto refused = refuse_nul_path("dest_path", dest->get_ref<const std::string&>())) {
       co_return std::unexpected(std::move(*refused));
     }
   }
@@ -178,6 +190,9 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   if (!params.is_object() || gcode == params.end() || !gcode->is_string()) {
     co_return std::unexpected(RpcError::invalid_params("gcode_path is required"));
   }
+  if (auto refused = refuse_nul_path("gcode_path", gcode->get_ref<const std::string&>())) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto prep = params.find("preparation");
   if (prep == params.end() || !prep->is_object()) {
     co_return std::unexpected(RpcError::invalid_params("preparation must be an object"));
@@ -195,8 +210,8 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   auto identity = tr::build_recording_identity(*run_id, preparation);
   if (!identity) co_return std::unexpected(identity.error());
 
-  std::vector<std::string> read_paths = log_file_paths(params);
-  read_paths.insert(read_paths.begin(), gcode->get<std::string>());
+  std::vector<NamedPath> read_paths = log_file_paths(params);
+  read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
   if (auto refused = co_await refuse_irregular(ctx, std::move(read_paths))) {
     co_return std::unexpected(std::move(*refused));
   }

@@ -5,12 +5,12 @@
 namespace dispatch {
 namespace {
 
-namespace fs = printer::filament_systems;
+namespace fsys = printer::filament_systems;
 
 // Spools 1 and 3 loaded and ready, on heads 0 and 1; spool 2 present but not ready.
-fs::FilamentSystemStatus vexmoor() {
-  fs::FilamentSystemStatus s;
-  s.kind = fs::FilamentSystemKind::Tessivar;
+fsys::FilamentSystemStatus vexmoor() {
+  fsys::FilamentSystemStatus s;
+  s.kind = fsys::FilamentSystemKind::Tessivar;
   s.slots = {"spool_1", "spool_2", "spool_3", "spool_4"};
   s.tool_numbers_by_slot = std::map<std::string, std::uint32_t>{{"spool_1", 0}, {"spool_3", 1}};
   s.readiness_by_slot = std::map<std::string, bool>{
@@ -34,11 +34,11 @@ TEST(VexmoorBindingRefusal, EachBindingMustStillHoldOnAVexmoorPrinter) {
   (*shared_head.tool_numbers_by_slot)["spool_2"] = 0;
   (*shared_head.readiness_by_slot)["spool_2"] = true;
   auto qidi = vexmoor();
-  qidi.kind = fs::FilamentSystemKind::QidiBox;
+  qidi.kind = fsys::FilamentSystemKind::QidiBox;
   const std::string unconfirmed = "Вексмур не подтверждён принтером; обновите материалы";
   struct Case {
     const char* what;
-    std::optional<fs::FilamentSystemStatus> system;
+    std::optional<fsys::FilamentSystemStatus> system;
     std::vector<B> bindings;
     std::optional<std::string> refusal;
   } cases[] = {

@@ -1,0 +1,109 @@
+// Paths callers name, refused by the methods before any work: paths the system would cut short,
+// and G-code that is one of the agent's own files.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dispatch/profile_families_fixture.hpp"
+
+namespace dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using server::ClientKind;
+using testing::outcome;
+
+class CallerPaths : public testing::ProfileFamiliesTest {
+ protected:
+  void SetUp() override {
+    ProfileFamiliesTest::SetUp();
+    // Beside the data folder, not inside it.
+    out_ = dir_.path().string() + "-outside";
+    stdfs::remove_all(out_);
+    stdfs::create_directories(out_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(out_, ec);
+  }
+  stdfs::path out_;
+};
+
+// The system reads a path only up to a NUL: with one, a caller's path would name the file before
+// it (here an existing one). Every method that takes a path refuses it, naming the parameter.
+TEST_F(CallerPaths, PathHoldingANulIsRefusedNamingTheParameter) {
+  std::ofstream(out_ / "model") << "solid m\nendsolid m\n";
+  const std::string cut = (out_ / "model").string() + std::string(1, '\0');
+  const std::string run = "0190a6b4-0000-7000-8000-000000000001";
+  const struct {
+    const char* method;
+    json params;
+    const char* parameter;
+  } cases[] = {
+      {"agent.slice.file", {{"input", cut + ".stl"}}, "input"},
+      {"agent.slice.file", {{"input", "/m.stl"}, {"output", cut + ".gcode"}}, "output"},
+      {"agent.print.submit", {{"printer_id", "p1"}, {"gcode_path", cut + ".gcode"}}, "gcode_path"},
+      {"agent.print.request_confirm",
+       {{"printer_id", "p1"}, {"gcode_path", cut + ".gcode"}},
+       "gcode_path"},
+      {"preset.import_asset",
+       {{"id", testing::kMachineQidi}, {"asset_kind", "bed_model_stl"}, {"path", cut + ".stl"}},
+       "path"},
+      {"preset.import_external",
+       {{"kind", "Filament"}, {"source_format", "orca"}, {"path", cut + ".json"}},
+       "path"},
+      {"agent.traceability.prepare",
+       {{"run_id", run}, {"gcode_path", cut + ".gcode"}, {"preparation", json::object()}},
+       "gcode_path"},
+      {"agent.traceability.capture_evidence",
+       {{"run_id", run}, {"objects", json::array({{{"path", cut + ".stl"}}})}},
+       "objects.path"},
+      {"agent.traceability.export_evidence",
+       {{"run_id", run}, {"dest_path", cut + ".zip"}},
+       "dest_path"},
+      {"agent.traceability.download_recording",
+       {{"run_id", run}, {"dest_path", cut + ".mp4"}},
+       "dest_path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(call_as(ClientKind::Ui, c.method, c.params)),
+              "-32602 invalid params: " + std::string(c.parameter) + " holds a NUL character")
+        << c.method;
+  }
+}
+
+// G-code to print is sent to a printer: a caller's path that leads, links resolved, into the
+// agent's data folder (its database, the endpoint file with the session token) is refused by
+// both the direct submission and the confirmation, before any printer or window is asked.
+TEST_F(CallerPaths, GcodeFromTheDataFolderIsNeverSent) {
+  const stdfs::path data = state_->paths.data_dir;
+  std::ofstream(data / "agent.endpoint") << "{\"token\":\"secret\"}";
+  stdfs::create_symlink(data / "agent.endpoint", out_ / "endpoint.gcode");
+  stdfs::create_directory_symlink(data, out_ / "to-data");
+  const std::string paths[] = {(data / "agent.db").string(), (out_ / "endpoint.gcode").string(),
+                               (out_ / "to-data" / "agent.db").string(),
+                               (out_ / ".." / data.filename() / "agent.endpoint").string()};
+  for (const char* method : {"agent.print.submit", "agent.print.request_confirm"}) {
+    for (const auto& path : paths) {
+      EXPECT_EQ(outcome(call_as(ClientKind::Ui, method, {{"printer_id", "p1"}, {"gcode_path", path}})),
+                "-32602 invalid params: gcode_path lies in the agent's data folder: " + path)
+          << method;
+    }
+  }
+  // A file of the caller's own, or inline G-code, goes on to the next check.
+  std::ofstream(out_ / "part.gcode") << "G28\n";
+  const std::string own = (out_ / "part.gcode").string();
+  EXPECT_EQ(outcome(call_as(ClientKind::Ui, "agent.print.submit",
+                            {{"printer_id", "p1"}, {"gcode_path", own}})),
+            "-32603 internal: printer p1 is not connected; connect it first");
+  EXPECT_EQ(outcome(call_as(ClientKind::Ui, "agent.print.submit",
+                            {{"printer_id", "p1"}, {"gcode_contents", "G28\n"}})),
+            "-32603 internal: printer p1 is not connected; connect it first");
+  EXPECT_EQ(outcome(call_as(ClientKind::Ui, "agent.print.request_confirm",
+                            {{"printer_id", "p1"}, {"gcode_path", own}})),
+            "-33001 not found: p1");
+}
+
+}  // namespace
+}  // namespace dispatch
