@@ -371,7 +371,8 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
                                        {"nozzle_temperature_normal", 240},
                                        {"bed_temperature_initial_layer", 75},
                                        {"bed_temperature_normal", 70},
-                                       {"filament_type", "PETG"}});
+                                       {"filament_type", "PETG"},
+                                       {"pressure_advance", 0.06}});
   ASSERT_EQ(support::exec_sql(a.tmp() / "Vantrel Ruridu" / "agent.db",
                               "UPDATE active_set SET extruder_count = 2, spool_count = 2, "
                               "print_head = 1 WHERE id = 1;"
@@ -420,6 +421,9 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
   for (const auto& u : config["unsupported_settings"]) {
     told.push_back(u["key"].get<std::string>() + ": " + u["reason"].get<std::string>());
   }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "pressure_advance: not supported by the slicing engine (the engine writes no "
+                      "pressure advance; the firmware's own setting applies)"});
   EXPECT_EQ(done.value("warnings", json::array()), json(told));
 }
 

@@ -203,6 +203,8 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
     ASSERT_TRUE(store().set_value_from_params(*wide, key, value, profile::store::WriteCaller::User))
         << key;
   }
+  ASSERT_TRUE(store().set_value_from_params(*wide, "z_offset_default", record::SettingValue(0.15),
+                                            profile::store::WriteCaller::Calibration));
   auto hot = store().derive_preset(uuid(testing::kFilamentQidi), PresetKind::Filament, "hot");
   ASSERT_TRUE(hot);
   ASSERT_TRUE(store().set_value_from_params(*hot, "nozzle_temperature_normal",
@@ -218,6 +220,7 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
   auto config = ok("profile.resolve_slice_once", overrides)["resolved_config"];
   EXPECT_EQ(config["print_head"], 1);
   EXPECT_EQ(config["print_head_spool"], 1);
+  EXPECT_EQ(config["calibration"], (json{{"z_offset_default", 0.15}}));
   ASSERT_EQ(config["extruders"].size(), 2u);
   auto head = [&](std::size_t i) {
     const json& e = config["extruders"][i];
@@ -249,6 +252,7 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
   auto all = ok("profile.resolve_slice_once", json::object())["resolved_config"];
   EXPECT_FALSE(all.contains("print_head"));
   EXPECT_FALSE(all.contains("print_head_spool"));
+  EXPECT_EQ(all["calibration"], (json{{"z_offset_default", 0.0}}));
   EXPECT_EQ(all["unsupported_settings"], json::array());
 }
 

@@ -149,8 +149,10 @@ SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
       s.role_mapping.push_back({*role, slot});
     }
   }
-  if (!config.extruders.empty()) {
-    s.calibration.z_offset_default = get_f64(config.extruders.front(), "z_offset_default");
+  // The z offset of the head that prints: the print head's when one prints alone.
+  const std::size_t printing = s.print_head_spool.value_or(0);
+  if (printing < config.extruders.size()) {
+    s.calibration.z_offset_default = get_f64(config.extruders[printing], "z_offset_default");
   }
   s.unsupported_settings = unsupported(s, catalog);
   s.profile_snapshot_hash = snapshot_hash(s);
