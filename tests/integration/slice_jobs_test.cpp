@@ -342,6 +342,91 @@ TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
 INSTANTIATE_TEST_SUITE_P(SliceJobs, ShippedFamily, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rx517" : "Qidi"; });
 
+// A two-head machine printing with its second head, whose extruder and filament differ from the
+// first's in everything the engine takes per head: the G-code is the second head's.
+TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
+  Agent a;
+  a.activate_shipped_presets();
+  auto derive = [&](const std::string& parent, const std::string& kind, const json& values) {
+    auto made = a.call("preset.create_derived", {{"parent_id", parent},
+                                                 {"kind", kind},
+                                                 {"display_name", "head 2 " + kind},
+                                                 {"preserve_locks", true}});
+    if (!made.contains("result")) throw std::runtime_error(made.dump());
+    const std::string id = made["result"]["id"];
+    for (const auto& [key, value] : values.items()) {
+      auto set = a.call("preset.update_user", {{"id", id}, {"key", key}, {"value", value}});
+      if (!set.contains("result")) throw std::runtime_error(key + ": " + set.dump());
+    }
+    return id;
+  };
+  const std::string extruder = derive(support::shipped::kExtruder, "Extruder",
+                                      {{"retraction_length", 1.5},
+                                       {"retraction_speed", 45.0},
+                                       {"z_hop", 0.6},
+                                       {"extruder_clearance_radius", 47.5},
+                                       {"extruder_clearance_height_to_rod", 31.0}});
+  const std::string filament = derive(support::shipped::kFilament, "Filament",
+                                      {{"nozzle_temperature_initial_layer", 245},
+                                       {"nozzle_temperature_normal", 240},
+                                       {"bed_temperature_initial_layer", 75},
+                                       {"bed_temperature_normal", 70},
+                                       {"filament_type", "PETG"},
+                                       {"pressure_advance", 0.06}});
+  ASSERT_EQ(support::exec_sql(a.tmp() / "Vantrel Ruridu" / "agent.db",
+                              "UPDATE active_set SET extruder_count = 2, spool_count = 2, "
+                              "print_head = 1 WHERE id = 1;"
+                              "INSERT INTO active_set_slots VALUES (1, '" + extruder + "', '" +
+                                  filament + "', 'user');"
+                                  "INSERT INTO active_set_spools VALUES (1, '" + filament +
+                                  "', 1, NULL, 'user');"),
+            "");
+
+  auto resolved = a.call("profile.resolve_slice_once", json::object());
+  ASSERT_TRUE(resolved.contains("result")) << resolved.dump().substr(0, 500);
+  const json config = resolved["result"]["resolved_config"];
+  EXPECT_EQ(config["print_head"], 1);
+  EXPECT_EQ(config["print_head_spool"], 1);
+
+  auto cube = a.tmp() / "cube-20mm.stl";
+  support::write_cube_stl(cube, 20);
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+  const auto program =
+      support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
+
+  const std::map<std::string, std::string> want = {
+      {"bed_temperature", "70"},
+      {"extruder_clearance_height", "31"},
+      {"extruder_clearance_radius", "47.5"},
+      {"filament_type", "PETG"},
+      {"first_layer_bed_temperature", "75"},
+      {"first_layer_temperature", "245"},
+      {"nozzle_diameter", "0.4"},
+      {"retract_length", "1.5"},
+      {"retract_lift", "0.6"},
+      {"retract_speed", "45"},
+      {"temperature", "240"}};
+  std::map<std::string, std::string> got;
+  for (const auto& [key, value] : want) {
+    auto it = program.settings.find(key);
+    got[key] = it == program.settings.end() ? "(absent)" : it->second;
+  }
+  EXPECT_EQ(got, want);
+
+  // What the configuration said the engine would not take is what the slice warned of.
+  std::vector<std::string> told;
+  for (const auto& u : config["unsupported_settings"]) {
+    told.push_back(u["key"].get<std::string>() + ": " + u["reason"].get<std::string>());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "pressure_advance: not supported by the slicing engine (the engine writes no "
+                      "pressure advance; the firmware's own setting applies)"});
+  EXPECT_EQ(done.value("warnings", json::array()), json(told));
+}
+
 // What earlier runs left in the slice folder goes at start-up once it is a day old.
 TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   support::TempDir tmp;

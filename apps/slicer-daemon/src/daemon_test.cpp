@@ -204,6 +204,25 @@ TEST(SlicerDaemon, SlicesAnStlAndRefusesWhatIsNoModel) {
   EXPECT_NEAR(ev["total_layers"].get<double>(), 10 / 0.3, 2);
 }
 
+// A print head's spool that the configuration does not hold would slice with another head's
+// nozzle and temperatures: the request is refused before any slice starts.
+TEST(SlicerDaemon, RefusesASliceForASpoolTheConfigurationLacks) {
+  Daemon d;
+  support::WsClient ws(d.port, "/rpc", std::chrono::seconds(60));
+  ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
+  auto cube = d.tmp / "cube.stl";
+  support::write_cube_stl(cube, 10);
+  ASSERT_TRUE(request(ws, 1, "object.import_local", {{"source_path", cube.string()}})
+                  .contains("result"));
+  json config = kConfig;
+  config["print_head_spool"] = 0;
+  auto refused = request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", config}});
+  EXPECT_EQ(refused["error"], (json{{"code", -32602},
+                                    {"message", "print_head_spool names no spool of the "
+                                                "configuration"}}))
+      << refused.dump();
+}
+
 // Terminations that keep arriving while the daemon ends (the agent's, then its own death signal)
 // never cut its clean-up short: it exits by itself and leaves no work folder.
 TEST(SlicerDaemon, RepeatedTerminationStillEndsWithTheWorkFolderRemoved) {

@@ -246,4 +246,106 @@ TEST(TranslateConfig, PlaceholdersNobodyKnowsAreNotedForTheEnginesFailure) {
   EXPECT_EQ(out.options["end_gcode"], "M104 S0\\nM140 S[bed_temp_of_doom]\\n[layer_num]");
 }
 
+// Two heads that differ in everything the engine is handed per head.
+json two_heads() {
+  json doc = document(json::object(),
+                      {{"nozzle_diameter", 0.4}, {"retraction_length", 0.8},
+                       {"extruder_clearance_radius", 20.0}},
+                      {{"nozzle_temperature_normal", 215}, {"filament_type", "PLA"}},
+                      json::object());
+  doc["extruders"].push_back({{"nozzle_diameter", 0.6},
+                              {"retraction_length", 1.5},
+                              {"extruder_clearance_radius", 47.5},
+                              {"extruder_clearance_height_to_rod", 31.0}});
+  doc["filaments"].push_back({{"nozzle_temperature_normal", 240}, {"filament_type", "PETG"}});
+  return doc;
+}
+
+TEST(TranslateConfig, TheSpoolOfThePrintHeadIsTheOneHandedOver) {
+  struct Case {
+    std::string name;
+    json spool;  // "print_head_spool"; null: not given
+    std::optional<std::size_t> printing;
+    std::map<std::string, std::string> options;  // of the translation, when it slices
+  } cases[] = {
+      {"no print head: the first spool", nullptr, 0,
+       {{"nozzle_diameter", "0.4"},
+        {"retract_length", "0.8"},
+        {"extruder_clearance_radius", "20"},
+        {"temperature", "215"},
+        {"filament_type", "PLA"}}},
+      {"the second head's spool", 1, 1,
+       {{"nozzle_diameter", "0.6"},
+        {"retract_length", "1.5"},
+        {"extruder_clearance_radius", "47.5"},
+        {"extruder_clearance_height", "31"},
+        {"temperature", "240"},
+        {"filament_type", "PETG"}}},
+      {"a spool the lists lack", 2, std::nullopt, {}},
+      {"a negative spool", -1, std::nullopt, {}},
+      {"a spool as text", "1", std::nullopt, {}},
+      {"a fractional spool", 0.5, std::nullopt, {}},
+  };
+  const auto names = engine_names();
+  for (const auto& c : cases) {
+    json doc = two_heads();
+    if (!c.spool.is_null()) doc["print_head_spool"] = c.spool;
+    EXPECT_EQ(slicer_daemon::printing_spool(doc), c.printing) << c.name;
+    if (!c.printing) continue;
+    auto out = slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), names);
+    std::map<std::string, std::string> got;
+    for (const auto& [option, text] : c.options) {
+      if (auto it = out.options.find(option); it != out.options.end()) got[option] = it->second;
+    }
+    EXPECT_EQ(got, c.options) << c.name;
+    EXPECT_EQ(out.options.count("extruder_clearance_height"), c.options.count("extruder_clearance_height"))
+        << c.name;
+  }
+}
+
+TEST(TranslateConfig, LeftOutSettingsAreTheWarningsOfTheSliceByKeyAndReason) {
+  json doc = document({{"gcode_flavor", "klipper"}, {"emit_machine_limits_to_gcode", true}},
+                      {{"z_hop_types", "spiral"}, {"retraction_speed", 0.0}},
+                      {{"chamber_temperature_target", 45}, {"pressure_advance", 0.06}},
+                      {{"sparse_infill_pattern", "zigzag"},
+                       {"travel_acceleration", 9000.0},
+                       {"seam_slope_type", "none"},
+                       {"brim_type", "mouse_ears"},
+                       {"sparse_infill_density", "fifteen"}});
+  using slicer_daemon::LeftOut;
+  const std::vector<LeftOut> want = {
+      {"retraction_speed", "0 would stop the printer, the engine's default used"},
+      {"z_hop_types",
+       "\"spiral\" is not supported by the slicing engine (the engine lifts straight up; z_hop "
+       "alone sets the lift)"},
+      {"chamber_temperature_target",
+       "\"45\" is not supported by the slicing engine (the engine has no chamber heater; a start "
+       "G-code can heat the chamber)"},
+      {"pressure_advance",
+       "not supported by the slicing engine (the engine writes no pressure advance; the "
+       "firmware's own setting applies)"},
+      {"brim_type", "\"mouse_ears\" is not supported by the slicing engine"},
+      {"sparse_infill_density", "value cannot be given to the slicing engine"},
+      {"sparse_infill_pattern",
+       "\"zigzag\" is not supported by the slicing engine, \"rectilinear\" used"},
+      {"travel_acceleration",
+       "not supported by the slicing engine (the engine has no travel acceleration; travel runs "
+       "at the default acceleration)"},
+      {"emit_machine_limits_to_gcode",
+       "Klipper takes its limits from its own configuration, none written"},
+  };
+  auto got = slicer_daemon::left_out_settings(doc, slicer_daemon::shipped_catalog());
+  auto text = [](const std::vector<LeftOut>& list) {
+    std::string out;
+    for (const auto& l : list) out += l.key + ": " + l.reason + "\n";
+    return out;
+  };
+  EXPECT_EQ(text(got), text(want));
+  // The slice itself warns of the same, in the same words.
+  auto sliced = slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), engine_names());
+  std::vector<std::string> warnings;
+  for (const auto& l : want) warnings.push_back(l.key + ": " + l.reason);
+  EXPECT_EQ(sliced.warnings, warnings);
+}
+
 }  // namespace

@@ -272,6 +272,11 @@ nlohmann::json Rpc::slice(const nlohmann::json& params) {
   if (!params.is_object() || !params.contains("resolved_config") || !params["resolved_config"].is_object()) {
     fail(kInvalidParams, "missing resolved_config");
   }
+  // Slicing with another spool than the one named would print with the wrong head's nozzle and
+  // temperatures.
+  if (!printing_spool(params["resolved_config"])) {
+    fail(kInvalidParams, "print_head_spool names no spool of the configuration");
+  }
   if (objects_.empty()) fail(kFailed, "nothing to slice: import a model first");
   std::lock_guard lock(mutex_);
   if (slicing_) fail(kFailed, "a slice is already running");

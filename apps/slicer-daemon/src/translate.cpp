@@ -138,7 +138,8 @@ Catalog index_catalog(const json& catalog) {
 
 class Translator {
  public:
-  Translator(const json& catalog, const std::set<std::string>& engine_keys)
+  // `engine_keys` null: every option the table names is the engine's.
+  Translator(const json& catalog, const std::set<std::string>* engine_keys)
       : catalog_(index_catalog(catalog)), engine_(engine_keys) {}
 
   void section(const json& values, std::string_view scope) {
@@ -158,7 +159,7 @@ class Translator {
     // The filament overrides stay nil whatever the document held: the extruder's values already
     // carry a filament value that won.
     for (const auto& row : option_table()) {
-      if (row.form == Form::kNoOverride && engine_.contains(std::string(row.option))) {
+      if (row.form == Form::kNoOverride && has(std::string(row.option))) {
         out_.options[std::string(row.option)] = "nil";
       }
     }
@@ -167,19 +168,25 @@ class Translator {
   }
 
  private:
-  void warn(std::string text) {
-    if (warned_.insert(text).second) out_.warnings.push_back(std::move(text));
+  void warn(const std::string& key, std::string reason) {
+    std::string text = key + ": " + reason;
+    if (!warned_.insert(text).second) return;
+    out_.warnings.push_back(std::move(text));
+    out_.left_out.push_back({key, std::move(reason)});
   }
+
+  // Without a listing of the engine's options, every option the table names is taken as one.
+  bool has(const std::string& option) const { return engine_ == nullptr || engine_->contains(option); }
 
   void setting(const std::string& key, const json& def, const json& value) {
     const OptionRow* row = find_option_row(key);
     if (row == nullptr) {
-      warn(fmt::format("{}: not supported by the slicing engine", key));
+      warn(key, "not supported by the slicing engine");
       return;
     }
     if (row->form == Form::kNone) {
       if (def.contains("default") && value != def["default"]) {
-        warn(fmt::format("{}: not supported by the slicing engine ({})", key, row->note));
+        warn(key, fmt::format("not supported by the slicing engine ({})", row->note));
       }
       return;
     }
@@ -190,18 +197,18 @@ class Translator {
                           : value.is_number()  ? number_text(value)
                                                : value.dump();
       if (!in_list(row->note.substr(0, bar), given)) {
-        warn(fmt::format("{}: \"{}\" is not supported by the slicing engine ({})", key, given,
-                         row->note.substr(bar + 1)));
+        warn(key, fmt::format("\"{}\" is not supported by the slicing engine ({})", given,
+                              row->note.substr(bar + 1)));
       }
       return;
     }
     if (row->form == Form::kNoOverride || row->form == Form::kUnused) return;
     std::string option(row->option);
-    if (!engine_.contains(option)) {
-      warn(fmt::format("{}: not supported by the slicing engine", key));
+    if (!has(option)) {
+      warn(key, "not supported by the slicing engine");
       return;
     }
-    auto cannot = [&] { warn(fmt::format("{}: value cannot be given to the slicing engine", key)); };
+    auto cannot = [&] { warn(key, "value cannot be given to the slicing engine"); };
     switch (row->form) {
       case Form::kPlain: {
         auto t = plain_text(value);
@@ -216,8 +223,8 @@ class Translator {
       case Form::kSpeed:
         if (!value.is_number()) return cannot();
         if (value.get<double>() <= 0) {
-          warn(fmt::format("{}: {} would stop the printer, the engine's default used", key,
-                           number_text(value)));
+          warn(key, fmt::format("{} would stop the printer, the engine's default used",
+                                number_text(value)));
           return;
         }
         out_.options[option] = number_text(value);
@@ -252,7 +259,7 @@ class Translator {
     std::string given;
     if (value.is_string()) given = value.get<std::string>();
     else if (value.is_boolean()) given = value.get<bool>() ? "true" : "false";
-    else return warn(fmt::format("{}: value cannot be given to the slicing engine", key));
+    else return warn(key, "value cannot be given to the slicing engine");
     std::string option(row.option);
     if (key == "gcode_flavor") klipper_ = given == "klipper";
     // Whether to iron is an option of its own in the engine.
@@ -262,11 +269,11 @@ class Translator {
     }
     auto mapped = enum_value(row, given);
     if (!mapped) {
-      return warn(fmt::format("{}: \"{}\" is not supported by the slicing engine", key, given));
+      return warn(key, fmt::format("\"{}\" is not supported by the slicing engine", given));
     }
     if (!mapped->exact) {
-      warn(fmt::format("{}: \"{}\" is not supported by the slicing engine, \"{}\" used", key,
-                       given, mapped->value));
+      warn(key, fmt::format("\"{}\" is not supported by the slicing engine, \"{}\" used", given,
+                            mapped->value));
     }
     out_.options[option] = std::string(mapped->value);
   }
@@ -274,13 +281,13 @@ class Translator {
   // A placeholder name in the engine's vocabulary: the engine's own, or a catalog key or engine
   // name of the catalog whose row maps it. None when nothing knows it.
   std::optional<std::string> engine_name(const std::string& name) const {
-    if (engine_.contains(name) || engine_variable(name)) return name;
+    if (has(name) || engine_variable(name)) return name;
     std::string key = name;
     if (auto e = catalog_.by_engine_name.find(name); e != catalog_.by_engine_name.end()) {
       key = e->second;
     }
     if (const OptionRow* row = find_option_row(key); row && !row->option.empty()) {
-      if (engine_.contains(std::string(row->option))) return std::string(row->option);
+      if (has(std::string(row->option))) return std::string(row->option);
     }
     return std::nullopt;
   }
@@ -347,29 +354,27 @@ class Translator {
   // units line (G21 is not among Klipper's commands) and the machine limits (M201, M203, M205),
   // which Klipper takes from its own configuration.
   void adapt_for_klipper() {
-    if (engine_.contains("gcode_substitutions")) {
+    if (has("gcode_substitutions")) {
       out_.options["gcode_substitutions"] =
           "\"^G21\\\\b[^\\\\n]*\\\\n\";\"\";\"r\";\"Klipper works in millimetres\"";
     }
     if (auto it = out_.options.find("machine_limits_usage");
         it != out_.options.end() && it->second == "emit_to_gcode") {
       it->second = "time_estimate_only";
-      warn("emit_machine_limits_to_gcode: Klipper takes its limits from its own configuration, "
-           "none written");
+      warn("emit_machine_limits_to_gcode",
+           "Klipper takes its limits from its own configuration, none written");
     }
   }
 
   Catalog catalog_;
-  const std::set<std::string>& engine_;
+  const std::set<std::string>* engine_;
   EngineConfig out_;
   std::set<std::string> warned_;
   bool klipper_ = false;
 };
 
-}  // namespace
-
-EngineConfig translate_config(const json& document, const json& catalog,
-                              const std::set<std::string>& engine_keys) {
+EngineConfig translate(const json& document, const json& catalog,
+                       const std::set<std::string>* engine_keys) {
   Translator t(catalog, engine_keys);
   if (!document.is_object()) return std::move(t).finish();
   auto section = [&](const char* name) -> const json& {
@@ -377,15 +382,41 @@ EngineConfig translate_config(const json& document, const json& catalog,
     auto it = document.find(name);
     return it == document.end() ? kNull : *it;
   };
+  const std::size_t spool = printing_spool(document).value_or(0);
   t.section(section("machine"), "Machine");
-  if (const auto& ex = section("extruders"); ex.is_array() && !ex.empty()) {
-    t.section(ex[0], "Extruder");
+  if (const auto& ex = section("extruders"); ex.is_array() && spool < ex.size()) {
+    t.section(ex[spool], "Extruder");
   }
-  if (const auto& fl = section("filaments"); fl.is_array() && !fl.empty()) {
-    t.section(fl[0], "Filament");
+  if (const auto& fl = section("filaments"); fl.is_array() && spool < fl.size()) {
+    t.section(fl[spool], "Filament");
   }
   t.section(section("process"), "Process");
   return std::move(t).finish();
+}
+
+}  // namespace
+
+std::optional<std::size_t> printing_spool(const json& document) {
+  if (!document.is_object()) return 0;
+  auto it = document.find("print_head_spool");
+  if (it == document.end()) return 0;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+  const auto spool = it->get<std::uint64_t>();
+  auto size = [&](const char* name) -> std::size_t {
+    auto list = document.find(name);
+    return list != document.end() && list->is_array() ? list->size() : 0;
+  };
+  if (spool >= size("extruders") || spool >= size("filaments")) return std::nullopt;
+  return static_cast<std::size_t>(spool);
+}
+
+EngineConfig translate_config(const json& document, const json& catalog,
+                              const std::set<std::string>& engine_keys) {
+  return translate(document, catalog, &engine_keys);
+}
+
+std::vector<LeftOut> left_out_settings(const json& document, const json& catalog) {
+  return translate(document, catalog, nullptr).left_out;
 }
 
 std::string to_ini(const std::map<std::string, std::string>& options) {

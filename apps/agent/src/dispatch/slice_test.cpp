@@ -190,6 +190,72 @@ TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
   }
 }
 
+// A two-head set printing with its second head, whose extruder and filament differ from the
+// first's.
+TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeavesOut) {
+  bind(true);
+  auto wide = store().derive_preset(uuid(testing::kExtruderQidi), PresetKind::Extruder, "wide");
+  ASSERT_TRUE(wide);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, record::SettingValue>>{
+           {"retraction_length", record::SettingValue(1.5)},
+           {"extruder_clearance_radius", record::SettingValue(47.5)},
+           {"extruder_clearance_height_to_rod", record::SettingValue(31.0)}}) {
+    ASSERT_TRUE(store().set_value_from_params(*wide, key, value, profile::store::WriteCaller::User))
+        << key;
+  }
+  ASSERT_TRUE(store().set_value_from_params(*wide, "z_offset_default", record::SettingValue(0.15),
+                                            profile::store::WriteCaller::Calibration));
+  auto hot = store().derive_preset(uuid(testing::kFilamentQidi), PresetKind::Filament, "hot");
+  ASSERT_TRUE(hot);
+  ASSERT_TRUE(store().set_value_from_params(*hot, "nozzle_temperature_normal",
+                                            record::SettingValue(std::int64_t{240}),
+                                            profile::store::WriteCaller::User));
+  ASSERT_TRUE(store().set_extruder_count(2, true));
+  ASSERT_TRUE(store().set_head_filament(1, *wide, *hot, record::BindingOrigin::User));
+  ASSERT_TRUE(store().set_print_head(1));
+
+  const json overrides = {{"project_overrides",
+                           json::array({{{"key", "travel_acceleration"}, {"value", 9000.0}},
+                                        {{"key", "sparse_infill_pattern"}, {"value", "zigzag"}}})}};
+  auto config = ok("profile.resolve_slice_once", overrides)["resolved_config"];
+  EXPECT_EQ(config["print_head"], 1);
+  EXPECT_EQ(config["print_head_spool"], 1);
+  EXPECT_EQ(config["calibration"], (json{{"z_offset_default", 0.15}}));
+  ASSERT_EQ(config["extruders"].size(), 2u);
+  auto head = [&](std::size_t i) {
+    const json& e = config["extruders"][i];
+    return json{{"retraction_length", e["retraction_length"]},
+                {"extruder_clearance_radius", e["extruder_clearance_radius"]},
+                {"extruder_clearance_height_to_rod", e["extruder_clearance_height_to_rod"]},
+                {"nozzle_temperature", e["nozzle_temperature"]}};
+  };
+  EXPECT_EQ(head(0), (json{{"retraction_length", 0.8},
+                           {"extruder_clearance_radius", 20.0},
+                           {"extruder_clearance_height_to_rod", 20.0},
+                           {"nozzle_temperature", 215}}));
+  EXPECT_EQ(head(1), (json{{"retraction_length", 1.5},
+                           {"extruder_clearance_radius", 47.5},
+                           {"extruder_clearance_height_to_rod", 31.0},
+                           {"nozzle_temperature", 240}}));
+  EXPECT_EQ(config["unsupported_settings"],
+            (json::array({{{"key", "sparse_infill_pattern"},
+                           {"reason",
+                            "\"zigzag\" is not supported by the slicing engine, \"rectilinear\" "
+                            "used"}},
+                          {{"key", "travel_acceleration"},
+                           {"reason",
+                            "not supported by the slicing engine (the engine has no travel "
+                            "acceleration; travel runs at the default acceleration)"}}})));
+
+  // Printing with every head: no print head, no spool named.
+  ASSERT_TRUE(store().set_print_head(std::nullopt));
+  auto all = ok("profile.resolve_slice_once", json::object())["resolved_config"];
+  EXPECT_FALSE(all.contains("print_head"));
+  EXPECT_FALSE(all.contains("print_head_spool"));
+  EXPECT_EQ(all["calibration"], (json{{"z_offset_default", 0.0}}));
+  EXPECT_EQ(all["unsupported_settings"], json::array());
+}
+
 TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
   bind(true);
   auto wide = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, "0.6");

@@ -334,6 +334,8 @@ struct ExtruderSlotConfig {
   std::optional<double> travel_slope, retract_lift_above, retract_lift_below;
   std::optional<std::string> retract_lift_enforce;
   std::optional<double> min_layer_height, max_layer_height;
+  // The head's room around and under itself, which a print object by object keeps free.
+  std::optional<double> extruder_clearance_radius, extruder_clearance_height_to_rod;
   std::optional<std::string> filament_type, filament_colour;
   std::optional<std::int64_t> nozzle_temperature_initial_layer, nozzle_temperature,
       bed_temperature_initial_layer_single, bed_temperature;
@@ -363,6 +365,8 @@ struct SliceConfigSnapshot {
   ResolvedCalibrationConfigDto calibration;
   std::vector<RoleMappingEntry> role_mapping;
   std::optional<std::uint32_t> print_head;
+  // With a print head: the position in `extruders` and `filaments` of the spool it prints with.
+  std::optional<std::uint32_t> print_head_spool;
   std::vector<UnsupportedSetting> unsupported_settings;
   static const record::Shape& record_shape();
 };

@@ -6,6 +6,7 @@
 #include "profile/resolve/setting_value.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "record/json.hpp"
+#include "slicer-daemon/src/translate.hpp"
 
 namespace profile::dto {
 namespace {
@@ -50,6 +51,8 @@ ExtruderSlotConfig extruder_block(std::uint32_t slot, const ResolvedMap& extrude
   e.retract_lift_enforce = get_string(extruder, "retract_lift_enforce");
   e.min_layer_height = get_f64(extruder, "min_layer_height");
   e.max_layer_height = get_f64(extruder, "max_layer_height");
+  e.extruder_clearance_radius = get_f64(extruder, "extruder_clearance_radius");
+  e.extruder_clearance_height_to_rod = get_f64(extruder, "extruder_clearance_height_to_rod");
   if (filament) {
     e.filament_type = get_string(*filament, "filament_type");
     e.filament_colour = get_string(*filament, "filament_color_hex");
@@ -88,6 +91,27 @@ ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& proce
   return filament;
 }
 
+// The catalog as the engine translation reads it: the settings with an engine name.
+nlohmann::json engine_named_defs(const SettingsSchema& catalog) {
+  auto defs = nlohmann::json::array();
+  for (const auto& def : catalog.defs) {
+    if (def.libslic3r_key) defs.push_back(record::to_value(def));
+  }
+  return nlohmann::json{{"defs", std::move(defs)}};
+}
+
+// What the slice will not hand the engine as the snapshot has it, so that the user is told
+// before slicing rather than finding it in the G-code.
+std::vector<UnsupportedSetting> unsupported(const SliceConfigSnapshot& snapshot,
+                                            const SettingsSchema& catalog) {
+  std::vector<UnsupportedSetting> out;
+  for (auto& left : slicer_daemon::left_out_settings(record::to_value(snapshot),
+                                                     engine_named_defs(catalog))) {
+    out.push_back({std::move(left.key), std::move(left.reason)});
+  }
+  return out;
+}
+
 // A digest of the values the slice depends on, so that two slices of one configuration can be
 // told apart from two of different ones.
 std::string snapshot_hash(const SliceConfigSnapshot& snapshot) {
@@ -109,6 +133,7 @@ SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
   if (config.print_head_plan) {
     resolve::reroute_support_filament_keys(process, *config.print_head_plan);
     s.print_head = config.print_head_plan->print_head;
+    s.print_head_spool = config.print_head_plan->spool;
   }
   s.process = plain(process);
   for (const auto& filament : config.filaments) {
@@ -124,9 +149,12 @@ SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
       s.role_mapping.push_back({*role, slot});
     }
   }
-  if (!config.extruders.empty()) {
-    s.calibration.z_offset_default = get_f64(config.extruders.front(), "z_offset_default");
+  // The z offset of the head that prints: the print head's when one prints alone.
+  const std::size_t printing = s.print_head_spool.value_or(0);
+  if (printing < config.extruders.size()) {
+    s.calibration.z_offset_default = get_f64(config.extruders[printing], "z_offset_default");
   }
+  s.unsupported_settings = unsupported(s, catalog);
   s.profile_snapshot_hash = snapshot_hash(s);
   return s;
 }
