@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/agent_process.hpp"
@@ -435,6 +436,55 @@ TEST_F(PrintJobs, CancelDuringUploadCutsItAndNeverStarts) {
   EXPECT_TRUE(starts().empty());
   EXPECT_EQ(job_state(id), "canceled");
   ASSERT_TRUE(wait_for([&] { return submit_folders() == 0; }, 5s));
+}
+
+// A G-code file cut short while it is being sent fails its job at once, naming where the file
+// ended. The printer takes the first bytes before the cut, so the agent is still reading the file
+// when it shrinks: the cut lies far beyond what any socket buffer can hold.
+TEST_F(PrintJobs, AFileCutShortDuringItsUploadFailsTheJobAtOnce) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const fs::path gcode = dir_.path() / "cut.gcode";
+  constexpr std::uint64_t kSize = 32u << 20;
+  constexpr std::uint64_t kCut = 24u << 20;
+  std::ofstream(gcode, std::ios::binary) << std::string(kSize, 'G');
+  fake_.hold_next_upload([&gcode] {
+    fs::resize_file(gcode, kCut);
+    return false;
+  });
+  json job = ui_->result("agent.print.submit",
+                         json{{"printer_id", printer_}, {"gcode_path", gcode.string()}});
+  const std::string id = job["id"];
+  auto events = ui_->job_events(id, "failed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "failed");
+  EXPECT_EQ(events.back()["error"], "upload failed: read " + gcode.string() +
+                                        ": the file ended after 25165824 of its 33554432 bytes");
+  EXPECT_EQ(job_state(id), "failed");
+  EXPECT_TRUE(starts().empty());
+  // The caller's own file is never removed by its job.
+  EXPECT_EQ(fs::file_size(gcode), kCut);
+}
+
+// Stopping the agent while an upload waits on a stalled printer ends the upload before the
+// runtime goes: the job is recorded failed, its temporary file is removed and the process exits
+// cleanly. Under the sanitizers a transfer still holding the agent state at exit is a leak
+// report, which fails the exit status.
+TEST_F(PrintJobs, StoppingDuringAnUploadEndsTheJobAndRemovesItsFile) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  std::promise<void> arrived;
+  fake_.hold_next_upload([&arrived] {
+    arrived.set_value();
+    return true;
+  });
+  const std::string id = submit_inline(std::string(4u << 20, 'G'), "big.gcode");
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(submit_folders(), 1u);
+  agent_->signal(SIGTERM);
+  ASSERT_EQ(agent_->wait_exit(60s), 0) << agent_->stderr_text();
+  EXPECT_EQ(submit_folders(), 0u);
+  EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id = '" + id + "';"),
+            "failed|upload failed: upload to http://" + fake_.address() +
+                "/server/files/upload\n");
 }
 
 TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {

@@ -105,6 +105,10 @@ void FakeMoonraker::throttle_uploads(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->upload_rate = bytes_per_second;
 }
+void FakeMoonraker::hold_next_upload(std::function<bool()> on_first_bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_upload = std::move(on_first_bytes);
+}
 void FakeMoonraker::push_status(const json& status) {
   push(json{{"jsonrpc", "2.0"}, {"method", "notify_status_update"}, {"params", json::array({status, 1.0})}});
 }

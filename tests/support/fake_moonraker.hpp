@@ -74,6 +74,10 @@ class FakeMoonraker {
   void on_command(const std::string& method, std::function<void(const nlohmann::json&)> hook);
   // Request bodies are read at most this fast (bytes per second); 0: as fast as they come.
   void throttle_uploads(std::uint64_t bytes_per_second);
+  // The next request body stops being read once its first bytes have come: `on_first_bytes`
+  // runs then (on the fake's thread) and answers whether the body stays unread for good (true:
+  // the printer stalls) or is read on (false).
+  void hold_next_upload(std::function<bool()> on_first_bytes);
   // New connections stop reading after the first subscribe, so pings get no pong.
   void withhold_pongs(bool on);
 

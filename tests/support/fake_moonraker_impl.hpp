@@ -60,6 +60,7 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::map<std::string, std::function<void(const nlohmann::json&)>> command_hooks;
   std::uint64_t upload_rate = 0;  // bytes per second of request bodies; 0: unthrottled
   bool withhold = false;
+  std::function<bool()> hold_upload;  // hold_next_upload's hook, taken by the next body
   std::vector<nlohmann::json> ws_messages;
   std::vector<FakeHttpRequest> http_requests;
   std::vector<std::map<std::string, std::string>> upgrades;
@@ -76,6 +77,8 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   // The throttle of request bodies, read once per request.
   std::uint64_t body_rate() const;
   bool withhold_pongs() const;
+  // Whether the body whose first bytes just came stays unread (hold_next_upload), once.
+  bool hold_this_upload();
   // Registers an open WebSocket for pushes and closes; returns a remover.
   void add_socket(std::shared_ptr<fake_moonraker::WsHandle> handle);
   void remove_socket(const std::shared_ptr<fake_moonraker::WsHandle>& handle);

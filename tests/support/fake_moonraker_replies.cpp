@@ -1,6 +1,7 @@
 // The fake Moonraker's scripted side: what it records of each request and how it answers.
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "support/fake_moonraker_impl.hpp"
 
@@ -67,6 +68,15 @@ FakeRoute FakeMoonraker::Impl::answer_http(FakeHttpRequest record) {
 std::uint64_t FakeMoonraker::Impl::body_rate() const {
   std::lock_guard lock(mutex);
   return upload_rate;
+}
+
+bool FakeMoonraker::Impl::hold_this_upload() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(mutex);
+    hook = std::exchange(hold_upload, {});
+  }
+  return hook && hook();
 }
 
 bool FakeMoonraker::Impl::withhold_pongs() const {

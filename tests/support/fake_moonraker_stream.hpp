@@ -74,6 +74,11 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Impl> self, Stream& stream) {
         self->answer_http(std::move(record));
         co_return;
       }
+      if (got > 0 && record.body_size == got && self->hold_this_upload()) {
+        asio::steady_timer never(self->io, asio::steady_timer::time_point::max());
+        co_await never.async_wait(kTuple);
+        co_return;
+      }
       if (rate > 0) {
         auto due = started + std::chrono::microseconds(record.body_size * 1000000 / rate);
         asio::steady_timer t(self->io, due);

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -521,6 +522,23 @@ std::optional<Error> setup(Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// Every live client, so that shutdown can end their transfers; `pending` counts, per client,
+// the callers still waiting on one or still running on from its completion.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::vector<std::weak_ptr<Client::Impl>> clients;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Socket {
     explicit Socket(asio::strand<asio::io_context::executor_type> ex, int fd) : d(ex, fd) {}
@@ -540,6 +558,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool closing = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
+  int pending = 0;  // under registry().mutex
+
+  // Held by a completion on its way to the caller; the caller counts as done once the completion
+  // has run (or been dropped unrun).
+  struct Pending {
+    std::shared_ptr<Impl> impl;
+    explicit Pending(std::shared_ptr<Impl> owner) : impl(std::move(owner)) {}
+    Pending(Pending&&) = default;
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (!impl) return;
+      auto& r = registry();
+      {
+        std::lock_guard lock(r.mutex);
+        --impl->pending;
+      }
+      r.settled.notify_all();
+    }
+  };
+
+  void begin_pending() {
+    std::lock_guard lock(registry().mutex);
+    ++pending;
+  }
 
   explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {}
 
@@ -696,7 +738,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::any_completion_handler<void(Result)> handler(std::move(*t->handler));
     t->handler.reset();
     auto ex = std::move(t->work);
-    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+    asio::post(ex, [handler = std::move(handler), result = std::move(result),
+                    done = Pending(shared_from_this())]() mutable {
       std::move(handler)(std::move(result));
     });
   }
@@ -780,6 +823,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto ex = asio::get_associated_executor(handler, impl->io.get_executor());
       t->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       t->handler.emplace(std::forward<Handler>(handler));
+      impl->begin_pending();
       if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<Impl>(impl), transfer = std::weak_ptr<Transfer>(t),
                      id = t->id](asio::cancellation_type) {
@@ -794,7 +838,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   };
 };
 
-Client::Client(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+Client::Client(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.clients, [](const auto& c) { return c.expired(); });
+  r.clients.push_back(impl_);
+}
+
+bool close_all(asio::io_context& io, std::chrono::milliseconds limit) {
+  auto& r = registry();
+  std::vector<std::shared_ptr<Client::Impl>> live;
+  {
+    std::lock_guard lock(r.mutex);
+    for (const auto& weak : r.clients) {
+      if (auto impl = weak.lock(); impl && &impl->io == &io) live.push_back(std::move(impl));
+    }
+  }
+  for (const auto& impl : live) asio::post(impl->strand, [impl] { impl->shut_down(); });
+  std::unique_lock lock(r.mutex);
+  return r.settled.wait_for(lock, limit, [&] {
+    for (const auto& impl : live) {
+      if (impl->pending > 0) return false;
+    }
+    return true;
+  });
+}
 
 Client::~Client() {
   asio::post(impl_->strand, [impl = impl_] { impl->shut_down(); });

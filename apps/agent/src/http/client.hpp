@@ -150,10 +150,18 @@ class Client {
   // client run side by side; cancelling the awaiting coroutine aborts its transfer.
   boost::asio::awaitable<std::expected<Response, Error>> send(Request request);
 
+  struct Impl;  // the client's own, named here for close_all
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Ends every transfer in flight on a client of `io`, and every later one at once, with
+// ErrorKind::Aborted ("the HTTP client was closed"), for the process's shutdown while the io
+// threads still run. Returns once each ended transfer's caller has been resumed with that error
+// and has run on to its next wait (so its own clean-up has run), or false when `limit` passed
+// first.
+bool close_all(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 // The standard reason phrase of a status code ("Forbidden" for 403), or "<unknown status code>".
 std::string_view reason_phrase(int status);

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -766,6 +767,55 @@ TEST_F(HttpClientTest, ClosingTheClientEndsItsTransfers) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, http::ErrorKind::Aborted);
   EXPECT_TRUE(HttpTestServer::wait_until([&] { return server.dropped_by_client() == 1; }));
+  server.open_gate();
+}
+
+// A caller that notes how its request ended, and only then finishes.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+asio::awaitable<void> note_outcome(http::Client* client, http::Request r, Outcomes* out) {
+  auto got = co_await client->send(std::move(r));
+  std::lock_guard lock(out->mutex);
+  out->seen.push_back(got ? "response " + std::to_string(got->status) : got.error().message);
+}
+
+// At shutdown every transfer in flight ends, on every client of the context, and the wait lasts
+// until each caller has run on from its failure; what is sent afterwards fails at once.
+TEST_F(HttpClientTest, ClosingAllClientsEndsEveryTransferAndWaitsForItsCaller) {
+  HttpTestServer server([](const TestHttpRequest&) {
+    TestHttpResponse resp;
+    resp.wait_for_gate = true;
+    return resp;
+  });
+  PacedBody body(std::string(1000, 'x'));  // never opened: the upload stays paused
+  http::Client other(io_);
+  Outcomes outcomes;
+  http::Request upload = get(server.url("/upload"));
+  upload.method = "POST";
+  http::FormPart file = part("file", "");
+  file.length = 1000;
+  file.reader = body.reader();
+  upload.form.push_back(std::move(file));
+  asio::co_spawn(io_, note_outcome(client_.get(), get(server.url("/held")), &outcomes),
+                 asio::detached);
+  asio::co_spawn(io_, note_outcome(&other, std::move(upload), &outcomes), asio::detached);
+  ASSERT_TRUE(HttpTestServer::wait_until(
+      [&] { return server.in_flight() == 1 && body.pending_answers() == 1; }));
+
+  ASSERT_TRUE(http::close_all(io_, 30s));
+  {
+    std::lock_guard lock(outcomes.mutex);
+    EXPECT_EQ(outcomes.seen, (std::vector<std::string>{"the HTTP client was closed",
+                                                       "the HTTP client was closed"}));
+  }
+  for (http::Client* client : {client_.get(), &other}) {
+    auto late = wait(asio::co_spawn(io_, client->send(get(server.url("/late"))), asio::use_future));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, http::ErrorKind::Aborted);
+    EXPECT_EQ(late.error().message, "the HTTP client was closed");
+  }
   server.open_gate();
 }
 

@@ -296,6 +296,13 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   base::log::info("agent shutting down");
   listener.shutdown();
+  // Transfers in flight (uploads, cloud calls, assistant streams) end now, while the runtime
+  // still runs: their callers see the failure and clean up after themselves (a job's state and
+  // its temporary file), and no waiting transfer keeps its caller, and through it the agent
+  // state, alive past the contexts.
+  if (!http::close_all(runtime.io(), std::chrono::seconds(3))) {
+    base::log::warn("HTTP transfers still ending at shutdown");
+  }
   // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
   if (state->printer_controller) state->printer_controller->shutdown(std::chrono::seconds(3));
   std::error_code ignored;

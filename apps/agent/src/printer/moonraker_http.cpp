@@ -1,6 +1,8 @@
 // The adapter's one-off HTTP requests and the G-code upload, through the agent's HTTP client.
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include <openssl/evp.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +82,12 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     return written;
   }
 
+  // Why the file could not be read to its end, once a read has failed; null until then.
+  std::exception_ptr failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
   // Once every byte has been handed out.
   std::string sha256_hex() {
     unsigned char digest[32];
@@ -124,9 +132,9 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     }
     offset_ = 0;
     taken_ += chunk_.size();
-    // Past the size at opening the client asks for nothing more, and a file that shrank ends with
-    // an empty chunk: no read follows either, so none can touch the digest once it is taken.
-    if (!chunk_.empty() && taken_ < total_) {
+    // Past the size at opening the client asks for nothing more (a file that shrank fails its
+    // read instead), so no read can touch the digest once it is taken.
+    if (taken_ < total_) {
       asio::post(pool_, [self = shared_from_this()] { self->read_next(); });
     }
     return true;
@@ -138,9 +146,17 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     std::exception_ptr failure;
     try {
       const std::uint64_t left = total_ - std::min(read_, total_);
-      chunk = file_.read_at(read_, static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      chunk = file_.read_at(read_, want);
       read_ += chunk.size();
-      EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+      // The request declared the size at opening: a file cut short since can never fill it, and
+      // the transfer must end now rather than wait for bytes that will not come.
+      if (chunk.size() < want) {
+        failure = std::make_exception_ptr(base::Error(fmt::format(
+            "read {}: the file ended after {} of its {} bytes", path_, read_, total_)));
+      } else {
+        EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+      }
     } catch (const base::CallerFileError& e) {
       failure = std::make_exception_ptr(
           base::Error("read " + path_, std::make_exception_ptr(base::Error(e.code().message()))));
@@ -245,6 +261,8 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
 
   auto response = co_await send_http(inner_->env, std::move(request));
   if (!response) {
+    // The file's own failure says more than the transfer it ended.
+    if (auto failure = file->failure()) std::rethrow_exception(failure);
     throw base::Error("upload to " + url,
                       std::make_exception_ptr(base::Error(response.error().message)));
   }

@@ -227,6 +227,56 @@ TEST_F(PrinterHttp, UploadReadsTheFileOnTheBlockingPoolNeverOnAnIoThread) {
   std::filesystem::remove(path);
 }
 
+// A file cut short while its upload waits for the next chunk fails the upload at once, naming
+// where the file ended; the read ahead that finds the end must wake the paused transfer. The
+// blocking pool has one thread here, so the test decides when each read ahead runs: the first
+// one waits behind a gate until the file has been cut, and every progress call waits for the
+// read its chunk started, so the end of the file is always ready before the transfer asks.
+TEST_F(PrinterHttp, UploadOfAFileCutShortWhileItIsSentFailsAtOnce) {
+  fake_.route("POST", "/server/files/upload", FakeRoute{201, R"({"result":"ok"})"});
+  asio::thread_pool pool(1);
+  auto env = controller_->env();
+  env.blocking = &pool;
+  auto adapter =
+      moonraker::MoonrakerAdapter::create_with_auth("p1", fake_.address(), AuthNone{}, env);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("printer-upload-cut-" + std::to_string(::getpid()) + ".gcode");
+  constexpr std::uint64_t kChunk = 262144;
+  constexpr std::uint64_t kSize = 3 * kChunk;
+  constexpr std::uint64_t kCut = kChunk + 1000;
+  std::ofstream(path, std::ios::binary) << std::string(kSize, 'G');
+
+  auto drain_pool = [&pool] {
+    std::promise<void> done;
+    asio::post(pool, [&done] { done.set_value(); });
+    done.get_future().wait();
+  };
+  std::promise<void> gate;
+  auto gate_open = gate.get_future().share();
+  bool cut = false;
+  auto progress = [&](std::uint64_t sent, std::uint64_t total) {
+    EXPECT_EQ(total, kSize);
+    if (sent == 0) {
+      asio::post(pool, [gate_open] { gate_open.wait(); });
+      return;
+    }
+    if (!cut) {
+      cut = true;
+      std::filesystem::resize_file(path, kCut);
+      gate.set_value();
+    }
+    drain_pool();
+  };
+  auto done = asio::co_spawn(io_, adapter.upload(path.string(), "a.gcode", progress),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the upload never ended";
+  EXPECT_EQ(failure([&] { done.get(); }),
+            fmt::format("read {}: the file ended after {} of its {} bytes", path.string(), kCut,
+                        kSize));
+  EXPECT_TRUE(cut);
+  std::filesystem::remove(path);
+}
+
 TEST_F(PrinterHttp, SnapshotQueriesTheFilamentObjectsAndReadsTheBox) {
   fake_.route("GET", "/printer/objects/list",
               FakeRoute{200, R"({"result":{"objects":["multi_color_controller","toolhead",)"
