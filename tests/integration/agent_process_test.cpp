@@ -138,7 +138,8 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
         env_for(dir));
     auto ready = agent.wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent.stderr_text();
-    EXPECT_EQ(ready->at("fields").at("endpoint_path"), endpoint_path.string());
+    // The path's debug form: quoted, the space kept.
+    EXPECT_EQ(ready->at("fields").at("endpoint_path"), "\"" + endpoint_path.string() + "\"");
     int port = ready->at("fields").at("port");
 
     // The endpoint file: five keys in order, private, naming this process and port.

@@ -274,6 +274,8 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   for (const auto& r : result("bundle.list_installed")) {
     if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
+  // Settled quietly: the row's state tells of it, no log line does.
+  EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
 }
 
 // The old user folder cannot be moved back: the start ends with the rename's error, creates no
@@ -342,6 +344,8 @@ TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
   for (const auto& r : result("bundle.list_installed")) {
     if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
+  // Settled quietly: the row's state tells of it, no log line does.
+  EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
 }
 
 // The agent syncing from the fake Lumen service, its test clock at 2026-06-01.
@@ -477,6 +481,10 @@ TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
   for (const auto& r : result("bundle.list_installed")) {
     if (r["id"] == bundle_id) EXPECT_EQ(r["apply_state"], "committed");
   }
+  // One reload, told once.
+  const std::string log = agent_->stderr_text();
+  const std::string reloaded = "PresetStore reloaded after bundle apply/rollback";
+  EXPECT_EQ(log.find(reloaded), log.rfind(reloaded)) << log;
   EXPECT_EQ(read(profiles / "settings_schema.json"), catalog);
   EXPECT_TRUE(fs::exists(vendor / "process" / (kProcess3 + ".json")));
   EXPECT_FALSE(fs::exists(vendor / "process" / (kProcess2 + ".json")));

@@ -128,6 +128,9 @@ TEST_F(PrintAfterSlice, TheSlicedFileGoesToThePrinterAndAnUnknownPrinterIsReport
   EXPECT_EQ(refused.back()["print_error"],
             "internal: printer no-such-printer is not connected; connect it first");
   EXPECT_EQ(call("agent.print.list_jobs", nullptr)["result"]["jobs"].size(), 1u);
+  // The refusal is told through the slice job alone.
+  EXPECT_EQ(agent_->stderr_text().find("print after slicing"), std::string::npos)
+      << agent_->stderr_text();
 }
 
 }  // namespace

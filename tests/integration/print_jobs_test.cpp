@@ -410,6 +410,14 @@ TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
   fake_.command_reply("printer.print.cancel", json{{"result", "ok"}});
   EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
   EXPECT_EQ(job_state(id), "canceled");
+  // Cancelling it again still succeeds and changes nothing; the refused transition is logged.
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
+  EXPECT_EQ(job_state(id), "canceled");
+  auto refused = agent_->wait_for_log("job transition failed");
+  ASSERT_TRUE(refused) << agent_->stderr_text();
+  EXPECT_EQ(refused->at("level"), "WARN");
+  EXPECT_EQ(refused->at("fields").at("e"), "invalid transition: canceled -> canceled");
+  EXPECT_EQ(refused->at("fields").at("job_id"), id);
   EXPECT_EQ(ui_->error("agent.print.cancel", json{{"job_id", "01J00000000000000000000000"}}),
             "-33001 not found: 01J00000000000000000000000");
 }

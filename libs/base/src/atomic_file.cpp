@@ -47,26 +47,46 @@ fs::path unique_temp_path(const fs::path& path, std::string_view temp_extension)
   return out;
 }
 
-void create_directories(const fs::path& path, unsigned mode) {
-  if (path.empty()) return;
+std::error_code try_create_directories(const fs::path& path, unsigned mode) noexcept {
+  if (path.empty()) return {};
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return;
-  fs::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (current == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      throw system_error("creating " + path.string());
+  if (fs::is_directory(path, ec)) return {};
+  try {
+    fs::path current;
+    for (const auto& part : path) {
+      current /= part;
+      if (current == current.root_path() || part.empty()) continue;
+      if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return std::error_code(errno, std::generic_category());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
   }
-  if (!fs::is_directory(path, ec)) {
-    throw system_error("creating " + path.string(),
-                       ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  }
+  if (!fs::is_directory(path, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+void create_directories(const fs::path& path, unsigned mode) {
+  if (auto ec = try_create_directories(path, mode)) throw system_error("creating " + path.string(), ec);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options) {
+  bool given = false;
+  write_file_atomic_pieces(
+      path,
+      [&]() -> std::string_view {
+        if (given) return {};
+        given = true;
+        return bytes;
+      },
+      options);
+}
+
+void write_file_atomic_pieces(const fs::path& path,
+                              const std::function<std::string_view()>& next_piece,
+                              const AtomicWriteOptions& options) {
   fs::path parent = path.parent_path();
   if (options.create_parent && !parent.empty()) {
     try {
@@ -83,7 +103,9 @@ void write_file_atomic(const fs::path& path, std::string_view bytes,
     if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
       throw std::system_error(errno, std::generic_category());
     }
-    write_all(fd, bytes);
+    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) {
+      write_all(fd, piece);
+    }
     if (options.durable && ::fsync(fd) != 0) {
       throw std::system_error(errno, std::generic_category());
     }

@@ -110,3 +110,42 @@ TEST_F(AtomicFile, RenameOntoAFolderFailsWithTheTargetPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtomicFile, PiecesArePublishedWholeOrNotAtAll) {
+  fs::path target = dir_ / "model.stl";
+  fs::create_directories(dir_);
+  std::ofstream(target) << "old";
+  // A source that fails part way leaves the old file and no temporary behind.
+  int given = 0;
+  EXPECT_THROW(base::write_file_atomic_pieces(target,
+                                              [&]() -> std::string_view {
+                                                if (given++ == 2) throw std::runtime_error("gone");
+                                                return "piece ";
+                                              }),
+               base::Error);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  const std::string pieces[] = {"solid a\n", std::string(70000, 'x'), "\nendsolid a\n"};
+  std::size_t next = 0;
+  base::write_file_atomic_pieces(target, [&]() -> std::string_view {
+    return next < std::size(pieces) ? std::string_view(pieces[next++]) : std::string_view();
+  });
+  EXPECT_EQ(read(target), pieces[0] + pieces[1] + pieces[2]);
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(AtomicFile, CreatedFoldersArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const std::error_code ec = base::try_create_directories(dir_ / "a" / "b", 0700);
+  ::umask(old);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(base::try_create_directories(dir_ / "file" / "c"), std::errc::not_a_directory);
+}
+
+}  // namespace

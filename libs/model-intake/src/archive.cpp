@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/atomic_file.hpp"
 #include "fd_reader.hpp"
 #include "hash.hpp"
 #include "model_intake/text.hpp"
@@ -108,7 +109,7 @@ IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& stagin
     const fs::path candidate =
         n == 1 ? rel : folder / (has_ext ? fmt::format("{} ({}).{}", stem, n, ext) : fmt::format("{} ({})", stem, n));
     const fs::path full = staging / candidate;
-    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{UniqueFd(fd), candidate};
     if (errno != EEXIST) return std::unexpected(IntakeError::io_at(full, errno_code()));
   }
@@ -162,13 +163,12 @@ IntakeResult<std::vector<fs::path>> extract_zip(const fs::path& zip_path, const 
 
   const fs::path archive_folder = dest / hash->substr(0, 16);
   {
-    std::error_code ec;
-    fs::create_directories(dest, ec);
+    const std::error_code ec = base::try_create_directories(dest, 0700);
     if (ec) return std::unexpected(IntakeError::io_at(dest, ec));
   }
   const uint64_t n = g_staging_counter.fetch_add(1);
   const fs::path staging_path = dest / fmt::format("{}.{}-{}.partial", hash->substr(0, 16), ::getpid(), n);
-  if (::mkdir(staging_path.c_str(), 0755) != 0) {
+  if (::mkdir(staging_path.c_str(), 0700) != 0) {
     return std::unexpected(IntakeError::io_at(staging_path, errno_code()));
   }
   StagingDir staging(staging_path);
@@ -181,8 +181,7 @@ IntakeResult<std::vector<fs::path>> extract_zip(const fs::path& zip_path, const 
     if (!file) return std::unexpected(from_reader(file.error()));
     const fs::path parent = staging.path() / entry.rel.parent_path();
     {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
+      const std::error_code ec = base::try_create_directories(parent, 0700);
       if (ec) return std::unexpected(IntakeError::io_at(parent, ec));
     }
     auto out = create_unique(staging.path(), entry.rel);

@@ -207,6 +207,24 @@ TEST(ExtractZip, SecondRunReusesTheFolderAndSorts) {
   for (const auto& p : tree(x.dest)) EXPECT_EQ(p.find(".partial"), std::string::npos);
 }
 
+TEST(ExtractZip, MembersAndFoldersArePrivateWhateverTheUmask) {
+  Extraction x;
+  const mode_t old = ::umask(0);
+  auto files = x.run({{.name = "b/a.stl", .data = "a"}, {.name = "z.stl", .data = "z"}});
+  ::umask(old);
+  ASSERT_TRUE(files);
+  const auto tree_paths = tree(x.dest);
+  ASSERT_EQ(tree_paths.size(), 4u);  // the folder, b, b/a.stl, z.stl
+  for (const auto& p : tree_paths) {
+    const auto perms = fs::status(x.dest / p).permissions();
+    if (fs::is_directory(x.dest / p)) {
+      EXPECT_EQ(perms, fs::perms::owner_all) << p;
+    } else {
+      EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write) << p;
+    }
+  }
+}
+
 // The probe runs the same operation from the command line.
 TEST(ExtractZip, ProbePrintsFilesOrError) {
   Extraction x;

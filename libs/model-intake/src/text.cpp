@@ -302,7 +302,7 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& f
     return std::unexpected(fmt::format("{}: {}", final_path.string(), why));
   };
   const std::filesystem::path tmp = temp_path_for(final_path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   std::FILE* f = ::fdopen(fd, "wb");
   if (!f) {

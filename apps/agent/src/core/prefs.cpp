@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "base/utf8.hpp"
+#include "record/record.hpp"
 
 namespace prefs {
 namespace fs = std::filesystem;
@@ -20,72 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kLevels[] = {"off", "anonymous", "frames", "geometry"};
-
-std::string type_phrase(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-struct Duplicate {
-  std::string key;
-};
-
-// The level's name, or an object whose one member names it and holds null.
-std::string read_level(const json& v, Prefs& out) {
-  std::string text;
-  if (v.is_object()) {
-    if (v.size() != 1) return "invalid value: map, expected map with a single key";
-    if (!v.begin().value().is_null()) {
-      return "invalid type: " + type_phrase(v.begin().value()) + ", expected unit";
-    }
-    text = v.begin().key();
-  } else if (v.is_string()) {
-    text = v.get<std::string>();
-  } else {
-    return "invalid type: " + type_phrase(v) + ", expected a string";
-  }
-  auto level = opt_in_level_from_text(text);
-  if (!level) {
-    return fmt::format(
-        "unknown variant `{}`, expected one of `off`, `anonymous`, `frames`, `geometry`", text);
-  }
-  out.telemetry_opt_in = *level;
-  return {};
-}
-
-std::string read_language(const json& v, Prefs& out) {
-  if (v.is_null()) {
-    out.language.reset();
-    return {};
-  }
-  if (!v.is_string()) return "invalid type: " + type_phrase(v) + ", expected a string";
-  out.language = v.get<std::string>();
-  return {};
-}
-
-std::string read_flag(const json& v, bool& out) {
-  if (!v.is_boolean()) return "invalid type: " + type_phrase(v) + ", expected a boolean";
-  out = v.get<bool>();
-  return {};
-}
-
-std::string read_member(std::size_t index, const json& v, Prefs& out) {
-  switch (index) {
-    case 0: return read_level(v, out);
-    case 1: return read_language(v, out);
-    case 2: return read_flag(v, out.error_reporting_disabled);
-    default: return read_flag(v, out.error_notice_shown);
-  }
-}
 
 constexpr std::string_view kKeys[] = {"telemetry_opt_in", "language", "error_reporting_disabled",
                                       "error_notice_shown"};
@@ -120,48 +55,27 @@ std::string serialize(const Prefs& p) {
   return out;
 }
 
+const record::EnumShape& record_enum(OptInLevel) {
+  static const record::EnumShape shape{"OptInLevel", {"off", "anonymous", "frames", "geometry"}};
+  return shape;
+}
+
+const record::Shape& Prefs::record_shape() {
+  using R = Prefs;
+  static const auto shape = record::Shape::record<R>(
+      "Prefs", {
+                   record::field(kKeys[0], &R::telemetry_opt_in, record::defaulted),
+                   record::field(kKeys[1], &R::language),
+                   record::field(kKeys[2], &R::error_reporting_disabled, record::defaulted),
+                   record::field(kKeys[3], &R::error_notice_shown, record::defaulted),
+               });
+  return shape;
+}
+
 std::expected<Prefs, std::string> parse(std::string_view text) {
-  json value;
-  try {
-    // Keys of the record given twice make the file unreadable; nested values are not records.
-    std::vector<std::vector<std::string>> seen;
-    value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::object_start) seen.emplace_back();
-      if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-      if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
-        auto key = parsed.get<std::string>();
-        auto& keys = seen.back();
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) throw Duplicate{key};
-        keys.push_back(key);
-      }
-      return true;
-    });
-  } catch (const Duplicate& d) {
-    return std::unexpected(fmt::format("duplicate field `{}`", d.key));
-  } catch (const json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  Prefs out;
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (key != kKeys[i]) continue;
-        if (auto err = read_member(i, member, out); !err.empty()) return std::unexpected(err);
-      }
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() > 4) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected struct Prefs with 4 elements", value.size()));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto err = read_member(i, value[i], out); !err.empty()) return std::unexpected(err);
-    }
-    return out;
-  }
-  return std::unexpected("invalid type: " + type_phrase(value) + ", expected struct Prefs");
+  auto read = record::from_text<Prefs>(text);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
 }
 
 void save(const fs::path& path, const Prefs& p) {

@@ -12,12 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "record/fwd.hpp"
+
 namespace prefs {
 
 enum class OptInLevel : std::uint8_t { Off, Anonymous, Frames, Geometry };
 
 std::string_view to_text(OptInLevel level);
 std::optional<OptInLevel> opt_in_level_from_text(std::string_view text);
+// Read from a JSON string or from an object whose one member names the level and holds null;
+// written as the string.
+const record::EnumShape& record_enum(OptInLevel);
 
 struct Prefs {
   OptInLevel telemetry_opt_in = OptInLevel::Off;
@@ -26,12 +31,13 @@ struct Prefs {
   bool error_notice_shown = false;
 
   bool operator==(const Prefs&) const = default;
+  static const record::Shape& record_shape();
 };
 
 // The file's text: pretty JSON, two-space indent, keys in declaration order, no final newline.
 std::string serialize(const Prefs& prefs);
-// Reads the file's text (an object with the keys in any order, or an array in field order).
-// The error names the fault with its line and column.
+// Reads the file's text with the record reader (an object with the keys in any order, or an
+// array in field order). The error names the fault with its line and column.
 std::expected<Prefs, std::string> parse(std::string_view text);
 
 // Writes the record through a temporary file and a rename (0600). Throws base::Error:

@@ -57,39 +57,51 @@ TEST_F(PrefsTest, MissingFileGivesDefaultsSilently) {
 TEST_F(PrefsTest, ReadingRules) {
   struct Case {
     const char* text;
-    bool ok;
     prefs::Prefs expected;
+    const char* error;  // empty when the text reads
   };
   using prefs::OptInLevel;
   const Case cases[] = {
-      {"{}", true, {}},
-      {" {\"error_notice_shown\": true, \"telemetry_opt_in\": \"frames\", \"x\": [1]} ", true,
-       {OptInLevel::Frames, std::nullopt, false, true}},
-      {"{\"language\": \"ru\", \"language2\": 5}", true, {OptInLevel::Off, "ru", false, false}},
-      {"[\"geometry\", \"pl\"]", true, {OptInLevel::Geometry, "pl", false, false}},
-      {"{\"telemetry_opt_in\": \"everything\"}", false, {}},
-      {"{\"telemetry_opt_in\": {\"anonymous\": null}}", true,
-       {OptInLevel::Anonymous, std::nullopt, false, false}},
-      {"{\"telemetry_opt_in\": {\"anonymous\": 1}}", false, {}},
-      {"{\"telemetry_opt_in\": {\"Frames\": null}}", false, {}},
-      {"{\"telemetry_opt_in\": {}}", false, {}},
-      {"{\"language\": \"en\", \"language\": \"ru\"}", false, {}},
-      {"{\"error_reporting_disabled\": 1}", false, {}},
-      {"{} x", false, {}},
-      {"[\"off\", null, false, false, 1]", false, {}},
-      {"\"off\"", false, {}},
-      {"", false, {}},
+      {"{}", {}, ""},
+      {" {\"error_notice_shown\": true, \"telemetry_opt_in\": \"frames\", \"x\": [1]} ",
+       {OptInLevel::Frames, std::nullopt, false, true}, ""},
+      {"{\"language\": \"ru\", \"language2\": 5}", {OptInLevel::Off, "ru", false, false}, ""},
+      {"[\"geometry\", \"pl\"]", {OptInLevel::Geometry, "pl", false, false}, ""},
+      {"{\"telemetry_opt_in\": {\"anonymous\": null}}",
+       {OptInLevel::Anonymous, std::nullopt, false, false}, ""},
+      {"{\"telemetry_opt_in\": \"everything\"}", {},
+       "unknown variant `everything`, expected one of `off`, `anonymous`, `frames`, `geometry` at line 1 column 33"},
+      {"{\"telemetry_opt_in\": {\"anonymous\": 1}}", {},
+       "invalid type: integer `1`, expected unit at line 1 column 36"},
+      {"{\"telemetry_opt_in\": {\"Frames\": null}}", {},
+       "unknown variant `Frames`, expected one of `off`, `anonymous`, `frames`, `geometry` at line 1 column 30"},
+      {"{\"telemetry_opt_in\": {}}", {},
+       "expected value at line 1 column 23"},
+      {"{\"language\": \"en\",\n \"language\": \"ru\"}", {},
+       "duplicate field `language` at line 2 column 11"},
+      {"{\"error_reporting_disabled\": 1}", {},
+       "invalid type: integer `1`, expected a boolean at line 1 column 30"},
+      {"{} x", {},
+       "trailing characters at line 1 column 4"},
+      {"[\"off\", null, false, false, 1]", {},
+       "trailing characters at line 1 column 29"},
+      {"\"off\"", {},
+       "invalid type: string \"off\", expected struct Prefs at line 1 column 5"},
+      {"7", {},
+       "invalid type: integer `7`, expected struct Prefs at line 1 column 1"},
+      {"", {},
+       "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
     auto parsed = prefs::parse(c.text);
-    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (c.ok && parsed) {
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
       EXPECT_EQ(*parsed, c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
     }
   }
-  auto wrong_type = prefs::parse("7");
-  ASSERT_FALSE(wrong_type);
-  EXPECT_NE(wrong_type.error().find("struct Prefs"), std::string::npos) << wrong_type.error();
 }
 
 TEST_F(PrefsTest, SaveWritesTheFourKeysInOrderAndLeavesNoTemporary) {
@@ -117,7 +129,9 @@ TEST_F(PrefsTest, UnparsableFileIsKeptAsideNotSilentlyReplaced) {
   auto line = nlohmann::json::parse(log_.lines()[0]);
   EXPECT_EQ(line["fields"]["message"], "prefs file unreadable; using defaults");
   EXPECT_EQ(line["fields"]["path"], path_.string());
-  EXPECT_TRUE(line["fields"].contains("e"));
+  EXPECT_EQ(line["fields"]["e"],
+            "unknown variant `everything`, expected one of `off`, `anonymous`, `frames`, "
+            "`geometry` at line 1 column 33");
   // Still on disk untouched until a save; then kept aside under a new name.
   EXPECT_EQ(read(path_), "{\"telemetry_opt_in\": \"everything\"}");
   store.set_language_and_save("en");

@@ -91,12 +91,8 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
   // own). Made by the agent itself, so no caller kind applies.
   json params = {{"printer_id", printer_id}, {"gcode_path", *gcode}, {"preset_ids", preset_ids}};
   auto submitted = co_await print_submit::submit(state, std::nullopt, std::move(params));
+  // A refusal is told through the slice job's print_error alone.
   auto outcome = print_outcome(submitted);
-  if (!submitted) {
-    base::log::warn("print after slicing refused",
-                    {{"slice_job_id", slice_job_id}, {"printer_id", printer_id},
-                     {"e", submitted.error().message()}});
-  }
   if (state->slicing) (void)state->slicing->record_print_outcome(slice_job_id, std::move(outcome));
 }
 

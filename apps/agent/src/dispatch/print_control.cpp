@@ -86,8 +86,12 @@ asio::awaitable<DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
   auto job = find_job(*state, p->job_id, error);
   if (!job) co_return std::unexpected(error);
   const nlohmann::json answer{{"job_id", p->job_id}};
-  // A finished job stays as it ended.
-  if (jobs::is_final(job->state)) co_return answer;
+  // A finished job stays as it ended: the job store refuses the transition and the refusal is
+  // logged, no event is sent, and the cancel still succeeds.
+  if (jobs::is_final(job->state)) {
+    record_job_transition(*state, job->id, job->printer_id, JobState::Canceled);
+    co_return answer;
+  }
   if (job->state == JobState::Printing || job->state == JobState::Paused) {
     // The printer first: a print it refused to stop is still running and stays recorded so.
     if (auto adapter = find_adapter(*state, job->printer_id)) {

@@ -156,9 +156,8 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
   auto work = [state, ctx, method = std::move(method), params = std::move(params)] {
     DispatchResult result = bundle::handle_bundle_method(*ctx, method, params);
     if (result && bundle::reloads_presets(method) && state->presets) {
-      if (auto reloaded = state->presets->reload(); reloaded) {
-        base::log::info("PresetStore reloaded after bundle apply/rollback");
-      } else {
+      // The store logs its own reload; only a failure is told here.
+      if (auto reloaded = state->presets->reload(); !reloaded) {
         base::log::error("PresetStore reload after " + method + " failed",
                          {{"e", reloaded.error().text()}});
       }

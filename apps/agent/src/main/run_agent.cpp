@@ -44,6 +44,7 @@
 #include "profile/bundle/trust.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
+#include "record/json.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 #include "slicing/runner.hpp"
@@ -284,8 +285,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                         .count(),
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
-  base::log::info("agent ready",
-                  {{"endpoint_path", paths.endpoint_file.string()}, {"port", listener.port}});
+  // The path in its debug form (quoted, special characters escaped), as the log has always shown it.
+  base::log::info("agent ready", {{"endpoint_path", record::debug_quoted(paths.endpoint_file.string())},
+                                  {"port", listener.port}});
   // Start-up's one-off work is done: what it left resident (freed heap, code and tables used
   // once) is given back before the agent idles.
   base::release_free_heap();

@@ -148,9 +148,18 @@ std::expected<BedAssetInfo, ProfileError> copy_asset_in(const fs::path& presets,
         ProfileError::io("creating " + path_text(dest.parent_path()) + ": " + ec.message()));
   }
   // The source is the caller's: opened so that a FIFO or a device swapped in cannot hold the
-  // copy, and written like every file of the agent, whole or not at all.
+  // copy, and written like every file of the agent, whole or not at all. A bed model can be
+  // large, so it is copied a piece at a time.
   try {
-    base::write_file_atomic(dest, base::read_caller_file(source));
+    const auto file = base::CallerFile::open(source);
+    constexpr std::size_t kPiece = 1 << 20;
+    std::uint64_t offset = 0;
+    std::string piece;
+    base::write_file_atomic_pieces(dest, [&]() -> std::string_view {
+      piece = file.read_at(offset, kPiece);
+      offset += piece.size();
+      return piece;
+    });
   } catch (const base::CallerFileError& e) {
     return std::unexpected(ProfileError::io("copying " + path_text(source) + " to " +
                                             path_text(dest) + ": " + e.code().message()));

@@ -2,15 +2,6 @@
 
 #include "record/record.hpp"
 
-namespace prefs {
-
-const record::EnumShape& record_enum(OptInLevel) {
-  static const record::EnumShape shape{"OptInLevel", {"off", "anonymous", "frames", "geometry"}};
-  return shape;
-}
-
-}  // namespace prefs
-
 namespace telemetry {
 
 Platform current_platform() {

@@ -10,14 +10,6 @@
 #include "record/fwd.hpp"
 #include "record/value.hpp"
 
-namespace prefs {
-
-// Read from a JSON string or from an object whose one member names the level and holds null;
-// written as the string.
-const record::EnumShape& record_enum(OptInLevel);
-
-}  // namespace prefs
-
 namespace telemetry {
 
 // {"os", "arch"}, in this order; one record with the platform of an error event.

@@ -4,8 +4,10 @@
 // disk, and the temporary file is renamed over the target. A reader sees the old file or the new
 // one, never a mix. Files are created with `mode` (0600: only the user may read agent files).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
@@ -30,6 +32,12 @@ struct AtomicWriteOptions {
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
 
+// The same for a file too large to hold in memory: the bytes are `next_piece()`'s answers, in
+// order, until it answers an empty piece. `next_piece` may throw; the write then fails as above.
+void write_file_atomic_pieces(const std::filesystem::path& path,
+                              const std::function<std::string_view()>& next_piece,
+                              const AtomicWriteOptions& options = {});
+
 // The unique temporary name that write_file_atomic would use for `path`.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,
                                        std::string_view temp_extension);
@@ -37,5 +45,8 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& path,
 // Creates a folder and its missing parents with `mode` for the folders it creates; an existing
 // folder is success. Failure: base::Error "creating " + path around the OS error.
 void create_directories(const std::filesystem::path& path, unsigned mode = 0700);
+// The same, reporting the failure as its error code.
+std::error_code try_create_directories(const std::filesystem::path& path,
+                                       unsigned mode = 0700) noexcept;
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "base/atomic_file.hpp"
 #include "fd_reader.hpp"
 #include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
@@ -265,8 +266,7 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
     const std::string output_name = text::unique_name(*name, used);
 
     const std::filesystem::path folder = key_folder / std::to_string(position);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    const std::error_code ec = base::try_create_directories(folder, 0700);
     if (ec) {
       return std::unexpected(ThreeMfError::message(fmt::format("{}: {}", folder.string(), ec.message())));
     }

@@ -17,6 +17,7 @@
 #include "assistant/download/names.hpp"
 #include "assistant/download/sniff.hpp"
 #include "assistant/intake/file.hpp"
+#include "base/atomic_file.hpp"
 #include "base/random.hpp"
 
 namespace assistant::download {
@@ -50,9 +51,8 @@ struct DownloadTemp {
 std::expected<void, LinkError> create_download_temp(const fs::path& dir, DownloadTemp& temp) {
   static constexpr std::string_view kChars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(storage_error(ec));
+  // Private whatever the process umask: downloads are the user's files, not the machine's.
+  if (auto ec = base::try_create_directories(dir, 0700)) return std::unexpected(storage_error(ec));
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::uint8_t raw[6];
     base::random_bytes(raw);
@@ -60,7 +60,7 @@ std::expected<void, LinkError> create_download_temp(const fs::path& dir, Downloa
     for (std::uint8_t b : raw) name += kChars[b % kChars.size()];
     fs::path candidate = dir / name;
     const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       temp.fd = fd;
       temp.path = std::move(candidate);
@@ -241,8 +241,7 @@ std::expected<fs::path, LinkError> store_download(DownloadTemp& temp, const fs::
     return std::unexpected(LinkError::storage("the file name is not allowed"));
   }
   const fs::path folder = downloads / std::string(hex16);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = base::try_create_directories(folder, 0700);
   if (ec) return std::unexpected(storage_error(ec));
   fs::path target = folder / name;
   fs::rename(temp.path, target, ec);

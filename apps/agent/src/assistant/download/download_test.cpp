@@ -183,6 +183,9 @@ TEST_F(DownloadTest, RedirectedModelIsStoredByContentAndTakenIn) {
   ASSERT_EQ(state.parts.size(), 1u) << ::testing::PrintToString(failure_texts(state.failures));
   const fs::path stored = h.assistant_dir() / "downloads" / sha16(stl_) / "part.stl";
   EXPECT_EQ(state.parts[0].path, stored);
+  // The user's download is private, whatever the process umask lets through.
+  EXPECT_EQ(fs::status(stored).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(stored.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(state.parts[0].name, "part");
   EXPECT_EQ(state.parts[0].source, link);
   EXPECT_EQ(state.parts[0].size_mm, (std::array<float, 3>{20, 10, 5}));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "core/row_readers.hpp"
 #include "core/db.hpp"
 #include "record/datetime.hpp"
 
@@ -56,14 +57,7 @@ std::expected<ApplyLockGuard, BundleError> acquire_apply_lock(std::shared_ptr<db
   return ApplyLockGuard(std::move(db));
 }
 
-void release_apply_lock(db::SharedDb& db) {
-  try {
-    auto conn = db.lock();
-    conn->prepare("UPDATE apply_lock SET held_by=NULL, acquired_at=NULL WHERE id=1").execute();
-  } catch (const std::exception& e) {
-    base::log::warn("apply lock release failed", {{"e", std::string_view(e.what())}});
-  }
-}
+void release_apply_lock(db::SharedDb& db) { db::rows::release_apply_lock(db); }
 
 std::optional<std::string> clear_stale_lock(db::SharedDb& db) {
   std::optional<std::optional<std::string>> held;

@@ -77,14 +77,9 @@ std::expected<void, BundleError> recover_interrupted_applies(db::SharedDb& db,
     auto snap = snapshot::find_snapshot_for_version(root / "snapshots", row.vendor_id,
                                                     row.installed_version);
     if (!snap) return std::unexpected(snap.error());
+    // Settled quietly: the row's `failed` state is what tells of it.
     if (*snap) {
       if (auto r = snapshot::restore_snapshot(root, **snap, true); !r) return r;
-      base::log::warn("interrupted bundle apply restored from its snapshot",
-                      {{"bundle_id", std::string_view(row.id)},
-                       {"snapshot", (*snap)->filename().string()}});
-    } else {
-      base::log::warn("interrupted bundle apply has no snapshot",
-                      {{"bundle_id", std::string_view(row.id)}});
     }
     if (auto r = store::mark_failed(db, row.id); !r) return r;
   }
