@@ -52,41 +52,50 @@ std::expected<void, BundleError> check_row_names(const BundleInstallRecord& row)
 }
 
 // Bundles of one vendor and version share a staging folder, so a later staging of that version
-// replaces an earlier row's files: the folder is the row's only while its members still hash to
-// the row's content hash. Anything extraction would not have written (a stray file, a link)
-// makes it someone else's too.
+// replaces an earlier row's files: the folder is the row's only while what preview and apply
+// read of it (the index, the catalog, the .json files of the kind folders) still hashes to the
+// row's content hash. Such a file that extraction would not have written (a stray name, a link)
+// makes the folder someone else's too; other files (the downloaded archive) are never read.
 std::expected<void, BundleError> check_staged_content(const fs::path& staging,
                                                       const BundleInstallRecord& row) {
   const auto refusal = BundleError::io(
       "the staged files of bundle " + row.id + " (" + row.vendor_id + " " +
       row.installed_version +
       ") are not the ones it was staged with (content_hash mismatch); stage the bundle again");
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(staging, ec))) return std::unexpected(refusal);
   std::vector<ArchiveEntry> members;
-  fs::recursive_directory_iterator it(staging, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    const std::string name = it->path().lexically_relative(staging).generic_string();
-    if (fs::is_directory(status)) {
-      const bool kind_folder =
-          it.depth() == 0 &&
-          std::find_if(std::begin(kBundleKinds), std::end(kBundleKinds),
-                       [&](const char* kind) { return name == kind; }) != std::end(kBundleKinds);
-      if (!kind_folder) return std::unexpected(refusal);
-      continue;
-    }
-    if (!fs::is_regular_file(status) || !extract::allow_listed(name)) {
-      return std::unexpected(refusal);
-    }
+  // False when the file is one extraction would not have written.
+  auto take = [&](const fs::path& path, const std::string& name) -> std::expected<bool, BundleError> {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::is_regular_file(status) || !extract::allow_listed(name)) return false;
     try {
-      members.push_back({name, base::read_file(it->path())});
+      members.push_back({name, base::read_file(path)});
     } catch (const std::exception& e) {
       return std::unexpected(BundleError::io(e.what()));
     }
+    return true;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(staging, ec))) return std::unexpected(refusal);
+  for (const char* name : {"index.json", kCatalogFile}) {
+    if (!fs::exists(fs::symlink_status(staging / name, ec))) continue;
+    auto taken = take(staging / name, name);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected(refusal);
   }
-  if (ec) return std::unexpected(layout::io_error(staging, ec));
+  for (const char* kind : kBundleKinds) {
+    const fs::path folder = staging / kind;
+    const auto status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_directory(status)) return std::unexpected(refusal);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".json") continue;
+      auto taken = take(it->path(), std::string(kind) + "/" + it->path().filename().string());
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return std::unexpected(refusal);
+    }
+    if (ec) return std::unexpected(layout::io_error(folder, ec));
+  }
   auto archive = write_tar(members);
   if (!archive) return std::unexpected(archive.error());
   if (store::encode_hex(sha256(*archive)) != row.content_hash_hex) {
