@@ -76,7 +76,10 @@ async def main():
         print("engine missing", file=sys.stderr, flush=True)
         print("giving up", file=sys.stderr, flush=True)
         sys.exit(3)
-    server = await websockets.serve(lambda ws, *rest: serve(ws, token), "127.0.0.1", 0)
+    # No keep-alive pings: a daemon that is meant to be silent must send nothing at all, and a
+    # ping before the hello answer fails the agent's handshake.
+    server = await websockets.serve(lambda ws, *rest: serve(ws, token), "127.0.0.1", 0,
+                                    ping_interval=None)
     port = server.sockets[0].getsockname()[1]
     print(f"READY port={port} token={token}", flush=True)
     await asyncio.Future()
