@@ -254,6 +254,43 @@ TEST_F(Bundles, ShippedRowAndSignedLocalImports) {
   EXPECT_EQ(error("bundle.import_local", json::object()), "-32603 tar_path required");
 }
 
+// Two imports of one version share the staging folder: the older row must not install the newer
+// row's files under its own content hash.
+TEST_F(Bundles, AnOlderImportOfAVersionIsRefusedOnceTheVersionIsStagedAgain) {
+  const std::string preset_id = fs::path(kPreset).stem();
+  auto content = [&](const std::string& name) {
+    auto p = profile::testing::preset(preset_id, record::PresetKind::Filament,
+                                      record::PresetSource::System);
+    p.display_name = name;
+    return requests::write_preset_file(p);
+  };
+  ASSERT_TRUE(import(make_bundle("first", "vantrel", "2026.11", content("first")))
+                  .contains("result"));
+  ASSERT_TRUE(import(make_bundle("second", "vantrel", "2026.11", content("second")))
+                  .contains("result"));
+  ASSERT_EQ(events_.size(), 2u);
+  const std::string first = events_[0]["bundle_id"];
+  const std::string second = events_[1]["bundle_id"];
+  const fs::path installed = data() / "profiles/system/vantrel" / kPreset;
+
+  const std::string refusal = "-32603 io: the staged files of bundle " + first +
+                              " (vantrel 2026.11) are not the ones it was staged with "
+                              "(content_hash mismatch); stage the bundle again";
+  EXPECT_EQ(error("bundle.preview_apply", {{"bundle_id", first}}), refusal);
+  EXPECT_EQ(error("bundle.apply_update", {{"bundle_id", first}}), refusal);
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(result("bundle.list_snapshots"), json::array());
+  std::map<std::string, std::string> states;
+  for (const auto& r : result("bundle.list_installed")) states[r["id"]] = r["apply_state"];
+  EXPECT_EQ(states[first], "staged");
+  EXPECT_EQ(states[second], "staged");
+
+  // The newer row still holds its own files.
+  result("bundle.preview_apply", {{"bundle_id", second}});
+  result("bundle.apply_update", {{"bundle_id", second}});
+  EXPECT_EQ(read(installed), content("second"));
+}
+
 TEST_F(Bundles, HeldLockRefusesUntilARestartClearsIt) {
   sql("UPDATE apply_lock SET held_by = 'bundle.apply_update#gone' WHERE id = 1");
   EXPECT_EQ(error("preset.activate", json::object()),

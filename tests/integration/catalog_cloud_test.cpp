@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kSystemFilament = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c01";
 constexpr const char* kSystemMachine = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
 constexpr const char* kSystemProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+constexpr const char* kSystemExtruder = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e01";
 constexpr const char* kCloudFilament = "0b8e7a52-1111-4c1d-9e2a-5d8b0f4a1c11";
 constexpr const char* kCloudMachine = "0b8e7a52-2222-4c1d-9e2a-5d8b0f4a1a22";
 
@@ -41,10 +42,10 @@ json item(const std::string& id, const std::string& kind, const std::string& rol
 }
 
 json package(const std::string& uuid, const std::string& name, json presets,
-             json assets = json::array()) {
+             json assets = json::array(), const std::string& model = "  QIDI X-Max 4 ") {
   return json{{"uuid", uuid},       {"scope", "filament"},
               {"key", "key-" + uuid}, {"name", name},
-              {"vendor_id", "vantrel"}, {"printer_model_key", "  QIDI X-Max 4 "},
+              {"vendor_id", "vantrel"}, {"printer_model_key", model},
               {"version", 1},         {"revision", 1},
               {"presets", std::move(presets)}, {"assets", std::move(assets)}};
 }
@@ -222,6 +223,42 @@ TEST_F(CatalogCloud, ImportThenPublish) {
   cloud_.route("/v1/profiles", support::FakeNimbusWay::json_reply(400, "{}"));
   EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", kCloudFilament}}),
             "-32603 internal: This profile couldn't be published: invalid data");
+}
+
+// A package for a printer whose model name is not in Latin letters: the machine and the filament
+// it brings must still fit each other when a slice is resolved with them.
+TEST_F(CatalogCloud, PackageForANonLatinModelSlicesOnItsOwnPrinter) {
+  sign_in();
+  Session& s = session();
+  const std::string extruder_id = "0b8e7a52-5555-4c1d-9e2a-5d8b0f4a1e55";
+  json filament = preset_doc(kCloudFilament, "Filament", "user", "Форма PLA", kSystemFilament);
+  json extruder = preset_doc(extruder_id, "Extruder", "user", "Форма 0.4", kSystemExtruder);
+  json machine = preset_doc(kCloudMachine, "Machine", "user", "Форма", kSystemMachine);
+  machine["values"]["extruder_slots"] = json::array({extruder_id});
+  cloud_.put_catalog_package(
+      "forma", package("forma", "Форма",
+                       json::array({item(kCloudFilament, "filament", "primary", filament),
+                                    item(extruder_id, "extruder", "primary", extruder),
+                                    item(kCloudMachine, "machine", "primary", machine)}),
+                       json::array(), " ФОРМА 1\u00a0")
+                   .dump());
+  EXPECT_EQ(s.result("catalog.import_profile", json{{"package_uuid", "forma"}})["imported_presets"],
+            3);
+  EXPECT_EQ(json::parse(read(user_file("machine", kCloudMachine)))["printer_model"], "форма 1");
+  EXPECT_EQ(json::parse(read(user_file("filament", kCloudFilament)))["compatible_printer_models"],
+            json::array({"форма 1"}));
+  EXPECT_EQ(json::parse(read(user_file("extruder", extruder_id)))["compatible_printer_models"],
+            json::array({"форма 1"}));
+
+  json once = s.result("profile.resolve_slice_once",
+                       json{{"presets", {{"machine_preset_id", kCloudMachine},
+                                         {"process_preset_id", kSystemProcess},
+                                         {"filament_preset_id", kCloudFilament}}}});
+  EXPECT_EQ(once["presets"]["machine"]["id"], kCloudMachine);
+  ASSERT_EQ(once["presets"]["filaments"].size(), 1u) << once["presets"];
+  EXPECT_EQ(once["presets"]["filaments"][0]["id"], kCloudFilament);
+  ASSERT_EQ(once["presets"]["extruders"].size(), 1u) << once["presets"];
+  EXPECT_EQ(once["presets"]["extruders"][0]["id"], extruder_id);
 }
 
 TEST_F(CatalogCloud, RefusedPackagesStoreNothing) {

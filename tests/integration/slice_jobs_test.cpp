@@ -545,6 +545,9 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
       {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up"},
       {"refuse_hello", "daemon refused the handshake: scripted refusal"},
       {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)"},
+      // Nothing follows the control frame: the hello fails on it, not on the hello's time limit.
+      {"ping_silent", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)"},
+      {"pong_silent", "daemon refused the handshake: unexpected hello reply: pong frame (3 bytes)"},
       {"no_objects", "daemon imported nothing from /models/m.stl"},
       {"bare_failed", "daemon refused the slice"},
       {"close_mid", "daemon went silent before the slice finished"},

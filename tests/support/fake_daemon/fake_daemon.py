@@ -9,6 +9,8 @@
 #   slow           accepts the slice and never finishes it (for cancels)
 #   silent_hello   takes the connection and never answers the hello
 #   ping_hello     sends a ping before it answers the hello
+#   ping_silent    sends a ping in place of the hello answer and then nothing
+#   pong_silent    sends a pong in place of the hello answer and then nothing
 # It listens on 127.0.0.1 only.
 import asyncio
 import json
@@ -41,6 +43,12 @@ async def serve(ws, token):
         if method == "hello":
             if MODE == "ping_hello":
                 await ws.ping(b"hi")
+            if MODE == "ping_silent":
+                await ws.ping(b"hi")
+                await asyncio.Future()
+            if MODE == "pong_silent":
+                await ws.pong(b"hey")
+                await asyncio.Future()
             if MODE == "refuse_hello":
                 await reply(error={"code": -32001, "message": "scripted refusal"})
                 continue
@@ -68,7 +76,10 @@ async def main():
         print("engine missing", file=sys.stderr, flush=True)
         print("giving up", file=sys.stderr, flush=True)
         sys.exit(3)
-    server = await websockets.serve(lambda ws, *rest: serve(ws, token), "127.0.0.1", 0)
+    # No keep-alive pings: a daemon that is meant to be silent must send nothing at all, and a
+    # ping before the hello answer fails the agent's handshake.
+    server = await websockets.serve(lambda ws, *rest: serve(ws, token), "127.0.0.1", 0,
+                                    ping_interval=None)
     port = server.sockets[0].getsockname()[1]
     print(f"READY port={port} token={token}", flush=True)
     await asyncio.Future()

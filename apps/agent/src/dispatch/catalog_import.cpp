@@ -45,7 +45,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> store_work(core::AgentState& st
   co_return result;
 }
 
-std::string lower_trimmed(std::string_view s) {
+// A hex digest as manifests write it: blanks around it and upper-case letters do not matter.
+std::string hex_digest_text(std::string_view s) {
   auto b = s.find_first_not_of(" \t\n\r\f\v");
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\n\r\f\v");
@@ -118,7 +119,7 @@ void stamp_origin(requests::Preset& preset, const Origin& origin) {
   } else {
     preset.compatible_printer_models.reset();
     if (origin.printer_model) {
-      std::vector<std::string> models{lower_trimmed(*origin.printer_model)};
+      std::vector<std::string> models{profile::store::printer_model_key(*origin.printer_model)};
       std::erase(models, std::string());
       if (!models.empty()) preset.compatible_printer_models = std::move(models);
     }
@@ -183,7 +184,7 @@ std::optional<RpcError> check_asset(const nimbusway::ProfileAssetManifestDto& as
                                     const std::string& bytes) {
   const bool size_ok = asset.size_bytes >= 0 &&
                        static_cast<std::uint64_t>(asset.size_bytes) == bytes.size();
-  if (size_ok && lower_trimmed(asset.sha256) == hex(profile::bundle::sha256(bytes))) {
+  if (size_ok && hex_digest_text(asset.sha256) == hex(profile::bundle::sha256(bytes))) {
     return std::nullopt;
   }
   return RpcError::internal("asset " + asset.kind + " of preset " + asset.preset_uuid +
@@ -327,7 +328,7 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
 
   Origin origin{.ref = {.uuid = package.uuid, .name = package.name}};
   if (package.printer_model_key) {
-    auto model = lower_trimmed(*package.printer_model_key);
+    auto model = profile::store::printer_model_key(*package.printer_model_key);
     if (!model.empty()) origin.printer_model = std::move(model);
   }
   // Checked again right before the writes: the fetch may have waited through an apply's start.

@@ -2,6 +2,7 @@
 // (tools/settings-catalog) shows up here, not in a slice.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -253,11 +254,28 @@ TEST(SettingsCatalog, LoaderFallsBackOnlyWhenTheFileIsMissing) {
   const fs::path empty = root / "empty";
   fs::create_directories(empty);
   std::ofstream(empty / "settings_schema.json").flush();
+  // Neither may hold the loader: a FIFO without a writer, a device that never ends.
+  const fs::path fifo = root / "fifo";
+  fs::create_directories(fifo);
+  ASSERT_EQ(::mkfifo((fifo / "settings_schema.json").c_str(), 0600), 0);
+  const fs::path zero = root / "zero";
+  fs::create_directories(zero);
+  fs::create_symlink("/dev/zero", zero / "settings_schema.json");
+  // Sparse: one byte over the limit costs no disk.
+  const fs::path huge = root / "huge";
+  fs::create_directories(huge);
+  std::ofstream(huge / "settings_schema.json").flush();
+  fs::resize_file(huge / "settings_schema.json", profile::settings_catalog::kCatalogFileLimit + 1);
 
+  const auto io = [](const fs::path& dir, const std::string& reason) {
+    return "io error: " + (dir / "settings_schema.json").string() + ": " + reason;
+  };
   const std::pair<fs::path, std::string> failing[] = {
-      {folder, "io error: " + (folder / "settings_schema.json").string() + ": Is a directory"},
-      {looped, "io error: " + (looped / "settings_schema.json").string() +
-                   ": Too many levels of symbolic links"},
+      {folder, io(folder, "not a regular file")},
+      {looped, io(looped, "Too many levels of symbolic links")},
+      {fifo, io(fifo, "not a regular file")},
+      {zero, io(zero, "not a regular file")},
+      {huge, io(huge, "larger than 64 MiB")},
       {empty, "json error: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [dir, text] : failing) {

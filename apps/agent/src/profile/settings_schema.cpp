@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/read_file.hpp"
+#include "base/caller_files.hpp"
 
 namespace profile {
 
@@ -122,12 +122,21 @@ std::expected<SettingsSchema, ProfileError> load(const std::filesystem::path& pr
   auto path = presets_folder / "settings_schema.json";
   std::string bytes;
   try {
-    bytes = base::read_file(path);
-  } catch (const std::system_error& e) {
+    // A FIFO there would hold the start for ever and a link to a device would be read without
+    // end: only a regular file of a sane size is read.
+    auto file = base::CallerFile::open(path);
+    if (file.size() > kCatalogFileLimit) {
+      return std::unexpected(ProfileError::io(path.string() + ": larger than 64 MiB"));
+    }
+    bytes = file.read_head(kCatalogFileLimit + 1);
+    if (bytes.size() > kCatalogFileLimit) {
+      return std::unexpected(ProfileError::io(path.string() + ": larger than 64 MiB"));
+    }
+  } catch (const base::CallerFileError& e) {
     // Only a file that is not there means "no catalog of its own"; a file that cannot be read
     // (a link loop, a folder of that name) must not be mistaken for one.
     if (e.code() == std::errc::no_such_file_or_directory) return parse(embedded_text());
-    return std::unexpected(ProfileError::io(path.string() + ": " + e.code().message()));
+    return std::unexpected(ProfileError::io(e.what()));
   }
   return parse(bytes);
 }

@@ -96,8 +96,12 @@ std::string_view embedded_text();
 // Reading a catalog document; a failure is Json with the reader's message.
 std::expected<SettingsSchema, ProfileError> parse(std::string_view text);
 
+// The largest catalog file read; the catalog the agent ships is about 200 KiB.
+inline constexpr std::size_t kCatalogFileLimit = std::size_t{64} << 20;
+
 // The catalog in force for a presets folder: its settings_schema.json when that file exists,
-// else the embedded one. An unreadable or malformed file is an error here; open() decides.
+// else the embedded one. An unreadable or malformed file is an error here (anything but a
+// regular file, or one over kCatalogFileLimit, is an I/O error); open() decides.
 std::expected<SettingsSchema, ProfileError> load(const std::filesystem::path& presets_folder);
 
 // The catalog as the interface receives it: all 24 keys of every definition.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/read_file.hpp"
 #include "profile/preset_files.hpp"
@@ -134,6 +137,41 @@ TEST_F(StoreTest, CatalogFileIsInForceAndABrokenOneFallsBack) {
   fs::remove_all(presets() / "system");
   ASSERT_TRUE((*store)->reload());
   EXPECT_EQ((*store)->list_presets({}).size(), 0u);
+}
+
+// What stands at the catalog's name but is no regular file must neither hold nor stop the start:
+// the store opens on its own catalog and says why.
+TEST_F(StoreTest, CatalogThatIsNoRegularFileFallsBackAtOpening) {
+  const fs::path catalog = presets() / "settings_schema.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(catalog.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", catalog); }},
+      {"folder", [&] { fs::create_directories(catalog); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(presets());
+    c.make();
+    const auto warned_before =
+        logs_.with_message("settings_schema.json was not loaded; using the embedded catalog");
+    auto store = open();
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ((*store)->settings_schema().defs.size(), 431u);
+    const auto warned =
+        logs_.with_message("settings_schema.json was not loaded; using the embedded catalog");
+    ASSERT_EQ(warned.size(), warned_before.size() + 1);
+    EXPECT_EQ(warned.back()["error"],
+              "io error: " + catalog.string() + ": not a regular file");
+    // A reload meets the same file and keeps the catalog in force.
+    auto reloaded = (*store)->reload();
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().text(), "io error: " + catalog.string() + ": not a regular file");
+  }
 }
 
 TEST(PrinterModel, TrimmedLowerCasedExactMatch) {

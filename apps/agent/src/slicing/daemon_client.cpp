@@ -189,8 +189,10 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
   co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});
   beast::flat_buffer buf;
-  // The stream answers pings by itself and reads on; before the hello answer a ping is the
-  // wrong reply, so it ends the read here.
+  // The stream answers pings by itself and reads on; before the hello answer a ping or pong is
+  // the wrong reply and must end the read, or a daemon that says nothing more holds it. While
+  // the callback runs no operation waits on the socket, so a cancel would reach nothing: closing
+  // it fails the stream's next step (the pong or the next read) at once.
   std::optional<std::string> control_frame;
   ws.control_callback(
       [&ws, &control_frame](websocket::frame_type kind, beast::string_view payload) {
@@ -198,8 +200,7 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
         control_frame =
             fmt::format("{} frame ({} bytes)",
                         kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().cancel(ignored);
+        beast::get_lowest_layer(ws).close();
       });
   co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
   ws.control_callback();

@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "profile/bundle/content_archive.hpp"
+#include "profile/bundle/extract.hpp"
 #include "profile/bundle/flows.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
@@ -45,6 +47,59 @@ std::expected<void, BundleError> check_row_names(const BundleInstallRecord& row)
   if (!layout::is_safe_segment(row.vendor_id) || !layout::is_safe_segment(row.installed_version)) {
     return std::unexpected(
         BundleError::io("vendor id or bundle version is not a plain folder name"));
+  }
+  return {};
+}
+
+// Bundles of one vendor and version share a staging folder, so a later staging of that version
+// replaces an earlier row's files: the folder is the row's only while what preview and apply
+// read of it (the index, the catalog, the .json files of the kind folders) still hashes to the
+// row's content hash. Such a file that extraction would not have written (a stray name, a link)
+// makes the folder someone else's too; other files (the downloaded archive) are never read.
+std::expected<void, BundleError> check_staged_content(const fs::path& staging,
+                                                      const BundleInstallRecord& row) {
+  const auto refusal = BundleError::io(
+      "the staged files of bundle " + row.id + " (" + row.vendor_id + " " +
+      row.installed_version +
+      ") are not the ones it was staged with (content_hash mismatch); stage the bundle again");
+  std::vector<ArchiveEntry> members;
+  // False when the file is one extraction would not have written.
+  auto take = [&](const fs::path& path, const std::string& name) -> std::expected<bool, BundleError> {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::is_regular_file(status) || !extract::allow_listed(name)) return false;
+    try {
+      members.push_back({name, base::read_file(path)});
+    } catch (const std::exception& e) {
+      return std::unexpected(BundleError::io(e.what()));
+    }
+    return true;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(staging, ec))) return std::unexpected(refusal);
+  for (const char* name : {"index.json", kCatalogFile}) {
+    if (!fs::exists(fs::symlink_status(staging / name, ec))) continue;
+    auto taken = take(staging / name, name);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected(refusal);
+  }
+  for (const char* kind : kBundleKinds) {
+    const fs::path folder = staging / kind;
+    const auto status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) continue;
+    if (!fs::is_directory(status)) return std::unexpected(refusal);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".json") continue;
+      auto taken = take(it->path(), std::string(kind) + "/" + it->path().filename().string());
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return std::unexpected(refusal);
+    }
+    if (ec) return std::unexpected(layout::io_error(folder, ec));
+  }
+  auto archive = write_tar(members);
+  if (!archive) return std::unexpected(archive.error());
+  if (store::encode_hex(sha256(*archive)) != row.content_hash_hex) {
+    return std::unexpected(refusal);
   }
   return {};
 }
@@ -176,6 +231,7 @@ std::expected<ReconcileReport, BundleError> preview_apply(BundleContext& ctx,
   if (!row) return std::unexpected(row.error());
   if (auto r = check_row_names(*row); !r) return std::unexpected(r.error());
   fs::path staging = layout::staging_dir(ctx.root, row->vendor_id, row->installed_version);
+  if (auto r = check_staged_content(staging, *row); !r) return std::unexpected(r.error());
   auto old_list = load_presets_dir(ctx.root / "system" / row->vendor_id);
   if (!old_list) return std::unexpected(old_list.error());
   auto new_list = load_presets_dir(staging);
@@ -195,6 +251,12 @@ std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
   auto row = find_staged_bundle(*ctx.db, inputs.bundle_id);
   if (!row) return std::unexpected(row.error());
   if (auto r = check_row_names(*row); !r) return std::unexpected(r.error());
+  // Checked under the lock, which every staging takes too: the files cannot change after this.
+  if (auto r = check_staged_content(
+          layout::staging_dir(ctx.root, row->vendor_id, row->installed_version), *row);
+      !r) {
+    return std::unexpected(r.error());
+  }
   Steps steps{ctx, *row, inputs, std::nullopt};
   auto report = steps.run();
   if (!report) {

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
 #include "core/db.hpp"
 #include "profile/bundle/apply.hpp"
+#include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/store.hpp"
 #include "profile/preset_files.hpp"
@@ -178,15 +182,28 @@ class Apply : public ::testing::Test {
     fs::create_directories(path.parent_path());
     base::write_file_atomic(path, requests::write_preset_file(p));
   }
-  std::string stage(const std::string& version, bool with_catalog) {
+  // Records a staged row whose content hash is that of the members written; `edit` changes the
+  // members before both happen.
+  using Members = std::map<std::string, std::string>;
+  std::string stage(const std::string& version, bool with_catalog,
+                    const std::function<void(Members&)>& edit = {}) {
+    Members members;
+    for (const auto& p : new_vendor()) {
+      members["process/" + p.id.to_string() + ".json"] = requests::write_preset_file(p);
+    }
+    members["index.json"] = record::to_text(index_meta(), false);
+    if (with_catalog) members["settings_schema.json"] = "new-catalog";
+    if (edit) edit(members);
     fs::path staging = root_ / ".staging/vantrel" / version;
-    for (const auto& p : new_vendor()) put(staging / "process" / (p.id.to_string() + ".json"), p);
-    base::write_file_atomic(staging / "index.json",
-                            record::to_text(index_meta(), false));
-    if (with_catalog) base::write_file_atomic(staging / "settings_schema.json", "new-catalog");
+    std::vector<pb::ArchiveEntry> entries;
+    for (const auto& [name, bytes] : members) {
+      fs::create_directories((staging / name).parent_path());
+      base::write_file_atomic(staging / name, bytes);
+      entries.push_back({name, bytes});
+    }
     auto bundle_id = pb::store::insert_staged_bundle(
-        *ctx_.db, {"vantrel", version, std::string(64, 'a'), "local://x", std::nullopt,
-                   record::DateTime::now(), true});
+        *ctx_.db, {"vantrel", version, pb::store::encode_hex(pb::sha256(*pb::write_tar(entries))),
+                   "local://x", std::nullopt, record::DateTime::now(), true});
     EXPECT_TRUE(bundle_id);
     return *bundle_id;
   }
@@ -256,9 +273,9 @@ TEST_F(Apply, WithoutACatalogTheUserFolderChangesOnlyByReconcile) {
 }
 
 TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
-  std::string bundle_id = stage("2026.11", true);
   // A preset the reconcile cannot read, found only after the vendor folder was replaced.
-  base::write_file_atomic(root_ / ".staging/vantrel/2026.11/machine/bad.json", "{");
+  const std::string bad = "machine/30000000-0000-4000-8000-00000000000b.json";
+  std::string bundle_id = stage("2026.11", true, [&](Members& m) { m[bad] = "{"; });
   requests::ApplyInputs inputs;
   inputs.bundle_id = bundle_id;
   auto applied = pb::apply::apply_update(ctx_, inputs);
@@ -266,7 +283,7 @@ TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
   EXPECT_THAT(applied.error().text(), ::testing::StartsWith("io: "));
   EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Failed);
   EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
-  EXPECT_FALSE(fs::exists(root_ / "system/vantrel/machine/bad.json"));
+  EXPECT_FALSE(fs::exists(root_ / "system/vantrel" / bad));
   EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
   EXPECT_EQ(user_file(2).inherits_id, id(B));
   EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
@@ -277,9 +294,9 @@ TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
 // A `supersedes` that does not read refuses the bundle before the snapshot, the catalog, the
 // vendor folder or any user preset is touched.
 TEST_F(Apply, AnIndexThatDoesNotReadRefusesTheBundleBeforeAnythingChanges) {
-  std::string bundle_id = stage("2026.11", true);
-  base::write_file_atomic(root_ / ".staging/vantrel/2026.11/index.json",
-                          R"({"supersedes":{"not-a-uuid":")" + B2 + R"("}})");
+  std::string bundle_id = stage("2026.11", true, [](Members& m) {
+    m["index.json"] = R"({"supersedes":{"not-a-uuid":")" + B2 + R"("}})";
+  });
   const std::string refusal =
       "io: UUID parsing failed: invalid character: found `n` at 1 at line 1 column 27";
   auto preview = pb::apply::preview_apply(ctx_, bundle_id);
@@ -298,6 +315,57 @@ TEST_F(Apply, AnIndexThatDoesNotReadRefusesTheBundleBeforeAnythingChanges) {
   EXPECT_EQ(user_file(2).inherits_id, id(B));
   EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
   EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+}
+
+// The staging folder is shared by every row of a version: whatever makes its files differ from
+// what the row was staged with refuses preview and apply before anything changes.
+TEST_F(Apply, StagedFilesThatAreNotTheRowsRefuseTheBundleAndChangeNothing) {
+  const fs::path staging = root_ / ".staging/vantrel/2026.11";
+  const std::string member = "process/" + B2 + ".json";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+  };
+  const Case cases[] = {
+      {"a member's bytes", [&] { base::write_file_atomic(staging / member, "{}"); }},
+      {"a member gone", [&] { fs::remove(staging / member); }},
+      {"the catalog gone", [&] { fs::remove(staging / "settings_schema.json"); }},
+      {"a stray preset file",
+       [&] { base::write_file_atomic(staging / "process/extra.json", "{}"); }},
+      {"a link in place of a member",
+       [&] {
+         const fs::path copy = dir_.path() / "outside.json";
+         fs::copy_file(staging / member, copy, fs::copy_options::overwrite_existing);
+         fs::remove(staging / member);
+         fs::create_symlink(copy, staging / member);
+       }},
+      {"the folder gone", [&] { fs::remove_all(staging); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging);
+    std::string bundle_id = stage("2026.11", true);
+    c.tamper();
+    const std::string refusal = "io: the staged files of bundle " + bundle_id +
+                                " (vantrel 2026.11) are not the ones it was staged with "
+                                "(content_hash mismatch); stage the bundle again";
+    auto preview = pb::apply::preview_apply(ctx_, bundle_id);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().text(), refusal);
+    requests::ApplyInputs inputs;
+    inputs.bundle_id = bundle_id;
+    auto applied = pb::apply::apply_update(ctx_, inputs);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().text(), refusal);
+    EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Staged);
+    EXPECT_FALSE(fs::exists(root_ / "snapshots"));
+    EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
+    EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
+    EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
+    EXPECT_EQ(user_file(2).inherits_id, id(B));
+    EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
+    EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+  }
 }
 
 TEST_F(Apply, RowNamesThatAreNoPlainFolderTouchNothing) {
