@@ -193,11 +193,11 @@ TEST(NimbusWayReplies, ProfileSuggestResponseReadAndWrittenBack) {
        R"({"changes":[],"images_received":18446744073709551615,"model":null,"summary":"ok",)"
        R"("usage":null})"},
       {R"({"summary":"ok","images_received":-1})",
-       "invalid value: integer `-1`, expected usize at line 1 column 37"},
+       "invalid value: integer `-1`, expected usize at line 1 column 36"},
       {R"({"summary":"ok","images_received":3.0})",
-       "invalid type: floating point `3.0`, expected usize at line 1 column 38"},
+       "invalid type: floating point `3.0`, expected usize at line 1 column 37"},
       {R"({"summary":"ok","images_received":"3"})",
-       "invalid type: string \"3\", expected usize at line 1 column 38"},
+       "invalid type: string \"3\", expected usize at line 1 column 37"},
       // Only the summary's place is required in the array form; the rest take their defaults.
       {R"([null,[],null,"s"])",
        R"({"changes":[],"images_received":null,"model":null,"summary":"s","usage":null})"},
