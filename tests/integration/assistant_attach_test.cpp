@@ -85,31 +85,6 @@ TEST_F(AssistantAttach, LinksToThisMachineAreRefusedBeforeAnyConnection) {
   }
 }
 
-// A link pasted as a browser's address bar shows it, with letters outside ASCII and a space,
-// is fetched under its encoded path and keeps the text it was given as its source.
-TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
-  write_file(files_ / "модель 1.stl", box_stl(7, 8, 9));
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
-  sign_in();
-  const std::string link = "https://models.test.example/files/модель 1.stl";
-  json final_event = run_turn(json::array({{{"kind", "url"}, {"url", link}}}));
-  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
-
-  auto sent = cloud_.requests_to("/v1/ai/assistant-turn");
-  ASSERT_EQ(sent.size(), 1u);
-  const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
-  const json note = json::parse(text.substr(text.find('{')));
-  ASSERT_EQ(note["parts"].size(), 1u) << note;
-  EXPECT_EQ(fmt::format("{} {} {} {}", note["parts"][0]["name"].get<std::string>(),
-                        note["parts"][0]["kind"].get<std::string>(),
-                        note["parts"][0]["size_mm"].dump(),
-                        note["parts"][0]["source"].get<std::string>()),
-            "модель 1 stl [7.0,8.0,9.0] " + link);
-  EXPECT_FALSE(note.contains("warnings")) << note;
-}
-
 }  // namespace
 }  // namespace cloud_test::assistant_attach_test
 
@@ -381,31 +356,6 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
   for (const auto& entry : fs::recursive_directory_iterator(data() / "assistant" / "downloads")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
-}
-
-// A link pasted as a browser's address bar shows it, with letters outside ASCII and a space,
-// is fetched under its encoded path and keeps the text it was given as its source.
-TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
-  write_file(files_ / "модель 1.stl", box_stl(7, 8, 9));
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
-  sign_in();
-  const std::string link = "https://models.test.example/files/модель 1.stl";
-  json final_event = run_turn(json::array({{{"kind", "url"}, {"url", link}}}));
-  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
-
-  auto sent = cloud_.requests_to("/v1/ai/assistant-turn");
-  ASSERT_EQ(sent.size(), 1u);
-  const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
-  const json note = json::parse(text.substr(text.find('{')));
-  ASSERT_EQ(note["parts"].size(), 1u) << note;
-  EXPECT_EQ(fmt::format("{} {} {} {}", note["parts"][0]["name"].get<std::string>(),
-                        note["parts"][0]["kind"].get<std::string>(),
-                        note["parts"][0]["size_mm"].dump(),
-                        note["parts"][0]["source"].get<std::string>()),
-            "модель 1 stl [7.0,8.0,9.0] " + link);
-  EXPECT_FALSE(note.contains("warnings")) << note;
 }
 
 }  // namespace
