@@ -461,13 +461,12 @@ TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
   ASSERT_EQ(sent.size(), 1u);
   const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
   const json note = json::parse(text.substr(text.find('{')));
-  ASSERT_EQ(note["parts"].size(), 1u) << note;
-  EXPECT_EQ(fmt::format("{} {} {} {}", note["parts"][0]["name"].get<std::string>(),
-                        note["parts"][0]["kind"].get<std::string>(),
-                        note["parts"][0]["size_mm"].dump(),
-                        note["parts"][0]["source"].get<std::string>()),
-            "модель 1 stl [7.0,8.0,9.0] " + link);
-  EXPECT_FALSE(note.contains("warnings")) << note;
+  EXPECT_EQ(note, (json{{"parts", json::array({{{"kind", "stl"},
+                                                  {"name", "модель 1"},
+                                                  {"part_id", "p1"},
+                                                  {"size_mm", {7.0, 8.0, 9.0}},
+                                                  {"source", link}}})},
+                         {"warnings", json::array()}}));
 }
 
 }  // namespace
