@@ -445,5 +445,29 @@ TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
   EXPECT_TRUE(long_name);
 }
 
+// A link pasted as a browser's address bar shows it, with letters outside ASCII and a space,
+// is fetched under its encoded path and keeps the text it was given as its source.
+TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
+  write_file(files_ / "модель 1.stl", box_stl(7, 8, 9));
+  cloud_.route("/v1/ai/assistant-turn",
+               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  sign_in();
+  const std::string link = "https://models.test.example/files/модель 1.stl";
+  json final_event = run_turn(json::array({{{"kind", "url"}, {"url", link}}}));
+  ASSERT_EQ(final_event.value("kind", ""), "finished") << final_event;
+
+  auto sent = cloud_.requests_to("/v1/ai/assistant-turn");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
+  const json note = json::parse(text.substr(text.find('{')));
+  EXPECT_EQ(note, (json{{"parts", json::array({{{"kind", "stl"},
+                                                  {"name", "модель 1"},
+                                                  {"part_id", "p1"},
+                                                  {"size_mm", {7.0, 8.0, 9.0}},
+                                                  {"source", link}}})},
+                         {"warnings", json::array()}}));
+}
+
 }  // namespace
 }  // namespace cloud_test::assistant_attach_test

@@ -153,6 +153,10 @@ TEST_F(ProfileFamilies, SuggestionsAreProposedThenDecidedInTheWindow) {
                                             {"suggested_value", "G28"}}),
             "-32002 invalid setting key: macros forbidden for AI overlay: filament_start_gcode");
   EXPECT_EQ(error("ai.x"), "-32603 internal: unknown method: ai.x");
+  // Every "profile." name but the slice resolver's exact one belongs to the preset family.
+  EXPECT_EQ(error("profile.bogus"), "-32603 internal: unknown method: profile.bogus");
+  EXPECT_EQ(error("profile.resolve_slice_onceX"),
+            "-32603 internal: unknown method: profile.resolve_slice_onceX");
 }
 
 TEST_F(ProfileFamilies, CalibrationRx517AndCatalogPhysicsRefusals) {

@@ -52,6 +52,17 @@ class SettingHistoryMethods : public ::testing::Test {
       if (message.value("method", "") == "agent.preset.event") events_.push_back(message["params"]);
     }
   }
+  // The reply to a request written out by hand, for numbers a JSON library would rewrite.
+  json call_text(int id, const std::string& text) {
+    ws_->send(text);
+    for (;;) {
+      auto reply = ws_->recv();
+      if (!reply) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
+      auto message = json::parse(*reply);
+      if (message.contains("id") && message["id"] == id) return message;
+      if (message.value("method", "") == "agent.preset.event") events_.push_back(message["params"]);
+    }
+  }
   json result(const std::string& method, json params) {
     auto reply = call(method, std::move(params));
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
@@ -150,6 +161,21 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
   auto after = take_events();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["op"], "unset_value");
+}
+
+// A value written -0 is the float negative zero, kept as such, never the integer 0.
+TEST_F(SettingHistoryMethods, NegativeZeroStaysAFloat) {
+  result("preset.activate", {{"scope", "Process"}, {"id", kShippedProcess}});
+  for (const auto& [id, value] : {std::pair{9001, "-0"}, std::pair{9002, "-0.0"}}) {
+    auto set = call_text(id, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                 R"(,"method":"setting.set","params":{"scope":"Process",)"
+                                 R"("key":"solid_infill_direction","value":)" + value + "}}");
+    ASSERT_TRUE(set.contains("result")) << value << ": " << set;
+    auto resolved = result("profile.resolve", json::object());
+    EXPECT_EQ(resolved["process"]["solid_infill_direction"]["value"].dump(), "-0.0") << value;
+    // Back to a plain value between the two, so that each write is a change.
+    result("setting.set", {{"scope", "Process"}, {"key", "solid_infill_direction"}, {"value", 45.0}});
+  }
 }
 
 }  // namespace

@@ -379,6 +379,7 @@ std::string_view int_expectation(Tag t) {
     case Tag::U16: return "u16";
     case Tag::U32: return "u32";
     case Tag::U64: return "u64";
+    case Tag::USize: return "usize";
     case Tag::I8: return "i8";
     case Tag::I16: return "i16";
     case Tag::I32: return "i32";
@@ -398,7 +399,7 @@ bool read_integer(Ctx<S>& c, Tag t, void* out) {
     case Tag::U8: hi = 0xFF; break;
     case Tag::U16: hi = 0xFFFF; break;
     case Tag::U32: hi = 0xFFFFFFFFu; break;
-    case Tag::U64: hi = ~0ull; break;
+    case Tag::U64: case Tag::USize: hi = ~0ull; break;
     case Tag::I8: lo = -128; hi = 127; break;
     case Tag::I16: lo = -32768; hi = 32767; break;
     case Tag::I32: lo = INT32_MIN; hi = INT32_MAX; break;
@@ -423,6 +424,7 @@ bool read_integer(Ctx<S>& c, Tag t, void* out) {
     case Tag::U16: *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(uv); break;
     case Tag::U32: *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(uv); break;
     case Tag::U64: *static_cast<std::uint64_t*>(out) = uv; break;
+    case Tag::USize: static_cast<USize*>(out)->value = uv; break;
     case Tag::I8: *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
     case Tag::I16: *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
     case Tag::I32: *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
@@ -963,7 +965,7 @@ bool read_kind(Ctx<S>& c, const Kind& k, void* out) {
       *static_cast<bool*>(out) = s.b;
       return true;
     }
-    case Tag::U8: case Tag::U16: case Tag::U32: case Tag::U64:
+    case Tag::U8: case Tag::U16: case Tag::U32: case Tag::U64: case Tag::USize:
     case Tag::I8: case Tag::I16: case Tag::I32: case Tag::I64:
       return read_integer(c, k.tag, out);
     case Tag::F32: {
@@ -1077,6 +1079,7 @@ bool to_value_kind(const Kind& k, const void* in, Value& out, Error& err) {
     case Tag::U16: out = static_cast<std::uint64_t>(*static_cast<const std::uint16_t*>(in)); return true;
     case Tag::U32: out = static_cast<std::uint64_t>(*static_cast<const std::uint32_t*>(in)); return true;
     case Tag::U64: out = *static_cast<const std::uint64_t*>(in); return true;
+    case Tag::USize: out = static_cast<const USize*>(in)->value; return true;
     case Tag::I8: out = signed_value(*static_cast<const std::int8_t*>(in)); return true;
     case Tag::I16: out = signed_value(*static_cast<const std::int16_t*>(in)); return true;
     case Tag::I32: out = signed_value(*static_cast<const std::int32_t*>(in)); return true;

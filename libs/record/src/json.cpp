@@ -90,6 +90,13 @@ std::expected<Value, Error> parse(std::string_view text) {
   return v;
 }
 
+std::expected<Value, Error> parse(std::string_view text, int max_levels) {
+  detail::TextReader r(text, max_levels);
+  Value v;
+  if (!r.value(v) || !r.end_document()) return std::unexpected(std::move(r.err()));
+  return v;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

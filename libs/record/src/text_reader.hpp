@@ -59,6 +59,9 @@ void append_string_found(std::string& out, std::string_view s);
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : p_(text.data()), n_(text.size()) {}
+  // Containers may nest `max_levels` deep; one more fails with "recursion limit exceeded".
+  TextReader(std::string_view text, int max_levels)
+      : p_(text.data()), n_(text.size()), depth_(max_levels + 1) {}
 
   static constexpr int kDepth = 128;
 

@@ -1,6 +1,8 @@
 #include "dispatch/active_set.hpp"
 
 #include "dispatch/profile_families_fixture.hpp"
+#include "record/datetime.hpp"
+#include "record/json.hpp"
 
 namespace dispatch {
 namespace {
@@ -46,6 +48,27 @@ TEST_F(ActiveSetArm, SlotBindingKeepsWhatIsNotGiven) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(call("active_set.set_slot", c.params)), c.outcome);
   EXPECT_EQ(outcome(call("active_set.reset")), "-32603 internal: unknown method: active_set.reset");
+}
+
+// A set nobody has chosen yet still says when it came into being, in the form an activation
+// writes; binding a slot leaves that time alone.
+TEST_F(ActiveSetArm, AFreshSetCarriesATime) {
+  auto fresh = ok("active_set.get");
+  ASSERT_TRUE(fresh["activated_at"].is_string()) << fresh.dump();
+  const std::string made = fresh["activated_at"];
+  auto parsed = record::DateTime::parse_rfc3339(made);
+  ASSERT_TRUE(parsed) << made;
+  EXPECT_EQ(parsed->to_rfc3339(record::DateTime::Fraction::Auto, false), made);
+  EXPECT_TRUE(made.ends_with("+00:00")) << made;
+  fresh.erase("activated_at");
+  EXPECT_EQ(record::to_compact(fresh),
+            R"({"extruder_count":1,"machine_preset_id":null,"print_head":null,)"
+            R"("process_preset_id":null,"slots":[],"spool_count":1,"spools":[{"binding_origin":)"
+            R"("vendor_default","filament_preset_id":null,"head_idx":0,"machine_slot":null,)"
+            R"("spool_idx":0}]})");
+
+  ok("active_set.set_slot", json{{"slot_idx", 0}, {"filament_preset_id", testing::kFilamentQidi}});
+  EXPECT_EQ(ok("active_set.get")["activated_at"], made);
 }
 
 // A preset id damaged on disk reads as no preset in a slot or spool, and any spelling the UUID

@@ -139,8 +139,25 @@ TEST(ExternalUrl, AllowList) {
             "https://vantrel.example/a");
   EXPECT_EQ(check_allowed("https://vantrel.example").value_or("refused"),
             "https://vantrel.example/");
+  // Read as the browser that opens them reads them.
+  struct Case {
+    const char* link;
+    const char* opened;
+  };
+  const Case read_as_a_browser[] = {
+      {"https://@vantrel.example/", "https://vantrel.example/"},
+      {"https://vantrel.example:/x", "https://vantrel.example/x"},
+      {"https://vantrel.example\\x", "https://vantrel.example/x"},
+      {"  https://vantrel.example/файл 1\n", "https://vantrel.example/%D1%84%D0%B0%D0%B9%D0%BB%201"},
+      {"https://vantrel.example/a/../b", "https://vantrel.example/b"},
+  };
+  for (const auto& c : read_as_a_browser) {
+    EXPECT_EQ(check_allowed(c.link).value_or("refused"), c.opened) << c.link;
+  }
   for (const char* bad :
-       {"http://vantrel.example/", "https://www.vantrel.example/", "https://vantrel.example:8443/",
+       {"https://evil.example\\@vantrel.example/", "https://vantrel.example@evil.example/",
+        "https://vantrel.example%2e/", "https://user@vantrel.example:443/", "https://vantrel.example:x/",
+        "http://vantrel.example/", "https://www.vantrel.example/", "https://vantrel.example:8443/",
         "https://user@vantrel.example/", "https://u:p@vantrel.example/", "file:///etc/passwd",
         "not a url", "https://vantrel.example./", "https://127.0.0.1/", "javascript:alert(1)"}) {
     EXPECT_FALSE(check_allowed(bad).has_value()) << bad;

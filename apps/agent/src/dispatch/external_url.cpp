@@ -1,11 +1,9 @@
 #include "dispatch/external_url.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "http/link.hpp"
 #include "identity/async.hpp"
 #include "platform/browser.hpp"
 #include "requests/printer_params.hpp"
@@ -13,28 +11,15 @@
 namespace dispatch::external_url {
 
 std::expected<std::string, std::string> check_allowed(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(link);
-  if (!parsed) return std::unexpected(std::string(kNotAllowed));
-  boost::urls::url url(*parsed);
-  url.normalize();
-  if (url.scheme() != "https") return std::unexpected(std::string(kNotAllowed));
-  if (url.host_type() != boost::urls::host_type::name)
+  // Read as the browser that will open it reads it: the default port and an empty user name
+  // are gone, the host is lower case.
+  auto url = http::parse_link(link);
+  if (!url) return std::unexpected(std::string(kNotAllowed));
+  if (url->scheme() != "https" || url->has_port() || url->has_userinfo() ||
+      url->host_type() != boost::urls::host_type::name || url->encoded_host() != kSiteHost) {
     return std::unexpected(std::string(kNotAllowed));
-  if (url.encoded_host() != kSiteHost) return std::unexpected(std::string(kNotAllowed));
-  if (url.has_userinfo()) return std::unexpected(std::string(kNotAllowed));
-  if (url.has_port()) {
-    // The scheme's default port is the same address written out.
-    if (url.port() != "443") return std::unexpected(std::string(kNotAllowed));
-    url.remove_port();
   }
-  if (url.encoded_path().empty()) {
-    // An authority with no path is the site's root.
-    std::string out = "https://" + std::string(url.encoded_host()) + "/";
-    if (url.has_query()) out += "?" + std::string(url.encoded_query());
-    if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
-    return out;
-  }
-  return std::string(url.buffer());
+  return std::string(url->buffer());
 }
 
 boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,

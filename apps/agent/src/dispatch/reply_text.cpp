@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "http/error_body.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 
@@ -24,16 +25,8 @@ std::optional<E> enum_param(const nlohmann::json& params, std::string_view name)
 
 }  // namespace
 
-std::optional<std::string> json_error_field(std::string_view body) {
-  auto parsed = record::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("error");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string error_text_from_body(std::string_view body) {
-  if (auto field = json_error_field(body)) return std::move(*field);
+  if (auto field = http::json_error_field(body)) return std::move(*field);
   std::size_t i = 0;
   for (std::size_t n = 0; n < kBodyCharacters && i < body.size(); ++n) {
     base::next_code_point(body, i);

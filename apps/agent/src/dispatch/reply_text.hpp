@@ -11,10 +11,7 @@
 
 namespace dispatch {
 
-// The `error` member of a reply body that is a JSON object with a text there; else none.
-std::optional<std::string> json_error_field(std::string_view body);
-
-// json_error_field of the body, else its first 200 characters (never cut inside a character).
+// http::json_error_field of the body, else its first 200 characters (never cut inside a character).
 std::string error_text_from_body(std::string_view body);
 
 // params[name] read by the variant's exact name; none when absent, null or no such variant.

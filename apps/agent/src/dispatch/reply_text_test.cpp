@@ -7,10 +7,6 @@
 namespace {
 
 TEST(ReplyText, ErrorMemberOrTheBodyCutToTwoHundredCharacters) {
-  EXPECT_EQ(dispatch::json_error_field(R"({"error":"quota exceeded"})"), "quota exceeded");
-  EXPECT_EQ(dispatch::json_error_field(R"({"error":5})"), std::nullopt);
-  EXPECT_EQ(dispatch::json_error_field(R"(["error"])"), std::nullopt);
-  EXPECT_EQ(dispatch::json_error_field("not json"), std::nullopt);
   EXPECT_EQ(dispatch::error_text_from_body(R"({"error":"quota exceeded"})"), "quota exceeded");
   EXPECT_EQ(dispatch::error_text_from_body(R"({"error":5})"), R"({"error":5})");
 

@@ -269,13 +269,16 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
     case Family::Preset:
     case Family::History: {
       if (!method.starts_with("setting.") && !method.starts_with("preset.") &&
-          !method.starts_with("history.")) {
+          !method.starts_with("profile.") && !method.starts_with("history.")) {
         co_return not_implemented(std::move(method));
       }
       // Preset files and the database: the blocking pool, like the other profile families.
+      // The "profile." names the resolver does not serve are the preset family's to refuse.
       auto work = [state, context, method = std::move(method), params = std::move(params)] {
         if (method.starts_with("setting.")) return setting::dispatch(*state, context, method, params);
-        if (method.starts_with("preset.")) return preset::dispatch(*state, context, method, params);
+        if (method.starts_with("preset.") || method.starts_with("profile.")) {
+          return preset::dispatch(*state, context, method, params);
+        }
         return history::dispatch(*state, context, method, params);
       };
       awaited = co_await base::run_blocking(*state->runtime, work);

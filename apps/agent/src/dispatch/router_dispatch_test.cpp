@@ -62,7 +62,8 @@ class RouterProfileFamilies : public testing::ProfileFamiliesTest {};
 // that family's internal error, not the router's not-implemented.
 TEST_F(RouterProfileFamilies, ServedFamiliesOwnTheirUnknownNames) {
   for (const char* method : {"suggestion.x", "ai.x", "active_set.x", "rx517.x",
-                             "printer.x_calibration", "filament_catalog.x"}) {
+                             "printer.x_calibration", "filament_catalog.x", "preset.x",
+                             "profile.bogus", "profile.resolve_slice_onceX", "profile."}) {
     EXPECT_EQ(outcome(call(method, nlohmann::json::object())),
               std::string("-32603 internal: unknown method: ") + method);
   }

@@ -200,6 +200,16 @@ std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& se
   return ids;
 }
 
+std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
+                                              const profile::store::SlicePresetOverride& presets) {
+  auto set = store.load_active_set();
+  if (!set) return {};
+  auto chosen =
+      profile::store::resolve_extruder_slots(std::move(*set), store.presets_snapshot(), presets);
+  if (!chosen) return {};
+  return job_preset_ids(*chosen, profile::resolve::ResolvedConfig{});
+}
+
 DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
   auto presets = read_presets(params);
   if (!presets) return std::unexpected(presets.error());

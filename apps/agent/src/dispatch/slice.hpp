@@ -64,6 +64,12 @@ std::expected<void, RpcError> check_first_spool(const profile::active_set::Activ
 std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& set,
                                         const profile::resolve::ResolvedConfig& config);
 
+// The ids of the selection a job was asked to slice with when its configuration does not
+// resolve (the job reports that itself): the stored active set with `presets` applied. Empty
+// when the set cannot be read or the selection names a preset that is not there.
+std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
+                                              const profile::store::SlicePresetOverride& presets);
+
 DispatchResult resolve_slice_once(const profile::store::PresetStore& store,
                                   const nlohmann::json& params);
 

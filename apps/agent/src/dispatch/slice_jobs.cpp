@@ -29,7 +29,7 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   auto& state = *shared;
   const bool allow_mismatch = slice::read_allow_nozzle_mismatch(params);
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
-  // left to the job, which reports it.
+  // left to the job, which reports it, and a print after it still names the chosen presets.
   std::vector<std::string> preset_ids;
   std::vector<profile::dto::PrintHeadReroute> reroutes;
   if (state.presets) {
@@ -45,6 +45,8 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
       // Support printed from another head's filament: the job slices anyway, the window is told.
       if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
       preset_ids = slice::job_preset_ids(set, config);
+    } else {
+      preset_ids = slice::selection_preset_ids(*state.presets, file.presets);
     }
   }
   slicing::SliceFileParams job;

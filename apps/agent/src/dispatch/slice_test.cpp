@@ -106,6 +106,31 @@ TEST_F(SliceArm, OverridesReachTheResolvedConfigurationAndNothingIsStored) {
   EXPECT_TRUE(preset_events().empty());
 }
 
+// A selection whose configuration does not resolve still names its presets for the print that
+// follows the slice: the stored set with the request's choice applied.
+TEST_F(SliceArm, SelectionThatDoesNotResolveStillNamesItsPresets) {
+  bind(true);
+  const std::string ghost = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1bff";  // no such preset
+  sql("UPDATE active_set SET process_preset_id = '" + ghost + "' WHERE id = 1");
+  ASSERT_FALSE(store().resolve_slice_config_for_print(std::nullopt, {}));
+
+  profile::store::SlicePresetOverride other_filament;
+  other_filament.filament_preset_id = uuid(testing::kFilamentRx517);
+  profile::store::SlicePresetOverride unknown_machine;
+  unknown_machine.machine_preset_id = uuid(ghost.c_str());
+  const struct {
+    profile::store::SlicePresetOverride presets;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {{}, {testing::kMachineQidi, ghost, testing::kFilamentQidi}},
+      {other_filament, {testing::kMachineQidi, ghost, testing::kFilamentRx517}},
+      {unknown_machine, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slice::selection_preset_ids(store(), c.presets), c.ids);
+  }
+}
+
 TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
   bind(true);
   const json overrides = {

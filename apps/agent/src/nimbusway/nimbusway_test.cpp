@@ -177,6 +177,62 @@ TEST(NimbusWayReplies, Readers) {
             "invalid type: null, expected a sequence");
 }
 
+// The suggestion reply as the agent reads it and writes it back to the slicer window: the one
+// record the agent, its tests and record-probe share.
+TEST(NimbusWayReplies, ProfileSuggestResponseReadAndWrittenBack) {
+  struct Case {
+    std::string_view body;
+    std::string_view expected;  // the record written back, or the whole error text
+  };
+  const Case cases[] = {
+      {R"({"summary":"ok"})",
+       R"({"changes":[],"images_received":null,"model":null,"summary":"ok","usage":null})"},
+      {R"({"summary":"ok","images_received":3,"material_skills":[],"usage":null})",
+       R"({"changes":[],"images_received":3,"model":null,"summary":"ok","usage":null})"},
+      {R"({"summary":"ok","images_received":18446744073709551615})",
+       R"({"changes":[],"images_received":18446744073709551615,"model":null,"summary":"ok",)"
+       R"("usage":null})"},
+      {R"({"summary":"ok","images_received":-1})",
+       "invalid value: integer `-1`, expected usize at line 1 column 36"},
+      {R"({"summary":"ok","images_received":3.0})",
+       "invalid type: floating point `3.0`, expected usize at line 1 column 37"},
+      {R"({"summary":"ok","images_received":"3"})",
+       "invalid type: string \"3\", expected usize at line 1 column 37"},
+      // Only the summary's place is required in the array form; the rest take their defaults.
+      {R"([null,[],null,"s"])",
+       R"({"changes":[],"images_received":null,"model":null,"summary":"s","usage":null})"},
+      {R"([null,[],2,"s",[],"m"])",
+       R"({"changes":[],"images_received":2,"model":"m","summary":"s","usage":null})"},
+      {R"([null,[],null])",
+       "invalid length 3, expected struct ProfileSuggestResponse with 7 elements at line 1 "
+       "column 14"},
+      // A suggestion in the array form needs all five places, null or not.
+      {R"({"summary":"s","changes":[["k",1,2,null,"high"]]})",
+       R"({"changes":[{"confidence":"high","key":"k","new":2,"old":1,"reason":null}],)"
+       R"("images_received":null,"model":null,"summary":"s","usage":null})"},
+      {R"({"summary":"s","changes":[["k",1,2,null]]})",
+       "invalid length 4, expected struct ProfileSuggestion with 5 elements at line 1 column 40"},
+      {R"({"summary":"s","changes":[{"key":"k","old":null,"new":{"b":1,"a":2}}]})",
+       R"({"changes":[{"confidence":null,"key":"k","new":{"a":2,"b":1},"old":null,)"
+       R"("reason":null}],"images_received":null,"model":null,"summary":"s","usage":null})"},
+      {R"({"summary":"s","material_skills_status":"ready","material_skills":[{"m":1}]})",
+       R"({"changes":[],"images_received":null,"material_skills":[{"m":1}],)"
+       R"("material_skills_status":"ready","model":null,"summary":"s","usage":null})"},
+  };
+  for (const auto& c : cases) {
+    auto read = record::from_text<ProfileSuggestResponse>(c.body);
+    std::string got;
+    if (!read) {
+      got = read.error().text();
+    } else {
+      auto written = record::write_value(*read);
+      ASSERT_TRUE(written.has_value()) << c.body;
+      got = record::to_compact(*written);
+    }
+    EXPECT_EQ(got, c.expected) << c.body;
+  }
+}
+
 TEST(NimbusWayClient, ReplyStep) {
   http::Response r;
   r.status = 204;

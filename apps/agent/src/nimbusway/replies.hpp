@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "record/fwd.hpp"
+#include "record/usize.hpp"
 #include "record/value.hpp"
 
 namespace nimbusway {
@@ -66,7 +67,7 @@ struct ProfileSuggestion {
 struct ProfileSuggestResponse {
   std::optional<std::string> material_skills_status;
   std::vector<record::Value> material_skills;
-  std::optional<std::uint64_t> images_received;
+  std::optional<record::USize> images_received;
   std::string summary;
   std::vector<ProfileSuggestion> changes;
   std::optional<std::string> model;

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "http/error_body.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/http_send.hpp"
 #include "record/json.hpp"
@@ -297,14 +298,6 @@ asio::awaitable<PrinterPassport> read_passport(controller::Controller& controlle
 
 namespace {
 
-std::optional<std::string> json_error_field(const std::string& body) {
-  auto parsed = record::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json* error = member(&*parsed, "error");
-  if (!error || !error->is_string()) return std::nullopt;
-  return error->get<std::string>();
-}
-
 json hotend_body(const std::optional<std::string>& name, const std::optional<double>& flow) {
   return json{{"name", name ? json(*name) : json()},
               {"max_flow_mm3_s", flow ? json(*flow) : json()}};
@@ -354,7 +347,7 @@ asio::awaitable<std::expected<PrinterToolheads, HotendWriteError>> write_hotend(
     co_return std::unexpected(HotendWriteError{
         HotendWriteKind::LoginRejected, "принтер не принял вход — войдите в учётную запись заново"});
   }
-  auto error_text = json_error_field(response->body);
+  auto error_text = http::json_error_field(response->body);
   if ((status == 404 || status == 405) && !error_text) {
     co_return std::unexpected(HotendWriteError{
         HotendWriteKind::HotendUnknown,

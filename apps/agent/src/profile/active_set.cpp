@@ -68,6 +68,8 @@ const ActiveSlot* ActiveSet::slot(std::uint32_t idx) const {
   return nullptr;
 }
 
+void ensure_row(db::Connection& conn) { conn.execute(kEnsureRow, now_text()); }
+
 std::expected<ActiveSet, ProfileError> load(db::Connection& conn) {
   return guarded([&] {
     ActiveSet set;
@@ -107,7 +109,7 @@ std::expected<void, ProfileError> set_machine_or_process(db::Connection& conn,
   }
   return guarded([&] {
     db::Savepoint sp(conn, "active_set_write");
-    conn.execute(kEnsureRow, now_text());
+    ensure_row(conn);
     conn.execute(kind == record::PresetKind::Machine
                      ? "UPDATE active_set SET machine_preset_id = ?1, activated_at = ?2 WHERE id = 1"
                      : "UPDATE active_set SET process_preset_id = ?1, activated_at = ?2 WHERE id = 1",

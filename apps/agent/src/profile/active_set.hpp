@@ -45,6 +45,10 @@ struct ActiveSet {
 // A missing row reads as an empty set of one head.
 std::expected<ActiveSet, ProfileError> load(db::Connection& conn);
 
+// Creates the row (one head, `activated_at` now, as an activation writes it) when it is missing,
+// so that even a set nobody has chosen yet carries a time. Throws on a database failure.
+void ensure_row(db::Connection& conn);
+
 // Machine or Process only; creates the row (one head) when missing.
 std::expected<void, ProfileError> set_machine_or_process(db::Connection& conn,
                                                          record::PresetKind kind,

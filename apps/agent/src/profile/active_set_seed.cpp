@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/row_readers.hpp"
+#include "profile/active_set.hpp"
 
 namespace profile::active_set {
 namespace {
@@ -18,6 +19,7 @@ constexpr std::string_view kSetSpoolCount = "UPDATE active_set SET spool_count =
 }  // namespace
 
 std::int64_t seed_spools_from_slots(db::Connection& conn) {
+  ensure_row(conn);
   const auto existing =
       conn.prepare_cached(kCountSpools).query_row([](const db::Row& r) { return r.i64(0); });
   if (existing > 0) return 0;

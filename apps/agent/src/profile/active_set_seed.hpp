@@ -8,7 +8,8 @@
 
 namespace profile::active_set {
 
-// When no spool exists: one spool per slot (spool index = head index = slot index, the slot's
+// First makes the active set's row when the file has none (see ensure_row). Then, when no
+// spool exists: one spool per slot (spool index = head index = slot index, the slot's
 // filament and binding origin), or one default spool 0 when there is no slot; spool_count is set
 // to the number written. Returns that number, 0 when spools existed already. All or nothing.
 std::int64_t seed_spools_from_slots(db::Connection& conn);

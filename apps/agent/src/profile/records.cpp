@@ -129,16 +129,6 @@ const record::Shape& SuggestionEvent::record_shape() {
   return shape;
 }
 
-SHAPE(ProfileSuggestion, field("key", &R::key), field("old", &R::old_value, defaulted),
-      field("new", &R::new_value, defaulted), field("reason", &R::reason),
-      field("confidence", &R::confidence))
-SHAPE(ProfileSuggestResponse,
-      field("material_skills_status", &R::material_skills_status, omit_none),
-      field("material_skills", &R::material_skills, defaulted, omit_empty),
-      field("images_received", &R::images_received), field("summary", &R::summary),
-      field("changes", &R::changes, defaulted), field("model", &R::model),
-      field("usage", &R::usage, defaulted))
-
 SHAPE(HistoryEvent, field("event_id", &R::event_id), field("preset_id", &R::preset_id),
       field("key", &R::key), field("value", &R::value))
 SHAPE(InheritedValue, field("value", &R::value), field("preset_id", &R::preset_id),

@@ -192,27 +192,6 @@ struct SuggestionEvent {
   static const record::Shape& record_shape();
 };
 
-// ---- cloud profile suggestions ----
-
-struct ProfileSuggestion {
-  std::string key;
-  record::Value old_value;
-  record::Value new_value;
-  std::optional<std::string> reason;
-  std::optional<std::string> confidence;
-  static const record::Shape& record_shape();
-};
-struct ProfileSuggestResponse {
-  std::optional<std::string> material_skills_status;
-  std::vector<record::Value> material_skills;
-  std::optional<std::uint64_t> images_received;
-  std::string summary;
-  std::vector<ProfileSuggestion> changes;
-  std::optional<std::string> model;
-  record::Value usage;
-  static const record::Shape& record_shape();
-};
-
 // ---- history, settings and slicing results ----
 
 struct HistoryEvent {

@@ -5,6 +5,7 @@
 #include "base/random.hpp"
 #include "endpoint/build_info.hpp"
 #include "platform/process.hpp"
+#include "record/json.hpp"
 
 namespace server {
 namespace {
@@ -29,42 +30,6 @@ json result_reply(json id, json result) {
   members.emplace("jsonrpc", "2.0");
   members.emplace("result", std::move(result));
   return reply;
-}
-
-// Whether containers nest deeper than `limit` levels, counting brackets outside strings only.
-// For a text that parses this is its exact depth; for one that does not, the parse fails anyway.
-// Checking first lets the parser run without a per-value callback, several times faster.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    switch (c) {
-      case '"':
-        // Skip the string: to the next quote not escaped by a backslash.
-        while (p < end) {
-          char s = *p++;
-          if (s == '\\') {
-            ++p;
-          } else if (s == '"') {
-            break;
-          }
-        }
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
 }
 
 json hello_result_base(bool idex) {
@@ -187,10 +152,10 @@ json capabilities(bool idex_dual_extruder_enabled) {
 }
 
 std::optional<json> parse_request(std::string_view text) {
-  if (nests_deeper_than(text, kMaxDepth)) return std::nullopt;
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // The agent's own reader: it keeps -0 a float, as every number it reads keeps its kind.
+  auto value = record::parse(text, kMaxDepth);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string generate_session_token() {

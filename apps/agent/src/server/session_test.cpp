@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record/json.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -230,6 +232,13 @@ TEST(RequestParsing, NestingDepthLimit) {
   for (int i = 0; i < 64; ++i) mixed += "]}";
   EXPECT_TRUE(server::parse_request(mixed));
   EXPECT_FALSE(server::parse_request("[" + mixed + "]"));
+}
+
+// Numbers keep their kind as the request gives it: -0 is the float negative zero.
+TEST(RequestParsing, NumbersKeepTheirKind) {
+  auto value = server::parse_request(R"([-0,0,-1,1.0,-0.0,18446744073709551616])");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(record::to_compact(*value), "[-0.0,0,-1,1.0,-0.0,1.8446744073709552e+19]");
 }
 
 TEST(Token, ComparisonAndGeneration) {

@@ -21,6 +21,8 @@
 namespace record {
 
 std::expected<Value, Error> parse(std::string_view text);
+// The same with another nesting limit: `max_levels` levels are read, one more fails.
+std::expected<Value, Error> parse(std::string_view text, int max_levels);
 
 // Compact: no whitespace at all.
 std::string to_compact(const Value& v);

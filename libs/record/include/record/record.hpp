@@ -68,6 +68,7 @@
 
 #include "record/datetime.hpp"
 #include "record/error.hpp"
+#include "record/usize.hpp"
 #include "record/uuid.hpp"
 #include "record/value.hpp"
 
@@ -93,7 +94,7 @@ struct Kind;
 namespace detail {
 
 enum class Tag : std::uint8_t {
-  String, Bool, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64,
+  String, Bool, U8, U16, U32, U64, USize, I8, I16, I32, I64, F32, F64,
   Any, Uuid, DateTime, Path, List, Map, Optional, Numbers, Record, Enum, Untagged
 };
 
@@ -286,6 +287,7 @@ Kind make_kind() {
   else if constexpr (std::is_same_v<T, std::uint16_t>) return {Tag::U16};
   else if constexpr (std::is_same_v<T, std::uint32_t>) return {Tag::U32};
   else if constexpr (std::is_same_v<T, std::uint64_t>) return {Tag::U64};
+  else if constexpr (std::is_same_v<T, USize>) return {Tag::USize};
   else if constexpr (std::is_same_v<T, std::int8_t>) return {Tag::I8};
   else if constexpr (std::is_same_v<T, std::int16_t>) return {Tag::I16};
   else if constexpr (std::is_same_v<T, std::int32_t>) return {Tag::I32};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +15,7 @@
 #include "assistant/intake/picture.hpp"
 #include "assistant/window.hpp"
 #include "base/utf8.hpp"
+#include "http/link.hpp"
 #include "model_intake/intake.hpp"
 
 namespace assistant::intake {
@@ -29,7 +29,8 @@ boost::asio::awaitable<void> take_in_link(const std::string& raw, const IntakeCo
                                           IntakeState& state) {
   const std::string text(base::trim_white_space(raw));
   if (state.cut || parts_full(state, text)) co_return;
-  auto url = boost::urls::parse_uri(text);
+  // Read as a browser reads a pasted link: letters outside ASCII and spaces are encoded.
+  const auto url = http::parse_link(text);
   if (!url) {
     state.failures.push_back({failure::Unsupported{text}});
     co_return;

@@ -259,7 +259,11 @@ TEST(Intake, LinksThatAreNotFetched) {
                             url_attachment("https://models.test.example/page.html"),
                             url_attachment("HTTPS://models.test.example/page.html"),
                             url_attachment("Https://models.test.example/"),
-                            url_attachment("not a link")});
+                            url_attachment("not a link"),
+                            // Pasted as a browser shows them: read as the browser reads them.
+                            url_attachment("http://models.test.example/files/модель 1.stl"),
+                            url_attachment("https://www.printables.com/model/1-коробка"),
+                            url_attachment("https://www.printables.com\\model\\2-box")});
   EXPECT_TRUE(h.steps().empty());
   EXPECT_EQ(failure_texts(result.failures),
             (std::vector<std::string>{
@@ -268,7 +272,10 @@ TEST(Intake, LinksThatAreNotFetched) {
                 R"J({"kind":"unsupported","name":"https://models.test.example/page.html"})J",
                 R"J({"kind":"unsupported","name":"HTTPS://models.test.example/page.html"})J",
                 R"J({"kind":"unsupported","name":"Https://models.test.example/"})J",
-                R"J({"kind":"unsupported","name":"not a link"})J"}));
+                R"J({"kind":"unsupported","name":"not a link"})J",
+                R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/files/модель 1.stl"})J",
+                R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-коробка"})J",
+                R"J({"kind":"needs_manual_download","url":"https://www.printables.com\\model\\2-box"})J"}));
 }
 
 }  // namespace

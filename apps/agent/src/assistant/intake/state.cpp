@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <cmath>
 
 #include "assistant/download/names.hpp"
+#include "http/link.hpp"
 #include "model_intake/intake.hpp"
 #include "record/json.hpp"
 
@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 // The name a limit note gives a part: a link's short name, else the last "/" component.
 std::string limit_label_of(const std::string& source) {
-  auto url = boost::urls::parse_uri(source);
+  auto url = http::parse_link(source);
   if (url && url->has_authority() && !url->encoded_host().empty()) {
     return download::link_label(*url);
   }
