@@ -210,6 +210,26 @@ class Apply : public ::testing::Test {
   requests::Preset user_file(int n) {
     return *profile::store::read_preset_file(root_ / "user/process" / (u(n) + ".json"));
   }
+  // Preview and apply both refuse the bundle with `refusal`; the row stays staged, nothing on disk
+  // changes, no event is sent and the apply lock is free again.
+  void expect_refused_unchanged(const std::string& bundle_id, const std::string& refusal) {
+    auto preview = pb::apply::preview_apply(ctx_, bundle_id);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().text(), refusal);
+    requests::ApplyInputs inputs;
+    inputs.bundle_id = bundle_id;
+    auto applied = pb::apply::apply_update(ctx_, inputs);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().text(), refusal);
+    EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Staged);
+    EXPECT_FALSE(fs::exists(root_ / "snapshots"));
+    EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
+    EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
+    EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
+    EXPECT_EQ(user_file(2).inherits_id, id(B));
+    EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
+    EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+  }
   pb::BundleApplyState state_of(const std::string& bundle_id) {
     auto rows = *pb::store::list_installed_bundles(*ctx_.db);
     for (const auto& r : rows) {
@@ -299,22 +319,7 @@ TEST_F(Apply, AnIndexThatDoesNotReadRefusesTheBundleBeforeAnythingChanges) {
   });
   const std::string refusal =
       "io: UUID parsing failed: invalid character: found `n` at 1 at line 1 column 27";
-  auto preview = pb::apply::preview_apply(ctx_, bundle_id);
-  ASSERT_FALSE(preview);
-  EXPECT_EQ(preview.error().text(), refusal);
-  requests::ApplyInputs inputs;
-  inputs.bundle_id = bundle_id;
-  auto applied = pb::apply::apply_update(ctx_, inputs);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().text(), refusal);
-  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Staged);
-  EXPECT_FALSE(fs::exists(root_ / "snapshots"));
-  EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
-  EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
-  EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
-  EXPECT_EQ(user_file(2).inherits_id, id(B));
-  EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
-  EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+  expect_refused_unchanged(bundle_id, refusal);
 }
 
 // The staging folder is shared by every row of a version: whatever makes its files differ from
@@ -349,22 +354,7 @@ TEST_F(Apply, StagedFilesThatAreNotTheRowsRefuseTheBundleAndChangeNothing) {
     const std::string refusal = "io: the staged files of bundle " + bundle_id +
                                 " (vantrel 2026.11) are not the ones it was staged with "
                                 "(content_hash mismatch); stage the bundle again";
-    auto preview = pb::apply::preview_apply(ctx_, bundle_id);
-    ASSERT_FALSE(preview);
-    EXPECT_EQ(preview.error().text(), refusal);
-    requests::ApplyInputs inputs;
-    inputs.bundle_id = bundle_id;
-    auto applied = pb::apply::apply_update(ctx_, inputs);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().text(), refusal);
-    EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Staged);
-    EXPECT_FALSE(fs::exists(root_ / "snapshots"));
-    EXPECT_EQ(base::read_file(root_ / "settings_schema.json"), "old-catalog");
-    EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
-    EXPECT_FALSE(fs::exists(root_ / "system/vantrel/process" / (B2 + ".json")));
-    EXPECT_EQ(user_file(2).inherits_id, id(B));
-    EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
-    EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+    expect_refused_unchanged(bundle_id, refusal);
   }
 }
 
