@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <random>
 
@@ -213,10 +214,38 @@ void end_calls(Connection& conn) {
   for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
 }
 
-// Serves one message under a signal of the connection; nothing when the connection ended
-// first, and the call with it.
+// Whether `text` is a call of one of `methods`.
+bool calls_one_of(std::string_view text, std::initializer_list<std::string_view> methods) {
+  bool mentioned = false;
+  for (auto m : methods) mentioned = mentioned || text.find(m) != std::string_view::npos;
+  if (!mentioned) return false;
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto method = parsed.find("method");
+  if (method == parsed.end() || !method->is_string()) return false;
+  for (auto m : methods) {
+    if (method->get_ref<const std::string&>() == m) return true;
+  }
+  return false;
+}
+
+// Calls that wait on someone outside the agent for as long as that one likes (a person at the
+// window, the AI service's stream) are dropped when their connection ends. Every other call is
+// bounded by limits of its own and runs to its end (its reply then goes nowhere): dropped midway,
+// it could leave half done what it was doing.
+bool dropped_with_connection(std::string_view text) {
+  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project",
+                             "agent.ai.geometrySuggest", "agent.ai.geometryChat"});
+}
+
+// Serves one message; a call dropped with its connection runs under a signal of the connection
+// and answers nothing when the connection ended first.
 asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> conn,
                                                    ServerState state, std::string text) {
+  if (!dropped_with_connection(text)) {
+    WireReply reply = co_await handle_message_wire(state, conn->state, std::move(text));
+    co_return reply;
+  }
   if (conn->ended) co_return std::nullopt;
   auto signal = conn->calls.emplace(conn->calls.end());
   std::optional<WireReply> reply;
@@ -259,17 +288,7 @@ asio::awaitable<void> wait_read(Connection& conn) {
 // Calls that wait for a person at the window (for minutes) run beside the read loop: held in
 // it, they would hold back the same connection's other calls, the window's own answer among them.
 bool waits_for_person(std::string_view text) {
-  constexpr std::string_view kConfirm = "agent.print.request_confirm";
-  constexpr std::string_view kNewProject = "agent.window.new_project";
-  if (text.find(kConfirm) == std::string_view::npos &&
-      text.find(kNewProject) == std::string_view::npos) {
-    return false;
-  }
-  json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return false;
-  auto method = parsed.find("method");
-  return method != parsed.end() && method->is_string() &&
-         (*method == kConfirm || *method == kNewProject);
+  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project"});
 }
 
 asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
