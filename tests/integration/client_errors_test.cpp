@@ -61,7 +61,8 @@ TEST_F(ClientErrors, SecretsNeverReachTheLog) {
       result("agent.printer.add", json{{"name", "B"}, {"address", address}, {"kind", "klipper"}})
           ["id"];
   result("agent.printer.connect", json{{"printer_id", id}, {"api_key", key}});
-  std::this_thread::sleep_for(500ms);
+  // The first attempt has failed and been logged.
+  ASSERT_TRUE(agent_->wait_for_log("moonraker reconnecting")) << agent_->stderr_text();
   result("agent.printer.disconnect", json{{"printer_id", id}});
   const std::string log = agent_->stderr_text();
   EXPECT_NE(log.find(id), std::string::npos);  // the attempts were logged

@@ -344,6 +344,41 @@ TEST_F(IdentityCloud, GeometrySuggestStreams) {
             "-32602 invalid params: пустой запрос");
 }
 
+// A streamed call whose caller goes away ends with it, and the agent lets go of its connection
+// to the cloud: a service that falls silent pins nothing.
+TEST_F(IdentityCloud, GeometryCallsEndWithTheirCaller) {
+  sign_in();
+  struct Case {
+    std::string method;
+    json params;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"agent.ai.geometrySuggest", json{{"prompt", "bracket"}}, "/v1/ai/geometry-suggest"},
+      {"agent.ai.geometryChat", json{{"messages", json::array({json{{"role", "user"}}})}},
+       "/v1/ai/geometry-chat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto asked = std::make_shared<std::promise<void>>();
+    auto let_go = std::make_shared<std::promise<bool>>();
+    auto closed = let_go->get_future();
+    cloud_.route(c.path, [asked, let_go](const support::FakeRequest&, support::FakeResponder& res) {
+      res.start_stream(200, "text/event-stream");
+      res.chunk(support::FakeNimbusWay::delta_frame("Hel"));
+      asked->set_value();
+      let_go->set_value(res.wait_peer_closed());
+    });
+    {
+      Session caller(port_, token_);
+      caller.send(c.method, c.params);
+      asked->get_future().wait();
+    }  // the caller's socket closes here
+    ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "the cloud call still runs";
+    EXPECT_TRUE(closed.get());
+  }
+}
+
 TEST_F(IdentityCloud, OpenUrlOnlyTheSite) {
   Session& s = session();
   EXPECT_EQ(s.result("agent.system.openUrl", json{{"url", "https://vantrel.example/help?a=1"}}),

@@ -775,5 +775,81 @@ TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
   EXPECT_EQ(ui_->reply(own)["result"], json({{"status", "declined"}}));
 }
 
+// A question dies with the connection that asked it: the window is told it is closed, can no
+// longer accept it, and nothing reaches the printer.
+TEST_F(PrintJobs, AQuestionEndsWithTheConnectionThatAskedIt) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  filament_objects("print_stats", json::object());
+  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
+              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
+                                                   {"idle_timeout", {{"state", "Idle"}}}})});
+  const fs::path gcode = dir_.path() / "part.gcode";
+  std::ofstream(gcode) << "G28\n; filament used [mm] = 120.5\n; filament_type = PLA\n";
+  struct Case {
+    std::string method;
+    json params;
+    std::string event_type;
+  };
+  const std::vector<Case> cases = {
+      {"agent.print.request_confirm",
+       json{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 600000}},
+       "PrintConfirm"},
+      {"agent.window.new_project", json::object(), "NewProject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string request_id;
+    {
+      Session mcp(port_, token_, "mcp-gone");
+      mcp.send(c.method, c.params);
+      json asked = ui_->window_event();
+      ASSERT_EQ(asked["type"], c.event_type) << asked;
+      request_id = asked["request_id"];
+    }  // the asking socket closes here
+    EXPECT_EQ(ui_->window_event(), json({{"type", "Closed"}, {"request_id", request_id}}));
+    EXPECT_EQ(ui_->error("agent.window.answer",
+                         json{{"request_id", request_id}, {"answer", {{"accepted", true}}}}),
+              "-33001 not found: " + request_id);
+  }
+  EXPECT_EQ(job_count(), 0u);
+  for (const auto& request : fake_.http_requests()) {
+    EXPECT_NE(request.target, "/server/files/upload") << "a file was uploaded";
+  }
+}
+
+// Once the person has accepted, the print is theirs: the asker going away while the file is
+// still uploading does not stop it.
+TEST_F(PrintJobs, AnAcceptedPrintOutlivesItsAsker) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  filament_objects("print_stats", json::object());
+  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
+              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
+                                                   {"idle_timeout", {{"state", "Idle"}}}})});
+  const fs::path gcode = dir_.path() / "long.gcode";
+  {
+    std::ofstream out(gcode);
+    out << "G28\n";
+    for (int i = 0; i < 400; ++i) out << "G1 X1 Y1\n";
+    out << "; filament used [mm] = 120.5\n; filament_type = PLA\n";
+  }
+  // About four seconds of upload: the asker is gone long before the file is through.
+  fake_.throttle_uploads(1000);
+  auto mcp = std::make_unique<Session>(port_, token_, "mcp-a");
+  mcp->send("agent.print.request_confirm",
+            json{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 60000}});
+  const std::string request_id = ui_->window_event()["request_id"];
+  ui_->result("agent.window.answer",
+              json{{"request_id", request_id}, {"answer", {{"accepted", true}}}});
+  std::string job;
+  while (job.empty()) {
+    json event = ui_->next_event("agent.job.event");
+    ASSERT_FALSE(event.is_null()) << "no upload began";
+    if (event["state"] == "uploading") job = event["job_id"];
+  }
+  mcp.reset();  // the asker's socket closes mid-upload
+  EXPECT_EQ(ui_->job_events(job, "uploaded").back()["state"], "uploaded");
+  EXPECT_EQ(job_state(job), "uploaded");
+}
+
 }  // namespace
 }  // namespace print_jobs_test

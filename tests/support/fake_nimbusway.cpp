@@ -146,6 +146,14 @@ class SocketResponder : public FakeResponder {
     std::unique_lock lock(impl_.mutex);
     impl_.stopped_cv.wait_for(lock, d, [&] { return impl_.stopped; });
   }
+  bool wait_peer_closed() override {
+    char byte = 0;
+    boost::system::error_code ec;
+    while (!ec) socket_.read_some(asio::buffer(&byte, 1), ec);
+    closed_ = true;
+    std::lock_guard lock(impl_.mutex);
+    return !impl_.stopped;
+  }
   bool closed() const { return closed_; }
 
  private:

@@ -52,6 +52,9 @@ class FakeResponder {
   // Waits while the server runs (a peer that never answers).
   virtual void hang() = 0;
   virtual void pause(std::chrono::milliseconds d) = 0;
+  // Waits until the client closes the connection (true) or the server stops (false); what the
+  // client sends meanwhile is read and dropped.
+  virtual bool wait_peer_closed() = 0;
 };
 
 using FakeHandler = std::function<void(const FakeRequest&, FakeResponder&)>;

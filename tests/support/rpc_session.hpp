@@ -40,6 +40,12 @@ class RpcSession {
       notes_.push_back(std::move(msg));
     }
   }
+  // Sends a call without waiting for its reply.
+  void send(const std::string& method, const nlohmann::json& params) {
+    nlohmann::json request = {
+        {"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    ws_.send(request.dump());
+  }
   nlohmann::json result(const std::string& method,
                         std::optional<nlohmann::json> params = std::nullopt) {
     nlohmann::json reply = call(method, std::move(params));

@@ -9,6 +9,15 @@
 #include <fstream>
 #include <thread>
 
+namespace base {
+
+class LogCapturesTestPeer {
+ public:
+  static std::mutex& ring_lock(LogCaptures& ring) { return ring.mutex_; }
+};
+
+}  // namespace base
+
 namespace {
 
 TEST(LogCaptures, TailKeepsTheNewestLinesInOrder) {
@@ -41,24 +50,16 @@ TEST(LogCaptures, CapacityZeroKeepsOneLine) {
 TEST(LogCaptures, TryTailNeverWaits) {
   base::LogCaptures ring(3);
   ring.record_line("x");
-  // Many writers at once: try_tail either answers a consistent tail or nothing, never blocks.
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop) {
-      ring.record_line("y");
-      std::this_thread::yield();  // on a busy machine the writer must not hold the ring always
-    }
-  });
-  int answered = 0;
-  for (int i = 0; i < 10000; ++i) {
-    if (auto t = ring.try_tail(3)) {
-      ++answered;
-      EXPECT_LE(t->size(), 5u);
-    }
+  {
+    std::unique_lock held(base::LogCapturesTestPeer::ring_lock(ring));
+    // Asked from another thread while a writer holds the ring: nothing, without waiting (a wait
+    // would never end, since the ring is released only after the answer).
+    std::optional<std::string> answer = "not asked";
+    std::thread reader([&] { answer = ring.try_tail(3); });
+    reader.join();
+    EXPECT_EQ(answer, std::nullopt);
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(answered, 0);
+  EXPECT_EQ(ring.try_tail(3), "x");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "dispatch/print_submit_nozzles.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/router.hpp"
 #include "dispatch/slice.hpp"
+#include "identity/async.hpp"
 #include "printer/controller.hpp"
 #include "requests/print_params.hpp"
 #include "window_requests/window_requests.hpp"
@@ -116,6 +118,33 @@ std::chrono::milliseconds wait_limit(const std::optional<std::uint64_t>& wait_ms
   const auto longest = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait).count());
   return std::chrono::milliseconds(std::min(*wait_ms, longest));
+}
+
+// The agent's own submission, through the router in a task of its own: no caller, so the
+// refusal of assistant clients does not apply. Once the person has accepted, the print is theirs:
+// the task runs to its end even when the asking caller goes away while it uploads, rather than
+// leaving a half-sent file and a job cut short.
+asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::AgentState> state,
+                                                         const requests::ConfirmParams& p) {
+  using Outcome = identity::async::OneShot<server::DispatchResult>;
+  auto here = co_await asio::this_coro::executor;
+  asio::any_io_executor where = here;
+  if (state->runtime) where = state->runtime->io().get_executor();
+  auto [tx, rx] = Outcome::make(here);
+  auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
+  asio::co_spawn(where,
+                 dispatch_as_agent(state, "agent.print.submit",
+                                   requests::confirmed_submit_params(p)),
+                 [sender](std::exception_ptr failure, server::DispatchResult result) {
+                   if (failure) {
+                     result = std::unexpected(
+                         server::RpcError::internal(base::chain_text(failure)));
+                   }
+                   sender->send(std::move(result));
+                 });
+  std::optional<server::DispatchResult> got = co_await rx.receive();
+  if (!got) co_return std::unexpected(server::RpcError::internal("the submission task ended"));
+  co_return std::move(*got);
 }
 
 }  // namespace
@@ -305,10 +334,7 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   if (!second->problems.empty()) {
     co_return json{{"status", "refused"}, {"preflight", core::to_value(*second)}};
   }
-  // The agent's own submission: no caller, so the refusal of assistant clients does not apply.
-  json submit_params = requests::confirmed_submit_params(p);
-  server::DispatchResult submitted =
-      co_await print_submit::submit(state, std::nullopt, std::move(submit_params));
+  server::DispatchResult submitted = co_await submit_confirmed(state, p);
   if (!submitted) co_return std::unexpected(submitted.error());
   co_return json{{"status", "submitted"}, {"start", p.start}, {"job", std::move(*submitted)}};
 }

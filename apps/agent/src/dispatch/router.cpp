@@ -170,9 +170,13 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
 
 }  // namespace
 
-boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext context,
-                                                std::string method, nlohmann::json params) {
+namespace {
+
+boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentState> state,
+                                                  std::optional<server::CallContext> caller,
+                                                  std::string method, nlohmann::json params) {
+  // Families that tell callers apart see the agent's own calls as a caller of no known kind.
+  server::CallContext context = caller.value_or(server::CallContext{});
   if (is_profile_changing_method(method) || writes_presets_during_apply(method)) {
     if (auto free = check_apply_lock(*state); !free) {
       co_return std::unexpected(RpcError::custom(free.error().rpc_code(), free.error().text()));
@@ -207,7 +211,7 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       awaited = co_await adaptive::handle(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrintSubmit:
-      awaited = co_await print_submit::submit(state, context, std::move(params));
+      awaited = co_await print_submit::submit(state, caller, std::move(params));
       co_return awaited;
     case Family::PrintConfirmation:
       if (method == "agent.print.request_confirm") {
@@ -304,6 +308,24 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
       // Families whose handlers are not built answer like an unknown name.
       co_return not_implemented(std::move(method));
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                server::CallContext context,
+                                                std::string method, nlohmann::json params) {
+  DispatchResult result =
+      co_await route_call(std::move(state), context, std::move(method), std::move(params));
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> dispatch_as_agent(std::shared_ptr<core::AgentState> state,
+                                                         std::string method,
+                                                         nlohmann::json params) {
+  DispatchResult result =
+      co_await route_call(std::move(state), std::nullopt, std::move(method), std::move(params));
+  co_return result;
 }
 
 }  // namespace dispatch

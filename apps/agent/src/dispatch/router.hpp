@@ -72,4 +72,9 @@ boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::Ag
                                                         std::string method,
                                                         nlohmann::json params);
 
+// A call the agent makes itself (a print a person confirmed): no caller, so no caller's kind
+// limits it.
+boost::asio::awaitable<server::DispatchResult> dispatch_as_agent(
+    std::shared_ptr<core::AgentState> state, std::string method, nlohmann::json params);
+
 }  // namespace dispatch

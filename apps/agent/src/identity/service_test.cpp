@@ -141,7 +141,8 @@ TEST_F(ServiceTest, FailedDiscoveryEndsTheAttemptAndIsRetried) {
   EXPECT_EQ(first.started_at_ms, 1'700'000'000'000u);
   // The provider is down: the attempt ends with a network failure and the next one tries again.
   core::IdentityEvent ended;
-  for (int i = 0; i < 200; ++i) {
+  // However long the failed connection takes: the attempt's end is what is waited for.
+  for (;;) {
     auto events = drain();
     if (!events.empty()) {
       ended = events.back();

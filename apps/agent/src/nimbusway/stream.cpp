@@ -1,5 +1,12 @@
 #include "nimbusway/stream.hpp"
 
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
@@ -301,25 +308,62 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
                                                    truncate_text(record::to_compact(*plain), 500)));
 }
 
+StreamClock real_stream_clock() {
+  return StreamClock{
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::time_point until) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }};
+}
+
+namespace {
+
+using LastByte = std::atomic<std::chrono::steady_clock::rep>;
+
+void mark_byte(const StreamClock& clock, LastByte& last) {
+  last.store(clock.now().time_since_epoch().count());
+}
+
+// Ends once the reply has sent nothing for the silence limit; the transfer's callbacks move the
+// mark from the client's own thread.
+boost::asio::awaitable<void> watch_silence(const StreamClock& clock, const LastByte& last) {
+  using time_point = std::chrono::steady_clock::time_point;
+  for (;;) {
+    const time_point deadline =
+        time_point(std::chrono::steady_clock::duration(last.load())) + kGeometrySilenceLimit;
+    if (clock.now() >= deadline) co_return;
+    co_await clock.sleep_until(deadline);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_stream_call(
     const NimbusWayClient& client, std::string path, nlohmann::json body,
-    std::function<void(std::string_view delta)> on_delta) {
+    std::function<void(std::string_view delta)> on_delta, StreamClock clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto token = co_await client.token();
   if (!token) co_return std::unexpected(token.error());
   const std::string url = client.base_url() + path;
   http::Request req = client.build_stream_request(url, *token, body);
-  req.timeout = std::chrono::milliseconds(0);  // a generation runs as long as the stream is open
+  // A generation runs as long as the service keeps sending; only its silence ends it.
+  req.timeout = std::chrono::milliseconds(0);
+  LastByte last_byte;
+  mark_byte(clock, last_byte);
   StreamState st;
   SseBuffer buffer;
   std::optional<nlohmann::json> final_value;
   std::optional<NimbusWayError> failed;
   req.on_head = [&](const http::ResponseHead& head) {
+    mark_byte(clock, last_byte);
     st.head_seen = true;
     st.status = head.status;
     st.streaming = is_event_stream(head);
     return true;
   };
   req.on_body = [&](std::string_view piece) {
+    mark_byte(clock, last_byte);
     if (!st.streaming) {
       st.body.append(piece);
       return true;
@@ -347,7 +391,16 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_s
     }
     return true;
   };
-  auto resp = co_await client.send(std::move(req), false);
+  auto raced = co_await (client.send(std::move(req), false) || watch_silence(clock, last_byte));
+  if (raced.index() == 1) {
+    // The transfer was dropped with the race, and its connection closed.
+    const std::string silent = "the service sent nothing for " +
+                               std::to_string(kGeometrySilenceLimit.count()) + " s";
+    if (st.streaming) co_return std::unexpected(NimbusWayError::http("read stream: " + silent));
+    if (st.head_seen) co_return std::unexpected(NimbusWayError::http("read body: " + silent));
+    co_return std::unexpected(NimbusWayError::http("POST " + url + ": " + silent));
+  }
+  auto resp = std::get<0>(std::move(raced));
   if (failed) co_return std::unexpected(*failed);
   if (!resp) {
     if (st.streaming) {

@@ -3,6 +3,7 @@
 // the two readers of streamed replies: the assistant's model call (deltas, tool calls, a closing
 // done frame) and the router's geometry calls (deltas, the done frame's data as the result).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -118,10 +119,22 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
     const NimbusWayClient& client, const ModelCallRequest& request,
     std::function<void(std::string_view delta)> on_delta);
 
+// A geometry reply runs as long as the service keeps sending; one that sends no byte for this
+// long has stopped, and the call ends.
+inline constexpr std::chrono::seconds kGeometrySilenceLimit{300};
+
+// The source of time of that silence check: a monotonic now and a wait until a point of it.
+struct StreamClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
+};
+// The steady clock and an Asio timer on the waiting coroutine's executor.
+StreamClock real_stream_clock();
+
 // POST base+path with the body; a streamed reply gives the last done frame's data, a plain JSON
 // reply its value. Each delta's text goes to `on_delta` when set.
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_stream_call(
     const NimbusWayClient& client, std::string path, nlohmann::json body,
-    std::function<void(std::string_view delta)> on_delta);
+    std::function<void(std::string_view delta)> on_delta, StreamClock clock = real_stream_clock());
 
 }  // namespace nimbusway

@@ -1,9 +1,13 @@
 #include "server/connection.hpp"
 
 #include <deque>
+#include <initializer_list>
+#include <list>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,10 +40,25 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // so its tasks never run at the same time and need no strand.
 struct Connection {
   explicit Connection(websocket::stream<beast::tcp_stream> stream)
-      : ws(std::move(stream)), pump_wake(ws.get_executor()), pump_done_wake(ws.get_executor()) {}
+      : ws(std::move(stream)),
+        read_wake(ws.get_executor()),
+        pump_wake(ws.get_executor()),
+        pump_done_wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   ConnectionState state;
+
+  // The next message is read while the current one is served, so that a peer closing the
+  // connection is seen at once; it is still served only after the current reply is queued.
+  beast::flat_buffer buffer;
+  bool reading = false;
+  beast::error_code read_error;
+  asio::steady_timer read_wake;
+
+  // The calls that still run, each with the signal that drops it. The connection's end drops
+  // them all: what they still own is released, and what they already did stays done.
+  std::list<asio::cancellation_signal> calls;
+  bool ended = false;
 
   // The outbound side: replies and notifications leave in the order they were sent. Whichever
   // task finds no write in flight becomes the writer and drains the queue; the others queue.
@@ -189,27 +208,95 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   }
 }
 
-// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
-// it, they would hold back the same connection's other calls, the window's own answer among them.
-bool waits_for_person(std::string_view text) {
-  constexpr std::string_view kConfirm = "agent.print.request_confirm";
-  constexpr std::string_view kNewProject = "agent.window.new_project";
-  if (text.find(kConfirm) == std::string_view::npos &&
-      text.find(kNewProject) == std::string_view::npos) {
-    return false;
-  }
+// Drops every call that still runs; a call started later is dropped as it starts.
+void end_calls(Connection& conn) {
+  conn.ended = true;
+  for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
+}
+
+// Whether `text` is a call of one of `methods`.
+bool calls_one_of(std::string_view text, std::initializer_list<std::string_view> methods) {
+  bool mentioned = false;
+  for (auto m : methods) mentioned = mentioned || text.find(m) != std::string_view::npos;
+  if (!mentioned) return false;
   json parsed = json::parse(text, nullptr, false);
   if (!parsed.is_object()) return false;
   auto method = parsed.find("method");
-  return method != parsed.end() && method->is_string() &&
-         (*method == kConfirm || *method == kNewProject);
+  if (method == parsed.end() || !method->is_string()) return false;
+  for (auto m : methods) {
+    if (method->get_ref<const std::string&>() == m) return true;
+  }
+  return false;
+}
+
+// Calls that wait on someone outside the agent for as long as that one likes (a person at the
+// window, the AI service's stream) are dropped when their connection ends. Every other call is
+// bounded by limits of its own and runs to its end (its reply then goes nowhere): dropped midway,
+// it could leave half done what it was doing.
+bool dropped_with_connection(std::string_view text) {
+  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project",
+                             "agent.ai.geometrySuggest", "agent.ai.geometryChat"});
+}
+
+// Serves one message; a call dropped with its connection runs under a signal of the connection
+// and answers nothing when the connection ended first.
+asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> conn,
+                                                   ServerState state, std::string text) {
+  if (!dropped_with_connection(text)) {
+    WireReply reply = co_await handle_message_wire(state, conn->state, std::move(text));
+    co_return reply;
+  }
+  if (conn->ended) co_return std::nullopt;
+  auto signal = conn->calls.emplace(conn->calls.end());
+  std::optional<WireReply> reply;
+  try {
+    reply = co_await asio::co_spawn(
+        conn->ws.get_executor(), handle_message_wire(state, conn->state, std::move(text)),
+        asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  } catch (...) {
+    conn->calls.erase(signal);
+    if (!conn->ended) throw;
+    co_return std::nullopt;
+  }
+  conn->calls.erase(signal);
+  if (conn->ended) co_return std::nullopt;
+  co_return reply;
+}
+
+asio::awaitable<void> read_message(std::shared_ptr<Connection> conn) {
+  auto [ec, bytes] = co_await conn->ws.async_read(conn->buffer, kTuple);
+  conn->read_error = ec;
+  conn->reading = false;
+  // Close frame, end of stream or read error: all end the connection and its calls.
+  if (ec) end_calls(*conn);
+  conn->read_wake.cancel();
+}
+
+void start_read(const std::shared_ptr<Connection>& conn) {
+  conn->reading = true;
+  asio::co_spawn(conn->ws.get_executor(), read_message(conn),
+                 [](std::exception_ptr failure) { log_task_failure("connection read", failure); });
+}
+
+asio::awaitable<void> wait_read(Connection& conn) {
+  while (conn.reading) {
+    conn.read_wake.expires_at(asio::steady_timer::time_point::max());
+    co_await conn.read_wake.async_wait(kTuple);
+  }
+}
+
+// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
+// it, they would hold back the same connection's other calls, the window's own answer among them.
+bool waits_for_person(std::string_view text) {
+  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project"});
 }
 
 asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
                                    std::string text) {
-  std::string reply = co_await handle_message_text(state, conn->state, std::move(text));
+  std::optional<WireReply> reply = co_await run_call(conn, std::move(state), std::move(text));
+  if (!reply) co_return;
   if (!co_await flush_events(*conn)) co_return;
-  co_await send(*conn, std::move(reply));
+  co_await send(*conn, std::move(reply->text));
 }
 
 // A read buffer grown by a large message is given back rather than kept for the connection's
@@ -229,30 +316,39 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     conn->pump_done_wake.cancel();
   });
 
-  beast::flat_buffer buffer;
+  start_read(conn);
   for (;;) {
-    auto [ec, bytes] = co_await conn->ws.async_read(buffer, kTuple);
-    if (ec) break;  // close frame, end of stream or read error: all end the connection
+    co_await wait_read(*conn);
+    if (conn->read_error) break;
+    beast::flat_buffer& buffer = conn->buffer;
     const bool large = buffer.capacity() > kLargeMessageBytes;
-    if (!conn->ws.got_text()) {
-      kLog.debug("ignoring non-text frame", {{"session_id", session_id}});
-      buffer.consume(buffer.size());
-    } else {
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (waits_for_person(text)) {
-        asio::co_spawn(executor, handle_apart(conn, state, std::move(text)),
-                       [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
-      } else {
-        WireReply reply = co_await handle_message_wire(state, conn->state, std::move(text));
-        if (!co_await flush_events(*conn)) break;
-        if (!co_await send(*conn, std::move(reply.text))) break;
-      }
-    }
+    const bool text_frame = conn->ws.got_text();
+    std::string text;
+    if (text_frame) text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
     if (large) {
       buffer = beast::flat_buffer();
       base::release_free_heap();
     }
+    start_read(conn);
+    if (!text_frame) {
+      kLog.debug("ignoring non-text frame", {{"session_id", session_id}});
+    } else if (waits_for_person(text)) {
+      asio::co_spawn(executor, handle_apart(conn, state, std::move(text)),
+                     [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
+    } else {
+      std::optional<WireReply> reply = co_await run_call(conn, state, std::move(text));
+      if (!reply) break;
+      if (!co_await flush_events(*conn)) break;
+      if (!co_await send(*conn, std::move(reply->text))) break;
+    }
+  }
+  end_calls(*conn);
+  if (conn->reading) {
+    // The peer stopped taking replies while a read was still waiting: that read ends here.
+    beast::error_code ignored;
+    beast::get_lowest_layer(conn->ws).socket().close(ignored);
+    co_await wait_read(*conn);
   }
 
   bool was_ui;

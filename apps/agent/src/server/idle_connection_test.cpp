@@ -2,17 +2,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
-#include "server/connection.hpp"
+#include "base/runtime.hpp"
+#include "core/agent_state.hpp"
+#include "server/server.hpp"
 
 namespace server {
 namespace {
@@ -21,85 +26,90 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The /rpc limits with every finite duration divided by 1000, so that a limit of minutes shows
-// within a fraction of a second: an idle time-out of 300 s would ping after 150 ms here and drop
-// the client after 300 ms.
-websocket::stream_base::timeout scaled_rpc_timeouts() {
-  auto limits = rpc_timeouts();
-  auto scale = [](auto d) { return d == websocket::stream_base::none() ? d : d / 1000; };
-  limits.handshake_timeout = scale(limits.handshake_timeout);
-  limits.idle_timeout = scale(limits.idle_timeout);
-  return limits;
-}
+// Every limit of the /rpc set-up divided by 200: the 30 s for the upgrade request is 150 ms here,
+// and an idle limit of five minutes, were there one, would ping after 750 ms and drop the client
+// after 1.5 s.
+constexpr int kDivisor = 200;
 
-// An echo server on 127.0.0.1 whose one connection runs under the scaled /rpc limits once its
-// handshake is done.
-class EchoPeer {
+// The agent's own /rpc listener, with no methods behind it.
+class AgentListener {
  public:
-  EchoPeer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      ws_.emplace(beast::tcp_stream(std::move(socket)));
-      ws_->async_accept([this](beast::error_code ec) {
-        if (ec) return;
-        ws_->set_option(scaled_rpc_timeouts());
-        read();
-      });
-    });
-    thread_ = std::thread([this] { io_.run(); });
+  AgentListener() : runtime_(1, 1, 1) {
+    runtime_.start();
+    agent_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    ServerState state{.agent = agent_,
+                      .token = std::make_shared<const std::string>(token()),
+                      .dispatch = {},
+                      .time_divisor = kDivisor};
+    listener_ = start(runtime_, state);
   }
-  ~EchoPeer() {
-    io_.stop();
-    thread_.join();
+  ~AgentListener() {
+    listener_.shutdown();
+    runtime_.stop();
+    runtime_.join();
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return listener_.port; }
+  static std::string token() { return std::string(64, 'c'); }
 
  private:
-  void read() {
-    ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      ws_->text(true);
-      ws_->async_write(buffer_.data(), [this](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        buffer_.consume(buffer_.size());
-        read();
-      });
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::optional<WebSocket> ws_;
-  beast::flat_buffer buffer_;
-  std::thread thread_;
+  base::Runtime runtime_;
+  std::shared_ptr<core::AgentState> agent_;
+  Listener listener_;
 };
 
-TEST(RpcConnectionLimits, IdleClientIsNeitherPingedNorDropped) {
-  EchoPeer peer;
+// The shrunken limits do reach the agent's set-up: a client that never finishes its upgrade
+// request is let go, so the idle client below is idle against the agent's real limits.
+TEST(RpcConnectionLimits, AnUnfinishedUpgradeRequestIsDropped) {
+  AgentListener agent;
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), agent.port()});
+  asio::write(socket, asio::buffer(std::string("GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  char byte = 0;
+  beast::error_code ec;
+  const std::size_t got = socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST(RpcConnectionLimits, AnIdleClientIsNeitherPingedNorDropped) {
+  AgentListener agent;
   asio::io_context io;
   websocket::stream<tcp::socket> client(io);
-  client.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), peer.port()});
+  client.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), agent.port()});
   client.handshake("127.0.0.1", "/rpc");
   std::atomic<int> pings{0};
   client.control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++pings;
   });
-
-  // Idle for longer than the scaled idle limit, reading nothing, as a quiet interface would.
-  std::this_thread::sleep_for(500ms);
-
-  std::string answer;
-  try {
-    client.write(asio::buffer(std::string("still here")));
+  auto call = [&](const json& request) {
+    client.text(true);
+    client.write(asio::buffer(request.dump()));
     beast::flat_buffer buffer;
     client.read(buffer);
-    answer = beast::buffers_to_string(buffer.data());
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  };
+  json hello = call(json{{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"method", "hello"},
+                         {"params", {{"token", AgentListener::token()}, {"client_id", "ui-idle"}}}});
+  ASSERT_TRUE(hello.contains("result")) << hello;
+
+  // Idle for longer than any of the shrunken limits, reading nothing, as a quiet interface would.
+  std::this_thread::sleep_for(2s);
+
+  json reply;
+  try {
+    reply = call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.nothing"}});
   } catch (const beast::system_error& e) {
     ADD_FAILURE() << "the idle connection was dropped: " << e.what();
   }
-  EXPECT_EQ(answer, "still here");
+  EXPECT_EQ(reply, json::parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,
+                                   "message":"not implemented: agent.nothing"}})"));
   EXPECT_EQ(pings.load(), 0);
 }
 

@@ -30,6 +30,9 @@ struct ServerState {
   // Empty until the router exists: every authenticated call then answers
   // "not implemented: " + method (-32601).
   DispatchFn dispatch;
+  // Every time limit of the /rpc set-up (reading the upgrade request, the WebSocket handshakes)
+  // is divided by this. The agent keeps 1; tests shrink minutes to milliseconds with it.
+  int time_divisor = 1;
 };
 
 }  // namespace server

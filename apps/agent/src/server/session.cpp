@@ -1,5 +1,8 @@
 #include "server/session.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
@@ -196,15 +199,19 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
 
   DispatchResult outcome = std::unexpected(RpcError::method_not_found(method));
   if (state.dispatch) {
+    // A call dropped by its caller (the connection ended) gets no reply and is no failure.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     try {
       outcome = co_await state.dispatch(state.agent, context, method, std::move(params));
     } catch (const std::exception& e) {
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) throw;
       // Anything but the agent's own error types is a fault of the agent: report it.
       if (!base::panic::is_agent_error(std::current_exception())) {
         base::panic::report(std::current_exception());
       }
       outcome = std::unexpected(rpc_error_from_failure(e));
     } catch (...) {
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) throw;
       base::panic::report(std::current_exception());
       outcome = std::unexpected(RpcError::internal("unknown failure"));
     }

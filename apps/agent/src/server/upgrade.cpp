@@ -23,7 +23,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream,
                               ServerState state) {
   stream.expires_never();
   WebSocket ws(std::move(stream));
-  ws.set_option(rpc_timeouts());
+  auto limits = rpc_timeouts();
+  auto scaled = [&](auto d) { return d == websocket::stream_base::none() ? d : d / state.time_divisor; };
+  limits.handshake_timeout = scaled(limits.handshake_timeout);
+  limits.idle_timeout = scaled(limits.idle_timeout);
+  ws.set_option(limits);
   ws.read_message_max(kMaxMessageBytes);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the upgrade did not complete: nothing to log

@@ -1,5 +1,6 @@
 #include "window_requests/window_requests.hpp"
 
+#include <exception>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,13 +33,24 @@ asio::awaitable<std::optional<json>> WindowRequests::ask(
 
   asio::steady_timer timer(ex);
   timer.expires_after(timeout);
-  auto raced = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+  std::optional<json> got;
+  std::exception_ptr dropped;
+  try {
+    auto raced = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) got = std::get<0>(std::move(raced));
+  } catch (...) {
+    // The asking call was dropped (its caller went away): the request is withdrawn below, so
+    // the window cannot answer a question nobody waits for.
+    dropped = std::current_exception();
+  }
   {
     std::lock_guard lock(mutex_);
     pending_.erase(request_id);
   }
-  std::optional<json> got;
-  if (raced.index() == 0) got = std::get<0>(std::move(raced));
+  if (dropped) {
+    send(core::WindowEvent{core::window_event::Closed{request_id}});
+    std::rethrow_exception(dropped);
+  }
   // An answer sent just as the time ran out is still the window's answer.
   if (!got) got = rx.try_take();
   if (!got) send(core::WindowEvent{core::window_event::Closed{request_id}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -88,6 +90,34 @@ TEST(WindowRequests, TheWindowIsOpenWhileAUiConnectionIsCounted) {
   EXPECT_TRUE(w.window_open());
   w.count_out();
   EXPECT_FALSE(w.window_open());
+}
+
+// A request whose asker is dropped is withdrawn at once: the window is told it is closed and
+// can no longer answer it.
+TEST(WindowRequests, ADroppedAskerWithdrawsItsRequest) {
+  WindowRequests w(base::Broadcast<core::WindowEvent>(16));
+  auto rx = w.subscribe();
+  asio::io_context io;
+  asio::cancellation_signal drop;
+  std::string id;
+  bool ended_by_drop = false;
+  auto make_event = [&id](const std::string& request_id) {
+    id = request_id;
+    return core::WindowEvent{core::window_event::NewProject{request_id}};
+  };
+  asio::co_spawn(io, w.ask(make_event, 600s),
+                 asio::bind_cancellation_slot(
+                     drop.slot(), [&](std::exception_ptr e, std::optional<json>) {
+                       ended_by_drop = e != nullptr;
+                     }));
+  asio::post(io, [&] { drop.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(ended_by_drop);
+  EXPECT_FALSE(w.answer(id, json{{"accepted", true}}));
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (json{{"type", "NewProject"}, {"request_id", id}}));
+  EXPECT_EQ(events[1], (json{{"type", "Closed"}, {"request_id", id}}));
 }
 
 }  // namespace

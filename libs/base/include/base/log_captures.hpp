@@ -62,6 +62,9 @@ class LogCaptures {
   ~LogCaptures();
 
  private:
+  // Tests hold the ring as a writer in the middle of a line does.
+  friend class LogCapturesTestPeer;
+
   struct Capture {
     std::filesystem::path path;
     std::optional<std::string> reason;
