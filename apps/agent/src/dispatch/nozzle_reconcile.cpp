@@ -79,8 +79,9 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
 
 void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::string printer_id) {
   if (!state->runtime || !state->presets || !state->printer_controller) return;
-  asio::co_spawn(state->runtime->io(),
-                 reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
+  // Taken before the state is moved into the coroutine: argument order is unspecified.
+  auto& io = state->runtime->io();
+  asio::co_spawn(io, reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
                  base::panic::detached("nozzle reconciliation"));
 }
 
