@@ -44,12 +44,15 @@ fuzz:
 	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
 	cmake --build $(FUZZDIR) -j $(JOBS)
 
-# clang-tidy (the checks in .clang-tidy) over every source, one file per unit, and the tree's own
-# rules; any finding fails. Needs only a configured tree, not a build.
+# clang-tidy (the checks in .clang-tidy) over every source and the tree's own rules; any finding
+# fails. Needs only a configured tree, not a build. The sources are read in the build's unity
+# batches, a quarter of the time of one file per unit; LINT_BATCH=0 reads each file on its own
+# (which also finds a file that does not compile alone).
+LINT_BATCH ?= 16
 lint:
 	scripts/install-deps.sh --lint
 	cmake -S . -B $(LINTDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON \
-	  -DAGENT_UNITY_BATCH=0 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	  -DAGENT_UNITY_BATCH=$(LINT_BATCH) -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 	JOBS=$(JOBS) scripts/lint.sh $(LINTDIR)
 
 clean:

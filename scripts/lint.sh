@@ -35,14 +35,19 @@ args=(-p "$build" --quiet
   --extra-arg=-DBOOST_ASIO_DISABLE_CONCEPTS
   --extra-arg=-w)
 
-python3 - "$build/compile_commands.json" "$root" >"$build/lint-files.txt" <<'PY'
+# The sources, or the unity batches that include them (a batched tree parses the heavy headers
+# once per batch, not once per file); not the other generated files.
+python3 - "$build/compile_commands.json" "$root" "$(cd "$build" && pwd)" >"$build/lint-files.txt" <<'PY'
 import json, sys
-root = sys.argv[2] + "/"
+root, build = sys.argv[2] + "/", sys.argv[3] + "/"
 files = sorted({e["file"] for e in json.load(open(sys.argv[1]))})
-ours = [f for f in files if f.startswith(root) and
-        f[len(root):].split("/")[0] in ("apps", "libs", "tests", "tools", "bench")]
+ours = [f for f in files
+        if (f.startswith(build) and "_unity/batch_" in f) or
+        (f.startswith(root) and not f.startswith(build) and
+         f[len(root):].split("/")[0] in ("apps", "libs", "tests", "tools", "bench"))]
 # The agent's own code first: its findings come back before the tests'.
-is_test = lambda f: f.endswith("_test.cpp") or f[len(root):].startswith(("tests/", "bench/"))
+is_test = lambda f: (f.endswith("_test.cpp") or "tests_unity/" in f or
+                     any(d in f[len(root):].split("/") for d in ("tests", "bench")))
 for f in sorted(ours, key=is_test):
     print(f)
 PY
