@@ -7,9 +7,10 @@ BUILD     ?= build/release
 ASAN      ?= build/asan
 BENCHDIR  ?= build/bench
 FUZZDIR   ?= build/fuzz
+LINTDIR   ?= build/lint
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test build bench asan fuzz clean deps
+.PHONY: run test build bench asan fuzz lint clean deps
 
 deps:
 	@scripts/install-deps.sh
@@ -42,6 +43,17 @@ fuzz:
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
 	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
 	cmake --build $(FUZZDIR) -j $(JOBS)
+
+# clang-tidy (the checks in .clang-tidy) over every source and the tree's own rules; any finding
+# fails. Needs only a configured tree, not a build. The sources are read in the build's unity
+# batches, a quarter of the time of one file per unit; LINT_BATCH=0 reads each file on its own
+# (which also finds a file that does not compile alone).
+LINT_BATCH ?= 16
+lint:
+	scripts/install-deps.sh --lint
+	cmake -S . -B $(LINTDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON \
+	  -DAGENT_UNITY_BATCH=$(LINT_BATCH) -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	JOBS=$(JOBS) scripts/lint.sh $(LINTDIR)
 
 clean:
 	rm -rf build

@@ -37,6 +37,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine-heavy code trips GCC 12's -Wmaybe-uninitialized falsely.
   add_compile_options(-Wno-maybe-uninitialized -fdiagnostics-color=auto)
 endif()
+# One rule for coroutines built by GCC 12: it can destroy the operand of `co_return co_await x;`
+# twice, so a coroutine awaits into a local and returns that (`auto r = co_await x; co_return r;`).
+# `make lint` (scripts/lint.sh) refuses the other form.
 
 # Release builds: -O2 keeps the Beast/coroutine translation units affordable.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")

@@ -75,7 +75,7 @@ TEST_F(HistoryArm, PagesWalkBackThroughTheLog) {
   }
   auto all = ok("history.events", {{"include_activations", true}});
   ASSERT_EQ(seen.size(), all["events"].size());
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], all["events"][i]["id"]);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], all["events"][i]["id"].get<std::string>());
   auto without = ok("history.events");
   EXPECT_LT(without["events"].size(), all["events"].size());
   EXPECT_TRUE(ok("history.events", {{"preset_ids", json::array()}})["events"].empty());

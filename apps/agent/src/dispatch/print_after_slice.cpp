@@ -25,7 +25,7 @@ struct Follower {
   base::Receiver<core::SliceEvent> events;
   asio::steady_timer wake;
   Follower(base::Receiver<core::SliceEvent> rx, asio::any_io_executor executor)
-      : events(std::move(rx)), wake(std::move(executor)) {}
+      : events(std::move(rx)), wake(executor) {}
 };
 
 // The completed event's G-code path, once the job has ended; none for a job that did not

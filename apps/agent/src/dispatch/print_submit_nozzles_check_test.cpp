@@ -32,7 +32,7 @@ class NozzleCheck : public testing::Rx517ControllerTest {
                        record::SettingValue value) {
     auto made = state_->presets->derive_preset(parent, kind, key);
     EXPECT_TRUE(made) << made.error().text();
-    EXPECT_TRUE(state_->presets->set_value_from_params(*made, key, std::move(value),
+    EXPECT_TRUE(state_->presets->set_value_from_params(*made, key, value,
                                                        profile::store::WriteCaller::User));
     return *made;
   }

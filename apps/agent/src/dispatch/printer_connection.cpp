@@ -120,8 +120,9 @@ asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, j
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
   if (!controller) co_return std::unexpected(no_controller());
-  co_return co_await printer::probe::probe_printer(controller->env(), std::move(p->address),
-                                                   std::move(p->api_key));
+  auto result = co_await printer::probe::probe_printer(controller->env(), std::move(p->address),
+                                                       std::move(p->api_key));
+  co_return result;
 }
 
 asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state,
@@ -130,7 +131,8 @@ asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> s
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
   if (!controller) co_return std::unexpected(no_controller());
-  co_return co_await printer::probe::probe_camera(controller->env(), std::move(p->url));
+  auto result = co_await printer::probe::probe_camera(controller->env(), std::move(p->url));
+  co_return result;
 }
 
 DispatchResult scan_lan(core::AgentState& state, json /*params*/) {

@@ -82,14 +82,22 @@ DispatchResult printer_registry_arm(core::AgentState& state, std::string& method
 boost::asio::awaitable<DispatchResult> printer_connection_arm(
     std::shared_ptr<core::AgentState> state, std::string method, nlohmann::json params) {
   namespace arm = printer_connection;
-  if (method == "agent.printer.connect") co_return co_await arm::connect(state, std::move(params));
+  if (method == "agent.printer.connect") {
+    auto result = co_await arm::connect(state, std::move(params));
+    co_return result;
+  }
   if (method == "agent.printer.disconnect") {
-    co_return co_await arm::disconnect(state, std::move(params));
+    auto result = co_await arm::disconnect(state, std::move(params));
+    co_return result;
   }
   if (method == "agent.printer.status") co_return arm::status(*state, std::move(params));
-  if (method == "agent.printer.probe") co_return co_await arm::probe(state, std::move(params));
+  if (method == "agent.printer.probe") {
+    auto result = co_await arm::probe(state, std::move(params));
+    co_return result;
+  }
   if (method == "agent.printer.probe_camera") {
-    co_return co_await arm::probe_camera(state, std::move(params));
+    auto result = co_await arm::probe_camera(state, std::move(params));
+    co_return result;
   }
   if (method == "agent.printer.scan_lan") co_return arm::scan_lan(*state, std::move(params));
   if (method == "agent.printer.scan_status") co_return arm::scan_status(*state, std::move(params));
@@ -100,12 +108,17 @@ boost::asio::awaitable<DispatchResult> printer_device_arm(std::shared_ptr<core::
                                                           std::string method,
                                                           nlohmann::json params) {
   namespace arm = printer_device;
-  if (method == "agent.printer.passport") co_return co_await arm::passport(state, std::move(params));
+  if (method == "agent.printer.passport") {
+    auto result = co_await arm::passport(state, std::move(params));
+    co_return result;
+  }
   if (method == "agent.printer.set_tool_hotend") {
-    co_return co_await arm::set_tool_hotend(state, std::move(params));
+    auto result = co_await arm::set_tool_hotend(state, std::move(params));
+    co_return result;
   }
   if (method == "agent.printer.filament_system") {
-    co_return co_await arm::filament_system(state, std::move(params));
+    auto result = co_await arm::filament_system(state, std::move(params));
+    co_return result;
   }
   co_return not_implemented(std::move(method));
 }
@@ -204,9 +217,11 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
     case Family::PrinterRegistry:
       co_return printer_registry_arm(*state, method, params);
     case Family::PrinterConnection:
-      co_return co_await printer_connection_arm(state, std::move(method), std::move(params));
+      awaited = co_await printer_connection_arm(state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::PrinterDevice:
-      co_return co_await printer_device_arm(state, std::move(method), std::move(params));
+      awaited = co_await printer_device_arm(state, std::move(method), std::move(params));
+      co_return awaited;
     case Family::Adaptive:
       awaited = co_await adaptive::handle(state, std::move(method), std::move(params));
       co_return awaited;
@@ -237,7 +252,8 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
       if (method == "agent.feedback.submit") {
-        co_return co_await feedback::submit(*state, std::move(params));
+        awaited = co_await feedback::submit(*state, std::move(params));
+        co_return awaited;
       }
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:

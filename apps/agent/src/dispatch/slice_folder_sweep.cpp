@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/slice_dir.hpp"
+#include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/print_job.hpp"
 

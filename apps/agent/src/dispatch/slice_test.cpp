@@ -320,7 +320,7 @@ class SliceFileArm : public SliceArm {
   record::Uuid process_with(const char* key, record::SettingValue value) {
     auto made = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, key);
     EXPECT_TRUE(made);
-    EXPECT_TRUE(store().set_value_from_params(*made, key, std::move(value),
+    EXPECT_TRUE(store().set_value_from_params(*made, key, value,
                                               profile::store::WriteCaller::User));
     return *made;
   }

@@ -16,7 +16,7 @@ TEST(PanicMessage, PayloadAndLocation) {
 
   auto thrown = [](auto payload) {
     try {
-      throw payload;
+      throw payload;  // NOLINT: the payloads are whatever a faulty job might throw
     } catch (...) {
       return std::current_exception();
     }

@@ -9,7 +9,8 @@ boost::asio::awaitable<std::expected<http::Response, http::Error>> send_http(
   if (!env.http) {
     co_return std::unexpected(http::Error{http::ErrorKind::Other, "no HTTP client"});
   }
-  co_return co_await env.http->send(std::move(request));
+  auto response = co_await env.http->send(std::move(request));
+  co_return response;
 }
 
 std::string first_chars(const std::string& bytes, std::size_t n) {

@@ -227,7 +227,7 @@ TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
   EXPECT_EQ(members[0].first, "manifest.json");
   EXPECT_EQ(members[0].second, support::read_text(root_ / "runs" / kEvidenceRun / "manifest.json"));
   for (std::size_t i = 0; i < manifest["artifacts"].size(); ++i) {
-    EXPECT_EQ(members[i + 1].first, manifest["artifacts"][i]["path"]);
+    EXPECT_EQ(members[i + 1].first, manifest["artifacts"][i]["path"].get<std::string>());
   }
   EXPECT_EQ(entries(dest.parent_path()), 1u);
 

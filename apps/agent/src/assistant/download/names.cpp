@@ -112,7 +112,7 @@ std::string file_stem(boost::urls::url_view url) {
 }
 
 std::string safe_stem(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
-  const std::string cleaned = clean_name(text, max_chars == 0 ? 0 : max_chars - 1,
+  std::string cleaned = clean_name(text, max_chars == 0 ? 0 : max_chars - 1,
                                          max_bytes == 0 ? 0 : max_bytes - 1);
   const auto dot = cleaned.find('.');
   const std::string head = cleaned.substr(0, dot);

@@ -40,13 +40,13 @@ std::expected<std::string, BundleError> write_tar(const std::vector<ArchiveEntry
     if (!split) return std::unexpected(split.error());
     std::string header(512, '\0');
     put(header, 0, split->second);
-    put(header, 100, std::string_view("0000644", 8));
-    put(header, 108, std::string_view("0000000", 8));
-    put(header, 116, std::string_view("0000000", 8));
+    put(header, 100, "0000644");
+    put(header, 108, "0000000");
+    put(header, 116, "0000000");
     put(header, 124, fmt::format("{:011o}", e->content.size()));
-    put(header, 136, std::string_view("00000000000", 12));
+    put(header, 136, "00000000000");
     header[156] = '0';
-    put(header, 257, std::string_view("ustar", 6));
+    put(header, 257, "ustar");
     put(header, 263, "00");
     put(header, 345, split->first);
     std::uint32_t sum = 0;

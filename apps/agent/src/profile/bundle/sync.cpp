@@ -98,33 +98,40 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
   const fs::path staging = layout::staging_dir(b.root, vendor.vendor_id, version);
   const fs::path archive_file = staging / kArchiveName;
 
-  std::optional<lock::ApplyLockGuard> guard;
-  auto prepare = [&]() -> std::expected<void, BundleError> {
-    auto acquired = lock::acquire_apply_lock(b.db, "sync.stage_one#" + vendor.vendor_id);
+  // The pool's work owns copies of what it reads and hands the lock back in its result: a caller
+  // that stops waiting frees its frame while the work may still run.
+  using Prepared = std::expected<std::optional<lock::ApplyLockGuard>, BundleError>;
+  auto prepare = [db = b.db, vendor_id = vendor.vendor_id, staging]() -> Prepared {
+    auto acquired = lock::acquire_apply_lock(db, "sync.stage_one#" + vendor_id);
     if (!acquired) return std::unexpected(acquired.error());
-    guard.emplace(std::move(*acquired));
+    std::optional<lock::ApplyLockGuard> held(std::move(*acquired));
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (!ec) fs::create_directories(staging, ec);
     if (ec) return std::unexpected(layout::io_error(staging, ec));
-    return {};
+    return held;
   };
   auto prepared = co_await off_io(*ctx, prepare);
   if (!prepared) co_return std::unexpected(prepared.error());
+  const std::optional<lock::ApplyLockGuard> guard = std::move(*prepared);
 
   auto downloaded = co_await client::download_bundle(ctx->lumen, vendor.bundle_url, archive_file);
   if (!downloaded) co_return std::unexpected(downloaded.error());
   auto sig_bytes = co_await client::fetch_sig(ctx->lumen, vendor.signature_url);
   if (!sig_bytes) co_return std::unexpected(sig_bytes.error());
 
-  auto check_and_record = [&]() -> std::expected<std::string, BundleError> {
+  auto check_and_record = [ctx, vendor, staging, archive_file, now, revoked = std::move(revoked),
+                           sig_text = std::move(*sig_bytes)]()
+      -> std::expected<std::string, BundleError> {
+    const BundleContext& b = *ctx->bundles;
+    const std::string& version = vendor.latest_bundle_version;
     std::string archive;
     try {
       archive = base::read_file(archive_file);
     } catch (const std::exception& e) {
       return std::unexpected(BundleError::io(e.what()));
     }
-    auto sig = record::from_text<requests::BundleSig>(*sig_bytes);
+    auto sig = record::from_text<requests::BundleSig>(sig_text);
     if (!sig) return std::unexpected(BundleError::signature_invalid("parse .sig: " + sig.error().text()));
     auto verified = trust::verify_signed(trust::envelope_of(*sig),
                                          requests::KeyRole::VendorBundle, ctx->trust, now, revoked);

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
@@ -138,6 +143,45 @@ TEST_F(Sync, StagesANewerBundleOnceAndAnnouncesIt) {
   EXPECT_EQ(lumen_.count("/bundles/"), 2u);
   EXPECT_EQ(rows(), 1u);
   // Nothing is held once the pass is over.
+  EXPECT_TRUE(pb::lock::acquire_apply_lock(bundles_->db, "test"));
+}
+
+// A caller that stops waiting while its staging work is still queued on the pool: the work
+// runs later, after the caller's frame is gone, and must neither touch that frame nor leave the
+// apply lock it takes held.
+TEST_F(Sync, StagingWorkOutlivesACallerThatStopsWaiting) {
+  boost::asio::thread_pool pool(1);
+  ctx_->blocking = &pool;
+  std::promise<void> gate;
+  boost::asio::post(pool, [opened = gate.get_future()] { opened.wait(); });
+
+  requests::IndexVendor vendor;
+  vendor.vendor_id = "vantrel";
+  vendor.latest_bundle_version = "2026.11";
+  boost::asio::cancellation_signal cancel;
+  std::optional<std::string> ended;
+  boost::asio::co_spawn(
+      io_, sync::stage_one(ctx_, vendor, now_, {}),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr e, std::expected<std::string, pb::BundleError>) {
+            try {
+              if (e) std::rethrow_exception(e);
+              ended = "finished";
+            } catch (const boost::system::system_error& error) {
+              ended = error.code() == boost::asio::error::operation_aborted ? "aborted" : "other";
+            }
+          }));
+  io_.poll();
+  ASSERT_FALSE(ended);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io_.poll();
+  ASSERT_EQ(ended, "aborted");
+  io_.restart();
+
+  gate.set_value();
+  pool.join();
+  ctx_->blocking = nullptr;
+  EXPECT_TRUE(fs::is_directory(bundles_->root / ".staging/vantrel/2026.11"));
   EXPECT_TRUE(pb::lock::acquire_apply_lock(bundles_->db, "test"));
 }
 

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The tree's own rules, then clang-tidy (the checks in .clang-tidy) over every first-party source
+# of a configured build. Any finding fails.
+#   scripts/lint.sh [BUILD_DIR]      BUILD_DIR holds compile_commands.json (default build/lint)
+#   JOBS=N                           clang-tidy processes at once (default: all cores)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build/lint}
+jobs=${JOBS:-$(nproc)}
+status=0
+
+# GCC 12 can destroy the operand of `co_return co_await` twice; the awaited value goes into a
+# local first (cmake/Toolchain.cmake).
+if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
+    xargs perl -0777 -ne '
+      while (/(?:^|[;{})]|\belse)[ \t]*(co_return\s*\(*\s*co_await)\b/mg) {
+        my $line = 1 + (substr($_, 0, $-[1]) =~ tr/\n//);
+        print "$ARGV:$line: co_return co_await: await into a local, then co_return the local\n";
+        $found = 1;
+      }
+      END { exit($found ? 1 : 0) }'; then
+  status=1
+fi
+
+# clang-tidy 16 is the first Debian version that reads GCC 12's <expected> (with the concepts
+# level GCC's library asks for); GCC's precompiled header is replaced by the header it is made of.
+# Compiler warnings are GCC's business in the build (-w). Clang reads Beast 1.81's constrained
+# friend declaration of the TLS stream's teardown and its definition as two functions, and finds
+# every call ambiguous; without Asio's concepts they are one.
+args=(-p "$build" --quiet
+  --extra-arg=-std=c++2b
+  --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L
+  --extra-arg=-include --extra-arg="$root/cmake/pch.hpp"
+  --extra-arg=-DBOOST_ASIO_DISABLE_CONCEPTS
+  --extra-arg=-w)
+
+# The sources, or the unity batches that include them (a batched tree parses the heavy headers
+# once per batch, not once per file); not the other generated files.
+python3 - "$build/compile_commands.json" "$root" "$(cd "$build" && pwd)" >"$build/lint-files.txt" <<'PY'
+import json, sys
+root, build = sys.argv[2] + "/", sys.argv[3] + "/"
+files = sorted({e["file"] for e in json.load(open(sys.argv[1]))})
+ours = [f for f in files
+        if (f.startswith(build) and "_unity/batch_" in f) or
+        (f.startswith(root) and not f.startswith(build) and
+         f[len(root):].split("/")[0] in ("apps", "libs", "tests", "tools", "bench"))]
+# The agent's own code first: its findings come back before the tests'.
+is_test = lambda f: (f.endswith("_test.cpp") or "tests_unity/" in f or
+                     any(d in f[len(root):].split("/") for d in ("tests", "bench")))
+for f in sorted(ours, key=is_test):
+    print(f)
+PY
+
+echo "clang-tidy: $(wc -l <"$build/lint-files.txt") files, $jobs at once" >&2
+# One file's findings are printed together, never interleaved with another's.
+if ! xargs -a "$build/lint-files.txt" -P "$jobs" -n 1 bash -c '
+    out=$(clang-tidy-16 "$@" 2>&1) && exit 0
+    printf "%s\n" "$out" | grep -v "warnings\? generated\.$\|^Suppressed [0-9]* warnings\|^Use -header-filter\|^[0-9]* warnings\? treated as errors"
+    exit 1' _ "${args[@]}" 2>&1; then
+  status=1
+fi
+exit $status
