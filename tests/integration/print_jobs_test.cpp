@@ -424,26 +424,36 @@ TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
 
 TEST_F(PrintJobs, CancelDuringUploadCutsItAndNeverStarts) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  fake_.throttle_uploads(2 * 1024 * 1024);
-  const std::string id = submit_inline(std::string(20 * 1024 * 1024, 'G'), "big.gcode");
-  // Wait until bytes flow, then cancel.
-  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp()) && submit_folders() == 1; }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // The printer takes the first bytes and reads on only once the job is canceled, so the cancel
+  // always comes while the upload is under way, however fast or slow the machine is. The file is
+  // far larger than any socket buffer.
+  std::promise<void> arrived;
+  std::promise<void> canceled;
+  auto read_on = canceled.get_future();
+  fake_.hold_next_upload([&arrived, &read_on] {
+    arrived.set_value();
+    read_on.wait_for(60s);
+    return false;
+  });
+  constexpr std::size_t kSize = 32u << 20;
+  const std::string id = submit_inline(std::string(kSize, 'G'), "big.gcode");
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", id}}), json({{"job_id", id}}));
   auto events = ui_->job_events(id, "canceled");
+  canceled.set_value();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["state"], "canceled");
+  // The agent drops the transfer: the printer sees the request end before its body did.
   ASSERT_TRUE(fake_.wait_until(
       [](const auto& f) {
         auto r = f.http_requests();
         return !r.empty() && !r.back().complete;
       },
-      10s));
-  EXPECT_LT(fake_.http_requests().back().body_size, 20u * 1024 * 1024);
-  std::this_thread::sleep_for(300ms);
+      20s));
+  EXPECT_LT(fake_.http_requests().back().body_size, kSize);
+  ASSERT_TRUE(wait_for([&] { return submit_folders() == 0; }, 20s));
   EXPECT_TRUE(starts().empty());
   EXPECT_EQ(job_state(id), "canceled");
-  ASSERT_TRUE(wait_for([&] { return submit_folders() == 0; }, 5s));
 }
 
 // A G-code file cut short while it is being sent fails its job at once, naming where the file
