@@ -264,9 +264,7 @@ TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
     if (r.target == "/quillfen/toolheads") reads.push_back(std::move(r));
   }
   ASSERT_EQ(reads.size(), 1u);
-  const std::string authorization = reads[0].headers["authorization"];
-  ASSERT_TRUE(authorization.starts_with("Bearer ")) << authorization;
-  EXPECT_TRUE(idp_.token_valid(authorization.substr(7)));
+  EXPECT_EQ(reads[0].headers["authorization"], "Bearer " + idp_.last_access_token());
   // Still serving, with the printer connected.
   EXPECT_EQ(s.result("agent.printer.list")["printers"][0]["connected"], true);
 }

@@ -173,6 +173,17 @@ class PrintJobs : public ::testing::Test {
                 "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead",
                 support::FakeRoute{200, objects(std::move(status))});
   }
+  // An idle printer with no filament system that takes uploads, and a PLA part to confirm.
+  fs::path idle_printer_and_part() {
+    fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+    filament_objects("print_stats", json::object());
+    fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
+                support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
+                                                     {"idle_timeout", {{"state", "Idle"}}}})});
+    const fs::path gcode = dir_.path() / "part.gcode";
+    std::ofstream(gcode) << "G28\n; filament used [mm] = 120.5\n; filament_type = PLA\n";
+    return gcode;
+  }
   // A QIDI box with two spools: no Vexmoor to bind.
   void qidi_box() {
     filament_objects("multi_color_controller",
@@ -735,13 +746,7 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
 // A print that a person confirms in the window: the assistant asks, only the window answers, and
 // the window's own request is answered on its own connection.
 TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
-  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  filament_objects("print_stats", json::object());
-  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
-              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
-                                                   {"idle_timeout", {{"state", "Idle"}}}})});
-  const fs::path gcode = dir_.path() / "part.gcode";
-  std::ofstream(gcode) << "G28\n; filament used [mm] = 120.5\n; filament_type = PLA\n";
+  const fs::path gcode = idle_printer_and_part();
   json params{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 10000}};
 
   Session mcp(port_, token_, "mcp-a");
@@ -788,13 +793,7 @@ TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
 // A question dies with the connection that asked it: the window is told it is closed, can no
 // longer accept it, and nothing reaches the printer.
 TEST_F(PrintJobs, AQuestionEndsWithTheConnectionThatAskedIt) {
-  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  filament_objects("print_stats", json::object());
-  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
-              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
-                                                   {"idle_timeout", {{"state", "Idle"}}}})});
-  const fs::path gcode = dir_.path() / "part.gcode";
-  std::ofstream(gcode) << "G28\n; filament used [mm] = 120.5\n; filament_type = PLA\n";
+  const fs::path gcode = idle_printer_and_part();
   struct Case {
     std::string method;
     json params;
@@ -830,12 +829,8 @@ TEST_F(PrintJobs, AQuestionEndsWithTheConnectionThatAskedIt) {
 // Once the person has accepted, the print is theirs: the asker going away while the file is
 // still uploading does not stop it.
 TEST_F(PrintJobs, AnAcceptedPrintOutlivesItsAsker) {
-  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  filament_objects("print_stats", json::object());
-  fake_.route("GET", "/printer/objects/query?print_stats&idle_timeout",
-              support::FakeRoute{200, objects(json{{"print_stats", {{"state", "standby"}}},
-                                                   {"idle_timeout", {{"state", "Idle"}}}})});
-  const fs::path gcode = dir_.path() / "long.gcode";
+  // The part made long enough to take a while to send.
+  const fs::path gcode = idle_printer_and_part();
   {
     std::ofstream out(gcode);
     out << "G28\n";

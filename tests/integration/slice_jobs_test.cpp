@@ -227,7 +227,7 @@ TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
   auto cube = a.tmp() / "cube-20mm.stl";
   support::write_cube_stl(cube, 20);
   auto resolved = a.call("profile.resolve_slice_once", json::object());
-  ASSERT_TRUE(resolved.contains("result")) << resolved.dump().substr(0, 500);
+  ASSERT_EQ(resolved.value("error", json()), json());
   const json config = resolved["result"]["resolved_config"];
   const json& machine = config["machine"];
   const json& filament = config["filaments"][0];
@@ -383,7 +383,7 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
             "");
 
   auto resolved = a.call("profile.resolve_slice_once", json::object());
-  ASSERT_TRUE(resolved.contains("result")) << resolved.dump().substr(0, 500);
+  ASSERT_EQ(resolved.value("error", json()), json());
   const json config = resolved["result"]["resolved_config"];
   EXPECT_EQ(config["print_head"], 1);
   EXPECT_EQ(config["print_head_spool"], 1);

@@ -98,6 +98,11 @@ bool FakeIdp::token_valid(const std::string& access_token) const {
   return access_tokens_.count(access_token) > 0;
 }
 
+std::string FakeIdp::last_access_token() const {
+  std::lock_guard lock(mutex_);
+  return last_access_;
+}
+
 std::string FakeIdp::issue(const std::string& nonce, bool with_id_token) {
   // Called with mutex_ held.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,6 +116,7 @@ std::string FakeIdp::issue(const std::string& nonce, bool with_id_token) {
                                   {"jti", std::to_string(++counter_)}});
   const std::string refresh = random_text();
   access_tokens_.insert(access);
+  last_access_ = access;
   refresh_tokens_.insert(refresh);
   nlohmann::json reply{{"access_token", access},
                        {"token_type", "Bearer"},

@@ -50,6 +50,8 @@ class FakeIdp {
   int code_grants() const;
   // Whether userinfo accepts this bearer token.
   bool token_valid(const std::string& access_token) const;
+  // The access token issued last (empty before the first).
+  std::string last_access_token() const;
 
   // The browser's part: follows the authorization URL and returns the Location of the redirect.
   std::string authorize(const std::string& authorize_url);
@@ -75,6 +77,7 @@ class FakeIdp {
   std::map<std::string, Code> codes_;
   std::set<std::string> refresh_tokens_;
   std::set<std::string> access_tokens_;
+  std::string last_access_;
   int refresh_grants_ = 0;
   int code_grants_ = 0;
   int counter_ = 0;

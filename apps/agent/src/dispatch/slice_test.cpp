@@ -14,6 +14,15 @@
 namespace dispatch {
 namespace {
 
+// A folder of a test's own outside its temporary folder, removed with everything in it at the end.
+struct RemovedWhenDone {
+  std::filesystem::path path;
+  ~RemovedWhenDone() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 using nlohmann::json;
 using record::PresetKind;
 using testing::outcome;
@@ -375,13 +384,7 @@ TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
   const fs::path out = dir_.path().string() + "-outside";
   fs::remove_all(out);
   fs::create_directories(out);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{out};
+  const RemovedWhenDone cleanup{out};
   const fs::path data = state_->paths.data_dir;
   ASSERT_EQ(::mkfifo((out / "fifo.stl").c_str(), 0600), 0);
   fs::create_directories(out / "folder.stl");
@@ -441,13 +444,7 @@ TEST_F(SliceFileArm, OutputThatIsTheInputModelIsRefusedForEveryCaller) {
   const fs::path out = dir_.path().string() + "-model";
   fs::remove_all(out);
   fs::create_directories(out / "sub");
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{out};
+  const RemovedWhenDone cleanup{out};
   const fs::path model = out / "model.stl";
   const std::string bytes = "solid m\nendsolid m\n";
   std::ofstream(model) << bytes;

@@ -851,7 +851,8 @@ bool close_all(asio::io_context& io, std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(r.mutex);
     for (const auto& weak : r.clients) {
-      if (auto impl = weak.lock(); impl && &impl->io == &io) live.push_back(std::move(impl));
+      auto impl = weak.lock();
+      if (impl && &impl->io == &io) live.push_back(impl);
     }
   }
   for (const auto& impl : live) asio::post(impl->strand, [impl] { impl->shut_down(); });
