@@ -170,14 +170,21 @@ endfunction()
 # agent_glob_module(NAME DIR [DEPS ...]): a module whose sources are every .cpp below DIR except
 # *_test.cpp, *_fuzz.cpp and main.cpp; its unit tests (*_test.cpp) form one test executable
 # NAME_tests. New files are picked up without editing any CMakeLists.txt.
+# FLAT: only the files of DIR itself, not of its subfolders (a folder whose subfolders are modules
+# of their own). EXCLUDE: file names of DIR left out (sources another module builds).
 function(agent_glob_module name dir)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(M "FLAT" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(M_FLAT)
+    file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   set(srcs "")
   set(tests "")
   foreach(f ${all})
     get_filename_component(base ${f} NAME)
-    if(base MATCHES "_test\\.cpp$")
+    if(base IN_LIST M_EXCLUDE)
+    elseif(base MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(base MATCHES "_fuzz\\.cpp$" OR base STREQUAL "main.cpp")
     else()

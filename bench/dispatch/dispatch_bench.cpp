@@ -34,8 +34,8 @@
 #include "core/printers_db.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"
-#include "dispatch/preset.hpp"
-#include "dispatch/printer_registry.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/printers/printer_registry.hpp"
 #include "dispatch/router.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
@@ -239,7 +239,7 @@ void BM_BareBeastEcho(benchmark::State& state) {
 void BM_PrinterListArm(benchmark::State& state) {
   auto& s = servers();
   for (auto _ : state) {
-    auto result = dispatch::printer_registry::list(*s.agent, nullptr);
+    auto result = dispatch::printers::printer_registry::list(*s.agent, nullptr);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
@@ -271,7 +271,7 @@ void BM_PresetListArm(benchmark::State& state) {
   auto& s = servers();
   const nlohmann::json params = {{"source", "user"}};
   for (auto _ : state) {
-    auto result = dispatch::preset::dispatch(*s.agent, {}, "preset.list", params);
+    auto result = dispatch::profiles::preset::dispatch(*s.agent, {}, "preset.list", params);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());

@@ -4,7 +4,7 @@
 // "handler" throws out of the handler, "task" from a detached task (the call answers at once),
 // "job" from a blocking job the handler awaits, "terminate" ends the process, "main" throws on
 // the main thread, where it waits for the console interrupt (the process exits with 101).
-#include "dispatch/failure_trigger.hpp"
+#include "dispatch/cloud/failure_trigger.hpp"
 
 #include <chrono>
 #include <exception>
@@ -22,7 +22,7 @@
 #include "core/agent_state.hpp"
 #include "server/rpc_error.hpp"
 
-namespace dispatch::errors {
+namespace dispatch::cloud::errors {
 namespace {
 
 // The failure handed to the main thread, which looks for it while it waits.
@@ -71,4 +71,4 @@ void wait_on_main_thread(std::future<void>& interrupted) {
   }
 }
 
-}  // namespace dispatch::errors
+}  // namespace dispatch::cloud::errors

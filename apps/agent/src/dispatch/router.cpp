@@ -7,34 +7,34 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/adaptive.hpp"
-#include "dispatch/assistant.hpp"
-#include "dispatch/ai_cloud.hpp"
-#include "dispatch/bundle.hpp"
-#include "dispatch/catalog.hpp"
-#include "dispatch/chats.hpp"
-#include "dispatch/errors.hpp"
-#include "dispatch/profile_arms.hpp"
-#include "dispatch/external_url.hpp"
-#include "dispatch/failure_trigger.hpp"
-#include "dispatch/feedback.hpp"
-#include "dispatch/history.hpp"
-#include "dispatch/identity.hpp"
-#include "dispatch/prefs_system.hpp"
-#include "dispatch/preset.hpp"
-#include "dispatch/telemetry.hpp"
-#include "dispatch/print_confirm.hpp"
-#include "dispatch/print_control.hpp"
-#include "dispatch/print_jobs.hpp"
-#include "dispatch/print_submit.hpp"
-#include "dispatch/printer_connection.hpp"
-#include "dispatch/printer_device.hpp"
-#include "dispatch/print_records.hpp"
-#include "dispatch/printer_registry.hpp"
-#include "dispatch/recording.hpp"
-#include "dispatch/setting.hpp"
-#include "dispatch/slice_jobs.hpp"
-#include "dispatch/traceability.hpp"
+#include "dispatch/printing/adaptive.hpp"
+#include "dispatch/assistant/assistant.hpp"
+#include "dispatch/cloud/ai_cloud.hpp"
+#include "dispatch/profiles/bundle.hpp"
+#include "dispatch/catalog/catalog.hpp"
+#include "dispatch/cloud/chats.hpp"
+#include "dispatch/cloud/errors.hpp"
+#include "dispatch/profiles/profile_arms.hpp"
+#include "dispatch/cloud/external_url.hpp"
+#include "dispatch/cloud/failure_trigger.hpp"
+#include "dispatch/cloud/feedback.hpp"
+#include "dispatch/profiles/history.hpp"
+#include "dispatch/cloud/identity.hpp"
+#include "dispatch/cloud/prefs_system.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/cloud/telemetry.hpp"
+#include "dispatch/printing/print_confirm.hpp"
+#include "dispatch/printing/print_control.hpp"
+#include "dispatch/printing/print_jobs.hpp"
+#include "dispatch/printing/print_submit.hpp"
+#include "dispatch/printers/printer_connection.hpp"
+#include "dispatch/printers/printer_device.hpp"
+#include "dispatch/cloud/print_records.hpp"
+#include "dispatch/printers/printer_registry.hpp"
+#include "dispatch/cloud/recording.hpp"
+#include "dispatch/profiles/setting.hpp"
+#include "dispatch/slice_jobs/slice_jobs.hpp"
+#include "dispatch/cloud/traceability.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -61,7 +61,7 @@ DispatchResult not_implemented(std::string method) {
 
 DispatchResult printer_registry_arm(core::AgentState& state, std::string& method,
                                     nlohmann::json& params) {
-  namespace arm = printer_registry;
+  namespace arm = printers::printer_registry;
   if (method == "agent.printer.list") return arm::list(state, params);
   if (method == "agent.printer.add") return arm::add(state, std::move(params));
   if (method == "agent.printer.update") return arm::update(state, std::move(params));
@@ -81,7 +81,7 @@ DispatchResult printer_registry_arm(core::AgentState& state, std::string& method
 
 boost::asio::awaitable<DispatchResult> printer_connection_arm(
     std::shared_ptr<core::AgentState> state, std::string method, nlohmann::json params) {
-  namespace arm = printer_connection;
+  namespace arm = printers::printer_connection;
   if (method == "agent.printer.connect") {
     auto result = co_await arm::connect(state, std::move(params));
     co_return result;
@@ -107,7 +107,7 @@ boost::asio::awaitable<DispatchResult> printer_connection_arm(
 boost::asio::awaitable<DispatchResult> printer_device_arm(std::shared_ptr<core::AgentState> state,
                                                           std::string method,
                                                           nlohmann::json params) {
-  namespace arm = printer_device;
+  namespace arm = printers::printer_device;
   if (method == "agent.printer.passport") {
     auto result = co_await arm::passport(state, std::move(params));
     co_return result;
@@ -126,14 +126,14 @@ boost::asio::awaitable<DispatchResult> printer_device_arm(std::shared_ptr<core::
 DispatchResult print_jobs_arm(core::AgentState& state, std::string& method,
                               nlohmann::json& params) {
   if (method == "agent.print.list_jobs" || method == "agent.print.history") {
-    return print_jobs::list_jobs(state, std::move(params));
+    return printing::print_jobs::list_jobs(state, std::move(params));
   }
   // cancel, pause and resume steer a live printer: they come with the printer controller.
   return not_implemented(std::move(method));
 }
 
 DispatchResult chats_arm(core::AgentState& state, std::string& method, nlohmann::json& params) {
-  namespace arm = chats;
+  namespace arm = cloud::chats;
   if (method == "agent.ai.chatList") return arm::chat_list(state, params);
   if (method == "agent.ai.chatGet") return arm::chat_get(state, std::move(params));
   if (method == "agent.ai.chatSave") return arm::chat_save(state, std::move(params));
@@ -145,18 +145,20 @@ DispatchResult chats_arm(core::AgentState& state, std::string& method, nlohmann:
 
 DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
                                 nlohmann::json& params) {
-  namespace arm = prefs_system;
+  namespace arm = cloud::prefs_system;
   if (method == "agent.prefs.get") return arm::prefs_get(state, params);
-  if (method == "agent.prefs.set_language") return arm::prefs_set_language(state, std::move(params));
+  if (method == "agent.prefs.set_language")
+    return arm::prefs_set_language(state, std::move(params));
   if (method == "agent.lumen.telemetry.get_status") return arm::telemetry_get_status(state, params);
   if (method == "agent.lumen.telemetry.opt_in") {
-    return telemetry_arms::opt_in(state, std::move(params));
+    return cloud::telemetry_arms::opt_in(state, std::move(params));
   }
-  if (method == "agent.lumen.telemetry.upload_pending") return telemetry_arms::upload_pending(state);
-  if (method == "agent.identity.status") return identity_arms::status(state);
-  if (method == "agent.identity.signIn") return identity_arms::sign_in(state);
-  if (method == "agent.identity.signOut") return identity_arms::sign_out(state);
-  if (method == "agent.identity.cancelSignIn") return identity_arms::cancel_sign_in(state);
+  if (method == "agent.lumen.telemetry.upload_pending")
+    return cloud::telemetry_arms::upload_pending(state);
+  if (method == "agent.identity.status") return cloud::identity_arms::status(state);
+  if (method == "agent.identity.signIn") return cloud::identity_arms::sign_in(state);
+  if (method == "agent.identity.signOut") return cloud::identity_arms::sign_out(state);
+  if (method == "agent.identity.cancelSignIn") return cloud::identity_arms::cancel_sign_in(state);
   return not_implemented(std::move(method));
 }
 
@@ -167,8 +169,8 @@ boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentSta
   auto ctx = state->bundles;
   if (!ctx) co_return not_implemented(std::move(method));
   auto work = [state, ctx, method = std::move(method), params = std::move(params)] {
-    DispatchResult result = bundle::handle_bundle_method(*ctx, method, params);
-    if (result && bundle::reloads_presets(method) && state->presets) {
+    DispatchResult result = profiles::bundle::handle_bundle_method(*ctx, method, params);
+    if (result && profiles::bundle::reloads_presets(method) && state->presets) {
       // The store logs its own reload; only a failure is told here.
       if (auto reloaded = state->presets->reload(); !reloaded) {
         base::log::error("PresetStore reload after " + method + " failed",
@@ -198,13 +200,13 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
   // Arms that wait on the cloud; their outcome is taken into a local before it is returned.
   DispatchResult awaited;
   if (method == "agent.printer.list_cloud") {
-    awaited = co_await list_cloud::list_cloud(*state);
+    awaited = co_await cloud::list_cloud::list_cloud(*state);
     co_return awaited;
   }
   // The profile families read and write the store's files and database: the blocking pool.
-  if (const Family family = route(method); profile_arms::serves(family, method)) {
+  if (const Family family = route(method); profiles::profile_arms::serves(family, method)) {
     auto work = [state, context, family, method = std::move(method), params = std::move(params)] {
-      return profile_arms::handle(*state, context, family, method, params);
+      return profiles::profile_arms::handle(*state, context, family, method, params);
     };
     awaited = co_await base::run_blocking(*state->runtime, work);
     co_return awaited;
@@ -223,68 +225,68 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       awaited = co_await printer_device_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Adaptive:
-      awaited = co_await adaptive::handle(state, std::move(method), std::move(params));
+      awaited = co_await printing::adaptive::handle(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrintSubmit:
-      awaited = co_await print_submit::submit(state, caller, std::move(params));
+      awaited = co_await printing::print_submit::submit(state, caller, std::move(params));
       co_return awaited;
     case Family::PrintConfirmation:
       if (method == "agent.print.request_confirm") {
-        awaited = co_await print_confirm::request_confirm(state, std::move(params));
+        awaited = co_await printing::print_confirm::request_confirm(state, std::move(params));
       } else {
-        awaited = co_await print_confirm::window_method(state, context, std::move(method),
+        awaited = co_await printing::print_confirm::window_method(state, context, std::move(method),
                                                         std::move(params));
       }
       co_return awaited;
     case Family::PrintJobs:
       if (method == "agent.print.cancel") {
-        awaited = co_await print_control::cancel(state, std::move(params));
+        awaited = co_await printing::print_control::cancel(state, std::move(params));
         co_return awaited;
       }
       if (method == "agent.print.pause") {
-        awaited = co_await print_control::pause(state, std::move(params));
+        awaited = co_await printing::print_control::pause(state, std::move(params));
         co_return awaited;
       }
       if (method == "agent.print.resume") {
-        awaited = co_await print_control::resume(state, std::move(params));
+        awaited = co_await printing::print_control::resume(state, std::move(params));
         co_return awaited;
       }
       co_return print_jobs_arm(*state, method, params);
     case Family::Chats:
       if (method == "agent.feedback.submit") {
-        awaited = co_await feedback::submit(*state, std::move(params));
+        awaited = co_await cloud::feedback::submit(*state, std::move(params));
         co_return awaited;
       }
       co_return chats_arm(*state, method, params);
     case Family::IdentityPrefsSystem:
       if (method == "agent.system.openUrl") {
-        awaited = co_await external_url::open_url(*state, std::move(params));
+        awaited = co_await cloud::external_url::open_url(*state, std::move(params));
         co_return awaited;
       }
       co_return prefs_system_arm(*state, method, params);
     case Family::AiCloud:
-      awaited = co_await ai_cloud::handle(*state, std::move(method), std::move(params));
+      awaited = co_await cloud::ai_cloud::handle(*state, std::move(method), std::move(params));
       co_return awaited;
     case Family::AiStream:
-      awaited = co_await ai_stream::handle(*state, std::move(method), std::move(params));
+      awaited = co_await cloud::ai_stream::handle(*state, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrintRecords:
-      awaited = co_await print_records::handle(*state, std::move(method), std::move(params));
+      awaited = co_await cloud::print_records::handle(*state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Bundle:
       awaited = co_await bundle_arm(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Traceability:
-      awaited = co_await traceability::handle(state, std::move(method), std::move(params));
+      awaited = co_await cloud::traceability::handle(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::Errors:
-      if (auto trigger = errors::failure_trigger();
-          trigger != nullptr && method == errors::kFailureTriggerMethod) {
+      if (auto trigger = cloud::errors::failure_trigger();
+          trigger != nullptr && method == cloud::errors::kFailureTriggerMethod) {
         awaited = co_await trigger(state, std::move(params));
         co_return awaited;
       }
-      co_return errors::handle_errors_method(method, std::move(params), state->prefs,
-                                             errors::installed_reporter());
+      co_return cloud::errors::handle_errors_method(method, std::move(params), state->prefs,
+                                             cloud::errors::installed_reporter());
     case Family::Setting:
     case Family::Preset:
     case Family::History: {
@@ -295,11 +297,12 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       // Preset files and the database: the blocking pool, like the other profile families.
       // The "profile." names the resolver does not serve are the preset family's to refuse.
       auto work = [state, context, method = std::move(method), params = std::move(params)] {
-        if (method.starts_with("setting.")) return setting::dispatch(*state, context, method, params);
+        if (method.starts_with("setting."))
+          return profiles::setting::dispatch(*state, context, method, params);
         if (method.starts_with("preset.") || method.starts_with("profile.")) {
-          return preset::dispatch(*state, context, method, params);
+          return profiles::preset::dispatch(*state, context, method, params);
         }
-        return history::dispatch(*state, context, method, params);
+        return profiles::history::dispatch(*state, context, method, params);
       };
       awaited = co_await base::run_blocking(*state->runtime, work);
       co_return awaited;
@@ -310,7 +313,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
                                                      std::move(method), std::move(params));
       co_return awaited;
     case Family::RecordingDownload:
-      awaited = co_await recording::download_recording(state, std::move(params));
+      awaited = co_await cloud::recording::download_recording(state, std::move(params));
       co_return awaited;
     case Family::Catalog:
       // Only a state built without the cloud client (tests) lacks the catalog.
@@ -333,14 +336,6 @@ boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState
                                                 std::string method, nlohmann::json params) {
   DispatchResult result =
       co_await route_call(std::move(state), context, std::move(method), std::move(params));
-  co_return result;
-}
-
-boost::asio::awaitable<DispatchResult> dispatch_as_agent(std::shared_ptr<core::AgentState> state,
-                                                         std::string method,
-                                                         nlohmann::json params) {
-  DispatchResult result =
-      co_await route_call(std::move(state), std::nullopt, std::move(method), std::move(params));
   co_return result;
 }
 

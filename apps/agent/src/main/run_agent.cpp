@@ -18,17 +18,16 @@
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
-#include "dispatch/adaptive.hpp"
-#include "dispatch/failure_trigger.hpp"
-#include "dispatch/job_watcher.hpp"
-#include "dispatch/print_job.hpp"
+#include "dispatch/cloud/failure_trigger.hpp"
+#include "dispatch/printing/adaptive.hpp"
+#include "dispatch/printing/print_job.hpp"
 #include "dispatch/router.hpp"
-#include "dispatch/slice_folder_sweep.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
 #include "http/client.hpp"
 #include "identity/config.hpp"
 #include "identity/service.hpp"
+#include "main/background_work.hpp"
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
 #include "main/lumen_url.hpp"
@@ -49,7 +48,6 @@
 #include "server/session.hpp"
 #include "slicing/runner.hpp"
 #include "slicing/service.hpp"
-#include "traceability/serial_prints.hpp"
 
 namespace startup {
 namespace {
@@ -246,19 +244,15 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     give_printers_identity(*state->printer_controller, identity_service);
   }
 
-  // Print jobs: the submit tasks' shared bookkeeping and the watcher that ends printed jobs.
-  state->job_tracker = std::make_shared<dispatch::JobTracker>();
-  state->adaptive_rules = std::make_shared<dispatch::AdaptiveRuleRegistry>();
-  dispatch::start_job_watcher(state);
+  // Print jobs: the submit tasks' shared bookkeeping.
+  state->job_tracker = std::make_shared<dispatch::printing::JobTracker>();
+  state->adaptive_rules = std::make_shared<dispatch::printing::AdaptiveRuleRegistry>();
   // The slicing service; each job starts a slicing daemon of its own.
   state->slicing = std::make_shared<slicing::SlicingService>(
       std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
-  // Old slice outputs no unfinished job uses go, now and once a day.
-  dispatch::start_slice_folder_sweeper(state);
-
-  // Serial prints' job-state reports go to the production journal from their outbox.
-  traceability::spawn_outbox_task(state);
+  // The job watcher, the slice-folder sweep and the serial prints' outbox.
+  start_background_work(state);
 
   // Later work: window requests and the assistant hub (their channels live in EventSenders until
   // then).
@@ -294,7 +288,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   base::release_unwritten_image_pages();
 
   std::future<void> interrupt_seen = interrupted->get_future();
-  dispatch::errors::wait_on_main_thread(interrupt_seen);
+  dispatch::cloud::errors::wait_on_main_thread(interrupt_seen);
 
   base::log::info("agent shutting down");
   listener.shutdown();

@@ -1,0 +1,205 @@
+// The assistant's RPC methods: parameter checks, the hub's refusals, who may answer a tool
+// request, and a turn spawned by send.
+#include "dispatch/assistant/assistant.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "assistant/hub.hpp"
+#include "assistant/turn/execute.hpp"
+#include "assistant/turn/guard.hpp"
+#include "assistant/turn/ledger.hpp"
+#include "assistant/turn/turn.hpp"
+#include "base/runtime.hpp"
+#include "core/agent_state.hpp"
+#include "nimbusway/client.hpp"
+#include "profile/settings_schema.hpp"
+#include "record/json.hpp"
+
+namespace dispatch::assistant {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+class AssistantDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    state_->runtime = &runtime_;
+  }
+  void TearDown() override {
+    runtime_.stop();
+    runtime_.join();
+  }
+  server::DispatchResult call(std::string method, std::string params,
+                              server::ClientKind kind = server::ClientKind::Ui) {
+    return asio::co_spawn(runtime_.io(),
+                          handle_assistant(hub_, state_, server::CallContext{kind}, std::move(method),
+                                           *record::parse(params)),
+                          asio::use_future)
+        .get();
+  }
+  std::string error(server::DispatchResult r) {
+    return r ? "ok " + record::to_compact(*r) : std::to_string(r.error().code()) + " " + r.error().message();
+  }
+
+  base::Runtime runtime_{1, 1, 1};
+  std::shared_ptr<core::AgentState> state_ = std::make_shared<core::AgentState>(
+      core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+  std::shared_ptr<::assistant::hub::AssistantHub> hub_ =
+      std::make_shared<::assistant::hub::AssistantHub>(state_->events.assistant);
+};
+
+TEST_F(AssistantDispatchTest, RefusedSends) {
+  std::string ya;
+  for (int i = 0; i < 64; ++i) ya += "я";
+  auto hub = hub_;
+  ASSERT_TRUE(hub->begin_turn("t2", "t2"));
+  ASSERT_TRUE(hub->begin_turn(ya, ya));  // a valid id: taken, so the check passed first
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"turn_id":"","text":"x"})", "-32602 invalid params: turn_id must be 1..=64 characters"},
+      {R"({"turn_id":")" + std::string(65, 'a') + R"(","text":"x"})",
+       "-32602 invalid params: turn_id must be 1..=64 characters"},
+      {R"({"turn_id":"t","text":"x","cycle_id":""})",
+       "-32602 invalid params: cycle_id must be 1..=64 characters"},
+      {R"({"turn_id":")" + ya + R"(","text":"x"})",
+       "-32602 invalid params: turn " + ya + " or its cycle " + ya + " is already running"},
+      {R"({"turn_id":"t3","text":"x","cycle_id":"t2"})",
+       "-32602 invalid params: turn t3 or its cycle t2 is already running"},
+      {R"({"turn_id":"t","text":"x","attachments":[{"kind":"file"}]})",
+       "-32602 invalid params: unknown variant `file`, expected one of `path`, `url`, `image`"},
+      {R"({"turn_id":"t","text":"x","attachments":[{"kind":"url","url":"https://a.example/m.stl"},)"
+       R"({"kind":"path","path":"/tmp/m.stl\u0000.txt"}]})",
+       "-32602 invalid params: attachments.path holds a NUL character"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(error(call("agent.assistant.send", params)), want);
+  EXPECT_EQ(error(call("agent.assistant.sned", "{}")), "-32601 not implemented: agent.assistant.sned");
+}
+
+TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
+  auto hub = hub_;
+  auto cancel = hub->begin_turn("t2", "t2");
+  auto answer = hub->request_tool("t2", "c1", "window.scene_state", json::object());
+  ASSERT_TRUE(answer);
+  const std::string result = R"({"turn_id":"t2","call_id":"c1","ok":false})";
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result, server::ClientKind::Mcp)),
+            "-32602 invalid params: only the slicer window answers tool requests");
+  EXPECT_FALSE(answer->settled());
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":true})");
+  EXPECT_EQ(std::get<std::string>(*answer->take()), "окно не сообщило причину ошибки");
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":false})");
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":true})");
+  EXPECT_TRUE(cancel->cancelled());
+  hub->end_turn("t2", std::nullopt);
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":false})");
+}
+
+TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
+  namespace turn = ::assistant::turn;
+  auto rx = state_->events.assistant.subscribe();
+  auto cancel = hub_->begin_turn("t1", "t1");
+  ASSERT_TRUE(cancel);
+  ::assistant::TurnLedger ledger;
+  turn::ledger::record_build_answer(
+      ledger, json{{"part_ref", "a"}, {"plan", json::object()}},
+      json{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
+           {"failed_steps", json::array()}});
+  turn::TurnSettings settings{.hub = hub_};
+  const profile::SettingsSchema schema;
+  const std::vector<turn::execute::MessagePart> parts;
+  const std::string turn_id = "t1";
+  turn::guard::StepReporter reporter(turn_id, *hub_);
+  const turn::execute::ToolContext context{settings, schema, parts, turn_id, *cancel, reporter};
+  const turn::ToolCall measure = turn::tool::MeasurePart{json{{"part_ref", "a"}}};
+  auto running = asio::co_spawn(runtime_.io(), turn::execute::run_tool(measure, context, ledger),
+                                asio::use_future);
+  std::string call_id;
+  for (int i = 0; i < 5000 && call_id.empty(); ++i) {
+    auto got = rx.try_recv();
+    if (got.value) call_id = std::get<core::assistant_event::ToolRequest>(got.value->body).call_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(call_id.empty());
+  auto answer = [&](double x) {
+    return record::to_compact(json{
+        {"turn_id", "t1"},
+        {"call_id", call_id},
+        {"ok", true},
+        {"result",
+         {{"part_ref", "a"}, {"size_mm", {x, 1, 1}}, {"manifold", true}, {"max_overhang_deg", 0},
+          {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}}}});
+  };
+  // A passing measurement forged by another client is refused; the request waits on.
+  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), server::ClientKind::Mcp)),
+            "-32602 invalid params: only the slicer window answers tool requests");
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(7))), R"(ok {"accepted":true})");
+  auto outcome = running.get();
+  ASSERT_TRUE(std::holds_alternative<turn::execute::ToolResult>(outcome));
+  EXPECT_EQ(ledger.parts.at("a").measurement->size_mm[0], 7);
+  hub_->end_turn("t1", std::nullopt);
+}
+
+TEST_F(AssistantDispatchTest, TurnSettingsAreTheProgramsOwn) {
+  namespace window = ::assistant::window;
+  state_->assistant_dir = "/data/Vantrel Ruridu/assistant";
+  auto s = turn_settings(hub_, *state_);
+  EXPECT_EQ(s.assistant_dir, state_->assistant_dir);
+  EXPECT_EQ(s.model_retry_pauses, (std::vector<std::chrono::milliseconds>{
+                                      std::chrono::seconds(2), std::chrono::seconds(6)}));
+  EXPECT_EQ(s.download_limits.timeout, std::chrono::seconds(300));
+  EXPECT_EQ(s.download_limits.max_bytes, 200u * 1024 * 1024);
+  EXPECT_EQ(s.download_limits.max_redirects, 5u);
+  EXPECT_FALSE(s.download_limits.allow_http);
+  const std::pair<window::WindowMethod, std::chrono::seconds> timeouts[] = {
+      {window::WindowMethod::SceneState, std::chrono::seconds(15)},
+      {window::WindowMethod::Slice, std::chrono::seconds(900)},
+      {window::WindowMethod::ImportParts, std::chrono::seconds(300)},
+      {window::WindowMethod::EditOperations, std::chrono::seconds(120)},
+  };
+  for (const auto& [method, want] : timeouts) {
+    EXPECT_EQ(s.window_timeouts[static_cast<std::size_t>(method)], want)
+        << window::method_name(method);
+  }
+  EXPECT_EQ(s.hub, hub_);
+  EXPECT_NE(s.download_client, nullptr);
+  EXPECT_EQ(s.blocking, &runtime_.blocking());
+  // No cloud client in the agent: none in the turn, which then ends signed out.
+  EXPECT_EQ(s.cloud, nullptr);
+  // With one, each turn gets a copy of its own.
+  state_->nimbusway =
+      std::make_shared<nimbusway::NimbusWayClient>("http://127.0.0.1:9/", nullptr, runtime_.io());
+  auto first = turn_settings(hub_, *state_);
+  auto second = turn_settings(hub_, *state_);
+  ASSERT_NE(first.cloud, nullptr);
+  EXPECT_NE(first.cloud.get(), state_->nimbusway.get());
+  EXPECT_NE(first.cloud, second.cloud);
+  EXPECT_EQ(first.cloud->base_url(), "http://127.0.0.1:9");
+}
+
+TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {
+  auto rx = state_->events.assistant.subscribe();
+  // This state has no cloud client: the turn ends signed out, having asked nobody.
+  EXPECT_EQ(error(call("agent.assistant.send", R"({"turn_id":"t1","text":"привет"})")),
+            R"(ok {"turn_id":"t1"})");
+  std::optional<core::AssistantEvent> final_event;
+  for (int i = 0; i < 5000 && !final_event; ++i) {
+    auto got = rx.try_recv();
+    if (got.value) final_event = *got.value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(final_event);
+  EXPECT_EQ(record::to_compact(core::to_value(*final_event)),
+            R"({"code":"not_signed_in","kind":"failed","message":"not signed in to Vantrel",)"
+            R"("messages":[{"content":"привет","role":"user"}],"turn_id":"t1"})");
+  // Ended: the id is accepted again.
+  EXPECT_TRUE(hub_->begin_turn("t1", "t1"));
+}
+
+}  // namespace
+}  // namespace dispatch::assistant

@@ -1,0 +1,236 @@
+#include "dispatch/catalog/catalog.hpp"
+
+#include "base/log.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "nimbusway/catalog_client.hpp"
+#include "profile/filament_catalog.hpp"
+#include "profile/material_physics.hpp"
+#include "profile/store.hpp"
+#include "record/record.hpp"
+
+namespace dispatch::catalog {
+namespace {
+
+using nimbusway::NimbusWayError;
+using server::DispatchResult;
+using server::RpcError;
+
+const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::catalog"};
+
+RpcError not_signed_in() {
+  return RpcError::custom(kNotSignedInCode, NimbusWayError::not_signed_in().text());
+}
+RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
+
+std::optional<std::string> text_member(const nlohmann::json& params, const char* key) {
+  const auto* v = param(params, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
+std::optional<std::uint8_t> stars_member(const nlohmann::json& params) {
+  const auto* v = param(params, "stars");
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    if (n >= 1 && n <= 5) return static_cast<std::uint8_t>(n);
+    return std::nullopt;
+  }
+  auto n = v->get<std::int64_t>();
+  if (n >= 1 && n <= 5) return static_cast<std::uint8_t>(n);
+  return std::nullopt;
+}
+
+template <class T>
+DispatchResult written(const T& reply, const char* what) {
+  auto v = record::write_value(reply);
+  if (!v) return std::unexpected(RpcError::internal(std::string(what) + v.error().text()));
+  return std::move(*v);
+}
+
+const nimbusway::CatalogClient* catalog_client(const core::AgentState& state) {
+  return state.catalog.get();
+}
+
+boost::asio::awaitable<DispatchResult> list_profiles(std::shared_ptr<core::AgentState> state,
+                                                     nlohmann::json params) {
+  auto snapshot = co_await catalog_client(*state)->profile_snapshot(text_member(params, "q"));
+  if (!snapshot) co_return std::unexpected(catalog_fetch_error(snapshot.error()));
+  co_return written(*snapshot, "serialize snapshot: ");
+}
+
+boost::asio::awaitable<DispatchResult> rate_profile(std::shared_ptr<core::AgentState> state,
+                                                    nlohmann::json params) {
+  auto package = text_member(params, "package_uuid");
+  if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
+  auto stars = stars_member(params);
+  if (!stars) co_return std::unexpected(refused("'stars' must be an integer 1-5"));
+  auto rated = co_await catalog_client(*state)->rate_profile(
+      std::move(*package), nimbusway::RateProfileRequest{.stars = *stars});
+  if (!rated) co_return std::unexpected(rating_error(rated.error()));
+  co_return written(*rated, "serialize rating result: ");
+}
+
+// One item of a publication: the preset as its document, without the archived resolution.
+std::expected<nimbusway::ProfilePresetFullDto, RpcError> publish_item(
+    requests::Preset preset, const char* role, std::optional<nlohmann::json> physics) {
+  preset.archived_resolved.reset();
+  auto content = record::write_value(preset);
+  if (!content) {
+    return std::unexpected(
+        RpcError::internal("serialize preset for publish: " + content.error().text()));
+  }
+  return nimbusway::ProfilePresetFullDto{
+      .preset_uuid = preset.id.to_string(),
+      .kind = "filament",
+      .role = role,
+      .source = std::string(record::enum_text(preset.source)),
+      .key = preset.filament_catalog_key,
+      .name = preset.display_name,
+      .content = std::move(*content),
+      .physics = std::move(physics),
+  };
+}
+
+// The checks and the body of a publication; reads the store only.
+std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
+    profile::store::PresetStore& store, const nlohmann::json& params) {
+  auto text = text_member(params, "preset_uuid");
+  if (!text) return std::unexpected(refused("missing 'preset_uuid'"));
+  auto id = record::Uuid::parse(*text);
+  if (!id) return std::unexpected(refused("invalid preset_uuid: " + id.error()));
+  auto preset = store.get(*id);
+  if (!preset) return std::unexpected(refused("preset not found: " + preset.error().text()));
+  if (preset->deleted_at) return std::unexpected(refused("preset not found"));
+  if (preset->kind != record::PresetKind::Filament) {
+    return std::unexpected(refused("only filament presets can be published"));
+  }
+  std::optional<requests::Preset> parent;
+  if (preset->inherits_id) {
+    auto found = store.get(*preset->inherits_id);
+    if (found && found->source == record::PresetSource::System) parent = std::move(*found);
+    if (!parent) {
+      return std::unexpected(refused(
+          "can't publish: this preset is derived from another local preset — publish a preset "
+          "that inherits directly from a system preset, or save it as a new preset without a "
+          "parent"));
+    }
+  }
+  auto fields = publish_catalog_fields(store, *preset);
+  nimbusway::PublishProfileRequest body{
+      .name = preset->display_name,
+      .description = std::nullopt,
+      .vendor = fields.vendor,
+      .material = fields.material,
+  };
+  auto primary = publish_item(*preset, "primary", std::move(fields.physics));
+  if (!primary) return std::unexpected(primary.error());
+  body.presets.push_back(std::move(*primary));
+  if (parent) {
+    auto ancestor = publish_item(std::move(*parent), "ancestor", std::nullopt);
+    if (!ancestor) return std::unexpected(ancestor.error());
+    body.presets.push_back(std::move(*ancestor));
+  }
+  return body;
+}
+
+boost::asio::awaitable<DispatchResult> publish_filament_profile(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params) {
+  if (!state->presets) co_return std::unexpected(RpcError::internal("preset store unavailable"));
+  auto body = build_publish_request(*state->presets, params);
+  if (!body) co_return std::unexpected(body.error());
+  auto published = co_await catalog_client(*state)->publish_profile(std::move(*body));
+  if (!published) co_return std::unexpected(publish_error(published.error()));
+  co_return written(*published, "serialize publish result: ");
+}
+
+std::optional<std::string> non_empty_text(const requests::Preset& preset, const char* key) {
+  auto it = preset.values.find(key);
+  if (it == preset.values.end()) return std::nullopt;
+  const auto* s = std::get_if<std::string>(&it->second.v);
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return *s;
+}
+
+}  // namespace
+
+RpcError catalog_fetch_error(const NimbusWayError& e) {
+  if (e.kind() == NimbusWayError::Kind::NotSignedIn) return not_signed_in();
+  return RpcError::internal("profile fetch failed: " + e.text());
+}
+
+RpcError rating_error(const NimbusWayError& e) {
+  switch (e.kind()) {
+    case NimbusWayError::Kind::NotSignedIn:
+      return not_signed_in();
+    case NimbusWayError::Kind::Server:
+      if (e.status() == 403) return RpcError::custom(kOwnProfileCode, "You can't rate your own profile");
+      if (e.status() == 404) return refused("This profile is no longer available");
+      if (e.status() == 429) return RpcError::internal("Too many ratings — try again later");
+      return RpcError::internal("rating failed: server returned " + std::to_string(e.status()));
+    default:
+      return RpcError::internal("rating failed: " + e.text());
+  }
+}
+
+RpcError publish_error(const NimbusWayError& e) {
+  switch (e.kind()) {
+    case NimbusWayError::Kind::NotSignedIn:
+      return not_signed_in();
+    case NimbusWayError::Kind::Server:
+      if (e.status() == 400) {
+        return RpcError::internal("This profile couldn't be published: invalid data");
+      }
+      if (e.status() == 429) return RpcError::internal("Too many publishes — try again later");
+      return RpcError::internal("publish failed: server returned " + std::to_string(e.status()));
+    default:
+      return RpcError::internal("publish failed: " + e.text());
+  }
+}
+
+PublishFields publish_catalog_fields(profile::store::PresetStore& store,
+                                     const requests::Preset& preset) {
+  std::optional<profile::filament_catalog::FilamentCatalogEntry> entry;
+  if (preset.filament_catalog_key) {
+    try {
+      auto conn = store.connection()->lock();
+      entry = profile::filament_catalog::get(conn.get(), *preset.filament_catalog_key);
+    } catch (const std::exception& e) {
+      kLog.warn("filament_catalog lookup failed; publishing without catalog physics",
+                {{"error", e.what()}});
+    }
+  }
+  PublishFields out;
+  out.vendor = entry && !entry->vendor.empty() ? std::optional(entry->vendor)
+                                               : non_empty_text(preset, "filament_vendor");
+  out.material = entry && !entry->material.empty() ? std::optional(entry->material)
+                                                   : non_empty_text(preset, "filament_type");
+  if (entry && entry->extra.is_object() && entry->extra.contains("physics")) {
+    if (auto physics = profile::read_material_physics(entry->extra.at("physics")); physics) {
+      out.physics = profile::write_material_physics(*physics);
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                              server::CallContext context, std::string method,
+                                              nlohmann::json params) {
+  DispatchResult result;
+  if (method == "catalog.list_profiles") {
+    result = co_await list_profiles(state, std::move(params));
+  } else if (method == "catalog.rate_profile") {
+    result = co_await rate_profile(state, std::move(params));
+  } else if (method == "catalog.publish_filament_profile") {
+    result = co_await publish_filament_profile(state, std::move(params));
+  } else if (method == "catalog.import_profile") {
+    result = co_await import_profile(state, context, std::move(params));
+  } else {
+    result = std::unexpected(RpcError::method_not_found(std::move(method)));
+  }
+  co_return result;
+}
+
+}  // namespace dispatch::catalog

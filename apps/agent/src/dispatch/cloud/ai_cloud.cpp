@@ -1,0 +1,170 @@
+#include "dispatch/cloud/ai_cloud.hpp"
+
+#include "base/utf8.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/cloud/ai_quota.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "http/client.hpp"
+#include "nimbusway/bodies.hpp"
+#include "nimbusway/client.hpp"
+#include "nimbusway/stream.hpp"
+#include "record/json.hpp"
+#include "requests/ai_params.hpp"
+
+namespace dispatch::cloud {
+namespace {
+
+using server::RpcError;
+
+RpcError not_configured() { return RpcError::internal("NimbusWay not configured"); }
+
+server::DispatchResult from_cloud(std::expected<nlohmann::json, nimbusway::NimbusWayError> r) {
+  if (!r) return std::unexpected(RpcError::internal(r.error().text()));
+  return std::move(*r);
+}
+
+boost::asio::awaitable<server::DispatchResult> report_outcome(core::AgentState& state,
+                                                              nlohmann::json params) {
+  auto p = read_params<requests::AiOutcomeParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (!state.nimbusway) co_return std::unexpected(not_configured());
+  auto& client = *state.nimbusway;
+  nlohmann::json body{{"usage_id", p->usage_id}};
+  if (p->outcome) body["outcome"] = *p->outcome;
+  if (p->verdict) body["verdict"] = *p->verdict;
+  auto token = co_await client.token();
+  if (!token) co_return std::unexpected(RpcError::internal(token.error().text()));
+  http::Request req = client.build_request("POST", client.base_url() + "/v1/ai/outcome", *token);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = record::to_compact(body);
+  auto resp = co_await client.send(std::move(req), true);
+  if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
+  if (resp->status < 200 || resp->status > 299) {
+    co_return std::unexpected(RpcError::internal(
+        nimbusway::NimbusWayError::server(static_cast<std::uint16_t>(resp->status),
+                                          base::utf8_lossy(resp->body))
+            .text()));
+  }
+  co_return nlohmann::json{{"ok", true}};
+}
+
+}  // namespace
+
+namespace ai_cloud {
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params) {
+  if (method == "agent.ai.quota") {
+    auto result = co_await ai_quota::quota(state);
+    co_return result;
+  }
+  if (method == "agent.ai.health") {
+    if (!state.nimbusway) co_return std::unexpected(not_configured());
+    auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
+  }
+  if (method == "agent.ai.verifyPart") {
+    auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    if (p->requirements.empty()) {
+      co_return std::unexpected(RpcError::invalid_params("пустой список требований"));
+    }
+    if (!state.nimbusway) co_return std::unexpected(not_configured());
+    auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
+                                            p->locale);
+    // Not post_json: a send failure here names the request.
+    auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part",
+                                                       std::move(body), std::nullopt, true);
+    if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
+    co_return from_cloud(nimbusway::check_status(*resp));
+  }
+  if (method == "agent.ai.reportOutcome") {
+    auto result = co_await report_outcome(state, std::move(params));
+    co_return result;
+  }
+  if (method == "agent.ai.profileSuggest") {
+    auto result = co_await profile_suggest(state, std::move(params));
+    co_return result;
+  }
+  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+}
+
+}  // namespace ai_cloud
+
+namespace ai_stream {
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params) {
+  if (method == "agent.ai.geometrySuggest") {
+    auto p = read_params<requests::AiGeometrySuggestParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    if (base::trim_white_space(p->prompt).empty()) {
+      co_return std::unexpected(RpcError::invalid_params("пустой запрос"));
+    }
+    if (!state.nimbusway) co_return std::unexpected(not_configured());
+    auto sender = state.events.ai_stream;
+    auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
+        nimbusway::add_program_snapshot(
+            nimbusway::geometry_suggest_body(p->prompt, p->model, p->printer, p->images, p->format),
+            p->program_snapshot),
+        p->capabilities));
+    auto on_delta = [&sender](std::string_view delta) {
+      sender.send(core::AiStreamEvent{"agent.ai.geometrySuggest", std::string(delta)});
+    };
+    auto reply = co_await nimbusway::geometry_stream_call(
+        *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta);
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
+  }
+  if (method == "agent.ai.geometryChat") {
+    auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
+    if (!state.nimbusway) co_return std::unexpected(not_configured());
+    auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
+        nimbusway::geometry_chat_body(p->messages, p->locale, p->printer, p->model),
+        p->capabilities));
+    // The chat's deltas are not forwarded: its answer arrives whole as the result.
+    auto reply = co_await nimbusway::geometry_stream_call(*state.nimbusway, "/v1/ai/geometry-chat",
+                                                          std::move(body), nullptr);
+    server::DispatchResult result = from_cloud(std::move(reply));
+    co_return result;
+  }
+  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+}
+
+}  // namespace ai_stream
+
+namespace list_cloud {
+
+boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state) {
+  if (!state.nimbusway) {
+    co_return std::unexpected(
+        RpcError::custom(-32001, "cloud printers unavailable: NimbusWay not configured"));
+  }
+  auto devices = co_await state.nimbusway->list_devices();
+  if (!devices) {
+    if (devices.error().kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) {
+      co_return std::unexpected(RpcError::not_signed_in(devices.error().text()));
+    }
+    co_return std::unexpected(
+        RpcError::internal("cloud printer list failed: " + devices.error().text()));
+  }
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+  };
+  nlohmann::json printers = nlohmann::json::array();
+  for (const auto& d : devices->devices) {
+    printers.push_back(nlohmann::json{{"serial", text(d.printer_serial)},
+                                      {"name", text(d.printer_name)},
+                                      {"vpn_ip", text(d.vpn.ip_address)},
+                                      {"online", d.vpn.online},
+                                      {"status", text(d.status)},
+                                      {"reason", text(d.access.reason)}});
+  }
+  co_return nlohmann::json{{"printers", std::move(printers)}};
+}
+
+}  // namespace list_cloud
+}  // namespace dispatch::cloud

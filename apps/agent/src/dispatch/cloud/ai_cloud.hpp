@@ -1,0 +1,41 @@
+#pragma once
+// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome), the streamed
+// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and
+// agent.printer.list_cloud.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::cloud::ai_cloud {
+
+// agent.ai.quota, health, profileSuggest, verifyPart, reportOutcome.
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params);
+
+// Setting changes the service proposes for a profile, told of the catalog's keys and, when asked,
+// of the user's reviewed prints that fit the profile; the result adds their job ids.
+boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
+                                                               nlohmann::json params);
+
+}  // namespace dispatch::cloud::ai_cloud
+
+namespace dispatch::cloud::ai_stream {
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params);
+
+}  // namespace dispatch::cloud::ai_stream
+
+namespace dispatch::cloud::list_cloud {
+
+// {"printers": [...]} from the cloud's device list.
+boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state);
+
+}  // namespace dispatch::cloud::list_cloud

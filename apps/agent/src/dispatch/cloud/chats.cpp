@@ -1,0 +1,117 @@
+#include "dispatch/cloud/chats.hpp"
+
+#include <chrono>
+
+#include "core/agent_state.hpp"
+#include "core/chat_history.hpp"
+#include "core/db.hpp"
+#include "core/print_experience.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "requests/ai_params.hpp"
+#include "requests/print_params.hpp"
+
+namespace dispatch::cloud::chats {
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DispatchResult chat_list(core::AgentState& state, const nlohmann::json& /*params*/) {
+  std::vector<chat_history::ChatSummary> chats;
+  try {
+    auto conn = state.db->lock();
+    chats = chat_history::list_chats(*conn);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& chat : chats) out.push_back(chat_history::to_json(chat));
+  return nlohmann::json{{"chats", std::move(out)}};
+}
+
+DispatchResult chat_get(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::ChatIdParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::optional<chat_history::Chat> chat;
+  try {
+    auto conn = state.db->lock();
+    chat = chat_history::get_chat(*conn, p->id);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  if (!chat) return std::unexpected(RpcError::invalid_params("разговор не найден"));
+  try {
+    return chat_history::to_json(*chat);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+}
+
+DispatchResult chat_save(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::ChatSaveParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  const std::int64_t now = now_ms();
+  std::expected<void, chat_history::ChatError> saved;
+  try {
+    auto conn = state.db->lock();
+    saved = chat_history::save_chat(*conn, p->id, p->title, p->payload, now);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  if (!saved) {
+    const auto& error = saved.error();
+    if (error.kind == chat_history::ChatError::Kind::Sqlite) {
+      return std::unexpected(RpcError::internal(error.message()));
+    }
+    return std::unexpected(RpcError::invalid_params(error.message()));
+  }
+  return nlohmann::json{{"ok", true}};
+}
+
+DispatchResult chat_delete(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::ChatIdParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  try {
+    auto conn = state.db->lock();
+    chat_history::delete_chat(*conn, p->id);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  return nlohmann::json{{"ok", true}};
+}
+
+DispatchResult experience_list(core::AgentState& state, const nlohmann::json& /*params*/) {
+  std::vector<print_experience::ExperienceJob> entries;
+  try {
+    auto conn = state.db->lock();
+    entries = print_experience::list_recent_jobs(*conn);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  try {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& entry : entries) out.push_back(print_experience::to_json(entry));
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+}
+
+DispatchResult experience_review(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::Review>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  try {
+    auto conn = state.db->lock();
+    print_experience::review_job(*conn, p->job_id, p->quality, p->note);
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::invalid_params(internal_error(e).detail()));
+  }
+  return nlohmann::json{{"ok", true}};
+}
+
+}  // namespace dispatch::cloud::chats

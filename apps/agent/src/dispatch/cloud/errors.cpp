@@ -1,0 +1,68 @@
+#include "dispatch/cloud/errors.hpp"
+
+#include "base/log.hpp"
+#include "client_errors/reporter.hpp"
+#include "core/prefs.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "record/record.hpp"
+#include "requests/printer_params.hpp"
+
+namespace dispatch::cloud::errors {
+namespace {
+
+inline const base::log::Logger kLog{"vantrel_revazi_agent::dispatch::errors"};
+
+std::size_t queued(client_errors::reporter::ErrorReporter* reporter) {
+  if (reporter == nullptr) return 0;
+  try {
+    return reporter->outbox().list().size();
+  } catch (const std::exception& e) {
+    kLog.warn("cannot read error outbox queue size", {{"error", e.what()}});
+    return 0;
+  }
+}
+
+}  // namespace
+
+client_errors::reporter::ErrorReporter* installed_reporter() {
+  return client_errors::reporter::installed();
+}
+
+server::DispatchResult handle_errors_method(const std::string& method, nlohmann::json params,
+                                            prefs::PrefsStore& prefs,
+                                            client_errors::reporter::ErrorReporter* reporter) {
+  if (method == "agent.errors.status") {
+    prefs::Prefs snapshot = prefs.snapshot();
+    return nlohmann::json{{"enabled", !snapshot.error_reporting_disabled},
+                          {"notice_shown", snapshot.error_notice_shown},
+                          {"queued", queued(reporter)}};
+  }
+  if (method == "agent.errors.set_enabled") {
+    auto p = read_params<requests::EnabledParams>(std::move(params));
+    if (!p) return std::unexpected(p.error());
+    try {
+      prefs.set_error_reporting_and_save(p->enabled);
+    } catch (const std::exception& e) {
+      return std::unexpected(internal_error(e));
+    }
+    if (!p->enabled && reporter != nullptr) {
+      try {
+        reporter->outbox().purge();
+      } catch (const std::exception& e) {
+        return std::unexpected(internal_error(e));
+      }
+    }
+    return nlohmann::json{{"enabled", p->enabled}};
+  }
+  if (method == "agent.errors.mark_notice_shown") {
+    try {
+      prefs.update_and_save([](prefs::Prefs& p) { p.error_notice_shown = true; });
+    } catch (const std::exception& e) {
+      return std::unexpected(internal_error(e));
+    }
+    return nlohmann::json{{"notice_shown", true}};
+  }
+  return std::unexpected(RpcError::method_not_found(method));
+}
+
+}  // namespace dispatch::cloud::errors

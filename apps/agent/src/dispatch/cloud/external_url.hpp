@@ -1,0 +1,28 @@
+#pragma once
+// agent.system.openUrl: only https links to the maker's web site are opened, in the user's
+// default browser.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::cloud::external_url {
+
+inline constexpr std::string_view kSiteHost = "vantrel.example";
+inline constexpr std::string_view kNotAllowed = "адрес не входит в список разрешённых";
+
+// The parsed, normalised URL, or nothing when it is not allowed.
+std::expected<std::string, std::string> check_allowed(std::string_view link);
+
+boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
+                                                        nlohmann::json params);
+
+}  // namespace dispatch::cloud::external_url

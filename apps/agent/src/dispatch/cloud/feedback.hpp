@@ -1,0 +1,22 @@
+#pragma once
+// agent.feedback.submit: the user's comment, an optional screenshot and host log, the agent's own
+// scrubbed log tail and build identity, posted to NimbusWay as the signed-in user.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::cloud::feedback {
+
+// "<system> <release> (<architecture>)" from uname and the build's architecture.
+std::string os_text();
+
+boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
+                                                      nlohmann::json params);
+
+}  // namespace dispatch::cloud::feedback

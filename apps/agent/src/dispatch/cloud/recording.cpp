@@ -1,0 +1,84 @@
+#include "dispatch/cloud/recording.hpp"
+
+#include <exception>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/slice_dir.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/caller_files.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "requests/print_params.hpp"
+#include "traceability/journal.hpp"
+#include "traceability/recording.hpp"
+#include "traceability/recording_fetch.hpp"
+
+namespace dispatch::cloud::recording {
+namespace {
+
+namespace tr_recording = traceability::recording;
+
+const base::log::Logger kRecordingLog{"vantrel_revazi_agent::dispatch::recording"};
+
+constexpr const char* kRecordingChooseMp4 = "Выберите полный путь к файлу .mp4";
+constexpr const char* kRecordingDownloadFailed = "Не удалось скачать и проверить таймлапс. Повторите запрос";
+
+// Every failure once the grant has arrived: one message; the reason is a fixed text of ours
+// (never the address or the key), logged for the agent's own diagnosis.
+DispatchResult recording_download_failed(std::string_view stage, std::string_view reason) {
+  kRecordingLog.warn("recording download failed", {{"stage", stage}, {"reason", reason}});
+  return std::unexpected(RpcError::internal(kRecordingDownloadFailed));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::AgentState> state,
+                                                          nlohmann::json params) {
+  auto p = read_params<requests::RecordingDownloadParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (auto refused = refuse_nul_path("dest_path", p->dest_path.native())) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  if (!tr_recording::destination_allowed(p->dest_path, state->paths.data_dir)) {
+    co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
+  }
+  const std::string path = "/api/v1/production/runs/" + p->run_id.to_string() + "/recording";
+  auto answer =
+      co_await traceability::journal_request(state->nimbusway.get(), "GET", path, std::nullopt);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto grant = tr_recording::read_grant(*answer);
+  if (!grant) co_return recording_download_failed("grant", grant.error());
+
+  const std::uint64_t length = tr_recording::expected_stream_length(grant->plain_size);
+  auto created = tr_recording::TempFile::create(base::system_temp_dir());
+  if (!created) co_return recording_download_failed("stream file", created.error());
+  auto stream = std::make_shared<tr_recording::TempFile>(std::move(*created));
+
+  auto fetched = co_await tr_recording::fetch_stream(state->runtime->io(), std::move(grant->url),
+                                                     length, stream->fd());
+  if (!fetched) {
+    stream->remove();
+    co_return recording_download_failed("storage", fetched.error());
+  }
+
+  // The work shares the stream file, so a caller that goes away leaves it reading a file that
+  // still exists; the work removes it when it ends, before the caller answers.
+  auto work = [stream, key = grant->key, size = grant->plain_size,
+               digest = std::move(grant->plain_sha256), dest = p->dest_path] {
+    struct RemoveStreamAtEnd {
+      tr_recording::TempFile& file;
+      ~RemoveStreamAtEnd() { file.remove(); }
+    } remove_at_end{*stream};
+    return tr_recording::download_recording(stream->fd(), key, size, digest, dest);
+  };
+  std::expected<nlohmann::json, std::string> saved;
+  try {
+    saved = co_await base::run_blocking(*state->runtime, work);
+  } catch (const std::exception&) {
+    co_return recording_download_failed("verify", "the blocking task was lost");
+  }
+  if (!saved) co_return recording_download_failed("verify", saved.error());
+  co_return std::move(*saved);
+}
+
+}  // namespace dispatch::cloud::recording

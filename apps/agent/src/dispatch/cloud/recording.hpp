@@ -1,0 +1,21 @@
+#pragma once
+// agent.traceability.download_recording: the request stage. Reads the run and the destination,
+// asks the production journal for the recording's grant, downloads the stream from storage and
+// awaits the blocking stage (traceability/recording.hpp) that decrypts, verifies and moves the
+// file into place.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::cloud::recording {
+
+boost::asio::awaitable<server::DispatchResult> download_recording(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+
+}  // namespace dispatch::cloud::recording

@@ -1,0 +1,342 @@
+#include "dispatch/cloud/traceability.hpp"
+
+#include "base/blocking.hpp"
+#include "base/log_captures.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "core/agent_state.hpp"
+#include "dispatch/caller_files.hpp"
+#include "nimbusway/client.hpp"
+#include "traceability/evidence.hpp"
+#include "traceability/evidence_files.hpp"
+#include "traceability/journal.hpp"
+#include "traceability/passport.hpp"
+
+namespace dispatch::cloud::traceability {
+namespace {
+
+namespace tr = ::traceability;
+using server::DispatchResult;
+using server::RpcError;
+using Value = nlohmann::json;
+
+constexpr std::string_view kPrefix = "agent.traceability.";
+constexpr std::string_view kArchiveText = "Не удалось сохранить или прочитать архив печати";
+constexpr std::size_t kTailLines = 200;
+constexpr std::size_t kMaxPartNameChars = 200;
+
+// What every method of the family is handed, prepared once per call.
+struct TraceContext {
+  std::shared_ptr<core::AgentState> state;
+  std::filesystem::path root;
+  std::string tail;
+  std::shared_ptr<base::LogCaptures> captures;
+  const nimbusway::NimbusWayClient* client = nullptr;
+};
+
+std::shared_ptr<base::LogCaptures> captures_of(core::AgentState& state) {
+  if (state.log_captures) return state.log_captures;
+  // States built without a log ring (tests) still get a registry of their own.
+  static auto none = std::make_shared<base::LogCaptures>(1);
+  return none;
+}
+
+std::optional<record::Uuid> capture_id_of(const Value& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("capture_id");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  auto id = record::Uuid::parse(it->get_ref<const std::string&>());
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// File work on the blocking pool: its value or its failure's text, or nothing when the blocking
+// task itself was lost.
+template <class F>
+auto on_pool(base::Runtime& runtime, F body)
+    -> boost::asio::awaitable<std::optional<std::expected<std::invoke_result_t<F&>, std::string>>> {
+  using Outcome = std::expected<std::invoke_result_t<F&>, std::string>;
+  auto work = [body = std::move(body)]() mutable -> Outcome {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  std::optional<Outcome> out;
+  try {
+    out = co_await base::run_blocking(runtime, work);
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::string method,
+                                               std::string path, std::optional<Value> body) {
+  auto reply = co_await tr::journal_request(ctx.client, std::move(method), std::move(path),
+                                            std::move(body));
+  co_return reply;
+}
+
+// A caller's path and the parameter that named it.
+struct NamedPath {
+  std::string name;
+  std::string path;
+};
+
+// The caller's files among `paths` that are not regular files (a FIFO, a device, a folder) or
+// hold a NUL are refused before any work; the rest is the method's own business.
+boost::asio::awaitable<std::optional<RpcError>> refuse_irregular(const TraceContext& ctx,
+                                                                 std::vector<NamedPath> paths) {
+  auto body = [paths = std::move(paths)]() -> std::optional<RpcError> {
+    for (const auto& [name, path] : paths) {
+      if (auto refused = refuse_irregular_file(name, path)) return refused;
+    }
+    return std::nullopt;
+  };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (outcome && *outcome && **outcome) co_return std::move(**outcome);
+  co_return std::nullopt;
+}
+
+// The "path" texts of the objects in `list`, named "<list_name>.path".
+std::vector<NamedPath> paths_of(const Value* list, const std::string& list_name) {
+  std::vector<NamedPath> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    auto path = item.is_object() ? item.find("path") : item.end();
+    if (item.is_object() && path != item.end() && path->is_string()) {
+      out.push_back({list_name + ".path", path->get<std::string>()});
+    }
+  }
+  return out;
+}
+
+// The mesh paths of a capture's objects.
+std::vector<NamedPath> capture_paths(const Value& params) {
+  auto objects = params.is_object() ? params.find("objects") : params.end();
+  return paths_of(objects == params.end() ? nullptr : &*objects, "objects");
+}
+
+// The log files a preparation's evidence names.
+std::vector<NamedPath> log_file_paths(const Value& params) {
+  auto evidence = params.is_object() ? params.find("evidence") : params.end();
+  if (evidence == params.end() || !evidence->is_object()) return {};
+  auto files = evidence->find("log_files");
+  return paths_of(files == evidence->end() ? nullptr : &*files, "evidence.log_files");
+}
+
+boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
+                                                       const std::string& method,
+                                                       const Value& params) {
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return std::unexpected(run_id.error());
+  if (method.ends_with(".capture_evidence")) {
+    if (auto refused = co_await refuse_irregular(ctx, capture_paths(params))) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  if (auto dest = params.is_object() ? params.find("dest_path") : params.end();
+      dest != params.end() && dest->is_string()) {
+    if (auto refused = refuse_nul_path("dest_path", dest->get_ref<const std::string&>())) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures] {
+    return tr::evidence_blocking(method, root, run, params, *captures);
+  };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome) co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
+  if (!*outcome) co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText)));
+  co_return std::move(**outcome);
+}
+
+// Stage A of prepare: the capture named by the request is ended and its report joins the
+// request's evidence. Nothing changes unless "capture_id" is a UUID text.
+boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const TraceContext& ctx,
+                                                                       Value& params) {
+  auto capture_id = capture_id_of(params);
+  if (!capture_id) co_return std::nullopt;
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return run_id.error();
+  auto body = [root = ctx.root, run = *run_id, capture = *capture_id, captures = ctx.captures] {
+    return tr::finish_capture(root, run, capture, *captures);
+  };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome || !*outcome) co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  const Value& report = **outcome;
+  Value& evidence = params["evidence"];
+  if (!evidence.is_object()) evidence = Value::object();
+  evidence["agent_log"] = report;
+  if (auto path = report.find("path"); path != report.end() && path->is_string()) {
+    Value& files = evidence["log_files"];
+    if (!files.is_array()) files = Value::array();
+    Value entry = report;
+    entry["name"] = "agent.log";
+    files.push_back(std::move(entry));
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value params) {
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return std::unexpected(run_id.error());
+  const bool has_capture = params.is_object() && params.contains("capture_id");
+  if (has_capture && !capture_id_of(params)) {
+    co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
+  }
+  auto gcode = params.is_object() ? params.find("gcode_path") : params.end();
+  if (!params.is_object() || gcode == params.end() || !gcode->is_string()) {
+    co_return std::unexpected(RpcError::invalid_params("gcode_path is required"));
+  }
+  if (auto refused = refuse_nul_path("gcode_path", gcode->get_ref<const std::string&>())) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto prep = params.find("preparation");
+  if (prep == params.end() || !prep->is_object()) {
+    co_return std::unexpected(RpcError::invalid_params("preparation must be an object"));
+  }
+  Value preparation = *prep;
+  // The sealed manifest goes into "settings": anything but an object there is refused before
+  // the file is touched.
+  if (has_capture) {
+    if (auto settings = preparation.find("settings");
+        settings != preparation.end() && !settings->is_object()) {
+      co_return std::unexpected(
+          RpcError::invalid_params("preparation.settings must be an object"));
+    }
+  }
+  auto identity = tr::build_recording_identity(*run_id, preparation);
+  if (!identity) co_return std::unexpected(identity.error());
+
+  std::vector<NamedPath> read_paths = log_file_paths(params);
+  read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
+  if (auto refused = co_await refuse_irregular(ctx, std::move(read_paths))) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
+                       *run_id, std::nullopt};
+  if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
+  auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
+  auto outcome = co_await on_pool(*ctx.state->runtime, body);
+  if (!outcome) co_return std::unexpected(RpcError::internal("Не удалось прочитать файл печати"));
+  if (!*outcome) co_return std::unexpected(RpcError::invalid_params("Файл печати недоступен"));
+  tr::PrepareOutcome& prepared = **outcome;
+  preparation["gcode_sha256"] = prepared.gcode_sha256;
+  if (prepared.manifest) {
+    Value& settings = preparation["settings"];
+    if (!settings.is_object()) settings = Value::object();
+    settings["evidence_archive"] = std::move(*prepared.manifest);
+  }
+  auto reply = co_await journal(ctx, "POST",
+                                "/api/v1/production/runs/" + run_id->to_string() + "/prepare",
+                                std::move(preparation));
+  co_return reply;
+}
+
+boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, const Value& params) {
+  std::string name;
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) {
+      name = std::string(base::trim_white_space(it->get_ref<const std::string&>()));
+    }
+  }
+  const std::size_t chars = base::count_code_points(name);
+  if (chars == 0 || chars > kMaxPartNameChars) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Укажите название детали до 200 символов"));
+  }
+  if (!ctx.client) co_return std::unexpected(RpcError::not_signed_in(std::string(tr::kSignInText)));
+  auto list = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
+  if (!list) co_return std::unexpected(tr::production_error_from_status(list.error()));
+  if (auto part = tr::find_part_by_name(*list, name)) co_return std::move(*part);
+
+  Value body = Value::object();
+  body["name"] = name;
+  auto created = co_await tr::journal_call(*ctx.client, "POST", "/api/v1/gcode/parts", body);
+  if (created) {
+    auto part = created->is_object() ? created->find("part") : created->end();
+    if (!created->is_object() || part == created->end()) co_return Value(nullptr);
+    co_return *part;
+  }
+  if (created.error().kind() != nimbusway::NimbusWayError::Kind::Server ||
+      created.error().status() != 409) {
+    co_return std::unexpected(tr::production_error_from_status(created.error()));
+  }
+  // Someone created it meanwhile: it must be on the list now.
+  auto again = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
+  if (!again) co_return std::unexpected(tr::production_error_from_status(again.error()));
+  if (auto part = tr::find_part_by_name(*again, name)) co_return std::move(*part);
+  co_return std::unexpected(RpcError::internal("Не удалось найти деталь в журнале"));
+}
+
+boost::asio::awaitable<DispatchResult> route_method(const TraceContext& ctx, std::string method,
+                                                    Value params) {
+  const std::string_view name = std::string_view(method).substr(kPrefix.size());
+  DispatchResult result;
+  if (name == "evidence" || name == "capture_evidence" || name == "finish_evidence" ||
+      name == "export_evidence") {
+    result = co_await evidence_method(ctx, method, params);
+    co_return result;
+  }
+  if (name == "get") {
+    auto run_id = tr::run_id_param(params);
+    if (!run_id) co_return std::unexpected(run_id.error());
+    result = co_await journal(ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(),
+                              std::nullopt);
+    co_return result;
+  }
+  if (name == "find") {
+    auto serial = params.is_object() ? params.find("serial") : params.end();
+    if (!params.is_object() || serial == params.end() || !serial->is_string() ||
+        !tr::is_valid_serial(serial->get_ref<const std::string&>())) {
+      co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
+    }
+    result = co_await journal(ctx, "GET",
+                              "/api/v1/production/instances/" + serial->get<std::string>(),
+                              std::nullopt);
+    co_return result;
+  }
+  if (name == "parts") {
+    result = co_await journal(ctx, "GET", "/api/v1/gcode/parts", std::nullopt);
+    co_return result;
+  }
+  if (name == "ensure_part") {
+    result = co_await ensure_part(ctx, params);
+    co_return result;
+  }
+  if (name == "suggest") {
+    result = co_await journal(ctx, "POST", "/v1/ai/serial-placements", std::move(params));
+    co_return result;
+  }
+  if (name == "reserve") {
+    result = co_await journal(ctx, "POST", "/api/v1/production/runs", std::move(params));
+    co_return result;
+  }
+  if (name == "prepare") {
+    result = co_await prepare(ctx, std::move(params));
+    co_return result;
+  }
+  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                              std::string method, Value params) {
+  TraceContext ctx;
+  ctx.root = state->paths.data_dir / std::string(tr::kEvidenceFolder);
+  ctx.captures = captures_of(*state);
+  ctx.tail = state->log_captures ? state->log_captures->tail(kTailLines) : std::string();
+  ctx.client = state->nimbusway.get();
+  ctx.state = std::move(state);
+  if (method == "agent.traceability.prepare") {
+    auto failed = co_await finish_prepare_capture(ctx, params);
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  DispatchResult result = co_await route_method(ctx, std::move(method), std::move(params));
+  co_return result;
+}
+
+}  // namespace dispatch::cloud::traceability

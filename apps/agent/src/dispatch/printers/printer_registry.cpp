@@ -1,0 +1,242 @@
+#include "dispatch/printers/printer_registry.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "core/agent_state.hpp"
+#include "core/chat_history.hpp"
+#include "core/db.hpp"
+#include "core/keystore.hpp"
+#include "core/printers_db.hpp"
+#include "core/sqlite.hpp"
+#include "dispatch/printer_records.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "printer/controller.hpp"
+#include "requests/printer_params.hpp"
+
+namespace dispatch::printers::printer_registry {
+namespace {
+
+// An empty text means "no URL" wherever a camera address is given.
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+printers_db::DeleteKey keystore_deleter(const core::AgentState& state) {
+  return [keystore = state.keystore](const std::string& reference) {
+    if (!keystore) throw base::Error("keystore is not open");
+    keystore::delete_entry(*keystore, reference);
+  };
+}
+
+}  // namespace
+
+DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
+  std::vector<printers_db::PrinterRow> rows;
+  try {
+    auto conn = state.db->lock();
+    rows = printers_db::list_printers(*conn);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  auto* controller = state.printer_controller.get();
+  std::set<std::string> connected;
+  if (controller) {
+    for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
+  }
+  nlohmann::json printers(nlohmann::json::value_t::array);
+  auto& list = printers.get_ref<nlohmann::json::array_t&>();
+  list.reserve(rows.size());
+  for (auto& row : rows) {
+    auto status = controller ? controller->status(row.id) : std::nullopt;
+    const bool is_connected = connected.contains(row.id);
+    list.push_back(printer_record(std::move(row), is_connected,
+                                  status ? printer::to_json(*status) : nlohmann::json()));
+  }
+  nlohmann::json result(nlohmann::json::value_t::object);
+  result.get_ref<nlohmann::json::object_t&>().emplace("printers", std::move(printers));
+  return result;
+}
+
+DispatchResult add(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterAddParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  try {
+    auto conn = state.db->lock();
+    auto row = printers_db::upsert_printer(*conn, p->name, p->address, p->kind,
+                                           non_empty(std::move(p->camera_url)));
+    return printers_db::to_json(row);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+}
+
+// A refused change leaves the printer's live connection alone: only an address that really
+// changed ends it, and only once the change is stored.
+DispatchResult update(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::optional<printers_db::PrinterRow> row;
+  bool address_changed = false;
+  try {
+    auto conn = state.db->lock();
+    {
+      // One transaction: a refused change (an address another printer already has) must not
+      // leave the fields before it applied while the caller is told the update failed.
+      db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
+      if (p->address) {
+        auto before = printers_db::find_by_id(*conn, p->printer_id);
+        address_changed = before && before->address != *p->address;
+      }
+      if (p->name) {
+        conn->execute("UPDATE printers SET name = ?1 WHERE id = ?2", *p->name, p->printer_id);
+      }
+      if (p->address) {
+        conn->execute("UPDATE printers SET address = ?1 WHERE id = ?2", *p->address,
+                      p->printer_id);
+      }
+      if (p->camera_url) {
+        printers_db::set_camera_url(*conn, p->printer_id, non_empty(std::move(p->camera_url)));
+      }
+      tx.commit();
+    }
+    row = printers_db::find_by_id(*conn, p->printer_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  // The client connects the printer again at its new address itself.
+  if (address_changed && state.printer_controller &&
+      state.printer_controller->is_connected(p->printer_id)) {
+    state.printer_controller->forget(p->printer_id);
+  }
+  if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
+  return printers_db::to_json(*row);
+}
+
+// The row goes first: a printer that still has print history is refused by the store before
+// anything changed, so it keeps its saved key and its live connection.
+DispatchResult remove(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterRemoveParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::string key_failure;
+  printers_db::RemoveOutcome outcome;
+  try {
+    auto deleter = keystore_deleter(state);
+    auto conn = state.db->lock();
+    outcome = printers_db::remove_printer(*conn, p->printer_id,
+                                          [&](const std::string& reference) {
+                                            try {
+                                              deleter(reference);
+                                            } catch (const std::exception& e) {
+                                              key_failure = base::chain_text(e);
+                                              throw;
+                                            }
+                                          });
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  // The live connection goes too, also for an id that has no row.
+  if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
+    state.printer_controller->forget(p->printer_id);
+  }
+  switch (outcome) {
+    case printers_db::RemoveOutcome::NotFound:
+      return std::unexpected(RpcError::not_found(p->printer_id));
+    case printers_db::RemoveOutcome::RemovedKeyKept:
+      base::log::warn("keystore purge on remove failed",
+                      {{"e", key_failure}, {"printer_id", p->printer_id}});
+      break;
+    case printers_db::RemoveOutcome::Removed:
+      break;
+  }
+  return nlohmann::json{{"removed", true}};
+}
+
+DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterIdParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  printers_db::ForgetOutcome outcome;
+  try {
+    auto deleter = keystore_deleter(state);
+    auto conn = state.db->lock();
+    outcome = printers_db::forget_api_key(*conn, p->printer_id, deleter);
+  } catch (const std::exception& e) {
+    // The key is still on disk and still referenced: saying "cleared" would be a lie.
+    return std::unexpected(internal_error(e));
+  }
+  if (outcome == printers_db::ForgetOutcome::NotFound) {
+    return std::unexpected(RpcError::not_found(p->printer_id));
+  }
+  return nlohmann::json{{"printer_id", p->printer_id}, {"api_key_cleared", true}};
+}
+
+DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterSetCameraParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  auto url = non_empty(std::move(p->camera_url));
+  bool changed = false;
+  try {
+    auto conn = state.db->lock();
+    changed = printers_db::set_camera_url(*conn, p->printer_id, url);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  if (!changed) return std::unexpected(RpcError::not_found(p->printer_id));
+  return nlohmann::json{{"printer_id", p->printer_id},
+                        {"camera_url", url ? nlohmann::json(*url) : nlohmann::json()}};
+}
+
+DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterAddressParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  if (chat_history::is_blank(p->address)) {
+    return std::unexpected(RpcError::invalid_params("cloud printer has no VPN address yet"));
+  }
+  const std::string kind = p->kind.value_or("vantrel");
+  printers_db::PrinterRow row;
+  bool reached_otherwise = false;
+  try {
+    auto conn = state.db->lock();
+    row = printers_db::ensure_printer(*conn, p->name, p->address, kind);
+    if (row.kind != kind) {
+      printers_db::set_kind(*conn, row.id, kind);
+      row.kind = kind;
+      reached_otherwise = true;
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  // The kind decides where the printer is reached and with which credentials (a LAN key or the
+  // user's token); a live connection made under the old kind would go on with the old ones. The
+  // client connects the printer again itself, as after an address change.
+  if (reached_otherwise && state.printer_controller &&
+      state.printer_controller->is_connected(row.id)) {
+    state.printer_controller->forget(row.id);
+  }
+  return printers_db::to_json(row);
+}
+
+DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::PrinterIdParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::optional<printers_db::PrinterRow> row;
+  try {
+    auto conn = state.db->lock();
+    row = printers_db::find_by_id(*conn, p->printer_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
+  if (!row->camera_url) {
+    return std::unexpected(
+        RpcError::not_found("no camera_url configured for printer " + p->printer_id));
+  }
+  return nlohmann::json{
+      {"printer_id", p->printer_id}, {"url", *row->camera_url}, {"transport", "fmp4-mse"}};
+}
+
+}  // namespace dispatch::printers::printer_registry

@@ -1,0 +1,186 @@
+#include "dispatch/printing/adaptive.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "core/db.hpp"
+#include "core/jobs.hpp"
+#include "dispatch/printing/print_control.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "record/json.hpp"
+#include "record/number.hpp"
+
+namespace dispatch::printing {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::vector<requests::AdaptiveRule> AdaptiveRuleRegistry::list() const {
+  std::vector<requests::AdaptiveRule> out;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [id, rule] : rules_) out.push_back(rule);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.priority > b.priority; });
+  return out;
+}
+
+void AdaptiveRuleRegistry::upsert(requests::AdaptiveRule rule) {
+  std::unique_lock lock(mutex_);
+  std::string id = rule.id;
+  rules_.insert_or_assign(std::move(id), std::move(rule));
+}
+
+bool AdaptiveRuleRegistry::remove(const std::string& rule_id) {
+  std::unique_lock lock(mutex_);
+  return rules_.erase(rule_id) > 0;
+}
+
+std::vector<requests::AdaptiveRule> AdaptiveRuleRegistry::fire_event(
+    const std::string& event_label) const {
+  std::vector<requests::AdaptiveRule> out;
+  for (auto& rule : list()) {
+    auto* manual = std::get_if<requests::AdaptiveTrigger::ManualEvent>(&rule.trigger.variant);
+    if (rule.enabled && manual && manual->event_label == event_label) out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+namespace adaptive {
+namespace {
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Of the printer's 16 newest jobs, the first not yet finished nor merely uploaded.
+std::optional<jobs::PrintJobRecord> find_active_job(core::AgentState& state,
+                                                    const std::string& printer_id) {
+  try {
+    auto conn = state.db->lock();
+    for (auto& job : jobs::list_jobs(*conn, jobs::JobFilter{printer_id, std::nullopt}, 16)) {
+      using S = jobs::JobState;
+      if (job.state == S::Queued || job.state == S::Uploading || job.state == S::Printing ||
+          job.state == S::Paused) {
+        return job;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string short_id(const std::string& id) { return id.substr(0, 8); }
+
+// Writes the audit row; false when it could not be written.
+bool audit_parameter_adjustment(core::AgentState& state, const jobs::PrintJobRecord& job,
+                                const requests::AdaptiveRule& rule, const std::string& parameter,
+                                double delta) {
+  try {
+    auto conn = state.db->lock();
+    conn->execute(
+        "INSERT INTO parameter_adjustments\n"
+        "              (job_id, printer_id, timestamp, actor, actor_session,\n"
+        "               parameter_kind, old_value, new_value, reason, confirmed_by)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)",
+        job.id, job.printer_id, unix_seconds(), "user", rule.id, parameter, std::nullopt, delta,
+        "adaptive rule " + rule.id + " (" + rule.name + ")");
+    return true;
+  } catch (const std::exception& e) {
+    base::log::warn("audit_parameter_adjustment write failed",
+                    {{"e", base::chain_text(e)}, {"job_id", job.id}});
+    return false;
+  }
+}
+
+asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
+                                        const requests::AdaptiveRule& rule,
+                                        const std::string& printer_id,
+                                        const requests::AdaptiveAction& action) {
+  using A = requests::AdaptiveAction;
+  if (auto* adjust = std::get_if<A::AdjustParameter>(&action.variant)) {
+    std::string parameter = record::to_value(*adjust).at("parameter").get<std::string>();
+    std::string head = "adjust " + parameter + " " + record::signed_delta(adjust->delta);
+    auto job = find_active_job(*state, printer_id);
+    if (!job) co_return head + " -> skipped (no active job to audit against)";
+    // An audit that was not written must not read as done.
+    if (!audit_parameter_adjustment(*state, *job, rule, parameter, adjust->delta)) {
+      co_return head + " -> audit failed";
+    }
+    co_return head + " -> audited (adapter call deferred)";
+  }
+  if (auto* notify = std::get_if<A::NotifyOperator>(&action.variant)) {
+    base::log::info("adaptive notify: " + notify->message, {{"printer_id", printer_id}});
+    co_return "notify -> " + notify->message;
+  }
+  if (auto* macro = std::get_if<A::ExecuteMacro>(&action.variant)) {
+    base::log::warn("adaptive macro: deferred (adapter not wired)", {{"macro", macro->name}});
+    co_return "macro " + macro->name + " -> deferred (adapter not wired)";
+  }
+  const bool pause = std::holds_alternative<A::PausePrint>(action.variant);
+  const std::string verb = pause ? "pause" : "abort";
+  auto job = find_active_job(*state, printer_id);
+  if (!job) co_return verb + " -> no active job";
+  json params{{"job_id", job->id}};
+  DispatchResult result;
+  if (pause) {
+    result = co_await print_control::pause(state, std::move(params));
+  } else {
+    result = co_await print_control::cancel(state, std::move(params));
+  }
+  if (!result) co_return verb + " -> error: " + server::rpc_error_text(result.error());
+  co_return verb + " job " + short_id(job->id) + " -> ok";
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                       std::string method, json params) {
+  auto registry = state->adaptive_rules;
+  if (!registry) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  if (method == "agent.adaptive.list") {
+    json rules = json::array();
+    for (const auto& rule : registry->list()) rules.push_back(record::to_value(rule));
+    co_return json{{"rules", std::move(rules)}};
+  }
+  if (method == "agent.adaptive.set") {
+    auto p = read_params<requests::AdaptiveRuleParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    std::string id = p->rule.id;
+    registry->upsert(std::move(p->rule));
+    co_return json{{"rule_id", id}};
+  }
+  if (method == "agent.adaptive.remove") {
+    auto p = read_params<requests::AdaptiveRuleIdParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    if (!registry->remove(p->rule_id)) co_return std::unexpected(RpcError::not_found(p->rule_id));
+    co_return json{{"removed", true}};
+  }
+  if (method == "agent.adaptive.fire_manual_event") {
+    auto p = read_params<requests::ManualEventParams>(std::move(params));
+    if (!p) co_return std::unexpected(p.error());
+    auto fired = registry->fire_event(p->event_label);
+    const std::string reason = "manual:" + p->event_label;
+    for (const auto& rule : fired) {
+      std::vector<std::string> outcomes;
+      for (const auto& action : rule.actions) {
+        std::string outcome = co_await run_action(state, rule, p->printer_id, action);
+        outcomes.push_back(std::move(outcome));
+      }
+      state->events.adaptive.send(core::AdaptiveEvent{json{{"rule_id", rule.id},
+                                                           {"rule_name", rule.name},
+                                                           {"printer_id", p->printer_id},
+                                                           {"reason", reason},
+                                                           {"action_outcomes", outcomes},
+                                                           {"timestamp", unix_seconds()}}});
+    }
+    co_return json{{"rules_fired", fired.size()}};
+  }
+  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+}
+
+}  // namespace adaptive
+}  // namespace dispatch::printing

@@ -1,0 +1,108 @@
+#include "dispatch/printing/print_after_slice.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+
+#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/held_slice_runner.hpp"
+
+namespace dispatch::printing {
+namespace {
+
+using nlohmann::json;
+using server::RpcError;
+
+TEST(PrintOutcome, JobIdOrTheReplyText) {
+  struct Case {
+    server::DispatchResult submitted;
+    std::size_t index;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {json{{"id", "01J0000000000000000000000A"}, {"state", "queued"}}, 0, "01J0000000000000000000000A"},
+      {json{{"id", 7}}, 0, ""},
+      {json::array(), 0, ""},
+      {std::unexpected(RpcError::internal("printer p is not connected; connect it first")), 1,
+       "internal: printer p is not connected; connect it first"},
+      {std::unexpected(RpcError::custom(-32051, "сопло не совпадает")), 1, "сопло не совпадает"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = print_outcome(c.submitted);
+    EXPECT_EQ(outcome.value.index(), c.index) << c.text;
+    EXPECT_EQ(c.index == 0 ? std::get<0>(outcome.value) : std::get<1>(outcome.value), c.text);
+  }
+}
+
+using testing::HeldRunner;
+
+class PrintAfterSlice : public testing::ArmsTest {
+ protected:
+  void SetUp() override {
+    ArmsTest::SetUp();
+    runtime_.start();
+    state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
+  }
+  // The job's record once `ready` holds for it, within a few seconds.
+  slicing::SliceJob wait_for(const std::string& id, std::function<bool(const slicing::SliceJob&)> ready) {
+    auto job = *state_->slicing->status(id);
+    for (int i = 0; i < 300 && !ready(job); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      job = *state_->slicing->status(id);
+    }
+    return job;
+  }
+  std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
+  base::Broadcast<core::SliceEvent> events_{64};
+};
+
+TEST_F(PrintAfterSlice, AnUnconnectedPrinterEndsWithThePrintError) {
+  auto rx = events_.subscribe();
+  std::string id = ok("agent.slice.file", {{"input", "/m.stl"}, {"print_to", "nope"}})["job_id"];
+  runner_->finish(slicing::RunResult{"d", (dir_.path() / "job.gcode").string(), "m.gcode", {}, 3});
+  auto job = wait_for(id, [](const auto& j) { return j.print_error || j.print_job_id; });
+  EXPECT_EQ(job.print_error, "internal: printer nope is not connected; connect it first");
+  EXPECT_FALSE(job.print_job_id);
+
+  // The third event carries it, after "slicing" and "completed".
+  std::vector<json> seen;
+  for (auto got = rx.try_recv(); got.status == base::RecvStatus::Value; got = rx.try_recv()) {
+    seen.push_back(got.value->value);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["state"], "completed");
+  EXPECT_EQ(seen[2]["state"], "completed");
+  EXPECT_EQ(seen[2]["print_error"], "internal: printer nope is not connected; connect it first");
+}
+
+TEST_F(PrintAfterSlice, OnlyACompletedJobIsPrinted) {
+  // A failed slice submits nothing, and the next job (without print_to) is left alone too.
+  std::string failed = ok("agent.slice.file", {{"input", "/m.stl"}, {"print_to", "nope"}})["job_id"];
+  runner_->finish(std::unexpected(std::string("engine said no")));
+  std::string plain = ok("agent.slice.file", {{"input", "/m.stl"}})["job_id"];
+  runner_->finish(slicing::RunResult{"d", "/s/job.gcode", "m.gcode", {}, 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& id : {failed, plain}) {
+    auto job = *state_->slicing->status(id);
+    EXPECT_FALSE(job.print_error) << id;
+    EXPECT_FALSE(job.print_job_id) << id;
+  }
+}
+
+TEST_F(PrintAfterSlice, MissedEventsAreMadeUpFromTheJobsRecord) {
+  std::string id = ok("agent.slice.file", {{"input", "/m.stl"}})["job_id"];
+  runner_->finish(slicing::RunResult{"d", "/s/job.gcode", "m.gcode", {}, 3});
+  // A follower that fell behind: its channel dropped the job's end.
+  base::Broadcast<core::SliceEvent> crowded(2);
+  auto rx = crowded.subscribe();
+  for (int i = 0; i < 5; ++i) crowded.send(core::SliceEvent{json{{"job_id", "other"}, {"state", "slicing"}}});
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, print_after_slice(state_, id, "nope", {}, std::move(rx)), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(state_->slicing->status(id)->print_error,
+            "internal: printer nope is not connected; connect it first");
+}
+
+}  // namespace
+}  // namespace dispatch::printing

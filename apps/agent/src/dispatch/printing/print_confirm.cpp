@@ -1,0 +1,375 @@
+#include "dispatch/printing/print_confirm.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "dispatch/caller_file_pool.hpp"
+#include "dispatch/printing/print_submit.hpp"
+#include "dispatch/printing/print_submit_footer.hpp"
+#include "dispatch/printing/print_submit_nozzles.hpp"
+#include "dispatch/printer_records.hpp"
+#include "dispatch/profiles/slice.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "identity/async.hpp"
+#include "printer/controller.hpp"
+#include "requests/print_params.hpp"
+#include "window_requests/window_requests.hpp"
+
+namespace dispatch::printing::print_confirm {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = printer::filament_systems;
+using nlohmann::json;
+
+constexpr auto kStateQueryLimit = std::chrono::seconds(20);
+constexpr auto kDefaultWait = std::chrono::seconds(120);
+constexpr auto kLongestWait = std::chrono::seconds(600);
+constexpr auto kNewProjectWait = std::chrono::seconds(30);
+
+core::ErrorInfo problem(std::string code, std::string message) {
+  return core::ErrorInfo{std::move(code), std::move(message)};
+}
+
+std::string tool_label(std::uint32_t tool) { return "T" + std::to_string(tool); }
+
+// The state query's outcome as a value, so the race with the time limit needs no exception.
+struct StateOutcome {
+  std::optional<fs::PrinterObjectsSnapshot> snapshot;
+  PrintState state = PrintState::Unknown;
+  std::string error;
+};
+
+asio::awaitable<StateOutcome> query_print_state(std::shared_ptr<core::AgentState> state,
+                                                std::string printer_id) {
+  StateOutcome out;
+  try {
+    auto adapter = state->printer_controller->adapter(printer_id);
+    out.snapshot = co_await fs::read_snapshot(adapter);
+    json objects =
+        co_await fs::read_objects(adapter, "/printer/objects/query?print_stats&idle_timeout");
+    out.state = print_state_of(objects);
+  } catch (const std::exception& e) {
+    out.snapshot.reset();
+    out.error = base::chain_text(e);
+  }
+  co_return out;
+}
+
+// The first or second preflight of a confirmation; an unreadable G-code fails the call.
+asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request_confirm(
+    std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path,
+    std::optional<profile::store::SlicePresetOverride> presets) {
+  using namespace asio::experimental::awaitable_operators;
+  // The summary and the footer's nozzles come from one read of the footer window; a file that
+  // cannot be read fails the call with its path and the system's reason.
+  auto read = [gcode_path] { return read_gcode_footer_window(gcode_path); };
+  auto window = co_await read_caller_file_on_pool(*state->runtime, std::move(read));
+  if (!window) co_return std::unexpected(std::move(window.error()));
+  GcodeSummary summary;
+  summary.filament_types = gcode_filament_types(*window);
+  summary.used_tools = gcode_used_tools(*window);
+  if (!state->printer_controller) {
+    co_return spool_query_error_text("printer " + printer_id + " is not connected");
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStateQueryLimit);
+  auto raced =
+      co_await (query_print_state(state, printer_id) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return spool_query_error_text("принтер не ответил вовремя");
+  StateOutcome outcome = std::get<0>(std::move(raced));
+  if (!outcome.snapshot) co_return spool_query_error_text(outcome.error);
+
+  std::optional<fs::FilamentSystemStatus> system = fs::read_status(*outcome.snapshot);
+  fs::FilamentSlotsState slots;
+  if (system && outcome.snapshot->status) {
+    slots = fs::read_slot_state(*outcome.snapshot->status, *system);
+  } else {
+    system.reset();
+  }
+  core::Preflight preflight = build_preflight(outcome.state, summary, system, slots);
+
+  std::optional<std::string> nozzles = co_await check_nozzles_before_print(
+      state, printer_id, gcode_footer_nozzles(*window), std::move(presets));
+  if (nozzles) preflight.problems.push_back(problem("nozzle_mismatch", *nozzles));
+  co_return preflight;
+}
+
+std::string file_name_of(const requests::ConfirmParams& p) {
+  if (p.remote_name) return *p.remote_name;
+  std::string last = std::filesystem::path(p.gcode_path).filename().string();
+  return last.empty() ? "upload.gcode" : last;
+}
+
+std::chrono::milliseconds wait_limit(const std::optional<std::uint64_t>& wait_ms) {
+  if (!wait_ms) return kDefaultWait;
+  const auto longest = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait).count());
+  return std::chrono::milliseconds(std::min(*wait_ms, longest));
+}
+
+// The agent's own submission, in a task of its own: no caller, so the refusal of assistant
+// clients does not apply. Once the person has accepted, the print is theirs: the task runs to its
+// end even when the asking caller goes away while it uploads, rather than leaving a half-sent
+// file and a job cut short.
+asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::AgentState> state,
+                                                         const requests::ConfirmParams& p) {
+  using Outcome = identity::async::OneShot<server::DispatchResult>;
+  auto here = co_await asio::this_coro::executor;
+  asio::any_io_executor where = here;
+  if (state->runtime) where = state->runtime->io().get_executor();
+  auto [tx, rx] = Outcome::make(here);
+  auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
+  asio::co_spawn(where,
+                 print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p)),
+                 [sender](std::exception_ptr failure, server::DispatchResult result) {
+                   if (failure) {
+                     result = std::unexpected(
+                         server::RpcError::internal(base::chain_text(failure)));
+                   }
+                   sender->send(std::move(result));
+                 });
+  std::optional<server::DispatchResult> got = co_await rx.receive();
+  if (!got) co_return std::unexpected(server::RpcError::internal("the submission task ended"));
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+PrintState print_state_of(const json& query_result) {
+  const json* status = nullptr;
+  if (auto r = query_result.find("result"); r != query_result.end() && r->is_object()) {
+    if (auto s = r->find("status"); s != r->end() && s->is_object()) status = &*s;
+  }
+  auto text_at = [&](const char* object) -> std::optional<std::string> {
+    if (!status) return std::nullopt;
+    auto o = status->find(object);
+    if (o == status->end() || !o->is_object()) return std::nullopt;
+    auto st = o->find("state");
+    if (st == o->end() || !st->is_string()) return std::nullopt;
+    return st->get<std::string>();
+  };
+  PrintState state = PrintState::Unknown;
+  if (auto s = text_at("print_stats")) {
+    if (*s == "ready" || *s == "standby" || *s == "complete")
+      state = PrintState::Idle;
+    else if (*s == "printing")
+      state = PrintState::Printing;
+    else if (*s == "paused")
+      state = PrintState::Paused;
+    else if (*s == "error" || *s == "cancelled")
+      state = PrintState::Error;
+  }
+  // An idle printer running G-code of its own (a macro) is busy all the same.
+  if (state == PrintState::Idle &&
+      text_at("idle_timeout") == std::optional<std::string>("Printing")) {
+    state = PrintState::Printing;
+  }
+  return state;
+}
+
+core::Preflight build_preflight(PrintState state, const GcodeSummary& summary,
+                                const std::optional<fs::FilamentSystemStatus>& system,
+                                const fs::FilamentSlotsState& slots) {
+  core::Preflight out;
+  auto& problems = out.problems;
+  auto& warnings = out.warnings;
+  auto& tools = out.tools;
+  switch (state) {
+    case PrintState::Idle:
+      break;
+    case PrintState::Printing:
+      problems.push_back(problem("printer_busy", "принтер занят: идёт печать или макрос"));
+      break;
+    case PrintState::Paused:
+      problems.push_back(problem("printer_busy", "печать на паузе"));
+      break;
+    case PrintState::Error:
+      problems.push_back(problem("printer_error", "принтер в ошибке или печать отменена"));
+      break;
+    case PrintState::Unknown:
+      problems.push_back(
+          problem("printer_status_unknown", "принтер ещё не сообщил своё состояние"));
+      break;
+  }
+  if (summary.used_tools.empty()) {
+    problems.push_back(
+        problem("gcode_without_summary", "в файле нет сводки материалов: сверять нечего"));
+  }
+  auto gcode_type = [&](std::uint32_t tool) -> std::optional<std::string> {
+    if (tool < summary.filament_types.size()) return summary.filament_types[tool];
+    return std::nullopt;
+  };
+  if (!system) {
+    warnings.push_back("у принтера нет системы подачи: пруток не сверен");
+    for (std::uint32_t tool : summary.used_tools) {
+      tools.push_back(core::PreflightTool{tool, gcode_type(tool), std::nullopt, std::nullopt});
+    }
+    return out;
+  }
+  if (system->kind == fs::FilamentSystemKind::Tessivar) {
+    problems.push_back(problem("vexmoor_needs_window",
+                               system->label +
+                                   ": привязки вексмура собирает окно при нарезке, такую печать "
+                                   "отправляют оттуда"));
+    return out;
+  }
+  if (slots.connected == std::optional<bool>(false)) {
+    problems.push_back(problem("feeder_offline", "коробка выключена или не на связи"));
+  }
+  if (slots.changing == std::optional<bool>(true)) {
+    problems.push_back(problem("feeder_busy", "коробка сейчас меняет материал"));
+  }
+  for (std::uint32_t tool : summary.used_tools) {
+    const std::string t = tool_label(tool);
+    core::PreflightTool line{tool, gcode_type(tool), std::nullopt, std::nullopt};
+    if (!system->tool_numbers_by_slot) {
+      problems.push_back(
+          problem("tool_map_unknown", t + ": машина не сказала, какой слот за него отвечает"));
+      tools.push_back(line);
+      continue;
+    }
+    // The map is ordered by slot name, so the first match is the byte-order first.
+    std::optional<std::string> slot;
+    for (const auto& [name, number] : *system->tool_numbers_by_slot) {
+      if (number == tool) {
+        slot = name;
+        break;
+      }
+    }
+    if (!slot) {
+      problems.push_back(problem("tool_not_assigned", t + ": на машине за ним не закреплён слот"));
+      tools.push_back(line);
+      continue;
+    }
+    const fs::FilamentSystemSlot* held = nullptr;
+    if (auto it = slots.slots.find(*slot); it != slots.slots.end()) held = &it->second;
+    if (held && held->presence == fs::SlotPresence::Empty) {
+      problems.push_back(problem("slot_empty", t + ": в " + *slot + " нет прутка"));
+    } else if (!held || held->presence == fs::SlotPresence::Unknown) {
+      warnings.push_back(t + ": машина не сказала, есть ли пруток в " + *slot);
+    }
+    std::optional<std::string> material_type = held ? held->material_type : std::nullopt;
+    if (!material_type) {
+      warnings.push_back(t + ": у " + *slot + " не записан материал, пруток не сверен");
+    } else if (auto wanted = gcode_type(tool);
+               wanted && !base::ascii_iequals(*material_type, *wanted)) {
+      problems.push_back(problem("material_mismatch", t + ": в файле " + *wanted + ", в " + *slot +
+                                                          " записан " + *material_type));
+    }
+    line.machine_slot = *slot;
+    if (held) line.machine_material = material_type ? material_type : held->material;
+    tools.push_back(std::move(line));
+  }
+  return out;
+}
+
+core::Preflight spool_query_error_text(const std::string& cause) {
+  core::Preflight out;
+  out.problems.push_back(
+      problem("machine_unreadable", "не удалось спросить принтер о катушках: " + cause));
+  return out;
+}
+
+asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::AgentState> state,
+                                                        json params) {
+  // The selection the file was sliced with, for the nozzle check; read before the rest.
+  std::optional<profile::store::SlicePresetOverride> presets;
+  if (params.is_object() && params.contains("presets") && !params["presets"].is_null()) {
+    if (!params["presets"].is_object()) {
+      co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
+    }
+    auto selection = profiles::slice::read_presets(params);
+    if (!selection) co_return std::unexpected(selection.error());
+    presets = std::move(*selection);
+  }
+  auto read = read_params<requests::ConfirmParams>(std::move(params));
+  if (!read) co_return std::unexpected(read.error());
+  const requests::ConfirmParams p = std::move(*read);
+  if (auto refused = co_await print_submit::refuse_gcode_path(*state, p.gcode_path)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto name = printer_name(*state, p.printer_id);
+  if (!name) co_return std::unexpected(name.error());
+  const std::string file_name = file_name_of(p);
+
+  auto first = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
+  if (!first) co_return std::unexpected(first.error());
+  const core::Preflight preflight = std::move(*first);
+  if (!preflight.problems.empty()) {
+    co_return json{{"status", "refused"}, {"preflight", core::to_value(preflight)}};
+  }
+  auto& window = *state->window_requests;
+  if (!window.window_open()) {
+    co_return json{{"status", "no_window"}, {"preflight", core::to_value(preflight)}};
+  }
+
+  // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
+  std::function<core::WindowEvent(const std::string&)> make_event =
+      [&](const std::string& request_id) {
+        return core::WindowEvent{core::window_event::PrintConfirm{
+            request_id, p.printer_id, *name, file_name, p.parts, p.start, preflight}};
+      };
+  std::optional<json> answer = co_await window.ask(make_event, wait_limit(p.wait_ms));
+  if (!answer) co_return json{{"status", "expired"}};
+  const bool accepted = answer->is_object() && answer->contains("accepted") &&
+                        (*answer)["accepted"].is_boolean() && (*answer)["accepted"].get<bool>();
+  if (!accepted) co_return json{{"status", "declined"}};
+
+  auto second = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
+  if (!second) co_return std::unexpected(second.error());
+  if (!second->problems.empty()) {
+    co_return json{{"status", "refused"}, {"preflight", core::to_value(*second)}};
+  }
+  server::DispatchResult submitted = co_await submit_confirmed(state, p);
+  if (!submitted) co_return std::unexpected(submitted.error());
+  co_return json{{"status", "submitted"}, {"start", p.start}, {"job", std::move(*submitted)}};
+}
+
+asio::awaitable<server::DispatchResult> window_method(std::shared_ptr<core::AgentState> state,
+                                                      server::CallContext context,
+                                                      std::string method, json params) {
+  auto& window = *state->window_requests;
+  if (method == "agent.window.new_project") {
+    if (!window.window_open()) {
+      co_return std::unexpected(
+          server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
+    }
+    std::function<core::WindowEvent(const std::string&)> make_event =
+        [](const std::string& request_id) {
+          return core::WindowEvent{core::window_event::NewProject{request_id}};
+        };
+    std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
+    if (!answer)
+      co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
+    co_return std::move(*answer);
+  }
+  // agent.window.answer
+  if (context.client_kind != server::ClientKind::Ui) {
+    co_return std::unexpected(
+        server::RpcError::invalid_params("на просьбу к человеку отвечает только окно"));
+  }
+  const json* id = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find("request_id"); it != params.end() && it->is_string()) id = &*it;
+  }
+  if (!id) co_return std::unexpected(server::RpcError::invalid_params("missing request_id"));
+  const std::string request_id = id->get<std::string>();
+  json answer = params.contains("answer") ? params["answer"] : json(nullptr);
+  if (!window.answer(request_id, std::move(answer))) {
+    co_return std::unexpected(server::RpcError::not_found(request_id));
+  }
+  co_return json{{"request_id", request_id}};
+}
+
+}  // namespace dispatch::printing::print_confirm

@@ -1,0 +1,32 @@
+#include "dispatch/printing/print_jobs.hpp"
+
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "core/jobs.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "requests/print_params.hpp"
+
+namespace dispatch::printing::print_jobs {
+
+DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
+  if (params.is_null()) params = nlohmann::json::object();
+  if (!params.is_object()) {
+    return std::unexpected(RpcError::invalid_params("params must be an object"));
+  }
+  auto p = read_params<requests::PrintListParams>(std::move(params));
+  if (!p) return std::unexpected(p.error());
+  std::vector<jobs::PrintJobRecord> rows;
+  try {
+    auto conn = state.db->lock();
+    rows = jobs::list_jobs(*conn, jobs::JobFilter{std::move(p->printer_id),
+                                                  std::move(p->project_hash)},
+                           p->limit);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& job : rows) out.push_back(jobs::to_json(job));
+  return nlohmann::json{{"jobs", std::move(out)}};
+}
+
+}  // namespace dispatch::printing::print_jobs

@@ -1,0 +1,62 @@
+#include "dispatch/printing/print_submit_serial.hpp"
+
+#include "base/blocking.hpp"
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "dispatch/printing/print_job.hpp"
+#include "nimbusway/client.hpp"
+#include "traceability/journal.hpp"
+#include "traceability/serial_prints.hpp"
+
+namespace dispatch::printing::print_submit {
+
+namespace tr = ::traceability;
+using server::RpcError;
+
+boost::asio::awaitable<std::expected<std::optional<tr::PassportSnapshot>, RpcError>>
+prepare_serial_print(core::AgentState& state, std::string local_path,
+                     std::optional<record::Uuid> run_id) {
+  using Outcome = std::expected<std::optional<tr::PassportSnapshot>, RpcError>;
+  auto work = [path = std::move(local_path), run_id]() -> Outcome {
+    return tr::snapshot_passport_gcode(path, run_id);
+  };
+  Outcome outcome;
+  try {
+    outcome = co_await base::run_blocking(*state.runtime, work);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RpcError::internal(e.what()));
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
+    std::shared_ptr<core::AgentState> state, std::string job_id, std::string printer_id,
+    const tr::PassportSnapshot& snapshot) {
+  std::optional<RpcError> failure;
+  const std::string run_id = snapshot.run_id.to_string();
+  if (!state->nimbusway) {
+    failure = RpcError::not_signed_in(std::string(tr::kSignInText));
+  } else {
+    nlohmann::json body = nlohmann::json::object();
+    body["submission_id"] = job_id;
+    body["local_printer_id"] = printer_id;
+    body["gcode_sha256"] = snapshot.sha256;
+    auto accepted = co_await tr::journal_request(
+        state->nimbusway.get(), "POST", "/api/v1/production/runs/" + run_id + "/submit",
+        std::move(body));
+    if (!accepted) {
+      failure = accepted.error();
+    } else {
+      try {
+        auto conn = state->db->lock();
+        tr::insert_serial_binding(*conn, job_id, run_id);
+      } catch (const std::exception& e) {
+        failure = RpcError::internal(e.what());
+      }
+    }
+  }
+  if (failure) record_job_transition(*state, job_id, printer_id, jobs::JobState::Canceled);
+  co_return failure;
+}
+
+}  // namespace dispatch::printing::print_submit

@@ -1,0 +1,60 @@
+#include "dispatch/profiles/active_preset.hpp"
+
+#include <string>
+
+#include "profile/active_set.hpp"
+#include "profile/init.hpp"
+#include "record/record.hpp"
+
+namespace dispatch::profiles {
+namespace {
+
+using record::SettingScope;
+
+profile::ProfileError nothing_active(SettingScope scope, std::optional<std::uint32_t> slot) {
+  std::string text = "no active preset for scope ";
+  text += record::enum_text(scope);
+  if (slot) text += " slot " + std::to_string(*slot);
+  text += "; activate or bind a preset first";
+  return profile::ProfileError::other(text);
+}
+
+}  // namespace
+
+std::expected<record::Uuid, profile::ProfileError> active_preset_for_scope(
+    profile::store::PresetStore& store, SettingScope scope, std::optional<std::uint32_t> slot) {
+  // Two reads, each under the connection lock on its own.
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(set.error());
+  auto triple = [&] {
+    auto conn = store.connection()->lock();
+    return profile::active_triple::load(conn.get());
+  }();
+  if (!triple) return std::unexpected(triple.error());
+
+  std::optional<record::Uuid> found;
+  switch (scope) {
+    case SettingScope::Filament:
+      if (slot) {
+        if (const auto* s = set->slot(*slot)) found = s->filament_preset_id;
+      } else if (!set->slots.empty() && set->slots.front().filament_preset_id) {
+        found = set->slots.front().filament_preset_id;
+      } else {
+        found = triple->filament;
+      }
+      break;
+    case SettingScope::Machine:
+      found = set->machine_preset_id ? set->machine_preset_id : triple->machine;
+      break;
+    case SettingScope::Extruder:
+      if (const auto* s = set->slot(slot.value_or(0))) found = s->extruder_preset_id;
+      break;
+    case SettingScope::Process:
+      found = set->process_preset_id ? set->process_preset_id : triple->process;
+      break;
+  }
+  if (!found) return std::unexpected(nothing_active(scope, slot));
+  return *found;
+}
+
+}  // namespace dispatch::profiles

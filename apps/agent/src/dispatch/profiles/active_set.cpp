@@ -1,0 +1,339 @@
+#include "dispatch/profiles/active_set.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "dispatch/profile_rpc.hpp"
+#include "printer/filament_systems/filament_systems.hpp"
+#include "profile/active_set_dto.hpp"
+#include "profile/inheritance.hpp"
+#include "profile/store.hpp"
+#include "profile/values.hpp"
+
+namespace dispatch::profiles::active_set {
+namespace {
+
+using nlohmann::json;
+using profile::store::PresetStore;
+using server::DispatchResult;
+using server::RpcError;
+
+constexpr const char* kColorKey = "filament_color_hex";
+
+// A non-negative integer of at most 32 bits; anything else counts as missing.
+std::optional<std::uint32_t> index_param(const json& params, const char* key) {
+  const json* v = param(params, key);
+  return v ? u32_value(*v) : std::nullopt;
+}
+
+record::BindingOrigin origin_param(const json& params) {
+  const json* v = param(params, "binding_origin");
+  if (v && v->is_string()) {
+    if (*v == "vendor_default") return record::BindingOrigin::VendorDefault;
+    if (*v == "auto_from_machine") return record::BindingOrigin::AutoFromMachine;
+  }
+  return record::BindingOrigin::User;
+}
+
+// The filament a spool may be bound to: an existing, live filament preset.
+std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& store,
+                                                         const record::Uuid& id) {
+  auto preset = store.get(id);
+  if (!preset) return std::unexpected(from_profile_error(preset.error()));
+  if (preset->kind != record::PresetKind::Filament || preset->deleted_at) {
+    return internal_failure("spool must reference an available filament preset");
+  }
+  return std::move(*preset);
+}
+
+DispatchResult get(PresetStore& store) {
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  return record::to_value(profile::dto::active_set_to_dto(*set));
+}
+
+DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const json& params) {
+  auto slot = index_param(params, "slot_idx");
+  if (!slot) return internal_failure("missing slot_idx");
+  auto extruder = read_optional_uuid(params, "extruder_preset_id");
+  if (!extruder) return std::unexpected(extruder.error());
+  auto filament = read_optional_uuid(params, "filament_preset_id");
+  if (!filament) return std::unexpected(filament.error());
+  std::optional<record::Uuid> ext = extruder->value_or(std::nullopt);
+  std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
+  if (!*extruder || !*filament) {
+    auto set = store.load_active_set();
+    if (!set) return std::unexpected(from_profile_error(set.error()));
+    const auto* current = set->slot(*slot);
+    if (!*extruder) ext = current ? current->extruder_preset_id : std::nullopt;
+    if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
+  }
+  if (auto r = store.set_head_filament(*slot, ext, fil, origin_param(params)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  send_preset_event(events, {profile::dto::SlotBindingChanged{*slot, ext, fil}});
+  return json{{"op", "set_slot"}, {"slot_idx", *slot}};
+}
+
+DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const json& params) {
+  auto spool = index_param(params, "spool_idx");
+  if (!spool) return internal_failure("missing spool_idx");
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const profile::active_set::ActiveSpool* existing = nullptr;
+  for (const auto& s : set->spools) {
+    if (s.spool_idx == *spool) existing = &s;
+  }
+  auto filament = read_optional_uuid(params, "filament_preset_id");
+  if (!filament) return std::unexpected(filament.error());
+  std::optional<record::Uuid> bound = existing ? existing->filament_preset_id : std::nullopt;
+  if (*filament) {
+    bound = **filament;
+    if (bound) {
+      if (auto usable = spool_filament(store, *bound); !usable) {
+        return std::unexpected(usable.error());
+      }
+    }
+  }
+  std::uint32_t head = existing ? existing->head_idx : 0;
+  if (auto h = index_param(params, "head_idx")) head = *h;
+  std::optional<std::string> machine_slot = existing ? existing->machine_slot : std::nullopt;
+  if (const json* v = param(params, "machine_slot")) {
+    if (v->is_string()) {
+      machine_slot = v->get<std::string>();
+    } else if (v->is_null()) {
+      machine_slot.reset();
+    } else {
+      return internal_failure("machine_slot must be a string or null");
+    }
+  }
+  if (auto r = store.upsert_spool(*spool, bound, head, machine_slot, origin_param(params)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, bound, machine_slot}});
+  return json{{"op", "set_spool"}, {"spool_idx", *spool}};
+}
+
+DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, const json& params) {
+  const json* v = param(params, "head");
+  if (!v) return internal_failure("missing head");
+  std::optional<std::uint32_t> head;
+  if (!v->is_null()) {
+    head = index_param(params, "head");
+    if (!head) return internal_failure("head must be a head number or null");
+  }
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const auto prev = set->print_head;
+  if (auto r = store.set_print_head(head); !r)
+    return std::unexpected(from_profile_error(r.error()));
+  if (prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, prev}});
+  return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
+}
+
+DispatchResult set_spool_count(PresetStore& store, const json& params) {
+  auto count = index_param(params, "count");
+  if (!count) return internal_failure("missing count");
+  if (auto r = store.set_spool_count(*count); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  return json{{"op", "set_spool_count"}, {"count", *count}};
+}
+
+DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events,
+                                  bool dual_extruder_enabled, const json& params) {
+  auto count = index_param(params, "count");
+  if (!count) return internal_failure("missing count");
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  auto change = store.set_extruder_count(*count, dual_extruder_enabled);
+  if (!change) return std::unexpected(from_profile_error(change.error()));
+  send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, set->extruder_count}});
+  if (change->cleared_print_head) {
+    send_preset_event(events,
+                      {profile::dto::PrintHeadChanged{std::nullopt, change->cleared_print_head}});
+  }
+  return json{{"op", "set_extruder_count"}, {"count", *count}};
+}
+
+// Records which printer slot and head feed each spool, keeping the filament the user bound;
+// spools the user bound by hand are left alone.
+DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& events,
+                                        const json& params) {
+  const json* objects = param(params, "objects");
+  if (!objects || !objects->is_array()) return internal_failure("missing objects");
+  std::vector<std::string> names;
+  for (const auto& o : *objects) {
+    if (o.is_string()) names.push_back(o.get<std::string>());
+  }
+  std::optional<json> settings;
+  if (const json* v = param(params, "config_settings")) settings = *v;
+  std::optional<json> status;
+  if (const json* v = param(params, "status")) status = *v;
+  auto slots = machine_spool_slots(names, settings, status);
+  if (!slots) return internal_failure(slots.error());
+  std::uint64_t written = 0, skipped = 0;
+  auto answer = [&] {
+    return json{{"op", "sync_spools_from_machine"}, {"written", written}, {"skipped", skipped}};
+  };
+  if (slots->empty()) return answer();
+
+  auto set = store.load_active_set();
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  const std::uint64_t needed =
+      std::max<std::uint64_t>(std::uint64_t{slots->back().tool} + 1, set->spools.size());
+  if (needed > 16) {
+    return std::unexpected(from_profile_error(profile::ProfileError::unsupported_spool_count(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 0xFFFFFFFFu)))));
+  }
+  if (auto r = store.set_spool_count(static_cast<std::uint32_t>(needed)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
+  }
+  for (const auto& slot : *slots) {
+    const profile::active_set::ActiveSpool* existing = nullptr;
+    for (const auto& s : set->spools) {
+      if (s.spool_idx == slot.tool) existing = &s;
+    }
+    if (existing && existing->binding_origin == record::BindingOrigin::User) {
+      ++skipped;
+      continue;
+    }
+    const auto filament = existing ? existing->filament_preset_id : std::nullopt;
+    if (auto r = store.upsert_spool(slot.tool, filament, slot.head, slot.slot,
+                                    record::BindingOrigin::AutoFromMachine);
+        !r) {
+      return std::unexpected(from_profile_error(r.error()));
+    }
+    send_preset_event(events, {profile::dto::SpoolBindingChanged{slot.tool, filament, slot.slot}});
+    ++written;
+  }
+  return answer();
+}
+
+bool is_color(const std::string& text) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
+                                 const server::CallContext& context, const json& params) {
+  auto source_id = read_optional_uuid(params, "filament_preset_id");
+  if (!source_id) return std::unexpected(source_id.error());
+  if (!*source_id || !**source_id) return internal_failure("missing filament_preset_id");
+  const json* raw_color = param(params, "color");
+  if (!raw_color || !raw_color->is_string() || !is_color(raw_color->get<std::string>())) {
+    return internal_failure("color must be #RRGGBB");
+  }
+  std::string color = raw_color->get<std::string>();
+  for (char& c : color) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto source = spool_filament(store, ***source_id);
+  if (!source) return std::unexpected(source.error());
+
+  const auto catalog = store.settings_schema();
+  const auto* def = catalog.find(record::SettingScope::Filament, kColorKey);
+  if (!def) return internal_failure("missing color setting");
+  if (def->physical_only) return internal_failure("color setting is physical-only");
+  if (auto valid = profile::validate_setting_value(*def, record::SettingValue(color)); !valid) {
+    return std::unexpected(from_profile_error(valid.error()));
+  }
+  auto level =
+      profile::store::effective_lock_level(store.presets_snapshot(), source->id, kColorKey);
+  if (!level) return std::unexpected(from_profile_error(level.error()));
+  if (*level == record::LockLevel::CalibrationOnly || *level == record::LockLevel::FullyLocked) {
+    return internal_failure("filament color is locked");
+  }
+
+  const std::string name = source->display_name + " (" + color + ")";
+  auto copy = source->source == record::PresetSource::User
+                  ? store.clone_user_preset(source->id, name, &context)
+                  : store.derive_preset(source->id, record::PresetKind::Filament, name, &context);
+  if (!copy) return std::unexpected(from_profile_error(copy.error()));
+  if (auto set = store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
+                                             profile::store::WriteCaller::User, &context);
+      !set) {
+    return std::unexpected(from_profile_error(set.error()));
+  }
+  auto created = store.get(*copy);
+  if (!created) return std::unexpected(from_profile_error(created.error()));
+  auto dto = profile::dto::preset_to_dto(*created);
+  send_preset_event(events, {profile::dto::PresetCreated{dto}});
+  return json{{"op", "clone_spool_color"}, {"preset", record::to_value(dto)}, {"color", color}};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::optional<record::Uuid>>, RpcError> read_optional_uuid(
+    const json& params, const char* key) {
+  const json* v = param(params, key);
+  if (!v) return std::nullopt;
+  if (v->is_null())
+    return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>());
+  if (!v->is_string()) return internal_failure(std::string(key) + " must be a uuid string or null");
+  auto id = record::Uuid::parse(v->get<std::string>());
+  if (!id) {
+    return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + id.error());
+  }
+  return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>(*id));
+}
+
+std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
+    const std::vector<std::string>& objects, const std::optional<json>& config_settings,
+    const std::optional<json>& status) {
+  namespace fs = printer::filament_systems;
+  fs::PrinterObjectsSnapshot snapshot{objects, std::nullopt, std::nullopt};
+  if (config_settings && config_settings->is_object()) snapshot.settings = config_settings;
+  if (status && status->is_object()) snapshot.status = status;
+  auto system = fs::read_status(snapshot);
+  if (!system) return std::unexpected(std::string("у машины нет системы подачи, которую мы знаем"));
+  const auto state = fs::read_slot_state(snapshot.status.value_or(json::object()), *system);
+  std::vector<MachineSpoolSlot> out;
+  for (const auto& name : system->slots) {
+    auto slot = state.slots.find(name);
+    if (slot == state.slots.end() || slot->second.presence != fs::SlotPresence::Present) continue;
+    if (system->readiness_by_slot) {
+      auto ready = system->readiness_by_slot->find(name);
+      if (ready == system->readiness_by_slot->end() || !ready->second) continue;
+    }
+    const auto& tools = system->tool_numbers_by_slot;
+    if (!tools || !tools->contains(name)) {
+      return std::unexpected("машина не сказала, какой инструмент отвечает за " + name);
+    }
+    std::uint32_t head = 0;
+    if (system->head_numbers_by_slot) {
+      if (auto h = system->head_numbers_by_slot->find(name);
+          h != system->head_numbers_by_slot->end()) {
+        head = h->second;
+      }
+    }
+    out.push_back({name, tools->at(name), head});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.tool < b.tool; });
+  return out;
+}
+
+DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dual_extruder_enabled,
+                        const server::CallContext& context, const std::string& method,
+                        const json& params) {
+  if (method == "active_set.get") return get(store);
+  if (method == "active_set.set_slot") return set_slot(store, events, params);
+  if (method == "active_set.set_spool") return set_spool(store, events, params);
+  if (method == "active_set.set_print_head") return set_print_head(store, events, params);
+  if (method == "active_set.set_spool_count") return set_spool_count(store, params);
+  if (method == "active_set.set_extruder_count") {
+    return set_extruder_count(store, events, dual_extruder_enabled, params);
+  }
+  if (method == "active_set.sync_spools_from_machine") {
+    return sync_spools_from_machine(store, events, params);
+  }
+  if (method == "active_set.clone_spool_color") {
+    return clone_spool_color(store, events, context, params);
+  }
+  return unknown_method(method);
+}
+
+}  // namespace dispatch::profiles::active_set

@@ -1,0 +1,22 @@
+#pragma once
+// The `bundle.*` methods. Every failure answers -32603 with its text; the busy lock reads "busy:
+// another bundle operation is in progress". Blocking: the caller runs it on the blocking pool.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/server_state.hpp"
+
+namespace profile::bundle {
+struct BundleContext;
+}
+
+namespace dispatch::profiles::bundle {
+
+server::DispatchResult handle_bundle_method(profile::bundle::BundleContext& ctx,
+                                            const std::string& method, const nlohmann::json& params);
+
+// Whether a successful call of `method` changed the preset files (the router reloads the store).
+bool reloads_presets(const std::string& method);
+
+}  // namespace dispatch::profiles::bundle

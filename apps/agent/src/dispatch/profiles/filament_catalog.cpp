@@ -1,0 +1,181 @@
+#include "dispatch/profiles/filament_catalog.hpp"
+
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "profile/filament_catalog_user.hpp"
+#include "profile/material_physics.hpp"
+#include "profile/store.hpp"
+
+namespace dispatch::profiles::filament_catalog {
+namespace {
+
+using nlohmann::json;
+using profile::filament_catalog::FilamentCatalogEntry;
+using profile::store::PresetStore;
+using server::DispatchResult;
+using server::RpcError;
+namespace catalog = profile::filament_catalog;
+
+std::unexpected<RpcError> unknown_entry(const std::string& key) {
+  return std::unexpected(RpcError::not_found("filament catalog entry " + key));
+}
+
+std::expected<FilamentCatalogEntry, RpcError> entry_of(PresetStore& store, const std::string& key) {
+  auto guard = store.connection()->lock();
+  auto entry = catalog::get(guard.get(), key);
+  if (!entry) return unknown_entry(key);
+  return std::move(*entry);
+}
+
+DispatchResult list(PresetStore& store, const json& params) {
+  const json* deleted = param(params, "include_deleted");
+  const bool include_deleted = deleted && deleted->is_boolean() && deleted->get<bool>();
+  auto guard = store.connection()->lock();
+  json out = json::array();
+  for (const auto& e : catalog::list(guard.get(), include_deleted))
+    out.push_back(catalog::to_json(e));
+  return out;
+}
+
+DispatchResult get(PresetStore& store, const json& params) {
+  auto key = required_text_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  auto entry = entry_of(store, *key);
+  if (!entry) return std::unexpected(entry.error());
+  return catalog::to_json(*entry);
+}
+
+DispatchResult link(PresetStore& store, core::EventSenders& events,
+                    const server::CallContext& context, const json& params, bool unlink) {
+  auto id = required_uuid_param(params);
+  if (!id) return std::unexpected(id.error());
+  std::optional<std::string> key;
+  json entry;
+  if (!unlink) {
+    auto k = required_text_param(params, "key");
+    if (!k) return std::unexpected(k.error());
+    auto found = entry_of(store, *k);
+    if (!found) return std::unexpected(found.error());
+    key = *k;
+    entry = catalog::to_json(*found);
+  }
+  if (auto linked = store.link_filament_catalog(*id, key, &context); !linked) {
+    return std::unexpected(from_profile_error(linked.error()));
+  }
+  send_preset_event(events,
+                    {profile::dto::PresetUpdated{*id, std::string("filament_catalog_key"),
+                                                 unlink ? "unlink_catalog" : "link_catalog"}});
+  json out = json::object();
+  out["preset_id"] = id->to_string();
+  out["key"] = key ? json(*key) : json();
+  if (!unlink) out["entry"] = std::move(entry);
+  return out;
+}
+
+// Checks the physics, then writes them into the user entry of the key (a shipped entry is
+// forked first: its own row stays as shipped).
+DispatchResult update_physics(PresetStore& store, const json& params) {
+  auto key = required_text_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  // An absent member reads as null; the reader's own text is answered, with no field path.
+  const json* raw = param(params, "physics");
+  auto physics = record::from_value<profile::MaterialPhysics>(raw ? *raw : json());
+  if (!physics) {
+    return std::unexpected(RpcError::invalid_params("physics: " + physics.error().text()));
+  }
+  const auto written = profile::write_material_physics(*physics);
+  if (auto problems = profile::physics_problems(written); !problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    return std::unexpected(RpcError::invalid_params(joined));
+  }
+  std::optional<requests::Preset> preset;
+  if (param(params, "preset_id")) {
+    auto id = required_uuid_param(params);
+    if (!id) return std::unexpected(id.error());
+    auto p = store.get(*id);
+    if (!p) return std::unexpected(from_profile_error(p.error()));
+    preset = std::move(*p);
+  }
+
+  auto guard = store.connection()->lock();
+  auto found = catalog::get(guard.get(), *key);
+  if (!found) return unknown_entry(*key);
+  FilamentCatalogEntry entry = std::move(*found);
+  const auto now = catalog::now_rfc3339();
+  if (entry.source != catalog::FilamentCatalogSource::User) {
+    entry.key = catalog::user_key_for(entry.key);
+    entry.source = catalog::FilamentCatalogSource::User;
+    entry.created_at = now;
+    entry.revision = 0;
+    if (preset) {
+      if (auto v = preset_text_value(preset->values, "filament_vendor")) entry.vendor = *v;
+      if (auto v = preset_text_value(preset->values, "filament_type")) entry.material = *v;
+    }
+    if (auto user = catalog::get(guard.get(), entry.key);
+        user && user->source == catalog::FilamentCatalogSource::User) {
+      entry.created_at = user->created_at;
+      entry.revision = user->revision;
+    }
+  }
+  if (!entry.extra.is_object()) entry.extra = json::object();
+  entry.extra["physics"] = written;
+  entry.revision += 1;
+  entry.updated_at = now;
+  if (auto r = catalog::upsert_user(guard.get(), entry); !r) return internal_failure(r.error());
+  auto stored = catalog::get(guard.get(), entry.key);
+  if (!stored) return unknown_entry(entry.key);
+  return json{
+      {"entry", catalog::to_json(*stored)}, {"physics", written}, {"physics_provenance", "user"}};
+}
+
+}  // namespace
+
+std::expected<std::string, RpcError> required_text_param(const json& params, const char* name) {
+  const json* v = param(params, name);
+  if (!v) return std::unexpected(RpcError::invalid_params(std::string("missing ") + name));
+  if (!v->is_string()) {
+    return std::unexpected(RpcError::invalid_params(std::string(name) + " must be a string"));
+  }
+  return v->get<std::string>();
+}
+
+std::expected<record::Uuid, RpcError> required_uuid_param(const json& params) {
+  auto text = required_text_param(params, "preset_id");
+  if (!text) return std::unexpected(text.error());
+  auto id = record::Uuid::parse(*text);
+  if (!id) {
+    return std::unexpected(
+        RpcError::invalid_params("preset_id: UUID parsing failed: " + id.error()));
+  }
+  return *id;
+}
+
+std::optional<std::string> preset_text_value(const record::SettingValues& values,
+                                             const std::string& key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.is_text()) return std::nullopt;
+  const auto& text = std::get<std::string>(it->second.v);
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
+  return text;
+}
+
+DispatchResult dispatch(PresetStore& store, core::EventSenders& events,
+                        const server::CallContext& context, const std::string& method,
+                        const json& params) {
+  try {
+    if (method == "filament_catalog.list") return list(store, params);
+    if (method == "filament_catalog.get") return get(store, params);
+    if (method == "filament_catalog.link_preset")
+      return link(store, events, context, params, false);
+    if (method == "filament_catalog.unlink_preset") {
+      return link(store, events, context, params, true);
+    }
+    if (method == "filament_catalog.update_physics") return update_physics(store, params);
+  } catch (const std::exception& failure) {
+    return std::unexpected(internal_error(failure));
+  }
+  return unknown_method(method);
+}
+
+}  // namespace dispatch::profiles::filament_catalog

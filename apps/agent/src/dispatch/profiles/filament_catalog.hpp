@@ -1,0 +1,33 @@
+#pragma once
+// The `filament_catalog.*` methods: the local catalog of filaments (shipped and user entries),
+// the link of a filament preset to an entry, and the user's own physics of a material (a
+// shipped entry is forked into a user one, never rewritten). Blocking.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/events.hpp"
+#include "record/setting_value.hpp"
+#include "record/uuid.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace profile::store {
+class PresetStore;
+}
+
+namespace dispatch::profiles::filament_catalog {
+
+// The parameter readers every method shares, with their -32602 texts.
+std::expected<std::string, server::RpcError> required_text_param(const nlohmann::json& params,
+                                                                 const char* name);
+std::expected<record::Uuid, server::RpcError> required_uuid_param(const nlohmann::json& params);
+// The preset's own non-blank text value of a key, untrimmed.
+std::optional<std::string> preset_text_value(const record::SettingValues& values,
+                                             const std::string& key);
+
+server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
+                                const server::CallContext& context, const std::string& method,
+                                const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::filament_catalog

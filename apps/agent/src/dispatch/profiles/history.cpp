@@ -1,0 +1,291 @@
+#include "dispatch/profiles/history.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "dispatch/profiles/active_preset.hpp"
+#include "dispatch/edit_origin.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "profile/history_entry.hpp"
+#include "profile/lineage.hpp"
+#include "profile/revert_class.hpp"
+#include "profile/store.hpp"
+#include "profile/values.hpp"
+#include "record/datetime.hpp"
+#include "record/record.hpp"
+#include "requests/preset_params.hpp"
+
+namespace dispatch::profiles::history {
+namespace {
+
+namespace journal = ::history::journal;
+namespace dto = profile::dto;
+using nlohmann::json;
+using server::DispatchResult;
+using server::RpcError;
+
+// An entry shown for less than this long was a passing value while the user tuned the key.
+constexpr std::int64_t kDebounceSeconds = 600;
+
+json opt(const std::optional<json>& v) { return v ? *v : json(); }
+
+bool same_value(const json& a, const json& b) {
+  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  auto x = record::SettingValue::from_value(a);
+  auto y = record::SettingValue::from_value(b);
+  if (x && y) return profile::eq(*x, *y);
+  return a == b;
+}
+
+std::optional<record::DateTime> read_time(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::string t = text.get<std::string>();
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  auto parsed = record::DateTime::parse_rfc3339(t);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// Kept when `to` lies more than ten minutes after `from`, or when either is not a time.
+bool lasted(const json& entry) {
+  auto from = read_time(entry["from"]);
+  auto to = read_time(entry["to"]);
+  if (!from || !to) return true;
+  const std::int64_t secs = to->seconds - from->seconds;
+  if (secs != kDebounceSeconds) return secs > kDebounceSeconds;
+  return to->nanos > from->nanos;
+}
+
+std::optional<profile::history::NotRevertible> classify(const journal::JournalEntry& row,
+                                                        const profile::PresetMap& presets,
+                                                        const profile::SettingsSchema& catalog) {
+  return profile::history::classify_revert(row, presets, catalog);
+}
+
+json reason_json(const std::optional<profile::history::NotRevertible>& r) {
+  return r ? json(std::string(profile::history::reason_name(*r))) : json();
+}
+
+DispatchResult events(core::AgentState& state, const json& params) {
+  auto read = record::from_value<requests::EventsParams>(params.is_null() ? json::object() : params);
+  if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
+  journal::EventsParams q;
+  q.cursor = read->cursor;
+  q.limit = read->limit.value_or(journal::kDefaultPageSize);
+  if (read->preset_ids) {
+    q.preset_ids.emplace();
+    for (const auto& id : *read->preset_ids) q.preset_ids->push_back(id.to_string());
+  }
+  q.keys = read->keys;
+  q.ops = read->ops;
+  q.since = read->since;
+  q.until = read->until;
+  q.include_activations = read->include_activations;
+
+  auto& store = *state.presets;
+  journal::EventPage page;
+  std::map<std::string, std::string> ref_times;
+  try {
+    auto conn = store.connection()->lock();
+    page = journal::list_events(conn.get(), q);
+    std::vector<std::string> refs;
+    for (const auto& row : page.events) {
+      auto origin = profile::history::value_change_origin(row);
+      if (origin && origin->kind == profile::history::OriginKind::Revert) refs.push_back(origin->ref);
+    }
+    ref_times = journal::event_timestamps(conn.get(), refs);
+  } catch (const std::exception& e) {
+    return std::unexpected(server::rpc_error_from_failure(e));
+  }
+  const auto catalog = store.settings_schema();
+  const auto presets = store.presets_snapshot();
+  json out = json::array();
+  for (const auto& row : page.events) {
+    out.push_back(profile::history::history_entry(row, presets, catalog, ref_times));
+  }
+  return json{{"events", std::move(out)},
+              {"next_cursor", page.next_cursor ? json(*page.next_cursor) : json()}};
+}
+
+DispatchResult key_timeline(core::AgentState& state, const json& params) {
+  auto read = record::from_value<requests::TimelineParams>(params);
+  if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
+  auto& store = *state.presets;
+  auto id = active_preset_for_scope(store, read->scope, read->slot_idx);
+  if (!id) return std::unexpected(from_profile_error(id.error()));
+  std::vector<journal::JournalEntry> rows;
+  try {
+    auto conn = store.connection()->lock();
+    rows = journal::key_timeline(conn.get(), id->to_string(), read->key);
+  } catch (const std::exception& e) {
+    return std::unexpected(server::rpc_error_from_failure(e));
+  }
+  const auto catalog = store.settings_schema();
+  const auto presets = store.presets_snapshot();
+  auto it = presets.find(*id);
+  if (it == presets.end()) {
+    return std::unexpected(from_profile_error(profile::ProfileError::preset_not_found(*id)));
+  }
+  return build_key_timeline(it->second, read->key, rows, presets, catalog);
+}
+
+std::expected<profile::ExpectedValue, RpcError> read_expectation(const json& value) {
+  if (value.is_null()) return profile::ExpectedValue{profile::Inherited{}};
+  auto v = record::SettingValue::from_value(value);
+  if (!v) return std::unexpected(RpcError::invalid_params(v.error()));
+  return profile::ExpectedValue{std::move(*v)};
+}
+
+DispatchResult revert_event(core::AgentState& state, const server::CallContext& call,
+                            const json& params) {
+  auto id_it = params.is_object() ? params.find("event_id") : params.end();
+  if (!params.is_object() || id_it == params.end() || !id_it->is_string()) {
+    return std::unexpected(RpcError::invalid_params("missing event_id"));
+  }
+  const std::string event_id = id_it->get<std::string>();
+  auto expect_it = params.find("expect_current");
+  if (expect_it == params.end()) {
+    return std::unexpected(RpcError::invalid_params("missing expect_current"));
+  }
+  auto expected = read_expectation(*expect_it);
+  if (!expected) return std::unexpected(expected.error());
+
+  auto& store = *state.presets;
+  std::optional<journal::JournalEntry> row;
+  try {
+    auto conn = store.connection()->lock();
+    row = journal::get_event(conn.get(), event_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(server::rpc_error_from_failure(e));
+  }
+  if (!row) {
+    return std::unexpected(from_profile_error(profile::ProfileError::event_not_found(event_id)));
+  }
+  {
+    const auto catalog = store.settings_schema();
+    const auto presets = store.presets_snapshot();
+    if (auto verdict = classify(*row, presets, catalog)) {
+      return std::unexpected(from_profile_error(profile::ProfileError::not_revertible(
+          event_id, profile::history::reason_name(*verdict))));
+    }
+  }
+  // Revertible events carry a preset id and a key.
+  const auto preset_id = *record::Uuid::parse(*row->preset_id);
+  const std::string& key = *row->key;
+  profile::store::SetValueOptions options;
+  options.reason = EditOrigin{profile::history::OriginKind::Revert, event_id}.render();
+  options.expected = std::move(*expected);
+
+  json restored = opt(row->prev_value);
+  std::optional<std::string> written;
+  if (restored.is_null()) {
+    auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options, &call);
+    if (!r) return std::unexpected(from_profile_error(r.error()));
+    written = *r;
+  } else {
+    auto value = record::SettingValue::from_value(restored);
+    if (!value) return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
+    auto r = store.set_value(preset_id, key, *value, profile::store::WriteCaller::User, options,
+                             &call);
+    if (!r) return std::unexpected(from_profile_error(r.error()));
+    written = *r;
+  }
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{
+                               preset_id, key, restored.is_null() ? "unset_value" : "set_value"}});
+  return json{{"event_id", written ? json(*written) : json()},
+              {"preset_id", preset_id.to_string()},
+              {"key", key},
+              {"value", restored}};
+}
+
+}  // namespace
+
+json build_key_timeline(const requests::Preset& preset, const std::string& key,
+                        const std::vector<journal::JournalEntry>& events,
+                        const profile::PresetMap& presets, const profile::SettingsSchema& catalog) {
+  json current;
+  if (auto v = preset.values.find(key); v != preset.values.end()) current = v->second.to_value();
+
+  json inherited;
+  std::optional<profile::store::ResolvedOwnValue> from_parent;
+  if (preset.inherits_id) {
+    auto r = profile::store::resolve_value(presets, *preset.inherits_id, key, std::nullopt);
+    if (r && *r) from_parent = **r;
+  }
+  if (from_parent) {
+    const auto& holder = presets.at(from_parent->preset_id);
+    inherited = json{{"value", from_parent->value.to_value()},
+                     {"preset_id", from_parent->preset_id.to_string()},
+                     {"preset_name", holder.display_name}};
+  } else if (const auto* def = catalog.find_any(key)) {
+    inherited = json{{"value", def->default_value.to_value()},
+                     {"preset_id", nullptr},
+                     {"preset_name", nullptr}};
+  }
+
+  std::vector<json> entries;
+  if (!events.empty()) {
+    const auto& first = events.front();
+    entries.push_back(json{{"value", opt(first.prev_value)},
+                           {"from", nullptr},
+                           {"to", first.ts},
+                           {"is_current", false},
+                           {"restore_event_id", first.id},
+                           {"revertible", !classify(first, presets, catalog)},
+                           {"not_revertible_reason", reason_json(classify(first, presets, catalog))}});
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const bool last = i + 1 == events.size();
+    json entry{{"value", opt(e.new_value)},
+               {"from", e.ts},
+               {"to", nullptr},
+               {"is_current", last},
+               {"restore_event_id", nullptr},
+               {"revertible", false},
+               {"not_revertible_reason", nullptr}};
+    if (!last) {
+      const auto& next = events[i + 1];
+      const auto verdict = classify(next, presets, catalog);
+      entry["to"] = next.ts;
+      entry["restore_event_id"] = next.id;
+      entry["revertible"] = !verdict;
+      entry["not_revertible_reason"] = reason_json(verdict);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::erase_if(entries, [](const json& e) { return !lasted(e); });
+
+  const bool settled = entries.empty() ? current.is_null()
+                                       : same_value(entries.back()["value"], current);
+  if (!settled) {
+    for (auto& e : entries) e["is_current"] = false;
+    entries.push_back(json{{"value", current},
+                           {"from", nullptr},
+                           {"to", nullptr},
+                           {"is_current", true},
+                           {"restore_event_id", nullptr},
+                           {"revertible", false},
+                           {"not_revertible_reason", nullptr}});
+  }
+  std::reverse(entries.begin(), entries.end());
+
+  return json{{"preset_id", preset.id.to_string()},
+              {"preset_name", preset.display_name},
+              {"preset_source", std::string(record::enum_text(preset.source))},
+              {"key", key},
+              {"current", current},
+              {"inherited", inherited},
+              {"entries", json(std::move(entries))}};
+}
+
+server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
+                                const std::string& method, const json& params) {
+  if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
+  if (method == "history.events") return events(state, params);
+  if (method == "history.key_timeline") return key_timeline(state, params);
+  if (method == "history.revert_event") return revert_event(state, call, params);
+  return std::unexpected(RpcError::method_not_found(method));
+}
+
+}  // namespace dispatch::profiles::history

@@ -1,0 +1,27 @@
+#pragma once
+// history.events, history.key_timeline and history.revert_event: browsing the profile event
+// log, the values one setting went through, and undoing one change.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "core/history_journal.hpp"
+#include "profile/inheritance.hpp"
+#include "profile/settings_schema.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace dispatch::profiles::history {
+
+server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
+                                const std::string& method, const nlohmann::json& params);
+
+// The timeline of one key of one preset, newest first. `events` are the preset's value changes
+// of the key, oldest first. Values kept for less than ten minutes are left out.
+nlohmann::json build_key_timeline(const requests::Preset& preset, const std::string& key,
+                                  const std::vector<::history::journal::JournalEntry>& events,
+                                  const profile::PresetMap& presets,
+                                  const profile::SettingsSchema& catalog);
+
+}  // namespace dispatch::profiles::history

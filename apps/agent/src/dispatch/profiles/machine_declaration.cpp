@@ -1,0 +1,42 @@
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "profile/store.hpp"
+
+namespace dispatch::profiles {
+
+void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result) {
+  namespace dto = profile::dto;
+  if (!state.presets || !result.is_object()) return;
+  auto scope = result.find("scope");
+  auto id_text = result.find("id");
+  if (scope == result.end() || *scope != "Machine" || id_text == result.end() ||
+      !id_text->is_string()) {
+    return;
+  }
+  auto id = record::Uuid::parse(id_text->get<std::string>());
+  if (!id) return;
+  auto& store = *state.presets;
+  const auto declared = store.machine_extruder_count(*id);
+  if (!declared) return;
+  std::uint32_t prev = *declared;
+  if (auto set = store.load_active_set()) {
+    if (set->extruder_count == *declared) return;
+    prev = set->extruder_count;
+  }
+  auto change = store.set_extruder_count(*declared, state.idex_dual_extruder_enabled);
+  if (!change) {
+    base::log::warn(fmt::format("машина объявляет {} голов, применить не удалось: {}", *declared,
+                                change.error().text()));
+    return;
+  }
+  send_preset_event(state.events, dto::PresetEvent{dto::ExtruderCountChanged{*declared, prev}});
+  if (change->cleared_print_head) {
+    send_preset_event(state.events, dto::PresetEvent{dto::PrintHeadChanged{
+                                        std::nullopt, change->cleared_print_head}});
+  }
+}
+
+}  // namespace dispatch::profiles

@@ -1,0 +1,46 @@
+#pragma once
+// The preset.* methods: listing, activating, editing, renaming, deleting and deriving presets,
+// importing a filament profile of another slicer and exporting a filament preset. Every change
+// is announced on the preset channel.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "profile/settings_schema.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace dispatch::profiles::preset {
+
+server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
+                                const std::string& method, const nlohmann::json& params);
+
+// preset.import_external and preset.export_user (preset_exchange.cpp).
+server::DispatchResult import_external(core::AgentState& state, const server::CallContext& call,
+                                       const nlohmann::json& params);
+server::DispatchResult export_user(core::AgentState& state, const nlohmann::json& params);
+
+// preset.import_asset, clear_asset, resolve_assets and asset_library (preset_assets.cpp).
+server::DispatchResult asset_method(core::AgentState& state, const server::CallContext& call,
+                                    const std::string& method, const nlohmann::json& params);
+
+// A file name for an exported preset made from its display name.
+std::string export_file_name(const std::string& display_name);
+
+// Sets `catalog_key` to null in each element of `next` whose material or vendor differs from
+// the element at the same position of `previous`.
+void clear_changed_catalog_keys(const nlohmann::json& previous, nlohmann::json& next);
+
+}  // namespace dispatch::profiles::preset
+
+namespace dispatch::profiles {
+
+// After a successful preset.activate of a machine: the active set takes the number of heads
+// the machine declares, announced as ExtruderCountChanged. Failures are logged only.
+void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result);
+
+// Gives an AI context object the list of every setting key, in catalog order.
+void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog);
+
+}  // namespace dispatch::profiles

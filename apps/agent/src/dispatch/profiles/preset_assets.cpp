@@ -1,0 +1,71 @@
+// The bed pictures of machine presets: import, clear, resolve along the chain, and the library
+// of every stored file.
+#include <filesystem>
+
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/caller_files.hpp"
+#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/reply_text.hpp"
+#include "profile/assets.hpp"
+#include "profile/store.hpp"
+#include "record/record.hpp"
+
+namespace dispatch::profiles::preset {
+namespace {
+
+namespace dto = profile::dto;
+using nlohmann::json;
+using server::DispatchResult;
+using server::RpcError;
+
+}  // namespace
+
+DispatchResult asset_method(core::AgentState& state, const server::CallContext& call,
+                            const std::string& method, const json& params) {
+  auto& store = *state.presets;
+  if (method == "preset.asset_library") {
+    auto groups = store.asset_library();
+    if (!groups) return std::unexpected(from_profile_error(groups.error()));
+    json entries = json::array();
+    for (const auto& g : *groups) entries.push_back(record::to_value(g));
+    return json{{"entries", std::move(entries)}};
+  }
+  auto id = id_param(params, "id");
+  if (!id) return std::unexpected(id.error());
+  if (method == "preset.resolve_assets") {
+    auto pair = store.bed_assets(*id);
+    if (!pair) return std::unexpected(from_profile_error(pair.error()));
+    return record::to_value(*pair);
+  }
+  auto kind = asset_kind_param(params, "asset_kind");
+  if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
+  const std::string key(profile::assets::kind_key(*kind));
+  if (method == "preset.clear_asset") {
+    if (auto r = store.clear_bed_asset(*id, *kind, &call); !r) {
+      return std::unexpected(from_profile_error(r.error()));
+    }
+    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
+    return json{{"preset_id", id->to_string()}, {"key", key}};
+  }
+  // preset.import_asset: the source is a file the user picked, named by its full path.
+  auto path = text_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
+  const std::filesystem::path source(*path);
+  if (source.is_absolute()) {
+    if (auto refused = refuse_irregular_file("path", *path)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  std::error_code ec;
+  if (!source.is_absolute() || !std::filesystem::is_regular_file(source, ec)) {
+    return std::unexpected(RpcError::invalid_params("not a readable file: " + *path));
+  }
+  auto info = store.import_bed_asset(*id, *kind, source, &call);
+  if (!info) return std::unexpected(from_profile_error(info.error()));
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "set_value"}});
+  return record::to_value(*info);
+}
+
+}  // namespace dispatch::profiles::preset

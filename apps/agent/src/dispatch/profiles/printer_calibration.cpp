@@ -1,0 +1,124 @@
+#include "dispatch/profiles/printer_calibration.hpp"
+
+#include <limits>
+
+#include "dispatch/profile_rpc.hpp"
+#include "profile/calibration.hpp"
+#include "profile/records.hpp"
+#include "profile/store.hpp"
+#include "record/json.hpp"
+
+namespace dispatch::profiles::printer_calibration {
+namespace {
+
+using nlohmann::json;
+using server::DispatchResult;
+using server::RpcError;
+
+std::expected<std::string, RpcError> required_text(const json& params, const char* key) {
+  const json* v = param(params, key);
+  if (!v || !v->is_string()) return internal_failure(std::string("missing ") + key);
+  return v->get<std::string>();
+}
+
+std::optional<std::string> optional_text(const json& params, const char* key) {
+  const json* v = param(params, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A JSON integer as a slot; a number with a fraction counts as absent. A slot beyond 32 bits
+// would be stored as another slot, so it is refused.
+std::expected<std::optional<std::int32_t>, RpcError> slot_idx(const json& params) {
+  const json* v = param(params, "slot_idx");
+  if (!v || !(v->is_number_integer() || v->is_number_unsigned())) return std::nullopt;
+  const bool fits = v->is_number_unsigned()
+                        ? v->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                        : v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                              v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+  if (!fits) {
+    return std::unexpected(
+        RpcError::invalid_params("slot_idx out of range: " + record::to_compact(*v)));
+  }
+  return static_cast<std::int32_t>(v->get<std::int64_t>());
+}
+
+DispatchResult list(profile::store::PresetStore& store, const json& params) {
+  auto printer = required_text(params, "printer_id");
+  if (!printer) return std::unexpected(printer.error());
+  auto guard = store.connection()->lock();
+  auto rows = profile::calibration::list_physical(guard.get(), *printer);
+  if (!rows) return std::unexpected(from_profile_error(rows.error()));
+  json out = json::array();
+  for (auto& r : *rows) {
+    out.push_back(record::to_value(profile::dto::PhysicalCalibrationDto{
+        r.printer_id, r.key, r.slot_idx, r.value, r.measured_at, r.measured_by, r.wizard_run_id}));
+  }
+  return out;
+}
+
+DispatchResult set(profile::store::PresetStore& store, core::EventSenders& events,
+                   const json& params) {
+  auto printer = required_text(params, "printer_id");
+  if (!printer) return std::unexpected(printer.error());
+  auto key = required_text(params, "key");
+  if (!key) return std::unexpected(key.error());
+  auto slot = slot_idx(params);
+  if (!slot) return std::unexpected(slot.error());
+  const json* raw = param(params, "value");
+  auto value = record::SettingValue::from_value(raw ? *raw : json());
+  if (!value) return internal_failure("invalid value: " + value.error());
+  auto measured_by = required_text(params, "measured_by");
+  if (!measured_by) return std::unexpected(measured_by.error());
+  auto wizard_run_id = optional_text(params, "wizard_run_id");
+
+  const auto catalog = store.settings_schema();
+  const auto* def = catalog.find_any(*key);
+  if (!def) return std::unexpected(from_profile_error(profile::ProfileError::invalid_key(*key)));
+  if (!profile::calibration::is_physical_calibration_key(*def)) {
+    return std::unexpected(
+        from_profile_error(profile::ProfileError::calibration_not_applicable(*key)));
+  }
+  const std::int32_t slot_value = slot->value_or(0);
+  if (auto written = store.set_physical_calibration(*printer, *key, slot_value, *value,
+                                                    *measured_by, wizard_run_id);
+      !written) {
+    return std::unexpected(from_profile_error(written.error()));
+  }
+  send_preset_event(
+      events, {profile::dto::CalibrationChanged{*printer, *key, slot_value, "set", wizard_run_id}});
+  return json{
+      {"op", "set_calibration"}, {"printer_id", *printer}, {"key", *key}, {"slot_idx", slot_value}};
+}
+
+DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& events,
+                     const json& params) {
+  auto printer = required_text(params, "printer_id");
+  if (!printer) return std::unexpected(printer.error());
+  auto key = optional_text(params, "key");
+  auto slot = slot_idx(params);
+  if (!slot) return std::unexpected(slot.error());
+  const auto narrowed = key ? *slot : std::nullopt;
+  {
+    auto guard = store.connection()->lock();
+    if (auto r = profile::calibration::delete_physical(guard.get(), *printer, key, narrowed); !r) {
+      return std::unexpected(from_profile_error(r.error()));
+    }
+  }
+  send_preset_event(
+      events, {profile::dto::CalibrationChanged{*printer, key.value_or(""), narrowed.value_or(0),
+                                                "clear", std::nullopt}});
+  return json{{"op", "clear_calibration"}, {"printer_id", *printer}};
+}
+
+}  // namespace
+
+DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
+                        const std::string& method, const json& params) {
+  if (method == "printer.list_calibration") return list(store, params);
+  if (method == "printer.set_calibration") return set(store, events, params);
+  if (method == "printer.clear_calibration") return clear(store, events, params);
+  return unknown_method(method);
+}
+
+}  // namespace dispatch::profiles::printer_calibration

@@ -1,0 +1,20 @@
+#pragma once
+// The `printer.*_calibration` methods: values measured on one printer per key and head slot,
+// kept apart from the presets and laid over them when a slice resolves. Writes send
+// CalibrationChanged. Blocking.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/events.hpp"
+#include "server/server_state.hpp"
+
+namespace profile::store {
+class PresetStore;
+}
+
+namespace dispatch::profiles::printer_calibration {
+
+server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
+                                const std::string& method, const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::printer_calibration

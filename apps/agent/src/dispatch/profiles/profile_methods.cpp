@@ -1,0 +1,245 @@
+#include "dispatch/profiles/profile_methods.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/profiles/slice.hpp"
+#include "profile/failure_mode_index.hpp"
+#include "profile/nozzle_maps.hpp"
+#include "profile/resolve/project_overrides.hpp"
+#include "profile/resolve/setting_value.hpp"
+#include "profile/resolve/support_reroute.hpp"
+#include "profile/slice_config.hpp"
+#include "profile/store.hpp"
+#include "profile/values.hpp"
+
+namespace dispatch::profiles::profile_methods {
+namespace {
+
+using nlohmann::json;
+using profile::store::PresetStore;
+using server::DispatchResult;
+using server::RpcError;
+
+struct Resolution {
+  profile::active_set::ActiveSet set;
+  profile::resolve::ResolvedConfig config;
+  std::vector<profile::store::NozzleConflict> conflicts;  // of the configuration as resolved
+  profile::SettingsSchema catalog;
+};
+
+// The preset choice, the printer and the project overrides of the call, resolved.
+std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json& params,
+                                            bool for_print) {
+  auto presets = slice::read_presets(params);
+  if (!presets) return std::unexpected(presets.error());
+  const auto printer_id = slice::read_printer_id(params);
+  Resolution r;
+  if (for_print) {
+    auto resolved = store.resolve_slice_config_for_print(printer_id, *presets);
+    if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+    r.set = std::move(resolved->set);
+    r.config = std::move(resolved->config);
+    r.conflicts = std::move(resolved->nozzles.conflicts);
+  } else {
+    auto resolved = store.resolve_slice_config(printer_id, *presets);
+    if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+    r.set = std::move(resolved->first);
+    r.config = std::move(resolved->second);
+    r.conflicts = profile::store::nozzle_profile_maps(r.set, r.config).conflicts;
+  }
+  r.catalog = store.settings_schema();
+  if (auto applied = profile::resolve::apply_project_overrides(r.config, r.set, r.catalog, params);
+      !applied) {
+    return std::unexpected(RpcError::invalid_params(applied.error()));
+  }
+  return r;
+}
+
+record::SettingScope conflict_scope(profile::store::NozzleConflictKind kind) {
+  switch (kind) {
+    case profile::store::NozzleConflictKind::Process:
+      return record::SettingScope::Process;
+    case profile::store::NozzleConflictKind::Filament:
+      return record::SettingScope::Filament;
+    case profile::store::NozzleConflictKind::Machine:
+      return record::SettingScope::Machine;
+    case profile::store::NozzleConflictKind::Extruder:
+      return record::SettingScope::Extruder;
+  }
+  return record::SettingScope::Process;
+}
+
+profile::dto::ResolvedSliceConfig resolved_dto(const Resolution& r) {
+  const auto& c = r.config;
+  profile::dto::ResolvedSliceConfig out;
+  out.machine = c.machine;
+  out.process = c.process;
+  out.extruders = c.extruders;
+  out.filaments = c.filaments;
+  out.extruder_count = c.extruder_count;
+  out.active_printer_id = c.active_printer_id;
+  for (const auto& conflict : r.conflicts) {
+    out.nozzle_conflicts.push_back({conflict.head, conflict_scope(conflict.kind),
+                                    conflict.preset_id.to_string(), conflict.expected,
+                                    conflict.measured});
+  }
+  out.print_head_reroutes = profile::resolve::check_support_filament_slots(c);
+  return out;
+}
+
+// What the interface shows about each spool's material.
+json filament_context(const PresetStore& store, const Resolution& r) {
+  json out = json::array();
+  for (std::size_t i = 0; i < r.set.spools.size(); ++i) {
+    const auto& spool = r.set.spools[i];
+    json entry = {{"spool_idx", spool.spool_idx},
+                  {"material", nullptr},
+                  {"vendor", nullptr},
+                  {"catalog_key", nullptr}};
+    if (spool.filament_preset_id && i < r.config.filaments.size()) {
+      const auto& f = r.config.filaments[i];
+      if (auto v = profile::resolve::get_string(f, "filament_type")) entry["material"] = *v;
+      if (auto v = profile::resolve::get_string(f, "filament_vendor")) entry["vendor"] = *v;
+      if (auto p = store.get(*spool.filament_preset_id); p && p->filament_catalog_key) {
+        entry["catalog_key"] = *p->filament_catalog_key;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<record::Uuid, RpcError> preset_id_param(const json& params, const char* key) {
+  const json* v = param(params, key);
+  if (!v || !v->is_string())
+    return std::unexpected(RpcError::invalid_params(std::string("missing ") + key));
+  auto id = record::Uuid::parse(v->get<std::string>());
+  if (!id) {
+    return std::unexpected(RpcError::invalid_params(
+        std::string(key) + " is not a preset id: " + v->get<std::string>()));
+  }
+  return *id;
+}
+
+// Every key of the two presets' scopes whose resolved values differ, by key.
+DispatchResult diff(const PresetStore& store, const json& params) {
+  auto a = preset_id_param(params, "a");
+  if (!a) return std::unexpected(a.error());
+  auto b = preset_id_param(params, "b");
+  if (!b) return std::unexpected(b.error());
+  const auto presets = store.presets_snapshot();
+  const auto catalog = store.settings_schema();
+  const profile::resolve::AiOverlay no_overlay;
+  std::map<std::string, profile::dto::PresetDiffEntry> entries;
+  for (const auto& [id, is_a] : {std::pair{*a, true}, std::pair{*b, false}}) {
+    auto preset = store.get(id);
+    if (!preset) return std::unexpected(from_profile_error(preset.error()));
+    const auto scope = scope_of(preset->kind);
+    for (const auto& def : catalog.defs) {
+      if (def.scope != scope) continue;
+      auto v = profile::resolve::resolve_key(scope, id, std::nullopt, def.key, presets, no_overlay,
+                                             catalog, nullptr);
+      if (!v) return std::unexpected(from_profile_error(v.error()));
+      auto& e = entries[def.key];
+      e.key = def.key;
+      e.scope = scope;
+      (is_a ? e.a_value : e.b_value) = v->value;
+      (is_a ? e.a_lock : e.b_lock) = v->lock_level;
+    }
+  }
+  json out = json::array();
+  for (const auto& [key, e] : entries) {
+    const bool same = e.a_value && e.b_value && profile::eq(*e.a_value, *e.b_value);
+    if (!same) out.push_back(record::to_value(e));
+  }
+  return out;
+}
+
+// The catalog's settings listed under the failure mode, in catalog order, with the value the
+// active selection resolves to.
+DispatchResult suggest_for_symptom(const PresetStore& store, const json& params) {
+  const json* v = param(params, "failure_mode");
+  if (!v || !v->is_string())
+    return std::unexpected(RpcError::invalid_params("missing failure_mode"));
+  const auto mode = v->get<std::string>();
+  const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
+  if (!failure_mode) {
+    return std::unexpected(RpcError::internal("invalid failure_mode: " + mode));
+  }
+  auto set = store.resolve_slice_config(std::nullopt, {});
+  if (!set) return std::unexpected(from_profile_error(set.error()));
+  profile::resolve::PresetSelection selection{set->first.machine_preset_id,
+                                              set->first.process_preset_id, std::nullopt};
+  for (const auto& s : set->first.spools) {
+    if (s.filament_preset_id) {
+      selection.filament_preset_id = s.filament_preset_id;
+      break;
+    }
+  }
+  auto map = store.flat_map(selection);
+  if (!map) return std::unexpected(from_profile_error(map.error()));
+  const auto catalog = store.settings_schema();
+  json out = json::array();
+  std::uint32_t rank = 0;
+  const profile::FailureModeIndex index(catalog);
+  for (const profile::SettingDef* found : index.settings_for(*failure_mode)) {
+    const auto& def = *found;
+    profile::dto::SymptomSuggestion s;
+    s.scope = def.scope;
+    s.key = def.key;
+    auto it = map->find(def.key);
+    s.current_value = it != map->end() ? it->second.value : def.default_value;
+    s.resolved_lock = it != map->end() ? it->second.lock_level : record::LockLevel::Open;
+    s.rank = ++rank;
+    s.suggested_direction = record::SuggestedDirection::Investigate;
+    s.rationale = (def.label.empty() ? def.key : def.label) + " bears on " + mode;
+    out.push_back(record::to_value(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool serves(const std::string& method) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "profile.resolve",
+      "profile.resolve_for_print",
+      "profile.resolve_slice_config",
+      "profile.resolve_slice_config_for_print",
+      "profile.validate_project_overrides",
+      "profile.diff",
+      "profile.suggest_settings_for_symptom"};
+  return kNames.contains(method);
+}
+
+DispatchResult dispatch(const PresetStore& store, const std::string& method, const json& params) {
+  if (method == "profile.diff") return diff(store, params);
+  if (method == "profile.suggest_settings_for_symptom") return suggest_for_symptom(store, params);
+  const bool for_print = method.ends_with("_for_print");
+  auto r = resolve(store, params, for_print);
+  if (!r) return std::unexpected(r.error());
+  if (method == "profile.validate_project_overrides") return json{{"ok", true}};
+  if (method == "profile.resolve_slice_config" ||
+      method == "profile.resolve_slice_config_for_print") {
+    return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
+  }
+  if (method == "profile.resolve" || method == "profile.resolve_for_print") {
+    json out = record::to_value(resolved_dto(*r));
+    if (method == "profile.resolve") {
+      // The interface hands back the context it showed last; a spool whose material or vendor
+      // changed since loses its catalog link.
+      json context = filament_context(store, *r);
+      if (const json* previous = param(params, "filament_context")) {
+        preset::clear_changed_catalog_keys(*previous, context);
+      }
+      out["filament_context"] = std::move(context);
+    }
+    return out;
+  }
+  return unknown_method(method);
+}
+
+}  // namespace dispatch::profiles::profile_methods

@@ -1,0 +1,24 @@
+#pragma once
+// The `profile.*` methods that read settings rather than presets: the resolved configuration of
+// a preset choice (as maps with provenance, or as the slice snapshot), a check of project
+// overrides, the difference between two presets and the settings that bear on a print failure.
+// They read "presets", "printer_id" and "project_overrides" as the slice resolver does. Nothing
+// is written. Blocking.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "server/server_state.hpp"
+
+namespace profile::store {
+class PresetStore;
+}
+
+namespace dispatch::profiles::profile_methods {
+
+// Whether the name is one of the methods here (the rest of "profile." is the preset family's).
+bool serves(const std::string& method);
+
+server::DispatchResult dispatch(const profile::store::PresetStore& store, const std::string& method,
+                                const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::profile_methods

@@ -1,0 +1,180 @@
+#include "dispatch/profiles/setting.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "dispatch/profiles/active_preset.hpp"
+#include "dispatch/edit_origin.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/reply_text.hpp"
+#include "dispatch/profiles/setting_target.hpp"
+#include "profile/store.hpp"
+#include "profile/values.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
+#include "requests/preset_params.hpp"
+
+namespace dispatch::profiles::setting {
+namespace {
+
+using profile::ProfileError;
+using server::DispatchResult;
+using server::RpcError;
+namespace dto = profile::dto;
+
+nlohmann::json slot_json(const std::optional<std::uint32_t>& slot) {
+  return slot ? nlohmann::json(*slot) : nlohmann::json();
+}
+
+// Only an advice origin may come from a caller; the others are the agent's own.
+std::expected<std::optional<std::string>, ProfileError> read_origin(const nlohmann::json& params) {
+  auto it = params.find("origin");
+  if (it == params.end() || it->is_null()) return std::optional<std::string>{};
+  const std::string text = it->is_string() ? it->get<std::string>() : record::to_compact(*it);
+  if (it->is_string()) {
+    auto origin = EditOrigin::parse(text);
+    if (origin && origin->kind == profile::history::OriginKind::Advice) {
+      return std::optional<std::string>(origin->render());
+    }
+  }
+  return std::unexpected(ProfileError::invalid_origin(text));
+}
+
+DispatchResult set(core::AgentState& state, const server::CallContext& call,
+                   const nlohmann::json& params) {
+  auto scope = scope_param(params, "scope");
+  if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
+  auto key_it = params.find("key");
+  if (key_it == params.end() || !key_it->is_string()) {
+    return std::unexpected(RpcError::internal("missing key"));
+  }
+  const std::string key = key_it->get<std::string>();
+  auto value_it = params.find("value");
+  auto value = record::SettingValue::from_value(value_it == params.end() ? nlohmann::json()
+                                                                          : *value_it);
+  if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
+  const auto slot = u32_param(params, "slot_idx");
+  auto reason = read_origin(params);
+  if (!reason) return std::unexpected(from_profile_error(reason.error()));
+
+  auto& store = *state.presets;
+  {
+    const auto catalog = store.settings_schema();
+    const auto* def = catalog.find_any(key);
+    if (!def) return std::unexpected(from_profile_error(ProfileError::invalid_key(key)));
+    if (def->physical_only) {
+      return std::unexpected(from_profile_error(ProfileError::physical_only_key(key)));
+    }
+  }
+  auto active = active_preset_for_scope(store, *scope, slot);
+  if (!active) return std::unexpected(from_profile_error(active.error()));
+  if (auto allowed = check_user_lock(state, *active, key, &call); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  auto target = ensure_writable_target(state, *scope, slot, *active, &call);
+  if (!target) return std::unexpected(from_profile_error(target.error()));
+  profile::store::SetValueOptions options;
+  options.reason = std::move(*reason);
+  auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
+                                  options, &call);
+  if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
+  return nlohmann::json{{"event_id", *event_id},
+                        {"key", key},
+                        {"op", "set_value"},
+                        {"preset_id", target->to_string()}};
+}
+
+struct Accepted {
+  requests::BatchWrite write;
+  record::Uuid resolved;
+};
+
+DispatchResult apply_batch(core::AgentState& state, const server::CallContext& call,
+                           const nlohmann::json& params) {
+  auto it = params.is_object() ? params.find("writes") : params.end();
+  auto writes = record::read_list<requests::BatchWrite>(
+      params.is_object() && it != params.end() ? *it : nlohmann::json());
+  if (!writes) return std::unexpected(RpcError::internal("invalid writes: " + writes.error().text()));
+
+  auto& store = *state.presets;
+  nlohmann::json skipped = nlohmann::json::array();
+  std::vector<Accepted> accepted;
+  for (auto& w : *writes) {
+    auto skip = [&](std::string reason) {
+      skipped.push_back({{"scope", record::enum_text(w.scope)},
+                         {"key", w.key},
+                         {"slot_idx", slot_json(w.slot_idx)},
+                         {"reason", std::move(reason)}});
+    };
+    {
+      const auto catalog = store.settings_schema();
+      const auto* def = catalog.find_any(w.key);
+      if (!def) {
+        skip("invalid key");
+        continue;
+      }
+      if (def->physical_only) {
+        skip("physical-only key");
+        continue;
+      }
+      if (def->scope != w.scope) {
+        skip("wrong scope: expected " + std::string(record::enum_text(def->scope)));
+        continue;
+      }
+      if (auto valid = profile::validate_setting_value(*def, w.value); !valid) {
+        skip(valid.error().text());
+        continue;
+      }
+    }
+    auto active = active_preset_for_scope(store, w.scope, w.slot_idx);
+    if (!active) {
+      skip(active.error().text());
+      continue;
+    }
+    if (auto allowed = check_user_lock(state, *active, w.key, &call); !allowed) {
+      skip(allowed.error().detail());
+      continue;
+    }
+    accepted.push_back(Accepted{std::move(w), *active});
+  }
+
+  // One target per scope and head for the whole batch: a shipped preset is forked at most once.
+  std::map<std::pair<record::SettingScope, std::optional<std::uint32_t>>, record::Uuid> targets;
+  std::vector<dto::PresetEvent> updates;
+  nlohmann::json applied = nlohmann::json::array();
+  for (const auto& a : accepted) {
+    const auto target_key = std::make_pair(a.write.scope, a.write.slot_idx);
+    auto found = targets.find(target_key);
+    if (found == targets.end()) {
+      auto target = ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved,
+                                           &call);
+      if (!target) return std::unexpected(from_profile_error(target.error()));
+      found = targets.emplace(target_key, *target).first;
+    }
+    const record::Uuid target = found->second;
+    auto written = store.set_value(target, a.write.key, a.write.value,
+                                   profile::store::WriteCaller::User, {}, &call);
+    if (!written) return std::unexpected(from_profile_error(written.error()));
+    updates.push_back(dto::PresetEvent{dto::PresetUpdated{target, a.write.key, "apply_batch"}});
+    applied.push_back({{"scope", record::enum_text(a.write.scope)},
+                       {"key", a.write.key},
+                       {"slot_idx", slot_json(a.write.slot_idx)},
+                       {"preset_id", target.to_string()}});
+  }
+  for (auto& e : updates) send_preset_event(state.events, std::move(e));
+  return nlohmann::json{{"applied", std::move(applied)}, {"skipped", std::move(skipped)}};
+}
+
+}  // namespace
+
+DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
+                        const std::string& method, const nlohmann::json& params) {
+  if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
+  if (method == "setting.set") return set(state, call, params);
+  if (method == "setting.apply_batch") return apply_batch(state, call, params);
+  return std::unexpected(RpcError::internal("unknown method: " + method));
+}
+
+}  // namespace dispatch::profiles::setting

@@ -1,0 +1,17 @@
+#pragma once
+// setting.set and setting.apply_batch: writes addressed by setting scope (and head), never by
+// preset. The target is the scope's active preset, forked first when it is a shipped one.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_state.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace dispatch::profiles::setting {
+
+server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
+                                const std::string& method, const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::setting

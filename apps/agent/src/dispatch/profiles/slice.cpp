@@ -1,0 +1,280 @@
+#include "dispatch/profiles/slice.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "base/caller_files.hpp"
+#include "dispatch/caller_files.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "profile/resolve/project_overrides.hpp"
+#include "profile/resolve/support_reroute.hpp"
+#include "profile/slice_config.hpp"
+#include "record/json.hpp"
+
+namespace dispatch::profiles::slice {
+namespace {
+
+using nlohmann::json;
+using profile::store::SlicePresetOverride;
+
+std::optional<std::string> non_empty_text(const json& params, const char* key) {
+  const json* v = param(params, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(const json& presets,
+                                                                    const char* key) {
+  const json* v = param(presets, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string())
+    return std::unexpected(RpcError::invalid_params(std::string(key) + " must be a string"));
+  const auto& text = v->get_ref<const std::string&>();
+  auto id = record::Uuid::parse(text);
+  if (!id) {
+    return std::unexpected(
+        RpcError::invalid_params(std::string(key) + " is not a preset id: " + text));
+  }
+  return *id;
+}
+
+std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(const json& presets) {
+  const json* v = param(presets, "filament_spool_idx");
+  if (!v || v->is_null()) return std::nullopt;
+  if (auto idx = u32_value(*v)) return *idx;
+  return std::unexpected(
+      RpcError::invalid_params("filament_spool_idx is not a spool: " + record::to_compact(*v)));
+}
+
+json preset_ref(const profile::store::PresetStore& store, const record::Uuid& id) {
+  json ref = json::object();
+  ref["id"] = id.to_string();
+  auto preset = store.get(id);
+  ref["name"] = preset ? json(preset->display_name) : json();
+  return ref;
+}
+
+}  // namespace
+
+std::expected<SlicePresetOverride, RpcError> read_presets(const json& params) {
+  SlicePresetOverride out;
+  const json* presets = param(params, "presets");
+  if (!presets || !presets->is_object()) return out;
+  auto machine = read_preset_id(*presets, "machine_preset_id");
+  if (!machine) return std::unexpected(machine.error());
+  auto process = read_preset_id(*presets, "process_preset_id");
+  if (!process) return std::unexpected(process.error());
+  auto filament = read_preset_id(*presets, "filament_preset_id");
+  if (!filament) return std::unexpected(filament.error());
+  auto spool = read_spool_idx(*presets);
+  if (!spool) return std::unexpected(spool.error());
+  out.machine_preset_id = *machine;
+  out.process_preset_id = *process;
+  out.filament_preset_id = *filament;
+  out.filament_spool_idx = *spool;
+  return out;
+}
+
+std::optional<std::string> read_printer_id(const json& params) {
+  return non_empty_text(params, "printer_id");
+}
+
+bool read_allow_nozzle_mismatch(const json& params) {
+  const json* v = param(params, "allow_nozzle_mismatch");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::expected<std::string, RpcError> read_job_id(const json& params) {
+  auto id = non_empty_text(params, "job_id");
+  if (!id) return std::unexpected(RpcError::invalid_params("missing job_id"));
+  return *id;
+}
+
+std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
+  SliceFileParams out;
+  auto input = non_empty_text(params, "input");
+  if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
+  out.input = std::move(*input);
+  if (auto refused = refuse_nul_path("input", out.input)) return std::unexpected(std::move(*refused));
+  auto presets = read_presets(params);
+  if (!presets) return std::unexpected(presets.error());
+  out.presets = std::move(*presets);
+  out.printer_id = non_empty_text(params, "printer_id");
+  out.output = non_empty_text(params, "output");
+  if (out.output) {
+    if (auto refused = refuse_nul_path("output", *out.output)) return std::unexpected(std::move(*refused));
+  }
+  out.print_to = non_empty_text(params, "print_to");
+  return out;
+}
+
+std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                const std::filesystem::path& data_dir,
+                                                bool from_assistant) {
+  // A missing or unreadable model is the job's failure, in the daemon's words; only what could
+  // hold a reader for ever is refused here.
+  if (auto refused = refuse_irregular_file("input", params.input)) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (!params.output) return {};
+  const std::filesystem::path output(*params.output);
+  if (!output.is_absolute() || !output.has_filename()) {
+    return std::unexpected(
+        RpcError::invalid_params("output must be an absolute file path: " + *params.output));
+  }
+  base::ResolvedDestination where;
+  std::filesystem::path data;
+  try {
+    where = base::resolve_destination(output);
+    data = base::canonical_folder(data_dir);
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::invalid_params("output: " + std::string(e.what())));
+  }
+  if (base::lies_within(where.parent, data) ||
+      (where.existing && base::lies_within(*where.existing, data))) {
+    return std::unexpected(RpcError::invalid_params(
+        "output lies in the agent's data folder: " + *params.output));
+  }
+  // Writing the G-code over the model would destroy the very file being sliced, however the
+  // two names reach it (a link, a hard link, another spelling of the path).
+  struct stat in {}, out {};
+  if (::stat(params.input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+      in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    return std::unexpected(
+        RpcError::invalid_params("output names the input file: " + *params.output));
+  }
+  if (from_assistant && where.existing) {
+    return std::unexpected(
+        RpcError::invalid_params("output names an existing file: " + *params.output));
+  }
+  return {};
+}
+
+std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,
+                                                const profile::active_set::ActiveSet& set) {
+  if (auto fit = store.check_presets_fit_machine(set); !fit) {
+    return std::unexpected(from_profile_error(fit.error()));
+  }
+  return {};
+}
+
+std::expected<void, RpcError> check_nozzle_mismatch(
+    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow) {
+  if (conflicts.empty() || allow) return {};
+  return std::unexpected(
+      RpcError::custom(-32032, profile::nozzle_sync::format_conflicts(conflicts)));
+}
+
+std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config) {
+  if (!config.print_head_plan || config.print_head_plan->has_filament) return {};
+  return std::unexpected(RpcError::custom(
+      -32034, "head " + std::to_string(std::uint64_t{config.print_head_plan->print_head} + 1) +
+                  " prints alone but has no filament loaded"));
+}
+
+std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set) {
+  if (set.spools.empty() || set.print_head) return {};
+  bool any = false;
+  const profile::active_set::ActiveSpool* lowest = nullptr;
+  for (const auto& s : set.spools) {
+    any = any || s.filament_preset_id.has_value();
+    if (!lowest || s.spool_idx < lowest->spool_idx) lowest = &s;
+  }
+  if (!any || lowest->filament_preset_id) return {};
+  return std::unexpected(RpcError::invalid_params(
+      "на первой катушке нет материала: файл резался бы умолчаниями схемы"));
+}
+
+std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& set,
+                                        const profile::resolve::ResolvedConfig& config) {
+  std::vector<std::string> ids;
+  if (set.machine_preset_id) ids.push_back(set.machine_preset_id->to_string());
+  if (set.process_preset_id) ids.push_back(set.process_preset_id->to_string());
+  const auto& plan = config.print_head_plan;
+  for (const auto& s : set.spools) {
+    if (!s.filament_preset_id) continue;
+    if (plan && s.head_idx != plan->print_head) continue;
+    ids.push_back(s.filament_preset_id->to_string());
+  }
+  return ids;
+}
+
+std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
+                                              const profile::store::SlicePresetOverride& presets) {
+  auto set = store.load_active_set();
+  if (!set) return {};
+  auto chosen =
+      profile::store::resolve_extruder_slots(std::move(*set), store.presets_snapshot(), presets);
+  if (!chosen) return {};
+  return job_preset_ids(*chosen, profile::resolve::ResolvedConfig{});
+}
+
+DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
+  auto presets = read_presets(params);
+  if (!presets) return std::unexpected(presets.error());
+  const auto printer_id = read_printer_id(params);
+  auto resolved = store.resolve_slice_config(printer_id, *presets);
+  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+  auto& [set, config] = *resolved;
+  const auto nozzles = profile::store::nozzle_profile_maps(set, config);
+
+  std::vector<std::string> missing;
+  if (!set.machine_preset_id) missing.push_back("machine");
+  if (!set.process_preset_id) missing.push_back("process");
+  bool any_filament = false;
+  for (const auto& s : set.spools) any_filament = any_filament || s.filament_preset_id;
+  if (!any_filament) missing.push_back("filament");
+  if (!missing.empty()) {
+    std::string text = "nothing to slice with: no ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i) text += ", no ";
+      text += missing[i];
+    }
+    return std::unexpected(RpcError::invalid_params(text + " preset"));
+  }
+  if (auto fit = check_machine_fit(store, set); !fit) return std::unexpected(fit.error());
+  if (auto lone = check_lone_head(config); !lone) return std::unexpected(lone.error());
+  if (auto nozzle = check_nozzle_mismatch(nozzles.conflicts, read_allow_nozzle_mismatch(params));
+      !nozzle) {
+    return std::unexpected(nozzle.error());
+  }
+
+  const auto catalog = store.settings_schema();
+  if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, params);
+      !applied) {
+    return std::unexpected(RpcError::invalid_params(applied.error()));
+  }
+
+  json refs = json::object();
+  refs["machine"] = set.machine_preset_id ? preset_ref(store, *set.machine_preset_id) : json();
+  refs["process"] = set.process_preset_id ? preset_ref(store, *set.process_preset_id) : json();
+  json filaments = json::array();
+  for (const auto& s : set.spools) {
+    if (!s.filament_preset_id) continue;
+    json ref = preset_ref(store, *s.filament_preset_id);
+    ref["spool_idx"] = s.spool_idx;
+    ref["head_idx"] = s.head_idx;
+    filaments.push_back(std::move(ref));
+  }
+  refs["filaments"] = std::move(filaments);
+  json extruders = json::array();
+  for (const auto& slot : set.slots) {
+    if (!slot.extruder_preset_id) continue;
+    json ref = preset_ref(store, *slot.extruder_preset_id);
+    ref["head_idx"] = slot.slot_idx;
+    extruders.push_back(std::move(ref));
+  }
+  refs["extruders"] = std::move(extruders);
+
+  json result = json::object();
+  result["resolved_config"] = record::to_value(profile::dto::build_slice_config(config, catalog));
+  result["presets"] = std::move(refs);
+  if (config.print_head_plan) {
+    auto reroutes = profile::resolve::check_support_filament_slots(config);
+    if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
+  }
+  return result;
+}
+
+}  // namespace dispatch::profiles::slice

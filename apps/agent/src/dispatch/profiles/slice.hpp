@@ -1,0 +1,76 @@
+#pragma once
+// The slice-related methods: `profile.resolve_slice_once` (the configuration one call would
+// slice with, stored nowhere) and the parameter readers and preflight checks the router runs
+// for `agent.slice.*`. Read-only towards profiles: nothing is written and no event is sent.
+// Blocking (store reads): the caller runs it off the io threads.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profile/active_set.hpp"
+#include "profile/resolve/config.hpp"
+#include "profile/store.hpp"
+#include "server/rpc_error.hpp"
+#include "server/server_state.hpp"
+
+namespace dispatch::profiles::slice {
+
+using server::DispatchResult;
+using server::RpcError;
+
+// The "presets" choice of one call: absent, null or not an object is no choice.
+std::expected<profile::store::SlicePresetOverride, RpcError> read_presets(
+    const nlohmann::json& params);
+// "printer_id" when it is a non-empty string.
+std::optional<std::string> read_printer_id(const nlohmann::json& params);
+// True only for the JSON value true.
+bool read_allow_nozzle_mismatch(const nlohmann::json& params);
+// "job_id" when it is a non-empty string, else "missing job_id".
+std::expected<std::string, RpcError> read_job_id(const nlohmann::json& params);
+
+struct SliceFileParams {
+  std::string input;
+  std::optional<std::string> printer_id;
+  std::optional<std::string> output;
+  bool from_agent = true;  // always set; the slicing service gives it its meaning
+  std::optional<std::string> print_to;
+  profile::store::SlicePresetOverride presets;
+};
+std::expected<SliceFileParams, RpcError> read_slice_file(const nlohmann::json& params);
+
+// The paths of a slice request, checked before any work (blocking: the blocking pool). The
+// input must not be a FIFO, a device or a folder. The output must be an absolute file path whose
+// folder, and whose file when it exists (links followed), lie outside `data_dir`: the G-code
+// must never replace agent.db or another of the agent's files. An assistant (`from_assistant`)
+// may not replace any existing file.
+std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                const std::filesystem::path& data_dir,
+                                                bool from_assistant);
+
+// Preflight checks, in the order the router runs them (machine fit and nozzles aside).
+std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,
+                                                const profile::active_set::ActiveSet& set);
+std::expected<void, RpcError> check_nozzle_mismatch(
+    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow);
+std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config);
+std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set);
+
+// The ids a job slices with: machine, process, then each spool's filament (only the printing
+// head's spools under a print-head plan), as hyphenated lower-case text.
+std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& set,
+                                        const profile::resolve::ResolvedConfig& config);
+
+// The ids of the selection a job was asked to slice with when its configuration does not
+// resolve (the job reports that itself): the stored active set with `presets` applied. Empty
+// when the set cannot be read or the selection names a preset that is not there.
+std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
+                                              const profile::store::SlicePresetOverride& presets);
+
+DispatchResult resolve_slice_once(const profile::store::PresetStore& store,
+                                  const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::slice

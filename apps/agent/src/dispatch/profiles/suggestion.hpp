@@ -1,0 +1,23 @@
+#pragma once
+// The `suggestion.*` and `ai.*` methods: an AI client reads the catalog and the change log and
+// proposes values; the user inspects, accepts (staging the value in the AI overlay) or rejects
+// them, and commits a scope's staged values into a preset. Deciding is the slicer window's:
+// assistant (MCP) callers may not accept, reject or commit. Blocking.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/events.hpp"
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace profile::store {
+class PresetStore;
+}
+
+namespace dispatch::profiles::suggestion {
+
+server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
+                                const server::CallContext& context, const std::string& method,
+                                const nlohmann::json& params);
+
+}  // namespace dispatch::profiles::suggestion

@@ -1,0 +1,125 @@
+#include "dispatch/slice_jobs/slice_jobs.hpp"
+
+#include "base/blocking.hpp"
+#include "dispatch/printing/print_after_slice.hpp"
+#include "dispatch/profile_rpc.hpp"
+#include "dispatch/profiles/slice.hpp"
+#include "profile/resolve/support_reroute.hpp"
+#include "profile/store.hpp"
+#include "record/record.hpp"
+#include "slicing/service.hpp"
+
+namespace dispatch::slice_jobs {
+namespace {
+
+using server::RpcError;
+using nlohmann::json;
+
+constexpr const char* kAiMayNotPrint =
+    "ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек";
+
+RpcError from_service(const slicing::SliceServiceError& e) {
+  return e.kind == slicing::SliceServiceError::Kind::AlreadySlicing ? RpcError::internal(e.text())
+                                                                     : RpcError::not_found(e.text());
+}
+
+// The preset checks and the job, once the request's paths passed.
+server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
+                                   const json& params,
+                                   const profiles::slice::SliceFileParams& file) {
+  auto& state = *shared;
+  const bool allow_mismatch = profiles::slice::read_allow_nozzle_mismatch(params);
+  // Refuse at once what could only give a wrong print; a selection that does not resolve is
+  // left to the job, which reports it, and a print after it still names the chosen presets.
+  std::vector<std::string> preset_ids;
+  std::vector<profile::dto::PrintHeadReroute> reroutes;
+  if (state.presets) {
+    auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
+    if (resolved) {
+      const auto& set = resolved->set;
+      const auto& config = resolved->config;
+      if (auto ok = profiles::slice::check_lone_head(config); !ok)
+        return std::unexpected(ok.error());
+      if (auto ok = profiles::slice::check_first_spool(set); !ok)
+        return std::unexpected(ok.error());
+      if (auto ok =
+              profiles::slice::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
+          !ok) {
+        return std::unexpected(ok.error());
+      }
+      // Support printed from another head's filament: the job slices anyway, the window is told.
+      if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
+      preset_ids = profiles::slice::job_preset_ids(set, config);
+    } else {
+      preset_ids = profiles::slice::selection_preset_ids(*state.presets, file.presets);
+    }
+  }
+  slicing::SliceFileParams job;
+  job.input = file.input;
+  job.printer_id = file.printer_id;
+  job.output = file.output;
+  job.print_to = file.print_to;
+  job.presets = file.presets;
+  // Subscribed before the job starts, so that its end cannot pass unseen.
+  std::optional<base::Receiver<core::SliceEvent>> events;
+  if (file.print_to) events = state.slicing->subscribe();
+  auto id = state.slicing->submit(std::move(job));
+  if (!id) return std::unexpected(from_service(id.error()));
+  if (file.print_to) {
+    printing::spawn_print_after_slice(shared, *id, *file.print_to, std::move(preset_ids),
+                                      std::move(*events));
+  }
+  json result{{"job_id", *id}};
+  if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
+  return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> slice_file(
+    std::shared_ptr<core::AgentState> shared, server::CallContext context, json params) {
+  auto& state = *shared;
+  auto read = profiles::slice::read_slice_file(params);
+  if (!read) co_return std::unexpected(read.error());
+  const bool from_assistant = context.client_kind == server::ClientKind::Mcp;
+  if (read->print_to && from_assistant) {
+    co_return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
+  }
+  if (!state.slicing) co_return std::unexpected(RpcError::internal("slicing is not available"));
+  // The caller's paths are checked on the blocking pool, before the job exists.
+  auto check = [paths = *read, data = state.paths.data_dir, from_assistant] {
+    return profiles::slice::check_slice_paths(paths, data, from_assistant);
+  };
+  auto checked = co_await base::run_blocking(*state.runtime, check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return start_slice(shared, params, *read);
+}
+
+}  // namespace
+
+bool serves(const std::string& method) {
+  return method == "agent.slice.file" || method == "agent.slice.status" ||
+         method == "agent.slice.cancel";
+}
+
+boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
+                                                     server::CallContext context,
+                                                     std::string method, json params) {
+  if (method == "agent.slice.file") {
+    server::DispatchResult started =
+        co_await slice_file(std::move(shared), std::move(context), std::move(params));
+    co_return started;
+  }
+  auto& state = *shared;
+  auto id = profiles::slice::read_job_id(params);
+  if (!id) co_return std::unexpected(id.error());
+  if (!state.slicing) co_return std::unexpected(RpcError::not_found("no such slice job: " + *id));
+  if (method == "agent.slice.status") {
+    auto job = state.slicing->status(*id);
+    if (!job) co_return std::unexpected(from_service(job.error()));
+    co_return job->to_json();
+  }
+  auto done = state.slicing->cancel(*id);
+  if (!done) co_return std::unexpected(from_service(done.error()));
+  co_return json::object();
+}
+
+}  // namespace dispatch::slice_jobs

@@ -1,0 +1,15 @@
+#include "main/background_work.hpp"
+
+#include "dispatch/printing/job_watcher.hpp"
+#include "dispatch/slice_jobs/slice_folder_sweep.hpp"
+#include "traceability/serial_prints.hpp"
+
+namespace startup {
+
+void start_background_work(std::shared_ptr<core::AgentState> state) {
+  dispatch::printing::start_job_watcher(state);
+  dispatch::slice_jobs::start_slice_folder_sweeper(state);
+  traceability::spawn_outbox_task(std::move(state));
+}
+
+}  // namespace startup
