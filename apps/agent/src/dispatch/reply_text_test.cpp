@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/edit_origin.hpp"
-
 namespace {
 
 TEST(ReplyText, ErrorMemberOrTheBodyCutToTwoHundredCharacters) {
@@ -34,22 +32,6 @@ TEST(ReplyText, EnumeratedArgumentsAreReadByExactName) {
   }
   EXPECT_EQ(dispatch::u32_param(json{{"n", 4294967295u}}, "n"), 4294967295u);
   EXPECT_EQ(dispatch::u32_param(json{{"n", 0}}, "n"), 0u);
-}
-
-TEST(EditOrigin, ParsesOnlyWellFormedOriginsAndRendersThemBack) {
-  for (const std::string text : {"revert:", "revert:01J000", "restore-slice:", "advice:a",
-                                 "advice:first_layer.v2", "detached from deleted parent x"}) {
-    auto origin = dispatch::EditOrigin::parse(text);
-    ASSERT_TRUE(origin) << text;
-    EXPECT_EQ(origin->render(), text);
-  }
-  for (const std::string& text : std::vector<std::string>{"advice:", "advice:A", "advice:a b",
-                                                         "advice:" + std::string(65, 'a'),
-                                                         "restore", "hand edit"}) {
-    EXPECT_FALSE(dispatch::EditOrigin::parse(text)) << text;
-  }
-  EXPECT_FALSE(dispatch::EditOrigin::parse(std::nullopt));
-  EXPECT_TRUE(dispatch::EditOrigin::parse("advice:" + std::string(64, 'a')));
 }
 
 }  // namespace

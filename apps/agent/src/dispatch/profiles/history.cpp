@@ -4,7 +4,7 @@
 #include <set>
 
 #include "dispatch/profiles/active_preset.hpp"
-#include "dispatch/edit_origin.hpp"
+#include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/history_entry.hpp"
 #include "profile/lineage.hpp"

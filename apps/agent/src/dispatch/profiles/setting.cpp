@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dispatch/profiles/active_preset.hpp"
-#include "dispatch/edit_origin.hpp"
+#include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/profiles/setting_target.hpp"

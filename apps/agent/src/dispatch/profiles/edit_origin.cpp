@@ -1,6 +1,6 @@
-#include "dispatch/edit_origin.hpp"
+#include "dispatch/profiles/edit_origin.hpp"
 
-namespace dispatch {
+namespace dispatch::profiles {
 
 using profile::history::OriginKind;
 
@@ -20,4 +20,4 @@ std::string EditOrigin::render() const {
   return payload;
 }
 
-}  // namespace dispatch
+}  // namespace dispatch::profiles

@@ -7,7 +7,7 @@
 
 #include "profile/revert_class.hpp"
 
-namespace dispatch {
+namespace dispatch::profiles {
 
 struct EditOrigin {
   profile::history::OriginKind kind = profile::history::OriginKind::Revert;
@@ -17,4 +17,4 @@ struct EditOrigin {
   std::string render() const;
 };
 
-}  // namespace dispatch
+}  // namespace dispatch::profiles
