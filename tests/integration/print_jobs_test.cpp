@@ -618,6 +618,13 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
   };
   for (const auto& c : cases) {
     ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
+    // Each case starts from a fresh connection: the agent has told of the disconnection before
+    // the printer is connected again.
+    json status;
+    do {
+      status = ui_->next_event("agent.printer.status_event");
+    } while (!status.is_null() && status["state"] != "disconnected");
+    ASSERT_FALSE(status.is_null()) << c.what;
     ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; })) << c.what;
     fake_.subscribe_status(json{{"print_stats", c.before}});
     const int subscribed = fake_.subscribe_count();

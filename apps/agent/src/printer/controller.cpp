@@ -30,7 +30,8 @@ struct Relay {
 // statuses it skipped.
 asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
                                    base::Receiver<PrinterStatusEvent> receiver,
-                                   base::Broadcast<core::PrinterStatusEvent> status_tx) {
+                                   base::Broadcast<core::PrinterStatusEvent> status_tx,
+                                   std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   std::weak_ptr<Relay> weak = relay;
   receiver.set_waker([weak] {
     if (auto r = weak.lock()) asio::post(r->strand, [weak] {
@@ -41,8 +42,10 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
     auto got = receiver.try_recv();
     switch (got.status) {
       case base::RecvStatus::Value:
-        status_tx.send(core::PrinterStatusEvent{to_json(*got.value), got.value->from_connection,
-                                                got.value->reported_print_state});
+        order->forward(got.value->printer_id, generation,
+                       core::PrinterStatusEvent{to_json(*got.value), got.value->from_connection,
+                                                got.value->reported_print_state},
+                       status_tx);
         continue;
       case base::RecvStatus::Lagged:
         kLog.warn("printer status relay lagged", {{"missed", got.missed}});
@@ -75,6 +78,23 @@ void PassportCache::store_if_current(const std::string& printer_id, std::uint64_
   if (generation(printer_id) == gen) entries[printer_id] = passport;
 }
 
+std::uint64_t RelayOrder::next_generation() {
+  std::lock_guard lock(mutex_);
+  return ++last_generation_;
+}
+
+bool RelayOrder::forward(const std::string& printer_id, std::uint64_t generation,
+                         core::PrinterStatusEvent status,
+                         base::Broadcast<core::PrinterStatusEvent>& status_tx) {
+  // Sent under the lock: a check and a send of two relays must not interleave.
+  std::lock_guard lock(mutex_);
+  auto& newest = newest_[printer_id];
+  if (generation < newest) return false;
+  newest = generation;
+  status_tx.send(std::move(status));
+  return true;
+}
+
 base::Error not_connected_error(std::string_view printer_id) {
   return base::Error("printer " + std::string(printer_id) + " is not connected");
 }
@@ -87,9 +107,12 @@ base::Receiver<core::PrinterStatusEvent> Controller::subscribe() const {
 }
 
 void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
-                  base::Broadcast<core::PrinterStatusEvent> status_tx) {
+                  base::Broadcast<core::PrinterStatusEvent> status_tx,
+                  std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   auto relay = std::make_shared<Relay>(asio::make_strand(io));
-  asio::co_spawn(relay->strand, relay_loop(relay, std::move(receiver), std::move(status_tx)),
+  asio::co_spawn(relay->strand,
+                 relay_loop(relay, std::move(receiver), std::move(status_tx), std::move(order),
+                            generation),
                  base::panic::detached("printer status relay"));
 }
 
@@ -111,20 +134,25 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,
   old.reset();
 
   auto adapter = moonraker::MoonrakerAdapter::create(printer_id, env_);
-  // The relay starts first, so the statuses of the connection attempt reach the windows too.
-  relay_status(*env_.io, adapter.subscribe(), status_tx_);
+  // Subscribed before the session starts, so the statuses of the connection attempt reach the
+  // windows too.
+  auto statuses = adapter.subscribe();
   adapter.connect(std::move(address), std::move(auth));
   auto snapshot = adapter.snapshot();
 
   std::optional<moonraker::MoonrakerAdapter> displaced;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(adapters_mutex_);
+    // Taken with the registration, so the adapter that stays registered is the newest one.
+    generation = relay_order_->next_generation();
     auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
     if (!inserted) {
       displaced = std::move(it->second);
       it->second = adapter;
     }
   }
+  relay_status(*env_.io, std::move(statuses), status_tx_, relay_order_, generation);
   // An overlapping connect of the same printer inserted its adapter meanwhile: one live session
   // per printer, so the displaced one is stopped rather than left running unseen.
   if (displaced) displaced->disconnect();

@@ -6,7 +6,9 @@
 //
 // Each adapter's own status channel is relayed into the shared one by a small task per connect;
 // a relay that falls behind logs what it missed and goes on, so a burst never freezes a printer
-// in the windows. The maps' locks are held only for map work, never across a wait.
+// in the windows. A printer's statuses reach the shared channel in the order of its connections:
+// what a retired session still says after its successor has spoken is dropped. The maps' locks
+// are held only for map work, never across a wait.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,10 +49,32 @@ struct PassportCache {
                         const PrinterPassport& passport);
 };
 
-// Starts the task that forwards one adapter's statuses into the shared channel until the
-// adapter's channel closes; a lag is logged with its count and forwarding goes on.
+// Orders the relays of one printer's successive connections. Each relay has a generation, a
+// later connection a higher one; once a status of some generation has been forwarded, statuses
+// of that printer from earlier generations are dropped. A session ends on its own strand, so its
+// last statuses (its "disconnected", a report read while it stopped) can come after the next
+// session's first ones; forwarded, they would tell every reader that a connected printer is gone.
+class RelayOrder {
+ public:
+  std::uint64_t next_generation();
+  // Sends `status` of `printer_id` on `status_tx` unless a later generation of that printer has
+  // been forwarded; whether it was sent.
+  bool forward(const std::string& printer_id, std::uint64_t generation,
+               core::PrinterStatusEvent status,
+               base::Broadcast<core::PrinterStatusEvent>& status_tx);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_generation_ = 0;
+  std::unordered_map<std::string, std::uint64_t> newest_;
+};
+
+// Starts the task that forwards one adapter's statuses, as connection `generation` of `order`,
+// into the shared channel until the adapter's channel closes; a lag is logged with its count and
+// forwarding goes on.
 void relay_status(boost::asio::io_context& io, base::Receiver<PrinterStatusEvent> receiver,
-                  base::Broadcast<core::PrinterStatusEvent> status_tx);
+                  base::Broadcast<core::PrinterStatusEvent> status_tx,
+                  std::shared_ptr<RelayOrder> order, std::uint64_t generation);
 
 // "printer <id> is not connected".
 base::Error not_connected_error(std::string_view printer_id);
@@ -92,6 +116,7 @@ class Controller {
  private:
   moonraker::Env env_;
   base::Broadcast<core::PrinterStatusEvent> status_tx_;
+  std::shared_ptr<RelayOrder> relay_order_ = std::make_shared<RelayOrder>();
   mutable std::mutex adapters_mutex_;
   std::unordered_map<std::string, moonraker::MoonrakerAdapter> adapters_;
   std::shared_ptr<PassportCache> passports_ = std::make_shared<PassportCache>();

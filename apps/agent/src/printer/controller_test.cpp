@@ -226,7 +226,8 @@ TEST_F(ControllerTest, RelayKeepsForwardingAfterALag) {
     s.timestamp = i;
     adapter_tx.send(s);
   }
-  controller::relay_status(io_, std::move(receiver), status_tx_);
+  auto order = std::make_shared<controller::RelayOrder>();
+  controller::relay_status(io_, std::move(receiver), status_tx_, order, order->next_generation());
   // The four kept statuses come through first; a status sent while they still fill the channel
   // would push out another one and make a second lag.
   ASSERT_TRUE(wait_status([](const json& s) { return s["timestamp"] == 9; }));
@@ -238,6 +239,44 @@ TEST_F(ControllerTest, RelayKeepsForwardingAfterALag) {
   auto lagged = logs.with_message("printer status relay lagged");
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_GE(lagged[0]["missed"].get<int>(), 6);
+}
+
+// A session stopped by a disconnect still says its last word on its own strand, and the printer
+// may be connected again before that word is relayed. Told after the new session has spoken, it
+// would make every reader take the connected printer for gone.
+TEST_F(ControllerTest, ARetiredSessionsLateStatusesNeverFollowItsSuccessors) {
+  auto order = std::make_shared<controller::RelayOrder>();
+  base::Broadcast<PrinterStatusEvent> retired_tx(4);
+  base::Broadcast<PrinterStatusEvent> current_tx(4);
+  controller::relay_status(io_, retired_tx.subscribe(), status_tx_, order,
+                           order->next_generation());
+  controller::relay_status(io_, current_tx.subscribe(), status_tx_, order,
+                           order->next_generation());
+  auto status = [](const std::string& printer_id, PrinterState state, std::int64_t timestamp) {
+    PrinterStatusEvent s;
+    s.printer_id = printer_id;
+    s.state = state;
+    s.timestamp = timestamp;
+    return s;
+  };
+  auto at = [](std::int64_t timestamp) {
+    return [timestamp](const json& s) { return s["timestamp"] == timestamp; };
+  };
+  // Before the new session has spoken, the old one is still the latest word.
+  retired_tx.send(status("p1", PrinterState::Disconnected, 1));
+  ASSERT_TRUE(wait_status(at(1)));
+  current_tx.send(status("p1", PrinterState::Idle, 2));
+  ASSERT_TRUE(wait_status(at(2)));
+  retired_tx.send(status("p1", PrinterState::Disconnected, 3));
+  // A relay forwards in order: once another printer's status behind the late one is through,
+  // the late one has been dealt with.
+  retired_tx.send(status("p2", PrinterState::Idle, 4));
+  ASSERT_TRUE(wait_status(at(4)));
+  current_tx.send(status("p1", PrinterState::Printing, 5));
+  ASSERT_TRUE(wait_status(at(5)));
+  std::vector<std::int64_t> relayed;
+  for (const auto& s : seen_) relayed.push_back(s["timestamp"].get<std::int64_t>());
+  EXPECT_EQ(relayed, (std::vector<std::int64_t>{1, 2, 4, 5}));
 }
 
 TEST(PassportCache, GenerationsKeepStaleReadsOut) {
