@@ -51,6 +51,11 @@ function(agent_unity target)
   if(count LESS 2)
     return()
   endif()
+  # Batches of at most a quarter more than the batch size, filled evenly: the few files left over
+  # join the other batches rather than paying a unit's fixed cost on their own.
+  math(EXPR max_size "${batch_size} + ${batch_size} / 4")
+  math(EXPR batches "(${count} + ${max_size} - 1) / ${max_size}")
+  math(EXPR batch_size "(${count} + ${batches} - 1) / ${batches}")
   set(index 0)
   set(batch 0)
   set(text "")
@@ -171,9 +176,10 @@ endfunction()
 # *_test.cpp, *_fuzz.cpp and main.cpp; its unit tests (*_test.cpp) form one test executable
 # NAME_tests. New files are picked up without editing any CMakeLists.txt.
 # FLAT: only the files of DIR itself, not of its subfolders (a folder whose subfolders are modules
-# of their own). EXCLUDE: file names of DIR left out (sources another module builds).
+# of their own). EXCLUDE: file names of DIR left out (sources another module builds). NO_TESTS: the
+# unit tests are left to a test executable that gathers those of several modules.
 function(agent_glob_module name dir)
-  cmake_parse_arguments(M "FLAT" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "FLAT;NO_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(M_FLAT)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   else()
@@ -197,7 +203,7 @@ function(agent_glob_module name dir)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
-  if(tests)
+  if(tests AND NOT M_NO_TESTS)
     agent_test(${name}_tests SOURCES ${tests} DEPS ${name} ${M_TEST_DEPS})
   endif()
 endfunction()
