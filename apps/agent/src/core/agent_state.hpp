@@ -43,7 +43,7 @@ class Controller;
 namespace dispatch::printing {
 class JobTracker;
 class AdaptiveRuleRegistry;
-}
+}  // namespace dispatch::printing
 namespace slicing {
 class SlicingService;
 }

@@ -7,34 +7,34 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/adaptive.hpp"
 #include "dispatch/assistant/assistant.hpp"
-#include "dispatch/cloud/ai_cloud.hpp"
-#include "dispatch/profiles/bundle.hpp"
 #include "dispatch/catalog/catalog.hpp"
+#include "dispatch/cloud/ai_cloud.hpp"
 #include "dispatch/cloud/chats.hpp"
 #include "dispatch/cloud/errors.hpp"
-#include "dispatch/profiles/profile_arms.hpp"
 #include "dispatch/cloud/external_url.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
 #include "dispatch/cloud/feedback.hpp"
-#include "dispatch/profiles/history.hpp"
 #include "dispatch/cloud/identity.hpp"
 #include "dispatch/cloud/prefs_system.hpp"
-#include "dispatch/profiles/preset.hpp"
+#include "dispatch/cloud/print_records.hpp"
+#include "dispatch/cloud/recording.hpp"
 #include "dispatch/cloud/telemetry.hpp"
+#include "dispatch/cloud/traceability.hpp"
+#include "dispatch/printers/printer_connection.hpp"
+#include "dispatch/printers/printer_device.hpp"
+#include "dispatch/printers/printer_registry.hpp"
+#include "dispatch/printing/adaptive.hpp"
 #include "dispatch/printing/print_confirm.hpp"
 #include "dispatch/printing/print_control.hpp"
 #include "dispatch/printing/print_jobs.hpp"
 #include "dispatch/printing/print_submit.hpp"
-#include "dispatch/printers/printer_connection.hpp"
-#include "dispatch/printers/printer_device.hpp"
-#include "dispatch/cloud/print_records.hpp"
-#include "dispatch/printers/printer_registry.hpp"
-#include "dispatch/cloud/recording.hpp"
+#include "dispatch/profiles/bundle.hpp"
+#include "dispatch/profiles/history.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/profiles/profile_arms.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/slice_jobs/slice_jobs.hpp"
-#include "dispatch/cloud/traceability.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/store.hpp"
@@ -235,7 +235,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
         awaited = co_await printing::print_confirm::request_confirm(state, std::move(params));
       } else {
         awaited = co_await printing::print_confirm::window_method(state, context, std::move(method),
-                                                        std::move(params));
+                                                                  std::move(params));
       }
       co_return awaited;
     case Family::PrintJobs:
@@ -286,7 +286,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
         co_return awaited;
       }
       co_return cloud::errors::handle_errors_method(method, std::move(params), state->prefs,
-                                             cloud::errors::installed_reporter());
+                                                    cloud::errors::installed_reporter());
     case Family::Setting:
     case Family::Preset:
     case Family::History: {

@@ -29,9 +29,9 @@ struct Relay {
 // Forwards one adapter's statuses until the adapter's channel closes. A lag only costs the
 // statuses it skipped.
 asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
-                                   base::Receiver<PrinterStatusEvent> receiver,
-                                   base::Broadcast<core::PrinterStatusEvent> status_tx,
-                                   std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
+                                 base::Receiver<PrinterStatusEvent> receiver,
+                                 base::Broadcast<core::PrinterStatusEvent> status_tx,
+                                 std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   std::weak_ptr<Relay> weak = relay;
   receiver.set_waker([weak] {
     if (auto r = weak.lock()) asio::post(r->strand, [weak] {
@@ -110,10 +110,10 @@ void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> recei
                   base::Broadcast<core::PrinterStatusEvent> status_tx,
                   std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   auto relay = std::make_shared<Relay>(asio::make_strand(io));
-  asio::co_spawn(relay->strand,
-                 relay_loop(relay, std::move(receiver), std::move(status_tx), std::move(order),
-                            generation),
-                 base::panic::detached("printer status relay"));
+  asio::co_spawn(
+      relay->strand,
+      relay_loop(relay, std::move(receiver), std::move(status_tx), std::move(order), generation),
+      base::panic::detached("printer status relay"));
 }
 
 asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,

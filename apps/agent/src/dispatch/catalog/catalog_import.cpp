@@ -6,8 +6,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/blocking.hpp"
-#include "base/ulid.hpp"
 #include "base/log.hpp"
+#include "base/ulid.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/catalog/catalog.hpp"
 #include "nimbusway/catalog_client.hpp"

@@ -12,6 +12,9 @@
 namespace core {
 struct AgentState;
 }
+namespace profile {
+struct SettingsSchema;
+}
 
 namespace dispatch::cloud::ai_cloud {
 
@@ -23,6 +26,9 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
 // of the user's reviewed prints that fit the profile; the result adds their job ids.
 boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
                                                                nlohmann::json params);
+
+// Gives an AI context object the list of every setting key, in catalog order.
+void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog);
 
 }  // namespace dispatch::cloud::ai_cloud
 

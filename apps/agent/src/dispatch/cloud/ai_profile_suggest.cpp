@@ -4,7 +4,6 @@
 #include "core/db.hpp"
 #include "core/print_experience.hpp"
 #include "dispatch/cloud/ai_cloud.hpp"
-#include "dispatch/profiles/preset.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/client.hpp"
 #include "nimbusway/client.hpp"
@@ -36,7 +35,7 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
   }
   if (!state.presets) co_return std::unexpected(RpcError::internal("profile store not available"));
   nlohmann::json profile = std::move(p->profile);
-  profiles::add_valid_keys(profile, state.presets->settings_schema());
+  add_valid_keys(profile, state.presets->settings_schema());
 
   nlohmann::json body{
       {"profile", std::move(profile)},

@@ -10,6 +10,7 @@
 #include "core/jobs.hpp"
 #include "core/print_experience.hpp"
 #include "core/printers_db.hpp"
+#include "dispatch/cloud/ai_cloud.hpp"
 #include "dispatch/profile_families_fixture.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
@@ -225,6 +226,19 @@ TEST_F(ProfileSuggestTest, SignedOutOrUnconfiguredSendsNothing) {
   EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"images", 1}})),
             "-32603 internal: NimbusWay not configured");
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST(AddValidKeys, ListsEveryKeyInCatalogOrder) {
+  profile::SettingsSchema catalog;
+  catalog.defs.resize(2);
+  catalog.defs[0].key = "b";
+  catalog.defs[1].key = "a";
+  json context = {{"__valid_keys", {"old"}}, {"x", 1}};
+  ai_cloud::add_valid_keys(context, catalog);
+  EXPECT_EQ(context["__valid_keys"], (json{"b", "a"}));
+  json list = json::array({1});
+  ai_cloud::add_valid_keys(list, catalog);
+  EXPECT_EQ(list, json::array({1}));
 }
 
 }  // namespace

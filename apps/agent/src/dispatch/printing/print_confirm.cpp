@@ -15,12 +15,12 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/caller_file_pool.hpp"
+#include "dispatch/printer_records.hpp"
 #include "dispatch/printing/print_submit.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"
-#include "dispatch/printer_records.hpp"
-#include "dispatch/profiles/slice.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/slice_params.hpp"
 #include "identity/async.hpp"
 #include "printer/controller.hpp"
 #include "requests/print_params.hpp"
@@ -289,7 +289,7 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
     if (!params["presets"].is_object()) {
       co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
     }
-    auto selection = profiles::slice::read_presets(params);
+    auto selection = slice_params::read_presets(params);
     if (!selection) co_return std::unexpected(selection.error());
     presets = std::move(*selection);
   }

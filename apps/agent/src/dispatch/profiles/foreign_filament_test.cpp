@@ -82,8 +82,8 @@ TEST(ForeignFilament, ConversionsAndTheirRefusals) {
 }
 
 TEST(ForeignFilament, JsonValuesAsText) {
-  using nlohmann::json;
   using dispatch::profiles::foreign::foreign_value_text;
+  using nlohmann::json;
   EXPECT_EQ(foreign_value_text(json::array({"220", "230"})), "220");
   EXPECT_EQ(foreign_value_text(json(true)), "1");
   EXPECT_EQ(foreign_value_text(json(0.5)), "0.5");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
-#include "dispatch/profile_rpc.hpp"
 #include "profile/history_entry.hpp"
 #include "profile/lineage.hpp"
 #include "profile/revert_class.hpp"

@@ -169,13 +169,13 @@ TEST_F(HistoryArm, TimelineDebounceAndTheCurrentValue) {
     return out;
   };
   // 3 kept for exactly 600 s (left out), 4 for 600.5 s (kept); a blank stands for the "T".
-  auto t = dispatch::profiles::history::build_key_timeline(
-      mine, "wall_loops",
-      rows({{"2026-01-01T10:00:00Z", json(), 2},
-            {"2026-01-01T11:00:00Z", 2, 3},
-            {"2026-01-01 11:10:00Z", 3, 4},
-            {"2026-01-01T11:20:00.5Z", 4, 5}}),
-      presets, catalog);
+  auto t =
+      dispatch::profiles::history::build_key_timeline(mine, "wall_loops",
+                                                      rows({{"2026-01-01T10:00:00Z", json(), 2},
+                                                            {"2026-01-01T11:00:00Z", 2, 3},
+                                                            {"2026-01-01 11:10:00Z", 3, 4},
+                                                            {"2026-01-01T11:20:00.5Z", 4, 5}}),
+                                                      presets, catalog);
   EXPECT_EQ(values(t), (std::vector<json>{5, 4, 2, json()}));
   EXPECT_TRUE(t["entries"][0]["is_current"]);
   EXPECT_EQ(t["inherited"]["preset_id"], kShippedProcess.to_string());
@@ -188,8 +188,9 @@ TEST_F(HistoryArm, TimelineDebounceAndTheCurrentValue) {
   EXPECT_EQ(values(t), (std::vector<json>{json(), 2, json()}));
   EXPECT_TRUE(t["entries"][0]["is_current"]);
   EXPECT_FALSE(t["entries"][1]["is_current"]);
-  EXPECT_TRUE(dispatch::profiles::history::build_key_timeline(mine, "wall_loops", {}, presets, catalog)
-                  ["entries"].empty());
+  EXPECT_TRUE(dispatch::profiles::history::build_key_timeline(mine, "wall_loops", {}, presets,
+                                                              catalog)["entries"]
+                  .empty());
   // A key no ancestor sets falls back to the catalog default, with no preset named.
   mine.inherits_id.reset();
   t = dispatch::profiles::history::build_key_timeline(mine, "wall_loops", {}, presets, catalog);

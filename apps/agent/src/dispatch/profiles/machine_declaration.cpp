@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "dispatch/profiles/preset.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/profiles/preset.hpp"
 #include "profile/store.hpp"
 
 namespace dispatch::profiles {

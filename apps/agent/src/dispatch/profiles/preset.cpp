@@ -3,8 +3,8 @@
 #include "base/log.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
-#include "dispatch/reply_text.hpp"
 #include "dispatch/profiles/setting_target.hpp"
+#include "dispatch/reply_text.hpp"
 #include "profile/store.hpp"
 #include "record/record.hpp"
 

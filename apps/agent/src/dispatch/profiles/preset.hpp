@@ -40,7 +40,4 @@ namespace dispatch::profiles {
 // the machine declares, announced as ExtruderCountChanged. Failures are logged only.
 void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result);
 
-// Gives an AI context object the list of every setting key, in catalog order.
-void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog);
-
 }  // namespace dispatch::profiles

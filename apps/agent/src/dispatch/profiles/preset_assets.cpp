@@ -2,10 +2,10 @@
 // of every stored file.
 #include <filesystem>
 
-#include "dispatch/profiles/preset.hpp"
 #include "dispatch/caller_files.hpp"
-#include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
 #include "profile/assets.hpp"
 #include "profile/store.hpp"

@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "base/caller_files.hpp"
-#include "dispatch/caller_files.hpp"
 #include "base/utf8.hpp"
+#include "dispatch/caller_files.hpp"
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
 #include "dispatch/profiles/preset.hpp"
-#include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
 #include "profile/lineage.hpp"

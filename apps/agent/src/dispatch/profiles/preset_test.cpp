@@ -293,17 +293,4 @@ TEST(ClearChangedCatalogKeys, ComparesCommonPositionsOnly) {
   EXPECT_EQ(untouched, next);
 }
 
-TEST(AddValidKeys, ListsEveryKeyInCatalogOrder) {
-  profile::SettingsSchema catalog;
-  catalog.defs.resize(2);
-  catalog.defs[0].key = "b";
-  catalog.defs[1].key = "a";
-  json context = {{"__valid_keys", {"old"}}, {"x", 1}};
-  dispatch::profiles::add_valid_keys(context, catalog);
-  EXPECT_EQ(context["__valid_keys"], (json{"b", "a"}));
-  json list = json::array({1});
-  dispatch::profiles::add_valid_keys(list, catalog);
-  EXPECT_EQ(list, json::array({1}));
-}
-
 }  // namespace

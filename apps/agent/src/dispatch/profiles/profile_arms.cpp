@@ -5,7 +5,6 @@
 #include "dispatch/profiles/printer_calibration.hpp"
 #include "dispatch/profiles/profile_methods.hpp"
 #include "dispatch/profiles/rx517.hpp"
-#include "dispatch/profiles/slice.hpp"
 #include "dispatch/profiles/suggestion.hpp"
 #include "profile/store.hpp"
 
@@ -34,7 +33,7 @@ server::DispatchResult handle(core::AgentState& state, const server::CallContext
   auto& store = *state.presets;
   switch (family) {
     case Family::SliceResolver:
-      return slice::resolve_slice_once(store, params);
+      return profile_methods::resolve_slice_once(store, params);
     case Family::Suggestion:
       return suggestion::dispatch(store, state.events, context, method, params);
     case Family::Rx517:

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "dispatch/profiles/preset.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/slice.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/slice_params.hpp"
 #include "profile/failure_mode_index.hpp"
 #include "profile/nozzle_maps.hpp"
 #include "profile/resolve/project_overrides.hpp"
@@ -33,9 +33,9 @@ struct Resolution {
 // The preset choice, the printer and the project overrides of the call, resolved.
 std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json& params,
                                             bool for_print) {
-  auto presets = slice::read_presets(params);
+  auto presets = slice_params::read_presets(params);
   if (!presets) return std::unexpected(presets.error());
-  const auto printer_id = slice::read_printer_id(params);
+  const auto printer_id = slice_params::read_printer_id(params);
   Resolution r;
   if (for_print) {
     auto resolved = store.resolve_slice_config_for_print(printer_id, *presets);
@@ -201,6 +201,14 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
   return out;
 }
 
+json preset_ref(const profile::store::PresetStore& store, const record::Uuid& id) {
+  json ref = json::object();
+  ref["id"] = id.to_string();
+  auto preset = store.get(id);
+  ref["name"] = preset ? json(preset->display_name) : json();
+  return ref;
+}
+
 }  // namespace
 
 bool serves(const std::string& method) {
@@ -240,6 +248,76 @@ DispatchResult dispatch(const PresetStore& store, const std::string& method, con
     return out;
   }
   return unknown_method(method);
+}
+
+DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
+  auto presets = slice_params::read_presets(params);
+  if (!presets) return std::unexpected(presets.error());
+  const auto printer_id = slice_params::read_printer_id(params);
+  auto resolved = store.resolve_slice_config(printer_id, *presets);
+  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
+  auto& [set, config] = *resolved;
+  const auto nozzles = profile::store::nozzle_profile_maps(set, config);
+
+  std::vector<std::string> missing;
+  if (!set.machine_preset_id) missing.push_back("machine");
+  if (!set.process_preset_id) missing.push_back("process");
+  bool any_filament = false;
+  for (const auto& s : set.spools) any_filament = any_filament || s.filament_preset_id;
+  if (!any_filament) missing.push_back("filament");
+  if (!missing.empty()) {
+    std::string text = "nothing to slice with: no ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i) text += ", no ";
+      text += missing[i];
+    }
+    return std::unexpected(RpcError::invalid_params(text + " preset"));
+  }
+  if (auto fit = slice_params::check_machine_fit(store, set); !fit)
+    return std::unexpected(fit.error());
+  if (auto lone = slice_params::check_lone_head(config); !lone)
+    return std::unexpected(lone.error());
+  if (auto nozzle = slice_params::check_nozzle_mismatch(
+          nozzles.conflicts, slice_params::read_allow_nozzle_mismatch(params));
+      !nozzle) {
+    return std::unexpected(nozzle.error());
+  }
+
+  const auto catalog = store.settings_schema();
+  if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, params);
+      !applied) {
+    return std::unexpected(RpcError::invalid_params(applied.error()));
+  }
+
+  json refs = json::object();
+  refs["machine"] = set.machine_preset_id ? preset_ref(store, *set.machine_preset_id) : json();
+  refs["process"] = set.process_preset_id ? preset_ref(store, *set.process_preset_id) : json();
+  json filaments = json::array();
+  for (const auto& s : set.spools) {
+    if (!s.filament_preset_id) continue;
+    json ref = preset_ref(store, *s.filament_preset_id);
+    ref["spool_idx"] = s.spool_idx;
+    ref["head_idx"] = s.head_idx;
+    filaments.push_back(std::move(ref));
+  }
+  refs["filaments"] = std::move(filaments);
+  json extruders = json::array();
+  for (const auto& slot : set.slots) {
+    if (!slot.extruder_preset_id) continue;
+    json ref = preset_ref(store, *slot.extruder_preset_id);
+    ref["head_idx"] = slot.slot_idx;
+    extruders.push_back(std::move(ref));
+  }
+  refs["extruders"] = std::move(extruders);
+
+  json result = json::object();
+  result["resolved_config"] = record::to_value(profile::dto::build_slice_config(config, catalog));
+  result["presets"] = std::move(refs);
+  if (config.print_head_plan) {
+    auto reroutes = profile::resolve::check_support_filament_slots(config);
+    if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
+  }
+  return result;
 }
 
 }  // namespace dispatch::profiles::profile_methods

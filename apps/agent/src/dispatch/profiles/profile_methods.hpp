@@ -1,7 +1,8 @@
 #pragma once
 // The `profile.*` methods that read settings rather than presets: the resolved configuration of
 // a preset choice (as maps with provenance, or as the slice snapshot), a check of project
-// overrides, the difference between two presets and the settings that bear on a print failure.
+// overrides, the difference between two presets and the settings that bear on a print failure;
+// and `profile.resolve_slice_once`, the configuration one call would slice with, stored nowhere.
 // They read "presets", "printer_id" and "project_overrides" as the slice resolver does. Nothing
 // is written. Blocking.
 #include <nlohmann/json.hpp>
@@ -20,5 +21,9 @@ bool serves(const std::string& method);
 
 server::DispatchResult dispatch(const profile::store::PresetStore& store, const std::string& method,
                                 const nlohmann::json& params);
+
+// profile.resolve_slice_once: the resolved configuration and the presets it was resolved from.
+server::DispatchResult resolve_slice_once(const profile::store::PresetStore& store,
+                                          const nlohmann::json& params);
 
 }  // namespace dispatch::profiles::profile_methods

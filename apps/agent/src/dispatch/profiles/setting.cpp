@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
-#include "dispatch/profile_rpc.hpp"
-#include "dispatch/reply_text.hpp"
 #include "dispatch/profiles/setting_target.hpp"
+#include "dispatch/reply_text.hpp"
 #include "profile/store.hpp"
 #include "profile/values.hpp"
 #include "record/json.hpp"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/profiles/active_preset.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/store.hpp"
 

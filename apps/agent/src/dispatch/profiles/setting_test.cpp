@@ -109,8 +109,9 @@ TEST_F(SettingArm, RefusalsWriteNothing) {
   }
   EXPECT_TRUE(user_presets(PresetKind::Process).empty());
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(outcome(dispatch::profiles::setting::dispatch(*state_, {}, "setting.get", json::object())),
-            "-32603 internal: unknown method: setting.get");
+  EXPECT_EQ(
+      outcome(dispatch::profiles::setting::dispatch(*state_, {}, "setting.get", json::object())),
+      "-32603 internal: unknown method: setting.get");
 }
 
 TEST_F(SettingArm, AssistantClientsMayNotWriteWhatTheUserLocked) {

@@ -3,7 +3,7 @@
 #include "base/blocking.hpp"
 #include "dispatch/printing/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/slice.hpp"
+#include "dispatch/slice_params.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "profile/store.hpp"
 #include "record/record.hpp"
@@ -25,10 +25,9 @@ RpcError from_service(const slicing::SliceServiceError& e) {
 
 // The preset checks and the job, once the request's paths passed.
 server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
-                                   const json& params,
-                                   const profiles::slice::SliceFileParams& file) {
+                                   const json& params, const slice_params::SliceFileParams& file) {
   auto& state = *shared;
-  const bool allow_mismatch = profiles::slice::read_allow_nozzle_mismatch(params);
+  const bool allow_mismatch = slice_params::read_allow_nozzle_mismatch(params);
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it, and a print after it still names the chosen presets.
   std::vector<std::string> preset_ids;
@@ -38,20 +37,18 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
     if (resolved) {
       const auto& set = resolved->set;
       const auto& config = resolved->config;
-      if (auto ok = profiles::slice::check_lone_head(config); !ok)
-        return std::unexpected(ok.error());
-      if (auto ok = profiles::slice::check_first_spool(set); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = slice_params::check_lone_head(config); !ok) return std::unexpected(ok.error());
+      if (auto ok = slice_params::check_first_spool(set); !ok) return std::unexpected(ok.error());
       if (auto ok =
-              profiles::slice::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
+              slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
           !ok) {
         return std::unexpected(ok.error());
       }
       // Support printed from another head's filament: the job slices anyway, the window is told.
       if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
-      preset_ids = profiles::slice::job_preset_ids(set, config);
+      preset_ids = slice_params::job_preset_ids(set, config);
     } else {
-      preset_ids = profiles::slice::selection_preset_ids(*state.presets, file.presets);
+      preset_ids = slice_params::selection_preset_ids(*state.presets, file.presets);
     }
   }
   slicing::SliceFileParams job;
@@ -77,7 +74,7 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
 boost::asio::awaitable<server::DispatchResult> slice_file(
     std::shared_ptr<core::AgentState> shared, server::CallContext context, json params) {
   auto& state = *shared;
-  auto read = profiles::slice::read_slice_file(params);
+  auto read = slice_params::read_slice_file(params);
   if (!read) co_return std::unexpected(read.error());
   const bool from_assistant = context.client_kind == server::ClientKind::Mcp;
   if (read->print_to && from_assistant) {
@@ -86,7 +83,7 @@ boost::asio::awaitable<server::DispatchResult> slice_file(
   if (!state.slicing) co_return std::unexpected(RpcError::internal("slicing is not available"));
   // The caller's paths are checked on the blocking pool, before the job exists.
   auto check = [paths = *read, data = state.paths.data_dir, from_assistant] {
-    return profiles::slice::check_slice_paths(paths, data, from_assistant);
+    return slice_params::check_slice_paths(paths, data, from_assistant);
   };
   auto checked = co_await base::run_blocking(*state.runtime, check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -109,7 +106,7 @@ boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::Agen
     co_return started;
   }
   auto& state = *shared;
-  auto id = profiles::slice::read_job_id(params);
+  auto id = slice_params::read_job_id(params);
   if (!id) co_return std::unexpected(id.error());
   if (!state.slicing) co_return std::unexpected(RpcError::not_found("no such slice job: " + *id));
   if (method == "agent.slice.status") {

@@ -21,7 +21,7 @@ using slicing::slice_warnings;
 bool serves(const std::string& method);
 
 // A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
-// paths are checked on the blocking pool first (slice::check_slice_paths).
+// paths are checked on the blocking pool first (slice_params::check_slice_paths).
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                                      server::CallContext context,
                                                      std::string method, nlohmann::json params);

@@ -1,4 +1,4 @@
-#include "dispatch/profiles/slice.hpp"
+#include "dispatch/slice_params.hpp"
 
 #include <sys/stat.h>
 
@@ -7,12 +7,9 @@
 #include "base/caller_files.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "profile/resolve/project_overrides.hpp"
-#include "profile/resolve/support_reroute.hpp"
-#include "profile/slice_config.hpp"
 #include "record/json.hpp"
 
-namespace dispatch::profiles::slice {
+namespace dispatch::slice_params {
 namespace {
 
 using nlohmann::json;
@@ -45,14 +42,6 @@ std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(const json&
   if (auto idx = u32_value(*v)) return *idx;
   return std::unexpected(
       RpcError::invalid_params("filament_spool_idx is not a spool: " + record::to_compact(*v)));
-}
-
-json preset_ref(const profile::store::PresetStore& store, const record::Uuid& id) {
-  json ref = json::object();
-  ref["id"] = id.to_string();
-  auto preset = store.get(id);
-  ref["name"] = preset ? json(preset->display_name) : json();
-  return ref;
 }
 
 }  // namespace
@@ -210,71 +199,4 @@ std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store
   return job_preset_ids(*chosen, profile::resolve::ResolvedConfig{});
 }
 
-DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
-  auto presets = read_presets(params);
-  if (!presets) return std::unexpected(presets.error());
-  const auto printer_id = read_printer_id(params);
-  auto resolved = store.resolve_slice_config(printer_id, *presets);
-  if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
-  auto& [set, config] = *resolved;
-  const auto nozzles = profile::store::nozzle_profile_maps(set, config);
-
-  std::vector<std::string> missing;
-  if (!set.machine_preset_id) missing.push_back("machine");
-  if (!set.process_preset_id) missing.push_back("process");
-  bool any_filament = false;
-  for (const auto& s : set.spools) any_filament = any_filament || s.filament_preset_id;
-  if (!any_filament) missing.push_back("filament");
-  if (!missing.empty()) {
-    std::string text = "nothing to slice with: no ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i) text += ", no ";
-      text += missing[i];
-    }
-    return std::unexpected(RpcError::invalid_params(text + " preset"));
-  }
-  if (auto fit = check_machine_fit(store, set); !fit) return std::unexpected(fit.error());
-  if (auto lone = check_lone_head(config); !lone) return std::unexpected(lone.error());
-  if (auto nozzle = check_nozzle_mismatch(nozzles.conflicts, read_allow_nozzle_mismatch(params));
-      !nozzle) {
-    return std::unexpected(nozzle.error());
-  }
-
-  const auto catalog = store.settings_schema();
-  if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, params);
-      !applied) {
-    return std::unexpected(RpcError::invalid_params(applied.error()));
-  }
-
-  json refs = json::object();
-  refs["machine"] = set.machine_preset_id ? preset_ref(store, *set.machine_preset_id) : json();
-  refs["process"] = set.process_preset_id ? preset_ref(store, *set.process_preset_id) : json();
-  json filaments = json::array();
-  for (const auto& s : set.spools) {
-    if (!s.filament_preset_id) continue;
-    json ref = preset_ref(store, *s.filament_preset_id);
-    ref["spool_idx"] = s.spool_idx;
-    ref["head_idx"] = s.head_idx;
-    filaments.push_back(std::move(ref));
-  }
-  refs["filaments"] = std::move(filaments);
-  json extruders = json::array();
-  for (const auto& slot : set.slots) {
-    if (!slot.extruder_preset_id) continue;
-    json ref = preset_ref(store, *slot.extruder_preset_id);
-    ref["head_idx"] = slot.slot_idx;
-    extruders.push_back(std::move(ref));
-  }
-  refs["extruders"] = std::move(extruders);
-
-  json result = json::object();
-  result["resolved_config"] = record::to_value(profile::dto::build_slice_config(config, catalog));
-  result["presets"] = std::move(refs);
-  if (config.print_head_plan) {
-    auto reroutes = profile::resolve::check_support_filament_slots(config);
-    if (!reroutes.empty()) result["print_head_reroutes"] = record::to_value(reroutes);
-  }
-  return result;
-}
-
-}  // namespace dispatch::profiles::slice
+}  // namespace dispatch::slice_params

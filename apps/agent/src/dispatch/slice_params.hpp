@@ -1,8 +1,9 @@
 #pragma once
-// The slice-related methods: `profile.resolve_slice_once` (the configuration one call would
-// slice with, stored nowhere) and the parameter readers and preflight checks the router runs
-// for `agent.slice.*`. Read-only towards profiles: nothing is written and no event is sent.
-// Blocking (store reads): the caller runs it off the io threads.
+// What a call that slices, or resolves what it would slice with, reads and checks before any
+// work: the preset choice and printer of `profile.resolve*`, `agent.print.request_confirm` and
+// `agent.slice.*`, the slice file's parameters and paths, and the preflight checks that
+// `profile.resolve_slice_once` and `agent.slice.file` share. Read-only towards profiles: nothing
+// is written and no event is sent. Blocking (store reads): the caller runs it off the io threads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +18,7 @@
 #include "server/rpc_error.hpp"
 #include "server/server_state.hpp"
 
-namespace dispatch::profiles::slice {
+namespace dispatch::slice_params {
 
 using server::DispatchResult;
 using server::RpcError;
@@ -70,7 +71,4 @@ std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& se
 std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
                                               const profile::store::SlicePresetOverride& presets);
 
-DispatchResult resolve_slice_once(const profile::store::PresetStore& store,
-                                  const nlohmann::json& params);
-
-}  // namespace dispatch::profiles::slice
+}  // namespace dispatch::slice_params

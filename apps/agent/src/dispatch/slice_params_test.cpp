@@ -1,4 +1,4 @@
-#include "dispatch/profiles/slice.hpp"
+#include "dispatch/slice_params.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "dispatch/profile_families_fixture.hpp"
 #include "profile/values.hpp"
 
-namespace dispatch::profiles {
+namespace dispatch {
 namespace {
 
 // A folder of a test's own outside its temporary folder, removed with everything in it at the end.
@@ -65,19 +65,19 @@ TEST_F(SliceArm, PresetsReaderRefusals) {
     EXPECT_EQ(outcome(call("profile.resolve_slice_once", json{{"presets", c.presets}})), c.outcome)
         << c.presets;
   }
-  auto read = slice::read_presets(
+  auto read = slice_params::read_presets(
       json{{"presets", {{"filament_spool_idx", 4294967295LL}, {"machine_preset_id", nullptr}}}});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->filament_spool_idx, 4294967295u);
   EXPECT_FALSE(read->machine_preset_id);
-  EXPECT_TRUE(slice::read_presets(json{{"presets", 5}}));
-  EXPECT_EQ(slice::read_job_id(json{{"job_id", ""}}).error().message(),
+  EXPECT_TRUE(slice_params::read_presets(json{{"presets", 5}}));
+  EXPECT_EQ(slice_params::read_job_id(json{{"job_id", ""}}).error().message(),
             "invalid params: missing job_id");
-  EXPECT_EQ(slice::read_slice_file(json{{"input", 3}}).error().message(),
+  EXPECT_EQ(slice_params::read_slice_file(json{{"input", 3}}).error().message(),
             "invalid params: missing input");
-  EXPECT_FALSE(slice::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", "true"}}));
-  EXPECT_TRUE(slice::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", true}}));
-  EXPECT_FALSE(slice::read_printer_id(json{{"printer_id", ""}}));
+  EXPECT_FALSE(slice_params::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", "true"}}));
+  EXPECT_TRUE(slice_params::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", true}}));
+  EXPECT_FALSE(slice_params::read_printer_id(json{{"printer_id", ""}}));
 }
 
 TEST_F(SliceArm, MissingPiecesAreNamed) {
@@ -136,7 +136,7 @@ TEST_F(SliceArm, SelectionThatDoesNotResolveStillNamesItsPresets) {
       {unknown_machine, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(slice::selection_preset_ids(store(), c.presets), c.ids);
+    EXPECT_EQ(slice_params::selection_preset_ids(store(), c.presets), c.ids);
   }
 }
 
@@ -479,28 +479,29 @@ TEST(SlicePreflight, FirstSpoolLoneHeadAndJobPresets) {
                 {.spool_idx = 2, .filament_preset_id = petg, .head_idx = 1}};
   const std::string empty_first =
       "invalid params: на первой катушке нет материала: файл резался бы умолчаниями схемы";
-  EXPECT_EQ(slice::check_first_spool(set).error().message(), empty_first);
+  EXPECT_EQ(slice_params::check_first_spool(set).error().message(), empty_first);
   // A chosen print head, no filament at all, or a loaded first spool: nothing to say.
   auto chosen = set;
   chosen.print_head = 1;
-  EXPECT_TRUE(slice::check_first_spool(chosen));
+  EXPECT_TRUE(slice_params::check_first_spool(chosen));
   auto bare = set;
   for (auto& s : bare.spools) s.filament_preset_id.reset();
-  EXPECT_TRUE(slice::check_first_spool(bare));
-  EXPECT_TRUE(slice::check_first_spool({}));
+  EXPECT_TRUE(slice_params::check_first_spool(bare));
+  EXPECT_TRUE(slice_params::check_first_spool({}));
 
   profile::resolve::ResolvedConfig config;
-  EXPECT_EQ(slice::job_preset_ids(set, config),
+  EXPECT_EQ(slice_params::job_preset_ids(set, config),
             (std::vector<std::string>{testing::kMachineQidi, testing::kFilamentQidi,
                                       testing::kFilamentRx517}));
   config.print_head_plan = profile::resolve::PrintHeadPlan{{0, 1, 1}, 0, 0, false};
-  EXPECT_EQ(slice::job_preset_ids(set, config), std::vector<std::string>{testing::kMachineQidi});
-  EXPECT_EQ(slice::check_lone_head(config).error().code(), -32034);
-  EXPECT_EQ(slice::check_lone_head(config).error().message(),
+  EXPECT_EQ(slice_params::job_preset_ids(set, config),
+            std::vector<std::string>{testing::kMachineQidi});
+  EXPECT_EQ(slice_params::check_lone_head(config).error().code(), -32034);
+  EXPECT_EQ(slice_params::check_lone_head(config).error().message(),
             "head 1 prints alone but has no filament loaded");
   config.print_head_plan->has_filament = true;
-  EXPECT_TRUE(slice::check_lone_head(config));
+  EXPECT_TRUE(slice_params::check_lone_head(config));
 }
 
 }  // namespace
-}  // namespace dispatch::profiles
+}  // namespace dispatch

@@ -1,6 +1,7 @@
-#include "dispatch/profiles/preset.hpp"
+#include "dispatch/cloud/ai_cloud.hpp"
+#include "profile/settings_schema.hpp"
 
-namespace dispatch::profiles {
+namespace dispatch::cloud::ai_cloud {
 
 void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog) {
   if (!context.is_object()) return;
@@ -9,4 +10,4 @@ void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& cata
   context["__valid_keys"] = std::move(keys);
 }
 
-}  // namespace dispatch::profiles
+}  // namespace dispatch::cloud::ai_cloud
