@@ -2,6 +2,9 @@
 // a fresh data folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 
+#include <condition_variable>
+#include <mutex>
+
 #include "cloud_fixture.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/shipped_presets.hpp"
@@ -279,11 +282,25 @@ TEST_F(IdentityCloud, PrintRecordsAnswerTheFirstFailingChunk) {
     std::snprintf(buf, sizeof buf, "%064x", i);
     digests.emplace_back(buf);
   }
+  // The third chunk is refused only once the second one has arrived, so that the refusal always
+  // comes while the second is still unanswered.
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_arrived = false;
   cloud_.route("/api/v1/print-records",
                [&](const support::FakeRequest& req, support::FakeResponder& r) {
                  const std::string asked = req.param("gcode_sha256").value_or("");
                  if (asked.starts_with(digests[0])) return r.reply(200, R"({"records":[]})");
-                 if (asked.starts_with(digests[40])) return r.hang();
+                 if (asked.starts_with(digests[40])) {
+                   {
+                     std::lock_guard lock(m);
+                     second_arrived = true;
+                   }
+                   cv.notify_all();
+                   return r.hang();
+                 }
+                 std::unique_lock lock(m);
+                 cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_arrived; });
                  r.reply(403, "{}");
                });
   EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
