@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/assistant/assistant.hpp"
+#include "dispatch/assistant/window_methods.hpp"
 #include "dispatch/catalog/catalog.hpp"
 #include "dispatch/cloud/ai_cloud.hpp"
 #include "dispatch/cloud/chats.hpp"
@@ -21,6 +22,7 @@
 #include "dispatch/cloud/recording.hpp"
 #include "dispatch/cloud/telemetry.hpp"
 #include "dispatch/cloud/traceability.hpp"
+#include "dispatch/printers/printer_calibration.hpp"
 #include "dispatch/printers/printer_connection.hpp"
 #include "dispatch/printers/printer_device.hpp"
 #include "dispatch/printers/printer_registry.hpp"
@@ -224,6 +226,16 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
     case Family::PrinterDevice:
       awaited = co_await printer_device_arm(state, std::move(method), std::move(params));
       co_return awaited;
+    case Family::PrinterCalibration: {
+      // The values are kept in the preset store: the blocking pool, like the profile families.
+      auto work = [state, method = std::move(method), params = std::move(params)] {
+        if (!state->presets) return not_implemented(method);
+        return printers::printer_calibration::dispatch(*state->presets, state->events, method,
+                                                       params);
+      };
+      awaited = co_await base::run_blocking(*state->runtime, work);
+      co_return awaited;
+    }
     case Family::Adaptive:
       awaited = co_await printing::adaptive::handle(state, std::move(method), std::move(params));
       co_return awaited;
@@ -234,8 +246,8 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       if (method == "agent.print.request_confirm") {
         awaited = co_await printing::print_confirm::request_confirm(state, std::move(params));
       } else {
-        awaited = co_await printing::print_confirm::window_method(state, context, std::move(method),
-                                                                  std::move(params));
+        awaited = co_await assistant::window_methods::handle(state, context, std::move(method),
+                                                             std::move(params));
       }
       co_return awaited;
     case Family::PrintJobs:

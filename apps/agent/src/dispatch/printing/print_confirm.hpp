@@ -1,6 +1,6 @@
 #pragma once
-// agent.print.request_confirm and the window methods: a print goes to a printer only after the
-// person at the slicer window has seen its preflight and accepted it.
+// agent.print.request_confirm: a print goes to a printer only after the person at the slicer
+// window has seen its preflight and accepted it.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -40,8 +40,5 @@ core::Preflight spool_query_error_text(const std::string& cause);
 
 boost::asio::awaitable<server::DispatchResult> request_confirm(
     std::shared_ptr<core::AgentState> state, nlohmann::json params);
-boost::asio::awaitable<server::DispatchResult> window_method(
-    std::shared_ptr<core::AgentState> state, server::CallContext context, std::string method,
-    nlohmann::json params);
 
 }  // namespace dispatch::printing::print_confirm

@@ -2,7 +2,6 @@
 
 #include "dispatch/profiles/active_set.hpp"
 #include "dispatch/profiles/filament_catalog.hpp"
-#include "dispatch/profiles/printer_calibration.hpp"
 #include "dispatch/profiles/profile_methods.hpp"
 #include "dispatch/profiles/rx517.hpp"
 #include "dispatch/profiles/suggestion.hpp"
@@ -14,7 +13,6 @@ bool serves(Family family, const std::string& method) {
     case Family::SliceResolver:
     case Family::Suggestion:
     case Family::Rx517:
-    case Family::PrinterCalibration:
     case Family::FilamentCatalog:
     case Family::ActiveSet:
       return true;
@@ -38,8 +36,6 @@ server::DispatchResult handle(core::AgentState& state, const server::CallContext
       return suggestion::dispatch(store, state.events, context, method, params);
     case Family::Rx517:
       return rx517::dispatch(store, method, params);
-    case Family::PrinterCalibration:
-      return printer_calibration::dispatch(store, state.events, method, params);
     case Family::Preset:
       return profile_methods::dispatch(store, method, params);
     case Family::ActiveSet:

@@ -1,7 +1,7 @@
 #pragma once
 // The router's arm for the profile families served here: the slice resolver, suggestions and
-// AI, active sets, RX517, printer calibration, the filament catalog and the `profile.*` methods
-// that resolve, validate, compare and look up settings. Blocking: store work runs in the call.
+// AI, active sets, RX517, the filament catalog and the `profile.*` methods that resolve,
+// validate, compare and look up settings. Blocking: store work runs in the call.
 #include <nlohmann/json.hpp>
 #include <string>
 

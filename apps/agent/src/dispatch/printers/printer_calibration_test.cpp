@@ -1,56 +1,15 @@
-// RX517 records, printer calibration values and the one-call slice resolution, as the router
-// serves them over the profile store.
+// Printer calibration values, as the router serves them over the profile store.
 #include "dispatch/profile_families_fixture.hpp"
 
-namespace dispatch::profiles {
+namespace dispatch::printers {
 namespace {
 
 using nlohmann::json;
 using testing::outcome;
 
-class StoreArms : public testing::ProfileFamiliesTest {};
+class CalibrationArms : public testing::ProfileFamiliesTest {};
 
-TEST_F(StoreArms, Rx517CalibrationsAndTheirRefusals) {
-  EXPECT_TRUE(ok("rx517.passport.get", json{{"machine_id", "m1"}}).is_null());
-  json calibration = {{"schemaVersion", 1},
-                      {"machineId", "m1"},
-                      {"hardwareId", "h"},
-                      {"nozzleMm", 1},
-                      {"updatedBy", "ui"}};
-  auto saved = ok("rx517.machine_calibration.save", json{{"calibration", calibration}});
-  ASSERT_TRUE(saved["id"].is_string());
-  EXPECT_TRUE(ok("rx517.machine_calibration.get_active",
-                 json{{"machine_id", "m1"}, {"hardware_id", "h"}, {"nozzle_mm", 1.0}})
-                  .is_null());
-  EXPECT_EQ(ok("rx517.machine_calibration.activate", json{{"id", saved["id"]}}), saved);
-  EXPECT_EQ(ok("rx517.machine_calibration.get_active",
-               json{{"machine_id", "m1"}, {"hardware_id", "h"}, {"nozzle_mm", 1}}),
-            saved);
-  EXPECT_TRUE(ok("rx517.machine_calibration.activate", json{{"id", "none"}}).is_null());
-  EXPECT_EQ(ok("rx517.material_calibration.list", json{{"machine_id", 7}}), json::array());
-
-  struct Case {
-    const char* method;
-    json params;
-    std::string outcome;
-  } cases[] = {
-      {"rx517.passport.save",
-       json{{"passport", {{"schemaVersion", 3}, {"machineId", "m"}, {"updatedBy", "u"}}}},
-       "-32603 other: unsupported RX517 schemaVersion 3"},
-      {"rx517.passport.save", json::object(), "-32603 internal: missing passport"},
-      {"rx517.machine_calibration.get_active",
-       json{{"machine_id", "m1"}, {"hardware_id", 5}, {"nozzle_mm", 0.4}},
-       "-32603 internal: missing hardware_id"},
-      {"rx517.machine_calibration.get_active",
-       json{{"machine_id", "m1"}, {"hardware_id", "h"}, {"nozzle_mm", "0.4"}},
-       "-32603 internal: missing nozzle_mm"},
-      {"rx517.passport.delete", json::object(),
-       "-32603 internal: unknown method: rx517.passport.delete"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.outcome) << c.method;
-}
-
-TEST_F(StoreArms, PrinterCalibrationWritesListsClearsAndRefuses) {
+TEST_F(CalibrationArms, WritesListsClearsAndRefuses) {
   json set = {{"printer_id", "p1"},
               {"key", "nozzle_diameter"},
               {"value", 0.6},
@@ -115,4 +74,4 @@ TEST_F(StoreArms, PrinterCalibrationWritesListsClearsAndRefuses) {
 }
 
 }  // namespace
-}  // namespace dispatch::profiles
+}  // namespace dispatch::printers

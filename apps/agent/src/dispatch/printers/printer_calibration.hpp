@@ -12,9 +12,9 @@ namespace profile::store {
 class PresetStore;
 }
 
-namespace dispatch::profiles::printer_calibration {
+namespace dispatch::printers::printer_calibration {
 
 server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
                                 const std::string& method, const nlohmann::json& params);
 
-}  // namespace dispatch::profiles::printer_calibration
+}  // namespace dispatch::printers::printer_calibration

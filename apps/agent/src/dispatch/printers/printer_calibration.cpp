@@ -1,4 +1,4 @@
-#include "dispatch/profiles/printer_calibration.hpp"
+#include "dispatch/printers/printer_calibration.hpp"
 
 #include <limits>
 
@@ -8,7 +8,7 @@
 #include "profile/store.hpp"
 #include "record/json.hpp"
 
-namespace dispatch::profiles::printer_calibration {
+namespace dispatch::printers::printer_calibration {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& 
   return unknown_method(method);
 }
 
-}  // namespace dispatch::profiles::printer_calibration
+}  // namespace dispatch::printers::printer_calibration

@@ -1,0 +1,23 @@
+#pragma once
+// agent.window.new_project and agent.window.answer: asking the person at the slicer window for a
+// new project tab, and the window's answers to what the agent asked it (a print to confirm, a
+// tab to open).
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "server/call_context.hpp"
+#include "server/server_state.hpp"
+
+namespace core {
+struct AgentState;
+}
+
+namespace dispatch::assistant::window_methods {
+
+boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                                      server::CallContext context,
+                                                      std::string method, nlohmann::json params);
+
+}  // namespace dispatch::assistant::window_methods
