@@ -16,11 +16,9 @@
 #include "profile/resolve/config.hpp"
 #include "profile/store.hpp"
 #include "server/rpc_error.hpp"
-#include "server/server_state.hpp"
 
 namespace dispatch::slice_params {
 
-using server::DispatchResult;
 using server::RpcError;
 
 // The "presets" choice of one call: absent, null or not an object is no choice.
