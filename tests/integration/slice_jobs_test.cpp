@@ -427,6 +427,84 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
   EXPECT_EQ(done.value("warnings", json::array()), json(told));
 }
 
+// Settings the catalog names no engine setting for: a user's vase mode and elephant foot
+// compensation in a process derived from the shipped one reach the engine; hole compensation,
+// which the engine lacks, and the head's own print height, which it cannot take apart from the
+// machine's, are what the configuration and the slice warn of.
+TEST(SliceJobs, SettingsWithoutAnEngineNameReachTheEngineOrAreWarnedOf) {
+  Agent a;
+  a.activate_shipped_presets();
+  auto derive = [&](const std::string& parent, const std::string& kind, const json& values) {
+    auto made = a.call("preset.create_derived", {{"parent_id", parent},
+                                                 {"kind", kind},
+                                                 {"display_name", "mine " + kind},
+                                                 {"preserve_locks", true}});
+    if (!made.contains("result")) throw std::runtime_error(made.dump());
+    const std::string id = made["result"]["id"];
+    for (const auto& [key, value] : values.items()) {
+      auto set = a.call("preset.update_user", {{"id", id}, {"key", key}, {"value", value}});
+      if (!set.contains("result")) throw std::runtime_error(key + ": " + set.dump());
+    }
+    return id;
+  };
+  const std::string process = derive(support::shipped::kProcess, "Process",
+                                     {{"spiral_mode", true},
+                                      {"elefant_foot_compensation", 0.25},
+                                      {"xy_hole_compensation", 0.1}});
+  const std::string extruder =
+      derive(support::shipped::kExtruder, "Extruder", {{"extruder_printable_height", 300.0}});
+  ASSERT_EQ(support::exec_sql(a.tmp() / "Vantrel Ruridu" / "agent.db",
+                              "UPDATE active_set SET process_preset_id = '" + process + "';"
+                              "UPDATE active_triple SET process_preset_id = '" + process + "';"
+                              "UPDATE active_set_slots SET extruder_preset_id = '" + extruder +
+                                  "';"),
+            "");
+
+  auto resolved = a.call("profile.resolve_slice_once", json::object());
+  ASSERT_EQ(resolved.value("error", json()), json());
+  const json config = resolved["result"]["resolved_config"];
+  EXPECT_EQ(config["extruders"][0]["extruder_printable_height"], 300.0);
+  const json want = json::array(
+      {{{"key", "extruder_printable_height"},
+        {"reason",
+         "not supported by the slicing engine (the engine has one print volume for every "
+         "extruder (printable_height))"}},
+       {{"key", "xy_hole_compensation"},
+        {"reason",
+         "not supported by the slicing engine (the engine cannot resize holes apart from the "
+         "outline)"}}});
+  auto by_key = [](json list) {
+    std::sort(list.begin(), list.end(),
+              [](const json& l, const json& r) { return l["key"] < r["key"]; });
+    return list;
+  };
+  EXPECT_EQ(by_key(config["unsupported_settings"]), want);
+
+  auto cube = a.tmp() / "cube-20mm.stl";
+  support::write_cube_stl(cube, 20);
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+  const auto program =
+      support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
+  std::map<std::string, std::string> got;
+  for (const char* key : {"spiral_vase", "elefant_foot_compensation", "xy_size_compensation"}) {
+    auto it = program.settings.find(key);
+    got[key] = it == program.settings.end() ? "(absent)" : it->second;
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"elefant_foot_compensation", "0.25"},
+                                                     {"spiral_vase", "1"},
+                                                     {"xy_size_compensation", "0"}}));
+
+  // The slice warns of what the configuration said, in the same words.
+  std::vector<std::string> told;
+  for (const auto& u : config["unsupported_settings"]) {
+    told.push_back(u["key"].get<std::string>() + ": " + u["reason"].get<std::string>());
+  }
+  EXPECT_EQ(done.value("warnings", json::array()), json(told));
+}
+
 // What earlier runs left in the slice folder goes at start-up once it is a day old.
 TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   support::TempDir tmp;

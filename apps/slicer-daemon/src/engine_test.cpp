@@ -12,8 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-// A small catalog of its own: sections take only their scope's settings, agent settings (no
-// engine name) are skipped, and a mapped option the engine does not list is reported.
+// A small catalog of its own: sections take only their scope's settings, the agent's own
+// settings are skipped, and a mapped option the engine does not list is reported, as is a
+// changed setting the engine has nothing for, whether or not the catalog names an engine setting.
 const json kCatalog = json::parse(R"({"schema_version":1,"defs":[
   {"key":"layer_height","scope":"Process","type":"float","default":0.2,"libslic3r_key":"layer_height"},
   {"key":"wall_loops","scope":"Process","type":"int","default":3,"libslic3r_key":"wall_loops"},
@@ -21,7 +22,9 @@ const json kCatalog = json::parse(R"({"schema_version":1,"defs":[
    "libslic3r_enum_map":{"reprap":"reprapfirmware"}},
   {"key":"printable_area","scope":"Machine","type":"vec_vec2","default":[],"libslic3r_key":"printable_area"},
   {"key":"printable_height","scope":"Machine","type":"float","default":1.0,"libslic3r_key":"printable_height"},
-  {"key":"machine_model","scope":"Machine","type":"string","default":""},
+  {"key":"machine_model","scope":"Machine","type":"string","default":"","agent_only":true},
+  {"key":"xy_hole_compensation","scope":"Process","type":"float","default":0.0},
+  {"key":"seam_gap","scope":"Process","type":"string","default":"10%"},
   {"key":"wipe","scope":"Extruder","type":"bool","default":false,"libslic3r_key":"wipe"},
   {"key":"machine_start_gcode","scope":"Machine","type":"string","default":"","libslic3r_key":"machine_start_gcode"},
   {"key":"nozzle_temperature_normal","scope":"Filament","type":"int","default":0,"libslic3r_key":"temperature"}]})");
@@ -36,7 +39,8 @@ TEST(TranslateConfig, MapsKeysEnumsBedAndReportsWhatTheEngineLacks) {
       {"extruders", json::array({{{"wipe", true}}})},
       {"filaments", json::array({{{"nozzle_temperature_normal", 215}, {"temperature", 1}},
                                  {{"nozzle_temperature_normal", 999}}})},
-      {"process", {{"layer_height", 0.2}, {"wall_loops", 3}, {"unknown_to_catalog", 1}}}};
+      {"process", {{"layer_height", 0.2}, {"wall_loops", 3}, {"unknown_to_catalog", 1},
+                   {"xy_hole_compensation", 0.1}, {"seam_gap", "10%"}}}};
   auto out = slicer_daemon::translate_config(doc, kCatalog, engine);
   std::map<std::string, std::string> want = {
       {"bed_shape", "0x0,220x0,220x220,0x220"}, {"gcode_flavor", "reprapfirmware"},
@@ -44,8 +48,11 @@ TEST(TranslateConfig, MapsKeysEnumsBedAndReportsWhatTheEngineLacks) {
       {"start_gcode", "G28\\nG1 Z5"},         {"temperature", "215"},
       {"wipe", "1"}};
   EXPECT_EQ(out.options, want);
-  ASSERT_EQ(out.warnings.size(), 1u);
-  EXPECT_EQ(out.warnings[0], "wall_loops: not supported by the slicing engine");
+  EXPECT_EQ(out.warnings,
+            (std::vector<std::string>{
+                "wall_loops: not supported by the slicing engine",
+                "xy_hole_compensation: not supported by the slicing engine (the engine cannot "
+                "resize holes apart from the outline)"}));
 }
 
 TEST(EngineOptions, RealEngineListsItsOptions) {

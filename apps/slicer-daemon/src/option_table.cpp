@@ -54,6 +54,18 @@ constexpr auto kRows = std::to_array<OptionRow>({
      "false|the engine has no chamber heater; a start G-code can heat the chamber"},
     {"reduce_fan_stop_start_freq", "fan_always_on", kPlain, ""},
     {"ironing_fan_speed", "", kNone, "the engine has no separate fan speed for ironing"},
+    // Settings the catalog names no engine setting for.
+    {"nozzle_temperature_range_low", "", kUnused, ""},   // kept for advice only
+    {"nozzle_temperature_range_high", "", kUnused, ""},  // kept for advice only
+    {"filament_shrink", "", kNone, "the engine does not scale parts for shrinkage"},
+    {"filament_shrinkage_compensation_z", "", kNone,
+     "the engine does not scale parts for shrinkage"},
+    {"filament_density", "filament_density", kPlain, ""},
+    // On is what the engine always does (filament_min_layer_time); its switch for that also
+    // drives the fan, so off, the catalog's default, cannot be given, and a warning of it on
+    // every slice would tell the user nothing they chose.
+    {"slow_down_for_layer_cooling", "", kUnused, ""},
+    {"filament_color_hex", "filament_colour", kTextList, ""},
 
     // Process.
     {"layer_height", "layer_height", kPlain, ""},
@@ -233,6 +245,179 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"skirt_type", "", kNone, "the engine prints one skirt around all objects"},
     {"min_skirt_length", "min_skirt_length", kPlain, ""},
 
+    // Process settings the catalog names no engine setting for.
+    {"wall_sequence", "external_perimeters_first", kEnum,
+     "inner wall/outer wall=0,outer wall/inner wall=1,inner-outer-inner wall~0,auto~0"},
+    {"wall_sequence_auto_threshold", "", kNone, "the engine has no automatic wall order"},
+    // Manual supports are the painted ones; the engine's are its enforcer volumes.
+    {"support_type", "support_material_auto", kEnum,
+     "normal(auto)=1,normal(manual)=0,tree(auto)~1,tree(manual)~0"},
+    {"support_filament_index", "", kNone,
+     "the slice prints everything with the filament of its print head"},
+    {"support_style", "support_material_style", kEnum,
+     "default=grid,grid=grid,snug=snug,organic~grid,tree_slim~grid,tree_strong~grid,"
+     "tree_hybrid~grid"},
+    {"tree_support_branch_angle", "", kNone, "the engine has no tree supports"},
+    {"tree_support_branch_diameter", "", kNone, "the engine has no tree supports"},
+    {"tree_support_branch_distance", "", kNone, "the engine has no tree supports"},
+    {"tree_support_branch_angle_organic", "", kNone, "the engine has no tree supports"},
+    {"tree_support_branch_diameter_organic", "", kNone, "the engine has no tree supports"},
+    {"tree_support_branch_distance_organic", "", kNone, "the engine has no tree supports"},
+    {"tree_support_brim_width", "", kNone, "the engine has no tree supports"},
+    {"tree_support_tip_diameter", "", kNone, "the engine has no tree supports"},
+    {"tree_support_wall_count", "", kNone, "the engine has no tree supports"},
+    {"support_interface_top_layers", "support_material_interface_layers", kPlain, ""},
+    // -1 is "as many as on top" to both.
+    {"support_interface_bottom_layers", "support_material_bottom_interface_layers", kPlain, ""},
+    {"support_interface_pattern", "support_material_interface_pattern", kEnum,
+     "auto=auto,rectilinear=rectilinear,concentric=concentric,"
+     "rectilinear_interlaced~rectilinear,grid~rectilinear"},
+    {"support_interface_spacing", "support_material_interface_spacing", kPlain, ""},
+    {"support_interface_filament", "", kNone,
+     "the slice prints everything with the filament of its print head"},
+    {"support_base_pattern", "support_material_pattern", kEnum,
+     "default=rectilinear,rectilinear=rectilinear,rectilinear-grid=rectilinear-grid,"
+     "honeycomb=honeycomb,lightning~rectilinear,hollow~rectilinear"},
+    // Written as 0 unless the process enables the raft (translate_config).
+    {"raft_layers", "raft_layers", kPlain, ""},
+    {"raft_contact_distance", "raft_contact_distance", kPlain, ""},
+    {"raft_expansion", "raft_expansion", kPlain, ""},
+    {"raft_first_layer_density", "raft_first_layer_density", kPercent, ""},
+    {"raft_first_layer_expansion", "raft_first_layer_expansion", kPlain, ""},
+    {"raft_pattern", "", kImplied, "supportbase|the engine builds its raft from the support's settings"},
+    {"raft_interface_layers", "", kNone, "the engine builds its raft from the support's settings"},
+    {"raft_base_density", "", kNone, "the engine builds its raft from the support's settings"},
+    {"raft_underlay_layers", "", kNone, "the engine builds its raft from the support's settings"},
+    {"raft_underlay_density", "", kNone, "the engine builds its raft from the support's settings"},
+    {"raft_underlay_line_width", "", kNone,
+     "the engine builds its raft from the support's settings"},
+    {"support_expansion", "", kNone, "the engine does not widen support beyond the overhang"},
+    {"support_object_xy_distance", "support_material_xy_spacing", kPlain, ""},
+    // The engine's own gap under such supports means "as on top" at 0, where the catalog's
+    // means touching.
+    {"support_bottom_z_distance", "", kNone,
+     "the engine keeps the top gap (support_top_z_distance) under supports standing on the part"},
+    {"enforce_support_layers", "support_material_enforce_layers", kPlain, ""},
+    {"support_critical_regions_only", "", kNone,
+     "the engine supports every overhang past the threshold angle"},
+    {"brim_ears_max_angle", "", kNone, "the engine has no brim ears"},
+    {"brim_ears_detection_length", "", kNone, "the engine has no brim ears"},
+    {"brim_object_gap", "brim_separation", kPlain, ""},
+    {"draft_shield", "draft_shield", kEnum, "disabled=disabled,enabled=enabled"},
+    {"single_loop_draft_shield", "", kNone, "the engine's draft shield has the skirt's loops"},
+    {"skirt_distance", "skirt_distance", kPlain, ""},
+    {"skirt_height", "skirt_height", kPlain, ""},  // in layers, whatever the catalog's unit says
+    {"skirt_speed", "", kNone, "the engine has no speed of its own for the skirt"},
+    {"skirt_start_angle", "", kNone, "the engine chooses where the skirt starts"},
+    // The agent writes these into the filament setting they override.
+    {"slow_down_layer_time", "", kUnused, ""},
+    {"min_layer_time_strategy", "", kUnused, ""},
+    {"park_and_wait_retract_length", "", kUnused, ""},
+    {"overhang_fan_speed", "", kUnused, ""},
+    {"enable_overhang_bridge_fan", "", kNone,
+     "the engine runs its bridge fan speed on bridges and no fan speed of its own on overhangs"},
+    {"overhang_fan_threshold", "", kNone, "the engine has no fan speed of its own for overhangs"},
+    {"internal_bridge_fan_speed", "", kNone, "the engine has one fan speed for all bridges"},
+    {"spiral_mode", "spiral_vase", kPlain, ""},
+    {"spiral_mode_smooth", "", kNone, "the engine does not smooth the spiral"},
+    {"spiral_mode_max_xy_smoothing", "", kNone, "the engine does not smooth the spiral"},
+    {"spiral_starting_flow_ratio", "", kNone, "the engine has no flow ramps for the spiral"},
+    {"spiral_finishing_flow_ratio", "", kNone, "the engine has no flow ramps for the spiral"},
+    // External is the outer wall of the part, all the outer walls of the part and its holes; the
+    // engine has nothing that reaches the inner walls.
+    {"fuzzy_skin", "fuzzy_skin", kEnum, "none=none,external=external,all=all,allwalls~all"},
+    {"fuzzy_skin_mode", "", kImplied,
+     "displacement|the engine's fuzzy skin moves the nozzle sideways only"},
+    {"fuzzy_skin_thickness", "fuzzy_skin_thickness", kPlain, ""},
+    {"fuzzy_skin_point_distance", "fuzzy_skin_point_dist", kPlain, ""},
+    {"fuzzy_skin_first_layer", "", kImplied, "false|the engine leaves the first layer smooth"},
+    {"fuzzy_skin_noise_type", "", kImplied, "classic|the engine's fuzzy skin has random noise only"},
+    {"elefant_foot_compensation", "elefant_foot_compensation", kPlain, ""},
+    {"elefant_foot_compensation_layers", "", kImplied,
+     "1|the engine compensates the first layer only"},
+    // The engine's size compensation moves the outline and the holes together.
+    {"xy_hole_compensation", "", kNone, "the engine cannot resize holes apart from the outline"},
+    {"xy_contour_compensation", "", kNone,
+     "the engine cannot resize the outline apart from the holes"},
+    {"hole_to_polyhole", "", kNone, "the engine prints holes as modelled"},
+    {"hole_to_polyhole_threshold", "", kNone, "the engine prints holes as modelled"},
+    {"hole_to_polyhole_twisted", "", kNone, "the engine prints holes as modelled"},
+    {"precise_outer_wall", "", kNone, "the engine does not move walls onto the outline"},
+    {"precise_z_height", "", kNone, "the engine does not adjust the last layers to the height"},
+    {"seam_gap", "", kNone, "the engine has no seam gap"},
+    {"staggered_inner_seams", "", kNone, "the engine does not stagger inner seams"},
+    {"enable_overhang_speed", "", kNone, "the engine has no overhang speeds"},
+    {"slowdown_for_curled_perimeters", "", kNone, "the engine has no overhang speeds"},
+    {"overhang_1_4_speed", "", kNone, "the engine has no overhang speeds"},
+    {"overhang_2_4_speed", "", kNone, "the engine has no overhang speeds"},
+    {"overhang_3_4_speed", "", kNone, "the engine has no overhang speeds"},
+    {"overhang_4_4_speed", "", kNone, "the engine has no overhang speeds"},
+    {"detect_overhang_wall", "", kNone, "the engine has no overhang speeds"},
+    // The engine's share is of the inner wall speed, for loops of a fixed size.
+    {"small_perimeter_speed", "", kNone, "the engine has a small perimeter rule of its own"},
+    {"small_perimeter_threshold", "", kNone, "the engine has a small perimeter rule of its own"},
+    {"initial_layer_infill_speed", "", kNone,
+     "the engine has one speed for the first layer (initial_layer_speed)"},
+    {"initial_layer_travel_speed", "", kNone,
+     "the engine travels at the travel speed on the first layer too"},
+    {"full_fan_speed_layer", "full_fan_speed_layer", kPlain, ""},
+    {"additional_cooling_fan_speed", "", kNone, "the engine drives no auxiliary fan"},
+    {"fan_cooling_layer_time", "fan_below_layer_time", kPlain, ""},
+    {"dont_slow_down_outer_wall", "", kNone, "the engine slows down all of a short layer alike"},
+    {"top_shell_thickness", "top_solid_min_thickness", kPlain, ""},
+    {"bottom_shell_thickness", "bottom_solid_min_thickness", kPlain, ""},
+    {"detect_thin_wall", "thin_walls", kPlain, ""},
+    {"only_one_wall_top", "", kNone, "the engine has no single-wall top surfaces"},
+    {"only_one_wall_first_layer", "", kNone, "the engine prints the same walls on every layer"},
+    {"extra_perimeters_on_overhangs", "", kNone, "the engine adds no walls over overhangs"},
+    {"detect_narrow_internal_solid_infill", "", kNone,
+     "the engine fills narrow solid areas in its solid pattern"},
+    // The variable-width walls' settings, in millimetres on both sides.
+    {"wall_transition_angle", "wall_transition_angle", kPlain, ""},
+    {"wall_transition_length", "wall_transition_length", kPlain, ""},
+    {"wall_transition_filter_deviation", "wall_transition_filter_deviation", kPlain, ""},
+    {"wall_distribution_count", "wall_distribution_count", kPlain, ""},
+    {"min_bead_width", "min_bead_width", kPlain, ""},
+    {"min_feature_size", "min_feature_size", kPlain, ""},
+    {"overhang_reverse", "", kNone, "the engine does not reverse walls on overhangs"},
+    {"overhang_reverse_threshold", "", kNone, "the engine does not reverse walls on overhangs"},
+    {"overhang_reverse_internal_only", "", kNone,
+     "the engine does not reverse walls on overhangs"},
+    {"bridge_angle", "bridge_angle", kPlain, ""},  // 0 is "the engine chooses" to both
+    {"bridge_density", "", kNone, "the engine bridges at full density"},
+    {"bridge_flow", "bridge_flow_ratio", kFactor, ""},
+    {"top_solid_infill_flow_ratio", "", kNone,
+     "the engine has one flow for every feature (filament_flow_ratio)"},
+    {"bottom_solid_infill_flow_ratio", "", kNone,
+     "the engine has one flow for every feature (filament_flow_ratio)"},
+    {"print_flow_ratio", "", kNone,
+     "the engine has one flow for every feature (filament_flow_ratio)"},
+    {"small_area_infill_flow_compensation", "", kNone,
+     "the engine does not reduce the flow in small areas"},
+    {"small_area_infill_flow_compensation_model", "", kNone,
+     "the engine does not reduce the flow in small areas"},
+    // The engine limits rising and falling flow apart.
+    {"max_volumetric_extrusion_rate_slope", "", kNone,
+     "the engine smooths flow changes by settings of its own"},
+    {"max_volumetric_extrusion_rate_slope_segment_length", "", kNone,
+     "the engine smooths flow changes by settings of its own"},
+    {"infill_anchor", "infill_anchor", kPlain, ""},
+    {"top_surface_pattern", "top_fill_pattern", kEnum,
+     "monotonic=monotonic,monotonicline~monotonic,rectilinear=rectilinear,"
+     "alignedrectilinear=alignedrectilinear,concentric=concentric,hilbertcurve=hilbertcurve,"
+     "archimedeanchords=archimedeanchords,octagramspiral=octagramspiral"},
+    {"bottom_surface_pattern", "bottom_fill_pattern", kEnum,
+     "monotonic=monotonic,monotonicline~monotonic,rectilinear=rectilinear,"
+     "alignedrectilinear=alignedrectilinear,concentric=concentric,hilbertcurve=hilbertcurve,"
+     "archimedeanchords=archimedeanchords,octagramspiral=octagramspiral"},
+    {"internal_solid_infill_pattern", "", kNone,
+     "the engine has no pattern of its own for solid infill inside the part"},
+    {"enable_arc_fitting", "", kNone, "the engine writes straight moves only"},
+    {"gcode_label_objects", "gcode_label_objects", kPlain, ""},
+    {"exclude_object", "", kNone,
+     "the engine writes no object markers a printer can cancel objects by"},
+    {"gcode_comments", "gcode_comments", kPlain, ""},
+
     // Machine.
     {"printable_area", "bed_shape", kBedShape, ""},
     {"bed_mesh_min", "", kNone, "bed meshing is the firmware's; the engine writes no mesh commands"},
@@ -269,6 +454,7 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"fan_kickstart", "", kNone, "the engine gives the fan no kick-start"},
     {"emit_machine_limits_to_gcode", "machine_limits_usage", kEnum,
      "false=time_estimate_only,true=emit_to_gcode"},
+    {"machine_notes", "", kUnused, ""},  // may hold personal notes; kept out of the G-code
 
     // Extruder (the slice document's extruder blocks).
     {"nozzle_diameter", "nozzle_diameter", kPlain, ""},
@@ -296,6 +482,13 @@ constexpr auto kRows = std::to_array<OptionRow>({
     {"retract_lift_above", "retract_lift_above", kPlain, ""},
     {"retract_lift_below", "retract_lift_below", kPlain, ""},
     {"retract_lift_enforce", "", kImplied, "all_surfaces|the engine lifts over every surface"},
+    {"travel_slope", "", kNone, "the engine lifts straight up; z_hop alone sets the lift"},
+    // From the document's calibration block: the printing head's offset.
+    {"z_offset_default", "z_offset", kPlain, ""},
+    // The agent picks the print head and its offset before the engine is asked; the slice
+    // prints with that one head.
+    {"role", "", kUnused, ""},
+    {"extruder_offset", "", kUnused, ""},
 });
 
 }  // namespace

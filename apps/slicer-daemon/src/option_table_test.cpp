@@ -43,21 +43,24 @@ std::set<std::string> listed_values(const std::string& text) {
   return out;
 }
 
-TEST(OptionTable, AccountsForEveryCatalogSettingWithAnEngineNameAndNothingElse) {
+// Every setting the daemon is handed, whether the catalog names an engine setting for it or not;
+// only the agent's own (agent-only and naming none) stay out of the table.
+TEST(OptionTable, AccountsForEveryCatalogSettingThatReachesTheEngineAndNothingElse) {
   const auto& defs = slicer_daemon::shipped_catalog()["defs"];
-  std::set<std::string> engine_named;
+  std::set<std::string> reaching;
   for (const auto& d : defs) {
-    if (!d.contains("libslic3r_key") || !d["libslic3r_key"].is_string()) continue;
+    const bool named = d.contains("libslic3r_key") && d["libslic3r_key"].is_string();
+    if (d.value("agent_only", false) && !named) continue;
     const std::string key = d["key"];
-    engine_named.insert(key);
+    reaching.insert(key);
     const auto* row = slicer_daemon::find_option_row(key);
-    EXPECT_NE(row, nullptr) << key << " has an engine name but no row in the option table";
+    EXPECT_NE(row, nullptr) << key << " reaches the daemon but has no row in the option table";
   }
   std::set<std::string> seen;
   for (const auto& row : slicer_daemon::option_table()) {
     const std::string key(row.key);
     EXPECT_TRUE(seen.insert(key).second) << key << " has two rows";
-    EXPECT_TRUE(engine_named.contains(key)) << key << " is no catalog setting with an engine name";
+    EXPECT_TRUE(reaching.contains(key)) << key << " is no catalog setting that reaches the daemon";
     if (row.form == Form::kNone || row.form == Form::kImplied || row.form == Form::kUnused) {
       EXPECT_TRUE(row.option.empty()) << key;
       EXPECT_EQ(row.note.empty(), row.form == Form::kUnused)
@@ -66,6 +69,73 @@ TEST(OptionTable, AccountsForEveryCatalogSettingWithAnEngineNameAndNothingElse) 
     } else {
       EXPECT_FALSE(row.option.empty()) << key;
     }
+  }
+}
+
+// The settings without an engine name in the catalog that the engine has an option of the same
+// meaning for, and those it has a look-alike for that means something else.
+TEST(OptionTable, SettingsWithoutAnEngineNameGoToTheEnginesOptionOfTheSameMeaning) {
+  const auto& help = engine_help();
+  ASSERT_GT(help.size(), 200u) << "the engine's option list could not be read";
+  const std::map<std::string, std::string> same = {
+      {"spiral_mode", "spiral_vase"},
+      {"elefant_foot_compensation", "elefant_foot_compensation"},
+      {"filament_density", "filament_density"},
+      {"filament_color_hex", "filament_colour"},
+      {"wall_sequence", "external_perimeters_first"},
+      {"support_type", "support_material_auto"},
+      {"support_style", "support_material_style"},
+      {"support_interface_top_layers", "support_material_interface_layers"},
+      {"support_interface_bottom_layers", "support_material_bottom_interface_layers"},
+      {"support_interface_pattern", "support_material_interface_pattern"},
+      {"support_interface_spacing", "support_material_interface_spacing"},
+      {"support_base_pattern", "support_material_pattern"},
+      {"support_object_xy_distance", "support_material_xy_spacing"},
+      {"enforce_support_layers", "support_material_enforce_layers"},
+      {"raft_layers", "raft_layers"},
+      {"raft_contact_distance", "raft_contact_distance"},
+      {"raft_expansion", "raft_expansion"},
+      {"raft_first_layer_density", "raft_first_layer_density"},
+      {"raft_first_layer_expansion", "raft_first_layer_expansion"},
+      {"brim_object_gap", "brim_separation"},
+      {"draft_shield", "draft_shield"},
+      {"skirt_distance", "skirt_distance"},
+      {"skirt_height", "skirt_height"},
+      {"fuzzy_skin", "fuzzy_skin"},
+      {"fuzzy_skin_thickness", "fuzzy_skin_thickness"},
+      {"fuzzy_skin_point_distance", "fuzzy_skin_point_dist"},
+      {"full_fan_speed_layer", "full_fan_speed_layer"},
+      {"fan_cooling_layer_time", "fan_below_layer_time"},
+      {"top_shell_thickness", "top_solid_min_thickness"},
+      {"bottom_shell_thickness", "bottom_solid_min_thickness"},
+      {"detect_thin_wall", "thin_walls"},
+      {"wall_transition_angle", "wall_transition_angle"},
+      {"wall_transition_length", "wall_transition_length"},
+      {"wall_transition_filter_deviation", "wall_transition_filter_deviation"},
+      {"wall_distribution_count", "wall_distribution_count"},
+      {"min_bead_width", "min_bead_width"},
+      {"min_feature_size", "min_feature_size"},
+      {"bridge_angle", "bridge_angle"},
+      {"bridge_flow", "bridge_flow_ratio"},
+      {"infill_anchor", "infill_anchor"},
+      {"top_surface_pattern", "top_fill_pattern"},
+      {"bottom_surface_pattern", "bottom_fill_pattern"},
+      {"gcode_label_objects", "gcode_label_objects"},
+      {"gcode_comments", "gcode_comments"},
+      {"z_offset_default", "z_offset"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& [key, option] : same) {
+    const auto* row = slicer_daemon::find_option_row(key);
+    got[key] = row == nullptr ? "(no row)" : std::string(row->option);
+    EXPECT_TRUE(help.contains(option)) << key << ": the engine lists no " << option;
+  }
+  EXPECT_EQ(got, same);
+  // The engine's size compensation resizes the outline and its holes together.
+  for (const char* key : {"xy_hole_compensation", "xy_contour_compensation"}) {
+    const auto* row = slicer_daemon::find_option_row(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_EQ(row->form, Form::kNone) << key;
   }
 }
 
@@ -118,7 +188,7 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
     std::string name;
     json doc;
     std::map<std::string, std::string> options;  // expected among the options ("" = absent)
-    std::vector<std::string> warnings;           // expected among the warnings
+    std::vector<std::string> warnings;           // the warnings, in the order met
   };
   const json no = json::object();
   const std::vector<Case> cases = {
@@ -170,10 +240,10 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
                  {"gap_fill_target", "topbottom"},
                  {"brim_type", "brim_ears"}}),
        {{"fill_pattern", "rectilinear"}, {"gap_fill_enabled", "1"}, {"brim_type", "outer_only"}},
-       {"sparse_infill_pattern: \"zigzag\" is not supported by the slicing engine, "
-        "\"rectilinear\" used",
+       {"brim_type: \"brim_ears\" is not supported by the slicing engine, \"outer_only\" used",
         "gap_fill_target: \"topbottom\" is not supported by the slicing engine, \"1\" used",
-        "brim_type: \"brim_ears\" is not supported by the slicing engine, \"outer_only\" used"}},
+        "sparse_infill_pattern: \"zigzag\" is not supported by the slicing engine, "
+        "\"rectilinear\" used"}},
       {"ironing is switched as well as placed",
        document(no, no, no, {{"ironing_type", "all_solid"}}),
        {{"ironing", "1"}, {"ironing_type", "solid"}},
@@ -205,6 +275,68 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
         "straight up; z_hop alone sets the lift)",
         "chamber_temperature_target: \"45\" is not supported by the slicing engine (the engine "
         "has no chamber heater; a start G-code can heat the chamber)"}},
+      {"vase mode, elephant foot and other settings without an engine name",
+       document(no, no, {{"filament_density", 1.27}},
+                {{"spiral_mode", true},
+                 {"elefant_foot_compensation", 0.25},
+                 {"bridge_flow", 95.0},
+                 {"raft_first_layer_density", 80.0},
+                 {"enable_raft", true},
+                 {"raft_layers", 3},
+                 {"wall_sequence", "outer wall/inner wall"},
+                 {"support_object_xy_distance", 0.5},
+                 {"fuzzy_skin", "allwalls"}}),
+       {{"spiral_vase", "1"},
+        {"elefant_foot_compensation", "0.25"},
+        {"filament_density", "1.27"},
+        {"bridge_flow_ratio", "0.95"},
+        {"raft_first_layer_density", "80%"},
+        {"raft_layers", "3"},
+        {"external_perimeters_first", "1"},
+        {"support_material_xy_spacing", "0.5"},
+        {"fuzzy_skin", "all"}},
+       {"fuzzy_skin: \"allwalls\" is not supported by the slicing engine, \"all\" used"}},
+      {"a raft the process does not enable has no layers",
+       document(no, no, no, {{"raft_layers", 3}}),
+       {{"raft_layers", "0"}},
+       {}},
+      {"hole compensation is no size compensation of the whole outline",
+       document(no, no, no, {{"xy_hole_compensation", 0.1}, {"xy_contour_compensation", 0.0}}),
+       {{"xy_size_compensation", ""}},
+       {"xy_hole_compensation: not supported by the slicing engine (the engine cannot resize "
+        "holes apart from the outline)"}},
+      {"the catalog's defaults are not reported, also where the engine comes closest",
+       document(no, {{"travel_slope", 0.0}}, no,
+                {{"top_surface_pattern", "monotonicline"}, {"seam_gap", "10%"}}),
+       {{"top_fill_pattern", "monotonic"}},
+       {}},
+      {"a changed value the engine comes closest to is reported",
+       document(no, {{"travel_slope", 1.5}}, no,
+                {{"bottom_surface_pattern", "monotonicline"},
+                 {"elefant_foot_compensation_layers", 3}}),
+       {{"bottom_fill_pattern", "monotonic"}},
+       {"travel_slope: not supported by the slicing engine (the engine lifts straight up; z_hop "
+        "alone sets the lift)",
+        "bottom_surface_pattern: \"monotonicline\" is not supported by the slicing engine, "
+        "\"monotonic\" used",
+        "elefant_foot_compensation_layers: \"3\" is not supported by the slicing engine (the "
+        "engine compensates the first layer only)"}},
+      {"the head's print volume reaches the daemon; the agent's own settings do not",
+       document({{"machine_model", "X"}, {"machine_notes", "call Ann"}},
+                {{"extruder_printable_height", 300.0},
+                 {"extruder_printable_area", {{0, 0}, {300, 0}, {300, 300}}},
+                 {"hotend_id", "h2"}},
+                no, {{"enable_raft", true}}),
+       {{"printer_notes", ""}},
+       {"extruder_printable_area: not supported by the slicing engine (the engine has one print "
+        "volume for every extruder (printable_area))",
+        "extruder_printable_height: not supported by the slicing engine (the engine has one "
+        "print volume for every extruder (printable_height))"}},
+      {"support filaments other than the printing spool's are reported",
+       document(no, no, no, {{"support_filament_index", 2}, {"support_interface_filament", 1}}),
+       {},
+       {"support_filament_index: not supported by the slicing engine (the slice prints "
+        "everything with the filament of its print head)"}},
       {"start G-code placeholders in the catalog's names become the engine's",
        document({{"machine_start_gcode",
                   "G28\nM190 S[bed_temperature_initial_layer]\n"
@@ -227,12 +359,16 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
         EXPECT_EQ(it->second, text) << c.name << ": " << option;
       }
     }
-    for (const auto& w : c.warnings) {
-      EXPECT_NE(std::find(out.warnings.begin(), out.warnings.end(), w), out.warnings.end())
-          << c.name << ": no warning \"" << w << "\"; got " << json(out.warnings).dump();
-    }
-    if (c.warnings.empty()) EXPECT_TRUE(out.warnings.empty()) << c.name << json(out.warnings);
+    EXPECT_EQ(out.warnings, c.warnings) << c.name;
   }
+}
+
+TEST(TranslateConfig, ThePrintingHeadsCalibratedZOffsetIsTheEngines) {
+  auto doc = document(json::object(), json::object(), json::object(), json::object());
+  doc["calibration"] = {{"z_offset_default", 0.15}};
+  auto out = slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), engine_names());
+  EXPECT_EQ(out.options["z_offset"], "0.15");
+  EXPECT_EQ(out.warnings, std::vector<std::string>{});
 }
 
 TEST(TranslateConfig, PlaceholdersNobodyKnowsAreNotedForTheEnginesFailure) {
@@ -311,7 +447,9 @@ TEST(TranslateConfig, LeftOutSettingsAreTheWarningsOfTheSliceByKeyAndReason) {
                        {"travel_acceleration", 9000.0},
                        {"seam_slope_type", "none"},
                        {"brim_type", "mouse_ears"},
-                       {"sparse_infill_density", "fifteen"}});
+                       {"sparse_infill_density", "fifteen"},
+                       {"xy_hole_compensation", 0.1},
+                       {"spiral_mode", true}});
   using slicer_daemon::LeftOut;
   const std::vector<LeftOut> want = {
       {"retraction_speed", "0 would stop the printer, the engine's default used"},
@@ -331,6 +469,9 @@ TEST(TranslateConfig, LeftOutSettingsAreTheWarningsOfTheSliceByKeyAndReason) {
       {"travel_acceleration",
        "not supported by the slicing engine (the engine has no travel acceleration; travel runs "
        "at the default acceleration)"},
+      {"xy_hole_compensation",
+       "not supported by the slicing engine (the engine cannot resize holes apart from the "
+       "outline)"},
       {"emit_machine_limits_to_gcode",
        "Klipper takes its limits from its own configuration, none written"},
   };

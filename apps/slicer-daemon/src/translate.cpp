@@ -139,8 +139,9 @@ Catalog index_catalog(const json& catalog) {
 class Translator {
  public:
   // `engine_keys` null: every option the table names is the engine's.
-  Translator(const json& catalog, const std::set<std::string>* engine_keys)
-      : catalog_(index_catalog(catalog)), engine_(engine_keys) {}
+  // `spool`: the position of the spool the slice prints with.
+  Translator(const json& catalog, const std::set<std::string>* engine_keys, std::size_t spool)
+      : catalog_(index_catalog(catalog)), engine_(engine_keys), spool_(spool) {}
 
   void section(const json& values, std::string_view scope) {
     if (!values.is_object()) return;
@@ -149,8 +150,23 @@ class Translator {
       if (d == catalog_.by_key.end()) continue;
       const json& def = *d->second;
       if (def.value("scope", "") != scope) continue;
+      // The agent's own settings; those that name an engine setting are still the engine's to
+      // take (the head's clearances and print volume).
       auto name = def.find("libslic3r_key");
-      if (name == def.end() || !name->is_string()) continue;  // the agent's own setting
+      const bool named = name != def.end() && name->is_string();
+      if (flag(def, "agent_only") && !named) continue;
+      // The support filaments: none of its own (0) or the printing spool's number is the
+      // filament the slice prints everything with anyway.
+      if ((key == "support_filament_index" || key == "support_interface_filament") &&
+          value.is_number() &&
+          (value.get<double>() == 0 || value.get<double>() == static_cast<double>(spool_ + 1))) {
+        continue;
+      }
+      // A raft the process does not enable has no layers, whatever its count says.
+      if (key == "raft_layers" && !flag(values, "enable_raft")) {
+        setting(key, def, json(0));
+        continue;
+      }
       setting(key, def, value);
     }
   }
@@ -175,17 +191,37 @@ class Translator {
     out_.left_out.push_back({key, std::move(reason)});
   }
 
+  static bool flag(const json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  // Whether `value` is the catalog's default for `def`: integers and floats of one number are
+  // one value (a stored 1.0 is the default 1).
+  static bool is_default(const json& def, const json& value) {
+    auto d = def.find("default");
+    if (d == def.end()) return false;
+    if (d->is_number() && value.is_number()) return d->get<double>() == value.get<double>();
+    return *d == value;
+  }
+
   // Without a listing of the engine's options, every option the table names is taken as one.
   bool has(const std::string& option) const { return engine_ == nullptr || engine_->contains(option); }
 
   void setting(const std::string& key, const json& def, const json& value) {
     const OptionRow* row = find_option_row(key);
+    const bool as_default = is_default(def, value);
     if (row == nullptr) {
-      warn(key, "not supported by the slicing engine");
+      // A setting the catalog says the engine has, which the engine is not given here, is
+      // reported even at its default: the engine's own default is what prints.
+      auto name = def.find("libslic3r_key");
+      if (!as_default || (name != def.end() && name->is_string())) {
+        warn(key, "not supported by the slicing engine");
+      }
       return;
     }
     if (row->form == Form::kNone) {
-      if (def.contains("default") && value != def["default"]) {
+      if (!as_default) {
         warn(key, fmt::format("not supported by the slicing engine ({})", row->note));
       }
       return;
@@ -220,6 +256,10 @@ class Translator {
         if (!value.is_number()) return cannot();
         out_.options[option] = number_text(value) + "%";
         break;
+      case Form::kFactor:
+        if (!value.is_number()) return cannot();
+        out_.options[option] = fmt::format("{:.12g}", value.get<double>() / 100.0);
+        break;
       case Form::kSpeed:
         if (!value.is_number()) return cannot();
         if (value.get<double>() <= 0) {
@@ -247,7 +287,7 @@ class Translator {
         if (!value.is_string()) return cannot();
         out_.options[option] = quoted(value.get<std::string>());
         break;
-      case Form::kEnum: enum_setting(key, *row, value); break;
+      case Form::kEnum: enum_setting(key, *row, value, as_default); break;
       case Form::kNone:
       case Form::kImplied:
       case Form::kUnused:
@@ -255,7 +295,8 @@ class Translator {
     }
   }
 
-  void enum_setting(const std::string& key, const OptionRow& row, const json& value) {
+  void enum_setting(const std::string& key, const OptionRow& row, const json& value,
+                    bool as_default) {
     std::string given;
     if (value.is_string()) given = value.get<std::string>();
     else if (value.is_boolean()) given = value.get<bool>() ? "true" : "false";
@@ -271,7 +312,7 @@ class Translator {
     if (!mapped) {
       return warn(key, fmt::format("\"{}\" is not supported by the slicing engine", given));
     }
-    if (!mapped->exact) {
+    if (!mapped->exact && !as_default) {
       warn(key, fmt::format("\"{}\" is not supported by the slicing engine, \"{}\" used", given,
                             mapped->value));
     }
@@ -368,6 +409,7 @@ class Translator {
 
   Catalog catalog_;
   const std::set<std::string>* engine_;
+  std::size_t spool_;
   EngineConfig out_;
   std::set<std::string> warned_;
   bool klipper_ = false;
@@ -375,14 +417,14 @@ class Translator {
 
 EngineConfig translate(const json& document, const json& catalog,
                        const std::set<std::string>* engine_keys) {
-  Translator t(catalog, engine_keys);
+  const std::size_t spool = printing_spool(document).value_or(0);
+  Translator t(catalog, engine_keys, spool);
   if (!document.is_object()) return std::move(t).finish();
   auto section = [&](const char* name) -> const json& {
     static const json kNull;
     auto it = document.find(name);
     return it == document.end() ? kNull : *it;
   };
-  const std::size_t spool = printing_spool(document).value_or(0);
   t.section(section("machine"), "Machine");
   if (const auto& ex = section("extruders"); ex.is_array() && spool < ex.size()) {
     t.section(ex[spool], "Extruder");
@@ -391,6 +433,8 @@ EngineConfig translate(const json& document, const json& catalog,
     t.section(fl[spool], "Filament");
   }
   t.section(section("process"), "Process");
+  // The printing head's calibrated values, which the document keeps apart from its block.
+  t.section(section("calibration"), "Extruder");
   return std::move(t).finish();
 }
 

@@ -34,10 +34,12 @@ struct EngineConfig {
 std::optional<std::size_t> printing_spool(const nlohmann::json& document);
 
 // Maps the document's machine, printing extruder block and filament (printing_spool; the first
-// when it names none) and process through the catalog and the option table. A section takes only the catalog settings of its own scope, so
-// engine-named copies in the document are not read twice. Settings without an engine name are
-// the agent's own and are skipped; a setting the engine lacks is reported when its value is not
-// the catalog default. The bed outline comes from "printable_area".
+// when it names none), process and calibration block through the catalog and the option table.
+// A section takes only the catalog settings of its own scope, so engine-named copies in the
+// document are not read twice. The catalog's agent-only settings that name no engine setting
+// are the agent's own and are skipped; every other setting the engine cannot take as given is
+// reported when its value is not the catalog default. The bed outline comes from
+// "printable_area".
 EngineConfig translate_config(const nlohmann::json& document, const nlohmann::json& catalog,
                               const std::set<std::string>& engine_keys);
 

@@ -315,6 +315,10 @@ struct ExtruderSlotConfig {
   std::optional<double> min_layer_height, max_layer_height;
   // The head's room around and under itself, which a print object by object keeps free.
   std::optional<double> extruder_clearance_radius, extruder_clearance_height_to_rod;
+  // The volume the head reaches, which the slice cannot narrow to one head: it is reported when
+  // it is not the catalog's.
+  std::optional<double> extruder_printable_height;
+  std::optional<SettingValue> extruder_printable_area;
   std::optional<std::string> filament_type, filament_colour;
   std::optional<std::int64_t> nozzle_temperature_initial_layer, nozzle_temperature,
       bed_temperature_initial_layer_single, bed_temperature;

@@ -53,6 +53,10 @@ ExtruderSlotConfig extruder_block(std::uint32_t slot, const ResolvedMap& extrude
   e.max_layer_height = get_f64(extruder, "max_layer_height");
   e.extruder_clearance_radius = get_f64(extruder, "extruder_clearance_radius");
   e.extruder_clearance_height_to_rod = get_f64(extruder, "extruder_clearance_height_to_rod");
+  e.extruder_printable_height = get_f64(extruder, "extruder_printable_height");
+  if (auto area = extruder.find("extruder_printable_area"); area != extruder.end()) {
+    e.extruder_printable_area = area->second.value;
+  }
   if (filament) {
     e.filament_type = get_string(*filament, "filament_type");
     e.filament_colour = get_string(*filament, "filament_color_hex");
@@ -91,12 +95,10 @@ ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& proce
   return filament;
 }
 
-// The catalog as the engine translation reads it: the settings with an engine name.
-nlohmann::json engine_named_defs(const SettingsSchema& catalog) {
+// The catalog as the engine translation reads it.
+nlohmann::json catalog_defs(const SettingsSchema& catalog) {
   auto defs = nlohmann::json::array();
-  for (const auto& def : catalog.defs) {
-    if (def.libslic3r_key) defs.push_back(record::to_value(def));
-  }
+  for (const auto& def : catalog.defs) defs.push_back(record::to_value(def));
   return nlohmann::json{{"defs", std::move(defs)}};
 }
 
@@ -106,7 +108,7 @@ std::vector<UnsupportedSetting> unsupported(const SliceConfigSnapshot& snapshot,
                                             const SettingsSchema& catalog) {
   std::vector<UnsupportedSetting> out;
   for (auto& left : slicer_daemon::left_out_settings(record::to_value(snapshot),
-                                                     engine_named_defs(catalog))) {
+                                                     catalog_defs(catalog))) {
     out.push_back({std::move(left.key), std::move(left.reason)});
   }
   return out;
