@@ -63,6 +63,14 @@ class Session {
     ws_.send(request.dump());
     return id_;
   }
+  // The same, with the method's name written in the text as `method_text` (escapes and all).
+  int send_written(const std::string& method_text, const json& params) {
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "@"}, {"params", params}};
+    std::string text = request.dump();
+    text.replace(text.find(R"("@")"), 3, "\"" + method_text + "\"");
+    ws_.send(text);
+    return id_;
+  }
   // The reply to request `id`; what arrives before it is kept.
   json reply(int id) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
@@ -798,26 +806,28 @@ TEST_F(PrintJobs, ConfirmedPrintsWaitForTheWindowsAnswer) {
 }
 
 // A question dies with the connection that asked it: the window is told it is closed, can no
-// longer accept it, and nothing reaches the printer.
+// longer accept it, and nothing reaches the printer. The same however the request writes the
+// method's name.
 TEST_F(PrintJobs, AQuestionEndsWithTheConnectionThatAskedIt) {
   const fs::path gcode = idle_printer_and_part();
   struct Case {
-    std::string method;
+    std::string method;  // as written in the request's text
     json params;
     std::string event_type;
   };
+  const json confirm{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 600000}};
   const std::vector<Case> cases = {
-      {"agent.print.request_confirm",
-       json{{"printer_id", printer_}, {"gcode_path", gcode.string()}, {"wait_ms", 600000}},
-       "PrintConfirm"},
+      {"agent.print.request_confirm", confirm, "PrintConfirm"},
       {"agent.window.new_project", json::object(), "NewProject"},
+      {R"(agent.print.request\u005fconfirm)", confirm, "PrintConfirm"},
+      {R"(agent.window.new\u005Fproject)", json::object(), "NewProject"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     std::string request_id;
     {
       Session mcp(port_, token_, "mcp-gone");
-      mcp.send(c.method, c.params);
+      mcp.send_written(c.method, c.params);
       json asked = ui_->window_event();
       ASSERT_EQ(asked["type"], c.event_type) << asked;
       request_id = asked["request_id"];

@@ -39,21 +39,37 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Everything of one connection. A connection lives on one lane (a single-threaded io_context),
 // so its tasks never run at the same time and need no strand.
 struct Connection {
-  explicit Connection(websocket::stream<beast::tcp_stream> stream)
+  Connection(websocket::stream<beast::tcp_stream> stream, HelloPlace place)
       : ws(std::move(stream)),
-        read_wake(ws.get_executor()),
+        hello_place(std::move(place)),
+        inbox_wake(ws.get_executor()),
+        reader_wake(ws.get_executor()),
+        reader_done_wake(ws.get_executor()),
         pump_wake(ws.get_executor()),
         pump_done_wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   ConnectionState state;
+  HelloPlace hello_place;  // given back at the first good hello
 
-  // The next message is read while the current one is served, so that a peer closing the
-  // connection is seen at once; it is still served only after the current reply is queued.
+  // The socket is read for the whole life of the connection, also while a call is served, so
+  // that a peer closing it is seen at once and its pings are answered: Beast answers a ping only
+  // while a read is in flight. What arrives meanwhile waits here, and is served in order, each
+  // message after the reply to the one before is queued.
+  struct Message {
+    bool text = false;
+    std::string data;
+  };
   beast::flat_buffer buffer;
-  bool reading = false;
-  beast::error_code read_error;
-  asio::steady_timer read_wake;
+  std::deque<Message> inbox;
+  std::size_t inbox_bytes = 0;
+  bool serving = false;      // the loop holds a message it has not answered yet
+  bool read_ended = false;   // close frame, end of stream or read error
+  bool stop_reading = false;
+  bool reader_done = false;
+  asio::steady_timer inbox_wake;
+  asio::steady_timer reader_wake;
+  asio::steady_timer reader_done_wake;
 
   // The calls that still run, each with the signal that drops it. The connection's end drops
   // them all: what they still own is released, and what they already did stays done.
@@ -214,36 +230,28 @@ void end_calls(Connection& conn) {
   for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
 }
 
-// Whether `text` is a call of one of `methods`.
-bool calls_one_of(std::string_view text, std::initializer_list<std::string_view> methods) {
-  bool mentioned = false;
-  for (auto m : methods) mentioned = mentioned || text.find(m) != std::string_view::npos;
-  if (!mentioned) return false;
-  json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return false;
-  auto method = parsed.find("method");
-  if (method == parsed.end() || !method->is_string()) return false;
-  for (auto m : methods) {
-    if (method->get_ref<const std::string&>() == m) return true;
-  }
-  return false;
-}
-
 // Calls that wait on someone outside the agent for as long as that one likes (a person at the
 // window, the AI service's stream) are dropped when their connection ends. Every other call is
 // bounded by limits of its own and runs to its end (its reply then goes nowhere): dropped midway,
-// it could leave half done what it was doing.
-bool dropped_with_connection(std::string_view text) {
-  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project",
-                             "agent.ai.geometrySuggest", "agent.ai.geometryChat"});
+// it could leave half done what it was doing. Decided on the method the session will serve, as
+// read from the message, however its text writes the name.
+bool dropped_with_connection(std::string_view method) {
+  return method == "agent.print.request_confirm" || method == "agent.window.new_project" ||
+         method == "agent.ai.geometrySuggest" || method == "agent.ai.geometryChat";
+}
+
+// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
+// it, they would hold back the same connection's other calls, the window's own answer among them.
+bool waits_for_person(std::string_view method) {
+  return method == "agent.print.request_confirm" || method == "agent.window.new_project";
 }
 
 // Serves one message; a call dropped with its connection runs under a signal of the connection
 // and answers nothing when the connection ended first.
 asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> conn,
-                                                   ServerState state, std::string text) {
-  if (!dropped_with_connection(text)) {
-    WireReply reply = co_await handle_message_wire(state, conn->state, std::move(text));
+                                                   ServerState state, json request) {
+  if (!dropped_with_connection(request_method(request))) {
+    WireReply reply = co_await handle_request_wire(state, conn->state, std::move(request));
     co_return reply;
   }
   if (conn->ended) co_return std::nullopt;
@@ -251,7 +259,7 @@ asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> c
   std::optional<WireReply> reply;
   try {
     reply = co_await asio::co_spawn(
-        conn->ws.get_executor(), handle_message_wire(state, conn->state, std::move(text)),
+        conn->ws.get_executor(), handle_request_wire(state, conn->state, std::move(request)),
         asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   } catch (...) {
     conn->calls.erase(signal);
@@ -263,45 +271,63 @@ asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> c
   co_return reply;
 }
 
-asio::awaitable<void> read_message(std::shared_ptr<Connection> conn) {
-  auto [ec, bytes] = co_await conn->ws.async_read(conn->buffer, kTuple);
-  conn->read_error = ec;
-  conn->reading = false;
-  // Close frame, end of stream or read error: all end the connection and its calls.
-  if (ec) end_calls(*conn);
-  conn->read_wake.cancel();
-}
+// What waits unserved is bounded as a single message is: past that, reading pauses until the
+// loop takes one, and the client's own sends wait in the socket. Each message counts a little
+// more than its text, so that many tiny ones are bounded too.
+constexpr std::size_t kInboxBytes = kMaxMessageBytes;
+constexpr std::size_t kMessageOverheadBytes = 64;
 
-void start_read(const std::shared_ptr<Connection>& conn) {
-  conn->reading = true;
-  asio::co_spawn(conn->ws.get_executor(), read_message(conn),
-                 [](std::exception_ptr failure) { log_task_failure("connection read", failure); });
-}
-
-asio::awaitable<void> wait_read(Connection& conn) {
-  while (conn.reading) {
-    conn.read_wake.expires_at(asio::steady_timer::time_point::max());
-    co_await conn.read_wake.async_wait(kTuple);
+bool may_read(const Connection& conn) {
+  // Before hello a message is read only once the one before is answered, so that none is read
+  // ahead under the small limit that a hello then lifts.
+  if (!conn.state.authenticated.load(std::memory_order_acquire)) {
+    return conn.inbox.empty() && !conn.serving;
   }
-}
-
-// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
-// it, they would hold back the same connection's other calls, the window's own answer among them.
-bool waits_for_person(std::string_view text) {
-  return calls_one_of(text, {"agent.print.request_confirm", "agent.window.new_project"});
-}
-
-asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
-                                   std::string text) {
-  std::optional<WireReply> reply = co_await run_call(conn, std::move(state), std::move(text));
-  if (!reply) co_return;
-  if (!co_await flush_events(*conn)) co_return;
-  co_await send(*conn, std::move(reply->text));
+  return conn.inbox_bytes < kInboxBytes;
 }
 
 // A read buffer grown by a large message is given back rather than kept for the connection's
 // life, and so is what the allocator kept of the burst.
 constexpr std::size_t kLargeMessageBytes = 1u << 20;
+
+asio::awaitable<void> read_messages(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    while (!conn->stop_reading && !may_read(*conn)) {
+      conn->reader_wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->reader_wake.async_wait(kTuple);
+    }
+    if (conn->stop_reading) break;
+    auto [ec, bytes] = co_await conn->ws.async_read(conn->buffer, kTuple);
+    if (ec) break;
+    Connection::Message message;
+    message.text = conn->ws.got_text();
+    if (message.text) message.data = beast::buffers_to_string(conn->buffer.data());
+    conn->buffer.consume(conn->buffer.size());
+    if (conn->buffer.capacity() > kLargeMessageBytes) {
+      conn->buffer = beast::flat_buffer();
+      base::release_free_heap();
+    }
+    conn->inbox_bytes += message.data.size() + kMessageOverheadBytes;
+    conn->inbox.push_back(std::move(message));
+    conn->inbox_wake.cancel();
+  }
+  // Close frame, end of stream or read error: all end the connection and its calls.
+  conn->read_ended = true;
+  end_calls(*conn);
+  conn->inbox_wake.cancel();
+  conn->reader_done = true;
+  conn->reader_done_wake.cancel();
+}
+
+void wake_reader(Connection& conn) { conn.reader_wake.cancel(); }
+
+asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
+                                   json request) {
+  std::optional<WireReply> reply = co_await run_call(conn, std::move(state), std::move(request));
+  if (!reply) co_return;
+  if (!co_await flush_events(*conn)) co_return;
+  co_await send(*conn, std::move(reply->text));
+}
 
 asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerState state) {
   auto executor = conn->ws.get_executor();
@@ -316,39 +342,69 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     conn->pump_done_wake.cancel();
   });
 
-  start_read(conn);
+  asio::co_spawn(executor, read_messages(conn), [conn](std::exception_ptr failure) {
+    log_task_failure("connection read", failure);
+    if (!failure) return;
+    conn->read_ended = true;
+    end_calls(*conn);
+    conn->inbox_wake.cancel();
+    conn->reader_done = true;
+    conn->reader_done_wake.cancel();
+  });
   for (;;) {
-    co_await wait_read(*conn);
-    if (conn->read_error) break;
-    beast::flat_buffer& buffer = conn->buffer;
-    const bool large = buffer.capacity() > kLargeMessageBytes;
-    const bool text_frame = conn->ws.got_text();
-    std::string text;
-    if (text_frame) text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (large) {
-      buffer = beast::flat_buffer();
-      base::release_free_heap();
+    while (conn->inbox.empty() && !conn->read_ended) {
+      conn->inbox_wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->inbox_wake.async_wait(kTuple);
     }
-    start_read(conn);
-    if (!text_frame) {
+    // What arrived before the peer left is still served, as it would have been had it been
+    // read one message at a time.
+    if (conn->inbox.empty()) break;
+    Connection::Message message = std::move(conn->inbox.front());
+    conn->inbox.pop_front();
+    conn->inbox_bytes -= message.data.size() + kMessageOverheadBytes;
+    conn->serving = true;
+    wake_reader(*conn);
+    if (!message.text) {
       kLog.debug("ignoring non-text frame", {{"session_id", session_id}});
-    } else if (waits_for_person(text)) {
-      asio::co_spawn(executor, handle_apart(conn, state, std::move(text)),
+      conn->serving = false;
+      wake_reader(*conn);
+      continue;
+    }
+    // Read once: how the call runs is decided on the very value the session then serves.
+    json request = parse_request(message.data).value_or(json());
+    message = Connection::Message();
+    if (waits_for_person(request_method(request))) {
+      asio::co_spawn(executor, handle_apart(conn, state, std::move(request)),
                      [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
     } else {
-      std::optional<WireReply> reply = co_await run_call(conn, state, std::move(text));
-      if (!reply) break;
-      if (!co_await flush_events(*conn)) break;
-      if (!co_await send(*conn, std::move(reply->text))) break;
+      std::optional<WireReply> reply = co_await run_call(conn, state, std::move(request));
+      // A good hello lifts the small limit of the messages before it and gives back the place
+      // it waited in, before its reply is on its way.
+      if (conn->hello_place.held() && conn->state.authenticated.load(std::memory_order_acquire)) {
+        conn->hello_place.release();
+        conn->ws.read_message_max(kMaxMessageBytes);
+      }
+      // A call dropped with the connection answers nothing.
+      if (reply) {
+        if (!co_await flush_events(*conn)) break;
+        if (!co_await send(*conn, std::move(reply->text))) break;
+      }
     }
+    conn->serving = false;
+    wake_reader(*conn);
   }
   end_calls(*conn);
-  if (conn->reading) {
-    // The peer stopped taking replies while a read was still waiting: that read ends here.
+  conn->hello_place.release();
+  if (!conn->reader_done) {
+    // The peer stopped taking replies while the socket was still read: that read ends here.
+    conn->stop_reading = true;
+    wake_reader(*conn);
     beast::error_code ignored;
     beast::get_lowest_layer(conn->ws).socket().close(ignored);
-    co_await wait_read(*conn);
+    while (!conn->reader_done) {
+      conn->reader_done_wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->reader_done_wake.async_wait(kTuple);
+    }
   }
 
   bool was_ui;
@@ -379,8 +435,9 @@ void log_task_failure(std::string_view task, std::exception_ptr failure,
   kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state) {
-  co_await handle_socket(std::make_shared<Connection>(std::move(ws)), std::move(state));
+asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, HelloPlace place) {
+  co_await handle_socket(std::make_shared<Connection>(std::move(ws), std::move(place)),
+                         std::move(state));
 }
 
 }  // namespace server

@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "server/connection.hpp"
+#include "server/origin.hpp"
 
 namespace server {
 namespace {
@@ -45,7 +48,8 @@ asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, ht
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_http(tcp::socket socket, ServerState state) {
+asio::awaitable<void> serve_http(tcp::socket socket, ServerState state,
+                                 std::shared_ptr<std::atomic<int>> waiting_for_hello) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -71,11 +75,28 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state) {
                         "expected a WebSocket upgrade");
     co_return;
   }
-  co_await upgrade(std::move(stream), parser.release(), std::move(state));
+  // The only access control stays the hello token; this keeps web sites in the user's browser
+  // from reaching the session at all.
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) {
+    origin = std::string_view(it->value().data(), it->value().size());
+  }
+  if (!origin_allowed(origin)) {
+    co_await send_plain(stream, req.version(), http::status::forbidden, "origin not allowed");
+    co_return;
+  }
+  HelloPlace place = HelloPlace::take(waiting_for_hello);
+  if (!place.held()) {
+    co_await send_plain(stream, req.version(), http::status::service_unavailable,
+                        "too many connections waiting for hello");
+    co_return;
+  }
+  co_await upgrade(std::move(stream), parser.release(), std::move(state), std::move(place));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base::Runtime& runtime,
                                   ServerState state) {
+  auto waiting_for_hello = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
@@ -92,7 +113,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http(std::move(socket), state),
+    asio::co_spawn(executor, serve_http(std::move(socket), state, waiting_for_hello),
                    [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });
   }
 }

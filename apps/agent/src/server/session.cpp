@@ -170,17 +170,12 @@ std::string generate_session_token() {
 namespace {
 
 boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& connection,
-                                    std::string text, bool as_text) {
-  json request = parse_request(text).value_or(json());
-  text = std::string();  // a large message's text is not kept while it is served
+                                    json request, bool as_text) {
   json id;
-  std::string method;
+  std::string method(request_method(request));
   json params;
   if (request.is_object()) {
     if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
-    if (auto it = request.find("method"); it != request.end() && it->is_string()) {
-      method = std::move(it->get_ref<std::string&>());
-    }
     if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
   }
   request = json();
@@ -224,18 +219,35 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
 }
 
+// The message's value; a large message's text is not kept while it is served.
+json read_message(std::string text) { return parse_request(text).value_or(json()); }
+
 }  // namespace
+
+std::string_view request_method(const json& request) {
+  if (!request.is_object()) return {};
+  auto it = request.find("method");
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
 
 boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
                                             std::string text) {
-  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/false);
+  Reply reply = co_await serve(state, connection, read_message(std::move(text)), /*as_text=*/false);
   co_return std::move(reply.value);
 }
 
 boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
                                                       ConnectionState& connection,
                                                       std::string text) {
-  Reply reply = co_await serve(state, connection, std::move(text), /*as_text=*/true);
+  WireReply wire = co_await handle_request_wire(state, connection, read_message(std::move(text)));
+  co_return wire;
+}
+
+boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
+                                                      ConnectionState& connection,
+                                                      json request) {
+  Reply reply = co_await serve(state, connection, std::move(request), /*as_text=*/true);
   WireReply wire;
   if (!reply.text.empty()) {
     wire.text = std::move(reply.text);

@@ -46,6 +46,15 @@ boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
                                                       ConnectionState& connection,
                                                       std::string text);
 
+// The same for a message already read by parse_request (null when its text did not parse): the
+// connection reads each message once, decides how to run it, then hands the value on.
+boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
+                                                      ConnectionState& connection,
+                                                      nlohmann::json request);
+
+// The method a read message calls, as the session serves it; empty when it names none.
+std::string_view request_method(const nlohmann::json& request);
+
 // Constant-time for equal lengths; case-sensitive.
 bool token_matches(std::string_view token, std::string_view presented);
 

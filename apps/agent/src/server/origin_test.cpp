@@ -1,0 +1,55 @@
+#include "server/origin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace server {
+namespace {
+
+TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
+  EXPECT_TRUE(origin_allowed(std::nullopt));
+  const struct {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:5173", true},
+      {"https://127.0.0.1:443", true},
+      {"http://127.1.2.3:80", true},
+      {"http://localhost", true},
+      {"http://LOCALHOST:3000", true},
+      {"HTTPS://localhost:8443", true},
+      {"http://[::1]", true},
+      {"https://[::1]:9000", true},
+      // Web sites, also those dressed as loopback.
+      {"http://attacker.example", false},
+      {"https://attacker.example:443", false},
+      {"http://localhost.attacker.example", false},
+      {"http://127.0.0.1.attacker.example", false},
+      {"http://127.0.0.1@attacker.example", false},
+      {"http://attacker.example#127.0.0.1", false},
+      {"http://192.168.1.10", false},
+      {"http://0.0.0.0", false},
+      {"http://[::2]", false},
+      {"http://[::1].attacker.example", false},
+      // Not the form of an origin.
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:80:80", false},
+      {"http://127.0.0.256", false},
+      {"http://127.0.0", false},
+      {"http://127.0.0.01", false},
+      {"127.0.0.1", false},
+      {"", false},
+      // Opaque and other schemes: a sandboxed frame, a file or data: page, an extension.
+      {"null", false},
+      {"file://", false},
+      {"ws://127.0.0.1", false},
+      {"chrome-extension://abcdef", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << c.origin;
+}
+
+}  // namespace
+}  // namespace server
