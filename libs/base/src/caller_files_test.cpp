@@ -80,6 +80,36 @@ TEST_F(CallerFiles, ReadsHeadTailAndWhole) {
   EXPECT_EQ(base::read_caller_file(write("empty", "")), "");
 }
 
+// A folder's files are recognised by the open descriptor, whatever name reached them; a copy,
+// though equal, is another file.
+TEST_F(CallerFiles, AnOpenFileIsKnownAsOneOfAFoldersFilesByAnyName) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "keys");
+  write("data/agent.endpoint", "{\"token\":\"t\"}");
+  write("data/keys/salt.bin", "salt");
+  fs::create_directories(dir_ / "out");
+  fs::create_hard_link(data / "agent.endpoint", dir_ / "out" / "hard.gcode");
+  fs::create_hard_link(data / "keys" / "salt.bin", dir_ / "out" / "salt.gcode");
+  fs::create_symlink(data / "agent.endpoint", dir_ / "out" / "link.gcode");
+  fs::copy_file(data / "agent.endpoint", dir_ / "out" / "copy.gcode");
+  // A link inside the folder is not followed out of it.
+  fs::create_symlink(dir_ / "out" / "copy.gcode", data / "outside.gcode");
+  const struct {
+    fs::path path;
+    bool within;
+  } cases[] = {
+      {data / "agent.endpoint", true},          {dir_ / "out" / "hard.gcode", true},
+      {dir_ / "out" / "salt.gcode", true},      {dir_ / "out" / "link.gcode", true},
+      {dir_ / "out" / "copy.gcode", false},
+  };
+  for (const auto& c : cases) {
+    auto file = base::CallerFile::open(c.path);
+    EXPECT_EQ(base::is_file_within(file.fd(), data), c.within) << c.path;
+  }
+  auto file = base::CallerFile::open(data / "agent.endpoint");
+  EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "missing"));
+}
+
 TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {
   const fs::path data = dir_ / "data";
   fs::create_directories(data / "sub");
