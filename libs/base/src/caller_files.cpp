@@ -129,6 +129,10 @@ std::string CallerFile::read_tail(std::size_t n) const {
 bool is_file_within(int fd, const fs::path& folder) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return false;
+  struct stat top {};
+  if (::stat(folder.c_str(), &top) == 0 && top.st_dev == file.st_dev && top.st_ino == file.st_ino) {
+    return true;
+  }
   std::error_code ec;
   const auto options = fs::directory_options::skip_permission_denied;
   for (fs::recursive_directory_iterator it(folder, options, ec), end; !ec && it != end;

@@ -1,5 +1,6 @@
 #include "base/caller_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,14 @@ TEST_F(CallerFiles, AnOpenFileIsKnownAsOneOfAFoldersFilesByAnyName) {
   }
   auto file = base::CallerFile::open(data / "agent.endpoint");
   EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "missing"));
+  // Folders too: the folder itself and one below it, not one beside it.
+  for (const auto& [folder, within] : {std::pair{data, true}, std::pair{data / "keys", true},
+                                       std::pair{dir_ / "out", false}}) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(base::is_file_within(fd, data), within) << folder;
+    ::close(fd);
+  }
 }
 
 TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {

@@ -97,6 +97,8 @@ struct PrepareWork {
   std::optional<std::pair<std::filesystem::path, std::string>> evidence;
   // The caller's files (the G-code under `gcode`'s text, the log files), opened and judged.
   OpenedFiles opened;
+  // The agent's data folder: the stamped G-code is never published into it.
+  std::filesystem::path data_dir;
 };
 
 struct PrepareOutcome {

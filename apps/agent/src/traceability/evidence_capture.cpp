@@ -195,7 +195,7 @@ PrepareOutcome prepare_blocking(const PrepareWork& work) {
     throw base::Error("File does not contain the reserved run ID");
   }
   // From here on the G-code is the stamped file, read through its own descriptor.
-  gcode = write_recording_identity(gcode, work.gcode, work.identity);
+  gcode = write_recording_identity(gcode, work.gcode, work.identity, work.data_dir);
   PrepareOutcome out;
   out.gcode_sha256 = file_sha256(*gcode);
   if (!work.evidence) return out;

@@ -172,12 +172,12 @@ std::expected<record::Value, server::RpcError> build_recording_identity(
 
 void write_recording_identity(const std::filesystem::path& path, const record::Value& identity) {
   (void)write_recording_identity(std::make_shared<const base::CallerFile>(open_gcode(path)), path,
-                                 identity);
+                                 identity, {});
 }
 
 std::shared_ptr<const base::CallerFile> write_recording_identity(
     std::shared_ptr<const base::CallerFile> file, const std::filesystem::path& path,
-    const record::Value& identity) {
+    const record::Value& identity, const std::filesystem::path& data_dir) {
   const std::string text = record::to_compact(identity);
   if (text.size() > kMaxIdentityBytes) throw base::Error("Recording identity too large");
   std::optional<std::string> stored;
@@ -198,7 +198,16 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
   if (::fstat(file->fd(), &original) != 0) {
     throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
   }
-  TempFile temp = TempFile::create_in(folder);
+  // The folder is opened once and the stamped file made and renamed through it (/proc/self/fd/N
+  // names the open folder itself), so a link on the way switched meanwhile cannot move the write
+  // into another folder, and a folder of the agent's own is refused.
+  UniqueFd open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!open_folder) throw base::Error("opening " + folder.string() + ": " + std::strerror(errno));
+  if (base::is_file_within(open_folder.get(), data_dir)) {
+    throw base::Error(folder.string() + " lies in the agent's data folder");
+  }
+  const std::filesystem::path through = "/proc/self/fd/" + std::to_string(open_folder.get());
+  TempFile temp = TempFile::create_in(through);
   if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
     throw base::Error("setting permissions of " + temp.path().string() + ": " +
                       std::strerror(errno));
@@ -207,7 +216,7 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
   append_file(temp, *file);
   // Opened before it is published: whatever the name leads to later, this is the stamped file.
   auto stamped = std::make_shared<const base::CallerFile>(base::CallerFile::open(temp.path()));
-  temp.publish(path);
+  temp.publish(through / path.filename());
   return stamped;
 }
 

@@ -51,11 +51,12 @@ std::expected<record::Value, server::RpcError> build_recording_identity(
 // "Recording identity is immutable". The file is replaced in one rename or left as it was.
 void write_recording_identity(const std::filesystem::path& path, const record::Value& identity);
 // The same for the caller's file already open: its content is read from `file` and the stamped
-// file published at `path`. The G-code as it stands after, open: `file` itself when it already
-// carried the identity, else the stamped file.
+// file published at `path`, in `path`'s folder as it is opened then, which must not lie in
+// `data_dir`. The G-code as it stands after, open: `file` itself when it already carried the
+// identity, else the stamped file.
 std::shared_ptr<const base::CallerFile> write_recording_identity(
     std::shared_ptr<const base::CallerFile> file, const std::filesystem::path& path,
-    const record::Value& identity);
+    const record::Value& identity, const std::filesystem::path& data_dir);
 
 // A serial print's private copy in the system temporary folder; the copy goes with the value.
 struct PassportSnapshot {

@@ -236,7 +236,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   auto opened = co_await open_caller_files(ctx, std::move(read_paths));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
-                       *run_id, std::nullopt, std::move(*opened)};
+                       *run_id, std::nullopt, std::move(*opened), ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
