@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -380,6 +381,114 @@ TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
     }
   }
   EXPECT_EQ(job_count(), 0u);
+}
+
+// A hard link made anywhere on the same file system is one of the agent's own files under
+// another name: the endpoint file (the /rpc session token) and the database are refused for what
+// they are by every family that reads a caller's file to send it on or keep it (the confirmation
+// before any window is asked), and nothing reaches the printer.
+TEST_F(PrintJobs, EveryFamilyRefusesTheAgentsOwnFilesUnderAnotherName) {
+  idle_printer_and_part();
+  const fs::path endpoint = dir_.path() / "endpoint.gcode";
+  const fs::path db = dir_.path() / "db.gcode";
+  fs::create_hard_link(data() / "agent.endpoint", endpoint);
+  fs::create_hard_link(data() / "agent.db", db);
+  const std::string run = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
+  const std::string gcode = (dir_.path() / "plain.gcode").string();
+  std::ofstream(gcode) << "; VANTREL_PRINT_RUN: " << run << "\nG28\n";
+  for (const std::string path : {endpoint.string(), db.string()}) {
+    const struct {
+      std::string method;
+      json params;
+      std::string parameter;
+    } cases[] = {
+        {"agent.print.submit", {{"printer_id", printer_}, {"gcode_path", path}}, "gcode_path"},
+        {"agent.print.request_confirm",
+         {{"printer_id", printer_}, {"gcode_path", path}},
+         "gcode_path"},
+        {"agent.traceability.prepare",
+         {{"run_id", run}, {"gcode_path", path}, {"preparation", json::object()}},
+         "gcode_path"},
+        {"agent.traceability.capture_evidence",
+         {{"run_id", run}, {"objects", json::array({json{{"path", path}}})}},
+         "objects.path"},
+        {"agent.traceability.prepare",
+         {{"run_id", run},
+          {"gcode_path", gcode},
+          {"preparation", json::object()},
+          {"evidence", {{"log_files", json::array({json{{"path", path}}})}}}},
+         "evidence.log_files.path"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(ui_->error(c.method, c.params),
+                "-32602 invalid params: " + c.parameter + " lies in the agent's data folder: " + path)
+          << c.method;
+    }
+  }
+  EXPECT_EQ(job_count(), 0u);
+  for (const auto& request : fake_.http_requests()) {
+    EXPECT_NE(request.target, "/server/files/upload") << "a file was uploaded";
+  }
+  EXPECT_FALSE(fs::exists(data() / "print-evidence" / "captures") &&
+               !fs::is_empty(data() / "print-evidence" / "captures"));
+}
+
+// A link that leads to G-code when the call is checked and to the endpoint file a moment later:
+// the agent works from the file it opened at the check, so the printer gets the G-code, never
+// the session token. The direct submission's link is switched by the printer itself when it is
+// first asked for its objects (by then the call has been checked; the job asks before its
+// upload); the confirmation's while the window has the question.
+TEST_F(PrintJobs, ALinkSwitchedAfterTheCheckStillSendsTheFileThatWasChecked) {
+  const fs::path part = idle_printer_and_part();
+  const std::string gcode = support::read_text(part);
+  const fs::path link = dir_.path() / "link.gcode";
+  const fs::path endpoint = data() / "agent.endpoint";
+  // Replaces the link in one rename, as a swap from outside would.
+  auto point_link_at = [dir = dir_.path(), link](const fs::path& target) {
+    const fs::path next = dir / "next-link";
+    fs::remove(next);
+    fs::create_symlink(target, next);
+    fs::rename(next, link);
+  };
+  auto uploaded = [this] {
+    std::vector<std::string> bodies;
+    for (const auto& request : fake_.http_requests()) {
+      if (request.target != "/server/files/upload") continue;
+      auto form = request.form();
+      if (form.size() == 2) bodies.push_back(form[1].data);
+    }
+    return bodies;
+  };
+
+  point_link_at(part);
+  auto switched = std::make_shared<std::atomic<bool>>(false);
+  fake_.on_request("GET", "/printer/objects/list", [point_link_at, endpoint, switched] {
+    if (!switched->exchange(true)) point_link_at(endpoint);
+  });
+  json job = ui_->result("agent.print.submit", json{{"printer_id", printer_},
+                                                    {"gcode_path", link.string()},
+                                                    {"start", false}});
+  EXPECT_EQ(ui_->job_events(job["id"], "uploaded").back()["state"], "uploaded");
+  ASSERT_TRUE(switched->load());
+  EXPECT_EQ(uploaded(), std::vector<std::string>{gcode});
+
+  fake_.on_request("GET", "/printer/objects/list", [] {});
+  point_link_at(part);
+  Session mcp(port_, token_, "mcp-a");
+  int asked = mcp.send("agent.print.request_confirm", json{{"printer_id", printer_},
+                                                          {"gcode_path", link.string()},
+                                                          {"wait_ms", 60000}});
+  json event = ui_->window_event();
+  ASSERT_EQ(event["type"], "PrintConfirm") << event;
+  point_link_at(endpoint);
+  ui_->result("agent.window.answer",
+              json{{"request_id", event["request_id"]}, {"answer", {{"accepted", true}}}});
+  json submitted = mcp.reply(asked);
+  ASSERT_TRUE(submitted.contains("result")) << submitted;
+  ASSERT_EQ(submitted["result"]["status"], "submitted") << submitted;
+  const std::string confirmed = submitted["result"]["job"]["id"];
+  EXPECT_EQ(ui_->job_events(confirmed, "uploaded").back()["state"], "uploaded");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{gcode, gcode}));
 }
 
 // Before, a FIFO's blocking open held the io thread of the caller's connection for good: every

@@ -101,6 +101,11 @@ void FakeMoonraker::on_command(const std::string& method,
   std::lock_guard lock(impl_->mutex);
   impl_->command_hooks[method] = std::move(hook);
 }
+void FakeMoonraker::on_request(const std::string& method, const std::string& target,
+                               std::function<void()> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->request_hooks[method + " " + target] = std::move(hook);
+}
 void FakeMoonraker::throttle_uploads(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->upload_rate = bytes_per_second;

@@ -72,6 +72,9 @@ class FakeMoonraker {
   // Runs `hook` with each `method` message received (on the fake's thread, before its answer is
   // sent); a hook may push statuses, e.g. a print that starts when asked.
   void on_command(const std::string& method, std::function<void(const nlohmann::json&)> hook);
+  // Runs `hook` each time "METHOD target" (exact) has been received, before its answer is sent
+  // (on the fake's thread): something that must happen at that very step of the peer's work.
+  void on_request(const std::string& method, const std::string& target, std::function<void()> hook);
   // Request bodies are read at most this fast (bytes per second); 0: as fast as they come.
   void throttle_uploads(std::uint64_t bytes_per_second);
   // The next request body stops being read once its first bytes have come: `on_first_bytes`

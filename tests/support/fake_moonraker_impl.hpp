@@ -58,6 +58,7 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::map<std::string, std::optional<nlohmann::json>> command_replies;
   std::map<std::string, std::chrono::milliseconds> command_delays;
   std::map<std::string, std::function<void(const nlohmann::json&)>> command_hooks;
+  std::map<std::string, std::function<void()>> request_hooks;  // by "METHOD target"
   std::uint64_t upload_rate = 0;  // bytes per second of request bodies; 0: unthrottled
   bool withhold = false;
   std::function<bool()> hold_upload;  // hold_next_upload's hook, taken by the next body

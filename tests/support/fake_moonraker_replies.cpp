@@ -55,14 +55,20 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
 }
 
 FakeRoute FakeMoonraker::Impl::answer_http(FakeHttpRequest record) {
-  std::lock_guard lock(mutex);
-  std::string key = record.method + " " + record.target;
-  const bool complete = record.complete;
-  http_requests.push_back(std::move(record));
-  if (!complete) return FakeRoute{};
-  auto it = routes.find(key);
-  if (it != routes.end()) return it->second;
-  return FakeRoute{404, R"({"error":{"code":404,"message":"Not Found"}})"};
+  std::function<void()> hook;
+  FakeRoute answer{404, R"({"error":{"code":404,"message":"Not Found"}})"};
+  {
+    std::lock_guard lock(mutex);
+    std::string key = record.method + " " + record.target;
+    const bool complete = record.complete;
+    http_requests.push_back(std::move(record));
+    if (!complete) return FakeRoute{};
+    if (auto it = routes.find(key); it != routes.end()) answer = it->second;
+    if (auto h = request_hooks.find(key); h != request_hooks.end()) hook = h->second;
+  }
+  // Outside the lock: a hook may script further answers.
+  if (hook) hook();
+  return answer;
 }
 
 std::uint64_t FakeMoonraker::Impl::body_rate() const {

@@ -126,6 +126,24 @@ std::string CallerFile::read_tail(std::size_t n) const {
   return read_at(from, n);
 }
 
+bool is_file_within(int fd, const fs::path& folder) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return false;
+  struct stat top {};
+  if (::stat(folder.c_str(), &top) == 0 && top.st_dev == file.st_dev && top.st_ino == file.st_ino) {
+    return true;
+  }
+  std::error_code ec;
+  const auto options = fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator it(folder, options, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0) continue;
+    if (entry.st_dev == file.st_dev && entry.st_ino == file.st_ino) return true;
+  }
+  return false;
+}
+
 std::string read_caller_file(const fs::path& path) { return CallerFile::open(path).read_all(); }
 
 bool lies_within(const fs::path& canonical_inner, const fs::path& canonical_outer) {

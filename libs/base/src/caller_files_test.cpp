@@ -1,5 +1,6 @@
 #include "base/caller_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,44 @@ TEST_F(CallerFiles, ReadsHeadTailAndWhole) {
   EXPECT_EQ(file.read_at(bytes.size() - 3, 10), "end");
   EXPECT_EQ(base::read_caller_file(p), bytes);
   EXPECT_EQ(base::read_caller_file(write("empty", "")), "");
+}
+
+// A folder's files are recognised by the open descriptor, whatever name reached them; a copy,
+// though equal, is another file.
+TEST_F(CallerFiles, AnOpenFileIsKnownAsOneOfAFoldersFilesByAnyName) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "keys");
+  write("data/agent.endpoint", "{\"token\":\"t\"}");
+  write("data/keys/salt.bin", "salt");
+  fs::create_directories(dir_ / "out");
+  fs::create_hard_link(data / "agent.endpoint", dir_ / "out" / "hard.gcode");
+  fs::create_hard_link(data / "keys" / "salt.bin", dir_ / "out" / "salt.gcode");
+  fs::create_symlink(data / "agent.endpoint", dir_ / "out" / "link.gcode");
+  fs::copy_file(data / "agent.endpoint", dir_ / "out" / "copy.gcode");
+  // A link inside the folder is not followed out of it.
+  fs::create_symlink(dir_ / "out" / "copy.gcode", data / "outside.gcode");
+  const struct {
+    fs::path path;
+    bool within;
+  } cases[] = {
+      {data / "agent.endpoint", true},          {dir_ / "out" / "hard.gcode", true},
+      {dir_ / "out" / "salt.gcode", true},      {dir_ / "out" / "link.gcode", true},
+      {dir_ / "out" / "copy.gcode", false},
+  };
+  for (const auto& c : cases) {
+    auto file = base::CallerFile::open(c.path);
+    EXPECT_EQ(base::is_file_within(file.fd(), data), c.within) << c.path;
+  }
+  auto file = base::CallerFile::open(data / "agent.endpoint");
+  EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "missing"));
+  // Folders too: the folder itself and one below it, not one beside it.
+  for (const auto& [folder, within] : {std::pair{data, true}, std::pair{data / "keys", true},
+                                       std::pair{dir_ / "out", false}}) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(base::is_file_within(fd, data), within) << folder;
+    ::close(fd);
+  }
 }
 
 TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {

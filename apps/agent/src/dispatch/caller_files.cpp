@@ -20,17 +20,12 @@ std::optional<server::RpcError> refuse_irregular_file(std::string_view name,
   return std::nullopt;
 }
 
-std::optional<server::RpcError> refuse_agent_file(std::string_view name, const std::string& path,
+std::optional<server::RpcError> refuse_agent_file(std::string_view name,
+                                                  const base::CallerFile& file,
                                                   const std::filesystem::path& data_dir) {
-  if (auto refused = refuse_nul_path(name, path)) return refused;
-  std::error_code ec;
-  const auto file = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  const auto data = std::filesystem::canonical(data_dir, ec);
-  if (ec) return std::nullopt;
-  if (!base::lies_within(file, data)) return std::nullopt;
+  if (!base::is_file_within(file.fd(), data_dir)) return std::nullopt;
   return server::RpcError::invalid_params(std::string(name) +
-                                          " lies in the agent's data folder: " + path);
+                                          " lies in the agent's data folder: " + file.path());
 }
 
 }  // namespace dispatch

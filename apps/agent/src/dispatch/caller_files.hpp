@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/caller_files.hpp"
 #include "server/rpc_error.hpp"
 
 namespace dispatch {
@@ -25,11 +26,13 @@ std::optional<server::RpcError> refuse_irregular_file(std::string_view name,
                                                       const std::string& path);
 
 // A file a caller names for the agent to read and send elsewhere must not be one of the agent's
-// own (its database, the endpoint file with the session token): judged with every link resolved,
-// a file in `data_dir` is refused as "invalid params: <name> lies in the agent's data folder:
-// <path>". A path that does not resolve is left to the read that follows. Blocks on the file
-// system.
-std::optional<server::RpcError> refuse_agent_file(std::string_view name, const std::string& path,
+// own (its database, the endpoint file with the session token): the open file is judged, by
+// device and inode against every file of `data_dir`, so neither a hard link elsewhere nor a link
+// switched after a check lets one through. Such a file is refused as "invalid params: <name>
+// lies in the agent's data folder: <path>". Blocks on the file system: run it on the blocking
+// pool, and read the file from the same descriptor afterwards.
+std::optional<server::RpcError> refuse_agent_file(std::string_view name,
+                                                  const base::CallerFile& file,
                                                   const std::filesystem::path& data_dir);
 
 }  // namespace dispatch

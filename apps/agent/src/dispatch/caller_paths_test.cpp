@@ -73,17 +73,22 @@ TEST_F(CallerPaths, PathHoldingANulIsRefusedNamingTheParameter) {
   }
 }
 
-// G-code to print is sent to a printer: a caller's path that leads, links resolved, into the
-// agent's data folder (its database, the endpoint file with the session token) is refused by
-// both the direct submission and the confirmation, before any printer or window is asked.
+// G-code to print is sent to a printer: a caller's file that is one of the agent's data folder
+// (its database, the endpoint file with the session token), reached by its own name, a link or
+// a hard link made elsewhere, is refused by both the direct submission and the confirmation,
+// before any printer or window is asked.
 TEST_F(CallerPaths, GcodeFromTheDataFolderIsNeverSent) {
   const stdfs::path data = state_->paths.data_dir;
   std::ofstream(data / "agent.endpoint") << "{\"token\":\"secret\"}";
   stdfs::create_symlink(data / "agent.endpoint", out_ / "endpoint.gcode");
   stdfs::create_directory_symlink(data, out_ / "to-data");
+  stdfs::create_hard_link(data / "agent.endpoint", out_ / "hard-endpoint.gcode");
+  stdfs::create_hard_link(data / "agent.db", out_ / "hard-db.gcode");
   const std::string paths[] = {(data / "agent.db").string(), (out_ / "endpoint.gcode").string(),
                                (out_ / "to-data" / "agent.db").string(),
-                               (out_ / ".." / data.filename() / "agent.endpoint").string()};
+                               (out_ / ".." / data.filename() / "agent.endpoint").string(),
+                               (out_ / "hard-endpoint.gcode").string(),
+                               (out_ / "hard-db.gcode").string()};
   for (const char* method : {"agent.print.submit", "agent.print.request_confirm"}) {
     for (const auto& path : paths) {
       EXPECT_EQ(outcome(call_as(ClientKind::Ui, method, {{"printer_id", "p1"}, {"gcode_path", path}})),

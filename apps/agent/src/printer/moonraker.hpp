@@ -29,6 +29,9 @@ namespace boost::asio {
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
+namespace base {
+class CallerFile;
+}  // namespace base
 namespace http {
 class Client;
 struct Request;
@@ -110,6 +113,11 @@ class MoonrakerAdapter {
 
   // Uploads a G-code file to the "gcodes" root; the SHA-256 of what was sent (lower-case hex).
   boost::asio::awaitable<std::string> upload(std::string local_path, std::string remote_name,
+                                             UploadProgress progress = {}) const;
+  // The same from a file already open (the one the checks before a submission judged): the body
+  // is read from that descriptor, from its start, and the file is never opened by name.
+  boost::asio::awaitable<std::string> upload(std::shared_ptr<const base::CallerFile> file,
+                                             std::string remote_name,
                                              UploadProgress progress = {}) const;
 
   const Env& env() const;

@@ -1,4 +1,6 @@
 // The adapter's one-off HTTP requests and the G-code upload, through the agent's HTTP client.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -52,12 +54,22 @@ Snapshot copy_target(const MoonrakerAdapter::Inner& inner) {
 // never waits on the disk. A chunk not read yet pauses the transfer until its read is done.
 class FileSource : public std::enable_shared_from_this<FileSource> {
  public:
-  // Opens the caller's file (anything but a regular file is refused before a read could wait)
-  // and reads the first chunk; on the blocking pool.
-  static std::shared_ptr<FileSource> open(const std::string& path, asio::thread_pool& pool) {
-    auto source = std::shared_ptr<FileSource>(new FileSource(path, pool));
+  // Reads the first chunk of an open file; on the blocking pool.
+  static std::shared_ptr<FileSource> over(std::shared_ptr<const base::CallerFile> file,
+                                          asio::thread_pool& pool) {
+    auto source = std::shared_ptr<FileSource>(new FileSource(std::move(file), pool));
     source->read_next();
     return source;
+  }
+
+  // Opens a caller's file by name (anything but a regular file is refused before a read could
+  // wait), refused as "read <path>" with the system's reason as its cause.
+  static base::CallerFile open_file(const std::string& path) {
+    try {
+      return base::CallerFile::open(path);
+    } catch (const base::CallerFileError& e) {
+      throw base::Error("read " + path, std::make_exception_ptr(base::Error(e.code().message())));
+    }
   }
 
   std::uint64_t total() const { return total_; }
@@ -97,18 +109,12 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   }
 
  private:
-  FileSource(const std::string& path, asio::thread_pool& pool)
-      : path_(path), file_(open_file(path)), pool_(pool) {
-    total_ = file_.size();
+  FileSource(std::shared_ptr<const base::CallerFile> file, asio::thread_pool& pool)
+      : path_(file->path()), file_(std::move(file)), pool_(pool) {
+    // The size now, at the upload's start: the file may have been opened well before.
+    struct stat st {};
+    total_ = ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : file_->size();
     EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-
-  static base::CallerFile open_file(const std::string& path) {
-    try {
-      return base::CallerFile::open(path);
-    } catch (const base::CallerFileError& e) {
-      throw base::Error("read " + path, std::make_exception_ptr(base::Error(e.code().message())));
-    }
   }
 
   // Makes the chunk read ahead the current one and starts reading the next; false, with `resume`
@@ -147,7 +153,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     try {
       const std::uint64_t left = total_ - std::min(read_, total_);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-      chunk = file_.read_at(read_, want);
+      chunk = file_->read_at(read_, want);
       read_ += chunk.size();
       // The request declared the size at opening: a file cut short since can never fill it, and
       // the transfer must end now rather than wait for bytes that will not come.
@@ -175,7 +181,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   }
 
   std::string path_;
-  base::CallerFile file_;
+  std::shared_ptr<const base::CallerFile> file_;
   asio::thread_pool& pool_;
   std::uint64_t total_ = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
@@ -190,6 +196,26 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   std::size_t offset_ = 0;
   std::uint64_t taken_ = 0;
 };
+
+// `work` on the blocking pool, its value or its exception handed back to the awaiting io thread.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F work) {
+  using T = std::invoke_result_t<F&>;
+  using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, T,
+                                                              std::exception_ptr)>;
+  auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
+  asio::post(pool, [outcome, work = std::move(work)]() mutable {
+    try {
+      outcome->try_send(boost::system::error_code{}, work(), nullptr);
+    } catch (...) {
+      outcome->try_send(boost::system::error_code{}, T{}, std::current_exception());
+    }
+  });
+  auto [ec, value, failure] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
+  if (ec || !value) throw base::Error("open the upload body");
+  co_return value;
+}
 
 }  // namespace
 
@@ -211,24 +237,27 @@ asio::awaitable<std::pair<std::string, http::Request>> MoonrakerAdapter::http_re
 asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
                                                       std::string remote_name,
                                                       UploadProgress progress) const {
+  // Named, not a temporary inside the co_await (a compiler fault destroys those twice).
+  auto open = [path = std::move(local_path)] {
+    return std::make_shared<const base::CallerFile>(FileSource::open_file(path));
+  };
+  auto file = co_await on_pool(*inner_->env.blocking, std::move(open));
+  std::string digest = co_await upload(std::move(file), std::move(remote_name), std::move(progress));
+  co_return digest;
+}
+
+asio::awaitable<std::string> MoonrakerAdapter::upload(std::shared_ptr<const base::CallerFile> body,
+                                                      std::string remote_name,
+                                                      UploadProgress progress) const {
   Snapshot target = copy_target(*inner_);
   auto resolved = co_await resolve(std::move(target.auth));
   std::string url = base_url(target.address) + "/server/files/upload";
 
-  // Opening and every read run on the blocking pool; the body is read a chunk ahead of sending.
-  using Outcome = asio::experimental::concurrent_channel<void(
-      boost::system::error_code, std::shared_ptr<FileSource>, std::exception_ptr)>;
-  auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
-  asio::post(*inner_->env.blocking, [outcome, path = local_path, pool = inner_->env.blocking] {
-    try {
-      outcome->try_send(boost::system::error_code{}, FileSource::open(path, *pool), nullptr);
-    } catch (...) {
-      outcome->try_send(boost::system::error_code{}, nullptr, std::current_exception());
-    }
-  });
-  auto [ec, file, failure] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (failure) std::rethrow_exception(failure);
-  if (ec || !file) throw base::Error("open the upload body");
+  // Every read runs on the blocking pool; the body is read a chunk ahead of sending.
+  auto first_chunk = [body = std::move(body), pool = inner_->env.blocking] {
+    return FileSource::over(body, *pool);
+  };
+  auto file = co_await on_pool(*inner_->env.blocking, std::move(first_chunk));
   const std::uint64_t total = file->total();
   if (progress) progress(0, total);
 

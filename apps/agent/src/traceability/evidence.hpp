@@ -6,6 +6,8 @@
 // base::Error with the detailed reason, which the handlers replace by one user message.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "record/value.hpp"
 
 namespace base {
+class CallerFile;
 class LogCaptures;
 }
 
@@ -34,9 +37,14 @@ struct AgentLogReport {
   static const record::Shape& record_shape();
 };
 
+// The caller's files a request names, opened and judged by its handler, by the path as the
+// request wrote it: the work reads these descriptors, never the names again.
+using OpenedFiles = std::map<std::string, std::shared_ptr<const base::CallerFile>>;
+
 // Makes a capture of the objects' source meshes for the run; the capture document as written.
+// A mesh among `opened` is read from its descriptor.
 record::Value store_artifacts(const std::filesystem::path& root, const record::Uuid& run_id,
-                              const record::Value& objects);
+                              const record::Value& objects, const OpenedFiles& opened = {});
 
 // The telemetry scrubber, then every line naming a credential replaced whole; "\r\n" becomes
 // "\n" and the text has no final line break.
@@ -52,6 +60,9 @@ struct SealInputs {
   record::Value preparation;
   record::Value evidence;
   std::string agent_log_tail;
+  // The G-code, open (read instead of `gcode` when set), and the caller's log files.
+  std::shared_ptr<const base::CallerFile> gcode_file;
+  OpenedFiles opened;
 };
 
 // Seals the run's evidence, or gives back the stored manifest when it was sealed with the same
@@ -74,7 +85,7 @@ record::Value finish_capture(const std::filesystem::path& root, const record::Uu
 // The four evidence methods (evidence, capture_evidence, finish_evidence, export_evidence).
 record::Value evidence_blocking(std::string_view method, const std::filesystem::path& root,
                                 const record::Uuid& run_id, const record::Value& params,
-                                base::LogCaptures& captures);
+                                base::LogCaptures& captures, const OpenedFiles& opened = {});
 
 struct PrepareWork {
   std::filesystem::path gcode;
@@ -84,6 +95,10 @@ struct PrepareWork {
   record::Uuid run_id;
   // The evidence root and the agent log tail, only when the request names a capture.
   std::optional<std::pair<std::filesystem::path, std::string>> evidence;
+  // The caller's files (the G-code under `gcode`'s text, the log files), opened and judged.
+  OpenedFiles opened;
+  // The agent's data folder: the stamped G-code is never published into it.
+  std::filesystem::path data_dir;
 };
 
 struct PrepareOutcome {

@@ -1,6 +1,7 @@
 // Captures of a run's source meshes, and the agent-log capture that runs beside them.
 #include <system_error>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/log_captures.hpp"
 #include "base/utf8.hpp"
@@ -59,7 +60,7 @@ const record::Shape& AgentLogReport::record_shape() {
 }
 
 record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
-                              const record::Value& objects) {
+                              const record::Value& objects, const OpenedFiles& opened) {
   if (!objects.is_array()) throw base::Error("objects must be an array");
   if (objects.empty() || objects.size() > kMaxCaptureObjects) throw base::Error("invalid object count");
   const fs::path captures = root / "captures";
@@ -76,7 +77,11 @@ record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
     }
     const std::string source = path->get<std::string>();
     const std::string name = "model-" + std::to_string(index) + "." + mesh_extension(source);
-    copy_file_synced(source, temp.path() / name);
+    if (auto it = opened.find(source); it != opened.end() && it->second) {
+      copy_file_synced(*it->second, temp.path() / name);
+    } else {
+      copy_file_synced(source, temp.path() / name);
+    }
     record::Value entry = artifact_entry(temp.path() / name, name);
     if (auto digest = object.find("mesh_sha256"); digest != object.end() && digest->is_string()) {
       if (*digest != entry["sha256"]) throw base::Error("source mesh changed since serial placement");
@@ -131,7 +136,7 @@ record::Value finish_capture(const fs::path& root, const record::Uuid& run_id,
 
 record::Value evidence_blocking(std::string_view method, const fs::path& root,
                                 const record::Uuid& run_id, const record::Value& params,
-                                base::LogCaptures& captures) {
+                                base::LogCaptures& captures, const OpenedFiles& opened) {
   auto param = [&](const char* key) -> const record::Value* {
     if (!params.is_object()) return nullptr;
     auto it = params.find(key);
@@ -163,7 +168,8 @@ record::Value evidence_blocking(std::string_view method, const fs::path& root,
       }
     }
     const auto* objects = param("objects");
-    record::Value doc = store_artifacts(root, run_id, objects ? *objects : record::Value(nullptr));
+    record::Value doc =
+        store_artifacts(root, run_id, objects ? *objects : record::Value(nullptr), opened);
     const std::string id = doc["capture_id"].get<std::string>();
     const bool started = captures.start(id, root / "captures" / id / "agent.log").has_value();
     doc["agent_log_started"] = started;
@@ -175,13 +181,23 @@ record::Value evidence_blocking(std::string_view method, const fs::path& root,
 }
 
 PrepareOutcome prepare_blocking(const PrepareWork& work) {
-  const PassportMarkers markers = read_passport_markers(work.gcode);
+  std::shared_ptr<const base::CallerFile> gcode;
+  if (auto it = work.opened.find(work.gcode.string()); it != work.opened.end()) gcode = it->second;
+  if (!gcode) {
+    try {
+      gcode = std::make_shared<const base::CallerFile>(base::CallerFile::open(work.gcode));
+    } catch (const base::CallerFileError& e) {
+      throw base::Error("reading " + work.gcode.string() + ": " + e.code().message());
+    }
+  }
+  const PassportMarkers markers = read_passport_markers(*gcode);
   if (!markers.found || markers.run_id != work.run_id) {
     throw base::Error("File does not contain the reserved run ID");
   }
-  write_recording_identity(work.gcode, work.identity);
+  // From here on the G-code is the stamped file, read through its own descriptor.
+  gcode = write_recording_identity(gcode, work.gcode, work.identity, work.data_dir);
   PrepareOutcome out;
-  out.gcode_sha256 = file_sha256(work.gcode);
+  out.gcode_sha256 = file_sha256(*gcode);
   if (!work.evidence) return out;
   std::optional<record::Uuid> capture_id;
   if (work.params.is_object()) {
@@ -191,7 +207,7 @@ PrepareOutcome prepare_blocking(const PrepareWork& work) {
   }
   if (!capture_id) throw base::Error("evidence capture required");
   SealInputs in{work.evidence->first, work.run_id, *capture_id, work.gcode, work.preparation,
-                record::Value(nullptr), work.evidence->second};
+                record::Value(nullptr), work.evidence->second, gcode, work.opened};
   if (auto it = work.params.find("evidence"); it != work.params.end()) in.evidence = *it;
   out.manifest = seal_run_evidence(in);
   return out;

@@ -164,6 +164,18 @@ static void for_each_file_chunk(const fs::path& path, const std::function<void(s
   }
 }
 
+// The same over a file already open, from its start; pread leaves its offset to other readers.
+static void for_each_file_chunk(const base::CallerFile& file,
+                                const std::function<void(std::string_view)>& chunk) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::uint64_t offset = 0;;) {
+    const std::string piece = file.read_at(offset, kChunk);
+    if (piece.empty()) break;
+    chunk(piece);
+    offset += piece.size();
+  }
+}
+
 std::string read_file_bytes(const fs::path& path) {
   std::string text;
   for_each_file_chunk(path, [&](std::string_view piece) { text.append(piece); });
@@ -171,6 +183,10 @@ std::string read_file_bytes(const fs::path& path) {
 }
 
 void append_file(TempFile& out, const fs::path& source) {
+  for_each_file_chunk(source, [&](std::string_view piece) { out.write_all(piece); });
+}
+
+void append_file(TempFile& out, const base::CallerFile& source) {
   for_each_file_chunk(source, [&](std::string_view piece) { out.write_all(piece); });
 }
 
@@ -201,9 +217,24 @@ void copy_file_synced(const fs::path& source, const fs::path& destination) {
   sync_fd(out, destination);
 }
 
+void copy_file_synced(const base::CallerFile& source, const fs::path& destination) {
+  const int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) throw_errno("creating " + destination.string(), errno);
+  UniqueFd out_owner(out);
+  for_each_file_chunk(source, [&](std::string_view piece) { write_fd_all(out, piece, destination); });
+  sync_fd(out, destination);
+}
+
 std::string file_sha256(const fs::path& path) {
   auto digest = endpoint::sha256_file_hex(path);
   if (!digest) throw base::Error("hashing " + path.string() + ": " + digest.error().message());
+  return std::move(*digest);
+}
+
+std::string file_sha256(const base::CallerFile& file) {
+  auto digest = endpoint::sha256_fd_hex(file.fd());
+  if (!digest) throw base::Error("hashing " + file.path() + ": " + digest.error().message());
   return std::move(*digest);
 }
 

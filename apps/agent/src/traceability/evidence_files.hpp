@@ -10,6 +10,10 @@
 
 #include "record/value.hpp"
 
+namespace base {
+class CallerFile;
+}
+
 namespace traceability {
 
 namespace fs = std::filesystem;
@@ -88,6 +92,9 @@ class TempFolder {
 std::string read_file_bytes(const fs::path& path);
 // Appends the whole content of `source` to `out`, in 64 KiB chunks.
 void append_file(TempFile& out, const fs::path& source);
+// The same from a file already open, read from its start (its reads throw
+// base::CallerFileError).
+void append_file(TempFile& out, const base::CallerFile& source);
 
 // The whole file parsed as JSON.
 record::Value read_json(const fs::path& path);
@@ -97,10 +104,12 @@ void write_json(const fs::path& path, const record::Value& value);
 void write_file_synced(const fs::path& path, std::string_view bytes);
 // Copies in 8 KiB chunks into a new file, forced to disk.
 void copy_file_synced(const fs::path& source, const fs::path& destination);
+void copy_file_synced(const base::CallerFile& source, const fs::path& destination);
 // {"bytes", "path": name, "sha256"} of the file.
 record::Value artifact_entry(const fs::path& path, const std::string& name);
 // SHA-256 of the file as lower-case hex; throws base::Error naming the path.
 std::string file_sha256(const fs::path& path);
+std::string file_sha256(const base::CallerFile& file);
 
 // True when `name` is one plain file name: no folder part, root, "." or "..".
 bool is_plain_name(std::string_view name);

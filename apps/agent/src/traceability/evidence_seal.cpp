@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "record/json.hpp"
@@ -43,13 +44,21 @@ record::Value member_or_null(const record::Value& v, const char* key) {
   return it == v.end() ? record::Value(nullptr) : *it;
 }
 
-// A log file within the capture limit, checked before it is read and again after.
-std::string read_log_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw base::Error("reading " + path.string() + ": " + ec.message());
-  if (size > kMaxLogBytes) throw base::Error("log exceeds capture limit");
-  std::string text = read_file_bytes(path);
+// A log file within the capture limit, checked before it is read and again after; one the
+// caller named is read from the descriptor its handler judged.
+std::string read_log_file(const fs::path& path, const OpenedFiles& opened) {
+  std::string text;
+  if (auto it = opened.find(path.string()); it != opened.end() && it->second) {
+    const base::CallerFile& file = *it->second;
+    if (file.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
+    text = file.read_at(0, kMaxLogBytes + 1);
+  } else {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw base::Error("reading " + path.string() + ": " + ec.message());
+    if (size > kMaxLogBytes) throw base::Error("log exceeds capture limit");
+    text = read_file_bytes(path);
+  }
   if (text.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
   return text;
 }
@@ -94,7 +103,7 @@ record::Value seal_run_evidence(const SealInputs& in) {
   const std::string capture_text = in.capture_id.to_string();
   const fs::path runs = in.root / "runs";
   const fs::path run_folder = runs / run_text;
-  const std::string digest = file_sha256(in.gcode);
+  const std::string digest = in.gcode_file ? file_sha256(*in.gcode_file) : file_sha256(in.gcode);
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(run_folder, ec))) {
@@ -137,7 +146,11 @@ record::Value seal_run_evidence(const SealInputs& in) {
     artifacts.push_back(model);
   }
 
-  copy_file_synced(in.gcode, temp.path() / "print.gcode");
+  if (in.gcode_file) {
+    copy_file_synced(*in.gcode_file, temp.path() / "print.gcode");
+  } else {
+    copy_file_synced(in.gcode, temp.path() / "print.gcode");
+  }
   if (artifact_entry(temp.path() / "print.gcode", "print.gcode")["sha256"] != digest) {
     throw base::Error("Gcode changed during archive");
   }
@@ -165,7 +178,7 @@ record::Value seal_run_evidence(const SealInputs& in) {
       if (!file.is_object() || path == file.end() || !path->is_string()) {
         throw base::Error("missing log path");
       }
-      const std::string text = base::utf8_lossy(read_log_file(path->get<std::string>()));
+      const std::string text = base::utf8_lossy(read_log_file(path->get<std::string>(), in.opened));
       const std::string name = "slice-log-" + std::to_string(i) + ".log";
       write_file_synced(temp.path() / name, sanitize_text(text));
       artifacts.push_back(artifact_entry(temp.path() / name, name));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/caller_files.hpp"
 #include "base/log_captures.hpp"
 #include "core/db_test_fixture.hpp"
 #include "support/agent_process.hpp"
@@ -183,6 +184,49 @@ TEST_F(Evidence, SealingRefusesBadInputsAndLeavesNoRun) {
   EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap)); }), "captured mesh is corrupted");
   EXPECT_FALSE(fs::exists(root_ / "runs" / kEvidenceRun));
   EXPECT_EQ(entries(root_ / "runs"), 0u);
+}
+
+// The caller's files are read from the descriptors their handler opened and judged: links
+// switched to the agent's endpoint file after that put nothing of it into the evidence, and the
+// G-code is stamped from what was judged.
+TEST_F(Evidence, CallersFilesAreReadFromTheDescriptorsThatWereJudged) {
+  const fs::path secret = write("data/agent.endpoint", "{\"token\":\"secret\"}");
+  const fs::path log = write("logs/slice.log", "slice line\n");
+  fs::create_directories(dir_.path() / "links");
+  const fs::path mesh_link = dir_.path() / "links" / "part.stl";
+  const fs::path gcode_link = dir_.path() / "links" / "print.gcode";
+  const fs::path log_link = dir_.path() / "links" / "slice.log";
+  OpenedFiles opened;
+  for (const auto& [link, target] : {std::pair{mesh_link, mesh_}, std::pair{gcode_link, gcode_},
+                                     std::pair{log_link, log}}) {
+    fs::create_symlink(target, link);
+    opened[link.string()] =
+        std::make_shared<const base::CallerFile>(base::CallerFile::open(link));
+    fs::remove(link);
+    fs::create_symlink(secret, link);
+  }
+
+  Value doc = store_artifacts(root_, run_, objects({mesh_link}), opened);
+  const fs::path capture_folder = root_ / "captures" / doc["capture_id"].get<std::string>();
+  EXPECT_EQ(support::read_text(capture_folder / "model-0.stl"), "solid part\n");
+
+  const Value preparation = Value{{"recipe", 1}};
+  PrepareWork work{gcode_link,
+                   *build_recording_identity(run_, preparation),
+                   Value{{"capture_id", doc["capture_id"]},
+                         {"evidence", {{"log_files", Value::array({{{"path", log_link.string()}}})}}}},
+                   preparation,
+                   run_,
+                   std::pair{root_, std::string("tail line")},
+                   opened};
+  PrepareOutcome out = prepare_blocking(work);
+  const std::string stamped = support::read_text(gcode_link);
+  EXPECT_EQ(stamped.substr(stamped.find('\n') + 1), support::read_text(gcode_));
+  EXPECT_EQ(out.gcode_sha256, file_sha256(gcode_link));
+  const fs::path run_folder = root_ / "runs" / kEvidenceRun;
+  EXPECT_EQ(support::read_text(run_folder / "print.gcode"), stamped);
+  EXPECT_EQ(support::read_text(run_folder / "slice-log-0.log"), "slice line");
+  EXPECT_EQ(support::read_text(secret), "{\"token\":\"secret\"}");
 }
 
 TEST_F(Evidence, FinishCaptureKeepsOneReport) {

@@ -24,21 +24,15 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 
 // Calls `line` with each trimmed, non-empty header line until it answers false or the header
 // ends. Throws base::Error on a read failure or a line that is not UTF-8.
-void scan_header(const std::filesystem::path& path,
-                 const std::function<bool(std::string_view)>& line) {
-  // The G-code is the caller's: a FIFO or a device there must fail, not hold the read.
-  std::error_code open_error;
-  const int fd = base::open_regular_file(path.c_str(), open_error);
-  if (fd < 0) throw base::Error("reading " + path.string() + ": " + open_error.message());
-  UniqueFd owner(fd);
+void scan_header(const base::CallerFile& file, const std::function<bool(std::string_view)>& line) {
+  const std::string& path = file.path();
   std::string pending;
   std::size_t consumed = 0;
-  char buffer[kReadChunk];
   // One complete line: false once the header has ended or the caller is done.
   auto take = [&](std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (base::utf8_lossy(text) != text) {
-      throw base::Error("reading " + path.string() + ": stream did not contain valid UTF-8");
+      throw base::Error("reading " + path + ": stream did not contain valid UTF-8");
     }
     std::string_view trimmed = base::trim_white_space(text);
     if (trimmed.empty()) return true;
@@ -48,17 +42,18 @@ void scan_header(const std::filesystem::path& path,
   bool at_end = false;
   while (!at_end && consumed < kHeaderScanLimit) {
     const std::size_t want = std::min(kReadChunk, kHeaderScanLimit - consumed);
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
+    std::string piece;
+    try {
+      piece = file.read_at(consumed, want);
+    } catch (const base::CallerFileError& e) {
+      throw base::Error("reading " + path + ": " + e.code().message());
     }
-    if (n == 0) {
+    if (piece.empty()) {
       at_end = true;
       break;
     }
-    consumed += static_cast<std::size_t>(n);
-    pending.append(buffer, static_cast<std::size_t>(n));
+    consumed += piece.size();
+    pending.append(piece);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (!take(std::string_view(pending).substr(start, nl - start))) return;
@@ -67,6 +62,15 @@ void scan_header(const std::filesystem::path& path,
   }
   // The last line of a file without a final line break; a line cut by the limit is not read.
   if (at_end && !pending.empty()) take(pending);
+}
+
+// The G-code is the caller's: a FIFO or a device there must fail, not hold the read.
+base::CallerFile open_gcode(const std::filesystem::path& path) {
+  try {
+    return base::CallerFile::open(path);
+  } catch (const base::CallerFileError& e) {
+    throw base::Error("reading " + path.string() + ": " + e.code().message());
+  }
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
@@ -90,8 +94,12 @@ const record::Value* member(const record::Value& v, const char* key) {
 }  // namespace
 
 PassportMarkers read_passport_markers(const std::filesystem::path& path) {
+  return read_passport_markers(open_gcode(path));
+}
+
+PassportMarkers read_passport_markers(const base::CallerFile& file) {
   PassportMarkers out;
-  scan_header(path, [&](std::string_view line) {
+  scan_header(file, [&](std::string_view line) {
     if (line.size() < kRunMarkerPrefix.size() || !line.starts_with(kRunMarkerPrefix)) return true;
     auto id = record::Uuid::parse(base::trim_white_space(line.substr(kRunMarkerPrefix.size())));
     if (!id) throw base::Error("Invalid print passport marker");
@@ -163,44 +171,74 @@ std::expected<record::Value, server::RpcError> build_recording_identity(
 }
 
 void write_recording_identity(const std::filesystem::path& path, const record::Value& identity) {
+  (void)write_recording_identity(std::make_shared<const base::CallerFile>(open_gcode(path)), path,
+                                 identity, {});
+}
+
+std::shared_ptr<const base::CallerFile> write_recording_identity(
+    std::shared_ptr<const base::CallerFile> file, const std::filesystem::path& path,
+    const record::Value& identity, const std::filesystem::path& data_dir) {
   const std::string text = record::to_compact(identity);
   if (text.size() > kMaxIdentityBytes) throw base::Error("Recording identity too large");
   std::optional<std::string> stored;
-  scan_header(path, [&](std::string_view line) {
+  scan_header(*file, [&](std::string_view line) {
     if (line.size() < kIdentityPrefix.size() || !line.starts_with(kIdentityPrefix)) return true;
     if (stored) throw base::Error("Duplicate recording identity");
     stored = std::string(line.substr(kIdentityPrefix.size()));
     return true;
   });
   if (stored) {
-    if (*stored == text) return;
+    if (*stored == text) return file;
     throw base::Error("Recording identity is immutable");
   }
 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   struct stat original {};
-  if (::stat(path.c_str(), &original) != 0) {
+  if (::fstat(file->fd(), &original) != 0) {
     throw base::Error("reading " + path.string() + ": " + std::strerror(errno));
   }
-  TempFile temp = TempFile::create_in(folder);
+  // The folder is opened once and the stamped file made and renamed through it (/proc/self/fd/N
+  // names the open folder itself), so a link on the way switched meanwhile cannot move the write
+  // into another folder, and a folder of the agent's own is refused.
+  UniqueFd open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!open_folder) throw base::Error("opening " + folder.string() + ": " + std::strerror(errno));
+  if (base::is_file_within(open_folder.get(), data_dir)) {
+    throw base::Error(folder.string() + " lies in the agent's data folder");
+  }
+  const std::filesystem::path through = "/proc/self/fd/" + std::to_string(open_folder.get());
+  TempFile temp = TempFile::create_in(through);
   if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
     throw base::Error("setting permissions of " + temp.path().string() + ": " +
                       std::strerror(errno));
   }
   temp.write_all(std::string(kIdentityPrefix) + text + "\n");
-  append_file(temp, path);
-  temp.publish(path);
+  append_file(temp, *file);
+  // Opened before it is published: whatever the name leads to later, this is the stamped file.
+  auto stamped = std::make_shared<const base::CallerFile>(base::CallerFile::open(temp.path()));
+  temp.publish(through / path.filename());
+  return stamped;
 }
 
 std::filesystem::path PassportSnapshot::path() const { return copy ? copy->path() : std::filesystem::path(); }
 
 std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
     const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run) {
+  std::optional<base::CallerFile> file;
+  try {
+    file.emplace(open_gcode(path));
+  } catch (const std::exception&) {
+    return std::unexpected(server::RpcError::invalid_params("Не удалось проверить паспорт файла"));
+  }
+  return snapshot_passport_gcode(*file, expected_run);
+}
+
+std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+    const base::CallerFile& file, const std::optional<record::Uuid>& expected_run) {
   using server::RpcError;
   PassportMarkers markers;
   try {
-    markers = read_passport_markers(path);
+    markers = read_passport_markers(file);
   } catch (const std::exception&) {
     return std::unexpected(RpcError::invalid_params("Не удалось проверить паспорт файла"));
   }
@@ -214,13 +252,16 @@ std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passpo
   try {
     copy = std::make_shared<TempFile>(
         TempFile::create_in(std::filesystem::temp_directory_path(), "vantrel-passport-", ".gcode"));
-    append_file(*copy, path);
+    append_file(*copy, file);
     copy->sync_and_close();
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(e.what()));
   }
+  // The upload reads this descriptor of the copy, never its name again.
+  std::shared_ptr<const base::CallerFile> opened;
   try {
-    auto again = read_passport_markers(copy->path());
+    opened = std::make_shared<const base::CallerFile>(base::CallerFile::open(copy->path()));
+    auto again = read_passport_markers(*opened);
     if (!again.found || again.run_id != markers.run_id) throw base::Error("changed");
   } catch (const std::exception&) {
     return std::unexpected(RpcError::invalid_params("Файл изменился при отправке"));
@@ -231,7 +272,8 @@ std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passpo
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(e.what()));
   }
-  return std::optional<PassportSnapshot>(PassportSnapshot{std::move(digest), std::move(copy), markers.run_id});
+  return std::optional<PassportSnapshot>(
+      PassportSnapshot{std::move(digest), std::move(copy), markers.run_id, std::move(opened)});
 }
 
 }  // namespace traceability

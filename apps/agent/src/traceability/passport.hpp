@@ -14,6 +14,10 @@
 #include "record/value.hpp"
 #include "server/rpc_error.hpp"
 
+namespace base {
+class CallerFile;
+}
+
 namespace traceability {
 
 class TempFile;
@@ -32,6 +36,7 @@ struct PassportMarkers {
 // Throws base::Error: the I/O error, "Invalid print passport marker" or "Duplicate print
 // passport marker".
 PassportMarkers read_passport_markers(const std::filesystem::path& path);
+PassportMarkers read_passport_markers(const base::CallerFile& file);
 
 // A string; an array's first element; an object's "value"; applied again to what it reaches.
 std::optional<std::string> setting_text_value(const record::Value& value);
@@ -45,17 +50,29 @@ std::expected<record::Value, server::RpcError> build_recording_identity(
 // base::Error: the I/O error, "Recording identity too large", "Duplicate recording identity",
 // "Recording identity is immutable". The file is replaced in one rename or left as it was.
 void write_recording_identity(const std::filesystem::path& path, const record::Value& identity);
+// The same for the caller's file already open: its content is read from `file` and the stamped
+// file published at `path`, in `path`'s folder as it is opened then, which must not lie in
+// `data_dir`. The G-code as it stands after, open: `file` itself when it already carried the
+// identity, else the stamped file.
+std::shared_ptr<const base::CallerFile> write_recording_identity(
+    std::shared_ptr<const base::CallerFile> file, const std::filesystem::path& path,
+    const record::Value& identity, const std::filesystem::path& data_dir);
 
 // A serial print's private copy in the system temporary folder; the copy goes with the value.
 struct PassportSnapshot {
   std::string sha256;
   std::shared_ptr<TempFile> copy;
   record::Uuid run_id{};
+  // The copy, open: what is sent is read from here.
+  std::shared_ptr<const base::CallerFile> file;
   std::filesystem::path path() const;
 };
 
 // Nothing for a file without a marker when no run is expected. Errors are answered as they are.
 std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
     const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run);
+// The same from the caller's file already open and judged: it is read from that descriptor.
+std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+    const base::CallerFile& file, const std::optional<record::Uuid>& expected_run);
 
 }  // namespace traceability

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/caller_files.hpp"
 #include "core/db_test_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "record/json.hpp"
@@ -101,6 +102,42 @@ TEST_F(Passport, RecordingIdentityFromThePreparation) {
   auto too_many = build_recording_identity(run(), Value{{"markings", markings}});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "invalid params: Too many serials for recording identity");
+}
+
+// The stamp goes into the G-code's folder as it is when the stamp is written, opened once: a
+// folder link switched to the agent's data folder by then makes the stamp fail, and the agent's
+// file of the same name is left as it was.
+TEST_F(Passport, StampNeverLandsInTheDataFolderThroughAFolderLink) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path prints = dir_.path() / "prints";
+  fs::create_directories(data);
+  fs::create_directories(prints);
+  std::ofstream(data / "agent.db") << "SQLite format 3";
+  std::ofstream(prints / "agent.db") << "; VANTREL_PRINT_RUN: " << kPassportRun << "\nG28\n";
+  const fs::path link = dir_.path() / "out";
+  fs::create_directory_symlink(prints, link);
+  auto judged = std::make_shared<const base::CallerFile>(base::CallerFile::open(link / "agent.db"));
+  fs::remove(link);
+  fs::create_directory_symlink(data, link);
+
+  Value identity = *build_recording_identity(run(), Value::object());
+  try {
+    (void)write_recording_identity(judged, link / "agent.db", identity, data);
+    ADD_FAILURE() << "stamped";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), (link).string() + " lies in the agent's data folder");
+  }
+  EXPECT_EQ(support::read_text(data / "agent.db"), "SQLite format 3");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // Through a folder that is the caller's own, the stamp is published beside the file.
+  fs::remove(link);
+  fs::create_directory_symlink(prints, link);
+  auto stamped = write_recording_identity(judged, link / "agent.db", identity, data);
+  EXPECT_EQ(stamped->read_all(), support::read_text(prints / "agent.db"));
+  EXPECT_TRUE(support::read_text(prints / "agent.db").starts_with("; VANTREL_PRINT_INFO:"));
 }
 
 TEST_F(Passport, StampIsWrittenOnceAndKeepsTheFile) {

@@ -77,6 +77,12 @@ class CallerFile {
   std::uint64_t size_ = 0;
 };
 
+// True when the file open at `fd` is `folder` itself or one of the entries below it, compared by
+// device and inode: the folder is walked without following links, so a hard link made
+// elsewhere, or a link that led elsewhere when a path was checked, is still recognised from the
+// open descriptor. False when the folder cannot be read. Blocks on the file system.
+bool is_file_within(int fd, const std::filesystem::path& folder);
+
 // The whole content of a file a caller named; throws CallerFileError.
 std::string read_caller_file(const std::filesystem::path& path);
 

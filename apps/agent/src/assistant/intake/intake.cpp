@@ -14,6 +14,7 @@
 #include "assistant/intake/job.hpp"
 #include "assistant/intake/picture.hpp"
 #include "assistant/window.hpp"
+#include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 #include "http/link.hpp"
 #include "model_intake/intake.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Step = core::AssistantStepState;
+
+constexpr std::string_view kAgentFileText = "lies in the agent's data folder";
 
 boost::asio::awaitable<void> take_in_link(const std::string& raw, const IntakeContext& context,
                                           IntakeState& state) {
@@ -63,6 +66,35 @@ PathMeta read_path_meta(const fs::path& path) {
   return {PathType::Other, {}};
 }
 
+// The caller's file judged by its open descriptor: one of the agent's own files (its database,
+// the endpoint file with the session token), reached by a hard link or a link, is never taken
+// in; its text, or none.
+std::optional<std::string> refuse_agent_file(const fs::path& path, const fs::path& data_dir) {
+  try {
+    const auto file = base::CallerFile::open(path);
+    if (base::is_file_within(file.fd(), data_dir)) return std::string(kAgentFileText);
+  } catch (const base::CallerFileError&) {
+    // Not readable: the reader that follows says why in its own words.
+  }
+  return std::nullopt;
+}
+
+// take_in_file for a file the caller attached or that lies in a folder the caller attached.
+boost::asio::awaitable<void> take_in_caller_file(const fs::path& path, std::string name,
+                                                 const IntakeContext& context, IntakeState& state) {
+  auto judge = [path, data = context.data_dir] { return refuse_agent_file(path, data); };
+  auto refused = co_await intake_job(context, judge);
+  if (!refused) {
+    state.failures.push_back({failure::Unreadable{name, "background task failed"}});
+    co_return;
+  }
+  if (*refused) {
+    state.failures.push_back({failure::Unreadable{name, **refused}});
+    co_return;
+  }
+  co_await take_in_file(path, std::move(name), context, state);
+}
+
 using WalkJob = model_intake::IntakeResult<std::vector<fs::path>>;
 
 boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeContext& context,
@@ -85,7 +117,7 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
     co_return;
   }
   if (meta->type == PathType::File) {
-    co_await take_in_file(path, name, context, state);
+    co_await take_in_caller_file(path, name, context, state);
     co_return;
   }
   context.step("intake", Step::Running, name);
@@ -111,7 +143,7 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
   context.step("intake", Step::Done, fmt::format("{}: {}", name, kinds_summary(files)));
   for (const auto& file : files) {
     if (state.cut || parts_full(state, display_name(file))) break;
-    co_await take_in_file(file, download::display_path(name, path, file), context, state);
+    co_await take_in_caller_file(file, download::display_path(name, path, file), context, state);
   }
 }
 

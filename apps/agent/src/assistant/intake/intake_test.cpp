@@ -195,6 +195,39 @@ TEST(Intake, FolderWithFilesArchivesAndAFifo) {
   EXPECT_EQ(result.pictures[0].data, "iVBORw0KGgoAAAANSUhEUg==");
 }
 
+// The agent's own files (the endpoint file with the session token, the database) are never
+// taken in, whatever name reaches them: a hard link, a link, a hard link in an attached folder.
+TEST(Intake, TheAgentsOwnFilesAreNotTakenInUnderAnyName) {
+  IntakeHarness h;
+  const fs::path data = h.root() / "data";
+  write_text(data / "agent.endpoint", "{\"token\":\"secret\"}");
+  write_text(data / "agent.db", "SQLite format 3");
+  fs::create_hard_link(data / "agent.endpoint", h.root() / "e.step");
+  fs::create_hard_link(data / "agent.db", h.root() / "d.stl");
+  fs::create_symlink(data / "agent.endpoint", h.root() / "l.step");
+  fs::create_directories(h.root() / "box");
+  fs::create_hard_link(data / "agent.endpoint", h.root() / "box" / "k.step");
+  write_text(h.root() / "box" / "m.step", "ISO-10303-21;");
+
+  auto [sender, receiver] = CancelSender::make();
+  auto context = h.context();
+  context.data_dir = data;
+  auto outcome = h.run(take_in_attachments(
+      {path_attachment(h.root() / "e.step"), path_attachment(h.root() / "d.stl"),
+       path_attachment(h.root() / "l.step"), path_attachment(h.root() / "box")},
+      context, receiver));
+  ASSERT_TRUE(std::holds_alternative<IntakeResult>(outcome));
+  const auto& result = std::get<IntakeResult>(outcome);
+  ASSERT_EQ(result.parts.size(), 1u);
+  EXPECT_EQ(result.parts[0].source, "box/m.step");
+  auto own = [](const std::string& name) {
+    return R"J({"kind":"unreadable","message":"lies in the agent's data folder","name":")J" + name +
+           "\"}";
+  };
+  EXPECT_EQ(failure_texts(result.failures),
+            (std::vector<std::string>{own("e.step"), own("d.stl"), own("l.step"), own("box/k.step")}));
+}
+
 TEST(Intake, FolderAndArchiveLimits) {
   IntakeHarness h;
   const fs::path many = h.root() / "many";

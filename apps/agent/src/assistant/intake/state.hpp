@@ -95,6 +95,8 @@ using AuthorConverter = std::function<std::optional<nlohmann::json>(
 
 struct IntakeContext {
   std::filesystem::path assistant_dir;
+  // The agent's data folder: an attached file that is one of its files is not taken in.
+  std::filesystem::path data_dir;
   std::shared_ptr<const download::DownloadClient> download_client;
   const download::DownloadLimits* download_limits = nullptr;
   boost::asio::thread_pool* blocking = nullptr;

@@ -64,6 +64,7 @@ intake::IntakeContext intake_context(const TurnSettings& settings,
                                      guard::StepReporter& reporter) {
   intake::IntakeContext context;
   context.assistant_dir = settings.assistant_dir;
+  context.data_dir = settings.data_dir;
   context.download_client = settings.download_client;
   context.download_limits = &settings.download_limits;
   context.blocking = settings.blocking;

@@ -37,6 +37,8 @@ inline constexpr std::uint64_t kDefaultMarkedQuestions = 2;
 struct TurnSettings {
   // The agent's assistant folder, where the intake and downloads write.
   std::filesystem::path assistant_dir;
+  // The agent's data folder: a caller's attachment that is one of its files is refused.
+  std::filesystem::path data_dir;
   // Pauses before the second and third attempts of a failed model call.
   std::vector<std::chrono::milliseconds> model_retry_pauses;
   download::DownloadLimits download_limits;

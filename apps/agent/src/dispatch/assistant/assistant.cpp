@@ -89,6 +89,7 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
                                               const core::AgentState& state) {
   ::assistant::turn::TurnSettings s;
   s.assistant_dir = state.assistant_dir;
+  s.data_dir = state.paths.data_dir;
   s.model_retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
   s.hub = std::move(hub);
   s.presets = state.presets;

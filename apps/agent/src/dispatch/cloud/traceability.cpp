@@ -1,6 +1,7 @@
 #include "dispatch/cloud/traceability.hpp"
 
 #include "base/blocking.hpp"
+#include "base/caller_files.hpp"
 #include "base/log_captures.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -85,19 +86,35 @@ struct NamedPath {
   std::string path;
 };
 
-// The caller's files among `paths` that are not regular files (a FIFO, a device, a folder) or
-// hold a NUL are refused before any work; the rest is the method's own business.
-boost::asio::awaitable<std::optional<RpcError>> refuse_irregular(const TraceContext& ctx,
-                                                                 std::vector<NamedPath> paths) {
-  auto body = [paths = std::move(paths)]() -> std::optional<RpcError> {
+// Opens the caller's files among `paths` once and judges the open files: one that is not a
+// regular file (a FIFO, a device, a folder), holds a NUL, or is one of the agent's own files (by
+// whatever name or link it was reached) is refused before any work. One that does not open is
+// left to the method, which reports it in its own words.
+boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_files(
+    const TraceContext& ctx, std::vector<NamedPath> paths) {
+  using Outcome = std::expected<tr::OpenedFiles, RpcError>;
+  auto body = [paths = std::move(paths), data = ctx.state->paths.data_dir]() -> Outcome {
+    tr::OpenedFiles opened;
     for (const auto& [name, path] : paths) {
-      if (auto refused = refuse_irregular_file(name, path)) return refused;
+      if (auto refused = refuse_nul_path(name, path)) return std::unexpected(std::move(*refused));
+      try {
+        auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
+        if (auto refused = refuse_agent_file(name, *file, data)) {
+          return std::unexpected(std::move(*refused));
+        }
+        opened[path] = std::move(file);
+      } catch (const base::CallerFileError& e) {
+        if (e.code() == base::not_a_regular_file()) {
+          return std::unexpected(RpcError::invalid_params(e.what()));
+        }
+      }
     }
-    return std::nullopt;
+    return opened;
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
-  if (outcome && *outcome && **outcome) co_return std::move(**outcome);
-  co_return std::nullopt;
+  if (outcome && *outcome && !**outcome) co_return std::unexpected(std::move((**outcome).error()));
+  if (outcome && *outcome) co_return std::move(**outcome);
+  co_return tr::OpenedFiles{};
 }
 
 // The "path" texts of the objects in `list`, named "<list_name>.path".
@@ -132,10 +149,11 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(run_id.error());
+  tr::OpenedFiles opened;
   if (method.ends_with(".capture_evidence")) {
-    if (auto refused = co_await refuse_irregular(ctx, capture_paths(params))) {
-      co_return std::unexpected(std::move(*refused));
-    }
+    auto files = co_await open_caller_files(ctx, capture_paths(params));
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    opened = std::move(*files);
   }
   if (auto dest = params.is_object() ? params.find("dest_path") : params.end();
       dest != params.end() && dest->is_string()) {
@@ -143,8 +161,8 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
       co_return std::unexpected(std::move(*refused));
     }
   }
-  auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures] {
-    return tr::evidence_blocking(method, root, run, params, *captures);
+  auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures, opened] {
+    return tr::evidence_blocking(method, root, run, params, *captures, opened);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
   if (!outcome) co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
@@ -179,7 +197,10 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value params) {
+// `caller_logs`: the log files the caller named (the agent's own capture log, which the
+// capture step adds, is not the caller's).
+boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value params,
+                                               std::vector<NamedPath> caller_logs) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(run_id.error());
   const bool has_capture = params.is_object() && params.contains("capture_id");
@@ -210,13 +231,12 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   auto identity = tr::build_recording_identity(*run_id, preparation);
   if (!identity) co_return std::unexpected(identity.error());
 
-  std::vector<NamedPath> read_paths = log_file_paths(params);
+  std::vector<NamedPath> read_paths = std::move(caller_logs);
   read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
-  if (auto refused = co_await refuse_irregular(ctx, std::move(read_paths))) {
-    co_return std::unexpected(std::move(*refused));
-  }
+  auto opened = co_await open_caller_files(ctx, std::move(read_paths));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
-                       *run_id, std::nullopt};
+                       *run_id, std::nullopt, std::move(*opened), ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
@@ -272,7 +292,8 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
 }
 
 boost::asio::awaitable<DispatchResult> route_method(const TraceContext& ctx, std::string method,
-                                                    Value params) {
+                                                    Value params,
+                                                    std::vector<NamedPath> caller_logs) {
   const std::string_view name = std::string_view(method).substr(kPrefix.size());
   DispatchResult result;
   if (name == "evidence" || name == "capture_evidence" || name == "finish_evidence" ||
@@ -315,7 +336,7 @@ boost::asio::awaitable<DispatchResult> route_method(const TraceContext& ctx, std
     co_return result;
   }
   if (name == "prepare") {
-    result = co_await prepare(ctx, std::move(params));
+    result = co_await prepare(ctx, std::move(params), std::move(caller_logs));
     co_return result;
   }
   co_return std::unexpected(RpcError::method_not_found(std::move(method)));
@@ -331,11 +352,14 @@ boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> 
   ctx.tail = state->log_captures ? state->log_captures->tail(kTailLines) : std::string();
   ctx.client = state->nimbusway.get();
   ctx.state = std::move(state);
+  std::vector<NamedPath> caller_logs;
   if (method == "agent.traceability.prepare") {
+    caller_logs = log_file_paths(params);
     auto failed = co_await finish_prepare_capture(ctx, params);
     if (failed) co_return std::unexpected(std::move(*failed));
   }
-  DispatchResult result = co_await route_method(ctx, std::move(method), std::move(params));
+  DispatchResult result =
+      co_await route_method(ctx, std::move(method), std::move(params), std::move(caller_logs));
   co_return result;
 }
 

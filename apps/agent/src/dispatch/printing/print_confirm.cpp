@@ -68,12 +68,13 @@ asio::awaitable<StateOutcome> query_print_state(std::shared_ptr<core::AgentState
 
 // The first or second preflight of a confirmation; an unreadable G-code fails the call.
 asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request_confirm(
-    std::shared_ptr<core::AgentState> state, std::string printer_id, std::string gcode_path,
-    std::optional<profile::store::SlicePresetOverride> presets) {
+    std::shared_ptr<core::AgentState> state, std::string printer_id,
+    print_submit::OpenedGcode gcode, std::optional<profile::store::SlicePresetOverride> presets) {
   using namespace asio::experimental::awaitable_operators;
   // The summary and the footer's nozzles come from one read of the footer window; a file that
   // cannot be read fails the call with its path and the system's reason.
-  auto read = [gcode_path] { return read_gcode_footer_window(gcode_path); };
+  if (!gcode.file) co_return std::unexpected(std::move(*gcode.open_error));
+  auto read = [file = gcode.file] { return read_gcode_footer_window(*file); };
   auto window = co_await read_caller_file_on_pool(*state->runtime, std::move(read));
   if (!window) co_return std::unexpected(std::move(window.error()));
   GcodeSummary summary;
@@ -122,7 +123,8 @@ std::chrono::milliseconds wait_limit(const std::optional<std::uint64_t>& wait_ms
 // end even when the asking caller goes away while it uploads, rather than leaving a half-sent
 // file and a job cut short.
 asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::AgentState> state,
-                                                         const requests::ConfirmParams& p) {
+                                                         const requests::ConfirmParams& p,
+                                                         print_submit::OpenedGcode gcode) {
   using Outcome = identity::async::OneShot<server::DispatchResult>;
   auto here = co_await asio::this_coro::executor;
   asio::any_io_executor where = here;
@@ -130,7 +132,8 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
   auto [tx, rx] = Outcome::make(here);
   auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
   asio::co_spawn(where,
-                 print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p)),
+                 print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p),
+                                      std::move(gcode)),
                  [sender](std::exception_ptr failure, server::DispatchResult result) {
                    if (failure) {
                      result = std::unexpected(
@@ -295,14 +298,17 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   auto read = read_params<requests::ConfirmParams>(std::move(params));
   if (!read) co_return std::unexpected(read.error());
   const requests::ConfirmParams p = std::move(*read);
-  if (auto refused = co_await print_submit::refuse_gcode_path(*state, p.gcode_path)) {
-    co_return std::unexpected(std::move(*refused));
-  }
+  // Opened once: both preflights and the confirmed upload read this descriptor, so what the
+  // person confirms is what is sent, and one of the agent's own files is refused before any
+  // window is asked.
+  auto opened = co_await print_submit::open_gcode(*state, p.gcode_path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const print_submit::OpenedGcode gcode = std::move(*opened);
   auto name = printer_name(*state, p.printer_id);
   if (!name) co_return std::unexpected(name.error());
   const std::string file_name = file_name_of(p);
 
-  auto first = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
+  auto first = co_await handle_request_confirm(state, p.printer_id, gcode, presets);
   if (!first) co_return std::unexpected(first.error());
   const core::Preflight preflight = std::move(*first);
   if (!preflight.problems.empty()) {
@@ -325,12 +331,12 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
                         (*answer)["accepted"].is_boolean() && (*answer)["accepted"].get<bool>();
   if (!accepted) co_return json{{"status", "declined"}};
 
-  auto second = co_await handle_request_confirm(state, p.printer_id, p.gcode_path, presets);
+  auto second = co_await handle_request_confirm(state, p.printer_id, gcode, presets);
   if (!second) co_return std::unexpected(second.error());
   if (!second->problems.empty()) {
     co_return json{{"status", "refused"}, {"preflight", core::to_value(*second)}};
   }
-  server::DispatchResult submitted = co_await submit_confirmed(state, p);
+  server::DispatchResult submitted = co_await submit_confirmed(state, p, gcode);
   if (!submitted) co_return std::unexpected(submitted.error());
   co_return json{{"status", "submitted"}, {"start", p.start}, {"job", std::move(*submitted)}};
 }

@@ -63,7 +63,7 @@ boost::asio::awaitable<std::vector<std::string>> filament_warnings(core::AgentSt
   namespace fs = printer::filament_systems;
   std::vector<std::string> types;
   try {
-    auto read = [path = job.gcode_path] { return read_gcode_filament_types(path); };
+    auto read = [file = job.file] { return gcode_filament_types(read_gcode_footer_window(*file)); };
     types = co_await base::run_blocking(*st.runtime, read);
   } catch (const std::exception& e) {
     base::log::warn("не удалось прочитать пруток из G-code",
@@ -339,7 +339,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   if (is_gone(st, job.job_id) || cancelled->load()) co_return;
   try {
     auto adapter = st.printer_controller->adapter(job.printer_id);
-    digest = co_await adapter.upload(job.gcode_path, job.remote_name, progress);
+    digest = co_await adapter.upload(job.file, job.remote_name, progress);
   } catch (const std::exception& e) {
     failure = outer_message(e);
     if (!cancelled->load()) {

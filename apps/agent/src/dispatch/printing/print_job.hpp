@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/caller_files.hpp"
 #include "core/agent_state.hpp"
 #include "core/jobs.hpp"
 #include "core/prefs.hpp"
@@ -117,6 +118,9 @@ struct SubmitJob {
   std::string job_id;
   std::string printer_id;
   std::string gcode_path;
+  // The G-code, open: the checks before the submission judged this descriptor, and the job reads
+  // only it, never gcode_path again.
+  std::shared_ptr<const base::CallerFile> file;
   std::string remote_name;
   bool start = true;
   // The folder of G-code sent inline; removed when the job ends.

@@ -138,20 +138,32 @@ std::string sanitize_remote_name(std::string_view name) {
   return out;
 }
 
-asio::awaitable<std::optional<RpcError>> refuse_gcode_path(core::AgentState& state,
-                                                          std::string path) {
+asio::awaitable<std::expected<OpenedGcode, RpcError>> open_gcode(core::AgentState& state,
+                                                                 std::string path) {
+  if (auto refused = refuse_nul_path("gcode_path", path)) co_return std::unexpected(*refused);
+  using Outcome = std::expected<OpenedGcode, RpcError>;
   // A file the agent made itself for inline G-code lives in a temporary folder of its own, never
   // in the data folder, so this refuses only what a caller pointed at the agent's own files.
-  auto check = [path = std::move(path), data = state.paths.data_dir] {
-    return refuse_agent_file("gcode_path", path, data);
+  auto open = [path = std::move(path), data = state.paths.data_dir]() -> Outcome {
+    OpenedGcode out;
+    try {
+      auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
+      if (auto refused = refuse_agent_file("gcode_path", *file, data)) {
+        return std::unexpected(std::move(*refused));
+      }
+      out.file = std::move(file);
+    } catch (const base::CallerFileError& e) {
+      out.open_error = RpcError::invalid_params(e.what());
+    }
+    return out;
   };
-  std::optional<RpcError> refused = co_await base::run_blocking(*state.runtime, check);
-  co_return refused;
+  Outcome outcome = co_await base::run_blocking(*state.runtime, open);
+  co_return outcome;
 }
 
 asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
                                        std::optional<server::CallContext> context,
-                                       nlohmann::json params) {
+                                       nlohmann::json params, std::optional<OpenedGcode> gcode) {
   if (context && context->client_kind == server::ClientKind::Mcp) {
     co_return std::unexpected(RpcError::invalid_params(std::string(kAiRefusal)));
   }
@@ -162,9 +174,10 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   if (!p.gcode_path && !p.gcode_contents) {
     co_return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
   }
-  if (p.gcode_path) {
-    auto refused = co_await refuse_gcode_path(*state, *p.gcode_path);
-    if (refused) co_return std::unexpected(std::move(*refused));
+  if (p.gcode_path && !gcode) {
+    auto opened = co_await open_gcode(*state, *p.gcode_path);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    gcode = std::move(*opened);
   }
   if (p.experience_snapshot) {
     try {
@@ -185,11 +198,11 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   // The caller's file is read on the blocking pool; one that cannot be read is refused here,
   // before a job exists.
   GcodeEnds ends;
+  std::shared_ptr<const base::CallerFile> file;
   if (p.gcode_path) {
-    auto read = [path = *p.gcode_path] {
-      auto file = base::CallerFile::open(path);
-      return GcodeEnds{file.read_head(4096), read_gcode_footer_window(file)};
-    };
+    if (!gcode->file) co_return std::unexpected(std::move(*gcode->open_error));
+    file = gcode->file;
+    auto read = [file] { return GcodeEnds{file->read_head(4096), read_gcode_footer_window(*file)}; };
     auto got = co_await read_caller_file_on_pool(*st.runtime, std::move(read));
     if (!got) co_return std::unexpected(std::move(got.error()));
     ends = std::move(*got);
@@ -226,13 +239,14 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     try {
       temp = std::make_shared<platform::TempFolder>(platform::TempFolder::create());
       local_path = temp->write_new_file(name, *p.gcode_contents).string();
+      file = std::make_shared<const base::CallerFile>(base::CallerFile::open(local_path));
     } catch (const std::exception& e) {
       co_return std::unexpected(internal_error(e));
     }
   }
   // A file with a run marker, or any file sent for a named run, is a serial print: what goes to
   // the printer is a private snapshot whose digest the production journal is told.
-  auto serial = co_await prepare_serial_print(st, local_path, p.traceability_run_id);
+  auto serial = co_await prepare_serial_print(st, file, p.traceability_run_id);
   if (!serial) co_return std::unexpected(std::move(serial.error()));
 
   std::string remote_name;
@@ -258,9 +272,10 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     if (refused) co_return std::unexpected(std::move(*refused));
   }
   announce_job_state(st, job.id, job.printer_id, jobs::JobState::Queued, std::nullopt);
-  SubmitJob submit_job{job.id, job.printer_id, local_path, remote_name, p.start, std::move(temp)};
+  SubmitJob submit_job{job.id, job.printer_id, local_path, file, remote_name, p.start, std::move(temp)};
   if (*serial) {
     submit_job.gcode_path = (*serial)->path().string();
+    submit_job.file = (*serial)->file;
     submit_job.passport_copy = (*serial)->copy;
   }
   spawn_print_submit_job(state, std::move(submit_job));

@@ -2,6 +2,7 @@
 // agent.print.submit: checks a print before anything is recorded (caller, printer, Vexmoor
 // bindings, placeholder slices), records the job `queued` and starts its task; the answer is the
 // job record, the rest travels as job events.
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,21 +11,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/caller_files.hpp"
 #include "core/agent_state.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::printing::print_submit {
 
-// `context` is none for a submission the agent makes itself (a confirmed print).
+// A caller's G-code opened once: every check before the submission and the upload read this
+// descriptor, so the file that was judged is the file that is sent.
+struct OpenedGcode {
+  std::shared_ptr<const base::CallerFile> file;  // none when it could not be opened
+  std::optional<server::RpcError> open_error;    // why: answered where the file is first read
+};
+
+// Opens a caller's `gcode_path` on the blocking pool and judges the open file: a path holding a
+// NUL, or one of the agent's own files (by whatever name or link it was reached), is refused.
+boost::asio::awaitable<std::expected<OpenedGcode, server::RpcError>> open_gcode(
+    core::AgentState& state, std::string path);
+
+// `context` is none for a submission the agent makes itself (a confirmed print). `gcode` is the
+// file `gcode_path` names, already opened by open_gcode (the file the person confirmed); without
+// it the file is opened here.
 boost::asio::awaitable<server::DispatchResult> submit(
     std::shared_ptr<core::AgentState> state, std::optional<server::CallContext> context,
-    nlohmann::json params);
-
-// The refusal of a caller's `gcode_path` before anything else is done with it: a path holding a
-// NUL, or a file of the agent's own data folder (links resolved); none when it may be read.
-boost::asio::awaitable<std::optional<server::RpcError>> refuse_gcode_path(core::AgentState& state,
-                                                                         std::string path);
+    nlohmann::json params, std::optional<OpenedGcode> gcode = std::nullopt);
 
 // True when one of the first 8 lines, trimmed, is a placeholder-slice marker.
 bool has_stub_marker(std::string_view head);

@@ -14,11 +14,11 @@ namespace tr = ::traceability;
 using server::RpcError;
 
 boost::asio::awaitable<std::expected<std::optional<tr::PassportSnapshot>, RpcError>>
-prepare_serial_print(core::AgentState& state, std::string local_path,
+prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::CallerFile> file,
                      std::optional<record::Uuid> run_id) {
   using Outcome = std::expected<std::optional<tr::PassportSnapshot>, RpcError>;
-  auto work = [path = std::move(local_path), run_id]() -> Outcome {
-    return tr::snapshot_passport_gcode(path, run_id);
+  auto work = [file = std::move(file), run_id]() -> Outcome {
+    return tr::snapshot_passport_gcode(*file, run_id);
   };
   Outcome outcome;
   try {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/caller_files.hpp"
 #include "record/uuid.hpp"
 #include "server/rpc_error.hpp"
 #include "traceability/passport.hpp"
@@ -20,9 +21,10 @@ struct AgentState;
 
 namespace dispatch::printing::print_submit {
 
-// On the blocking pool: nothing for an ordinary print, the snapshot for a serial one.
+// On the blocking pool, from the open G-code: nothing for an ordinary print, the snapshot for a
+// serial one.
 boost::asio::awaitable<std::expected<std::optional<::traceability::PassportSnapshot>, server::RpcError>>
-prepare_serial_print(core::AgentState& state, std::string local_path,
+prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::CallerFile> file,
                      std::optional<record::Uuid> run_id);
 
 // The journal accepts the job for the run, then the binding is stored. On any failure the job
