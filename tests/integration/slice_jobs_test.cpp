@@ -536,20 +536,26 @@ TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
   };
   const fs::path data_name = "Vantrel Ruridu";
   const std::vector<Case> cases = {
-      {"out repointed at the data folder", "ui-swap",
+      {"out repointed at the data folder",
+       "ui-swap",
        [](const fs::path& t) { return t / "out" / "agent.db"; },
        [&](const fs::path& t) { return (t / "out").string() + "|" + (t / data_name).string(); },
-       "output folder changed during the slice: ", {}},
-      {"out repointed at the model's folder", "ui-swap",
+       "output folder changed during the slice: ",
+       {}},
+      {"out repointed at the model's folder",
+       "ui-swap",
        [](const fs::path& t) { return t / "out" / "cube.stl"; },
        [](const fs::path& t) { return (t / "out").string() + "|" + (t / "models").string(); },
-       "output folder changed during the slice: ", {}},
-      {"a link planted at an assistant's new file", "mcp-swap",
+       "output folder changed during the slice: ",
+       {}},
+      {"a link planted at an assistant's new file",
+       "mcp-swap",
        [](const fs::path& t) { return t / "harmless" / "new.gcode"; },
        [](const fs::path& t) {
          return (t / "harmless" / "new.gcode").string() + "|" + (t / "mine.gcode").string();
        },
-       "output names an existing file: ", {"new.gcode"}},
+       "output names an existing file: ",
+       {"new.gcode"}},
   };
   const std::string model_bytes = "solid cube\nendsolid cube\n";
   for (const auto& c : cases) {
@@ -570,9 +576,12 @@ TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
     const fs::path output = c.output(t);
     support::WsClient client(a.port());
     a.hello(client, c.client);
-    auto r = client.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
-                          {"params", {{"input", (t / "models" / "cube.stl").string()},
-                                      {"output", output.string()}}}});
+    auto r = client.call(
+        {{"jsonrpc", "2.0"},
+         {"id", 1},
+         {"method", "agent.slice.file"},
+         {"params",
+          {{"input", (t / "models" / "cube.stl").string()}, {"output", output.string()}}}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
     auto done = a.final_event(r["result"]["job_id"]);
     EXPECT_EQ(done["state"], "failed") << done.dump();
@@ -604,9 +613,10 @@ TEST(SliceJobs, AModelThatIsOneOfTheAgentsFilesIsRefused) {
   for (const auto& name : {"endpoint.stl", "db.3mf", "linked.stl"}) {
     const std::string input = (models / name).string();
     auto r = a.call("agent.slice.file", {{"input", input}});
-    EXPECT_EQ(r.value("error", json()),
-              (json{{"code", -32602},
-                    {"message", "invalid params: input is one of the agent's own files: " + input}}))
+    EXPECT_EQ(
+        r.value("error", json()),
+        (json{{"code", -32602},
+              {"message", "invalid params: input is one of the agent's own files: " + input}}))
         << r.dump();
   }
   EXPECT_TRUE(no_children_left(a));
@@ -619,9 +629,10 @@ TEST(SliceJobs, AModelLinkSwappedAfterTheCallIsNotFollowed) {
   std::ofstream(t / "cube.stl") << model_bytes;
   fs::create_symlink(t / "cube.stl", t / "in.stl");
   // Repointed, once the call was answered, at the file with the session token.
-  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
-                     {"FAKE_DAEMON_MODE", "swap_then_read"},
-                     {"FAKE_DAEMON_SWAP", (t / "in.stl").string() + "|" + (t / "endpoint").string()}});
+  Agent a(
+      Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
+                 {"FAKE_DAEMON_MODE", "swap_then_read"},
+                 {"FAKE_DAEMON_SWAP", (t / "in.stl").string() + "|" + (t / "endpoint").string()}});
   fs::create_symlink(a.tmp() / "Vantrel Ruridu" / "agent.endpoint", t / "endpoint");
   auto r = a.call("agent.slice.file", {{"input", (t / "in.stl").string()}});
   ASSERT_TRUE(r.contains("result")) << r.dump();
@@ -656,10 +667,13 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   const std::vector<Case> cases = {
       {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up", model},
       {"refuse_hello", "daemon refused the handshake: scripted refusal", model},
-      {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)", model},
+      {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)",
+       model},
       // Nothing follows the control frame: the hello fails on it, not on the hello's time limit.
-      {"ping_silent", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)", model},
-      {"pong_silent", "daemon refused the handshake: unexpected hello reply: pong frame (3 bytes)", model},
+      {"ping_silent", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)",
+       model},
+      {"pong_silent", "daemon refused the handshake: unexpected hello reply: pong frame (3 bytes)",
+       model},
       {"no_objects", "daemon imported nothing from " + model, model},
       {"bare_failed", "daemon refused the slice", model},
       {"close_mid", "daemon went silent before the slice finished", model},

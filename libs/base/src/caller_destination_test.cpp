@@ -89,8 +89,9 @@ TEST_F(CallerDestinationTest, AFolderThatDoesNotOpenIsNamedWithItsReason) {
     (void)base::CallerDestination::open(dir_ / "nowhere" / "a.gcode");
     ADD_FAILURE() << "opened";
   } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(),
-                 ("resolving " + (dir_ / "nowhere").string() + ": No such file or directory").c_str());
+    EXPECT_STREQ(
+        e.what(),
+        ("resolving " + (dir_ / "nowhere").string() + ": No such file or directory").c_str());
   }
 }
 

@@ -149,8 +149,8 @@ TEST_F(CallerFiles, AFolderKnowsItsFilesByTheOpenFileWhateverNameReachedThem) {
   write("mine.gcode", "G28\n");
   fs::create_hard_link(dir_ / "mine.gcode", dir_ / "mine-too.gcode");
   const std::pair<const char*, bool> cases[] = {
-      {"own/agent.db", true},     {"hard.gcode", true}, {"deep.gcode", true},
-      {"link.gcode", true},       {"copy.gcode", false}, {"mine.gcode", false},
+      {"own/agent.db", true}, {"hard.gcode", true},  {"deep.gcode", true},
+      {"link.gcode", true},   {"copy.gcode", false}, {"mine.gcode", false},
   };
   for (const auto& [name, owned] : cases) {
     const auto file = base::CallerFile::open(dir_ / name);

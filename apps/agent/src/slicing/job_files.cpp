@@ -37,7 +37,9 @@ void place(int fd, const std::string& input, const fs::path& dest) {
     break;
   }
   if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(error)));
+  if (error != 0) {
+    throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(error)));
+  }
 }
 
 }  // namespace

@@ -41,24 +41,26 @@ asio::awaitable<RunOutcome> run_on_files(base::Runtime& runtime, DaemonClient& c
                                          const SliceFileParams& params, nlohmann::json document,
                                          std::shared_ptr<RunControl> control) {
   if (!params.model) {
-    co_return RunOutcome(std::unexpected(
-        params.model_error.empty() ? params.input + ": the model was not opened" : params.model_error));
+    co_return RunOutcome(std::unexpected(params.model_error.empty()
+                                             ? params.input + ": the model was not opened"
+                                             : params.model_error));
   }
   if (params.output && !params.destination) {
     co_return RunOutcome(std::unexpected("output was not checked: " + *params.output));
   }
-  auto place = [model = params.model, input = params.input] { return JobFiles::make(*model, input); };
+  auto place = [model = params.model, input = params.input] {
+    return JobFiles::make(*model, input);
+  };
   std::shared_ptr<JobFiles> files;
   try {
     files = co_await base::run_blocking(runtime.blocking(), place);
   } catch (const std::exception& e) {
-    files.reset();
     co_return RunOutcome(std::unexpected(std::string(e.what())));
   }
   std::optional<std::string> exported;
   if (params.destination) exported = files->export_path().string();
-  RunOutcome outcome =
-      co_await run_job(client, params.input, files->model().string(), exported, std::move(document));
+  RunOutcome outcome = co_await run_job(client, params.input, files->model().string(), exported,
+                                        std::move(document));
   if (outcome && params.destination && !control->cancelled) {
     auto publish = [files, destination = params.destination, replace = params.replace_output] {
       return files->publish(*destination, replace);
