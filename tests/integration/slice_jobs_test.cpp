@@ -12,6 +12,7 @@
 #include <set>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -599,6 +600,125 @@ TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
   EXPECT_EQ(a.final_event(next["result"]["job_id"])["state"], "failed");
 }
 
+// The output's folder is judged when the call arrives and the G-code is written into that very
+// folder: a link on the output's path repointed while the slice runs, at the data folder or at
+// the model's folder, once had the G-code replace agent.db or the model being sliced.
+TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
+  struct Case {
+    std::string name;
+    std::string client;
+    std::function<fs::path(const fs::path& tmp)> output;
+    std::function<std::string(const fs::path& tmp)> swap;  // "<link>|<target>" for the daemon
+    std::string error;                                     // after the output path
+    std::vector<std::string> left;                         // what the harmless folder holds
+  };
+  const fs::path data_name = "Vantrel Ruridu";
+  const std::vector<Case> cases = {
+      {"out repointed at the data folder",
+       "ui-swap",
+       [](const fs::path& t) { return t / "out" / "agent.db"; },
+       [&](const fs::path& t) { return (t / "out").string() + "|" + (t / data_name).string(); },
+       "output folder changed during the slice: ",
+       {}},
+      {"out repointed at the model's folder",
+       "ui-swap",
+       [](const fs::path& t) { return t / "out" / "cube.stl"; },
+       [](const fs::path& t) { return (t / "out").string() + "|" + (t / "models").string(); },
+       "output folder changed during the slice: ",
+       {}},
+      {"a link planted at an assistant's new file",
+       "mcp-swap",
+       [](const fs::path& t) { return t / "harmless" / "new.gcode"; },
+       [](const fs::path& t) {
+         return (t / "harmless" / "new.gcode").string() + "|" + (t / "mine.gcode").string();
+       },
+       "output names an existing file: ",
+       {"new.gcode"}},
+  };
+  const std::string model_bytes = "solid cube\nendsolid cube\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir scratch;
+    const fs::path t = scratch.path();
+    fs::create_directories(t / "harmless");
+    fs::create_directories(t / "models");
+    std::ofstream(t / "models" / "cube.stl") << model_bytes;
+    std::ofstream(t / "mine.gcode") << "; kept\n";
+    fs::create_directory_symlink(t / "harmless", t / "out");
+    Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
+                       {"FAKE_DAEMON_MODE", "swap_then_complete"},
+                       {"FAKE_DAEMON_SWAP", c.swap(t)}});
+    // The data folder of this case's agent, reached as its own files are.
+    fs::create_directory_symlink(a.tmp() / data_name, t / data_name);
+    const fs::path db = a.tmp() / data_name / "agent.db";
+    const fs::path output = c.output(t);
+    support::WsClient client(a.port());
+    a.hello(client, c.client);
+    auto r = client.call(
+        {{"jsonrpc", "2.0"},
+         {"id", 1},
+         {"method", "agent.slice.file"},
+         {"params",
+          {{"input", (t / "models" / "cube.stl").string()}, {"output", output.string()}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    auto done = a.final_event(r["result"]["job_id"]);
+    EXPECT_EQ(done["state"], "failed") << done.dump();
+    EXPECT_EQ(done["error"], c.error + output.string());
+    EXPECT_EQ(support::read_text(db).substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(support::read_text(t / "models" / "cube.stl"), model_bytes);
+    EXPECT_EQ(support::read_text(t / "mine.gcode"), "; kept\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t / "harmless")) {
+      EXPECT_TRUE(fs::is_symlink(e.symlink_status())) << e.path();
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(no_children_left(a));
+  }
+}
+
+// The model is opened once, when the call arrives, and judged by the open file: a hard link to
+// one of the agent's files is refused for what it is, and what the daemon reads is the file that
+// was judged, whatever the caller's link points at by then.
+TEST(SliceJobs, AModelThatIsOneOfTheAgentsFilesIsRefused) {
+  Agent a;
+  const fs::path data = a.tmp() / "Vantrel Ruridu";
+  const fs::path models = a.tmp() / "models";
+  fs::create_directories(models);
+  fs::create_hard_link(data / "agent.endpoint", models / "endpoint.stl");
+  fs::create_hard_link(data / "agent.db", models / "db.3mf");
+  fs::create_symlink(data / "agent.endpoint", models / "linked.stl");
+  for (const auto& name : {"endpoint.stl", "db.3mf", "linked.stl"}) {
+    const std::string input = (models / name).string();
+    auto r = a.call("agent.slice.file", {{"input", input}});
+    EXPECT_EQ(
+        r.value("error", json()),
+        (json{{"code", -32602},
+              {"message", "invalid params: input is one of the agent's own files: " + input}}))
+        << r.dump();
+  }
+  EXPECT_TRUE(no_children_left(a));
+}
+
+TEST(SliceJobs, AModelLinkSwappedAfterTheCallIsNotFollowed) {
+  support::TempDir scratch;
+  const fs::path t = scratch.path();
+  const std::string model_bytes = "solid cube\nendsolid cube\n";
+  std::ofstream(t / "cube.stl") << model_bytes;
+  fs::create_symlink(t / "cube.stl", t / "in.stl");
+  // Repointed, once the call was answered, at the file with the session token.
+  Agent a(
+      Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
+                 {"FAKE_DAEMON_MODE", "swap_then_read"},
+                 {"FAKE_DAEMON_SWAP", (t / "in.stl").string() + "|" + (t / "endpoint").string()}});
+  fs::create_symlink(a.tmp() / "Vantrel Ruridu" / "agent.endpoint", t / "endpoint");
+  auto r = a.call("agent.slice.file", {{"input", (t / "in.stl").string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  EXPECT_EQ(done["error"], "daemon rejected object.import_local: read: " + model_bytes);
+  EXPECT_TRUE(no_children_left(a));
+}
+
 TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
   Agent a;
   auto junk = a.tmp() / "notes.stl";
@@ -615,24 +735,32 @@ TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
 }
 
 TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
+  // The daemon is handed the model the call opened: it has to be there.
+  const std::string model = fixture("box.3mf");
   struct Case {
     std::string mode;
     std::string error;
+    std::string input;
   };
   const std::vector<Case> cases = {
-      {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up"},
-      {"refuse_hello", "daemon refused the handshake: scripted refusal"},
-      {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)"},
+      {"stderr_exit", "daemon exited before it was ready: engine missing\ngiving up", model},
+      {"refuse_hello", "daemon refused the handshake: scripted refusal", model},
+      {"ping_hello", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)",
+       model},
       // Nothing follows the control frame: the hello fails on it, not on the hello's time limit.
-      {"ping_silent", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)"},
-      {"pong_silent", "daemon refused the handshake: unexpected hello reply: pong frame (3 bytes)"},
-      {"no_objects", "daemon imported nothing from /models/m.stl"},
-      {"bare_failed", "daemon refused the slice"},
-      {"close_mid", "daemon went silent before the slice finished"},
+      {"ping_silent", "daemon refused the handshake: unexpected hello reply: ping frame (2 bytes)",
+       model},
+      {"pong_silent", "daemon refused the handshake: unexpected hello reply: pong frame (3 bytes)",
+       model},
+      {"no_objects", "daemon imported nothing from " + model, model},
+      {"bare_failed", "daemon refused the slice", model},
+      {"close_mid", "daemon went silent before the slice finished", model},
+      // A model that did not open when the call came is never looked for again.
+      {"no_objects", "/models/m.stl: No such file or directory", "/models/m.stl"},
   };
   for (const auto& c : cases) {
     Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", c.mode}});
-    auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+    auto r = a.call("agent.slice.file", {{"input", c.input}});
     std::string job = r["result"]["job_id"];
     auto done = a.final_event(job);
     EXPECT_EQ(done["state"], "failed") << c.mode;
@@ -656,7 +784,7 @@ TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
 
 TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
   Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "slow"}});
-  auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
+  auto r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}});
   std::string job = r["result"]["job_id"];
   EXPECT_EQ(a.next_event()["state"], "slicing");
   // Wait for the daemon to be up, then cancel.

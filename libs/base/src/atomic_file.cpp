@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/error.hpp"
 #include "base/random.hpp"
@@ -84,21 +85,31 @@ void write_file_atomic(const fs::path& path, std::string_view bytes,
       options);
 }
 
-void write_file_atomic_pieces(const fs::path& path,
-                              const std::function<std::string_view()>& next_piece,
-                              const AtomicWriteOptions& options) {
-  fs::path parent = path.parent_path();
-  if (options.create_parent && !parent.empty()) {
-    try {
-      create_directories(parent, 0700);
-    } catch (const Error& e) {
-      throw Error(options.creating_context + parent.string(), e.cause());
-    }
+namespace {
+
+// Moves `temp` over `target` (both in `folder_fd`), or beside an existing target when `replace`
+// is false: the file systems that cannot rename without replacing still link without it.
+int rename_into(int folder_fd, const fs::path& temp, const fs::path& target, bool replace) {
+  if (replace) return ::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str());
+  if (::renameat2(folder_fd, temp.c_str(), folder_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
   }
-  fs::path temp = unique_temp_path(path, options.temp_extension);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(options.mode));
-  if (fd < 0) throw system_error(options.write_context + temp.string());
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0) != 0) return -1;
+  ::unlinkat(folder_fd, temp.c_str(), 0);
+  return 0;
+}
+
+// The write of both forms: `target` is a name in `folder_fd` (or a path, for AT_FDCWD); `shown`
+// is what the error texts name as the target.
+void write_pieces(int folder_fd, const fs::path& target, const fs::path& shown,
+                  const std::function<std::string_view()>& next_piece,
+                  const AtomicWriteOptions& options) {
+  const fs::path temp = unique_temp_path(target, options.temp_extension);
+  const fs::path shown_temp = shown.parent_path() / temp.filename();
+  int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(options.mode));
+  if (fd < 0) throw system_error(options.write_context + shown_temp.string());
   try {
     if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
       throw std::system_error(errno, std::generic_category());
@@ -116,12 +127,31 @@ void write_file_atomic_pieces(const fs::path& path,
     fd = -1;
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw_with_context(options.write_context + temp.string());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    throw_with_context(options.write_context + shown_temp.string());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    throw system_error(options.rename_context + path.string());
+  if (rename_into(folder_fd, temp, target, options.replace) != 0) {
+    const int error = errno;
+    // A name that must not be replaced leaves nothing of the write behind.
+    if (!options.replace) ::unlinkat(folder_fd, temp.c_str(), 0);
+    throw system_error(options.rename_context + shown.string(), error);
   }
+}
+
+}  // namespace
+
+void write_file_atomic_pieces(const fs::path& path,
+                              const std::function<std::string_view()>& next_piece,
+                              const AtomicWriteOptions& options) {
+  fs::path parent = path.parent_path();
+  if (options.create_parent && !parent.empty()) {
+    try {
+      create_directories(parent, 0700);
+    } catch (const Error& e) {
+      throw Error(options.creating_context + parent.string(), e.cause());
+    }
+  }
+  write_pieces(AT_FDCWD, path, path, next_piece, options);
   if (!options.durable) return;
   // Make the rename itself durable; a failure here loses nothing that is not already on disk.
   int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -129,6 +159,13 @@ void write_file_atomic_pieces(const fs::path& path,
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+void write_file_atomic_pieces_at(int folder_fd, const fs::path& path,
+                                 const std::function<std::string_view()>& next_piece,
+                                 const AtomicWriteOptions& options) {
+  write_pieces(folder_fd, path.filename(), path, next_piece, options);
+  if (options.durable) ::fsync(folder_fd);
 }
 
 }  // namespace base

@@ -191,4 +191,26 @@ ResolvedDestination resolve_destination(const fs::path& destination) {
   return out;
 }
 
+bool is_file_in_folder(int fd, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  struct stat st {};
+  // A descriptor that cannot be looked at cannot be cleared either.
+  if (::fstat(fd, &st) != 0) return true;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (!ec && lies_within(opened, root)) return true;
+  // A file with one name was judged by that name; without /proc the name is unknown.
+  if (!ec && st.st_nlink < 2) return false;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat other {};
+    if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
+        other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace base

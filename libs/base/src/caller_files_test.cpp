@@ -171,3 +171,32 @@ TEST_F(CallerFiles, DestinationsResolveLinksOfTheParentAndOfTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Judged by the open file: whichever name reached it, a file of the folder is one of its own.
+TEST_F(CallerFiles, AFolderKnowsItsFilesByTheOpenFileWhateverNameReachedThem) {
+  const fs::path own = dir_ / "own";
+  fs::create_directories(own / "keys");
+  std::ofstream(own / "agent.db") << "db";
+  std::ofstream(own / "keys" / "salt.bin") << "salt";
+  fs::create_hard_link(own / "agent.db", dir_ / "hard.gcode");
+  fs::create_hard_link(own / "keys" / "salt.bin", dir_ / "deep.gcode");
+  fs::create_symlink(own / "agent.db", dir_ / "link.gcode");
+  fs::copy_file(own / "agent.db", dir_ / "copy.gcode");
+  // A file of the caller's own with two names, neither of them in the folder.
+  write("mine.gcode", "G28\n");
+  fs::create_hard_link(dir_ / "mine.gcode", dir_ / "mine-too.gcode");
+  const std::pair<const char*, bool> cases[] = {
+      {"own/agent.db", true}, {"hard.gcode", true},  {"deep.gcode", true},
+      {"link.gcode", true},   {"copy.gcode", false}, {"mine.gcode", false},
+  };
+  for (const auto& [name, owned] : cases) {
+    const auto file = base::CallerFile::open(dir_ / name);
+    EXPECT_EQ(base::is_file_in_folder(file.fd(), own), owned) << name;
+  }
+  const auto file = base::CallerFile::open(dir_ / "hard.gcode");
+  EXPECT_FALSE(base::is_file_in_folder(file.fd(), dir_ / "nowhere"));
+}
+
+}  // namespace

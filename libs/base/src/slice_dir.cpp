@@ -88,7 +88,7 @@ std::vector<std::filesystem::path> sweep_slice_dir(
     if (S_ISREG(st.st_mode) && is_slice_output_name(name)) {
       if (in_use(path)) continue;
       if (std::filesystem::remove(path, ec)) removed.push_back(path);
-    } else if (S_ISDIR(st.st_mode) && name.starts_with("daemon-")) {
+    } else if (S_ISDIR(st.st_mode) && (name.starts_with("daemon-") || name.starts_with("agent-"))) {
       if (std::filesystem::remove_all(path, ec) > 0 && !ec) removed.push_back(path);
     }
   }

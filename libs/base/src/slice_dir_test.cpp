@@ -116,6 +116,11 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
   age_by(work, day * 2);
   auto young_work = *dir / "daemon-XyZ789";
   fs::create_directory(young_work);
+  // The agent's own folder of a job a crash cut short: the model it handed the daemon.
+  auto job_files = *dir / "agent-QrS456";
+  fs::create_directory(job_files);
+  std::fclose(std::fopen((job_files / "cube.stl").c_str(), "w"));
+  age_by(job_files, day * 2);
   // A link named like a slice is not followed, whatever it points at.
   auto target = home.root / "elsewhere.gcode";
   std::fclose(std::fopen(target.c_str(), "w"));
@@ -126,7 +131,7 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
   auto removed = base::sweep_slice_dir(*dir, std::chrono::system_clock::now() - day,
                                        [&](const fs::path& p) { return p == in_use; });
   std::sort(removed.begin(), removed.end());
-  std::vector<fs::path> want = {work, old_send, old_slice};
+  std::vector<fs::path> want = {work, job_files, old_send, old_slice};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
   for (const auto& kept : {in_use, young, other, young_work, link, target}) {

@@ -11,6 +11,14 @@
 #   ping_hello     sends a ping before it answers the hello
 #   ping_silent    sends a ping in place of the hello answer and then nothing
 #   pong_silent    sends a pong in place of the hello answer and then nothing
+#   swap_then_complete
+#                  once the slice is asked for, swaps the link FAKE_DAEMON_SWAP names, then
+#                  completes the slice; its export writes "; fake G-code" at dest_path as the
+#                  real daemon does (a temporary name beside it, then a rename)
+#   swap_then_read once the import is asked for, swaps the link FAKE_DAEMON_SWAP names, then
+#                  refuses the import with "read: " and what it read at source_path
+# FAKE_DAEMON_SWAP is "<link>|<target>": <link> is made (or replaced by) a symbolic link to
+# <target>, in one rename, at the moment the agent has already judged the paths.
 # It listens on 127.0.0.1 only.
 import asyncio
 import json
@@ -21,6 +29,20 @@ import sys
 import websockets
 
 MODE = os.environ.get("FAKE_DAEMON_MODE", "")
+
+
+def swap_link():
+    link, target = os.environ["FAKE_DAEMON_SWAP"].split("|")
+    fresh = link + ".swap"
+    os.symlink(target, fresh)
+    os.replace(fresh, link)
+
+
+def write_through(dest, text):
+    temp = os.path.join(os.path.dirname(dest), ".export.tmp")
+    with open(temp, "w") as f:
+        f.write(text)
+    os.replace(temp, dest)
 
 
 async def serve(ws, token):
@@ -57,6 +79,12 @@ async def serve(ws, token):
                 return
             await reply({"ok": True})
         elif method == "object.import_local":
+            if MODE == "swap_then_read":
+                swap_link()
+                with open(params["source_path"], errors="replace") as f:
+                    seen = f.read()
+                await reply(error={"code": -32000, "message": "read: " + seen})
+                continue
             await reply({"object_ids": [] if MODE == "no_objects" else ["o1"]})
         elif method == "slice.request":
             await reply({"job_id": "fake-job"})
@@ -66,6 +94,15 @@ async def serve(ws, token):
             elif MODE == "close_mid":
                 await ws.close()
                 return
+            elif MODE == "swap_then_complete":
+                swap_link()
+                ev = {"event": {"job_id": "fake-job", "type": "SliceCompleted",
+                                "gcode_path": "/nonexistent/fake-job.gcode", "total_layers": 1,
+                                "suggested_filename": "m.gcode", "warnings": []}}
+                await ws.send(json.dumps({"jsonrpc": "2.0", "method": "events.event", "params": ev}))
+        elif method == "project.export_gcode":
+            write_through(params["dest_path"], "; fake G-code\n")
+            await reply({"dest_path": params["dest_path"]})
         else:
             await reply({})
 

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "base/caller_files.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "record/json.hpp"
@@ -98,15 +97,25 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   return out;
 }
 
-std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
-                                                const std::filesystem::path& data_dir,
-                                                bool from_assistant) {
-  // A missing or unreadable model is the job's failure, in the daemon's words; only what could
-  // hold a reader for ever is refused here.
-  if (auto refused = refuse_irregular_file("input", params.input)) {
-    return std::unexpected(std::move(*refused));
+std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                             const std::filesystem::path& data_dir,
+                                                             bool from_assistant) {
+  CheckedSlicePaths checked;
+  // A missing or unreadable model is the job's failure; only what could hold a reader for ever,
+  // or would hand the agent's own files to the slice, is refused here.
+  try {
+    checked.model = std::make_shared<const base::CallerFile>(base::CallerFile::open(params.input));
+  } catch (const base::CallerFileError& e) {
+    if (e.code() == base::not_a_regular_file()) {
+      return std::unexpected(RpcError::invalid_params(e.what()));
+    }
+    checked.model_error = e.what();
   }
-  if (!params.output) return {};
+  if (checked.model && base::is_file_in_folder(checked.model->fd(), data_dir)) {
+    return std::unexpected(
+        RpcError::invalid_params("input is one of the agent's own files: " + params.input));
+  }
+  if (!params.output) return checked;
   const std::filesystem::path output(*params.output);
   if (!output.is_absolute() || !output.has_filename()) {
     return std::unexpected(
@@ -114,13 +123,17 @@ std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
   }
   base::ResolvedDestination where;
   std::filesystem::path data;
+  std::shared_ptr<const base::CallerDestination> destination;
   try {
     where = base::resolve_destination(output);
     data = base::canonical_folder(data_dir);
+    destination =
+        std::make_shared<const base::CallerDestination>(base::CallerDestination::open(output));
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::invalid_params("output: " + std::string(e.what())));
   }
-  if (base::lies_within(where.parent, data) ||
+  // The folder judged is the one held open, wherever the path led a moment before.
+  if (base::lies_within(where.parent, data) || base::lies_within(destination->folder(), data) ||
       (where.existing && base::lies_within(*where.existing, data))) {
     return std::unexpected(RpcError::invalid_params(
         "output lies in the agent's data folder: " + *params.output));
@@ -128,7 +141,8 @@ std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
   // Writing the G-code over the model would destroy the very file being sliced, however the
   // two names reach it (a link, a hard link, another spelling of the path).
   struct stat in {}, out {};
-  if (::stat(params.input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+  if (checked.model && ::fstat(checked.model->fd(), &in) == 0 &&
+      ::fstatat(destination->folder_fd(), output.filename().c_str(), &out, 0) == 0 &&
       in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
     return std::unexpected(
         RpcError::invalid_params("output names the input file: " + *params.output));
@@ -137,7 +151,8 @@ std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
     return std::unexpected(
         RpcError::invalid_params("output names an existing file: " + *params.output));
   }
-  return {};
+  checked.output = std::move(destination);
+  return checked;
 }
 
 std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/caller_destination.hpp"
+#include "base/caller_files.hpp"
 #include "profile/active_set.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/store.hpp"
@@ -41,14 +44,25 @@ struct SliceFileParams {
 };
 std::expected<SliceFileParams, RpcError> read_slice_file(const nlohmann::json& params);
 
+// What check_slice_paths judged, for the job to work from: the model opened once (none, with
+// the reason, when it did not open: the job reports that), and the output's folder held open.
+// The job reads the model and writes the G-code only through these, never through the paths
+// again, so nothing swapped in after the check is read or written over.
+struct CheckedSlicePaths {
+  std::shared_ptr<const base::CallerFile> model;
+  std::string model_error;
+  std::shared_ptr<const base::CallerDestination> output;
+};
+
 // The paths of a slice request, checked before any work (blocking: the blocking pool). The
-// input must not be a FIFO, a device or a folder. The output must be an absolute file path whose
-// folder, and whose file when it exists (links followed), lie outside `data_dir`: the G-code
-// must never replace agent.db or another of the agent's files. An assistant (`from_assistant`)
-// may not replace any existing file.
-std::expected<void, RpcError> check_slice_paths(const SliceFileParams& params,
-                                                const std::filesystem::path& data_dir,
-                                                bool from_assistant);
+// input must be a regular file (not a FIFO, a device or a folder) that is not one of the agent's
+// own, by the open file (a hard link to agent.endpoint elsewhere is refused). The output must
+// be an absolute file path whose folder, and whose file when it exists (links followed), lie
+// outside `data_dir`: the G-code must never replace agent.db or another of the agent's files.
+// An assistant (`from_assistant`) may not replace any existing file.
+std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFileParams& params,
+                                                             const std::filesystem::path& data_dir,
+                                                             bool from_assistant);
 
 // Preflight checks, in the order the router runs them (machine fit and nozzles aside).
 std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,

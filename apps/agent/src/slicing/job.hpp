@@ -3,12 +3,15 @@
 // `agent.slice.event` show it, the parameters a job starts from, and what a run yields.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/caller_destination.hpp"
+#include "base/caller_files.hpp"
 #include "profile/store.hpp"
 #include "record/enums.hpp"
 
@@ -22,6 +25,13 @@ struct SliceFileParams {
   std::optional<std::string> output;
   std::optional<std::string> print_to;
   SlicePresets presets;
+  // What the request's check judged, the only ways the run reaches the caller's files: the model
+  // opened once (none, with why it did not open), the output's folder held open, and whether
+  // the G-code may replace a file already there.
+  std::shared_ptr<const base::CallerFile> model;
+  std::string model_error;
+  std::shared_ptr<const base::CallerDestination> destination;
+  bool replace_output = true;
 };
 
 struct SliceJob {

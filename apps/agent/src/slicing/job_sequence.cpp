@@ -6,7 +6,7 @@
 namespace slicing {
 
 boost::asio::awaitable<RunOutcome> run_job(DaemonClient& client, std::string input,
-                                           std::optional<std::string> output,
+                                           std::string source, std::optional<std::string> output,
                                            nlohmann::json config) {
   auto events = client.subscribe();
   auto failed = [](const DaemonClientError& e) { return RunOutcome(std::unexpected(e.text())); };
@@ -17,7 +17,7 @@ boost::asio::awaitable<RunOutcome> run_job(DaemonClient& client, std::string inp
   if (!r) co_return failed(r.error());
 
   params = nlohmann::json::object();
-  params["source_path"] = input;
+  params["source_path"] = source;
   r = co_await client.call("object.import_local", std::move(params));
   if (!r) co_return failed(r.error());
   std::vector<std::string> ids;

@@ -1,6 +1,8 @@
 #pragma once
 // The job methods of one slice, on a connected daemon client: project, import, placement at the
-// bed centre, slice, the wait for the daemon's final event, and the optional export.
+// bed centre, slice, the wait for the daemon's final event, and the optional export. The daemon
+// imports `source` and exports to `output`, both files of the agent's own; `input` is the model
+// as the caller named it, for the project's title and the texts.
 #include <optional>
 #include <string>
 
@@ -13,7 +15,7 @@
 namespace slicing {
 
 boost::asio::awaitable<RunOutcome> run_job(DaemonClient& client, std::string input,
-                                           std::optional<std::string> output,
+                                           std::string source, std::optional<std::string> output,
                                            nlohmann::json config);
 
 }  // namespace slicing

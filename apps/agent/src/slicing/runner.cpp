@@ -18,6 +18,7 @@
 #include "profile/store.hpp"
 #include "record/record.hpp"
 #include "slicing/daemon_proc.hpp"
+#include "slicing/job_files.hpp"
 #include "slicing/job_sequence.hpp"
 
 namespace slicing {
@@ -33,6 +34,45 @@ struct RunControl {
     if (int p = pid.load(); p > 0) ::kill(-p, SIGKILL);
   }
 };
+
+// The job on a connected daemon, handed only files of the agent's own: the model as the request
+// opened it, and an export the agent itself writes into the folder judged at the call.
+asio::awaitable<RunOutcome> run_on_files(base::Runtime& runtime, DaemonClient& client,
+                                         const SliceFileParams& params, nlohmann::json document,
+                                         std::shared_ptr<RunControl> control) {
+  if (!params.model) {
+    co_return RunOutcome(std::unexpected(params.model_error.empty()
+                                             ? params.input + ": the model was not opened"
+                                             : params.model_error));
+  }
+  if (params.output && !params.destination) {
+    co_return RunOutcome(std::unexpected("output was not checked: " + *params.output));
+  }
+  auto place = [model = params.model, input = params.input] {
+    return JobFiles::make(*model, input);
+  };
+  std::shared_ptr<JobFiles> files;
+  try {
+    files = co_await base::run_blocking(runtime.blocking(), place);
+  } catch (const std::exception& e) {
+    co_return RunOutcome(std::unexpected(std::string(e.what())));
+  }
+  std::optional<std::string> exported;
+  if (params.destination) exported = files->export_path().string();
+  RunOutcome outcome = co_await run_job(client, params.input, files->model().string(), exported,
+                                        std::move(document));
+  if (outcome && params.destination && !control->cancelled) {
+    auto publish = [files, destination = params.destination, replace = params.replace_output] {
+      return files->publish(*destination, replace);
+    };
+    auto failed = co_await base::run_blocking(runtime.blocking(), publish);
+    if (failed) outcome = std::unexpected(std::move(*failed));
+  }
+  if (!outcome) outcome = std::unexpected(files->as_caller_named(outcome.error()));
+  auto remove = [files] { files->remove(); };
+  co_await base::run_blocking(runtime.blocking(), remove);
+  co_return outcome;
+}
 
 asio::awaitable<RunOutcome> run_slice_job(std::shared_ptr<profile::store::PresetStore> store,
                                           base::Runtime& runtime, SliceFileParams params,
@@ -90,7 +130,7 @@ asio::awaitable<RunOutcome> run_slice_job(std::shared_ptr<profile::store::Preset
     outcome = std::unexpected(race->result->error().text());
   } else {
     auto client = std::move(**race->result);
-    outcome = co_await run_job(*client, params.input, params.output, std::move(*document));
+    outcome = co_await run_on_files(runtime, *client, params, std::move(*document), control);
     client.reset();
   }
   co_await (*proc)->shutdown();

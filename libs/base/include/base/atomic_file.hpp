@@ -21,6 +21,9 @@ struct AtomicWriteOptions {
   // Flush the bytes and the rename to disk before returning. Only a file that means nothing after
   // a restart of the machine may skip it: readers still see the old file or the new one.
   bool durable = true;
+  // False: a target that exists (a link counts) is left as it is and the write fails with
+  // EEXIST, decided by the rename itself so that a name planted meanwhile is never replaced.
+  bool replace = true;
   // Context texts of the failures, each followed by the path concerned.
   std::string creating_context = "creating ";
   std::string write_context = "writing ";       // followed by the temporary path
@@ -37,6 +40,14 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 void write_file_atomic_pieces(const std::filesystem::path& path,
                               const std::function<std::string_view()>& next_piece,
                               const AtomicWriteOptions& options = {});
+
+// The same inside the folder open at `folder_fd` (a descriptor of a folder opened for reading):
+// the temporary file and the target are `path`'s file name in that folder, whatever `path`'s
+// folder leads to by now; `path` itself only names the files in error texts. Nothing is created
+// besides the file.
+void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& path,
+                                 const std::function<std::string_view()>& next_piece,
+                                 const AtomicWriteOptions& options = {});
 
 // The unique temporary name that write_file_atomic would use for `path`.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,

@@ -104,4 +104,11 @@ ResolvedDestination resolve_destination(const std::filesystem::path& destination
 // The canonical form of `folder`; throws base::Error "resolving <path>: <reason>".
 std::filesystem::path canonical_folder(const std::filesystem::path& folder);
 
+// Whether the file open at `fd` is one of the files of `folder`'s tree, judged by the open file
+// so that no name swapped afterwards changes the answer: the name it was opened by lies there
+// (links resolved), or it is that very file, by device and inode, reached through a hard link
+// made elsewhere. False when `folder` does not resolve. Blocks on the file system (a hard link
+// makes it walk the folder).
+bool is_file_in_folder(int fd, const std::filesystem::path& folder);
+
 }  // namespace base

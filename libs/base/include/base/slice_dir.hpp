@@ -35,9 +35,10 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
 bool is_slice_output_name(std::string_view name);
 
 // Removes what slicing left in `dir` and nobody needs: slice outputs (regular files with a slice
-// output name) and daemon work folders ("daemon-" folders), last changed before `cutoff`, except
-// the files `in_use` claims. Links and anything else are left alone, and nothing is removed from
-// a folder that fails check_private_dir. The removed paths.
+// output name), daemon work folders ("daemon-" folders) and the agent's folders of a job
+// ("agent-" folders: the model and the export it hands a daemon), last changed before `cutoff`,
+// except the files `in_use` claims. Links and anything else are left alone, and nothing is
+// removed from a folder that fails check_private_dir. The removed paths.
 std::vector<std::filesystem::path> sweep_slice_dir(
     const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
     const std::function<bool(const std::filesystem::path&)>& in_use);

@@ -25,7 +25,8 @@ RpcError from_service(const slicing::SliceServiceError& e) {
 
 // The preset checks and the job, once the request's paths passed.
 server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
-                                   const json& params, const slice_params::SliceFileParams& file) {
+                                   const json& params, const slice_params::SliceFileParams& file,
+                                   slice_params::CheckedSlicePaths paths, bool from_assistant) {
   auto& state = *shared;
   const bool allow_mismatch = slice_params::read_allow_nozzle_mismatch(params);
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
@@ -57,6 +58,10 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   job.output = file.output;
   job.print_to = file.print_to;
   job.presets = file.presets;
+  job.model = std::move(paths.model);
+  job.model_error = std::move(paths.model_error);
+  job.destination = std::move(paths.output);
+  job.replace_output = !from_assistant;
   // Subscribed before the job starts, so that its end cannot pass unseen.
   std::optional<base::Receiver<core::SliceEvent>> events;
   if (file.print_to) events = state.slicing->subscribe();
@@ -87,7 +92,7 @@ boost::asio::awaitable<server::DispatchResult> slice_file(
   };
   auto checked = co_await base::run_blocking(*state.runtime, check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return start_slice(shared, params, *read);
+  co_return start_slice(shared, params, *read, std::move(*checked), from_assistant);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "slicing/job_files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/slice_dir.hpp"
+
+namespace slicing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The file open at `fd` at `dest`, a new name: the very file through a hard link where the file
+// system allows one, else a copy of its bytes.
+void place(int fd, const std::string& input, const fs::path& dest) {
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(errno)));
+  off_t offset = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t sent = ::sendfile(out, fd, &offset, 1 << 30);
+    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
+    if (sent < 0) error = errno;
+    break;
+  }
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(error)));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<JobFiles> JobFiles::make(const base::CallerFile& model, const std::string& input) {
+  auto dir = base::ensure_slice_dir();
+  if (!dir) throw base::Error("slice folder unusable: " + dir.error());
+  std::string folder = (*dir / "agent-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    throw base::Error(fmt::format("cannot make a folder in {}: {}", dir->string(), reason(errno)));
+  }
+  const fs::path name = fs::path(input).filename();
+  std::shared_ptr<JobFiles> files(
+      new JobFiles(folder, fs::path(folder) / (name.empty() ? fs::path("model") : name), input));
+  place(model.fd(), input, files->model_);
+  return files;
+}
+
+JobFiles::~JobFiles() { remove(); }
+
+void JobFiles::remove() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  folder_.clear();
+}
+
+std::string JobFiles::as_caller_named(std::string text) const {
+  const std::string from = model_.string();
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), input_);
+    at += input_.size();
+  }
+  return text;
+}
+
+std::optional<std::string> JobFiles::publish(const base::CallerDestination& destination,
+                                             bool replace) const {
+  const std::string output = destination.path().string();
+  // Written into the held folder all the same, the G-code would not be where the path now leads.
+  if (!destination.still_leads_here()) return "output folder changed during the slice: " + output;
+  try {
+    const auto gcode = base::CallerFile::open(export_path());
+    std::uint64_t at = 0;
+    std::string piece;
+    base::AtomicWriteOptions options;
+    options.temp_extension = "gcode.tmp";
+    options.mode = 0644;  // the user's own print file, as any program of theirs writes one
+    options.create_parent = false;
+    options.replace = replace;
+    destination.write(
+        [&]() -> std::string_view {
+          piece = gcode.read_at(at, 1 << 20);
+          at += piece.size();
+          return piece;
+        },
+        options);
+  } catch (const std::exception& e) {
+    const auto* cause = base::find_in_chain<std::system_error>(e);
+    if (!replace && cause && cause->code() == std::errc::file_exists) {
+      return "output names an existing file: " + output;
+    }
+    return base::chain_text(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace slicing

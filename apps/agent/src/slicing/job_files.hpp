@@ -1,0 +1,51 @@
+#pragma once
+// The agent's own folder of one slice run, in the slice folder: the model the daemon imports (a
+// link to, or a copy of, the file the request opened and judged) and the G-code the daemon
+// exports there, which the agent then writes into the caller's destination through the folder
+// judged at the call. The daemon is thus handed no path a caller could still swap. Blocking file
+// work throughout: run it on the blocking pool.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/caller_destination.hpp"
+#include "base/caller_files.hpp"
+
+namespace slicing {
+
+class JobFiles {
+ public:
+  // Makes the folder and places the model there under the caller's file name (so that the
+  // daemon tells the model's kind by its extension). Throws base::Error.
+  static std::shared_ptr<JobFiles> make(const base::CallerFile& model, const std::string& input);
+
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
+  // Removes the folder if remove() did not.
+  ~JobFiles();
+
+  const std::filesystem::path& model() const { return model_; }
+  // Where the daemon is asked to export the G-code.
+  std::filesystem::path export_path() const { return folder_ / "export.gcode"; }
+
+  // `text` with the placed model named as the caller named it.
+  std::string as_caller_named(std::string text) const;
+
+  // Writes the exported G-code at `destination`, into the folder held since the call: a failure
+  // text when the caller's path no longer leads to that folder, when `replace` is false and a
+  // file stands at the name by now, or when the write fails; none when it was written.
+  std::optional<std::string> publish(const base::CallerDestination& destination,
+                                     bool replace) const;
+
+  void remove();
+
+ private:
+  JobFiles(std::filesystem::path folder, std::filesystem::path model, std::string input)
+      : folder_(std::move(folder)), model_(std::move(model)), input_(std::move(input)) {}
+  std::filesystem::path folder_;
+  std::filesystem::path model_;
+  std::string input_;
+};
+
+}  // namespace slicing
