@@ -694,7 +694,7 @@ TEST(SliceJobs, AModelThatIsOneOfTheAgentsFilesIsRefused) {
     EXPECT_EQ(
         r.value("error", json()),
         (json{{"code", -32602},
-              {"message", "invalid params: input is one of the agent's own files: " + input}}))
+              {"message", "invalid params: input lies in the agent's data folder: " + input}}))
         << r.dump();
   }
   EXPECT_TRUE(no_children_left(a));

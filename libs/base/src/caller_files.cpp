@@ -127,15 +127,19 @@ std::string CallerFile::read_tail(std::size_t n) const {
 }
 
 bool is_file_within(int fd, const fs::path& folder) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return false;
-  struct stat top {};
-  if (::stat(folder.c_str(), &top) == 0 && top.st_dev == file.st_dev && top.st_ino == file.st_ino) {
-    return true;
-  }
   std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  struct stat file {};
+  // A descriptor that cannot be looked at cannot be cleared either.
+  if (::fstat(fd, &file) != 0) return true;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (!ec && lies_within(opened, root)) return true;
+  // Only a file with more than one name can be reached from elsewhere (a folder has one); one
+  // name was judged just now. Without /proc the name is unknown, so the folder is walked.
+  if (!ec && (S_ISDIR(file.st_mode) || file.st_nlink < 2)) return false;
   const auto options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(folder, options, ec), end; !ec && it != end;
+  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end;
        it.increment(ec)) {
     struct stat entry {};
     if (::lstat(it->path().c_str(), &entry) != 0) continue;
@@ -189,28 +193,6 @@ ResolvedDestination resolve_destination(const fs::path& destination) {
   if (ec) throw base::Error("resolving " + destination.string() + ": " + ec.message());
   out.existing = std::move(resolved);
   return out;
-}
-
-bool is_file_in_folder(int fd, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
-  struct stat st {};
-  // A descriptor that cannot be looked at cannot be cleared either.
-  if (::fstat(fd, &st) != 0) return true;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (!ec && lies_within(opened, root)) return true;
-  // A file with one name was judged by that name; without /proc the name is unknown.
-  if (!ec && st.st_nlink < 2) return false;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat other {};
-    if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
-        other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace base

@@ -193,10 +193,10 @@ TEST_F(CallerFiles, AFolderKnowsItsFilesByTheOpenFileWhateverNameReachedThem) {
   };
   for (const auto& [name, owned] : cases) {
     const auto file = base::CallerFile::open(dir_ / name);
-    EXPECT_EQ(base::is_file_in_folder(file.fd(), own), owned) << name;
+    EXPECT_EQ(base::is_file_within(file.fd(), own), owned) << name;
   }
   const auto file = base::CallerFile::open(dir_ / "hard.gcode");
-  EXPECT_FALSE(base::is_file_in_folder(file.fd(), dir_ / "nowhere"));
+  EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "nowhere"));
 }
 
 }  // namespace

@@ -111,9 +111,10 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
     }
     checked.model_error = e.what();
   }
-  if (checked.model && base::is_file_in_folder(checked.model->fd(), data_dir)) {
-    return std::unexpected(
-        RpcError::invalid_params("input is one of the agent's own files: " + params.input));
+  if (checked.model) {
+    if (auto refused = refuse_agent_file("input", *checked.model, data_dir)) {
+      return std::unexpected(std::move(*refused));
+    }
   }
   if (!params.output) return checked;
   const std::filesystem::path output(*params.output);

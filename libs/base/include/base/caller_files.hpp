@@ -77,10 +77,11 @@ class CallerFile {
   std::uint64_t size_ = 0;
 };
 
-// True when the file open at `fd` is `folder` itself or one of the entries below it, compared by
-// device and inode: the folder is walked without following links, so a hard link made
-// elsewhere, or a link that led elsewhere when a path was checked, is still recognised from the
-// open descriptor. False when the folder cannot be read. Blocks on the file system.
+// True when the file open at `fd` is `folder` itself or one of the entries below it, judged by
+// the open file so that no name swapped afterwards changes the answer: the name it was opened by
+// lies there (links resolved), or it is that very file, by device and inode, reached through a
+// hard link made elsewhere (the folder is then walked without following links). False when the
+// folder does not resolve. Blocks on the file system.
 bool is_file_within(int fd, const std::filesystem::path& folder);
 
 // The whole content of a file a caller named; throws CallerFileError.
@@ -103,12 +104,5 @@ ResolvedDestination resolve_destination(const std::filesystem::path& destination
 
 // The canonical form of `folder`; throws base::Error "resolving <path>: <reason>".
 std::filesystem::path canonical_folder(const std::filesystem::path& folder);
-
-// Whether the file open at `fd` is one of the files of `folder`'s tree, judged by the open file
-// so that no name swapped afterwards changes the answer: the name it was opened by lies there
-// (links resolved), or it is that very file, by device and inode, reached through a hard link
-// made elsewhere. False when `folder` does not resolve. Blocks on the file system (a hard link
-// makes it walk the folder).
-bool is_file_in_folder(int fd, const std::filesystem::path& folder);
 
 }  // namespace base
