@@ -101,6 +101,12 @@ void FakeMoonraker::on_command(const std::string& method,
   std::lock_guard lock(impl_->mutex);
   impl_->command_hooks[method] = std::move(hook);
 }
+void FakeMoonraker::command_scripts(const std::string& method,
+                                    std::vector<std::vector<FakeScriptStep>> scripts) {
+  std::lock_guard lock(impl_->mutex);
+  auto& queued = impl_->command_scripts[method];
+  for (auto& script : scripts) queued.push_back(std::move(script));
+}
 void FakeMoonraker::throttle_uploads(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->upload_rate = bytes_per_second;

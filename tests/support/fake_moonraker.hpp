@@ -41,6 +41,14 @@ struct FakeHttpRequest {
   std::vector<FakeFormPart> form() const;
 };
 
+// One message of a scripted answer, sent `at` after the command came. The step marked `reply`
+// answers the command itself: it goes out with the command's id.
+struct FakeScriptStep {
+  std::chrono::milliseconds at{0};
+  nlohmann::json message;
+  bool reply = false;
+};
+
 class FakeMoonraker {
  public:
   struct Options {
@@ -72,6 +80,10 @@ class FakeMoonraker {
   // Runs `hook` with each `method` message received (on the fake's thread, before its answer is
   // sent); a hook may push statuses, e.g. a print that starts when asked.
   void on_command(const std::string& method, std::function<void(const nlohmann::json&)> hook);
+  // The next `method` messages are answered by these scripts, one script per message in their
+  // order, instead of the reply and delay set above (a hook still runs); later messages are
+  // answered as before.
+  void command_scripts(const std::string& method, std::vector<std::vector<FakeScriptStep>> scripts);
   // Request bodies are read at most this fast (bytes per second); 0: as fast as they come.
   void throttle_uploads(std::uint64_t bytes_per_second);
   // The next request body stops being read once its first bytes have come: `on_first_bytes`
