@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/moonraker_recording.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +39,12 @@ std::string sha256_hex(const std::string& bytes) {
     out.push_back(kHex[digest[i] & 15]);
   }
   return out;
+}
+
+json status_update(json status) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notify_status_update"},
+              {"params", json::array({std::move(status), 1.0})}};
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -144,6 +153,17 @@ class PrintJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp());
+    start_agent();
+    fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
+    printer_ = ui_->result("agent.printer.add", json{{"name", "B"}, {"address", fake_.address()},
+                                                      {"kind", "klipper"}})["id"];
+    ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
+  }
+
+  // Starts the agent on the test's data folder (again, after a stop) with a session "ui-t".
+  void start_agent() {
+    ui_.reset();
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
                                            {"TMPDIR", tmp().string()},
                                            {"VANTREL_AGENT_LOG", ""}};
@@ -153,11 +173,22 @@ class PrintJobs : public ::testing::Test {
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
     token_ = json::parse(support::read_text(data() / "agent.endpoint"))["token"];
     ui_ = std::make_unique<Session>(port_, token_, "ui-t");
-    fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
-    printer_ = ui_->result("agent.printer.add", json{{"name", "B"}, {"address", fake_.address()},
-                                                      {"kind", "klipper"}})["id"];
+  }
+  // Connects the printer afresh, its subscribe answered with `status`: the agent has told of the
+  // disconnection before the printer is connected again.
+  void reconnect_with(const json& status) {
+    ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
+    json event;
+    do {
+      event = ui_->next_event("agent.printer.status_event");
+    } while (!event.is_null() && event["state"] != "disconnected");
+    ASSERT_FALSE(event.is_null());
+    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+    fake_.subscribe_status(status);
+    const int subscribed = fake_.subscribe_count();
     ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
-    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
+    ASSERT_TRUE(fake_.wait_until(
+        [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }));
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
@@ -770,6 +801,145 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
         << c.what;
     EXPECT_EQ(job_state(id), c.state) << c.what;
   }
+}
+
+// One file started three times on a real printer that fails it at its first move, as recorded: the
+// retries leave the printer's state, message and file as they were, so only the error line after
+// the start and a new total time tell of each end. Each attempt fails with the printer's words,
+// in whatever order the agent hears the error, the start's answer and its own "printing"; a job
+// of an earlier run that still reads printing is not taken for any of them.
+TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const auto recording = support::read_moonraker_recording(
+      fs::path(MOONRAKER_RECORDINGS) / "retried-print-that-fails-at-once.json",
+      "printer.print.start");
+  ASSERT_EQ(recording.answers.size(), 3u);
+  const std::string refused = "Must home axis first: 11.000 10.000 0.000 [0.000]";
+  // Its print ended while no agent listened.
+  const std::string stale = "01J000000000000000000000PP";
+  sqlite("INSERT INTO jobs (id, printer_id, state, started_at) VALUES ('" + stale + "', '" +
+         printer_ + "', 'printing', strftime('%s', 'now') - 3600);");
+  ASSERT_EQ(job_state(stale), "printing");
+
+  auto is_report = [](const support::FakeScriptStep& step) {
+    return step.message.value("method", "") == "notify_status_update";
+  };
+  enum class Order { AsRecorded, AllAtOnce, ReportBeforeTheAnswer, ReportAfterPrinting };
+  for (Order order : {Order::AsRecorded, Order::AllAtOnce, Order::ReportBeforeTheAnswer,
+                      Order::ReportAfterPrinting}) {
+    const std::string what = order == Order::AsRecorded              ? "as recorded"
+                             : order == Order::AllAtOnce             ? "all at once"
+                             : order == Order::ReportBeforeTheAnswer ? "the report first"
+                                                                     : "the report after printing";
+    reconnect_with(recording.subscribe_status);
+    auto scripts = recording.answers;
+    std::vector<std::vector<json>> held(scripts.size());
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      auto& steps = scripts[i];
+      std::vector<support::FakeScriptStep> reports;
+      std::copy_if(steps.begin(), steps.end(), std::back_inserter(reports), is_report);
+      switch (order) {
+        case Order::AsRecorded:
+          break;
+        case Order::AllAtOnce:
+          for (auto& step : steps) step.at = 0ms;
+          break;
+        case Order::ReportBeforeTheAnswer: {
+          std::erase_if(steps, is_report);
+          auto reply =
+              std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.reply; });
+          ASSERT_NE(reply, steps.end());
+          for (auto& report : reports) report.at = reply->at;
+          steps.insert(reply, reports.begin(), reports.end());
+          break;
+        }
+        case Order::ReportAfterPrinting:
+          std::erase_if(steps, is_report);
+          for (const auto& report : reports) held[i].push_back(report.message);
+          break;
+      }
+    }
+    fake_.command_scripts("printer.print.start", scripts);
+    for (std::size_t attempt = 0; attempt < scripts.size(); ++attempt) {
+      const std::string id =
+          submit_inline("G90\nM82\nG1 X11 Y10 F3000\nG1 X21 Y20\n", "part.gcode");
+      auto events = ui_->job_events(id, "printing");
+      ASSERT_FALSE(events.empty()) << what << ", attempt " << attempt + 1;
+      for (const auto& report : held[attempt]) fake_.push(report);
+      events = ui_->job_events(id, "failed");
+      ASSERT_FALSE(events.empty()) << what << ", attempt " << attempt + 1;
+      const json& end = events.back();
+      EXPECT_EQ(end, json({{"job_id", id},
+                           {"printer_id", printer_},
+                           {"state", "failed"},
+                           {"error", refused},
+                           {"timestamp", end.value("timestamp", 0)}}))
+          << what << ", attempt " << attempt + 1;
+    }
+  }
+  std::string failed;
+  for (int i = 0; i < 12; ++i) failed += "failed|" + refused + "\n";
+  EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id != '" + stale + "';"), failed);
+  EXPECT_EQ(job_state(stale), "printing");
+
+  // An error line the printer sends before it accepts the next start is not that print's: the
+  // print runs and completes.
+  fake_.command_scripts(
+      "printer.print.start",
+      {{{0ms, json{{"jsonrpc", "2.0"},
+                   {"method", "notify_gcode_response"},
+                   {"params", json::array({"!! Unknown command:\"FOO\""})}}},
+        {1ms, json{{"jsonrpc", "2.0"}, {"result", "ok"}}, true},
+        {300ms, status_update(json{{"print_stats", {{"state", "printing"}, {"message", ""}}}})},
+        {600ms, status_update(json{{"print_stats", {{"state", "complete"}}}})}}});
+  const std::string homed = submit_inline("G28\nG1 X11 Y10 F3000\n", "part.gcode");
+  auto events = ui_->job_events(homed, "completed");
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_NE(e["state"], "failed") << e;
+  EXPECT_EQ(events.back()["state"], "completed");
+}
+
+// An agent killed during an upload, with another job only queued: at its next start both end
+// failed saying the agent stopped during them, and neither is taken for the printer's active job.
+TEST_F(PrintJobs, JobsAKilledAgentLeftHalfWayFailAtTheNextStart) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  std::promise<void> arrived;
+  fake_.hold_next_upload([&arrived] {
+    arrived.set_value();
+    return true;
+  });
+  const std::string uploading = submit_inline(std::string(4u << 20, 'G'), "big.gcode");
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  agent_->signal(SIGKILL);
+  ASSERT_EQ(agent_->wait_exit(20s), 128 + SIGKILL);
+  ASSERT_EQ(sqlite("SELECT state FROM jobs WHERE id = '" + uploading + "';"), "uploading\n");
+  // Accepted, its task not yet begun when the agent died.
+  const std::string queued = "01J000000000000000000000QQ";
+  sqlite("INSERT INTO jobs (id, printer_id, state, started_at) VALUES ('" + queued + "', '" +
+         printer_ + "', 'queued', strftime('%s', 'now') + 1);");
+
+  start_agent();
+  std::map<std::string, json> listed;
+  const json jobs = ui_->result("agent.print.list_jobs", nullptr)["jobs"];
+  for (const auto& job : jobs) listed[job["id"].get<std::string>()] = job;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[uploading]["state"], "failed");
+  EXPECT_EQ(listed[uploading]["error"], "upload failed: the agent stopped during the job");
+  EXPECT_EQ(listed[queued]["state"], "failed");
+  EXPECT_EQ(listed[queued]["error"], "the agent stopped during the job");
+  EXPECT_FALSE(listed[queued]["finished_at"].is_null());
+
+  ui_->result("agent.adaptive.set",
+              json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
+                          R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
+                          R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
+  EXPECT_EQ(ui_->result("agent.adaptive.fire_manual_event",
+                        json{{"printer_id", printer_}, {"event_label", "hot"}}),
+            json({{"rules_fired", 1}}));
+  EXPECT_EQ(ui_->adaptive_event()["action_outcomes"],
+            json({"adjust bed_temp +5 -> skipped (no active job to audit against)",
+                  "pause -> no active job"}));
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM parameter_adjustments;"), "0\n");
 }
 
 // The network drops for a second mid-print while the printer prints on: the job is still

@@ -197,6 +197,34 @@ TEST_F(PrinterConnection, DisconnectAndAddressChangeCloseTheSocket) {
             json({{"printer_id", "never"}, {"connected", false}}));
 }
 
+// A forgotten key is sent no more: the connection made with it ends, and the next one goes without
+// it. A connection that sends no key has nothing to forget and stays.
+TEST_F(PrinterConnection, ForgetApiKeyEndsTheConnectionThatSendsTheKey) {
+  support::FakeMoonraker fake;
+  const std::string id = add(fake.address());
+  result("agent.printer.connect", json{{"printer_id", id}, {"api_key", "k1"}});
+  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  ASSERT_EQ(fake.upgrades().at(0).at("x-api-key"), "k1");
+
+  EXPECT_EQ(result("agent.printer.forget_api_key", json{{"printer_id", id}}),
+            json({{"printer_id", id}, {"api_key_cleared", true}}));
+  EXPECT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+  json listed = result("agent.printer.list", json())["printers"].at(0);
+  EXPECT_EQ(listed["connected"], false);
+  EXPECT_EQ(listed["has_saved_api_key"], false);
+
+  result("agent.printer.connect", json{{"printer_id", id}});
+  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.upgrades().size() == 2; }));
+  EXPECT_EQ(fake.upgrades()[1].count("x-api-key"), 0u);
+  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.subscribe_count() == 2; }));
+  EXPECT_EQ(fake.ws_messages().back()["params"]["api_key"], nullptr);
+
+  result("agent.printer.forget_api_key", json{{"printer_id", id}});
+  EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], true);
+  EXPECT_EQ(fake.open_sockets(), 1);
+  EXPECT_EQ(fake.upgrades().size(), 2u);
+}
+
 // A printer the cloud names at a registered LAN address: the same kind keeps the live connection;
 // another kind changes how the printer is reached and with which credentials, so the connection
 // made under the old kind ends, as for a new address.

@@ -106,6 +106,12 @@ void FakeMoonraker::on_request(const std::string& method, const std::string& tar
   std::lock_guard lock(impl_->mutex);
   impl_->request_hooks[method + " " + target] = std::move(hook);
 }
+void FakeMoonraker::command_scripts(const std::string& method,
+                                    std::vector<std::vector<FakeScriptStep>> scripts) {
+  std::lock_guard lock(impl_->mutex);
+  auto& queued = impl_->command_scripts[method];
+  for (auto& script : scripts) queued.push_back(std::move(script));
+}
 void FakeMoonraker::throttle_uploads(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->upload_rate = bytes_per_second;

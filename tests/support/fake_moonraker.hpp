@@ -41,6 +41,14 @@ struct FakeHttpRequest {
   std::vector<FakeFormPart> form() const;
 };
 
+// One message of a scripted answer, sent `at` after the command came. The step marked `reply`
+// answers the command itself: it goes out with the command's id.
+struct FakeScriptStep {
+  std::chrono::milliseconds at{0};
+  nlohmann::json message;
+  bool reply = false;
+};
+
 class FakeMoonraker {
  public:
   struct Options {
@@ -75,6 +83,10 @@ class FakeMoonraker {
   // Runs `hook` each time "METHOD target" (exact) has been received, before its answer is sent
   // (on the fake's thread): something that must happen at that very step of the peer's work.
   void on_request(const std::string& method, const std::string& target, std::function<void()> hook);
+  // The next `method` messages are answered by these scripts, one script per message in their
+  // order, instead of the reply and delay set above (a hook still runs); later messages are
+  // answered as before.
+  void command_scripts(const std::string& method, std::vector<std::vector<FakeScriptStep>> scripts);
   // Request bodies are read at most this fast (bytes per second); 0: as fast as they come.
   void throttle_uploads(std::uint64_t bytes_per_second);
   // The next request body stops being read once its first bytes have come: `on_first_bytes`

@@ -1,6 +1,7 @@
 #pragma once
 // The fake Moonraker's shared state and the entry points of its plain and TLS connection
 // handlers. Private to tests/support/fake_moonraker*.cpp (Asio, no Beast).
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ struct WsHandle {
 struct WsAnswer {
   std::optional<json> reply;
   std::chrono::milliseconds delay{0};
+  // Or a script of messages, with the id its reply step gets.
+  std::vector<FakeScriptStep> script;
+  json id;
 };
 
 }  // namespace fake_moonraker
@@ -59,6 +63,7 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::map<std::string, std::chrono::milliseconds> command_delays;
   std::map<std::string, std::function<void(const nlohmann::json&)>> command_hooks;
   std::map<std::string, std::function<void()>> request_hooks;  // by "METHOD target"
+  std::map<std::string, std::deque<std::vector<FakeScriptStep>>> command_scripts;
   std::uint64_t upload_rate = 0;  // bytes per second of request bodies; 0: unthrottled
   bool withhold = false;
   std::function<bool()> hold_upload;  // hold_next_upload's hook, taken by the next body

@@ -38,8 +38,13 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
       }
       return answer;
     }
-    auto it = command_replies.find(method);
-    if (it == command_replies.end()) {
+    if (auto h = command_hooks.find(method); h != command_hooks.end()) hook = h->second;
+    auto scripted = command_scripts.find(method);
+    if (scripted != command_scripts.end() && !scripted->second.empty()) {
+      answer.script = std::move(scripted->second.front());
+      scripted->second.pop_front();
+      answer.id = message["id"];
+    } else if (auto it = command_replies.find(method); it == command_replies.end()) {
       answer.reply = json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", "ok"}};
     } else if (it->second) {
       answer.reply = *it->second;
@@ -47,7 +52,6 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
       (*answer.reply)["id"] = message["id"];
     }
     if (auto d = command_delays.find(method); d != command_delays.end()) answer.delay = d->second;
-    if (auto h = command_hooks.find(method); h != command_hooks.end()) hook = h->second;
   }
   // Outside the lock: a hook may push or script further answers.
   if (hook) hook(message);

@@ -3,11 +3,27 @@
 // one write queue. Included only by fake_moonraker_ws.cpp.
 #include <deque>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/fake_moonraker_stream.hpp"
 
 namespace support::fake_moonraker {
+
+// Sends a script's messages, each at its time after `start`, in their order.
+inline asio::awaitable<void> play_script(std::shared_ptr<WsHandle> handle,
+                                         std::vector<FakeScriptStep> steps, json id,
+                                         std::chrono::steady_clock::time_point start) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto& step : steps) {
+    timer.expires_at(start + step.at);
+    co_await timer.async_wait(kTuple);
+    if (step.reply) step.message["id"] = id;
+    handle->send(step.message.dump());
+  }
+}
 
 template <class WS>
 asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
@@ -81,7 +97,14 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
     if (ec) break;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    const auto arrived = std::chrono::steady_clock::now();
     WsAnswer answer = self->answer_ws(text, subscribed);
+    if (!answer.script.empty()) {
+      asio::co_spawn(executor,
+                     play_script(handle, std::move(answer.script), std::move(answer.id), arrived),
+                     asio::detached);
+      continue;
+    }
     if (!answer.reply) continue;
     if (answer.delay.count() == 0) {
       handle->send(answer.reply->dump());

@@ -18,9 +18,12 @@ namespace core {
 struct PrinterStatusEvent {
   nlohmann::json value = nlohmann::json::object();
   // Not sent to clients: whether the connection made this status rather than a report of the
-  // printer, and the print_stats state text the report named (printer::PrinterStatusEvent).
+  // printer, the print_stats state text and total_duration the report named, and a print's error
+  // line (printer::PrinterStatusEvent).
   bool from_connection = false;
   std::optional<std::string> reported_print_state;
+  std::optional<double> reported_total_duration;
+  std::optional<std::string> print_error_line;
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

@@ -159,22 +159,51 @@ std::vector<PrintJobRecord> list_jobs(db::Connection& conn, const JobFilter& fil
   return out;
 }
 
+std::vector<PrintJobRecord> list_untransferred(db::Connection& conn) {
+  const auto sql = fmt::format("SELECT {} FROM jobs WHERE state IN (?1, ?2) ORDER BY started_at",
+                               kColumns);
+  auto stmt = conn.prepare_cached(sql);
+  stmt.reset();
+  stmt.bind(1, to_string(JobState::Queued));
+  stmt.bind(2, to_string(JobState::Uploading));
+  std::vector<PrintJobRecord> out;
+  while (stmt.step()) out.push_back(job_from_row(stmt.row()));
+  return out;
+}
+
 std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id) {
   const auto sql = fmt::format("SELECT {} FROM jobs WHERE id = ?1", kColumns);
   return conn.prepare_cached(sql).query_optional(job_from_row, id);
 }
 
-void transition(db::Connection& conn, std::string_view id, JobState to,
-                const std::optional<std::string>& error) {
+namespace {
+
+void move(db::Connection& conn, std::string_view id, JobState to,
+          const std::optional<std::string>& error, bool (*allowed)(JobState, JobState)) {
   const auto current_text =
       conn.prepare_cached(kReadState).query_row([](const db::Row& r) { return r.text(0); }, id);
   const auto current = parse_state(current_text);
   if (!current) throw base::Error("unknown state: " + current_text);
-  if (!transition_allowed(*current, to)) {
+  if (!allowed(*current, to)) {
     throw base::Error(
         fmt::format("invalid transition: {} -> {}", to_string(*current), to_string(to)));
   }
   conn.execute(kUpdateState, to_string(to), error, is_final(to) ? 1 : 0, now_seconds(), id);
+}
+
+bool cut(JobState from, JobState) {
+  return from == JobState::Queued || from == JobState::Uploading;
+}
+
+}  // namespace
+
+void transition(db::Connection& conn, std::string_view id, JobState to,
+                const std::optional<std::string>& error) {
+  move(conn, id, to, error, transition_allowed);
+}
+
+void fail_cut_job(db::Connection& conn, std::string_view id, const std::string& error) {
+  move(conn, id, JobState::Failed, error, cut);
 }
 
 }  // namespace jobs

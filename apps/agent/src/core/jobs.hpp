@@ -56,6 +56,10 @@ PrintJobRecord insert_job(db::Connection& conn, std::string_view printer_id,
 std::vector<PrintJobRecord> list_jobs(db::Connection& conn, const JobFilter& filter,
                                       std::uint32_t limit);
 
+// The jobs whose file had not reached the printer, queued or uploading, oldest first. Only a
+// running submit task moves a job on from these.
+std::vector<PrintJobRecord> list_untransferred(db::Connection& conn);
+
 // One job by its id (the same record a listing would give), none when there is none.
 std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id);
 
@@ -64,6 +68,11 @@ std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id)
 // state that is no state, and "invalid transition: <from> -> <to>" for a move the table refuses.
 void transition(db::Connection& conn, std::string_view id, JobState to,
                 const std::optional<std::string>& error);
+
+// The one move outside the table, for the start-up: a job an earlier run left queued or
+// uploading ends failed with `error` (no run is left to move it on). The same failures as
+// `transition` for a missing job, an unknown state or a job in any other state.
+void fail_cut_job(db::Connection& conn, std::string_view id, const std::string& error);
 
 // A row of the job column list: an unknown state reads as failed, unreadable preset_ids as [].
 PrintJobRecord job_from_row(const db::Row& row);

@@ -111,6 +111,37 @@ TEST_F(JobsTest, TransitionTable) {
   }
 }
 
+// Only a job whose file had not reached the printer is ended by the start-up's sweep; the listing
+// finds exactly those, oldest first.
+TEST_F(JobsTest, OnlyUntransferredJobsEndAsCut) {
+  std::map<JobState, std::string> ids;
+  for (auto state : {JobState::Uploading, JobState::Queued, JobState::Uploaded, JobState::Printing,
+                     JobState::Paused, JobState::Completed, JobState::Failed, JobState::Canceled}) {
+    ids[state] = jobs::insert_job(conn_, printer_, std::nullopt, {}).id;
+    set_state(ids[state], jobs::to_string(state));
+    conn_.execute("UPDATE jobs SET started_at = ?1 WHERE id = ?2",
+                  static_cast<std::int64_t>(100 + ids.size()), ids[state]);
+  }
+  std::vector<std::string> listed;
+  for (const auto& job : jobs::list_untransferred(conn_)) listed.push_back(job.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{ids[JobState::Uploading], ids[JobState::Queued]}));
+
+  for (const auto& [state, id] : ids) {
+    const auto err = error_of([&] { jobs::fail_cut_job(conn_, id, "stopped"); });
+    const auto stored = *jobs::get_job(conn_, id);
+    if (state == JobState::Queued || state == JobState::Uploading) {
+      EXPECT_EQ(err, "") << jobs::to_string(state);
+      EXPECT_EQ(stored.state, JobState::Failed);
+      EXPECT_EQ(stored.error, "stopped");
+      EXPECT_TRUE(stored.finished_at.has_value());
+    } else {
+      EXPECT_EQ(err, fmt::format("invalid transition: {} -> failed", jobs::to_string(state)));
+      EXPECT_EQ(stored.state, state);
+    }
+  }
+  EXPECT_TRUE(jobs::list_untransferred(conn_).empty());
+}
+
 TEST_F(JobsTest, TransitionReplacesTheError) {
   const auto job = jobs::insert_job(conn_, printer_, std::nullopt, {});
   jobs::transition(conn_, job.id, JobState::Uploading, std::nullopt);

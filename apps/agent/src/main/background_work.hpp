@@ -1,6 +1,7 @@
 #pragma once
 // The agent's background work, started once the state it reads is built and before the listener
 // opens. Each task belongs to the family whose work it finishes:
+// - first, the jobs an earlier run left queued or uploading end failed (dispatch/printing);
 // - the job watcher (dispatch/printing): the end of a print on a printer ends its job;
 // - the slice-folder sweep (dispatch/slice_jobs): old slice outputs no unfinished job uses go,
 //   now and once a day;

@@ -44,7 +44,9 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
       case base::RecvStatus::Value:
         order->forward(got.value->printer_id, generation,
                        core::PrinterStatusEvent{to_json(*got.value), got.value->from_connection,
-                                                got.value->reported_print_state},
+                                                got.value->reported_print_state,
+                                                got.value->reported_total_duration,
+                                                got.value->print_error_line},
                        status_tx);
         continue;
       case base::RecvStatus::Lagged:

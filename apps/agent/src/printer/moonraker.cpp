@@ -95,6 +95,11 @@ MoonrakerAdapter MoonrakerAdapter::create_with_auth(std::string printer_id,
 const std::string& MoonrakerAdapter::printer_id() const { return inner_->printer_id; }
 const Env& MoonrakerAdapter::env() const { return inner_->env; }
 
+bool MoonrakerAdapter::sends_api_key() const {
+  std::lock_guard lock(inner_->mutex);
+  return std::holds_alternative<AuthApiKey>(inner_->auth);
+}
+
 PrinterStatusEvent MoonrakerAdapter::snapshot() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->status;

@@ -84,6 +84,8 @@ class MoonrakerAdapter {
                                            Env env);
 
   const std::string& printer_id() const;
+  // Whether the adapter's session and requests send an API key.
+  bool sends_api_key() const;
   // A copy of the current status.
   PrinterStatusEvent snapshot() const;
   // A receiver of the adapter's own status broadcast.

@@ -88,6 +88,12 @@ struct Task : std::enable_shared_from_this<Task> {
     inner->publish_locked();
   }
 
+  void publish_print_error_line(std::string line) {
+    std::lock_guard lock(inner->mutex);
+    note_print_error_line(inner->status, std::move(line), unix_now());
+    inner->publish_locked();
+  }
+
   // Waits until woken or until `deadline` (nominal time).
   asio::awaitable<void> wait_until(Clock::time_point deadline) {
     auto now = clock->now();

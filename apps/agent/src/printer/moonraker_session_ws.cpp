@@ -47,6 +47,11 @@ struct Session : std::enable_shared_from_this<Session> {
   bool receiver_done = false;
   bool queue_closed = false;
   bool resubscribe = false;
+  // The ids of print starts in flight, and whether the printer has accepted one since its last
+  // report on the print: the error lines it sends meanwhile are that print's (a print that fails
+  // at its first move while the printer still shows the same error may leave no other sign).
+  std::unordered_set<std::uint64_t> start_ids;
+  bool print_just_started = false;
   std::deque<MoonrakerCommand> incoming;
   asio::cancellation_signal receiver_cancel;
 
@@ -78,8 +83,19 @@ struct Session : std::enable_shared_from_this<Session> {
       auto params = msg.find("params");
       if (params != msg.end() && params->is_array() && !params->empty() &&
           (*params)[0].is_object()) {
+        if ((*params)[0].contains("print_stats")) print_just_started = false;
         task->apply_status_update((*params)[0]);
       }
+      return;
+    }
+    if (method != msg.end() && method->is_string() && *method == "notify_gcode_response") {
+      auto params = msg.find("params");
+      if (!print_just_started || params == msg.end() || !params->is_array() || params->empty() ||
+          !(*params)[0].is_string()) {
+        return;
+      }
+      const auto& line = (*params)[0].get_ref<const std::string&>();
+      if (line.starts_with("!! ")) task->publish_print_error_line(line.substr(3));
       return;
     }
     if (method != msg.end() && method->is_string() && *method == "notify_klippy_ready") {
@@ -111,6 +127,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (entry == pending.end()) return;
     ReplySender reply = std::move(entry->second);
     pending.erase(entry);
+    if (start_ids.erase(id) > 0 && !msg.contains("error")) print_just_started = true;
     MoonrakerReply answer;
     if (auto error = msg.find("error"); error != msg.end()) {
       answer.ok = false;
@@ -169,6 +186,10 @@ struct Session : std::enable_shared_from_this<Session> {
     // A caller that gave up must not see its command run later.
     if (command.reply.abandoned()) co_return true;
     std::uint64_t id = next_id++;
+    if (command.method == "printer.print.start") {
+      start_ids.insert(id);
+      print_just_started = false;
+    }
     json message{{"jsonrpc", "2.0"},
                  {"id", id},
                  {"method", std::move(command.method)},

@@ -122,12 +122,24 @@ void set_connection_state(PrinterStatusEvent& status, PrinterState state, std::i
   status.timestamp = now;
   status.from_connection = true;
   status.reported_print_state.reset();
+  status.reported_total_duration.reset();
+  status.print_error_line.reset();
+}
+
+void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now) {
+  status.timestamp = now;
+  status.from_connection = false;
+  status.reported_print_state.reset();
+  status.reported_total_duration.reset();
+  status.print_error_line = std::move(line);
 }
 
 void merge_status_report(PrinterStatusEvent& status, const json& report, std::int64_t now) {
   status.timestamp = now;
   status.from_connection = false;
   status.reported_print_state.reset();
+  status.reported_total_duration.reset();
+  status.print_error_line.reset();
   if (!report.is_object()) return;
   auto object = [&](const char* name) -> const json* {
     auto it = report.find(name);
@@ -178,6 +190,7 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
         work.filename = it->get<std::string>();
       }
       if (auto v = number(*ps, "print_duration")) work.elapsed_seconds = seconds_rule(*v);
+      status.reported_total_duration = number(*ps, "total_duration");
       if (auto it = ps->find("info"); it != ps->end() && it->is_object()) {
         if (auto v = count_rule(*it, "current_layer")) work.current_layer = *v;
         if (auto v = count_rule(*it, "total_layer")) work.total_layers = *v;

@@ -57,6 +57,12 @@ struct PrinterStatusEvent {
   // named one: a print the agent cannot hear for a while has not ended.
   bool from_connection = false;
   std::optional<std::string> reported_print_state;
+  // The print_stats total_duration the report named, if it named one: a print retried while the
+  // printer still shows the last one's error can end with nothing else changed.
+  std::optional<double> reported_total_duration;
+  // Set only on the status made for an error line ("!! ...", the prefix dropped) that the
+  // printer sent after accepting a print start and before its next report on the print.
+  std::optional<std::string> print_error_line;
 };
 
 // What the session says when it loses the printer and tries again.
@@ -71,6 +77,9 @@ nlohmann::json to_json(const PrinterStatusEvent& status);
 // Folds one status object (Klipper object name -> fields) into `status` and stamps it with `now`.
 void merge_status_report(PrinterStatusEvent& status, const nlohmann::json& report,
                          std::int64_t now);
+
+// Marks `status`, stamped with `now`, as the one that tells of a print's error line.
+void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now);
 
 // The current Unix time in whole seconds.
 std::int64_t unix_now();

@@ -171,6 +171,17 @@ DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
   if (outcome == printers_db::ForgetOutcome::NotFound) {
     return std::unexpected(RpcError::not_found(p->printer_id));
   }
+  // A live connection made with the key would go on sending it with every request and upload;
+  // it ends, and the client connects the printer again without one, as after an address change.
+  if (state.printer_controller) {
+    try {
+      if (state.printer_controller->adapter(p->printer_id).sends_api_key()) {
+        state.printer_controller->forget(p->printer_id);
+      }
+    } catch (const std::exception&) {
+      // not connected: nothing holds the key
+    }
+  }
   return nlohmann::json{{"printer_id", p->printer_id}, {"api_key_cleared", true}};
 }
 

@@ -42,6 +42,11 @@ struct Followed {
   // reports anything but what changed, and these are then all that tell of it.
   std::optional<std::string> message;
   std::pair<std::string, std::uint32_t> run;
+  // The print's last reported total_duration: in error it changes only when a new print ran.
+  std::optional<double> total_duration;
+  // The printer's count of starts sent when the watcher last ended one of its prints: a print
+  // that starts and stops unheard needs a start after that.
+  std::uint64_t ended_after_starts = 0;
 };
 
 struct Watcher {
@@ -59,15 +64,39 @@ struct Watcher {
         strand(asio::make_strand(io)),
         wake(strand) {}
 
-  // Ends the printer's printing job; `keep_unclaimed`: a print whose job is not yet recorded
-  // printing keeps its end for the submit task.
-  void end_job(const std::string& printer_id, PrintEnd end, bool keep_unclaimed) {
+  // Whose end a status tells of.
+  enum class Ended {
+    // The print the printer was heard running: its printing job's, or, not yet recorded
+    // printing, kept for the submit task.
+    Running,
+    // A print that started and stopped between two reports: one of this agent's starts since
+    // the printer's last end, else nobody's job (another client's print, or a second sign of
+    // one already ended). While a start is on its way it is that start's print (a job still
+    // reading printing then is an older one whose print is over, its end unheard); otherwise as
+    // Running.
+    Unheard,
+    // The print of a connection that dropped: its printing job's, if any.
+    Lost,
+  };
+
+  void end_job(const std::string& printer_id, PrintEnd end, Ended whose) {
     auto& st = *state;
     std::unique_lock<std::mutex> lock;
     if (st.job_tracker) lock = std::unique_lock(st.job_tracker->printing_mutex);
-    auto job = find_active_printing_job(st, printer_id);
+    if (st.job_tracker && whose != Ended::Lost) {
+      auto& ended = followed[printer_id].ended_after_starts;
+      const auto sent = st.job_tracker->starts_sent(printer_id);
+      if (whose == Ended::Unheard && sent == ended) return;
+      ended = sent;
+    }
+    std::optional<jobs::PrintJobRecord> job;
+    if (whose != Ended::Unheard || !st.job_tracker || !st.job_tracker->starting(printer_id)) {
+      job = find_active_printing_job(st, printer_id);
+    }
     if (!job) {
-      if (keep_unclaimed && st.job_tracker) st.job_tracker->note_unclaimed_end(printer_id, end);
+      if (whose != Ended::Lost && st.job_tracker) {
+        st.job_tracker->note_unclaimed_end(printer_id, end);
+      }
       return;
     }
     record_job_transition(st, job->id, printer_id, end.state, end.error);
@@ -82,7 +111,10 @@ struct Watcher {
   // disconnected while heard ends nothing.
   void on_connection(const std::string& printer_id, const std::string& now) {
     auto it = followed.find(printer_id);
-    if (it == followed.end() || it->second.lost_at) return;
+    if (it == followed.end()) return;
+    // What the printer did meanwhile is unknown: its next session's reports set the time again.
+    it->second.total_duration.reset();
+    if (it->second.lost_at) return;
     auto& f = it->second;
     if (now == "disconnected") {
       f.state = now;
@@ -110,7 +142,16 @@ struct Watcher {
     f.lost_at.reset();
     f.state = now;
     if (is_printing(now)) f.file = file;
-    if (end) end_job(printer_id, std::move(*end), false);
+    if (end) end_job(printer_id, std::move(*end), Ended::Lost);
+  }
+
+  // An error line right after the printer accepted a start is the end of that print when the
+  // printer was in error already: its next report may repeat the same state, file and message.
+  // From any other state the report that follows tells of the end.
+  void on_error_line(const std::string& printer_id, const std::string& line) {
+    auto it = followed.find(printer_id);
+    if (it == followed.end() || it->second.lost_at || it->second.state != "error") return;
+    end_job(printer_id, PrintEnd{JobState::Failed, line}, Ended::Unheard);
   }
 
   void handle(const core::PrinterStatusEvent& event) {
@@ -119,6 +160,7 @@ struct Watcher {
     std::string printer_id = status.value("printer_id", "");
     std::string now = status.value("state", "");
     if (event.from_connection) return on_connection(printer_id, now);
+    if (event.print_error_line) return on_error_line(printer_id, *event.print_error_line);
     bool cancelled = status.value("print_cancelled", false);
     std::string file;
     std::uint32_t elapsed = 0;
@@ -132,13 +174,17 @@ struct Watcher {
     }
 
     auto [it, first] = followed.try_emplace(
-        printer_id, Followed{now, file, std::nullopt, message, {file, elapsed}});
+        printer_id,
+        Followed{now, file, std::nullopt, message, {file, elapsed}, event.reported_total_duration});
     if (first) return;
     auto& f = it->second;
     const bool new_message = message && message != f.message;
-    const bool new_run = std::pair(file, elapsed) != f.run;
+    const bool new_run = std::pair(file, elapsed) != f.run ||
+                         (event.reported_total_duration && f.total_duration &&
+                          *event.reported_total_duration != *f.total_duration);
     f.message = message;
     f.run = {file, elapsed};
+    if (event.reported_total_duration) f.total_duration = event.reported_total_duration;
     if (f.lost_at) {
       if (event.reported_print_state) {
         on_return(printer_id, f, *event.reported_print_state, file, message, now);
@@ -156,13 +202,16 @@ struct Watcher {
                       : PrintEnd{JobState::Failed, message};
     }
     // Still in error from the attempt before, the printer names no state when a new print fails
-    // between two of its reports: a new message, or a new run, is that print's end. Only this
-    // report's own state says cancelled; the flag kept from an earlier one does not.
+    // between two of its reports: a new message, or a new run (file, print time or total time),
+    // is that print's end. Only this report's own state says cancelled; the flag kept from an
+    // earlier one does not.
     if (before == "error" && now == "error" && (new_message || new_run)) {
       end = event.reported_print_state == "cancelled" ? PrintEnd{JobState::Canceled, std::nullopt}
                                                       : PrintEnd{JobState::Failed, message};
     }
-    if (end) end_job(printer_id, std::move(*end), true);
+    if (end) {
+      end_job(printer_id, std::move(*end), is_printing(before) ? Ended::Running : Ended::Unheard);
+    }
   }
 
   // Gives up the prints not heard of within the limit; the nominal time to the next such limit.
@@ -178,7 +227,7 @@ struct Watcher {
       }
       f.lost_at.reset();
       f.state = "error";
-      end_job(printer_id, lost(), false);
+      end_job(printer_id, lost(), Ended::Lost);
     }
     return next;
   }

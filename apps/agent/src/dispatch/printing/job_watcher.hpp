@@ -1,8 +1,9 @@
 #pragma once
 // The job-transition watcher: one task for the whole agent that turns the end of a print on a
 // printer (printing or paused, then idle or error) into the final state of its job. A printer
-// still in error from an earlier print reports a new print's quick failure only by a new message
-// or a new run (file and print time); that too ends the job.
+// still in error from an earlier print reports a new print's quick failure only by a new message,
+// a new run (file, print time or total time) or an error line right after the start; that too
+// ends the job.
 //
 // A connection that drops mid-print is not the print's end: the job keeps its state and, when the
 // printer is heard again, its print_stats decide (the same file printing or paused: nothing

@@ -132,6 +132,31 @@ std::optional<PrintEnd> JobTracker::take_unclaimed_end(
   return outcome;
 }
 
+void JobTracker::note_starting(const std::string& printer_id) {
+  std::lock_guard lock(mutex_);
+  auto& starts = starts_[printer_id];
+  ++starts.in_flight;
+  ++starts.sent;
+}
+
+void JobTracker::note_start_answered(const std::string& printer_id) {
+  std::lock_guard lock(mutex_);
+  auto it = starts_.find(printer_id);
+  if (it != starts_.end() && it->second.in_flight > 0) --it->second.in_flight;
+}
+
+bool JobTracker::starting(const std::string& printer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = starts_.find(printer_id);
+  return it != starts_.end() && it->second.in_flight > 0;
+}
+
+std::uint64_t JobTracker::starts_sent(const std::string& printer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = starts_.find(printer_id);
+  return it == starts_.end() ? 0 : it->second.sent;
+}
+
 void JobTracker::note_file(const std::string& job_id, const std::string& path) {
   std::lock_guard lock(mutex_);
   files_[job_id] = path;
@@ -283,8 +308,15 @@ bool record_job_transition(core::AgentState& state, const std::string& job_id,
     base::log::warn("job transition failed", {{"e", base::chain_text(e)}, {"job_id", job_id}});
     return false;
   }
+  after_job_transition(state, job_id, printer_id, to, error);
+  return true;
+}
+
+void after_job_transition(core::AgentState& state, const std::string& job_id,
+                          const std::string& printer_id, JobState to,
+                          const std::optional<std::string>& error) {
   announce_job_state(state, job_id, printer_id, to, error);
-  if (!jobs::is_final(to)) return true;
+  if (!jobs::is_final(to)) return;
   const auto level = state.prefs.snapshot().telemetry_opt_in;
   if (level != prefs::OptInLevel::Off) {
     try {
@@ -303,7 +335,6 @@ bool record_job_transition(core::AgentState& state, const std::string& job_id,
     }
   }
   record_preset_health(state, job_id, to);
-  return true;
 }
 
 boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentState> state,
@@ -359,6 +390,10 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
 
   if (cancelled->load() || is_gone(st, job.job_id)) co_return;
   const auto start_sent = std::chrono::steady_clock::now();
+  if (st.job_tracker) {
+    std::lock_guard lock(st.job_tracker->printing_mutex);
+    st.job_tracker->note_starting(job.printer_id);
+  }
   try {
     auto adapter = st.printer_controller->adapter(job.printer_id);
     co_await adapter.start(job.remote_name);
@@ -367,6 +402,17 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
     base::log::warn("start_print failed", {{"e", base::chain_text(e)}, {"job_id", job.job_id}});
   }
   if (failure) {
+    if (st.job_tracker) {
+      // A refused start ran no print: an end kept meanwhile is the end of the print the printer
+      // was already running.
+      std::lock_guard lock(st.job_tracker->printing_mutex);
+      st.job_tracker->note_start_answered(job.printer_id);
+      if (auto end = st.job_tracker->take_unclaimed_end(job.printer_id, start_sent)) {
+        if (auto running = find_active_printing_job(st, job.printer_id)) {
+          record_job_transition(st, running->id, job.printer_id, end->state, end->error);
+        }
+      }
+    }
     record_job_transition(st, job.job_id, job.printer_id, JobState::Failed,
                           "start_print failed: " + *failure);
     co_return;
@@ -377,6 +423,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   }
   // A print that already ended (the watcher saw it and found no printing job) ends the job now.
   std::lock_guard lock(st.job_tracker->printing_mutex);
+  st.job_tracker->note_start_answered(job.printer_id);
   if (!record_job_transition(st, job.job_id, job.printer_id, JobState::Printing)) co_return;
   if (auto end = st.job_tracker->take_unclaimed_end(job.printer_id, start_sent)) {
     record_job_transition(st, job.job_id, job.printer_id, end->state, end->error);

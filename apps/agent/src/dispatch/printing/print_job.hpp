@@ -52,6 +52,15 @@ class JobTracker {
   void note_unclaimed_end(const std::string& printer_id, PrintEnd end);
   std::optional<PrintEnd> take_unclaimed_end(const std::string& printer_id,
                                              std::chrono::steady_clock::time_point since);
+  // With printing_mutex held: a start on its way to the printer, from its sending until its job
+  // is recorded printing or failed. Meanwhile an end on that printer is kept for the new print,
+  // never given to an older job that still reads printing.
+  void note_starting(const std::string& printer_id);
+  void note_start_answered(const std::string& printer_id);
+  bool starting(const std::string& printer_id) const;
+  // How many starts have been sent to the printer: a print that starts and stops unheard is one
+  // of them, and each has one end however many signs of it the printer gives.
+  std::uint64_t starts_sent(const std::string& printer_id) const;
 
   // The local G-code each submitted job was sent from, so that the slice folder's sweep keeps
   // what an unfinished job uses. Entries go when the sweep finds their job finished.
@@ -64,6 +73,11 @@ class JobTracker {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::pair<PrintEnd, std::chrono::steady_clock::time_point>> ends_;
+  struct Starts {
+    int in_flight = 0;
+    std::uint64_t sent = 0;
+  };
+  std::map<std::string, Starts> starts_;
 };
 
 // The outermost message of a failure, without its causes (what job errors and refusals carry).
@@ -97,6 +111,11 @@ void store_gcode_hash(core::AgentState& state, const std::string& job_id,
 bool record_job_transition(core::AgentState& state, const std::string& job_id,
                            const std::string& printer_id, jobs::JobState to,
                            const std::optional<std::string>& error = std::nullopt);
+// What follows a stored move (with the serial print's report committed beside it): the event,
+// and for a final state the snapshot and the presets' outcome.
+void after_job_transition(core::AgentState& state, const std::string& job_id,
+                          const std::string& printer_id, jobs::JobState to,
+                          const std::optional<std::string>& error);
 
 struct PlatformInfo {
   std::string os;
