@@ -94,12 +94,18 @@ struct ArchiveLimits {
   uint64_t max_ratio = 200;
 };
 
+// The vertices and triangles one 3MF model may hold across all its parts, and may place with
+// every component instance counted. Each takes 12 bytes as stored and up to three times that
+// while the reader's lists grow: a model at the limit is read in about 300 MB, far below what a
+// desktop has, and places at most some 5 million triangles (250 MB of STL).
+inline constexpr uint64_t kModelElementLimit = 8'000'000;
+
 struct IntakeLimits {
   uint64_t max_triangles = 0;
   uint64_t max_parts = 0;
   uint64_t max_bytes = 0;
   uint64_t max_components = 100000;
-  uint64_t max_mesh_elements = 150000000;
+  uint64_t max_mesh_elements = kModelElementLimit;  // one part, and the whole model
   uint64_t max_entry_bytes = 4194304;
 };
 
