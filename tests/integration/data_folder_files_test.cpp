@@ -57,8 +57,7 @@ TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn
       {"prefs.json", Stand::Fifo, "prefs file unreadable; using defaults", "e"},
       {"prefs.json", Stand::ZeroLink, "prefs file unreadable; using defaults", "e"},
       {"install_id", Stand::Fifo, "install_id unavailable; agent errors not recorded", "error"},
-      {"install_id", Stand::ZeroLink, "install_id unavailable; agent errors not recorded",
-       "error"},
+      {"install_id", Stand::ZeroLink, "install_id unavailable; agent errors not recorded", "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + (c.stand == Stand::Fifo ? " as a FIFO" : " linked to /dev/zero"));
@@ -87,8 +86,12 @@ TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
     std::string report;  // the end of standard error, %s for the file's path
   } cases[] = {
       {"keystore/salt.bin", "Error: reading %s\n\nCaused by:\n    not a regular file\n"},
-      {"state/event_hmac_secret", "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular file\n"},
-      {"profiles/user/process/fifo.json", "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular file\n"},
+      {"state/event_hmac_secret",
+       "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular "
+       "file\n"},
+      {"profiles/user/process/fifo.json",
+       "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular "
+       "file\n"},
   };
   for (const auto& c : cases) {
     for (const Stand stand : {Stand::Fifo, Stand::ZeroLink}) {
@@ -100,8 +103,9 @@ TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
       const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
       EXPECT_EQ(r.status, 1) << r.err;
       std::string report = c.report;
-      for (const auto& [mark, text] : {std::pair{std::string("%s"), file.string()},
-                                       std::pair{std::string("%p"), (data_of(dir) / "profiles").string()}}) {
+      for (const auto& [mark, text] :
+           {std::pair{std::string("%s"), file.string()},
+            std::pair{std::string("%p"), (data_of(dir) / "profiles").string()}}) {
         for (auto at = report.find(mark); at != std::string::npos; at = report.find(mark)) {
           report.replace(at, mark.size(), text);
         }

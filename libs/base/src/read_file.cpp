@@ -23,8 +23,10 @@ const std::error_category& file_size_category() {
     const char* name() const noexcept override { return "file size"; }
     std::string message(int value) const override {
       const auto limit = static_cast<std::uint64_t>(value);
-      if (limit != 0 && limit % kMiB == 0) return "larger than " + std::to_string(limit / kMiB) + " MiB";
-      if (limit != 0 && limit % kKiB == 0) return "larger than " + std::to_string(limit / kKiB) + " KiB";
+      if (limit != 0 && limit % kMiB == 0)
+        return "larger than " + std::to_string(limit / kMiB) + " MiB";
+      if (limit != 0 && limit % kKiB == 0)
+        return "larger than " + std::to_string(limit / kKiB) + " KiB";
       return "larger than " + std::to_string(limit) + " bytes";
     }
     std::error_condition default_error_condition(int) const noexcept override {
@@ -82,7 +84,8 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t l
     throw std::system_error(not_a_regular_file());
   }
   // A regular file's reads wait for the disk as they should.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     ::close(fd);
     throw std::system_error(file_larger_than(limit));

@@ -120,8 +120,8 @@ TEST_F(Outbox, EntriesThatAreNoRegularFilesAreSkippedNamingThem) {
   fs::create_symlink("/dev/zero", dir_ / "q" / "c.json");
   EXPECT_EQ(names(outbox.list()), std::vector<std::string>{"b"});
   for (const char* name : {"a.json", "c.json"}) {
-    EXPECT_TRUE(log_.has(R"("error":")" + (dir_ / "q" / name).string() + R"(: not a regular file")"))
-        << name;
+    const std::string field = (dir_ / "q" / name).string() + ": not a regular file";
+    EXPECT_TRUE(log_.has(R"("error":")" + field + R"(")")) << name;
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "q" / name))) << name;
   }
   EXPECT_TRUE(log_.has("error outbox: unreadable entry skipped"));

@@ -95,9 +95,10 @@ struct ArchiveLimits {
 };
 
 // The vertices and triangles one 3MF model may hold across all its parts, and may place with
-// every component instance counted. Each takes 12 bytes as stored and up to three times that
-// while the reader's lists grow: a model at the limit is read in about 300 MB, far below what a
-// desktop has, and places at most some 5 million triangles (250 MB of STL).
+// every component instance counted. Each takes 12 bytes as stored, more while the reader's lists
+// grow and a placed mesh's vertices are transformed: a surface mesh at the limit is read in
+// about 200 MB and the worst shape (all vertices, one triangle) in under 300 MB, far below what a
+// desktop has; the STL it places stays under some 5 million triangles (250 MB).
 inline constexpr uint64_t kModelElementLimit = 8'000'000;
 
 struct IntakeLimits {

@@ -133,7 +133,8 @@ struct Steps {
       try {
         catalog = base::read_regular_file(staging / kCatalogFile, layout::kFileReadLimit);
       } catch (const std::exception& e) {
-        return std::unexpected(BundleError::io((staging / kCatalogFile).string() + ": " + e.what()));
+        return std::unexpected(
+            BundleError::io((staging / kCatalogFile).string() + ": " + e.what()));
       }
       auto files = layout::collect_user_files(root / "user");
       if (!files) return std::unexpected(files.error());
