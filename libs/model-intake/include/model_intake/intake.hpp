@@ -98,7 +98,7 @@ struct ArchiveLimits {
 // every component instance counted. Each takes 12 bytes as stored, more while the reader's lists
 // grow and a placed mesh's vertices are transformed: a surface mesh at the limit is read in
 // about 200 MB and the worst shape (all vertices, one triangle) in under 300 MB, far below what a
-// desktop has; the STL it places stays under some 5 million triangles (250 MB).
+// desktop has; the STL it places holds fewer than 8 million triangles (400 MB).
 inline constexpr uint64_t kModelElementLimit = 8'000'000;
 
 struct IntakeLimits {
