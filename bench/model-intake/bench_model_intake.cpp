@@ -101,9 +101,13 @@ const std::string& model_text() {
   return text;
 }
 
-fs::path three_mf() {
-  const fs::path p = work_dir() / "surface.3mf";
+// A grid of 1632 cells holds 7,993,537 vertices and triangles, just under the element limit of
+// a whole model: its run gives the peak memory of reading the largest model the intake takes.
+fs::path three_mf(const Grid& grid = kGrid) {
+  const fs::path p = work_dir() / fmt::format("surface_{}.3mf", grid.cells);
   if (fs::exists(p)) return p;
+  const std::string other = grid.cells == kGrid.cells ? std::string() : model_xml(grid);
+  const std::string& text = grid.cells == kGrid.cells ? model_text() : other;
   static const std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)";
   static const std::string types =
@@ -112,7 +116,7 @@ fs::path three_mf() {
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   zip_file_add(z, "[Content_Types].xml", zip_source_buffer(z, types.data(), types.size(), 0), 0);
   zip_file_add(z, "_rels/.rels", zip_source_buffer(z, rels.data(), rels.size(), 0), 0);
-  const auto idx = zip_file_add(z, "3D/3dmodel.model", zip_source_buffer(z, model_text().data(), model_text().size(), 0), 0);
+  const auto idx = zip_file_add(z, "3D/3dmodel.model", zip_source_buffer(z, text.data(), text.size(), 0), 0);
   zip_set_file_compression(z, idx, ZIP_CM_DEFLATE, 6);
   zip_close(z);
   return p;
@@ -299,7 +303,7 @@ void BM_StlAdmesh(benchmark::State& state) {
 // --- 3MF ---------------------------------------------------------------------------------------
 
 void BM_ThreeMfExtract(benchmark::State& state) {
-  const fs::path p = three_mf();
+  const fs::path p = three_mf(Grid{static_cast<uint32_t>(state.range(0))});
   report(state, [&] {
     const fs::path out = work_dir() / "3mf-out";
     std::error_code ec;
@@ -430,7 +434,7 @@ void BM_ZipExtract(benchmark::State& state) {
 BENCHMARK(BM_StlCatFloor)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StlRead)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StlAdmesh)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ThreeMfExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThreeMfExtract)->Arg(kGrid.cells)->Arg(1632)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #ifdef HAVE_LIB3MF
 BENCHMARK(BM_ThreeMfLib3mfRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif

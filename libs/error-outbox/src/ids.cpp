@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 inline const base::log::Logger kLog{"vantrel_error_outbox::ids"};
 
 constexpr int kMaxAttempts = 500;
+// A UUID of 36 characters with a line end.
+constexpr std::uint64_t kInstallIdFileLimit = 1ull << 20;
 constexpr auto kStaleLock = std::chrono::seconds(30);
 
 enum class ReadOutcome { Valid, Missing, Unreadable };
@@ -36,7 +38,7 @@ struct ReadResult {
 ReadResult read_install_id(const fs::path& file) {
   std::string bytes;
   try {
-    bytes = base::read_file(file);
+    bytes = base::read_regular_file(file, kInstallIdFileLimit);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return {ReadOutcome::Missing, {}};
     throw base::system_error("reading " + file.string(), e.code());

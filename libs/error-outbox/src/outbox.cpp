@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 inline const base::log::Logger kLog{"vantrel_error_outbox::outbox"};
 
+// An event's stack and log are capped at 48 KiB together; an entry larger than the whole outbox
+// may hold is no entry the reporter wrote.
+constexpr std::uint64_t kEntryReadLimit = 8ull << 20;
 constexpr auto kStaleTemporary = std::chrono::seconds(600);
 
 // The age of a file at `now`; nothing when it cannot be read or lies in the future.
@@ -78,7 +81,7 @@ std::vector<OutboxEntry> ErrorOutbox::list() const {
   for (auto& path : paths) {
     std::string bytes;
     try {
-      bytes = base::read_file(path);
+      bytes = base::read_regular_file(path, kEntryReadLimit);
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::no_such_file_or_directory) continue;
       kLog.warn("error outbox: unreadable entry skipped",

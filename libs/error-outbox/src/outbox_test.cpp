@@ -1,6 +1,7 @@
 #include "error_outbox/outbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,23 @@ TEST_F(Outbox, ListsOnlyJsonOldestFirstAndDropsCorruptFiles) {
   EXPECT_FALSE(fs::exists(dir_ / "q" / "g.json"));
   EXPECT_TRUE(fs::exists(dir_ / "q" / "c.JSON"));
   EXPECT_TRUE(log_.has("error outbox: corrupt entry dropped"));
+}
+
+// The uploader lists the outbox on every pass: a FIFO there would hold it for ever and a link to
+// /dev/zero would be read without end. Such an entry is passed over with a warning naming it,
+// and left where it is.
+TEST_F(Outbox, EntriesThatAreNoRegularFilesAreSkippedNamingThem) {
+  ErrorOutbox outbox(dir_ / "q");
+  outbox.enqueue(event("b"));
+  ASSERT_EQ(::mkfifo((dir_ / "q" / "a.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "q" / "c.json");
+  EXPECT_EQ(names(outbox.list()), std::vector<std::string>{"b"});
+  for (const char* name : {"a.json", "c.json"}) {
+    const std::string field = (dir_ / "q" / name).string() + ": not a regular file";
+    EXPECT_TRUE(log_.has(R"("error":")" + field + R"(")")) << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "q" / name))) << name;
+  }
+  EXPECT_TRUE(log_.has("error outbox: unreadable entry skipped"));
 }
 
 TEST_F(Outbox, TakeBatchStopsAtTheFirstEventThatDoesNotFit) {

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
+// The salt and the sealed secrets (tokens, API keys) are a few KiB at most.
+constexpr std::uint64_t kKeystoreFileLimit = 4ull << 20;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // Fixed for the installation: changing either makes every stored secret unreadable.
@@ -76,7 +78,7 @@ std::shared_ptr<const Keystore> open(const fs::path& folder) {
   fs::path salt_path = folder / "salt.bin";
   std::string salt;
   try {
-    salt = base::read_file(salt_path);
+    salt = base::read_regular_file(salt_path, kKeystoreFileLimit);
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) {
       // Anything but "missing" (permissions, I/O error, a folder in the way) must not be papered
@@ -131,7 +133,7 @@ std::optional<Bytes> get(const Keystore& store, std::string_view name) {
   fs::path path = entry_path(store, name);
   std::string blob;
   try {
-    blob = base::read_file(path);
+    blob = base::read_regular_file(path, kKeystoreFileLimit);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     base::throw_with_context("reading " + path.string());

@@ -115,6 +115,39 @@ TEST_F(KeystoreTest, UnreadableSaltFailsTheOpenAndOverwritesNothing) {
   EXPECT_EQ(base::read_file(folder_ / "salt.bin"), salt);
 }
 
+// A FIFO would hold the reader for ever and a link to /dev/zero would be read without end: the
+// salt or a sealed secret standing as one is an error naming the file, and nothing is replaced.
+TEST_F(KeystoreTest, SaltOrSecretThatIsNoRegularFileIsAnErrorNamingIt) {
+  const auto chain_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return base::chain_text(e);
+    }
+    return std::string("no error");
+  };
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    fs::remove_all(root_);
+    auto ks = keystore::open(folder_);
+    const auto stand_in = [&](const fs::path& p) {
+      fs::remove(p);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", p);
+      }
+    };
+    stand_in(folder_ / "token.bin");
+    EXPECT_EQ(chain_of([&] { keystore::get(*ks, "token"); }),
+              "reading " + (folder_ / "token.bin").string() + ": not a regular file");
+    stand_in(folder_ / "salt.bin");
+    EXPECT_EQ(chain_of([&] { keystore::open(folder_); }),
+              "reading " + (folder_ / "salt.bin").string() + ": not a regular file");
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(folder_ / "salt.bin")));
+  }
+}
+
 TEST_F(KeystoreTest, EntryNamesCannotLeaveTheFolder) {
   auto ks = keystore::open(folder_);
   for (const char* bad : {"../escape", "a/b", "", ".hidden", "x.bin"}) {

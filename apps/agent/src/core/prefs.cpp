@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Four short members take under 200 bytes; anything near this is not a preferences file.
+constexpr std::uint64_t kPrefsFileLimit = 4ull << 20;
 
 constexpr std::string_view kLevels[] = {"off", "anonymous", "frames", "geometry"};
 
@@ -165,8 +169,15 @@ PrefsStore load(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return PrefsStore(path, Prefs{});
   std::string text;
   try {
-    text = base::read_file(path);
-  } catch (...) {
+    text = base::read_regular_file(path, kPrefsFileLimit);
+  } catch (const std::system_error& e) {
+    // A FIFO or a device in its place, or a file far larger than preferences can be, is no
+    // preferences file: the start goes on with the defaults, as with one that does not parse.
+    if (e.code() == base::not_a_regular_file() || e.code() == std::errc::file_too_large) {
+      base::log::warn("prefs file unreadable; using defaults",
+                      {{"e", path.string() + ": " + e.code().message()}, {"path", path.string()}});
+      return PrefsStore(path, Prefs{}, /*keep_existing_file_aside=*/true);
+    }
     base::throw_with_context("reading " + path.string());
   }
   auto parsed = parse(text);

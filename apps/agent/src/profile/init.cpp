@@ -18,6 +18,10 @@
 
 namespace profile::store {
 namespace fs = std::filesystem;
+namespace {
+// The key is 32 bytes; a larger file is refused for its size below.
+constexpr std::uint64_t kEventKeyFileLimit = 1ull << 20;
+}  // namespace
 
 std::expected<EventHmacKey, ProfileError> prepare_store(const fs::path& presets,
                                                         const fs::path& state) {
@@ -42,7 +46,7 @@ std::expected<EventHmacKey, ProfileError> prepare_store(const fs::path& presets,
   }
   std::string bytes;
   try {
-    bytes = base::read_file(key_file);
+    bytes = base::read_regular_file(key_file, kEventKeyFileLimit);
   } catch (const std::system_error& e) {
     return std::unexpected(ProfileError::io(key_file.string() + ": " + e.code().message()));
   }

@@ -9,6 +9,9 @@ namespace profile::store {
 namespace fs = std::filesystem;
 namespace {
 
+// Presets are a few KiB, an embedded icon included; this is far above any the agent writes.
+constexpr std::uint64_t kPresetFileLimit = 16ull << 20;
+
 constexpr record::PresetKind kKinds[] = {record::PresetKind::Machine, record::PresetKind::Process,
                                          record::PresetKind::Filament,
                                          record::PresetKind::Extruder};
@@ -101,7 +104,7 @@ std::expected<void, ProfileError> write_json_atomic(const fs::path& root, const 
 std::expected<Preset, ProfileError> read_preset_file(const fs::path& path) {
   std::string bytes;
   try {
-    bytes = base::read_file(path);
+    bytes = base::read_regular_file(path, kPresetFileLimit);
   } catch (const std::system_error& e) {
     return std::unexpected(io_error(path, e.code()));
   }

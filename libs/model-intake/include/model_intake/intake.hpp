@@ -94,12 +94,19 @@ struct ArchiveLimits {
   uint64_t max_ratio = 200;
 };
 
+// The vertices and triangles one 3MF model may hold across all its parts, and may place with
+// every component instance counted. Each takes 12 bytes as stored, more while the reader's lists
+// grow and a placed mesh's vertices are transformed: a surface mesh at the limit is read in
+// about 200 MB and the worst shape (all vertices, one triangle) in under 300 MB, far below what a
+// desktop has; the STL it places holds fewer than 8 million triangles (400 MB).
+inline constexpr uint64_t kModelElementLimit = 8'000'000;
+
 struct IntakeLimits {
   uint64_t max_triangles = 0;
   uint64_t max_parts = 0;
   uint64_t max_bytes = 0;
   uint64_t max_components = 100000;
-  uint64_t max_mesh_elements = 150000000;
+  uint64_t max_mesh_elements = kModelElementLimit;  // one part, and the whole model
   uint64_t max_entry_bytes = 4194304;
 };
 

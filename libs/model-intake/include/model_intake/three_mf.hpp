@@ -114,12 +114,22 @@ std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const std::filesystem::p
 // The root model part named by the package relationships, leading "/" removed.
 std::expected<std::optional<std::string>, std::string> model_part_target(std::string_view rels);
 
+// The vertices and triangles of a whole model, across its parts: each part's reader counts what
+// it reads against what the parts before it read, and adds its own count once it has read.
+struct ModelElements {
+  uint64_t limit = UINT64_MAX;
+  uint64_t read = 0;
+};
+
 // One model part; `read` fills the buffer and returns the bytes read (0 at the end) or a text.
+// With `model`, the part's elements also count against the whole model's limit.
 using ByteSource = std::function<std::expected<size_t, std::string>(char*, size_t)>;
 std::expected<ModelPart, std::string> parse_model_xml(const ByteSource& read,
-                                                      uint64_t max_mesh_elements);
+                                                      uint64_t max_mesh_elements,
+                                                      ModelElements* model = nullptr);
 std::expected<ModelPart, std::string> parse_model_xml(std::string_view xml,
-                                                      uint64_t max_mesh_elements);
+                                                      uint64_t max_mesh_elements,
+                                                      ModelElements* model = nullptr);
 
 std::expected<void, std::string> read_model_settings(std::string_view xml, AuthorConfig& config);
 std::expected<void, std::string> read_slic3r_model_config(std::string_view xml,
@@ -137,5 +147,15 @@ std::optional<std::string> expand_components(const ThreeMfPackage& package,
                                              const Transform& transform, uint64_t depth,
                                              uint64_t max_components, uint64_t& counter,
                                              const MeshVisitor& visitor);
+
+// The vertices and triangles that placing these build items' objects puts out, every component
+// instance counted (saturating), worked out without walking the instances. Nothing when the walk
+// would stop with a failure of its own (a missing object, components nested too deep).
+struct PlacedItem {
+  std::string part_path;
+  uint32_t object_id = 0;
+};
+std::optional<uint64_t> placed_elements(const ThreeMfPackage& package,
+                                        const std::vector<PlacedItem>& items);
 
 }  // namespace model_intake::three_mf

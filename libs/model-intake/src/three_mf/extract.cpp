@@ -77,6 +77,9 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
     if (!target) return std::unexpected(target.error());
     if (*target) pkg.root_part = **target;
   }
+  // The limit holds for the parts together: many parts each under it would take the memory one
+  // part is kept from taking.
+  ModelElements model{.limit = limits.max_mesh_elements};
   std::vector<std::string> work{pkg.root_part};
   while (!work.empty()) {
     std::string path = std::move(work.back());
@@ -93,7 +96,7 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
     };
     std::optional<ModelPart> split;
     if (const auto info = zip.info(found->first); info && info->size >= kSplitFrom) {
-      split = parse_model_xml_split(source, limits.max_mesh_elements);
+      split = parse_model_xml_split(source, limits.max_mesh_elements, {}, &model);
       if (!split) {
         // Read again in one pass: its failure text is the one to report.
         file = zip.open(found->first);
@@ -104,7 +107,7 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
       }
     }
     auto part = split ? std::expected<ModelPart, std::string>(std::move(*split))
-                      : parse_model_xml(source, limits.max_mesh_elements);
+                      : parse_model_xml(source, limits.max_mesh_elements, &model);
     if (!part) return std::unexpected(fmt::format("{}: {}", found->second, part.error()));
     const auto strip = [](std::string_view p) {
       while (p.starts_with('/')) p.remove_prefix(1);

@@ -245,6 +245,70 @@ TEST(Extract3mf, LimitsAreTestedBeforeWriting) {
   EXPECT_FALSE(fs::exists(p.out));
 }
 
+// `levels` levels of components, two to an object, over one fan of `fan` triangles: 2^levels
+// copies of the fan from a file of a few KiB.
+std::string component_tree(int levels, size_t fan) {
+  std::string resources;
+  for (int k = 1; k <= levels; ++k) {
+    resources += fmt::format(
+        R"(<object id="{0}"><components><component objectid="{1}"/>)"
+        R"(<component objectid="{1}" transform="1 0 0 0 1 0 0 0 1 0 0 1"/></components></object>)",
+        k, k + 1);
+  }
+  return model(resources + object(levels + 1, fan), R"(<item objectid="1"/>)");
+}
+
+// The bound holds for the whole model: the parts together as read, and every component instance
+// as placed, counted before any is expanded. A fan of n triangles is n + 2 vertices and n
+// triangles.
+TEST(Extract3mf, WholeModelElementsAreBoundedAcrossPartsAndInstances) {
+  Pkg p;
+  const std::string two_parts_root =
+      model(object(1, 299), R"(<item objectid="1"/><item objectid="1" path="/3D/other.model"/>)");
+  const std::string other_part = model(object(1, 299), "");
+  const struct {
+    std::string name;
+    fs::path package;
+    uint64_t limit;
+    std::string outcome;
+  } cases[] = {
+      {"one part at the limit", p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")),
+       1000, "ok"},
+      {"one part over it", p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")), 999,
+       "3D/3dmodel.model: a model part holds more than 999 vertices and triangles"},
+      {"two parts at the limit together",
+       p.simple("two.3mf", two_parts_root,
+                {{.name = "3D/other.model", .data = other_part, .deflate = true}}),
+       1200, "ok"},
+      {"two parts each under it, over it together",
+       p.simple("two.3mf", two_parts_root,
+                {{.name = "3D/other.model", .data = other_part, .deflate = true}}),
+       1199, "3D/other.model: a 3MF model holds more than 1199 vertices and triangles"},
+      // 32 copies of 22 elements from 22 read.
+      {"a tree placing the limit", p.simple("tree.3mf", component_tree(5, 10)), 704, "ok"},
+      {"a tree placing more", p.simple("tree.3mf", component_tree(5, 10)), 703,
+       "a 3MF model expands into more than 703 vertices and triangles"},
+  };
+  for (const auto& c : cases) {
+    IntakeLimits l = big_limits();
+    l.max_mesh_elements = c.limit;
+    const fs::path out = p.dir / "cases" / std::to_string(c.limit);
+    EXPECT_EQ(message_of(extract_3mf(c.package, out, l)), c.outcome) << c.name;
+    if (c.outcome != "ok") {
+      EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+  }
+
+  // With the limit every caller gets: a tree of 15 levels over 200 triangles (6.5 million
+  // triangles placed from 16 KiB of XML) is refused before its instances are counted one by one,
+  // ahead of the output-size limit such a file would meet next.
+  IntakeLimits l = big_limits();
+  l.max_bytes = 1 << 20;
+  EXPECT_EQ(message_of(extract_3mf(p.simple("deep.3mf", component_tree(15, 200)), p.out, l)),
+            "a 3MF model expands into more than 8000000 vertices and triangles");
+  EXPECT_FALSE(fs::exists(p.out));
+}
+
 TEST(Extract3mf, ExcludedRangesAndNegativeVolumes) {
   Pkg p;
   const std::string slic3r = R"(<config><object id="1"><volume firstid="0" lastid="11"><metadata type="volume" key="volume_type" value="NegativeVolume"/></volume></object></config>)";

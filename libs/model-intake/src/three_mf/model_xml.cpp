@@ -126,7 +126,8 @@ Fail read_leaf(std::string_view name, const xml::Attributes& a, Mesh& mesh) {
 
 class ModelReader : public xml::Handler {
  public:
-  explicit ModelReader(uint64_t max_elements) : max_elements_(max_elements) {}
+  ModelReader(uint64_t max_elements, ModelElements* model)
+      : max_elements_(max_elements), model_(model) {}
 
   Fail start(std::string_view name, const xml::Attributes& a, bool empty) override {
     if (name == "model") {
@@ -227,6 +228,7 @@ class ModelReader : public xml::Handler {
         }
       }
     }
+    if (model_) model_->read += elements_;
     return std::move(part_);
   }
 
@@ -241,7 +243,8 @@ class ModelReader : public xml::Handler {
   uint64_t leaf_end() const { return leaf_end_; }
   bool utf8() const { return utf8_; }
   bool room_for(uint64_t elements) const {
-    return elements <= max_elements_ && elements_ <= max_elements_ - elements;
+    if (model_ && !fits(model_->limit, model_->read + elements_, elements)) return false;
+    return fits(max_elements_, elements_, elements);
   }
   bool add_run(std::shared_ptr<RunJob> job) {
     if (!open_mesh_) return false;
@@ -292,10 +295,19 @@ class ModelReader : public xml::Handler {
     if (elements_ > max_elements_) {
       return fmt::format("a model part holds more than {} vertices and triangles", max_elements_);
     }
+    if (model_ && !fits(model_->limit, model_->read, elements_)) {
+      return fmt::format("a 3MF model holds more than {} vertices and triangles", model_->limit);
+    }
     return std::nullopt;
   }
 
+  // Whether `more` elements beside `used` stay within `limit`, without overflowing.
+  static bool fits(uint64_t limit, uint64_t used, uint64_t more) {
+    return used <= limit && more <= limit - used;
+  }
+
   uint64_t max_elements_;
+  ModelElements* model_;
   uint64_t elements_ = 0;
   ModelPart part_;
   std::optional<std::pair<uint32_t, ModelObject>> open_object_;
@@ -733,21 +745,24 @@ std::expected<std::optional<std::string>, std::string> model_part_target(std::st
 }
 
 std::expected<ModelPart, std::string> parse_model_xml(const ByteSource& read,
-                                                      uint64_t max_mesh_elements) {
-  ModelReader r(max_mesh_elements);
+                                                      uint64_t max_mesh_elements,
+                                                      ModelElements* model) {
+  ModelReader r(max_mesh_elements, model);
   if (auto ok = xml::run(read, r); !ok) return std::unexpected(ok.error());
   return r.finish();
 }
 
 std::expected<ModelPart, std::string> parse_model_xml(std::string_view xml_text,
-                                                      uint64_t max_mesh_elements) {
-  ModelReader r(max_mesh_elements);
+                                                      uint64_t max_mesh_elements,
+                                                      ModelElements* model) {
+  ModelReader r(max_mesh_elements, model);
   if (auto ok = xml::run(xml_text, r); !ok) return std::unexpected(ok.error());
   return r.finish();
 }
 
 std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t max_mesh_elements,
-                                               const SplitOptions& options) {
+                                               const SplitOptions& options,
+                                               ModelElements* model) {
   unsigned workers = options.workers;
   if (workers == 0) {
     // Expat reads about 100 MB a second on one core; the structure's parser and the inflating
@@ -756,7 +771,7 @@ std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t 
     workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 6u);
   }
   BlockFlow flow(4 + size_t{workers}, options.carry_bytes + options.block_bytes);
-  ModelReader reader(max_mesh_elements);
+  ModelReader reader(max_mesh_elements, model);
   bool good = false;
   {
     RunWorkers pool(workers);

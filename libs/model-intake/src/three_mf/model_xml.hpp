@@ -23,6 +23,7 @@ struct SplitOptions {
 
 // Nothing when the reading failed or gave up.
 std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t max_mesh_elements,
-                                               const SplitOptions& options = {});
+                                               const SplitOptions& options = {},
+                                               ModelElements* model = nullptr);
 
 }  // namespace model_intake::three_mf

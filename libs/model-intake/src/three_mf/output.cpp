@@ -194,6 +194,17 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
     return std::string(p);
   };
 
+  // Every component instance is counted before any is expanded: a file of a few KiB whose
+  // components form a tree would otherwise place millions of copies of one small mesh.
+  std::vector<PlacedItem> placed;
+  placed.reserve(items.size());
+  for (const auto& [position, item] : items) placed.push_back({part_of(*item), item->object_id});
+  if (const auto elements = placed_elements(package, placed);
+      elements && *elements > limits.max_mesh_elements) {
+    return std::unexpected(ThreeMfError::message(fmt::format(
+        "a 3MF model expands into more than {} vertices and triangles", limits.max_mesh_elements)));
+  }
+
   // Count pass: limits are tested from counts alone, before anything is written.
   std::vector<uint64_t> counts(items.size(), 0);
   uint64_t total = 0;

@@ -1,5 +1,8 @@
 // The component walk of a build item: every mesh it places, depth first, with its accumulated
 // transform, under the nesting and component limits.
+#include <algorithm>
+#include <map>
+
 #include "model_intake/three_mf.hpp"
 
 namespace model_intake::three_mf {
@@ -24,7 +27,70 @@ Transform compose(const Transform& c, const Transform& p) {
   return out;
 }
 
+std::string without_leading_slashes(std::string_view p) {
+  while (p.starts_with('/')) p.remove_prefix(1);
+  return std::string(p);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What one object places below it, each object worked out once however often it is placed: a
+// binary tree of components is counted in its number of objects, not its number of leaves.
+class PlacedCount {
+ public:
+  explicit PlacedCount(const ThreeMfPackage& package) : package_(package) {}
+
+  // Nothing where the walk stops with a failure of its own.
+  std::optional<uint64_t> of(const std::string& part_path, uint32_t object_id, uint64_t depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    const bool top_level = depth == 0 && part_path == package_.root_part;
+    const auto key = std::pair{part_path, object_id};
+    if (!top_level) {
+      if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    }
+    const auto part = package_.parts.find(part_path);
+    if (part == package_.parts.end()) return std::nullopt;
+    const auto it = part->second.objects.find(object_id);
+    if (it == part->second.objects.end()) return std::nullopt;
+    const ModelObject& object = it->second;
+    uint64_t total = 0;
+    if (object.is_model) {
+      if (object.mesh) total = object.mesh->vertices.size() + object.mesh->triangles.size();
+      for (const auto& c : object.components) {
+        if (top_level) {
+          const auto& ex = package_.config.excluded_parts;
+          if (std::find(ex.begin(), ex.end(), std::pair{object_id, c.object_id}) != ex.end()) {
+            continue;
+          }
+        }
+        auto below = of(c.path ? without_leading_slashes(*c.path) : part_path, c.object_id,
+                        depth + 1);
+        if (!below) return std::nullopt;
+        total = saturating_add(total, *below);
+      }
+    }
+    if (!top_level) memo_.emplace(key, total);
+    return total;
+  }
+
+ private:
+  const ThreeMfPackage& package_;
+  std::map<std::pair<std::string, uint32_t>, uint64_t> memo_;
+};
+
 }  // namespace
+
+std::optional<uint64_t> placed_elements(const ThreeMfPackage& package,
+                                        const std::vector<PlacedItem>& items) {
+  PlacedCount count(package);
+  uint64_t total = 0;
+  for (const auto& item : items) {
+    auto placed = count.of(item.part_path, item.object_id, 0);
+    if (!placed) return std::nullopt;
+    total = saturating_add(total, *placed);
+  }
+  return total;
+}
 
 std::optional<std::string> expand_components(const ThreeMfPackage& package,
                                              const std::string& part_path, uint32_t object_id,

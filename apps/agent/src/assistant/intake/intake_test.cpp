@@ -346,6 +346,53 @@ void make_3mf(const fs::path& path, int objects, std::optional<std::string> laye
   fs::remove_all(dir);
 }
 
+// A 3MF of a few KiB whose 15 levels of components, two to an object, place 32,768 copies of one
+// fan of 200 triangles: 6.5 million triangles and 6.6 million vertices once expanded.
+void make_component_tree_3mf(const fs::path& path) {
+  constexpr int kLevels = 15;
+  constexpr int kFan = 200;
+  std::string resources;
+  for (int k = 1; k <= kLevels; ++k) {
+    resources += fmt::format(
+        R"J(<object id="{0}"><components><component objectid="{1}"/>)J"
+        R"J(<component objectid="{1}" transform="1 0 0 0 1 0 0 0 1 0 0 1"/></components></object>)J",
+        k, k + 1);
+  }
+  resources += fmt::format(R"J(<object id="{}"><mesh><vertices>)J", kLevels + 1);
+  for (int i = 0; i <= kFan + 1; ++i) {
+    resources += fmt::format(R"J(<vertex x="{}" y="{}" z="0"/>)J", i == 0 ? 0 : 1, i);
+  }
+  resources += "</vertices><triangles>";
+  for (int i = 0; i < kFan; ++i) {
+    resources += fmt::format(R"J(<triangle v1="0" v2="{}" v3="{}"/>)J", i + 1, i + 2);
+  }
+  resources += "</triangles></mesh></object>";
+  const fs::path dir = path.parent_path() / (path.filename().string() + ".parts");
+  write_text(dir / "model",
+             fmt::format(R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build><item objectid="1"/></build></model>)J",
+                         resources));
+  make_zip(path, {{"3D/3dmodel.model", dir / "model"}});
+  fs::remove_all(dir);
+}
+
+// The components are counted, not expanded: nothing is written for such a file and the turn is
+// told which limit it passed.
+TEST(Intake, ThreeMfWhoseComponentsExpandPastTheModelLimitIsRefusedBeforeExpanding) {
+  IntakeHarness h;
+  make_component_tree_3mf(h.root() / "tree.3mf");
+  auto result = take_in(h, {path_attachment(h.root() / "tree.3mf")});
+  EXPECT_TRUE(result.parts.empty());
+  EXPECT_EQ(h.steps(),
+            (std::vector<std::string>{"intake running tree.3mf", "intake failed tree.3mf"}));
+  EXPECT_EQ(failure_texts(result.failures),
+            std::vector<std::string>{
+                R"J({"kind":"unreadable","message":"a 3MF model expands into more than 8000000 vertices and triangles","name":"tree.3mf"})J"});
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(h.assistant_dir(), ec)) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
 TEST(Intake, ThreeMfObjectsBecomePartsAndTheFirstAuthorWins) {
   IntakeHarness h;
   make_3mf(h.root() / "box/a/c.3mf", 3, "0.2");

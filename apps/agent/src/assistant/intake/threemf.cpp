@@ -54,7 +54,7 @@ boost::asio::awaitable<void> take_in_3mf(fs::path path, std::string source,
   limits.max_parts = remaining_parts(state);
   limits.max_bytes = remaining_bytes(state);
   limits.max_components = 100000;
-  limits.max_mesh_elements = 150000000;
+  limits.max_mesh_elements = model_intake::kModelElementLimit;
   limits.max_entry_bytes = 4194304;
   const fs::path out = context.assistant_dir / "3mf";
   auto work = [path, out, limits]() -> ThreeMfJob {

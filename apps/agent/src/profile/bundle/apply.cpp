@@ -69,9 +69,9 @@ std::expected<void, BundleError> check_staged_content(const fs::path& staging,
     const auto status = fs::symlink_status(path, ec);
     if (!fs::is_regular_file(status) || !extract::allow_listed(name)) return false;
     try {
-      members.push_back({name, base::read_file(path)});
+      members.push_back({name, base::read_regular_file(path, layout::kFileReadLimit)});
     } catch (const std::exception& e) {
-      return std::unexpected(BundleError::io(e.what()));
+      return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
     }
     return true;
   };
@@ -131,9 +131,10 @@ struct Steps {
     if (fs::exists(staging / kCatalogFile, ec)) {
       std::string catalog;
       try {
-        catalog = base::read_file(staging / kCatalogFile);
+        catalog = base::read_regular_file(staging / kCatalogFile, layout::kFileReadLimit);
       } catch (const std::exception& e) {
-        return std::unexpected(BundleError::io(e.what()));
+        return std::unexpected(
+            BundleError::io((staging / kCatalogFile).string() + ": " + e.what()));
       }
       auto files = layout::collect_user_files(root / "user");
       if (!files) return std::unexpected(files.error());
@@ -213,7 +214,7 @@ std::expected<std::vector<requests::Preset>, BundleError> load_presets_dir(const
     for (const auto& path : files) {
       std::string bytes;
       try {
-        bytes = base::read_file(path);
+        bytes = base::read_regular_file(path, layout::kFileReadLimit);
       } catch (const std::exception& e) {
         return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
       }

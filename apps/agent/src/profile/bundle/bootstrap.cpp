@@ -7,6 +7,7 @@
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/content_archive.hpp"
+#include "profile/bundle/layout.hpp"
 #include "record/datetime.hpp"
 
 namespace profile::bundle::bootstrap {
@@ -44,7 +45,7 @@ std::expected<bool, BundleError> seed_embedded_bundle(const fs::path& profile_ro
     for (const auto& path : paths) {
       std::string bytes;
       try {
-        bytes = base::read_file(path);
+        bytes = base::read_regular_file(path, layout::kFileReadLimit);
       } catch (const std::system_error& e) {
         return std::unexpected(BundleError::io(path.string() + ": " + e.code().message()));
       }

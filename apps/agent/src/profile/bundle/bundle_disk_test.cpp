@@ -1,6 +1,7 @@
 // The on-disk side: the pivot commit, snapshots and the start-up recovery.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -57,6 +58,25 @@ TEST_F(BundleDisk, CommitSwapsUserAndCatalogAndLeavesNoTransientFolders) {
     EXPECT_TRUE(name.rfind("pivot.", 0) != 0 && name != "user.next" &&
                 name != "settings_schema.next.json")
         << name;
+  }
+}
+
+// A FIFO at a vendor's index would hold the reader for ever and a link to /dev/zero would be read
+// without end: each is an error naming the file.
+TEST_F(BundleDisk, IndexThatIsNoRegularFileIsAnErrorNamingIt) {
+  const fs::path index = root_ / "system/vantrel/index.json";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    std::error_code ec;
+    fs::remove(index, ec);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", index);
+    }
+    auto meta = layout::read_bundle_index(root_ / "system/vantrel");
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().text(), "io: " + index.string() + ": not a regular file");
   }
 }
 

@@ -24,7 +24,7 @@ std::expected<void, BundleError> write(const fs::path& path, std::string_view by
 }
 std::expected<std::string, BundleError> read(const fs::path& path) {
   try {
-    return base::read_file(path);
+    return base::read_regular_file(path, kFileReadLimit);
   } catch (const std::exception& e) {
     return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
   }

@@ -8,6 +8,7 @@
 //   pivot.<stamp>/{user-new,user-old}                                 a commit's swap (transient)
 //   .staging/<vendor>/<version>/                                      a staged bundle
 //   snapshots/<stamp>[.pre_rollback|.partial]/                        snapshots
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,10 @@
 #include "requests/bundle_params.hpp"
 
 namespace profile::bundle::layout {
+
+// What any one file of the profile root may hold when read back: a catalog or a bundle's whole
+// content at most (the archive's decompressed cap).
+inline constexpr std::uint64_t kFileReadLimit = 64ull << 20;
 
 // A vendor id or version used as a folder name: one plain path segment of safe characters.
 bool is_safe_segment(std::string_view name);

@@ -37,9 +37,10 @@ struct TarEntry {
   std::string content;
 };
 
-std::expected<std::string, BundleError> read(const fs::path& path) {
+std::expected<std::string, BundleError> read(const fs::path& path,
+                                         std::uint64_t limit = layout::kFileReadLimit) {
   try {
-    return base::read_file(path);
+    return base::read_regular_file(path, limit);
   } catch (const std::exception& e) {
     return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
   }
@@ -148,7 +149,7 @@ std::expected<std::vector<TarEntry>, BundleError> entries_of(std::string_view ta
 }
 
 std::expected<std::vector<TarEntry>, BundleError> read_archive(const fs::path& archive) {
-  auto packed = read(archive);
+  auto packed = read(archive, kRestoreCap);
   if (!packed) return std::unexpected(packed.error());
   auto tar = extract::decompress_zstd(*packed, kRestoreCap);
   if (!tar) {
@@ -180,7 +181,7 @@ std::expected<void, BundleError> unpack(const std::vector<TarEntry>& entries,
 std::optional<requests::SnapshotManifest> read_manifest(const fs::path& folder) {
   std::string text;
   try {
-    text = base::read_file(folder / "manifest.json");
+    text = base::read_regular_file(folder / "manifest.json", layout::kFileReadLimit);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "profile/bundle/client.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/flows.hpp"
@@ -127,9 +128,9 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
     const std::string& version = vendor.latest_bundle_version;
     std::string archive;
     try {
-      archive = base::read_file(archive_file);
+      archive = base::read_regular_file(archive_file, client::kDownloadCap);
     } catch (const std::exception& e) {
-      return std::unexpected(BundleError::io(e.what()));
+      return std::unexpected(BundleError::io(archive_file.string() + ": " + e.what()));
     }
     auto sig = record::from_text<requests::BundleSig>(sig_text);
     if (!sig) return std::unexpected(BundleError::signature_invalid("parse .sig: " + sig.error().text()));

@@ -1,0 +1,122 @@
+// The agent's own files in its data folder, when something other than a regular file stands in
+// their place: a FIFO would hold a blocking read for ever, a link to /dev/zero would fill the
+// memory. Each is that file's read error, naming it; every start here ends or becomes ready.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "support/agent_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::AgentProcess;
+using support::TempDir;
+
+namespace data_folder_files_test {
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::map<std::string, std::string> env_for(const TempDir& dir) {
+  return {{"XDG_DATA_HOME", dir.path().string()},
+          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
+          {"VANTREL_AGENT_LOG", ""}};
+}
+
+fs::path data_of(const TempDir& dir) { return dir.path() / "Vantrel Ruridu"; }
+
+// A first start makes the folder's files; `replace` then puts a FIFO or a link where one was.
+void start_once(const TempDir& dir) {
+  AgentProcess agent(kAgent, {"run"}, env_for(dir));
+  ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0);
+}
+
+enum class Stand { Fifo, ZeroLink };
+
+void replace(const fs::path& file, Stand stand) {
+  fs::create_directories(file.parent_path());
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (stand == Stand::Fifo) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+  } else {
+    fs::create_symlink("/dev/zero", file);
+  }
+}
+
+// The start goes on with the defaults: the warning names the file, and the agent is ready.
+TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn) {
+  const struct {
+    std::string file;
+    Stand stand;
+    std::string warning;
+    std::string field;
+  } cases[] = {
+      {"prefs.json", Stand::Fifo, "prefs file unreadable; using defaults", "e"},
+      {"prefs.json", Stand::ZeroLink, "prefs file unreadable; using defaults", "e"},
+      {"install_id", Stand::Fifo, "install_id unavailable; agent errors not recorded", "error"},
+      {"install_id", Stand::ZeroLink, "install_id unavailable; agent errors not recorded", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.stand == Stand::Fifo ? " as a FIFO" : " linked to /dev/zero"));
+    TempDir dir;
+    start_once(dir);
+    const fs::path file = data_of(dir) / c.file;
+    replace(file, c.stand);
+    AgentProcess agent(kAgent, {"run"}, env_for(dir));
+    const auto warning = agent.wait_for_log(c.warning);
+    ASSERT_TRUE(warning) << agent.stderr_text();
+    // The install id's warning keeps its own form: the file, without the cause.
+    const std::string expected = c.file == "prefs.json" ? file.string() + ": not a regular file"
+                                                        : "reading " + file.string();
+    EXPECT_EQ(warning->at("fields").at(c.field), expected);
+    if (c.file == "prefs.json") EXPECT_EQ(warning->at("fields").at("path"), file.string());
+    ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+  }
+}
+
+// A key or a preset the start cannot read ends the start, naming the file.
+TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
+  const struct {
+    std::string file;
+    std::string report;  // the end of standard error, %s for the file's path
+  } cases[] = {
+      {"keystore/salt.bin", "Error: reading %s\n\nCaused by:\n    not a regular file\n"},
+      {"state/event_hmac_secret",
+       "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular "
+       "file\n"},
+      {"profiles/user/process/fifo.json",
+       "Error: opening the preset store in %p\n\nCaused by:\n    io error: %s: not a regular "
+       "file\n"},
+  };
+  for (const auto& c : cases) {
+    for (const Stand stand : {Stand::Fifo, Stand::ZeroLink}) {
+      SCOPED_TRACE(c.file + (stand == Stand::Fifo ? " as a FIFO" : " linked to /dev/zero"));
+      TempDir dir;
+      start_once(dir);
+      const fs::path file = data_of(dir) / c.file;
+      replace(file, stand);
+      const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+      EXPECT_EQ(r.status, 1) << r.err;
+      std::string report = c.report;
+      for (const auto& [mark, text] :
+           {std::pair{std::string("%s"), file.string()},
+            std::pair{std::string("%p"), (data_of(dir) / "profiles").string()}}) {
+        for (auto at = report.find(mark); at != std::string::npos; at = report.find(mark)) {
+          report.replace(at, mark.size(), text);
+        }
+      }
+      const auto at = r.err.rfind("Error: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(at), report);
+      EXPECT_FALSE(fs::exists(data_of(dir) / "agent.endpoint"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace data_folder_files_test
