@@ -195,7 +195,7 @@ TEST(SignInRaceTest, ACancelArrivingWithADiscoveryReplyEndsTheAttempt) {
         if (got.status == base::RecvStatus::Value) {
           ended = std::move(*got.value);
         } else {
-          std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
       // Whichever came first, the attempt is over and says so once.

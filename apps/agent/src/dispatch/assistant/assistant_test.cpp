@@ -275,7 +275,7 @@ TEST_F(AssistantCancelRaceTest, ACancelArrivingWithTheReplyEndsTheTurnOnce) {
     while (final_kind.empty()) {
       auto got = rx.try_recv();
       if (!got.value) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       ASSERT_EQ(got.value->turn_id, turn_id);

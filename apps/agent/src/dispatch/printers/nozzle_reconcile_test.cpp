@@ -105,7 +105,7 @@ TEST_F(ReconcileTest, ChecksStartedAfterConnectsEachEndOnceOnManyThreads) {
     for (;;) {
       auto got = preset_events_.try_recv();
       if (got.status != base::RecvStatus::Value) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       if (got.value->value["type"] != "NozzleSynced") continue;

@@ -63,7 +63,7 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
     for (;;) {
       auto got = jobs_.try_recv();
       if (got.status != base::RecvStatus::Value) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       const json& e = got.value->value;
