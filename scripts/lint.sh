@@ -23,6 +23,27 @@ if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
   status=1
 fi
 
+# Several threads run the io context: a task spawned on it, rather than on a strand of its own or
+# a lane, has the branches of its awaitable operators cancel each other from different threads
+# (libs/base/include/base/runtime.hpp). Seen where the context itself is co_spawn's executor (`io`,
+# `io_`, `runtime.io()`, `*env.io`, `state->runtime->io()`, ... and their `.get_executor()`); an
+# executor taken into a variable first is past what this check sees. The agent's code only:
+# tests and their fixtures and fakes run contexts of one thread, and the slicing daemon has no
+# other.
+if ! find apps/agent/src libs -name '*.cpp' -o -name '*.hpp' | sort |
+    grep -v '_test\.cpp$\|fixture[^/]*\.hpp$\|/test_harness\.hpp$\|/fake_[^/]*\.hpp$' |
+    xargs perl -0777 -ne '
+      while (/\bco_spawn\s*\(\s*([^,;]*?)\s*,/sg) {
+        my ($arg, $at) = ($1, $-[0]);
+        next unless $arg =~ /^\*?(?:\w+(?:\(\))?(?:\.|->))*(?:io|io_|ioc)(?:\(\))?(?:\.get_executor\(\))?$/;
+        my $line = 1 + (substr($_, 0, $at) =~ tr/\n//);
+        print "$ARGV:$line: co_spawn onto the bare io context ($arg): give the task a strand of its own (asio::make_strand)\n";
+        $found = 1;
+      }
+      END { exit($found ? 1 : 0) }'; then
+  status=1
+fi
+
 # clang-tidy 16 is the first Debian version that reads GCC 12's <expected> (with the concepts
 # level GCC's library asks for); GCC's precompiled header is replaced by the header it is made of.
 # Compiler warnings are GCC's business in the build (-w). Clang reads Beast 1.81's constrained

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
@@ -58,7 +59,7 @@ void start_error_uploader(boost::asio::io_context& io, const std::filesystem::pa
                                                       std::move(base_url), std::move(token_source),
                                                       std::move(prefs), std::move(log_source), io);
   boost::asio::co_spawn(
-      io, [up]() -> boost::asio::awaitable<void> { co_await up->run(); },
+      boost::asio::make_strand(io), [up]() -> boost::asio::awaitable<void> { co_await up->run(); },
       base::panic::detached("error uploader"));
 }
 

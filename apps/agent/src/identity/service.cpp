@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
@@ -499,7 +500,8 @@ std::pair<bool, core::SigningIn> IdentityService::begin_sign_in(std::chrono::mil
     view = p.view();
     impl_->pending = std::move(p);
   }
-  asio::co_spawn(impl_->io, attempt_task(impl_, limit, attempt, std::move(*cancel_rx)),
+  asio::co_spawn(asio::make_strand(impl_->io),
+                 attempt_task(impl_, limit, attempt, std::move(*cancel_rx)),
                  base::panic::detached("sign-in attempt"));
   return {false, view};
 }
@@ -542,7 +544,8 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
   auto [tx, rx] = async::OneShot<TokenOutcome>::make(s->io.get_executor());
   auto shared_tx = std::make_shared<async::OneShot<TokenOutcome>::Sender>(std::move(tx));
   std::string rt = *current.refresh_token;
-  asio::co_spawn(s->io, run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
+  asio::co_spawn(asio::make_strand(s->io),
+                 run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
                  [shared_tx](std::exception_ptr failure, TokenOutcome outcome) {
                    if (failure) {
                      shared_tx->send(std::unexpected(IdentityError::refresh(

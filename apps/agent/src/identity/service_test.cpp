@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
 #include "identity/tokens.hpp"
+#include "support/http_test_server.hpp"
 
 namespace identity {
 namespace {
@@ -159,6 +161,56 @@ TEST_F(ServiceTest, FailedDiscoveryEndsTheAttemptAndIsRetried) {
   EXPECT_FALSE(service_->status().signing_in.has_value());
   EXPECT_FALSE(service_->cancel_sign_in());
   EXPECT_FALSE(service_->begin_sign_in(std::chrono::seconds(1800)).first);
+}
+
+// Several threads run the io context, as in the agent. The provider answers discovery at the very
+// moment the person cancels: the attempt's branches end together, on different threads.
+TEST(SignInRaceTest, ACancelArrivingWithADiscoveryReplyEndsTheAttempt) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("identity_sign_in_race_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto keys = keystore::open(dir);
+  base::Broadcast<core::IdentityEvent> events{64};
+  auto rx = events.subscribe();
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  std::atomic<IdentityService*> service{nullptr};
+  support::HttpTestServer provider([&service](const support::TestHttpRequest&) {
+    service.load()->cancel_sign_in();
+    return support::TestHttpResponse{.status = 503, .body = "down for a moment"};
+  });
+  {
+    IdentityService signing(
+        IdentityConfig{provider.url("/app/"), "client-1", IdentityConfig::default_scopes()}, keys,
+        io);
+    signing.with_events(events);
+    service = &signing;
+    for (int round = 0; round < 50; ++round) {
+      ASSERT_FALSE(signing.begin_sign_in(std::chrono::seconds(1800)).first) << round;
+      std::optional<core::IdentityEvent> ended;
+      while (!ended) {
+        auto got = rx.try_recv();
+        if (got.status == base::RecvStatus::Value) {
+          ended = std::move(*got.value);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      // Whichever came first, the attempt is over and says so once.
+      EXPECT_TRUE(ended->kind == IdentityEventKind::SignInCancelled ||
+                  ended->kind == IdentityEventKind::SignInFailed)
+          << round;
+      EXPECT_FALSE(signing.status().signing_in.has_value()) << round;
+    }
+    provider.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(provider.received().size(), 50u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -236,10 +237,12 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
     job->workers_left = workers;
     for (std::size_t i = 0; i < workers; ++i) {
       // A worker that fails only stops taking hosts; the scan still ends.
-      asio::co_spawn(*env.io, scan_worker(job), [job](std::exception_ptr failure) {
-        base::panic::task_failed("scan worker", failure, std::source_location::current());
-        worker_ended(job);
-      });
+      asio::co_spawn(asio::make_strand(*env.io), scan_worker(job),
+                     [job](std::exception_ptr failure) {
+                       base::panic::task_failed("scan worker", failure,
+                                                std::source_location::current());
+                       worker_ended(job);
+                     });
     }
   }
   return *scan_state(*registry, scan_id);

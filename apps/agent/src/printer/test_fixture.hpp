@@ -1,7 +1,7 @@
 #pragma once
-// What the printer module's tests share: a runtime of two io threads, a controller on a clock
-// running kSpeedup times faster than real time, the HTTP client, the fake Moonraker, and a capture
-// of the module's log lines.
+// What the printer module's tests share: a runtime of two io threads (or more), a controller on a
+// clock running kSpeedup times faster than real time, the HTTP client, the fake Moonraker, and a
+// capture of the module's log lines.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -54,10 +55,11 @@ struct LogCapture {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  ControllerTest()
+  // As many io threads as asked: two unless a test needs more.
+  explicit ControllerTest(int io_threads = 2)
       : work_(asio::make_work_guard(io_)),
         status_tx_(core::kPrinterStatusCapacity) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < io_threads; ++i) {
       threads_.emplace_back([this] {
         {
           std::lock_guard lock(io_tids_mutex_);
@@ -91,7 +93,8 @@ class ControllerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    // Several threads run the context: the task takes turns on a strand, as the agent's own do.
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
 
   PrinterStatusEvent connect(const std::string& address, PrinterAuth auth = AuthNone{}) {

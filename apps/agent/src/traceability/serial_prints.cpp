@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -122,7 +123,8 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
 
 void spawn_outbox_task(std::shared_ptr<core::AgentState> state) {
   auto& io = state->runtime->io();
-  boost::asio::co_spawn(io, run_outbox_task(std::move(state), real_outbox_clock()),
+  boost::asio::co_spawn(boost::asio::make_strand(io),
+                        run_outbox_task(std::move(state), real_outbox_clock()),
                         [](std::exception_ptr failure) {
                           if (!failure) return;
                           try {

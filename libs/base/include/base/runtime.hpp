@@ -3,8 +3,16 @@
 // and a separate blocking pool for file, archive, SQLite-heavy and libcurl work, so that no io
 // thread ever blocks. Beside them, lanes: io_contexts run by one thread each, for work whose
 // latency matters more than spreading one task over threads (a connection's read, answer and
-// write stay on one thread, with no hand-over between threads and no strand). Asio stays out of this header; base/blocking.hpp offers the awaitable way
-// to run work on the blocking pool.
+// write stay on one thread, with no hand-over between threads and no strand). Asio stays out of
+// this header; base/blocking.hpp offers the awaitable way to run work on the blocking pool.
+//
+// No task is spawned on the io context itself: each gets a strand of its own
+// (`co_spawn(asio::make_strand(runtime.io()), task(), ...)`) or runs on a lane. Asio's awaitable
+// operators and parallel groups start their branches on the task's executor, and the branch that
+// ends first cancels the others from its own thread; on the bare context another thread may be
+// installing or clearing the cancellation handler of that very branch at the same moment. On a
+// strand the branches, the completions they await and the cancellation they emit take turns.
+// `make lint` refuses a co_spawn whose executor is the bare context.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "assistant/download/client.hpp"
 #include "assistant/hub.hpp"
@@ -56,7 +57,7 @@ DispatchResult send(const std::shared_ptr<::assistant::hub::AssistantHub>& hub_p
   }
   try {
     auto settings = turn_settings(hub_ptr, *state);
-    boost::asio::co_spawn(state->runtime->io(),
+    boost::asio::co_spawn(boost::asio::make_strand(state->runtime->io()),
                           ::assistant::turn::run_turn(std::move(settings), std::move(*p), *cancel),
                           base::panic::detached("assistant turn"));
   } catch (const std::exception& e) {

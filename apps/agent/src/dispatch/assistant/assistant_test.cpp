@@ -6,8 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "assistant/hub.hpp"
 #include "assistant/turn/execute.hpp"
@@ -16,9 +19,13 @@
 #include "assistant/turn/turn.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "core/keystore.hpp"
+#include "identity/service.hpp"
+#include "identity/tokens.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/settings_schema.hpp"
 #include "record/json.hpp"
+#include "support/fake_nimbusway.hpp"
 
 namespace dispatch::assistant {
 namespace {
@@ -199,6 +206,94 @@ TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {
             R"("messages":[{"content":"привет","role":"user"}],"turn_id":"t1"})");
   // Ended: the id is accepted again.
   EXPECT_TRUE(hub_->begin_turn("t1", "t1"));
+}
+
+// Turns as the agent runs them: spawned by send on a context that several threads run, signed in,
+// the cloud at a fake. The person cancels each turn at the very moment the model's reply comes.
+class AssistantCancelRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("assistant_cancel_race_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    auto keys = keystore::open(dir_);
+    identity::Tokens t{
+        "the-token", "r", std::nullopt,
+        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
+    ASSERT_TRUE(identity::save_tokens(*keys, t).has_value());
+    auto id = std::make_shared<identity::IdentityService>(
+        identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, keys, runtime_.io());
+    state_->nimbusway =
+        std::make_shared<nimbusway::NimbusWayClient>(cloud_.base_url(), id, runtime_.io());
+    state_->runtime = &runtime_;
+    runtime_.start();
+  }
+  void TearDown() override {
+    runtime_.stop();
+    runtime_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  server::DispatchResult send(const std::string& turn_id) {
+    const std::string params = R"({"turn_id":")" + turn_id + R"(","text":"привет"})";
+    // On a strand, as a connection's lane would run it.
+    return asio::co_spawn(asio::make_strand(runtime_.io()),
+                          handle_assistant(hub_, state_, server::CallContext{},
+                                           "agent.assistant.send", *record::parse(params)),
+                          asio::use_future)
+        .get();
+  }
+  static std::string error(server::DispatchResult r) {
+    return r ? "ok " + record::to_compact(*r)
+             : std::to_string(r.error().code()) + " " + r.error().message();
+  }
+
+  // First, so destroyed last: the clients in the state belong to its io context.
+  base::Runtime runtime_{4, 2, 1};
+  std::filesystem::path dir_;
+  std::shared_ptr<core::AgentState> state_ = std::make_shared<core::AgentState>(
+      core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+  std::shared_ptr<::assistant::hub::AssistantHub> hub_ =
+      std::make_shared<::assistant::hub::AssistantHub>(state_->events.assistant);
+  // After the hub: its threads, which cancel the hub's turns, end first.
+  support::FakeNimbusWay cloud_;
+};
+
+TEST_F(AssistantCancelRaceTest, ACancelArrivingWithTheReplyEndsTheTurnOnce) {
+  auto reply = support::FakeNimbusWay::sse(
+      {support::FakeNimbusWay::delta_frame("Hi"), support::FakeNimbusWay::done_frame("stop")});
+  cloud_.script_turns({[hub = hub_, reply](const support::FakeRequest& req,
+                                           support::FakeResponder& out) {
+    hub->cancel_turn((*record::parse(req.body))["turn_id"].get<std::string>());
+    reply(req, out);
+  }});
+  auto rx = state_->events.assistant.subscribe();
+  constexpr int kTurns = 30;
+  for (int i = 0; i < kTurns; ++i) {
+    const std::string turn_id = "t" + std::to_string(i);
+    ASSERT_EQ(error(send(turn_id)), R"(ok {"turn_id":")" + turn_id + R"("})");
+    std::string final_kind;
+    while (final_kind.empty()) {
+      auto got = rx.try_recv();
+      if (!got.value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ASSERT_EQ(got.value->turn_id, turn_id);
+      const auto kind = std::string(core::kind_name(*got.value));
+      if (kind == "tool_request") {
+        // The window answers the scene at once.
+        const auto& req = std::get<core::assistant_event::ToolRequest>(got.value->body);
+        hub_->deliver_tool_result(turn_id, req.call_id, json{{"objects", json::array()}});
+      } else if (kind != "text" && kind != "step") {
+        final_kind = kind;
+      }
+    }
+    // Whichever came first, the turn ends once, and its id is free again.
+    EXPECT_TRUE(final_kind == "cancelled" || final_kind == "finished") << final_kind;
+    EXPECT_TRUE(hub_->begin_turn(turn_id, turn_id)) << turn_id;
+    hub_->end_turn(turn_id, std::nullopt);
+  }
+  EXPECT_EQ(cloud_.requests_to("/v1/ai/assistant-turn").size(), static_cast<std::size_t>(kTurns));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
@@ -82,7 +83,8 @@ void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::s
   // The context is read before the state is handed over: the order in which a call's arguments
   // are evaluated is unspecified, so the move could come first.
   asio::io_context& io = state->runtime->io();
-  asio::co_spawn(io, reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
+  asio::co_spawn(asio::make_strand(io),
+                 reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
                  base::panic::detached("nozzle reconciliation"));
 }
 

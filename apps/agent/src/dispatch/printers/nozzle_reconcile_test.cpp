@@ -2,6 +2,9 @@
 // preset store.
 #include "dispatch/printers/nozzle_reconcile.hpp"
 
+#include <thread>
+
+#include "base/runtime.hpp"
 #include "dispatch/rx517_controller_fixture.hpp"
 
 namespace dispatch::printers {
@@ -83,6 +86,39 @@ TEST_F(ReconcileTest, NoControlServiceOrARefusalSendsNothing) {
   EXPECT_EQ(warned[0].at("printer_id"), "p1");
   EXPECT_EQ(warned[0].at("error"), "toolheads: 401 who are you");
   EXPECT_EQ(state_->presets->load_active_set()->slot(0)->extruder_preset_id, kRxNozzle04);
+}
+
+// The check as the agent starts it after a connect: a task of its own on a context that several
+// threads run. The printer's answer ends the race with the read's time limit, which is cancelled
+// from the thread the answer came in on.
+TEST_F(ReconcileTest, ChecksStartedAfterConnectsEachEndOnceOnManyThreads) {
+  base::Runtime runtime(4, 2, 1);
+  runtime.start();
+  state_->runtime = &runtime;
+  fake_.route("GET", "/quillfen/toolheads",
+              FakeRoute{200, R"({"tools":[{"key":"t0","section":"extruder","diameter_mm":0.6}]})"});
+  run(state_->printer_controller->connect("p1", fake_.address(), printer::AuthNone{}));
+  constexpr int kChecks = 40;
+  std::vector<std::string> results;
+  for (int i = 0; i < kChecks; ++i) {
+    start_nozzle_reconciliation(state_, "p1");
+    for (;;) {
+      auto got = preset_events_.try_recv();
+      if (got.status != base::RecvStatus::Value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (got.value->value["type"] != "NozzleSynced") continue;
+      results.push_back(got.value->value["outcomes"][0]["result"]);
+      break;
+    }
+  }
+  std::vector<std::string> want(kChecks, "kept");
+  want[0] = "switched";
+  EXPECT_EQ(results, want);
+  runtime.stop();
+  runtime.join();
+  state_->runtime = nullptr;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -128,7 +129,7 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
   using Outcome = identity::async::OneShot<server::DispatchResult>;
   auto here = co_await asio::this_coro::executor;
   asio::any_io_executor where = here;
-  if (state->runtime) where = state->runtime->io().get_executor();
+  if (state->runtime) where = asio::make_strand(state->runtime->io());
   auto [tx, rx] = Outcome::make(here);
   auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
   asio::co_spawn(where,

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
@@ -436,7 +437,8 @@ void spawn_print_submit_job(std::shared_ptr<core::AgentState> state, SubmitJob j
   auto temp = job.temp;
   auto id = job.job_id;
   if (state->job_tracker) state->job_tracker->note_file(job.job_id, job.gcode_path);
-  boost::asio::co_spawn(io, run_print_submit_job(std::move(state), std::move(job)),
+  boost::asio::co_spawn(boost::asio::make_strand(io),
+                        run_print_submit_job(std::move(state), std::move(job)),
                         [temp, id](std::exception_ptr failure) {
                           if (failure) {
                             base::log::error("print job task failed",

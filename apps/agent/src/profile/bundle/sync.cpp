@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -264,7 +265,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
 }
 
 void start_poller(asio::io_context& io, std::shared_ptr<SyncContext> ctx) {
-  asio::co_spawn(io, run_poller(std::move(ctx)), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), run_poller(std::move(ctx)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -1,0 +1,119 @@
+// The submission job on a context that several threads run, as the agent's is. Each command to
+// the printer races its time limit; when the two end together, on two threads, the loser is
+// cancelled from the winner's thread while its own thread is still finishing it.
+#include "dispatch/printing/print_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "core/db.hpp"
+#include "core/db_test_fixture.hpp"
+#include "core/jobs.hpp"
+#include "core/printers_db.hpp"
+#include "printer/clock.hpp"
+#include "printer/moonraker.hpp"
+#include "printer/test_fixture.hpp"
+
+namespace dispatch::printing {
+namespace {
+
+using nlohmann::json;
+using support::FakeRoute;
+
+// The fixture's fast clock, except that a command's limit runs out as soon as it is set: sending
+// the command and its reply always race a limit that has already passed.
+class LimitRunsOutAtOnce final : public printer::Clock {
+ public:
+  time_point now() const override { return fast_->now(); }
+  duration real(duration nominal) const override {
+    return nominal == printer::moonraker::kRequestWait ? duration::zero() : fast_->real(nominal);
+  }
+
+ private:
+  std::shared_ptr<const printer::Clock> fast_ = printer::scaled_clock(printer::testing::kSpeedup);
+};
+
+class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
+ protected:
+  PrintJobOnManyThreadsTest() : ControllerTest(4) {}
+
+  void SetUp() override {
+    state_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
+    state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
+    state_->runtime = &blocking_runtime_;
+    auto env = controller_->env();
+    env.clock = std::make_shared<const LimitRunsOutAtOnce>();
+    state_->printer_controller =
+        std::make_shared<printer::controller::Controller>(env, state_->events.printer_status);
+    jobs_ = state_->events.job.subscribe();
+    auto conn = state_->db->lock();
+    printer_id_ = printers_db::insert_printer(*conn, "P", fake_.address(), "klipper", {}).id;
+  }
+  void TearDown() override {
+    auto controller = std::exchange(state_->printer_controller, nullptr);
+    for (const auto& id : controller->connected_ids()) run(controller->remove_printer(id));
+  }
+
+  // The job's first event of a state past the upload.
+  json settled(const std::string& job_id) {
+    for (;;) {
+      auto got = jobs_.try_recv();
+      if (got.status != base::RecvStatus::Value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const json& e = got.value->value;
+      const std::string state = e.value("state", "");
+      if (e.value("job_id", "") == job_id && state != "queued" && state != "uploading" &&
+          state != "uploaded") {
+        return e;
+      }
+    }
+  }
+
+  db::testing::TempDir dir_;
+  // Only its blocking pool is used (the G-code's filaments are read there); its io threads do
+  // not run.
+  base::Runtime blocking_runtime_{1, 2, 1};
+  std::shared_ptr<core::AgentState> state_;
+  base::Receiver<core::JobEvent> jobs_ = core::EventSenders{}.job.subscribe();
+  std::string printer_id_;
+};
+
+TEST_F(PrintJobOnManyThreadsTest, EveryJobEndsOnceWhenItsStartRacesItsLimit) {
+  fake_.route("POST", "/server/files/upload", FakeRoute{201, R"({"result":"ok"})"});
+  run(state_->printer_controller->connect(printer_id_, fake_.address(), printer::AuthNone{}));
+  const auto gcode = dir_.path() / "cube.gcode";
+  std::ofstream(gcode) << "G28\nG1 X10 Y10\n";
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    std::string job_id;
+    {
+      auto conn = state_->db->lock();
+      job_id = jobs::insert_job(*conn, printer_id_, std::nullopt, {}).id;
+    }
+    spawn_print_submit_job(state_, SubmitJob{.job_id = job_id,
+                                             .printer_id = printer_id_,
+                                             .gcode_path = gcode.string(),
+                                             .remote_name = "cube-" + std::to_string(i) + ".gcode"});
+    // Whichever ended first, the job ends once, as printing or with the limit's own text.
+    const json ended = settled(job_id);
+    const std::string state = ended.value("state", "");
+    if (state == "printing") {
+      EXPECT_EQ(ended["error"], nullptr);
+    } else {
+      EXPECT_EQ(state, "failed") << ended.dump();
+      const std::string error = ended.value("error", "");
+      EXPECT_TRUE(error == "start_print failed: ws command queue full (moonraker stalled)" ||
+                  error == "start_print failed: ws request timed out")
+          << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dispatch::printing
