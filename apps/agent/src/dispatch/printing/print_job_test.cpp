@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/caller_files.hpp"
 #include "base/runtime.hpp"
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
@@ -99,6 +100,8 @@ TEST_F(PrintJobOnManyThreadsTest, EveryJobEndsOnceWhenItsStartRacesItsLimit) {
     spawn_print_submit_job(state_, SubmitJob{.job_id = job_id,
                                              .printer_id = printer_id_,
                                              .gcode_path = gcode.string(),
+                                             .file = std::make_shared<const base::CallerFile>(
+                                                 base::CallerFile::open(gcode)),
                                              .remote_name = "cube-" + std::to_string(i) + ".gcode"});
     // Whichever ended first, the job ends once, as printing or with the limit's own text.
     const json ended = settled(job_id);
