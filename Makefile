@@ -38,8 +38,8 @@ asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# ThreadSanitizer over the whole suite: any report fails it (scripts/run-tsan.sh). The tests run
-# five to fifteen times slower than in a release build, one per compile job.
+# ThreadSanitizer over the whole suite: any report fails it (scripts/run-tsan.sh). The suite runs
+# about four times slower than in a release build, one test per compile job.
 tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TSAN=ON
 	cmake --build $(TSAN) -j $(JOBS)
