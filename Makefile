@@ -5,12 +5,13 @@ JOBS      ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD     ?= build/release
 ASAN      ?= build/asan
+TSAN      ?= build/tsan
 BENCHDIR  ?= build/bench
 FUZZDIR   ?= build/fuzz
 LINTDIR   ?= build/lint
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test build bench asan fuzz lint clean deps
+.PHONY: run test build bench asan tsan fuzz lint clean deps
 
 deps:
 	@scripts/install-deps.sh
@@ -36,6 +37,13 @@ asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=ON
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# ThreadSanitizer over the whole suite: any report fails it (scripts/run-tsan.sh). The suite runs
+# about four times slower than in a release build, one test per compile job.
+tsan: deps
+	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS)
+	scripts/run-tsan.sh $(TSAN) $(JOBS)
 
 fuzz:
 	scripts/install-deps.sh --fuzz

@@ -50,6 +50,19 @@ if(AGENT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer: a tree of its own (`make tsan`).
+if(AGENT_TSAN)
+  if(AGENT_SANITIZE)
+    message(FATAL_ERROR "AGENT_TSAN and AGENT_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Asio ends each handler's call with a memory fence, which ThreadSanitizer neither supports
+  # (GCC warns in every unit) nor needs: the hand-over between threads it checks is the
+  # scheduler's lock, which it does see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
+
 if(AGENT_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "AGENT_FUZZ needs clang: configure with CC=clang CXX=clang++")
 endif()

@@ -10,7 +10,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
+  # toolchain (g++ brings the sanitizer runtimes of `make asan` and `make tsan`: libgcc-12-dev
+  # depends on libasan8, libubsan1 and libtsan2)
   g++ cmake ninja-build pkg-config ccache mold make git
   # libraries of the agent
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev

@@ -56,11 +56,12 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
   return pred();
 }
 
-// One WebSocket session after hello; notifications are kept until asked for.
+// One WebSocket session after hello; notifications are kept until asked for. Its time-out only
+// ends a wait for a reply that never comes: a 32 MiB submit takes many seconds under a sanitizer.
 class Session {
  public:
   Session(std::uint16_t port, const json& token, const std::string& client_id)
-      : ws_(port, "/rpc", 10s) {
+      : ws_(port, "/rpc", 60s) {
     json hello = call("hello", json{{"token", token}, {"client_id", client_id}});
     EXPECT_TRUE(hello.contains("result")) << hello;
   }

@@ -36,8 +36,10 @@ class RpcEndpoint : public ::testing::Test {
     runtime_.join();
     base::log::set_sink_for_testing(nullptr, nullptr);
   }
+  // The time-out only ends a wait for a reply that never comes: the agent takes many seconds over
+  // a 9 MiB message under a sanitizer.
   std::unique_ptr<support::WsClient> connect() {
-    return std::make_unique<support::WsClient>(listener_.port);
+    return std::make_unique<support::WsClient>(listener_.port, "/rpc", std::chrono::seconds(60));
   }
   void authenticate(support::WsClient& ws, const std::string& client_id = "ui-test") {
     auto reply = ws.call({{"id", 1}, {"method", "hello"},

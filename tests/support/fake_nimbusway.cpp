@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
 
 namespace support {
@@ -96,8 +97,23 @@ struct FakeHttpServer::Impl {
   bool stopped = false;
   FakeHandler handler;
   std::vector<FakeRequest> requests;
-  std::list<std::shared_ptr<tcp::socket>> sockets;
+  // The descriptors of the open connections. Each connection's socket object is its worker's
+  // alone (an Asio socket is not safe to use from two threads); stopping shuts the descriptors
+  // down, which wakes a worker blocked on one. A worker removes its descriptor, under the mutex,
+  // before it closes it, so the number is never another file's by the time it is shut down.
+  std::set<int> open_fds;
   std::list<std::thread> workers;
+
+  void close_connection(tcp::socket& socket) {
+    boost::system::error_code ec;
+    {
+      std::lock_guard lock(mutex);
+      if (!socket.is_open()) return;
+      open_fds.erase(socket.native_handle());
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
 };
 
 namespace {
@@ -131,9 +147,7 @@ class SocketResponder : public FakeResponder {
     done_ = true;
   }
   void abort() override {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    impl_.close_connection(socket_);
     done_ = true;
     closed_ = true;
   }
@@ -202,9 +216,7 @@ void serve(FakeHttpServer::Impl& impl, std::shared_ptr<tcp::socket> socket) {
     }
     if (responder.closed() || !msg.keep_alive()) break;
   }
-  boost::system::error_code ec;
-  socket->shutdown(tcp::socket::shutdown_both, ec);
-  socket->close(ec);
+  impl.close_connection(*socket);
 }
 
 }  // namespace
@@ -218,6 +230,7 @@ FakeHttpServer::FakeHttpServer(FakeHandler handler) : impl_(std::make_shared<Imp
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   auto impl = impl_;
+  // The acceptor is this thread's alone: stopping wakes its accept with a connection of its own.
   impl_->accept_thread = std::thread([impl] {
     while (true) {
       auto socket = std::make_shared<tcp::socket>(impl->io);
@@ -226,21 +239,22 @@ FakeHttpServer::FakeHttpServer(FakeHandler handler) : impl_(std::make_shared<Imp
       std::lock_guard lock(impl->mutex);
       if (ec || impl->stopped) break;
       socket->set_option(tcp::no_delay(true), ec);
-      impl->sockets.push_back(socket);
+      impl->open_fds.insert(socket->native_handle());
       impl->workers.emplace_back([impl, socket] { serve(*impl, socket); });
     }
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
   });
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+void FakeHttpServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
     impl_->stopped = true;
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-    }
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->stopped_cv.notify_all();
   // Wake a blocking accept.

@@ -62,7 +62,10 @@ using FakeHandler = std::function<void(const FakeRequest&, FakeResponder&)>;
 class FakeHttpServer {
  public:
   explicit FakeHttpServer(FakeHandler handler);
-  ~FakeHttpServer();  // stops: hanging handlers return, connections close
+  ~FakeHttpServer();  // stops
+  // Hanging handlers return, connections close, and every handler has returned when it does;
+  // a fixture whose handlers use its members stops the server before those members go.
+  void stop();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/random.hpp"
 #include "base/slice_dir.hpp"
@@ -57,9 +59,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
-  paths.engine_options = std::async(std::launch::async, slicer_daemon::cached_engine_option_names,
-                                    paths.engine, paths.slice_dir)
-                             .share();
+  // Asked on a thread of its own while the agent connects; detached, since the daemon's exit
+  // waits for no engine.
+  std::promise<std::set<std::string>> engine_options;
+  paths.engine_options = engine_options.get_future().share();
+  std::thread([options = std::move(engine_options), engine = paths.engine,
+               dir = paths.slice_dir]() mutable {
+    try {
+      options.set_value(slicer_daemon::cached_engine_option_names(engine, dir));
+    } catch (...) {
+      options.set_exception(std::current_exception());
+    }
+  }).detach();
 
   std::array<std::uint8_t, 32> raw{};
   base::random_bytes(raw);

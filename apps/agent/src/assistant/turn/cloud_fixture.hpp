@@ -46,6 +46,8 @@ class CloudFixture : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    // The fake's handlers use the hub and the log; its threads end before they go.
+    cloud_.server().stop();
     base::log::set_sink_for_testing(nullptr, nullptr);
     work_.reset();
     io_.stop();
