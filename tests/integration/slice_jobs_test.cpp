@@ -343,23 +343,29 @@ TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
 INSTANTIATE_TEST_SUITE_P(SliceJobs, ShippedFamily, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rx517" : "Qidi"; });
 
+// A user preset derived from `parent` with `values` set: its id.
+std::string derive_preset(Agent& a, const std::string& parent, const std::string& kind,
+                          const std::string& display_name, const json& values) {
+  auto made = a.call("preset.create_derived", {{"parent_id", parent},
+                                               {"kind", kind},
+                                               {"display_name", display_name},
+                                               {"preserve_locks", true}});
+  if (!made.contains("result")) throw std::runtime_error(made.dump());
+  const std::string id = made["result"]["id"];
+  for (const auto& [key, value] : values.items()) {
+    auto set = a.call("preset.update_user", {{"id", id}, {"key", key}, {"value", value}});
+    if (!set.contains("result")) throw std::runtime_error(key + ": " + set.dump());
+  }
+  return id;
+}
+
 // A two-head machine printing with its second head, whose extruder and filament differ from the
 // first's in everything the engine takes per head: the G-code is the second head's.
 TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
   Agent a;
   a.activate_shipped_presets();
   auto derive = [&](const std::string& parent, const std::string& kind, const json& values) {
-    auto made = a.call("preset.create_derived", {{"parent_id", parent},
-                                                 {"kind", kind},
-                                                 {"display_name", "head 2 " + kind},
-                                                 {"preserve_locks", true}});
-    if (!made.contains("result")) throw std::runtime_error(made.dump());
-    const std::string id = made["result"]["id"];
-    for (const auto& [key, value] : values.items()) {
-      auto set = a.call("preset.update_user", {{"id", id}, {"key", key}, {"value", value}});
-      if (!set.contains("result")) throw std::runtime_error(key + ": " + set.dump());
-    }
-    return id;
+    return derive_preset(a, parent, kind, "head 2 " + kind, values);
   };
   const std::string extruder = derive(support::shipped::kExtruder, "Extruder",
                                       {{"retraction_length", 1.5},
@@ -436,17 +442,7 @@ TEST(SliceJobs, SettingsWithoutAnEngineNameReachTheEngineOrAreWarnedOf) {
   Agent a;
   a.activate_shipped_presets();
   auto derive = [&](const std::string& parent, const std::string& kind, const json& values) {
-    auto made = a.call("preset.create_derived", {{"parent_id", parent},
-                                                 {"kind", kind},
-                                                 {"display_name", "mine " + kind},
-                                                 {"preserve_locks", true}});
-    if (!made.contains("result")) throw std::runtime_error(made.dump());
-    const std::string id = made["result"]["id"];
-    for (const auto& [key, value] : values.items()) {
-      auto set = a.call("preset.update_user", {{"id", id}, {"key", key}, {"value", value}});
-      if (!set.contains("result")) throw std::runtime_error(key + ": " + set.dump());
-    }
-    return id;
+    return derive_preset(a, parent, kind, "mine " + kind, values);
   };
   const std::string process = derive(support::shipped::kProcess, "Process",
                                      {{"spiral_mode", true},

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,22 +58,8 @@ nlohmann::json event(const std::string& job_id, const char* type) {
 // file where the file system allows one, else a copy of its bytes. Either way whatever stands at
 // the caller's path later (a FIFO, another file) cannot reach the engine.
 void place_checked_file(int fd, const fs::path& source, const fs::path& dest) {
-  const std::string held = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) fail(kFailed, fmt::format("{}: cannot keep a copy: {}", source.string(), std::strerror(errno)));
-  off_t offset = 0;
-  int error = 0;
-  for (;;) {
-    const ssize_t sent = ::sendfile(out, fd, &offset, 1 << 30);
-    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
-    if (sent < 0) error = errno;
-    break;
-  }
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(dest.c_str());
-    fail(kFailed, fmt::format("{}: cannot keep a copy: {}", source.string(), std::strerror(error)));
+  if (const std::error_code error = base::place_open_file(fd, dest)) {
+    fail(kFailed, fmt::format("{}: cannot keep a copy: {}", source.string(), error.message()));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "base/caller_files.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,25 @@ bool is_file_within(int fd, const fs::path& folder) {
     if (entry.st_dev == file.st_dev && entry.st_ino == file.st_ino) return true;
   }
   return false;
+}
+
+std::error_code place_open_file(int fd, const fs::path& dest) {
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return {errno, std::generic_category()};
+  off_t offset = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t sent = ::sendfile(out, fd, &offset, 1 << 30);
+    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
+    if (sent < 0) error = errno;
+    break;
+  }
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error == 0) return {};
+  ::unlink(dest.c_str());
+  return {error, std::generic_category()};
 }
 
 std::string read_caller_file(const fs::path& path) { return CallerFile::open(path).read_all(); }

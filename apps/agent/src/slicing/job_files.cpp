@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/slice_dir.hpp"
 
@@ -21,24 +21,9 @@ namespace fs = std::filesystem;
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The file open at `fd` at `dest`, a new name: the very file through a hard link where the file
-// system allows one, else a copy of its bytes.
 void place(int fd, const std::string& input, const fs::path& dest) {
-  const std::string held = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(errno)));
-  off_t offset = 0;
-  int error = 0;
-  for (;;) {
-    const ssize_t sent = ::sendfile(out, fd, &offset, 1 << 30);
-    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
-    if (sent < 0) error = errno;
-    break;
-  }
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, reason(error)));
+  if (const std::error_code error = base::place_open_file(fd, dest)) {
+    throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, error.message()));
   }
 }
 

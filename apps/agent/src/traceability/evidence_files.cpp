@@ -208,7 +208,11 @@ void write_file_synced(const fs::path& path, std::string_view bytes) {
   sync_fd(fd, path);
 }
 
-void copy_file_synced(const fs::path& source, const fs::path& destination) {
+namespace {
+
+// `Source` is a path or an open caller's file: whatever for_each_file_chunk reads.
+template <class Source>
+void copy_synced(const Source& source, const fs::path& destination) {
   const int out =
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw_errno("creating " + destination.string(), errno);
@@ -217,13 +221,14 @@ void copy_file_synced(const fs::path& source, const fs::path& destination) {
   sync_fd(out, destination);
 }
 
+}  // namespace
+
+void copy_file_synced(const fs::path& source, const fs::path& destination) {
+  copy_synced(source, destination);
+}
+
 void copy_file_synced(const base::CallerFile& source, const fs::path& destination) {
-  const int out =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) throw_errno("creating " + destination.string(), errno);
-  UniqueFd out_owner(out);
-  for_each_file_chunk(source, [&](std::string_view piece) { write_fd_all(out, piece, destination); });
-  sync_fd(out, destination);
+  copy_synced(source, destination);
 }
 
 std::string file_sha256(const fs::path& path) {

@@ -84,6 +84,12 @@ class CallerFile {
 // folder does not resolve. Blocks on the file system.
 bool is_file_within(int fd, const std::filesystem::path& folder);
 
+// Gives the file open at `fd` the new name `dest`: the very file through a hard link where the
+// file system allows one, else a copy of its bytes (0600). Whatever the caller's name leads to
+// by then, `dest` holds what was opened. On failure nothing is left at `dest` and the system's
+// error is returned. Blocks on the file system.
+std::error_code place_open_file(int fd, const std::filesystem::path& dest);
+
 // The whole content of a file a caller named; throws CallerFileError.
 std::string read_caller_file(const std::filesystem::path& path);
 
