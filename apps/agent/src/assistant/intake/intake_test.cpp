@@ -483,7 +483,8 @@ TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
     const auto& result = std::get<IntakeResult>(outcome);
     ASSERT_TRUE(fs::is_symlink(switched));  // the switch did happen
     EXPECT_EQ(failure_texts(result.failures), std::vector<std::string>{});
-    ASSERT_EQ(result.parts.size(), 1u);
+    EXPECT_EQ(result.parts.size(), 1u);
+    if (result.parts.size() != 1u) continue;
     EXPECT_EQ(result.parts[0].name, c.part);
     EXPECT_EQ(result.parts[0].source, c.source);
     EXPECT_TRUE(result.parts[0].path.native().starts_with(h.assistant_dir().native()));
