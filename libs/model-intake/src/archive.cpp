@@ -121,10 +121,16 @@ IntakeResult<std::vector<fs::path>> extract_zip(const fs::path& zip_path, const 
                                                 const ArchiveLimits& limits) {
   std::error_code open_error;
   UniqueFd fd = open_regular_file(zip_path.c_str(), open_error);
-  if (!fd) return std::unexpected(IntakeError::io_at(zip_path, open_error));
-  auto hash = sha256_hex(fd.get());
+  return extract_zip(OpenedFile{fd.get(), open_error, zip_path}, dest, limits);
+}
+
+IntakeResult<std::vector<fs::path>> extract_zip(const OpenedFile& file, const fs::path& dest,
+                                                const ArchiveLimits& limits) {
+  const fs::path& zip_path = file.path;
+  if (file.fd < 0) return std::unexpected(IntakeError::io_at(zip_path, file.error));
+  auto hash = sha256_hex(file.fd);
   if (!hash) return std::unexpected(IntakeError::io_at(zip_path, hash.error()));
-  auto zip = ZipArchive::open_fd(fd.get());
+  auto zip = ZipArchive::open_fd(file.fd);
   if (!zip) return std::unexpected(from_reader(zip.error()));
   if (zip->size() > limits.max_entries) {
     return std::unexpected(IntakeError::limit("archive entries", limits.max_entries));

@@ -396,18 +396,23 @@ IntakeResult<std::vector<Triangle>> read_stl(const std::filesystem::path& path,
                                              uint64_t max_triangles) {
   std::error_code open_error;
   UniqueFd fd = open_regular_file(path.c_str(), open_error);
-  if (!fd) return std::unexpected(io_error(open_error));
+  return read_stl(OpenedFile{fd.get(), open_error, path}, max_triangles);
+}
+
+IntakeResult<std::vector<Triangle>> read_stl(const OpenedFile& file, uint64_t max_triangles) {
+  if (file.fd < 0) return std::unexpected(io_error(file.error));
+  const int fd = file.fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno_code()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno_code()));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  FdReader in(fd.get());
+  FdReader in(fd);
   if (size >= 84) {
     char head[84];
     auto r = in.read_full(head, sizeof head);
     if (!r) return std::unexpected(io_error(r.error()));
     if (*r != sizeof head) return std::unexpected(io_error(unexpected_eof_error()));
     const uint32_t n = le_u32(head + 80);
-    if (size == 84 + 50 * static_cast<uint64_t>(n)) return read_binary(fd.get(), n, max_triangles);
+    if (size == 84 + 50 * static_cast<uint64_t>(n)) return read_binary(fd, n, max_triangles);
     if (auto s = in.seek(0); !s) return std::unexpected(io_error(s.error()));
   }
   return read_ascii(in, max_triangles);

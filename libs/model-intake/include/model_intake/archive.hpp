@@ -16,5 +16,8 @@ namespace model_intake::archive {
 IntakeResult<std::vector<std::filesystem::path>> extract_zip(const std::filesystem::path& zip_path,
                                                              const std::filesystem::path& dest,
                                                              const ArchiveLimits& limits);
+IntakeResult<std::vector<std::filesystem::path>> extract_zip(const OpenedFile& zip,
+                                                             const std::filesystem::path& dest,
+                                                             const ArchiveLimits& limits);
 
 }  // namespace model_intake::archive

@@ -82,6 +82,16 @@ std::error_code unexpected_eof_error();
 template <class T>
 using IntakeResult = std::expected<T, IntakeError>;
 
+// A file the caller opened (and judged) itself, its descriptor not yet read from: the readers
+// that take one read that descriptor and never open the name again, so a name switched since
+// the open cannot put another file in its place. `path` is the name their error texts show;
+// when the open failed, `fd` is -1 and `error` says why, in the reader's usual text for it.
+struct OpenedFile {
+  int fd = -1;
+  std::error_code error;
+  std::filesystem::path path;
+};
+
 struct WalkLimits {
   uint64_t max_depth = 4;
   uint64_t max_files = 200;

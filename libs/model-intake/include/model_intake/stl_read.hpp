@@ -25,5 +25,6 @@ namespace model_intake::stl_read {
 
 IntakeResult<std::vector<Triangle>> read_stl(const std::filesystem::path& path,
                                              uint64_t max_triangles);
+IntakeResult<std::vector<Triangle>> read_stl(const OpenedFile& file, uint64_t max_triangles);
 
 }  // namespace model_intake::stl_read

@@ -110,6 +110,9 @@ struct ThreeMfError {
 std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const std::filesystem::path& package,
                                                         const std::filesystem::path& output_dir,
                                                         const IntakeLimits& limits);
+std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const OpenedFile& package,
+                                                        const std::filesystem::path& output_dir,
+                                                        const IntakeLimits& limits);
 
 // The root model part named by the package relationships, leading "/" removed.
 std::expected<std::optional<std::string>, std::string> model_part_target(std::string_view rels);

@@ -239,24 +239,31 @@ std::string ThreeMfError::to_string() const {
 std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const fs::path& package,
                                                         const fs::path& output_dir,
                                                         const IntakeLimits& limits) {
-  const auto message = [](std::string text) { return std::unexpected(ThreeMfError::message(std::move(text))); };
   std::error_code open_error;
   UniqueFd fd = open_regular_file(package.c_str(), open_error);
-  if (!fd) return message(fmt::format("{}: {}", package.string(), open_error.message()));
+  return extract_3mf(OpenedFile{fd.get(), open_error, package}, output_dir, limits);
+}
+
+std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const OpenedFile& file,
+                                                        const fs::path& output_dir,
+                                                        const IntakeLimits& limits) {
+  const auto message = [](std::string text) { return std::unexpected(ThreeMfError::message(std::move(text))); };
+  const fs::path& package = file.path;
+  if (file.fd < 0) return message(fmt::format("{}: {}", package.string(), file.error.message()));
   {
-    auto zip = ZipArchive::open_fd(fd.get());
+    auto zip = ZipArchive::open_fd(file.fd);
     if (!zip) {
       return message(fmt::format("{}: not a 3MF (ZIP) file: {}", package.string(), zip.error().message));
     }
     if (find_entry(*zip, kVersionMarker)) return ThreeMfOutcome{ThreeMfOutcome::KeptWhole{}};
   }
-  auto hash = sha256_hex(fd.get());
+  auto hash = sha256_hex(file.fd);
   if (!hash) return message(fmt::format("{}: {}", package.string(), hash.error().message()));
   const fs::path key_folder = output_dir / hash->substr(0, 16);
   const fs::path manifest_path = key_folder / "manifest.json";
   if (auto reused = try_reuse(key_folder, manifest_path, limits)) return std::move(*reused);
 
-  auto zip = ZipArchive::open_fd(fd.get());
+  auto zip = ZipArchive::open_fd(file.fd);
   if (!zip) return message(fmt::format("{}: {}", package.string(), zip.error().message));
   auto pkg = open_package(*zip, limits);
   if (!pkg) return message(std::move(pkg.error()));

@@ -1,8 +1,10 @@
 #include "assistant/intake/file.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "assistant/download/names.hpp"
@@ -40,14 +42,32 @@ struct StlOutcome {
   std::optional<std::string> error;
 };
 
-StlOutcome read_stl_outcome(const fs::path& path, std::uint64_t cap) {
+// The size of the file the read went to: the judged descriptor's when there is one.
+std::uintmax_t stl_size(const fs::path& path, const std::optional<JudgedFile>& judged,
+                        std::error_code& ec) {
+  if (!judged) return fs::file_size(path, ec);
+  if (!judged->file) {
+    ec = judged->error;
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(judged->file->fd(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return 0;
+  }
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+StlOutcome read_stl_outcome(const fs::path& path, const std::optional<JudgedFile>& judged,
+                            std::uint64_t cap) {
   StlOutcome out;
-  auto mesh = model_intake::stl_read::read_stl(path, cap);
+  auto mesh = judged ? model_intake::stl_read::read_stl(opened_file(*judged, path), cap)
+                     : model_intake::stl_read::read_stl(path, cap);
   if (!mesh) {
     if (mesh.error().as<IntakeError::Limit>()) {
       out.capped = true;
       std::error_code ec;
-      const auto size = fs::file_size(path, ec);
+      const auto size = stl_size(path, judged, ec);
       out.triangles = (ec || size < 84) ? 0 : (size - 84) / 50;
     } else {
       out.error = mesh.error().to_string();
@@ -71,11 +91,12 @@ StlOutcome read_stl_outcome(const fs::path& path, std::uint64_t cap) {
 }
 
 boost::asio::awaitable<void> take_in_stl(fs::path path, std::string source,
-                                         const IntakeContext& context, IntakeState& state) {
+                                         const IntakeContext& context, IntakeState& state,
+                                         std::optional<JudgedFile> judged) {
   const std::string own = display_name(path);
   const std::uint64_t remaining = remaining_triangles(state);
   const std::uint64_t cap = std::min(remaining, kStlTriangleCap);
-  auto work = [path, cap] { return read_stl_outcome(path, cap); };
+  auto work = [path, judged, cap] { return read_stl_outcome(path, judged, cap); };
   auto job = co_await intake_job(context, work);
   if (!job) {
     state.failures.push_back({failure::Unreadable{own, job.error()}});
@@ -104,11 +125,17 @@ std::string background_failure(const std::exception& e) {
   return fmt::format("background task failed: {}", e.what());
 }
 
+model_intake::OpenedFile opened_file(const JudgedFile& judged, const fs::path& path) {
+  if (!judged.file) return {-1, judged.error, path};
+  return {judged.file->fd(), {}, path};
+}
+
 boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
-                                          const IntakeContext& context, IntakeState& state) {
+                                          const IntakeContext& context, IntakeState& state,
+                                          std::optional<JudgedFile> judged) {
   const auto kind = ModelKind::from_path(path);
   if (!kind || *kind != ModelKind::Zip) {
-    co_await take_in_model(std::move(path), std::move(source), context, state);
+    co_await take_in_model(std::move(path), std::move(source), context, state, std::move(judged));
     co_return;
   }
   const std::string own = display_name(path);
@@ -118,8 +145,10 @@ boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
                                            std::min(remaining, kArchiveMaxTotalBytes),
                                            kArchiveMaxEntryBytes, kArchiveMaxRatio};
   const fs::path dest = context.assistant_dir / "archives";
-  auto work = [path, dest, limits]() -> std::expected<Unpacked, IntakeError> {
-    auto files = model_intake::archive::extract_zip(path, dest, limits);
+  auto work = [path, dest, limits, judged]() -> std::expected<Unpacked, IntakeError> {
+    using model_intake::archive::extract_zip;
+    auto files = judged ? extract_zip(opened_file(*judged, path), dest, limits)
+                        : extract_zip(path, dest, limits);
     if (!files) return std::unexpected(files.error());
     Unpacked out{std::move(*files), 0};
     for (const auto& f : out.files) {
@@ -160,14 +189,16 @@ boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
 }
 
 boost::asio::awaitable<void> take_in_model(fs::path path, std::string source,
-                                           const IntakeContext& context, IntakeState& state) {
+                                           const IntakeContext& context, IntakeState& state,
+                                           std::optional<JudgedFile> judged) {
   const auto kind = ModelKind::from_path(path);
   if (kind && *kind == ModelKind::Stl) {
-    co_await take_in_stl(std::move(path), std::move(source), context, state);
+    co_await take_in_stl(std::move(path), std::move(source), context, state, std::move(judged));
   } else if (kind && *kind == ModelKind::Step) {
     add_part(state, new_part(stem_of(path), path, std::move(source), std::nullopt, PartKind::Step));
   } else if (kind && *kind == ModelKind::ThreeMf) {
-    co_await threemf::take_in_3mf(std::move(path), std::move(source), context, state);
+    co_await threemf::take_in_3mf(std::move(path), std::move(source), context, state,
+                                  std::move(judged));
   } else {
     state.failures.push_back({failure::Unsupported{display_name(path)}});
   }

@@ -68,31 +68,39 @@ PathMeta read_path_meta(const fs::path& path) {
 
 // The caller's file judged by its open descriptor: one of the agent's own files (its database,
 // the endpoint file with the session token), reached by a hard link or a link, is never taken
-// in; its text, or none.
-std::optional<std::string> refuse_agent_file(const fs::path& path, const fs::path& data_dir) {
+// in. The descriptor stays open for the read, so a name switched after the judge changes
+// nothing; a file that cannot be opened is left to the reader, which says why in its own words.
+struct Judgement {
+  std::optional<JudgedFile> judged;
+  std::optional<std::string> refused;
+};
+
+Judgement judge_caller_file(const fs::path& path, const fs::path& data_dir) {
   try {
-    const auto file = base::CallerFile::open(path);
-    if (base::is_file_within(file.fd(), data_dir)) return std::string(kAgentFileText);
-  } catch (const base::CallerFileError&) {
-    // Not readable: the reader that follows says why in its own words.
+    auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
+    if (base::is_file_within(file->fd(), data_dir)) {
+      return {std::nullopt, std::string(kAgentFileText)};
+    }
+    return {JudgedFile{std::move(file), {}}, std::nullopt};
+  } catch (const base::CallerFileError& e) {
+    return {JudgedFile{nullptr, e.code()}, std::nullopt};
   }
-  return std::nullopt;
 }
 
 // take_in_file for a file the caller attached or that lies in a folder the caller attached.
 boost::asio::awaitable<void> take_in_caller_file(const fs::path& path, std::string name,
                                                  const IntakeContext& context, IntakeState& state) {
-  auto judge = [path, data = context.data_dir] { return refuse_agent_file(path, data); };
-  auto refused = co_await intake_job(context, judge);
-  if (!refused) {
+  auto judge = [path, data = context.data_dir] { return judge_caller_file(path, data); };
+  auto judgement = co_await intake_job(context, judge);
+  if (!judgement) {
     state.failures.push_back({failure::Unreadable{name, "background task failed"}});
     co_return;
   }
-  if (*refused) {
-    state.failures.push_back({failure::Unreadable{name, **refused}});
+  if (judgement->refused) {
+    state.failures.push_back({failure::Unreadable{name, *judgement->refused}});
     co_return;
   }
-  co_await take_in_file(path, std::move(name), context, state);
+  co_await take_in_file(path, std::move(name), context, state, std::move(judgement->judged));
 }
 
 using WalkJob = model_intake::IntakeResult<std::vector<fs::path>>;

@@ -428,5 +428,97 @@ TEST(Intake, ThreeMfObjectsBecomePartsAndTheFirstAuthorWins) {
   EXPECT_TRUE(result.failures.empty());
 }
 
+// An attachment whose name is switched to one of the agent's own files once it has been judged
+// is still read as the file that was judged. The switch comes at the archive's "running" step,
+// which falls between the judge and the read.
+TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
+  struct Case {
+    std::string label;
+    fs::path attached;     // relative to the root
+    fs::path switched;     // the name that turns into a link to the endpoint file
+    std::string part;      // the part the model gives
+    std::string source;
+  };
+  const std::vector<Case> cases{
+      {"a ZIP that is a link", "m.zip", "m.zip", "in", "m.zip"},
+      {"a 3MF that is a link", "m.3mf", "m.3mf", "obj1", "m.3mf"},
+      {"a ZIP in a folder", "box", "box/m.zip", "in", "box/m.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    IntakeHarness h;
+    const fs::path data = h.root() / "data";
+    write_text(data / "agent.endpoint", "{\"token\":\"secret\"}");
+    const fs::path model = h.root() / "models" / c.switched.filename();
+    if (model.extension() == ".zip") {
+      write_box_stl(h.root() / "src" / "in.stl", 1, 2, 3);
+      make_zip(model, {{"in.stl", h.root() / "src" / "in.stl"}});
+    } else {
+      make_3mf(model, 1, std::nullopt);
+    }
+    const fs::path switched = h.root() / c.switched;
+    fs::create_directories(switched.parent_path());
+    if (c.attached == c.switched) {
+      fs::create_symlink(model, switched);
+    } else {
+      fs::copy_file(model, switched);
+    }
+    fs::create_symlink(data / "agent.endpoint", h.root() / "to-secret");
+
+    auto context = h.context();
+    context.data_dir = data;
+    auto record = context.step;
+    const std::string running = "intake running " + c.switched.filename().string();
+    context.step = [&, record](std::string_view label, core::AssistantStepState state,
+                               std::string detail) {
+      const std::string step = std::string(label) + " " + std::string(core::to_text(state)) +
+                               " " + detail;
+      if (step == running) fs::rename(h.root() / "to-secret", switched);
+      record(label, state, std::move(detail));
+    };
+    auto [sender, receiver] = CancelSender::make();
+    auto outcome =
+        h.run(take_in_attachments({path_attachment(h.root() / c.attached)}, context, receiver));
+    ASSERT_TRUE(std::holds_alternative<IntakeResult>(outcome));
+    const auto& result = std::get<IntakeResult>(outcome);
+    ASSERT_TRUE(fs::is_symlink(switched));  // the switch did happen
+    EXPECT_EQ(failure_texts(result.failures), std::vector<std::string>{});
+    EXPECT_EQ(result.parts.size(), 1u);
+    if (result.parts.size() != 1u) continue;
+    EXPECT_EQ(result.parts[0].name, c.part);
+    EXPECT_EQ(result.parts[0].source, c.source);
+    EXPECT_TRUE(result.parts[0].path.native().starts_with(h.assistant_dir().native()));
+  }
+}
+
+// The reads of a judged file go to its descriptor, whatever its name leads to by then; an open
+// that failed at the judge is reported as the reader reports it and never tried again by name.
+TEST(Intake, AJudgedFileIsReadFromItsDescriptorOnly) {
+  IntakeHarness h;
+  write_box_stl(h.root() / "models" / "box.stl", 1, 2, 3);
+  write_text(h.root() / "secret.stl", "solid secret\nendsolid secret\n");
+  const fs::path link = h.root() / "l.stl";
+  fs::create_symlink(h.root() / "models" / "box.stl", link);
+  auto context = h.context();
+
+  JudgedFile judged{std::make_shared<const base::CallerFile>(base::CallerFile::open(link)), {}};
+  fs::remove(link);
+  fs::create_symlink(h.root() / "secret.stl", link);
+  IntakeState state;
+  h.run(take_in_file(link, "l.stl", context, state, judged));
+  EXPECT_EQ(failure_texts(state.failures), std::vector<std::string>{});
+  ASSERT_EQ(state.parts.size(), 1u);
+  EXPECT_EQ(state.parts[0].size_mm, (std::array<float, 3>{1, 2, 3}));
+  EXPECT_EQ(state.triangles_used, 1u);
+
+  IntakeState failed;
+  h.run(take_in_file(link, "l.stl", context, failed,
+                     JudgedFile{nullptr, std::make_error_code(std::errc::no_such_file_or_directory)}));
+  EXPECT_TRUE(failed.parts.empty());
+  EXPECT_EQ(failure_texts(failed.failures),
+            std::vector<std::string>{
+                R"J({"kind":"unreadable","message":"io: No such file or directory","name":"l.stl"})J"});
+}
+
 }  // namespace
 }  // namespace assistant::intake

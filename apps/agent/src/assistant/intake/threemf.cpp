@@ -46,7 +46,8 @@ void record_3mf_error(IntakeState& state, const std::string& own, const ThreeMfE
 }  // namespace
 
 boost::asio::awaitable<void> take_in_3mf(fs::path path, std::string source,
-                                         const IntakeContext& context, IntakeState& state) {
+                                         const IntakeContext& context, IntakeState& state,
+                                         std::optional<JudgedFile> judged) {
   const std::string own = display_name(path);
   context.step("intake", Step::Running, own);
   model_intake::IntakeLimits limits;
@@ -57,7 +58,8 @@ boost::asio::awaitable<void> take_in_3mf(fs::path path, std::string source,
   limits.max_mesh_elements = model_intake::kModelElementLimit;
   limits.max_entry_bytes = 4194304;
   const fs::path out = context.assistant_dir / "3mf";
-  auto work = [path, out, limits]() -> ThreeMfJob {
+  auto work = [path, out, limits, judged]() -> ThreeMfJob {
+    if (judged) return model_intake::three_mf::extract_3mf(opened_file(*judged, path), out, limits);
     return model_intake::three_mf::extract_3mf(path, out, limits);
   };
   auto job = co_await intake_job(context, work);
