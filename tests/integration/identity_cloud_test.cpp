@@ -283,24 +283,30 @@ TEST_F(IdentityCloud, PrintRecordsAnswerTheFirstFailingChunk) {
     digests.emplace_back(buf);
   }
   // The third chunk is refused only once the second one has arrived, so that the refusal always
-  // comes while the second is still unanswered.
-  std::mutex m;
-  std::condition_variable cv;
-  bool second_arrived = false;
+  // comes while the second is still unanswered. The fake's threads may still be in the handler
+  // when the test ends: what they touch is theirs, not this frame's.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_arrived = false;
+  };
+  auto gate = std::make_shared<Gate>();
   cloud_.route("/api/v1/print-records",
-               [&](const support::FakeRequest& req, support::FakeResponder& r) {
+               [gate, first = digests[0], second = digests[40]](const support::FakeRequest& req,
+                                                                support::FakeResponder& r) {
                  const std::string asked = req.param("gcode_sha256").value_or("");
-                 if (asked.starts_with(digests[0])) return r.reply(200, R"({"records":[]})");
-                 if (asked.starts_with(digests[40])) {
+                 if (asked.starts_with(first)) return r.reply(200, R"({"records":[]})");
+                 if (asked.starts_with(second)) {
                    {
-                     std::lock_guard lock(m);
-                     second_arrived = true;
+                     std::lock_guard lock(gate->m);
+                     gate->second_arrived = true;
                    }
-                   cv.notify_all();
+                   gate->cv.notify_all();
                    return r.hang();
                  }
-                 std::unique_lock lock(m);
-                 cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_arrived; });
+                 std::unique_lock lock(gate->m);
+                 gate->cv.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return gate->second_arrived; });
                  r.reply(403, "{}");
                });
   EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
