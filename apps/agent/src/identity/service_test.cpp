@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/broadcast_for_testing.hpp"
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
 #include "identity/tokens.hpp"
@@ -189,15 +190,8 @@ TEST(SignInRaceTest, ACancelArrivingWithADiscoveryReplyEndsTheAttempt) {
     service = &signing;
     for (int round = 0; round < 50; ++round) {
       ASSERT_FALSE(signing.begin_sign_in(std::chrono::seconds(1800)).first) << round;
-      std::optional<core::IdentityEvent> ended;
-      while (!ended) {
-        auto got = rx.try_recv();
-        if (got.status == base::RecvStatus::Value) {
-          ended = std::move(*got.value);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      const std::optional<core::IdentityEvent> ended = base::next_value(rx);
+      ASSERT_TRUE(ended) << "the attempt never ended, round " << round;
       // Whichever came first, the attempt is over and says so once.
       EXPECT_TRUE(ended->kind == IdentityEventKind::SignInCancelled ||
                   ended->kind == IdentityEventKind::SignInFailed)

@@ -110,7 +110,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
 
  private:
   FileSource(std::shared_ptr<const base::CallerFile> file, asio::thread_pool& pool)
-      : path_(file->path()), file_(std::move(file)), pool_(pool) {
+      : file_(std::move(file)), pool_(pool) {
     // The size now, at the upload's start: the file may have been opened well before.
     struct stat st {};
     total_ = ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : file_->size();
@@ -159,13 +159,13 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
       // the transfer must end now rather than wait for bytes that will not come.
       if (chunk.size() < want) {
         failure = std::make_exception_ptr(base::Error(fmt::format(
-            "read {}: the file ended after {} of its {} bytes", path_, read_, total_)));
+            "read {}: the file ended after {} of its {} bytes", file_->path(), read_, total_)));
       } else {
         EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
       }
     } catch (const base::CallerFileError& e) {
       failure = std::make_exception_ptr(
-          base::Error("read " + path_, std::make_exception_ptr(base::Error(e.code().message()))));
+          base::Error("read " + file_->path(), std::make_exception_ptr(base::Error(e.code().message()))));
     }
     http::Resume resume;
     {
@@ -180,7 +180,6 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     if (resume) resume();
   }
 
-  std::string path_;
   std::shared_ptr<const base::CallerFile> file_;
   asio::thread_pool& pool_;
   std::uint64_t total_ = 0;

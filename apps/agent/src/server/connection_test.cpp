@@ -220,12 +220,8 @@ class RpcConnection : public ::testing::Test {
   }
   // Waits for the log line `message` to have been written `n` times.
   bool logged(const std::string& message, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-    while (log_.with_message(message).size() < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return log_.wait_for_message(message, n,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUp));
   }
   std::uint16_t port() const { return listener_.port; }
 

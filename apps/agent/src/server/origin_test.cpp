@@ -29,7 +29,7 @@ TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
       {"http://127.0.0.1.attacker.example", false},
       {"http://127.0.0.1@attacker.example", false},
       {"http://attacker.example#127.0.0.1", false},
-      {"http://192.168.1.10", false},
+      {"http://192.0.2.10", false},
       {"http://0.0.0.0", false},
       {"http://[::2]", false},
       {"http://[::1].attacker.example", false},

@@ -3,6 +3,8 @@
 //   base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
 // Lines may arrive from any thread.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,8 +20,11 @@ class LogLines {
  public:
   static void sink(std::string_view line, void* self) {
     auto* me = static_cast<LogLines*>(self);
-    std::lock_guard lock(me->mutex_);
-    me->lines_.emplace_back(line);
+    {
+      std::lock_guard lock(me->mutex_);
+      me->lines_.emplace_back(line);
+    }
+    me->written_.notify_all();
   }
 
   std::vector<std::string> lines() const {
@@ -47,6 +52,20 @@ class LogLines {
   // Lines whose message is exactly the text, parsed.
   std::vector<nlohmann::json> with_message(std::string_view message) const {
     std::lock_guard lock(mutex_);
+    return with_message_locked(message);
+  }
+
+  // Waits until `n` lines with exactly this message have been written; false once `limit` has
+  // passed without them.
+  bool wait_for_message(std::string_view message, std::size_t n,
+                        std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit,
+                             [&] { return with_message_locked(message).size() >= n; });
+  }
+
+ private:
+  std::vector<nlohmann::json> with_message_locked(std::string_view message) const {
     std::vector<nlohmann::json> out;
     for (const auto& l : lines_) {
       auto line = nlohmann::json::parse(l);
@@ -55,8 +74,8 @@ class LogLines {
     return out;
   }
 
- private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
 };
 

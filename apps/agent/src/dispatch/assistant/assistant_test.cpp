@@ -17,6 +17,7 @@
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/ledger.hpp"
 #include "assistant/turn/turn.hpp"
+#include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/keystore.hpp"
@@ -273,16 +274,13 @@ TEST_F(AssistantCancelRaceTest, ACancelArrivingWithTheReplyEndsTheTurnOnce) {
     ASSERT_EQ(error(send(turn_id)), R"(ok {"turn_id":")" + turn_id + R"("})");
     std::string final_kind;
     while (final_kind.empty()) {
-      auto got = rx.try_recv();
-      if (!got.value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      ASSERT_EQ(got.value->turn_id, turn_id);
-      const auto kind = std::string(core::kind_name(*got.value));
+      const auto got = base::next_value(rx);
+      ASSERT_TRUE(got) << "turn " << turn_id << " never ended";
+      ASSERT_EQ(got->turn_id, turn_id);
+      const auto kind = std::string(core::kind_name(*got));
       if (kind == "tool_request") {
         // The window answers the scene at once.
-        const auto& req = std::get<core::assistant_event::ToolRequest>(got.value->body);
+        const auto& req = std::get<core::assistant_event::ToolRequest>(got->body);
         hub_->deliver_tool_result(turn_id, req.call_id, json{{"objects", json::array()}});
       } else if (kind != "text" && kind != "step") {
         final_kind = kind;

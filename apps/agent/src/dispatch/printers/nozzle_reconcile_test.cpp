@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "dispatch/rx517_controller_fixture.hpp"
 
@@ -103,13 +104,10 @@ TEST_F(ReconcileTest, ChecksStartedAfterConnectsEachEndOnceOnManyThreads) {
   for (int i = 0; i < kChecks; ++i) {
     start_nozzle_reconciliation(state_, "p1");
     for (;;) {
-      auto got = preset_events_.try_recv();
-      if (got.status != base::RecvStatus::Value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (got.value->value["type"] != "NozzleSynced") continue;
-      results.push_back(got.value->value["outcomes"][0]["result"]);
+      auto got = base::next_value(preset_events_);
+      ASSERT_TRUE(got) << "no nozzle check ended, round " << i;
+      if (got->value["type"] != "NozzleSynced") continue;
+      results.push_back(got->value["outcomes"][0]["result"]);
       break;
     }
   }

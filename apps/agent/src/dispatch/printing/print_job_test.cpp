@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/broadcast_for_testing.hpp"
 #include "base/caller_files.hpp"
 #include "base/runtime.hpp"
 #include "core/db.hpp"
@@ -62,12 +63,9 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
   // The job's first event of a state past the upload.
   json settled(const std::string& job_id) {
     for (;;) {
-      auto got = jobs_.try_recv();
-      if (got.status != base::RecvStatus::Value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      const json& e = got.value->value;
+      auto got = base::next_value(jobs_);
+      if (!got) return json{{"state", "no event"}};
+      const json& e = got->value;
       const std::string state = e.value("state", "");
       if (e.value("job_id", "") == job_id && state != "queued" && state != "uploading" &&
           state != "uploaded") {
