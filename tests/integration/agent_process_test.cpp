@@ -102,7 +102,10 @@ TEST(AgentRun, FailureBesideTheHashComesAfterTheBuildIdentity) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(json::parse(lines.front())["fields"]["message"], "agent build identity");
-  EXPECT_EQ(lines.back(), "Error: unable to open database file");
+  const auto at = r.err.rfind("Error: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(at), "Error: opening the database " + (data / "agent.db").string() +
+                                  "\n\nCaused by:\n    unable to open database file\n");
   EXPECT_FALSE(fs::exists(data / "agent.endpoint"));
 }
 

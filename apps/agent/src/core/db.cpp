@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "core/db_owner.hpp"
 #include "core/schema.hpp"
 
 namespace db {
@@ -81,12 +82,17 @@ void init_schema(Connection& conn, const Seeders& seeders) {
 }
 
 Db open(const std::filesystem::path& path, const Seeders& seeders) {
-  Db conn = Connection::open(path, Connection::kDefaultFlags, Connection::kDefaultCacheCapacity);
+  Db conn;
   try {
+    conn = Connection::open(path, Connection::kDefaultFlags, Connection::kDefaultCacheCapacity);
+    // The owner check reads a file another agent starting beside this one may hold locked.
+    conn.execute_batch(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs));
+    check_owner(conn);
     init_schema(conn, seeders);
   } catch (...) {
     conn.close();
-    throw;
+    // SQLite's own texts ("file is not a database") do not say which file.
+    throw base::Error("opening the database " + path.string(), std::current_exception());
   }
   return conn;
 }

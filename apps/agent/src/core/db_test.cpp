@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/db_test_fixture.hpp"
+#include "core/schema.hpp"
 
 namespace {
 
@@ -248,12 +250,89 @@ TEST(DbOpen, UserRowsStoredAsSystemAreClaimedAtTheNextStart) {
             "user");
 }
 
-TEST(DbOpen, UnopenableFileFailsAndNulPathTouchesNothing) {
+// The chain of an opening's failure, outermost first.
+std::vector<std::string> open_failure(const std::filesystem::path& path) {
+  try {
+    db::open(path, {});
+  } catch (...) {
+    return base::chain(std::current_exception());
+  }
+  return {};
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DbOpen, UnopenableFileFailsNamingItAndNulPathTouchesNothing) {
   TempDir dir;
-  EXPECT_THROW(db::open(dir.path() / "missing" / "agent.db", {}), db::SqliteError);
+  const auto missing = dir.path() / "missing" / "agent.db";
+  EXPECT_EQ(open_failure(missing), (std::vector<std::string>{
+                                       "opening the database " + missing.string(),
+                                       "unable to open database file"}));
   const std::string bad = (dir.path() / "a").string() + std::string(1, '\0') + "b";
-  EXPECT_THROW(db::open(std::filesystem::path(bad), {}), db::SqliteError);
+  EXPECT_THROW(db::open(std::filesystem::path(bad), {}), base::Error);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A file another program made, or one a newer agent stamped, is refused before anything is
+// written into it; the failure names the file.
+TEST(DbOpen, ForeignOrNewerFileIsRefusedAndLeftAsItWas) {
+  const struct {
+    std::string name;
+    std::string sql;  // run on the file after an agent opening when `agent_first`
+    bool agent_first;
+    std::string cause;
+  } cases[] = {
+      {"same table name, other columns",
+       "CREATE TABLE profile_events (id TEXT PRIMARY KEY, body TEXT);"
+       "INSERT INTO profile_events VALUES ('a', 'b');",
+       false, "not this agent's database: table profile_events has no column ts"},
+      {"other tables only", "CREATE TABLE notes (id INTEGER, text TEXT);", false,
+       "not this agent's database: it holds none of the agent's tables"},
+      {"agent tables and a foreign one of an agent name",
+       "DROP TABLE jobs; CREATE TABLE jobs (id TEXT, total REAL);", true,
+       "not this agent's database: table jobs has no column printer_id"},
+      {"stamped by a newer agent", "INSERT OR REPLACE INTO schema_meta VALUES (1, 3, 't');", true,
+       "written by a newer agent: store version 3, this agent knows up to version 2"},
+      {"a newer agent's stamp beside an active selection",
+       "INSERT OR REPLACE INTO schema_meta VALUES (1, 7, 't'); INSERT INTO active_triple (id, "
+       "machine_preset_id, activated_at) VALUES (1, 'm', 't');",
+       true, "written by a newer agent: store version 7, this agent knows up to version 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "agent.db";
+    if (c.agent_first) {
+      auto conn = db::open(path, {});
+      // A file without a write-ahead log, so that its bytes are all in the one file.
+      conn.execute_batch("PRAGMA journal_mode = DELETE;");
+    }
+    {
+      auto conn = db::Connection::open(path);
+      conn.execute_batch(c.sql);
+    }
+    const auto before = bytes_of(path);
+    EXPECT_EQ(open_failure(path),
+              (std::vector<std::string>{"opening the database " + path.string(), c.cause}));
+    EXPECT_EQ(bytes_of(path), before);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      files.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"agent.db"});
+  }
+}
+
+TEST(DbOpen, FileThatIsNoDatabaseFailsNamingIt) {
+  TempDir dir;
+  const auto path = dir.path() / "agent.db";
+  std::ofstream(path) << std::string(4096, 'x');
+  EXPECT_EQ(open_failure(path), (std::vector<std::string>{"opening the database " + path.string(),
+                                                          "file is not a database"}));
+  EXPECT_EQ(bytes_of(path), std::string(4096, 'x'));
 }
 
 // Two agents starting at once on a fresh folder: while one holds the new file's lock, the other
@@ -262,7 +341,8 @@ TEST(DbOpen, AFreshFileLockedByAnotherStartIsWaitedFor) {
   TempDir dir;
   const auto path = dir.path() / "agent.db";
   auto other = db::Connection::open(path);
-  other.execute_batch("BEGIN EXCLUSIVE; CREATE TABLE held (x INTEGER);");
+  other.execute_batch("BEGIN EXCLUSIVE;");
+  other.execute_batch(db::schema::kCoreTables);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     other.execute_batch("COMMIT;");

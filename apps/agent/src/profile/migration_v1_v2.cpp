@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "core/db_owner.hpp"
 #include "profile/preset_files.hpp"
 #include "record/datetime.hpp"
 
@@ -89,6 +90,12 @@ std::optional<std::int64_t> schema_version(db::Connection& conn) {
   }
 }
 
+std::optional<std::string> newer_store(db::Connection& conn) {
+  const auto version = schema_version(conn);
+  if (version && *version > db::kStoreVersion) return db::newer_store_reason(*version);
+  return std::nullopt;
+}
+
 std::expected<void, ProfileError> recover_interrupted_swap(const fs::path& store,
                                                            const fs::path& state,
                                                            db::Connection& conn) {
@@ -160,6 +167,7 @@ std::optional<std::string> verify_converted(const fs::path& staging,
 
 std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& store,
                                                             db::Connection& conn) {
+  if (auto newer = newer_store(conn)) return Failed{*newer};
   if (schema_version(conn) == 2) return NotNeeded{};
   fs::path staging = side_folder(store, "presets.v2");
   std::error_code ec;
@@ -227,6 +235,8 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
 
 std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const fs::path& state,
                                                     db::Connection& conn) {
+  // A newer agent's form is not a version-1 folder: converting it would lose what it added.
+  if (auto newer = newer_store(conn)) return Failed{*newer};
   std::error_code ec;
   fs::path backup = side_folder(store, "presets.v1.bak");
   if (!present(store) && present(backup)) {

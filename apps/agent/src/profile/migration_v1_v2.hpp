@@ -42,6 +42,9 @@ using ConvertOutcome = std::variant<NotNeeded, Converted, Failed>;
 
 std::optional<std::int64_t> schema_version(db::Connection& conn);
 
+// The reason to refuse a store stamped by a newer agent, or none.
+std::optional<std::string> newer_store(db::Connection& conn);
+
 // The id of the autogen extruder of a machine: UUIDv5 (ISO OID name space) of
 // "<machine id>|migrated-extruder-0".
 record::Uuid derived_extruder_id(const record::Uuid& machine_id);

@@ -98,6 +98,25 @@ TEST_F(MigrationTest, SplitsMachinesKeepsTheBackupAndStamps) {
   EXPECT_TRUE(std::holds_alternative<profile::migration_v1_v2::NotNeeded>(*again));
 }
 
+// A store a newer agent stamped is not converted as a version-1 one, nor opened; nothing changes.
+TEST_F(MigrationTest, NewerStoreIsRefusedAndLeftAsItWas) {
+  conn_.execute("INSERT OR REPLACE INTO schema_meta (id, version, migrated_at) VALUES (1, 3, 't')");
+  const std::string reason =
+      "written by a newer agent: store version 3, this agent knows up to version 2";
+  auto r = profile::migration_v1_v2::migrate(store(), state(), conn_);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(std::holds_alternative<profile::migration_v1_v2::Failed>(*r));
+  EXPECT_EQ(std::get<profile::migration_v1_v2::Failed>(*r).reason, reason);
+
+  auto opened = profile::store::PresetStore::open(store(), state(), db::shared(std::move(conn_)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "schema migration failed: " + reason);
+  EXPECT_EQ(base::read_file(store() / "user/machine" / (std::string(kMachine) + ".json")),
+            v1_machine_);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(state()));
+}
+
 TEST_F(MigrationTest, SwapCutBetweenTheRenamesKeepsTheOnlyCopy) {
   // The state right after the first rename: no presets folder, the backup, the marker.
   fs::create_directories(state());

@@ -50,6 +50,10 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
     const fs::path& presets, const fs::path& state, std::shared_ptr<db::SharedDb> connection) {
   auto conn = connection->lock();
 
+  // Before the first write: a newer agent's store is left exactly as it is.
+  if (auto newer = migration_v1_v2::newer_store(*conn)) {
+    return std::unexpected(ProfileError::schema_migration_failed(*newer));
+  }
   // Before anything creates the presets folder: a swap cut short must get its backup back.
   if (auto r = migration_v1_v2::recover_interrupted_swap(presets, state, *conn); !r) {
     return std::unexpected(r.error());

@@ -1,0 +1,120 @@
+// A data folder whose database this agent must not write into: one a newer agent stamped, or a
+// file of another program. The start ends naming the file, and the folder is left as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/sqlite.hpp"
+#include "support/agent_process.hpp"
+
+namespace fs = std::filesystem;
+using support::AgentProcess;
+using support::TempDir;
+
+namespace data_folder_stores_test {
+namespace {
+
+const fs::path kAgent = AGENT_EXECUTABLE;
+
+std::map<std::string, std::string> env_for(const TempDir& dir) {
+  return {{"XDG_DATA_HOME", dir.path().string()},
+          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
+          {"VANTREL_AGENT_LOG", ""}};
+}
+
+fs::path data_of(const TempDir& dir) { return dir.path() / "Vantrel Ruridu"; }
+
+// Every entry under the folder with its kind and, for a file, its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel] = "folder";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+void refused_unchanged(const TempDir& dir, const std::string& cause) {
+  const auto before = snapshot(data_of(dir));
+  const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto at = r.err.rfind("Error: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(at), "Error: opening the database " +
+                                  (data_of(dir) / "agent.db").string() +
+                                  "\n\nCaused by:\n    " + cause + "\n");
+  EXPECT_EQ(snapshot(data_of(dir)), before);
+}
+
+// A folder a newer agent used: with presets active the old start moved the preset folder to a
+// backup and rewrote every preset; with none it stamped its own version over the newer one.
+TEST(DataFolderStores, NewerAgentsStoreIsRefusedAndLeftAsItWas) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "presets active" : "none active");
+    TempDir dir;
+    {
+      AgentProcess agent(kAgent, {"run"}, env_for(dir));
+      ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
+      agent.signal(SIGTERM);
+      ASSERT_EQ(agent.wait_exit(), 0);
+    }
+    {
+      auto conn = db::Connection::open(data_of(dir) / "agent.db");
+      conn.execute_batch("INSERT OR REPLACE INTO schema_meta VALUES (1, 3, '2027-01-01T00:00:00Z')");
+      if (active) {
+        conn.execute_batch(
+            "INSERT OR REPLACE INTO active_triple (id, machine_preset_id, activated_at) VALUES "
+            "(1, '11111111-2222-4333-8444-555555555555', '2027-01-01T00:00:00Z')");
+      }
+    }
+    refused_unchanged(dir,
+                      "written by a newer agent: store version 3, this agent knows up to version 2");
+    EXPECT_FALSE(fs::exists(data_of(dir) / "presets.v1.bak"));
+  }
+}
+
+TEST(DataFolderStores, DatabaseOfAnotherProgramIsNotWrittenInto) {
+  const struct {
+    std::string name;
+    std::string sql;  // empty: the file is no database at all
+    std::string cause;
+  } cases[] = {
+      {"a table of the agent's name with other columns",
+       "CREATE TABLE profile_events (id TEXT PRIMARY KEY, body TEXT)",
+       "not this agent's database: table profile_events has no column ts"},
+      {"tables of its own", "CREATE TABLE notes (id INTEGER, body TEXT)",
+       "not this agent's database: it holds none of the agent's tables"},
+      {"no database", "", "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(data_of(dir));
+    const auto file = data_of(dir) / "agent.db";
+    if (c.sql.empty()) {
+      std::ofstream(file) << std::string(8192, 'q');
+    } else {
+      db::Connection::open(file).execute_batch(c.sql);
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto at = r.err.rfind("Error: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at), "Error: opening the database " + file.string() +
+                                    "\n\nCaused by:\n    " + c.cause + "\n");
+    std::ifstream after(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), bytes);
+    EXPECT_FALSE(fs::exists(data_of(dir) / "agent.endpoint"));
+  }
+}
+
+}  // namespace
+}  // namespace data_folder_stores_test
