@@ -14,6 +14,10 @@ jobs=${FUZZ_JOBS:-1}
 list="$build/fuzzers.tsv"
 [[ -f "$list" ]] || { echo "no $list: configure a fuzz tree first (make fuzz)" >&2; exit 2; }
 runs=$(cd "$build" && pwd)/fuzz-runs
+# clang 16's runtime looks for a symbolizer of its own version only; any version reads the stacks.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 rm -rf "$runs"
 mkdir -p "$runs"
 
