@@ -45,12 +45,17 @@ tsan: deps
 	cmake --build $(TSAN) -j $(JOBS)
 	scripts/run-tsan.sh $(TSAN) $(JOBS)
 
+# The libFuzzer targets (the `fuzzers` target of a tree of their own), then each fuzzer on its
+# seed corpus for FUZZ_SECONDS (scripts/run-fuzzers.sh; FUZZ_ONLY=regex picks some by name).
+FUZZ_SECONDS ?= 10
+FUZZ_ONLY    ?=
 fuzz:
 	scripts/install-deps.sh --fuzz
 	# clang 16: clang 14 cannot compile std::expected from GCC 12's library.
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
 	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
-	cmake --build $(FUZZDIR) -j $(JOBS)
+	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
+	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers.sh $(FUZZDIR) $(FUZZ_SECONDS) '$(FUZZ_ONLY)'
 
 # clang-tidy (the checks in .clang-tidy) over every source and the tree's own rules; any finding
 # fails. Needs only a configured tree, not a build. The sources are read in the build's unity

@@ -211,3 +211,30 @@ function(agent_glob_module name dir)
     agent_test(${name}_tests SOURCES ${tests} DEPS ${name} ${M_TEST_DEPS})
   endif()
 endfunction()
+
+# agent_fuzzer(NAME SOURCES ... [DEPS ...] SEEDS DIR): a libFuzzer executable of a fuzz tree
+# (AGENT_FUZZ), built by the `fuzzers` target and listed with its seed corpus DIR in
+# <build>/fuzzers.tsv for scripts/run-fuzzers.sh. Outside a fuzz tree it does nothing, so the
+# fuzzers stay off the path of `make build` and `make test`.
+function(agent_fuzzer name)
+  if(NOT AGENT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_SEEDS OR NOT IS_DIRECTORY ${F_SEEDS})
+    message(FATAL_ERROR "agent_fuzzer(${name}): SEEDS must name the folder of its seed corpus")
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE agent_pch ${F_DEPS})
+  target_precompile_headers(${name} REUSE_FROM agent_pch)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY AGENT_FUZZERS "${name}\t$<TARGET_FILE:${name}>\t${F_SEEDS}")
+endfunction()
+
+# Writes <build>/fuzzers.tsv: one line per fuzzer (name, executable, seed folder).
+function(agent_write_fuzzer_list)
+  get_property(rows GLOBAL PROPERTY AGENT_FUZZERS)
+  list(JOIN rows "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.tsv CONTENT "${text}\n")
+endfunction()

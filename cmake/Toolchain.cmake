@@ -66,3 +66,15 @@ endif()
 if(AGENT_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "AGENT_FUZZ needs clang: configure with CC=clang CXX=clang++")
 endif()
+# A fuzz tree is its own build folder and builds only its fuzzers (the `fuzzers` target): every
+# unit in it is instrumented alike, so the fuzzers link the ordinary module libraries (and share
+# their precompiled header) instead of copies of them. The fuzzer's own main is linked only into
+# the fuzz executables (agent_fuzzer in cmake/Helpers.cmake).
+if(AGENT_FUZZ)
+  if(AGENT_SANITIZE OR AGENT_TSAN)
+    message(FATAL_ERROR "AGENT_FUZZ brings its own sanitizers: configure it without AGENT_SANITIZE or AGENT_TSAN")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
