@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
 #include "base/caller_files.hpp"
 #include "base/read_file.hpp"
 #include "base/slice_dir.hpp"
@@ -142,6 +143,9 @@ bool Rpc::on_text(std::string_view text) {
   } catch (const RpcFailure& f) {
     reply_error(f.code, f.message);
   } catch (const std::exception& e) {
+    // The answer keeps the outer text; the log keeps why (the OS error under a failed write).
+    std::fprintf(stderr, "%s failed: %s\n", method.c_str(), base::chain_text(e).c_str());
+    std::fflush(stderr);
     reply_error(kFailed, e.what());
   }
   return true;

@@ -70,6 +70,10 @@ void init_schema(Connection& conn, const Seeders& seeders) {
   // same folder may hold, and without a time-out that wait fails at once ("database is locked").
   conn.execute_batch(
       fmt::format("PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL;", kBusyTimeoutMs));
+  // A checkpoint leaves the write-ahead log at its largest size (some 4 MB) unless it is told to
+  // give the rest back: on a small volume filled to the brim that is the space the next start
+  // needs.
+  conn.execute_batch(fmt::format("PRAGMA journal_size_limit = {};", kJournalSizeLimit));
   conn.execute_batch(schema::kCoreTables);
   conn.execute_batch(schema::kPrintExperience);
   conn.execute_batch(schema::kProfileTables);

@@ -25,6 +25,8 @@ namespace db {
 using Db = Connection;
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// What the write-ahead log keeps of its size after a checkpoint, in bytes.
+inline constexpr int kJournalSizeLimit = 256 * 1024;
 
 struct Seeders {
   // Each returns the number of rows it wrote, or throws.

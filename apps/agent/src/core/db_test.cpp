@@ -371,3 +371,25 @@ TEST(DbOpen, SharedHandleSerialisesItsUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log of a large write is checkpointed into the file; what the log kept of its size is given
+// back at the next write instead of staying taken on the volume.
+TEST(DbOpen, TheWriteAheadLogGivesBackItsSpaceAfterACheckpoint) {
+  db::testing::TempDir dir;
+  auto conn = db::open(dir.path() / "agent.db", {});
+  conn.execute_batch("CREATE TABLE filler(b BLOB)");
+  {
+    db::Transaction tx(conn, db::Transaction::Mode::Immediate);
+    for (int i = 0; i < 1200; ++i) conn.execute("INSERT INTO filler VALUES (zeroblob(4096))");
+    tx.commit();
+  }
+  const auto wal = dir.path() / "agent.db-wal";
+  EXPECT_GT(std::filesystem::file_size(wal), 4u << 20);
+  conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+  conn.execute("INSERT INTO filler VALUES (zeroblob(16))");
+  EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(db::kJournalSizeLimit));
+}
+
+}  // namespace

@@ -10,7 +10,9 @@ RpcError profile_domain_error(const std::exception& failure) {
 
 RpcError internal_error(const std::exception& failure) {
   if (const auto* error = dynamic_cast<const base::Error*>(&failure)) {
-    return RpcError::internal(error->message());
+    const auto parts = base::chain(failure);
+    return RpcError::internal(error->message())
+        .with_cause(parts.size() > 1 ? base::chain_text(failure) : std::string());
   }
   return RpcError::internal(failure.what());
 }

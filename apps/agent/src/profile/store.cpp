@@ -10,6 +10,7 @@
 #include "profile/init.hpp"
 #include "profile/migration_v1_v2.hpp"
 #include "profile/preset_files.hpp"
+#include "profile/store_write.hpp"
 
 namespace profile::store {
 namespace fs = std::filesystem;
@@ -60,6 +61,9 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
   }
   auto key = prepare_store(presets, state);
   if (!key) return std::unexpected(key.error());
+  // Before anything reads or rewrites a preset file: a change committed just before a stop gets
+  // its file, one that never committed leaves nothing.
+  if (auto r = finish_staged_changes(*conn, presets); !r) return std::unexpected(r.error());
 
   if (auto installed = install_shipped_presets(presets); !installed) {
     base::log::warn("shipped profiles were not installed", {{"error", installed.error().text()}});

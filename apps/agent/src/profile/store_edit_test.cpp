@@ -1,3 +1,13 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
@@ -41,6 +51,14 @@ class StoreEditTest : public ::testing::Test {
     store_ = *s;
   }
   fs::path presets() const { return dir_.path() / "profiles"; }
+  // A restart of the store over the same folder.
+  void reopen_store() {
+    store_.reset();
+    auto s = PresetStore::open(presets(), dir_.path() / "state",
+                               db::shared(open_db(dir_.path())));
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+  }
   fs::path file_of(const record::Uuid& pid) {
     auto p = store_->get(pid);
     return *profile::store::preset_path(presets(), p->kind, p->source, p->id, p->vendor_id);
@@ -398,6 +416,209 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
             "invalid scope for operation: import base " + kSysProcess.to_string() +
                 " is a Process preset, not a filament");
   EXPECT_EQ(events().size(), rows);
+}
+
+}  // namespace
+
+// ---- A full disk ----
+
+namespace {
+
+// A small tmpfs over a folder of the test, in a mount namespace of the test's own (each test
+// runs in its own process), so that the disk can be filled to the brim without touching the
+// machine's. The commit hook fills it between the file write and the commit, where the agent
+// found it full: the commit then fails for space as it did there.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "needs a mount namespace of its own (unshare(CLONE_NEWNS)): "
+                   << std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make the mount namespace private: " << std::strerror(errno);
+    }
+    fs::create_directories(root());
+    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    if (mounted_) ::umount2(root().c_str(), MNT_DETACH);
+  }
+  fs::path root() const { return dir_.path() / "volume"; }
+  fs::path presets() const { return root() / "profiles"; }
+  // A restart of the store over the same folder.
+  void reopen() {
+    store_.reset();
+    auto s = PresetStore::open(presets(), root() / "state", db::shared(open_db(root())));
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+  }
+  static int fill_on_commit(void* self) {
+    static_cast<FullDiskTest*>(self)->fill();
+    return 0;
+  }
+  void fill() {
+    int fd = ::open((root() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  // Runs `change` with the disk filled just before its commit; gives the space back afterwards.
+  template <class F>
+  auto on_full_disk(F change) {
+    sqlite3* raw = store_->connection()->lock()->raw();
+    sqlite3_commit_hook(raw, &FullDiskTest::fill_on_commit, this);
+    auto result = change();
+    sqlite3_commit_hook(raw, nullptr, nullptr);
+    fs::remove(root() / "filler");
+    return result;
+  }
+  std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string last_event_op() {
+    auto conn = store_->connection()->lock();
+    return conn->prepare("SELECT op FROM profile_events ORDER BY id DESC LIMIT 1")
+        .query_row([](const db::Row& r) { return r.text(0); });
+  }
+
+  db::testing::TempDir dir_;
+  std::shared_ptr<PresetStore> store_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {
+  struct Case {
+    const char* name;
+    std::function<bool(PresetStore&, const record::Uuid&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"set_value",
+       [](PresetStore& s, const record::Uuid& id) {
+         return s.set_value(id, "wall_loops", SettingValue(7), WriteCaller::User, {}).has_value();
+       }},
+      {"unset_value",
+       [](PresetStore& s, const record::Uuid& id) {
+         return s.unset_value(id, "wall_loops", WriteCaller::User, {}).has_value();
+       }},
+      {"rename", [](PresetStore& s, const record::Uuid& id) {
+         return s.rename_preset(id, "refused").has_value();
+       }},
+      {"delete", [](PresetStore& s, const record::Uuid& id) {
+         return s.delete_preset(id, false).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store_->set_value(*id, "wall_loops", SettingValue(3), WriteCaller::User, {}));
+    const auto path = *profile::store::preset_path(presets(), PresetKind::Process,
+                                                   PresetSource::User, *id, "");
+    const std::string before = base::read_regular_file(path, 1 << 20);
+    const auto folder = files_in(path.parent_path());
+
+    EXPECT_FALSE(on_full_disk([&] { return c.change(*store_, *id); }));
+    EXPECT_EQ(store_->get(*id)->values.at("wall_loops"), SettingValue(3));
+
+    reopen();
+    EXPECT_EQ(base::read_regular_file(path, 1 << 20), before);
+    EXPECT_EQ(files_in(path.parent_path()), folder);
+    auto after = store_->get(*id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->values.at("wall_loops"), SettingValue(3));
+    EXPECT_EQ(after->display_name, "mine");
+    EXPECT_EQ(last_event_op(), "set_value");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop between a change's commit and its file's rename leaves the staged file: the next start
+// puts a committed one in place (unless a later change got there first) and drops the others.
+TEST_F(StoreEditTest, AStartCompletesCommittedChangesAndDropsUncommittedOnes) {
+  auto id = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
+  ASSERT_TRUE(id);
+  const auto path = file_of(*id);
+  const auto last_id = [&] {
+    auto conn = store_->connection()->lock();
+    return conn->prepare("SELECT id FROM profile_events ORDER BY id DESC LIMIT 1")
+        .query_row([](const db::Row& r) { return r.text(0); });
+  };
+  const auto stage = [&](const std::string& event, int wall_loops, std::uint32_t version) {
+    auto p = *store_->get(*id);
+    p.values.insert_or_assign("wall_loops", SettingValue(wall_loops));
+    p.version = version;
+    auto staged = path.parent_path() / (id->to_string() + "." + event + ".json.tmp");
+    std::ofstream(staged) << *record::write_text(p, true);
+    return staged;
+  };
+  const auto version = store_->get(*id)->version;
+  // Committed: the creation's own event, a version ahead of the file.
+  const auto committed = stage(last_id(), 4, version + 1);
+  // Never committed: an id the log does not hold.
+  const auto uncommitted = stage("01JF0000000000000000000000", 5, version + 2);
+
+  reopen_store();
+  EXPECT_EQ(store_->get(*id)->values.at("wall_loops"), SettingValue(4));
+  EXPECT_FALSE(fs::exists(committed));
+  EXPECT_FALSE(fs::exists(uncommitted));
+
+  // Committed, but the file already holds a later change.
+  ASSERT_TRUE(store_->set_value(*id, "wall_loops", SettingValue(6), WriteCaller::User, {}));
+  const auto superseded = stage(last_id(), 9, store_->get(*id)->version);
+  reopen_store();
+  EXPECT_EQ(store_->get(*id)->values.at("wall_loops"), SettingValue(6));
+  EXPECT_FALSE(fs::exists(superseded));
+}
+
+}  // namespace
+
+namespace {
+
+// Something in the file's place between the commit and the rename: the change is committed, so
+// it is answered as done, and the next start puts its file in place.
+TEST_F(StoreEditTest, AChangeWhoseRenameFailsAfterItsCommitIsCompletedAtTheNextStart) {
+  auto id = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
+  ASSERT_TRUE(id);
+  static fs::path in_the_way;
+  in_the_way = file_of(*id);
+  sqlite3* raw = store_->connection()->lock()->raw();
+  sqlite3_commit_hook(
+      raw,
+      [](void*) {
+        fs::remove(in_the_way);
+        fs::create_directories(in_the_way / "in-the-way");
+        return 0;
+      },
+      nullptr);
+  auto r = store_->set_value(*id, "wall_loops", SettingValue(8), WriteCaller::User, {});
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  auto lines =
+      logs_.with_message("committed preset change not put in place; the next start completes it");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "Is a directory");
+  EXPECT_EQ(lines[0]["path"], in_the_way.string());
+
+  fs::remove_all(in_the_way);
+  reopen_store();
+  EXPECT_EQ(store_->get(*id)->values.at("wall_loops"), SettingValue(8));
+  EXPECT_EQ(profile::store::read_preset_file(in_the_way)->values.at("wall_loops"), SettingValue(8));
 }
 
 }  // namespace

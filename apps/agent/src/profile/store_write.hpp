@@ -1,8 +1,11 @@
 #pragma once
 // The one way a preset change reaches disk: its events are appended inside one transaction, the
-// file is written, the transaction commits, and only then does the caller swap the record into
-// the presets map. A failed file write rolls the events back; a failed commit puts the previous
-// file back (or removes a new one). So the map, the file and the event chain always agree.
+// new file is written under a staged name (ID.EVENT.json.tmp, EVENT its last event's id), the
+// transaction commits, and the staged file is renamed onto ID.json; only then does the caller
+// swap the record into the presets map. A failed write or commit rolls the events back and
+// removes the staged file, so a change the caller is told failed leaves the old file as it was
+// (and needs no space to get there). Once committed the change stands: a rename that fails, or a
+// stop before it, is completed by finish_staged_changes at the next start.
 //
 // The caller holds the connection lock and, when it swaps the record in, the presets lock.
 #include <expected>
@@ -28,6 +31,11 @@ std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const std::filesystem::path& root,
     const PresetWrite& write, std::span<const ProfileEvent> events,
     const server::CallContext* call);
+
+// Puts in place the changes a stop cut between their commit and their file's rename, and removes
+// the staged files of changes that never committed. Run at open, before anything reads the files.
+std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
+                                                        const std::filesystem::path& root);
 
 // Events alone, in one transaction (activation and other changes without a preset file).
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(

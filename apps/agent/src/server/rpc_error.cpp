@@ -31,6 +31,14 @@ std::string RpcError::message() const {
 
 std::string rpc_error_text(const RpcError& error) { return error.message(); }
 
+namespace {
+// The chain under a failure whose answer is its outer text alone; empty when there is none.
+std::string hidden_cause(const std::exception& failure) {
+  const auto parts = base::chain(failure);
+  return parts.size() > 1 ? base::chain_text(failure) : std::string();
+}
+}  // namespace
+
 RpcError rpc_error_from_failure(const std::exception& failure) {
   // A file the caller named that cannot be read is the caller's mistake, whatever wraps it.
   if (const auto* file = base::find_in_chain<base::CallerFileError>(failure)) {
@@ -40,7 +48,7 @@ RpcError rpc_error_from_failure(const std::exception& failure) {
     return RpcError::custom(coded->rpc_code(), coded->what());
   }
   if (const auto* error = dynamic_cast<const base::Error*>(&failure)) {
-    return RpcError::internal(error->message());
+    return RpcError::internal(error->message()).with_cause(hidden_cause(failure));
   }
   return RpcError::internal(failure.what());
 }

@@ -48,7 +48,18 @@ class RpcError {
   // The `message` of the reply, e.g. "not implemented: agent.x".
   std::string message() const;
 
-  bool operator==(const RpcError&) const = default;
+  // Why, where the message leaves it out (the causes under a general failure): logged, never
+  // answered.
+  const std::string& cause() const { return cause_; }
+  RpcError with_cause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+
+  // The answer alone: the cause is no part of it.
+  bool operator==(const RpcError& o) const {
+    return kind_ == o.kind_ && detail_ == o.detail_ && custom_code_ == o.custom_code_;
+  }
 
  private:
   RpcError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -56,6 +67,7 @@ class RpcError {
   Kind kind_;
   std::string detail_;
   std::int32_t custom_code_ = 0;
+  std::string cause_;
 };
 
 // The message text (what the "rpc failed" warning writes).

@@ -213,6 +213,15 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   }
   if (outcome) co_return Reply{result_reply(std::move(id), std::move(*outcome)), {}};
   std::string message = rpc_error_text(outcome.error());
+  // Why, where the answer gives only the outer text (a full disk under "writing <file>").
+  const std::string cause = outcome.error().cause();
+  if (!cause.empty()) {
+    kSessionLog.warn("rpc failed", {{"method", method},
+                                    {"error", message},
+                                    {"cause", cause},
+                                    {"session_id", connection.session_id}});
+    co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
+  }
   kSessionLog.warn("rpc failed", {{"method", method},
                            {"error", message},
                            {"session_id", connection.session_id}});

@@ -278,3 +278,32 @@ TEST(RpcErrorCodes, CodesAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed write answers with its outer text; the log line says why, thrown or returned.
+TEST_F(SessionTest, AFullDiskIsNamedInTheLogLineOfTheFailedCall) {
+  const auto full = [] {
+    return base::system_error("writing /data/prefs.1-2-ab.json.tmp", ENOSPC);
+  };
+  state_.dispatch = [&](std::shared_ptr<core::AgentState>, server::CallContext, std::string method,
+                        json) -> asio::awaitable<server::DispatchResult> {
+    if (method == "returned") co_return std::unexpected(server::rpc_error_from_failure(full()));
+    throw full();
+  };
+  hello("ui-test");
+  const std::string answer =
+      R"({"error":{"code":-32603,"message":"internal: writing /data/prefs.1-2-ab.json.tmp"},"id":1,"jsonrpc":"2.0"})";
+  EXPECT_EQ(send(R"({"id":1,"method":"thrown"})"), answer);
+  EXPECT_EQ(send(R"({"id":1,"method":"returned"})"), answer);
+  ASSERT_EQ(log_.lines().size(), 2u);
+  for (const auto& text : log_.lines()) {
+    auto line = json::parse(text);
+    EXPECT_EQ(line["fields"]["message"], "rpc failed");
+    EXPECT_EQ(line["fields"]["error"], "internal: writing /data/prefs.1-2-ab.json.tmp");
+    EXPECT_EQ(line["fields"]["cause"],
+              "writing /data/prefs.1-2-ab.json.tmp: No space left on device");
+  }
+}
+
+}  // namespace
