@@ -173,7 +173,8 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
                           json{{"access_token", "."}, {"refresh_token", "r-2"}}.dump());
   cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
   EXPECT_EQ(s.error("agent.ai.quota"),
-            "-32603 internal: token refresh failed: decode token response: access_token is not a "
+            "-32603 internal: identity error: token refresh failed: decode token response: "
+            "access_token is not a "
             "token a request can carry");
   EXPECT_TRUE(cloud_.requests_to("/v1/ai/quota").empty());
   // The stored set is the one issued: the next refresh goes out with its refresh token.

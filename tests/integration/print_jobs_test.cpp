@@ -723,7 +723,8 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   start_agent();
-  EXPECT_TRUE(agent_->wait_for_log("removed what earlier runs left behind", 5s));
+  // Written before "agent ready", which the start waited for.
+  EXPECT_NE(agent_->stderr_text().find("removed what earlier runs left behind"), std::string::npos);
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial"));
   EXPECT_FALSE(fs::exists(profiles / "user.next"));
