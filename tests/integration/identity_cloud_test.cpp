@@ -145,6 +145,47 @@ TEST_F(IdentityCloud, AttemptsThatDoNotSucceed) {
   EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
 }
 
+// A reply whose access token no request header could carry signs nobody in, and a refresh that
+// brings one keeps the set it had: the cloud never sees a broken header.
+TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
+  Session& s = session();
+  const std::string refused =
+      "token exchange failed: decode token response: access_token is not a token a request can "
+      "carry";
+  int attempt = 0;
+  for (const std::string token : {std::string(""), std::string("."), std::string("a\r\nb"),
+                                  std::string("a\nb"), std::string("a\0b", 3)}) {
+    idp_.script_token_reply(200, "application/json",
+                            json{{"access_token", token}, {"token_type", "Bearer"}}.dump());
+    s.result("agent.identity.signIn");
+    browse(idp_.authorize(wait_for_url(++attempt)));
+    json event = s.next("agent.identity.event");
+    EXPECT_EQ(event["kind"], "sign_in_failed") << event;
+    EXPECT_EQ(event["failure"]["detail"], refused) << event;
+    EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  }
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+
+  idp_.set_access_lifetime(30);  // due at once: the next call refreshes
+  sign_in();
+  const std::string issued = idp_.last_access_token();
+  idp_.script_token_reply(200, "application/json",
+                          json{{"access_token", "."}, {"refresh_token", "r-2"}}.dump());
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  EXPECT_EQ(s.error("agent.ai.quota"),
+            "-32603 internal: identity error: token refresh failed: decode token response: "
+            "access_token is not a "
+            "token a request can carry");
+  EXPECT_TRUE(cloud_.requests_to("/v1/ai/quota").empty());
+  // The stored set is the one issued: the next refresh goes out with its refresh token.
+  idp_.set_access_lifetime(3600);
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  auto seen = cloud_.requests_to("/v1/ai/quota");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(idp_.token_valid(seen[0].header("authorization").substr(7)));
+  EXPECT_NE(seen[0].header("authorization").substr(7), issued);
+}
+
 TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
   browser(false);
   Session& s = session();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -662,7 +665,76 @@ TEST_F(PrintJobs, StoppingDuringAnUploadEndsTheJobAndRemovesItsFile) {
   EXPECT_EQ(submit_folders(), 0u);
   EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id = '" + id + "';"),
             "failed|upload failed: upload to http://" + fake_.address() +
-                "/server/files/upload\n");
+                "/server/files/upload: the HTTP client was closed\n");
+}
+
+// A printer that refuses the file is named once, with its answer: the reason after one prefix.
+TEST_F(PrintJobs, ARefusedUploadGivesThePrintersAnswerOnce) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{500, "disk full", "text/plain"});
+  const std::string id = submit_inline("G28\n", "refused.gcode");
+  auto events = ui_->job_events(id, "failed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["error"], "upload failed: 500 Internal Server Error disk full");
+  EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id = '" + id + "';"),
+            "failed|upload failed: 500 Internal Server Error disk full\n");
+}
+
+// What kills in the middle of writes leave (the atomic writer's temporary files, a snapshot
+// without its final name, a pivot's copy of the user folder, submission folders) is gone after
+// the next start; a temporary file whose writer still runs, a submission folder another process
+// holds and every name the agent's writers never make stay.
+TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
+  agent_->signal(SIGTERM);
+  ASSERT_EQ(agent_->wait_exit(60s), 0) << agent_->stderr_text();
+  // No process has the pid the kernel's limit names.
+  long dead = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> dead;
+  ASSERT_GT(dead, 0);
+  const std::string mine = std::to_string(::getpid());
+  const fs::path profiles = data() / "profiles";
+  ASSERT_TRUE(fs::is_directory(profiles / "user"));
+  auto plant = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  const std::vector<fs::path> gone = {
+      data() / ("prefs." + std::to_string(dead) + "-3-0a1b2c3d.json.tmp"),
+      data() / ("agent." + std::to_string(dead) + "-0-ffffffff.endpoint.tmp"),
+      profiles / "user" / "process" / ("6f1c." + std::to_string(dead) + "-7-12345678.json.tmp"),
+      profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial" / "user.tar.zst",
+      profiles / "user.next" / "process" / "6f1c.json",
+      profiles / "settings_schema.next.json",
+  };
+  const std::vector<fs::path> kept = {
+      data() / ("prefs." + mine + "-1-0a1b2c3d.json.tmp"),
+      data() / "notes.tmp",
+      profiles / "user" / "process" / "notes.json.tmp",
+      profiles / "snapshots" / "backup.partial" / "user.tar.zst",
+  };
+  for (const auto& p : gone) plant(p);
+  for (const auto& p : kept) plant(p);
+  const fs::path submissions = tmp() / ("vantrel-calibration-gcodes-" + std::to_string(::getuid()));
+  fs::create_directories(submissions);
+  fs::permissions(submissions, fs::perms::owner_all);
+  plant(submissions / "submit-Ab3dE9" / "a.gcode");
+  plant(submissions / "submit-HeLd01" / "b.gcode");
+  const int held = ::open((submissions / "submit-HeLd01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  start_agent();
+  // Written before "agent ready", which the start waited for.
+  EXPECT_NE(agent_->stderr_text().find("removed what earlier runs left behind"), std::string::npos);
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial"));
+  EXPECT_FALSE(fs::exists(profiles / "user.next"));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(submissions / "submit-Ab3dE9"));
+  EXPECT_TRUE(fs::exists(submissions / "submit-HeLd01" / "b.gcode"));
+  ::close(held);
+  fs::remove_all(submissions / "submit-HeLd01");
+  // The agent still works on what it kept.
+  EXPECT_TRUE(ui_->call("agent.printer.list", nullptr).contains("result"));
 }
 
 TEST_F(PrintJobs, APrintThatEndsBeforeItsJobIsPrintingStillEndsTheJob) {

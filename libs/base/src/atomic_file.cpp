@@ -48,6 +48,53 @@ fs::path unique_temp_path(const fs::path& path, std::string_view temp_extension)
   return out;
 }
 
+namespace {
+
+bool all_of(std::string_view s, bool (*accept)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// "<pid>-<n>-<8 hex>" as unique_part makes it: the pid.
+std::optional<long> unique_part_pid(std::string_view part) {
+  const auto first = part.find('-');
+  const auto second = first == std::string_view::npos ? first : part.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = part.substr(0, first);
+  const std::string_view n = part.substr(first + 1, second - first - 1);
+  const std::string_view salt = part.substr(second + 1);
+  if (!all_of(pid, is_digit) || pid.size() > 9 || pid.front() == '0' || !all_of(n, is_digit) ||
+      salt.size() != 8 || !all_of(salt, is_lower_hex)) {
+    return std::nullopt;
+  }
+  return std::stol(std::string(pid));
+}
+
+}  // namespace
+
+std::optional<long> atomic_temp_writer(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(0, name.size() - kTmp.size());
+  // The extension is "tmp" or one word before ".tmp": try the unique part in both places.
+  for (int words = 0; words < 2; ++words) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    if (auto pid = unique_part_pid(rest.substr(dot + 1))) return pid;
+    if (!all_of(rest.substr(dot + 1), is_lower)) return std::nullopt;
+    rest = rest.substr(0, dot);
+  }
+  return std::nullopt;
+}
+
 std::error_code try_create_directories(const fs::path& path, unsigned mode) noexcept {
   if (path.empty()) return {};
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,30 @@ TEST_F(AtomicFile, CreatedFoldersArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(base::try_create_directories(dir_ / "file" / "c"), std::errc::not_a_directory);
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up's clean-up removes exactly these names: every form the writers make, and no
+// user's file that merely ends in .tmp.
+TEST(AtomicTempNames, TheWritersOwnNamesAndNoOthers) {
+  for (const char* ext : {"tmp", "json.tmp", "gcode.tmp", "endpoint.tmp"}) {
+    for (const char* target : {"prefs.json", "agent.endpoint", "bundle.tar.zst", "keystore"}) {
+      const auto name = base::unique_temp_path(fs::path("/d") / target, ext).filename().string();
+      EXPECT_EQ(base::atomic_temp_writer(name), std::optional<long>(::getpid())) << name;
+      EXPECT_TRUE(base::is_atomic_temp_name(name)) << name;
+    }
+  }
+  EXPECT_EQ(base::atomic_temp_writer("6f1c.4242-17-0a1b2c3d.json.tmp"), std::optional<long>(4242));
+  for (const char* name :
+       {"notes.tmp", "prefs.json.tmp", ".4242-1-0a1b2c3d.tmp", "p.4242-1-0a1b2c3.tmp",
+        "p.4242-1-0a1b2c3dd.tmp", "p.4242-1-0A1B2C3D.tmp", "p.0042-1-0a1b2c3d.tmp",
+        "p.4242-x-0a1b2c3d.tmp", "p.4242-1-0a1b2c3d.json", "p.4242-1-0a1b2c3d.a.b.tmp",
+        "p.4242-1-0a1b2c3d.JSON.tmp", "p.4242--0a1b2c3d.tmp", "p.4242-1-0a1b2c3d", "tmp"}) {
+    EXPECT_FALSE(base::atomic_temp_writer(name).has_value()) << name;
+  }
 }
 
 }  // namespace

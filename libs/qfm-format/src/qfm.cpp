@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -93,13 +94,21 @@ void derive_content_key(std::span<const std::uint8_t, kKeySize> key,
 
 std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
                                                       Reader& input, Writer& output) {
+  return decrypt_stream(key, input, output, std::nullopt);
+}
+
+std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
+                                                      Reader& input, Writer& output,
+                                                      std::optional<std::uint32_t> segment_size) {
   std::uint8_t header[kHeaderSize];
   auto got = read_full(input, header);
   if (!got) return std::unexpected(QfmError::io(std::move(got.error())));
   if (*got < kHeaderSize) return std::unexpected(QfmError::not_qfm());
   if (std::memcmp(header, "QFM1", 4) != 0) return std::unexpected(QfmError::not_qfm());
   const std::uint32_t segment = qfm_read_le32(header + 4);
-  if (segment < 1 || segment > kMaxSegmentSize) {
+  // The header alone sizes the buffers below: a stream whose producer is known is held to its
+  // size before anything is allocated.
+  if (segment < 1 || segment > kMaxSegmentSize || (segment_size && segment != *segment_size)) {
     return std::unexpected(QfmError::bad_segment_size(segment));
   }
 

@@ -94,6 +94,40 @@ TEST(QfmHeader, AcceptsTheSmallestAndLargestSegmentSizes) {
   }
 }
 
+// A reader that counts what was asked of it: a refused header must be all that was read.
+class CountingReader final : public qfm::Reader {
+ public:
+  explicit CountingReader(std::string_view s) : inner_(s) {}
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf) override {
+    auto n = inner_.read(buf);
+    if (n) taken += *n;
+    return n;
+  }
+  std::size_t taken = 0;
+
+ private:
+  StringReader inner_;
+};
+
+TEST(QfmHeader, AKnownSegmentSizeIsCheckedBeforeAnySegmentIsRead) {
+  const std::string stream = encrypt_bytes(sample_key(), segments_of(64), pattern_bytes(200));
+  for (std::uint32_t expected : {32u, 65u, qfm::kMaxSegmentSize}) {
+    CountingReader in(stream);
+    StringWriter out;
+    auto r = qfm::decrypt_stream(sample_key(), in, out, expected);
+    ASSERT_FALSE(r) << expected;
+    EXPECT_EQ(r.error(), QfmError::bad_segment_size(64)) << expected;
+    EXPECT_EQ(r.error().text(), "недопустимый размер сегмента: 64") << expected;
+    EXPECT_EQ(in.taken, qfm::kHeaderSize) << expected;
+    EXPECT_TRUE(out.bytes.empty()) << expected;
+  }
+  CountingReader in(stream);
+  StringWriter out;
+  auto r = qfm::decrypt_stream(sample_key(), in, out, 64u);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(out.bytes, pattern_bytes(200));
+}
+
 TEST(QfmSegments, EdgeLengthsRoundTrip) {
   // Empty plain is one 16-byte segment; an exact multiple ends with a full last segment.
   for (std::size_t size : {0, 1, 15, 16, 17, 32, 33, 100}) {

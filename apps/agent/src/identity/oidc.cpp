@@ -279,6 +279,15 @@ std::expected<AuthorizationRequest, IdentityError> build_authorize_request(
   return req;
 }
 
+bool is_sendable_token(std::string_view token) {
+  bool content = false;
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    content = content || c != '.';
+  }
+  return content;
+}
+
 void log_access_token_summary(std::string_view access_token, std::string_view response_scope) {
   const auto dot = access_token.find('.');
   if (dot == std::string_view::npos) {
@@ -380,6 +389,11 @@ boost::asio::awaitable<std::expected<TokenResponse, IdentityError>> token_reques
   if (!reply) {
     co_return std::unexpected(
         IdentityError::token_exchange("decode token response: " + reply.error().text()));
+  }
+  // Stored, such a token would sign the user in and then fail every cloud call on its header.
+  if (!is_sendable_token(reply->access_token)) {
+    co_return std::unexpected(IdentityError::token_exchange(
+        "decode token response: access_token is not a token a request can carry"));
   }
   co_return std::move(*reply);
 }

@@ -111,6 +111,10 @@ std::expected<AuthorizationRequest, IdentityError> build_authorize_request(
     std::string_view client_id, const std::vector<std::string>& scopes,
     std::string_view authorization_endpoint, std::string_view redirect_uri);
 
+// Whether a bearer token can go in a request header: visible ASCII without spaces (no CR, LF or
+// NUL to break or cut the header), and more than the dots that separate a JWT's parts.
+bool is_sendable_token(std::string_view token);
+
 // Logs which claims the access token carries (never the token itself).
 void log_access_token_summary(std::string_view access_token, std::string_view response_scope);
 

@@ -139,5 +139,19 @@ TEST(Oidc, TokenReplyReading) {
   EXPECT_TRUE(meta.error().text().starts_with("missing field `issuer`"));
 }
 
+
+// A token the header cannot carry whole, or one of separators alone, must never be stored.
+TEST(Oidc, SendableTokens) {
+  for (std::string_view token : {"a", "eyJ.eyJ.sig", "a.b", "A-Z_0~9+/=", "!"}) {
+    EXPECT_TRUE(oidc::is_sendable_token(token)) << token;
+  }
+  for (std::string_view token :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a\r\nb"), std::string_view("a\nb"), std::string_view("a\rb"),
+        std::string_view("a\0b", 3), std::string_view("a b"), std::string_view("a\tb"),
+        std::string_view("a\x7f"), std::string_view("t\xc3\xa9")}) {
+    EXPECT_FALSE(oidc::is_sendable_token(token)) << token;
+  }
+}
 }  // namespace
 }  // namespace identity

@@ -30,12 +30,14 @@
 #include "main/background_work.hpp"
 #include "main/data_dir.hpp"
 #include "main/flags.hpp"
+#include "main/leftovers.hpp"
 #include "main/lumen_url.hpp"
 #include "main/printer_identity.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "nimbusway/client.hpp"
 #include "platform/console_interrupt.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/recovery.hpp"
@@ -73,6 +75,15 @@ PresetSide open_preset_side(const core::DataPaths& paths) {
     side.db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
     // Before the store opens: it would create an empty `user` and hide an interrupted swap.
     profile::bundle::recovery::recover_at_start(side.db, paths.profiles);
+    // After the recovery, which may still need a pivot's copy of the user folder.
+    const Leftovers left =
+        remove_leftovers(paths.data_dir, paths.profiles, platform::user_temp_dir_path());
+    if (left.files + left.commits + left.submissions > 0) {
+      base::log::info("removed what earlier runs left behind",
+                      {{"temporary_files", left.files},
+                       {"unfinished_commits", left.commits},
+                       {"submission_folders", left.submissions}});
+    }
     side.store = profile::store::PresetStore::open(paths.profiles, paths.state, side.db);
   } catch (...) {
     side.failure = std::current_exception();

@@ -7,6 +7,13 @@
 #include "platform/console_interrupt.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -51,6 +58,59 @@ TEST(Platform, ConsoleInterruptSeesSigterm) {
   std::raise(SIGTERM);
   io.run();
   EXPECT_EQ(seen, SIGTERM);
+}
+
+// A submission folder a live handle holds survives another start's clean-up; one whose process
+// died (no lock) goes, and nothing that is not such a folder is touched.
+TEST(Platform, AbandonedSubmissionFoldersGoAndHeldOnesStay) {
+  namespace fs = std::filesystem;
+  char base_pattern[] = "/tmp/platform-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_pattern), nullptr);
+  const fs::path root = base_pattern;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", root.c_str(), 1);
+  {
+    platform::TempFolder live = platform::TempFolder::create();
+    const fs::path live_file = live.write_new_file("a.gcode", "G28\n");
+    const fs::path dir = platform::user_temp_dir();
+    EXPECT_EQ(dir, platform::user_temp_dir_path());
+    EXPECT_EQ(live.path().parent_path(), dir);
+    for (const char* name : {"submit-Ab3dE9", "submit-000000"}) {
+      fs::create_directories(dir / name / "inner");
+      std::ofstream(dir / name / "inner" / "x.gcode") << "G1\n";
+    }
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.gcode") << "G1\n";
+    fs::create_directory_symlink(elsewhere, dir / "submit-linked");
+    fs::create_directories(dir / "submit-toolong1");
+    fs::create_directories(dir / "other-Ab3dE9");
+    std::ofstream(dir / "submit-AAAAAA") << "a file";
+
+    EXPECT_EQ(platform::remove_abandoned_folders(dir), 2u);
+    EXPECT_FALSE(fs::exists(dir / "submit-Ab3dE9"));
+    EXPECT_FALSE(fs::exists(dir / "submit-000000"));
+    EXPECT_TRUE(fs::exists(live_file));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.gcode"));
+    EXPECT_TRUE(fs::is_symlink(dir / "submit-linked"));
+    EXPECT_TRUE(fs::exists(dir / "submit-toolong1"));
+    EXPECT_TRUE(fs::exists(dir / "other-Ab3dE9"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "submit-AAAAAA"));
+
+    // Moved, the handle keeps its lock; gone, it leaves nothing for the next clean-up.
+    platform::TempFolder moved = std::move(live);
+    EXPECT_EQ(platform::remove_abandoned_folders(dir), 0u);
+    EXPECT_TRUE(fs::exists(live_file));
+    moved.remove();
+    EXPECT_FALSE(fs::exists(live_file.parent_path()));
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

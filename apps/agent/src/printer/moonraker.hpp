@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "base/error.hpp"
 #include "printer/auth.hpp"
 #include "printer/clock.hpp"
 #include "printer/status.hpp"
@@ -73,6 +74,19 @@ nlohmann::json subscribe_request(std::uint64_t id, const std::optional<std::stri
 
 // Called with (bytes handed to the HTTP client so far, total); from any thread.
 using UploadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// The printer's answer to an upload with a status outside 200 to 299. Its message is
+// "upload failed: " + reason(); reason() is the status and the start of the body alone, for
+// callers that put their own words before it.
+class UploadRefused : public base::Error {
+ public:
+  explicit UploadRefused(std::string reason)
+      : base::Error("upload failed: " + reason), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 class MoonrakerAdapter {
  public:

@@ -295,8 +295,7 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::shared_ptr<const base
                       std::make_exception_ptr(base::Error(response.error().message)));
   }
   if (response->status >= 200 && response->status <= 299) co_return file->sha256_hex();
-  throw base::Error("upload failed: " + http::status_text(response->status) + " " +
-                    first_chars(response->body, 200));
+  throw UploadRefused(http::status_text(response->status) + " " + first_chars(response->body, 200));
 }
 
 }  // namespace printer::moonraker

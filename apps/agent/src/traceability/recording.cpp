@@ -171,7 +171,9 @@ std::expected<nlohmann::json, std::string> download_recording(
 
   qfm::FdReader in(stream_fd);
   HashingFdWriter out(plain->fd());
-  auto written = qfm::decrypt_stream(key, in, out);
+  // The expected length was reckoned with this segment size; a header stating a larger one
+  // would size the reader's buffers up to 64 MiB each.
+  auto written = qfm::decrypt_stream(key, in, out, kSegmentSize);
   if (!written) return std::unexpected(written.error().text());
   if (*written != plain_size || out.hex_digest() != plain_sha256) {
     return std::unexpected(std::string("Recording hash mismatch"));

@@ -190,6 +190,40 @@ TEST_F(RecordingBlockingStage, EveryMismatchLeavesTheDestinationAsItWas) {
   }
 }
 
+// A recording of one segment has the length a grant expects whatever segment size its header
+// states, so the header is held to the size that length was reckoned with: a stream of 64 MiB
+// segments (or any other size) is refused before the reader sizes its buffers by it.
+TEST_F(RecordingBlockingStage, AStreamOfAnotherSegmentSizeIsRefused) {
+  const std::string plain = qfm::testing::pattern_bytes(1000);
+  const std::string digest = qfm::testing::sha256_hex(plain);
+  struct Case {
+    std::uint32_t segment;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {qfm::kMaxSegmentSize, "недопустимый размер сегмента: 67108864"},
+      {(1u << 20) + 1, "недопустимый размер сегмента: 1048577"},
+      {1000, "недопустимый размер сегмента: 1000"},
+  };
+  for (const auto& c : cases) {
+    qfm::testing::EncodeOptions options = qfm::testing::sample_options();
+    options.segment_size = c.segment;
+    const std::string stream =
+        qfm::testing::encrypt_bytes(qfm::testing::sample_key(), options, plain);
+    ASSERT_EQ(stream.size(), rec::expected_stream_length(plain.size())) << c.segment;
+    { std::ofstream(dest_) << "an earlier recording"; }
+    auto r = run(stream, plain.size(), digest);
+    ASSERT_FALSE(r) << c.segment;
+    EXPECT_EQ(r.error(), c.reason) << c.segment;
+    EXPECT_EQ(support::read_text(dest_), "an earlier recording") << c.segment;
+    EXPECT_TRUE(dot_tmp_files(dest_.parent_path()).empty()) << c.segment;
+  }
+  auto r = run(qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
+                                           qfm::testing::sample_options(), plain),
+               plain.size(), digest);
+  EXPECT_TRUE(r) << r.error();
+}
+
 TEST_F(RecordingBlockingStage, MissingFolderFailsWithoutLeavingFiles) {
   dest_ = dir_.path() / "gone" / "run.mp4";
   auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));

@@ -5,6 +5,7 @@
 // one, never a mix. Files are created with `mode` (0600: only the user may read agent files).
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,14 @@ void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& pat
 // The unique temporary name that write_file_atomic would use for `path`.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,
                                        std::string_view temp_extension);
+
+// Whether `file_name` is one of unique_temp_path's names, "<stem>.<pid>-<n>-<salt>.<extension>"
+// with an extension of "tmp" or "<word>.tmp" (all the writers' extensions): the pid of the
+// process that made it, or none for any other name (a user's "notes.tmp" among them).
+std::optional<long> atomic_temp_writer(std::string_view file_name);
+inline bool is_atomic_temp_name(std::string_view file_name) {
+  return atomic_temp_writer(file_name).has_value();
+}
 
 // Creates a folder and its missing parents with `mode` for the folders it creates; an existing
 // folder is success. Failure: base::Error "creating " + path around the OS error.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,11 @@ std::expected<std::size_t, std::string> read_full(Reader& input, std::span<std::
 // Decrypts the whole stream from `input` into `output`; the number of plain bytes written.
 std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
                                                       Reader& input, Writer& output);
+// The same for streams whose segment size is known: a header stating another size fails with
+// BadSegmentSize (that size) before any segment buffer is allocated or read.
+std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8_t, kKeySize> key,
+                                                      Reader& input, Writer& output,
+                                                      std::optional<std::uint32_t> segment_size);
 
 // The content key of a stream (HKDF-SHA256 over the key, the salt and kStreamLabel). Shared with
 // the test encoder; throws std::runtime_error only when OpenSSL itself fails.

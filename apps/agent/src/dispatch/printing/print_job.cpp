@@ -97,6 +97,17 @@ std::string outer_message(const std::exception& e) {
   return e.what();
 }
 
+// What follows "upload failed: " in the job's error: the printer's refusal says it once, and
+// a transfer that failed keeps its cause (the host that cut it, the file that ended).
+namespace {
+std::string upload_failure_reason(const std::exception& e) {
+  if (auto* refused = base::find_in_chain<printer::moonraker::UploadRefused>(e)) {
+    return refused->reason();
+  }
+  return base::chain_text(e);
+}
+}  // namespace
+
 std::shared_ptr<std::atomic<bool>> JobTracker::add(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -373,7 +384,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
     auto adapter = st.printer_controller->adapter(job.printer_id);
     digest = co_await adapter.upload(job.file, job.remote_name, progress);
   } catch (const std::exception& e) {
-    failure = outer_message(e);
+    failure = upload_failure_reason(e);
     if (!cancelled->load()) {
       base::log::warn("upload failed", {{"e", base::chain_text(e)}, {"job_id", job.job_id}});
     }
