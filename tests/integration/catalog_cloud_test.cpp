@@ -160,16 +160,14 @@ TEST_F(CatalogCloud, ImportThenPublish) {
                                     item(kCloudMachine, "machine", "primary", machine)}))
                    .dump());
 
+  // Not refused while a bundle operation holds the apply lock (an apply that rewrites the
+  // presets holds the store's writes off instead). The existing ancestor and the shipped machine
+  // are kept; two records are written.
   apply_lock(true);
-  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "pkg-1"}}),
-            "-32004 busy: another bundle operation is in progress");
-  EXPECT_EQ(cloud_.requests_to("/v1/profiles/pkg-1").size(), 0u);
-  apply_lock(false);
-
-  // The existing ancestor and the shipped machine are kept; two records are written.
   EXPECT_EQ(s.result("catalog.import_profile", json{{"package_uuid", "pkg-1"}}),
             json::parse(R"({"imported_presets":2,"package_key":"key-pkg-1",)"
                         R"("package_uuid":"pkg-1"})"));
+  apply_lock(false);
   json stored_filament = json::parse(read(user_file("filament", kCloudFilament)));
   EXPECT_EQ(stored_filament["compatible_printer_models"], json::array({"qidi x-max 4"}));
   EXPECT_EQ(stored_filament["source_package"],

@@ -152,8 +152,10 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
   sql("UPDATE apply_lock SET held_by = 'test' WHERE id = 1");
   const std::string busy = "-32004 busy: another bundle operation is in progress";
   EXPECT_EQ(error("history.revert_event", {{"event_id", first}, {"expect_current", 0.12}}), busy);
-  EXPECT_EQ(error("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2}}),
-            busy);
+  // A single setting is not refused (the window saves it as the user types).
+  EXPECT_EQ(result("setting.set", {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}})["op"],
+            "set_value");
+  take_events();
   EXPECT_TRUE(call("history.events", json::object()).contains("result"));
   sql("UPDATE apply_lock SET held_by = NULL WHERE id = 1");
   auto reverted = result("history.revert_event", {{"event_id", first}, {"expect_current", 0.12}});

@@ -19,12 +19,6 @@ constexpr std::array kProfileChanging = {
     "setting.apply_batch"sv, "history.revert_event"sv,
 };
 
-constexpr std::array kWritesDuringApply = {
-    "setting.set"sv,          "active_set.clone_spool_color"sv,    "catalog.import_profile"sv,
-    "preset.import_asset"sv,  "preset.clear_asset"sv,              "filament_catalog.link_preset"sv,
-    "filament_catalog.unlink_preset"sv,
-};
-
 struct Exact {
   std::string_view name;
   Family family;
@@ -133,11 +127,6 @@ constexpr std::array kAgentPrefixes = std::to_array<Prefix>({
 bool is_profile_changing_method(std::string_view method) {
   return std::find(kProfileChanging.begin(), kProfileChanging.end(), method) !=
          kProfileChanging.end();
-}
-
-bool writes_presets_during_apply(std::string_view method) {
-  return std::find(kWritesDuringApply.begin(), kWritesDuringApply.end(), method) !=
-         kWritesDuringApply.end();
 }
 
 Family route(std::string_view method) {

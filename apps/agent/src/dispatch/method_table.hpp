@@ -42,12 +42,11 @@ enum class Family : std::uint8_t {
   Assistant,
 };
 
-// True exactly for the eleven methods that change profiles and so wait behind the apply lock.
+// True exactly for the eleven methods that change profiles and so are refused while the apply
+// lock is held. Other writes of presets (setting.set among them) are not refused: the preset
+// store holds them off while an apply or rollback rewrites the profile root, and they go on
+// once it has reloaded.
 bool is_profile_changing_method(std::string_view method);
-
-// Methods outside that list that still write user presets, so that a bundle apply's folder swap
-// would lose their change: they are refused behind the apply lock as well.
-bool writes_presets_during_apply(std::string_view method);
 
 // The family serving a name; NotServed for unknown names, the empty name and the recognised
 // but unserved ones. Allocates nothing.

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blocking.hpp"
-#include "base/log.hpp"
 #include "core/db.hpp"
 #include "dispatch/assistant/assistant.hpp"
 #include "dispatch/assistant/window_methods.hpp"
@@ -164,22 +163,14 @@ DispatchResult prefs_system_arm(core::AgentState& state, std::string& method,
   return not_implemented(std::move(method));
 }
 
-// Bundle work touches files, archives and the database: it runs on the blocking pool. A
-// successful apply or rollback changed the preset files, so the store re-reads them there too.
+// Bundle work touches files, archives and the database: it runs on the blocking pool. An apply
+// or rollback reloads the preset store itself, under the apply lock.
 boost::asio::awaitable<DispatchResult> bundle_arm(std::shared_ptr<core::AgentState> state,
                                                   std::string method, nlohmann::json params) {
   auto ctx = state->bundles;
   if (!ctx) co_return not_implemented(std::move(method));
-  auto work = [state, ctx, method = std::move(method), params = std::move(params)] {
-    DispatchResult result = profiles::bundle::handle_bundle_method(*ctx, method, params);
-    if (result && profiles::bundle::reloads_presets(method) && state->presets) {
-      // The store logs its own reload; only a failure is told here.
-      if (auto reloaded = state->presets->reload(); !reloaded) {
-        base::log::error("PresetStore reload after " + method + " failed",
-                         {{"e", reloaded.error().text()}});
-      }
-    }
-    return result;
+  auto work = [ctx, method = std::move(method), params = std::move(params)] {
+    return profiles::bundle::handle_bundle_method(*ctx, method, params);
   };
   DispatchResult result = co_await base::run_blocking(*state->runtime, work);
   co_return result;
@@ -194,7 +185,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
                                                   std::string method, nlohmann::json params) {
   // Families that tell callers apart see the agent's own calls as a caller of no known kind.
   server::CallContext context = caller.value_or(server::CallContext{});
-  if (is_profile_changing_method(method) || writes_presets_during_apply(method)) {
+  if (is_profile_changing_method(method)) {
     if (auto free = check_apply_lock(*state); !free) {
       co_return std::unexpected(RpcError::custom(free.error().rpc_code(), free.error().text()));
     }

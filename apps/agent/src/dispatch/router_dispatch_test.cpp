@@ -32,15 +32,13 @@ TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
                              "suggestion.accept"}) {
     EXPECT_EQ(outcome(call(method)), busy) << method;
   }
-  // Writers of user presets outside the eleven: their change would be lost in the folder swap.
-  for (const char* method : {"setting.set", "preset.import_asset", "preset.clear_asset",
-                             "active_set.clone_spool_color", "filament_catalog.link_preset",
-                             "filament_catalog.unlink_preset", "catalog.import_profile"}) {
-    EXPECT_EQ(outcome(call(method)), busy) << method;
-  }
-  // Not gated: they reach their families.
+  // Not gated: they reach their families. The writers of user presets among them are held off
+  // by the preset store while an apply or rollback rewrites the presets, not refused here.
   for (const char* method : {"preset.list", "history.events", "history.key_timeline",
-                             "catalog.list_profiles"}) {
+                             "catalog.list_profiles", "setting.set", "preset.import_asset",
+                             "preset.clear_asset", "active_set.clone_spool_color",
+                             "filament_catalog.link_preset", "filament_catalog.unlink_preset",
+                             "catalog.import_profile"}) {
     EXPECT_NE(outcome(call(method)), busy) << method;
   }
   // Nor are the agent's own methods.

@@ -225,6 +225,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   auto bundles = std::make_shared<profile::bundle::BundleContext>();
   bundles->root = paths.profiles;
   bundles->db = state->preset_db;
+  bundles->presets = state->presets;
   bundles->events = state->events.bundle;
   bundles->agent_version = state->agent_version;
   bundles->sync_disabled.store(!sync_enabled);

@@ -101,6 +101,7 @@ void PresetStore::clear_ai_overlay(record::SettingScope scope) {
 std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     record::SettingScope scope, const std::optional<std::string>& new_display_name,
     const server::CallContext* call) {
+  auto writing = writers_.enter();
   std::optional<record::Uuid> active;
   {
     auto conn = connection_->lock();

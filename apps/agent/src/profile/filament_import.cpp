@@ -27,6 +27,7 @@ std::string own_type(const Preset& p) {
 
 std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
     const FilamentImportRequest& request, const server::CallContext* call) {
+  auto writing = writers_.enter();
   std::uint32_t schema_version = 0;
   {
     std::shared_lock catalog_lock(catalog_mutex_);

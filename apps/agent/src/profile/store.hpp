@@ -3,8 +3,8 @@
 // the presets folder, the settings catalog, the key of the event chain, the AI overlay and its
 // own database connection, each behind its own lock.
 //
-// Lock order, for any operation that needs several: catalog (shared), connection, presets,
-// overlay. None is held across an await; reload never holds two at once (a reader may see the
+// Lock order, for any operation that needs several: the writers' gate, catalog (shared),
+// connection, presets, overlay. None is held across an await; reload never holds two at once (a reader may see the
 // new presets with the old catalog for a moment).
 #include <expected>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "profile/resolve/config.hpp"
 #include "profile/store_edit.hpp"
 #include "profile/suggestions.hpp"
+#include "profile/writer_gate.hpp"
 #include "requests/preset_params.hpp"
 
 namespace requests {
@@ -122,7 +123,13 @@ class PresetStore {
 
   // Re-reads the catalog and the preset files after a bundle apply or rollback. On failure the
   // previous presets and catalog stay in force. The overlay, key and connection are untouched.
+  // Called under hold_writers(), so that no write lands between the read and the swap.
   std::expected<void, ProfileError> reload();
+
+  // For an operation that rewrites the profile root: returns once the writes of preset files
+  // under way have ended, and holds new ones off until the hold is let go, so that none is lost
+  // to the rewrite or to the reload after it. Reads go on meanwhile.
+  WriterGate::Hold hold_writers() { return writers_.hold(); }
 
   std::expected<Preset, ProfileError> get(const record::Uuid& id) const;
   std::vector<Preset> list_presets(const PresetFilter& filter) const;
@@ -330,6 +337,8 @@ class PresetStore {
   PresetMap presets_map_;
   mutable std::mutex overlay_mutex_;
   Overlay overlay_;
+  // Entered first, before any lock above, by every operation that writes a preset file.
+  WriterGate writers_;
 };
 
 // Scans the folder and builds the presets map against a catalog (the version check included).

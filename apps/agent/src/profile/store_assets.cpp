@@ -23,6 +23,7 @@ std::expected<void, ProfileError> require_user_machine(const Preset& p, std::str
 std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
     const record::Uuid& id, PresetAssetKind kind, const fs::path& source,
     const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
   if (auto r = require_user_machine(*preset, "import"); !r) return std::unexpected(r.error());
@@ -48,6 +49,7 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
 std::expected<void, ProfileError> PresetStore::clear_bed_asset(const record::Uuid& id,
                                                                PresetAssetKind kind,
                                                                const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
   if (auto r = require_user_machine(*preset, "clear"); !r) return std::unexpected(r.error());

@@ -8,6 +8,7 @@ namespace profile::store {
 std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset,
                                                                   ProfileEventOp op,
                                                                   const server::CallContext* call) {
+  auto writing = writers_.enter();
   ProfileEvent event;
   event.op = op;
   event.preset_id = preset.id;
@@ -25,6 +26,7 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
                                                                   const std::string& name,
                                                                   bool keep_locks,
                                                                   const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto parent = get(parent_id);
   if (!parent) return std::unexpected(parent.error());
   if (parent->kind != kind) {

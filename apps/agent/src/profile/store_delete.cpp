@@ -33,6 +33,7 @@ std::optional<record::SettingValue> id_value(const std::optional<record::Uuid>& 
 
 std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_preset(
     const record::Uuid& id, bool detach, const server::CallContext* call) {
+  auto writing = writers_.enter();
   std::set<std::string, std::less<>> pii_keys;
   {
     std::shared_lock catalog_lock(catalog_mutex_);

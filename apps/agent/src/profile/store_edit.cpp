@@ -102,6 +102,7 @@ WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call
 std::expected<std::string, ProfileError> PresetStore::set_value(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
     WriteCaller caller, const SetValueOptions& options, const server::CallContext* call) {
+  auto writing = writers_.enter();
   caller = effective_caller(caller, call);
   std::shared_lock catalog_lock(catalog_mutex_);
   const SettingDef* def = find_def(catalog_, key);
@@ -146,6 +147,7 @@ std::expected<void, ProfileError> PresetStore::set_value_from_params(
 std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value(
     const record::Uuid& id, const std::string& key, WriteCaller caller,
     const SetValueOptions& options, const server::CallContext* call) {
+  auto writing = writers_.enter();
   caller = effective_caller(caller, call);
   bool pii = false;
   {
@@ -183,6 +185,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
 std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid& id,
                                                              const std::string& name,
                                                              const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
   auto it = presets_map_.find(id);
@@ -282,6 +285,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
 
 std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
                                                            const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::optional<Preset> previous;
   {
@@ -309,6 +313,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
 std::expected<void, ProfileError> PresetStore::link_filament_catalog(
     const record::Uuid& id, const std::optional<std::string>& catalog_key,
     const server::CallContext* call) {
+  auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
   auto it = presets_map_.find(id);

@@ -13,7 +13,6 @@
 #include "nimbusway/catalog_client.hpp"
 #include "profile/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
-#include "profile/bundle/lock.hpp"
 #include "profile/filament_catalog.hpp"
 #include "profile/material_physics.hpp"
 #include "profile/preset_files.hpp"
@@ -27,14 +26,6 @@ using server::DispatchResult;
 using server::RpcError;
 
 const base::log::Logger kImportLog{"vantrel_revazi_agent::dispatch::catalog"};
-
-// A bundle apply swaps the preset folders; presets written meanwhile would be lost with it.
-std::optional<RpcError> apply_lock_busy(const core::AgentState& state) {
-  if (!state.preset_db) return std::nullopt;
-  auto free = profile::bundle::lock::apply_lock_holder(*state.preset_db);
-  if (free) return std::nullopt;
-  return RpcError::custom(free.error().rpc_code(), free.error().text());
-}
 
 // Store work of one call goes to the blocking pool; states built without a runtime (tests) run
 // it in place.
@@ -319,7 +310,6 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
   }
   const std::string package_uuid = raw->get<std::string>();
   if (!state->presets) co_return std::unexpected(RpcError::internal("preset store unavailable"));
-  if (auto busy = apply_lock_busy(*state)) co_return std::unexpected(*busy);
 
   auto fetched = co_await state->catalog->profile_package(package_uuid);
   if (!fetched) co_return std::unexpected(catalog_fetch_error(fetched.error()));
@@ -331,8 +321,6 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
     auto model = profile::store::printer_model_key(*package.printer_model_key);
     if (!model.empty()) origin.printer_model = std::move(model);
   }
-  // Checked again right before the writes: the fetch may have waited through an apply's start.
-  if (auto busy = apply_lock_busy(*state)) co_return std::unexpected(*busy);
   // The work owns what it reads: a cancelled caller does not wait for it to end.
   auto store = state->presets;
   auto shared_package = std::make_shared<const nimbusway::ProfilePackageFullDto>(package);

@@ -131,15 +131,16 @@ TEST_F(ActiveSetArm, ColourCopiesOfASpoolFilament) {
     EXPECT_EQ(outcome(call("active_set.clone_spool_color", c.params)), c.outcome) << c.params;
   }
 
-  // A copy made during a bundle apply's folder swap would be lost: refused, nothing written.
+  // Not one of the methods refused while a bundle operation holds the apply lock: the copy is
+  // made (an apply that rewrites the presets holds it off in the store instead).
   const auto before = store().list_presets({}).size();
   state_->preset_db->lock()->execute_batch(
       "UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
   EXPECT_EQ(
       outcome(call("active_set.clone_spool_color",
                    json{{"filament_preset_id", testing::kFilamentQidi}, {"color", "#111111"}})),
-      "-32004 busy: another bundle operation is in progress");
-  EXPECT_EQ(store().list_presets({}).size(), before);
+      "ok");
+  EXPECT_EQ(store().list_presets({}).size(), before + 1);
   EXPECT_TRUE(call("active_set.get"));
 }
 

@@ -49,10 +49,6 @@ DispatchResult value_of(const T& v) {
 
 }  // namespace
 
-bool reloads_presets(const std::string& method) {
-  return method == "bundle.apply_update" || method == "bundle.rollback";
-}
-
 DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& method,
                                     const nlohmann::json& params) {
   if (method == "bundle.check_updates" || method == "bundle.list_installed") {

@@ -16,7 +16,4 @@ namespace dispatch::profiles::bundle {
 server::DispatchResult handle_bundle_method(profile::bundle::BundleContext& ctx,
                                             const std::string& method, const nlohmann::json& params);
 
-// Whether a successful call of `method` changed the preset files (the router reloads the store).
-bool reloads_presets(const std::string& method);
-
 }  // namespace dispatch::profiles::bundle

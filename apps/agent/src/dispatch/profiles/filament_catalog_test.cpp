@@ -48,7 +48,7 @@ TEST_F(FilamentCatalogArm, ReadersAndTheirRefusals) {
   EXPECT_FALSE(filament_catalog::preset_text_value(values, "filament_density"));
 }
 
-TEST_F(FilamentCatalogArm, LinkAndUnlinkWaitForABundleApply) {
+TEST_F(FilamentCatalogArm, LinkAndUnlinkAreServedWhileABundleOperationHoldsTheLock) {
   const auto id = user_filament();
   auto linked = ok("filament_catalog.link_preset", json{{"preset_id", id}, {"key", "generic.pla"}});
   EXPECT_EQ(linked["entry"]["key"], "generic.pla");
@@ -59,17 +59,15 @@ TEST_F(FilamentCatalogArm, LinkAndUnlinkWaitForABundleApply) {
             "-32001 invalid scope for operation: cannot link system preset " +
                 std::string(testing::kFilamentQidi) + "; derive a user copy first");
 
-  // During a bundle apply's folder swap a write would be lost: refused, nothing changes.
+  // Not refused while a bundle operation holds the apply lock (an apply that rewrites the
+  // presets holds the write off in the store instead).
   state_->preset_db->lock()->execute_batch(
       "UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
-  for (const char* method : {"filament_catalog.link_preset", "filament_catalog.unlink_preset"}) {
-    EXPECT_EQ(outcome(call(method, json{{"preset_id", id}, {"key", "generic.petg"}})),
-              "-32004 busy: another bundle operation is in progress")
-        << method;
-  }
-  EXPECT_EQ(store().get(*record::Uuid::parse(id))->filament_catalog_key, "generic.pla");
-  EXPECT_FALSE(ok("filament_catalog.list").empty());  // readers go on
-  state_->preset_db->lock()->execute_batch("UPDATE apply_lock SET held_by = NULL WHERE id = 1");
+  EXPECT_EQ(ok("filament_catalog.link_preset",
+               json{{"preset_id", id}, {"key", "generic.petg"}})["entry"]["key"],
+            "generic.petg");
+  EXPECT_EQ(store().get(*record::Uuid::parse(id))->filament_catalog_key, "generic.petg");
+  EXPECT_FALSE(ok("filament_catalog.list").empty());
 
   EXPECT_TRUE(ok("filament_catalog.unlink_preset", json{{"preset_id", id}})["key"].is_null());
   EXPECT_FALSE(store().get(*record::Uuid::parse(id))->filament_catalog_key);

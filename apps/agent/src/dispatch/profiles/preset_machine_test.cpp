@@ -75,11 +75,10 @@ TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {
   EXPECT_EQ(outcome(call("preset.import_asset", {{"id", m.to_string()}, {"path", stl.string()}})),
             "-32603 internal: invalid asset_kind");
   {
+    // Not refused while a bundle operation holds the apply lock.
     auto guard = profile::bundle::lock::acquire_apply_lock(state_->preset_db, "bundle.apply#t");
-    EXPECT_EQ(outcome(call("preset.clear_asset", {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}})),
-              "-32004 busy: another bundle operation is in progress");
+    ok("preset.clear_asset", {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}});
   }
-  ok("preset.clear_asset", {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}});
   EXPECT_TRUE(ok("preset.resolve_assets", {{"id", m.to_string()}})["bed_model"].is_null());
 
   // What is not a file is refused before it is opened for the copy, and nothing changes.

@@ -193,12 +193,19 @@ TEST_F(SettingArm, ConcurrentFirstWritesMakeOneFork) {
   EXPECT_EQ(user_presets(PresetKind::Process).size(), 1u);
 }
 
-TEST_F(SettingArm, BusyWhileABundleApplyHoldsTheLock) {
+// The batch is refused while a bundle operation holds the apply lock; a single setting is not
+// (the window saves it as the user types): it is written, and kept.
+TEST_F(SettingArm, OnlyTheBatchIsRefusedWhileABundleOperationHoldsTheLock) {
   auto guard = profile::bundle::lock::acquire_apply_lock(state_->preset_db, "bundle.apply#t");
   ASSERT_TRUE(guard);
-  EXPECT_EQ(outcome(call("setting.set", {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3}})),
+  const json write = {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3}};
+  EXPECT_EQ(outcome(call("setting.apply_batch", {{"writes", json::array({write})}})),
             "-32004 busy: another bundle operation is in progress");
   EXPECT_TRUE(user_presets(PresetKind::Process).empty());
+  EXPECT_EQ(outcome(call("setting.set", write)), "ok");
+  ASSERT_EQ(user_presets(PresetKind::Process).size(), 1u);
+  EXPECT_EQ(user_presets(PresetKind::Process).front().values.at("wall_loops"),
+            record::SettingValue(std::int64_t{3}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "profile/bundle/flows.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/bundle/presets_hold.hpp"
 #include "profile/bundle/reconcile.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
@@ -249,6 +250,7 @@ std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
                                                          const requests::ApplyInputs& inputs) {
   auto guard = lock::acquire_apply_lock(ctx.db, "bundle.apply_update#" + inputs.bundle_id);
   if (!guard) return std::unexpected(guard.error());
+  PresetsHold presets(ctx);
   auto row = find_staged_bundle(*ctx.db, inputs.bundle_id);
   if (!row) return std::unexpected(row.error());
   if (auto r = check_row_names(*row); !r) return std::unexpected(r.error());
@@ -265,6 +267,7 @@ std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
     if (!find_staged_bundle(*ctx.db, inputs.bundle_id)) steps.settle(report.error());
     return std::unexpected(report.error());
   }
+  presets.reload("bundle.apply_update");
   ctx.events.send(to_event(
       {applied_event(row->vendor_id, row->installed_version, inputs.bundle_id, *report)}));
   // Under the lock: a purge must never remove the snapshot a rollback is restoring.

@@ -31,7 +31,8 @@ std::expected<std::vector<requests::Preset>, BundleError> load_presets_dir(
 std::expected<ReconcileReport, BundleError> preview_apply(BundleContext& ctx,
                                                           std::string_view bundle_id);
 
-// Applies the staged bundle under the apply lock, sends `applied` and returns the report.
+// Applies the staged bundle under the apply lock, with the preset store's writers held off and
+// the store reloaded before the lock is let go; sends `applied` and returns the report.
 std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
                                                          const requests::ApplyInputs& inputs);
 

@@ -18,6 +18,10 @@ namespace db {
 class SharedDb;
 }
 
+namespace profile::store {
+class PresetStore;
+}
+
 namespace profile::bundle {
 
 // One pending signal at most: several signals before a wait count as one.
@@ -43,6 +47,9 @@ struct BundleContext {
   std::string agent_version;
   SyncWake sync_wake;
   std::atomic<bool> sync_disabled{true};
+  // The store over this root, which an apply or rollback holds off and reloads (none: no store
+  // to tell, as in tests of the bundle code alone).
+  std::shared_ptr<profile::store::PresetStore> presets;
 
   Revocations revocations() const {
     std::lock_guard lock(mutex_);

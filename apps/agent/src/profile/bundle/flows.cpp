@@ -12,6 +12,7 @@
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/bundle/presets_hold.hpp"
 #include "profile/bundle/records.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
@@ -76,6 +77,7 @@ std::expected<void, BundleError> rollback(BundleContext& ctx, std::string_view s
   std::string name(snapshot_name);
   auto guard = lock::acquire_apply_lock(ctx.db, "bundle.rollback#" + name);
   if (!guard) return std::unexpected(guard.error());
+  PresetsHold presets(ctx);
   if (!snapshot::is_listed_snapshot(ctx.root, name)) {
     return std::unexpected(BundleError::io("snapshot " + name + " not found"));
   }
@@ -90,6 +92,7 @@ std::expected<void, BundleError> rollback(BundleContext& ctx, std::string_view s
   if (ec) return std::unexpected(layout::io_error(pre->snapshot_path, ec));
   std::string pre_name = base::utf8_lossy(renamed.filename().string());
   if (auto r = snapshot::restore_snapshot(ctx.root, target, false); !r) return r;
+  presets.reload("bundle.rollback");
   send(ctx, {BundleRolledBack{name, pre_name}});
   // Purged under the lock: a purge outside it could remove a snapshot another rollback restores.
   (void)snapshot::purge_snapshots(ctx.root, kPurgeKeep, kPurgeDays);

@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kPurgeKeep = 20;
 inline constexpr std::uint64_t kPurgeDays = 90;
 
 // Restores `system` and `user` from a listed snapshot after saving the current state as
-// "<stamp>.pre_rollback". Only a plain name that the listing shows is accepted.
+// "<stamp>.pre_rollback". Only a plain name that the listing shows is accepted. Like an apply,
+// it holds the preset store's writers off and reloads the store under the lock.
 std::expected<void, BundleError> rollback(BundleContext& ctx, std::string_view snapshot_name);
 
 struct Imported {

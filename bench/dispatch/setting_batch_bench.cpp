@@ -1,0 +1,202 @@
+// Figures of setting.apply_batch, per write: whole batches of 100 and 1,000 writes to the active
+// user process preset (40 keys in turn), beside the steps one write of the batch takes: the
+// catalog copy and the other checks of the first pass (the active preset of the scope, the user
+// lock), one store write (PresetStore::set_value), and inside it the preset file written alone
+// (durable, as the store writes it) and one event appended alone.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/agent_state.hpp"
+#include "core/db.hpp"
+#include "core/keystore.hpp"
+#include "core/prefs.hpp"
+#include "dispatch/profiles/active_preset.hpp"
+#include "dispatch/profiles/setting.hpp"
+#include "dispatch/profiles/setting_target.hpp"
+#include "profile/event_log.hpp"
+#include "profile/preset_files.hpp"
+#include "profile/schema_seeders.hpp"
+#include "profile/settings_schema.hpp"
+#include "profile/store.hpp"
+#include "profile/values.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kShippedProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
+
+// An agent state over a fresh data folder, with the shipped process preset forked into a user
+// preset that is active for the Process scope, as after the first write of a session.
+struct Agent {
+  fs::path dir;
+  std::shared_ptr<core::AgentState> state;
+  record::Uuid target;
+  std::vector<std::pair<std::string, record::SettingValue>> writes;  // key, a valid value
+
+  Agent() {
+    base::log::install(nullptr, "error");
+    dir = fs::temp_directory_path() / ("bench_setting_batch_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto paths = core::DataPaths::under(dir);
+    fs::create_directories(paths.outbox);
+    fs::create_directories(paths.keystore);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    state = std::make_shared<core::AgentState>(core::AgentState{
+        .agent_version = "0.1.0",
+        .paths = paths,
+        .outbox_dir = paths.outbox,
+        .assistant_dir = paths.assistant,
+        .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
+        .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
+    });
+    state->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+    state->preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+    state->presets =
+        profile::store::PresetStore::open(paths.profiles, paths.state, state->preset_db).value();
+    auto shipped = *record::Uuid::parse(kShippedProcess);
+    (void)state->presets->activate_preset(record::PresetKind::Process, shipped, nullptr);
+    // Process keys that take a number, each written with its own default value.
+    for (const auto& def : state->presets->settings_schema().defs) {
+      if (def.scope != record::SettingScope::Process || def.physical_only) continue;
+      if (def.type != record::SettingType::Float && def.type != record::SettingType::Int) continue;
+      if (!profile::validate_setting_value(def, def.default_value)) continue;
+      writes.emplace_back(def.key, def.default_value);
+      if (writes.size() == 40) break;
+    }
+    auto first = call("setting.set", json{{"scope", "Process"},
+                                          {"key", writes.front().first},
+                                          {"value", writes.front().second.to_value()}});
+    target = *record::Uuid::parse(first.at("preset_id").get<std::string>());
+  }
+  ~Agent() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  json call(const std::string& method, const json& params) {
+    auto r = dispatch::profiles::setting::dispatch(*state, server::CallContext{}, method, params);
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", method.c_str(), r.error().message().c_str());
+      std::abort();
+    }
+    return *r;
+  }
+
+  json batch(std::size_t n) const {
+    json list = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [k, v] = writes[i % writes.size()];
+      list.push_back({{"scope", "Process"}, {"key", k}, {"value", v.to_value()}});
+    }
+    return {{"writes", std::move(list)}};
+  }
+};
+
+Agent& agent() {
+  static Agent a;
+  return a;
+}
+
+void per_write(benchmark::State& state, std::int64_t writes_per_iteration) {
+  state.SetItemsProcessed(state.iterations() * writes_per_iteration);
+  state.counters["us_per_write"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * writes_per_iteration),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+// The whole method, as the router calls it on the blocking pool.
+void BM_ApplyBatch(benchmark::State& state) {
+  auto& a = agent();
+  const json params = a.batch(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto r = a.call("setting.apply_batch", params);
+    benchmark::DoNotOptimize(r);
+  }
+  per_write(state, state.range(0));
+}
+BENCHMARK(BM_ApplyBatch)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// First pass, one write: the catalog copy it takes for its checks ...
+void BM_FirstPassCatalogCopy(benchmark::State& state) {
+  auto& a = agent();
+  for (auto _ : state) {
+    auto catalog = a.state->presets->settings_schema();
+    benchmark::DoNotOptimize(catalog.find_any(a.writes[0].first));
+  }
+  per_write(state, 1);
+}
+BENCHMARK(BM_FirstPassCatalogCopy)->Unit(benchmark::kMicrosecond);
+
+// ... and the rest of them: the scope's active preset and the user lock of its chain.
+void BM_FirstPassPresetChecks(benchmark::State& state) {
+  auto& a = agent();
+  server::CallContext call;
+  for (auto _ : state) {
+    auto active = dispatch::profiles::active_preset_for_scope(*a.state->presets,
+                                                              record::SettingScope::Process, {});
+    auto allowed =
+        dispatch::profiles::setting::check_user_lock(*a.state, *active, a.writes[0].first, &call);
+    benchmark::DoNotOptimize(allowed);
+  }
+  per_write(state, 1);
+}
+BENCHMARK(BM_FirstPassPresetChecks)->Unit(benchmark::kMicrosecond);
+
+// Second pass, one write: the store's write (event, file, commit, map) ...
+void BM_StoreSetValue(benchmark::State& state) {
+  auto& a = agent();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& [k, v] = a.writes[i++ % a.writes.size()];
+    auto r =
+        a.state->presets->set_value(a.target, k, v, profile::store::WriteCaller::User, {}, nullptr);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+  per_write(state, 1);
+}
+BENCHMARK(BM_StoreSetValue)->Unit(benchmark::kMicrosecond);
+
+// ... of which the preset file alone, written as the store writes it ...
+void BM_PresetFileAlone(benchmark::State& state) {
+  auto& a = agent();
+  const auto preset = *a.state->presets->get(a.target);
+  for (auto _ : state) {
+    auto r = profile::store::write_json_atomic(a.state->paths.profiles, preset);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+  state.counters["file_bytes"] = static_cast<double>(requests::write_preset_file(preset).size());
+  per_write(state, 1);
+}
+BENCHMARK(BM_PresetFileAlone)->Unit(benchmark::kMicrosecond);
+
+// ... and one event appended alone (its own transaction).
+void BM_EventAppendAlone(benchmark::State& state) {
+  auto& a = agent();
+  profile::ProfileEvent event;
+  event.op = profile::ProfileEventOp::SetValue;
+  event.preset_id = a.target;
+  event.key = a.writes[0].first;
+  event.new_value = a.writes[0].second;
+  for (auto _ : state) {
+    auto r = a.state->presets->append_event(event, nullptr);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+  per_write(state, 1);
+}
+BENCHMARK(BM_EventAppendAlone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
