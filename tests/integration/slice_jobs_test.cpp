@@ -522,7 +522,17 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   fs::last_write_time(dir / "daemon-left1", fs::file_time_type::clock::now() - std::chrono::hours(48));
 
   Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
-  auto swept = a.process().wait_for_log("slice folder swept", std::chrono::seconds(60));
+  // The sweep may log before "agent ready", which the start has already read past.
+  std::optional<json> swept;
+  std::istringstream earlier(a.process().stderr_text());
+  for (std::string line; !swept && std::getline(earlier, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("fields") &&
+        j["fields"].value("message", "") == "slice folder swept") {
+      swept = j;
+    }
+  }
+  if (!swept) swept = a.process().wait_for_log("slice folder swept", std::chrono::seconds(60));
   ASSERT_TRUE(swept) << a.process().stderr_text();
   EXPECT_EQ(swept->at("fields").at("removed"), 2);
   EXPECT_FALSE(fs::exists(old_slice));
