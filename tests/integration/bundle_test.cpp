@@ -196,6 +196,15 @@ class Bundles : public ::testing::Test {
   json import(const Made& m) {
     return call("bundle.import_local", {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
   }
+  // The events of one kind received so far. The poller announces sync_disabled on its own
+  // once after start-up, before or after hello, so a test counts only the kind it waits for.
+  std::vector<json> events_of(const std::string& kind) const {
+    std::vector<json> out;
+    for (const auto& e : events_) {
+      if (e["kind"] == kind) out.push_back(e);
+    }
+    return out;
+  }
 
   std::vector<std::string> extra_args_;
   std::map<std::string, std::string> extra_env_;
@@ -225,8 +234,9 @@ TEST_F(Bundles, ShippedRowAndSignedLocalImports) {
   EXPECT_EQ(staged[0]["apply_state"], "staged");
   EXPECT_EQ(staged[0]["source_url"], "local://" + good.tar.string());
   EXPECT_EQ(read(data() / "profiles/.staging/vantrel/2026.11" / kPreset), "{\"x\":1}");
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], (json{{"bundle_id", staged[0]["id"]}, {"bundle_version", "2026.11"},
+  auto available = events_of("available");
+  ASSERT_EQ(available.size(), 1u);
+  EXPECT_EQ(available[0], (json{{"bundle_id", staged[0]["id"]}, {"bundle_version", "2026.11"},
                               {"kind", "available"}, {"vendor_id", "vantrel"}}));
 
   // A signature over another hash, a key of the wrong role, a folder-escaping vendor.
@@ -268,9 +278,10 @@ TEST_F(Bundles, AnOlderImportOfAVersionIsRefusedOnceTheVersionIsStagedAgain) {
                   .contains("result"));
   ASSERT_TRUE(import(make_bundle("second", "vantrel", "2026.11", content("second")))
                   .contains("result"));
-  ASSERT_EQ(events_.size(), 2u);
-  const std::string first = events_[0]["bundle_id"];
-  const std::string second = events_[1]["bundle_id"];
+  auto available = events_of("available");
+  ASSERT_EQ(available.size(), 2u);
+  const std::string first = available[0]["bundle_id"];
+  const std::string second = available[1]["bundle_id"];
   const fs::path installed = data() / "profiles/system/vantrel" / kPreset;
 
   const std::string refusal = "-32603 io: the staged files of bundle " + first +

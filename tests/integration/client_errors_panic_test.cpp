@@ -97,8 +97,8 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
   EXPECT_TRUE(job[0]["message"].get<std::string>().starts_with(
       "panic: job failed 8 at tests/support/failure_trigger.cpp:"))
       << job[0];
-  // The handler's own report would name the session; none came.
-  std::this_thread::sleep_for(300ms);
+  // The handler's own report would name the session; none came. A handler's report is queued
+  // before its answer goes out, so the answer above orders after it.
   EXPECT_EQ(result("agent.errors.status")["queued"], 2);
 }
 

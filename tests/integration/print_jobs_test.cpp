@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// True while another connection holds the database's write lock.
+bool write_locked(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  bool locked = false;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    locked = rc == SQLITE_BUSY;
+    if (rc == SQLITE_OK) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(handle);
+  return locked;
 }
 
 // One WebSocket session after hello; notifications are kept until asked for. Its time-out only
@@ -1104,7 +1118,7 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   ASSERT_NE(holder, nullptr);
   std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
   std::fflush(holder);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for([&] { return write_locked(data() / "agent.db"); }, 60s));
   json outcomes = fire();
   ::pclose(holder);
   EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");

@@ -286,10 +286,11 @@ TEST_F(PrinterConnection, VpnPrinterWhileSignedOutIsRefusedBeforeAnythingIsSent)
   const std::string id = add(fake.address(), "vantrel");
   EXPECT_EQ(error("agent.printer.connect", json{{"printer_id", id}, {"api_key", "k9"}}),
             "-32603 internal: not signed in (call agent.identity.signIn first)");
-  std::this_thread::sleep_for(200ms);
+  // The controller holds no connection after the refusal, so none can send anything later;
+  // whatever the call itself sent was answered before the refusal was.
+  EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], false);
   EXPECT_TRUE(fake.upgrades().empty());
   EXPECT_TRUE(fake.http_requests().empty());
-  EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], false);
   EXPECT_EQ(error("agent.printer.connect", json{{"printer_id", "nobody"}}),
             "-33001 not found: nobody");
 }

@@ -135,12 +135,14 @@ class Agent {
   int next_id_ = 0;
 };
 
+// A child ends on its own time after the job's last event; a busy machine may take a while.
 bool no_children_left(Agent& a) {
-  for (int i = 0; i < 100; ++i) {
-    if (children_of(a.process().pid()).empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!children_of(a.process().pid()).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return true;
 }
 
 TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
@@ -520,9 +522,19 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   fs::last_write_time(dir / "daemon-left1", fs::file_time_type::clock::now() - std::chrono::hours(48));
 
   Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
-  for (int i = 0; i < 100 && fs::exists(old_slice); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The sweep may log before "agent ready", which the start has already read past.
+  std::optional<json> swept;
+  std::istringstream earlier(a.process().stderr_text());
+  for (std::string line; !swept && std::getline(earlier, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("fields") &&
+        j["fields"].value("message", "") == "slice folder swept") {
+      swept = j;
+    }
   }
+  if (!swept) swept = a.process().wait_for_log("slice folder swept", std::chrono::seconds(60));
+  ASSERT_TRUE(swept) << a.process().stderr_text();
+  EXPECT_EQ(swept->at("fields").at("removed"), 2);
   EXPECT_FALSE(fs::exists(old_slice));
   EXPECT_FALSE(fs::exists(dir / "daemon-left1"));
   EXPECT_TRUE(fs::exists(young_slice));
@@ -783,11 +795,10 @@ TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
   auto r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}});
   std::string job = r["result"]["job_id"];
   EXPECT_EQ(a.next_event()["state"], "slicing");
-  // Wait for the daemon to be up, then cancel.
-  for (int i = 0; i < 100 && children_of(a.process().pid()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Cancel once the daemon has taken the slice (it says so on its standard output, which the
+  // agent logs line by line).
+  ASSERT_TRUE(a.process().wait_for_log("slice accepted", std::chrono::seconds(60)))
+      << a.process().stderr_text();
   auto c = a.call("agent.slice.cancel", {{"job_id", job}});
   EXPECT_EQ(c["result"], json::object());
   auto done = a.final_event(job);

@@ -1,6 +1,8 @@
 #include "engine.hpp"
 #include "translate.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -63,7 +65,8 @@ TEST(EngineOptions, RealEngineListsItsOptions) {
 }
 
 TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
-  auto dir = std::filesystem::temp_directory_path() / "engine-options-cache-test";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("engine-options-cache-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   // An engine that lists two options (one under two names) and counts its runs.
@@ -93,7 +96,8 @@ TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
 }
 
 TEST(CountLayers, CountsLayerChangeMarkers) {
-  auto path = std::filesystem::temp_directory_path() / "count_layers_test.gcode";
+  auto path = std::filesystem::temp_directory_path() /
+              ("count_layers_test-" + std::to_string(::getpid()) + ".gcode");
   std::ofstream(path) << ";LAYER_CHANGE\nG1 X1\n; LAYER_CHANGE is not this\n;LAYER_CHANGE\n;Z:0.4\n";
   EXPECT_EQ(slicer_daemon::count_layers(path), 2u);
   std::filesystem::remove(path);

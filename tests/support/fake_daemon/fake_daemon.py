@@ -6,7 +6,7 @@
 #   no_objects     imports nothing
 #   bare_failed    ends the slice with a SliceFailed event without an error text
 #   close_mid      closes the connection after accepting the slice
-#   slow           accepts the slice and never finishes it (for cancels)
+#   slow           accepts the slice, prints "slice accepted" and never finishes it (for cancels)
 #   silent_hello   takes the connection and never answers the hello
 #   ping_hello     sends a ping before it answers the hello
 #   ping_silent    sends a ping in place of the hello answer and then nothing
@@ -91,6 +91,8 @@ async def serve(ws, token):
             if MODE == "bare_failed":
                 ev = {"event": {"job_id": "fake-job", "type": "SliceFailed"}}
                 await ws.send(json.dumps({"jsonrpc": "2.0", "method": "events.event", "params": ev}))
+            elif MODE == "slow":
+                print("slice accepted", flush=True)
             elif MODE == "close_mid":
                 await ws.close()
                 return

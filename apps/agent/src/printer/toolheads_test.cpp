@@ -157,7 +157,8 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
   fake_.route("POST", "/server/files/upload", FakeRoute{201, R"({"result":"ok"})"});
   auto adapter = moonraker::MoonrakerAdapter::create_with_auth(
       "p1", fake_.address(), AuthApiKey{"k1"}, controller_->env());
-  auto path = std::filesystem::temp_directory_path() / "printer-upload-test.gcode";
+  auto path = std::filesystem::temp_directory_path() /
+              ("printer-upload-test-" + std::to_string(::getpid()) + ".gcode");
   std::string content(262145, 'G');
   content[5] = '\n';
   std::ofstream(path, std::ios::binary) << content;

@@ -154,8 +154,9 @@ std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::str
 }
 
 std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
-                                                          const SuggestionFilter& filter) {
-  const std::string now = time_text(record::DateTime::now());
+                                                          const SuggestionFilter& filter,
+                                                          record::DateTime at) {
+  const std::string now = time_text(at);
   return guarded([&] {
     conn.execute(
         "UPDATE suggestions SET status = 'expired', decision_at = ?1 WHERE status = 'pending' "

@@ -49,10 +49,11 @@ struct SuggestionFilter {
 // Supersedes the pending suggestions of the same target and stores the new one, together.
 std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s);
 std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::string& id);
-// Expires what has run out, then lists the matches, newest first. A row that cannot be read is
-// logged and left out.
-std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
-                                                          const SuggestionFilter& filter);
+// Expires what has run out by `now`, then lists the matches, newest first. A row that cannot be
+// read is logged and left out.
+std::expected<std::vector<Suggestion>, ProfileError> list(
+    db::Connection& conn, const SuggestionFilter& filter,
+    record::DateTime now = record::DateTime::now());
 // Pending to rejected (reject) or accepted; any other state is refused.
 std::expected<void, ProfileError> transition(db::Connection& conn, const std::string& id,
                                              bool reject);

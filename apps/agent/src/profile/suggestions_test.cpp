@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "profile/profile_test_support.hpp"
 #include "profile/store.hpp"
 #include "record/json.hpp"
@@ -19,8 +17,8 @@ const record::Uuid kP = id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
 class SuggestionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = PresetStore::open(dir_.path() / "profiles", dir_.path() / "state",
-                               db::shared(open_db(dir_.path())));
+    db_ = db::shared(open_db(dir_.path()));
+    auto s = PresetStore::open(dir_.path() / "profiles", dir_.path() / "state", db_);
     ASSERT_TRUE(s) << s.error().text();
     store_ = *s;
   }
@@ -37,8 +35,19 @@ class SuggestionsTest : public ::testing::Test {
                          .ttl_seconds = ttl,
                          .source_signature = std::nullopt};
   }
+  // The listing as it runs `seconds` from now.
+  std::vector<profile::suggestions::Suggestion> listed_in(std::int64_t seconds,
+                                                          SuggestionStatus status) {
+    record::DateTime at = record::DateTime::now();
+    at.seconds += seconds;
+    auto conn = db_->lock();
+    auto out = profile::suggestions::list(conn.get(), {.status = status}, at);
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? *out : std::vector<profile::suggestions::Suggestion>{};
+  }
   db::testing::TempDir dir_;
   db::testing::LogCapture logs_;
+  std::shared_ptr<db::SharedDb> db_;
   std::shared_ptr<PresetStore> store_;
 };
 
@@ -62,10 +71,11 @@ TEST_F(SuggestionsTest, SupersedeExpireAndTerminalStates) {
 
   auto brief = store_->insert_suggestion(proposal("bottom_shell_layers", 0));
   EXPECT_EQ(store_->get_suggestion(*brief)->status, SuggestionStatus::Pending);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto expired = store_->list_suggestions({.status = SuggestionStatus::Expired});
-  ASSERT_EQ(expired->size(), 1u);
-  EXPECT_EQ(expired->front().id, *brief);
+  // Its time runs out the instant it is made: a listing a second on expires it.
+  auto expired = listed_in(1, SuggestionStatus::Expired);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired.front().id, *brief);
+  EXPECT_EQ(store_->list_suggestions({.status = SuggestionStatus::Expired})->size(), 1u);
   EXPECT_EQ(store_->set_suggestion_status(*brief, false).error().text(),
             "invalid scope for operation: suggestion " + *brief +
                 " is in terminal state Expired; cannot transition");
