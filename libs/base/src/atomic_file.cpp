@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,32 @@ fs::path unique_temp_path(const fs::path& path, std::string_view temp_extension)
   if (name.empty()) name = path.filename().string();
   out.replace_filename(name + "." + unique_part() + "." + std::string(temp_extension));
   return out;
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  // Scanned from the end: the extension's parts, then the unique part, then a stem of at least
+  // one character.
+  auto all_of = [](std::string_view s, auto pred) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  if (!name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  while (true) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view part = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    const auto first = part.find('-');
+    const auto second = first == std::string_view::npos ? first : part.find('-', first + 1);
+    if (second != std::string_view::npos && all_of(part.substr(0, first), digit) &&
+        all_of(part.substr(first + 1, second - first - 1), digit) &&
+        part.size() - second - 1 == 8 && all_of(part.substr(second + 1), hex)) {
+      return true;
+    }
+    if (part.empty() || part.find('-') != std::string_view::npos) return false;
+  }
 }
 
 std::error_code try_create_directories(const fs::path& path, unsigned mode) noexcept {

@@ -53,6 +53,11 @@ void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& pat
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,
                                        std::string_view temp_extension);
 
+// Whether a file name is one unique_temp_path makes: <stem>.<pid>-<n>-<8 hex>.<extension>, with
+// an extension ending in "tmp" (every writer's here does). Such a file is a write in progress, or
+// one a killed process left: never a file of its own to read, copy or keep.
+bool is_atomic_temp_name(std::string_view file_name);
+
 // Creates a folder and its missing parents with `mode` for the folders it creates; an existing
 // folder is success. Failure: base::Error "creating " + path around the OS error.
 void create_directories(const std::filesystem::path& path, unsigned mode = 0700);
