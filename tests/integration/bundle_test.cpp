@@ -136,6 +136,9 @@ class Bundles : public ::testing::Test {
     fs::create_directories(c.pivot);
     fs::rename(profiles / "user", c.pivot / "user-old");
     sql("UPDATE bundles SET apply_state = 'committing' WHERE id = '" + bundle_id + "'");
+    // The apply held its lock when it stopped.
+    sql("UPDATE apply_lock SET held_by = 'bundle.apply_update#" + bundle_id +
+        "', acquired_at = '2026-06-01T00:00:00+00:00' WHERE id = 1");
     return c;
   }
   fs::path work() const { return dir_.path() / "work"; }
@@ -311,7 +314,7 @@ TEST_F(Bundles, HeldLockRefusesUntilARestartClearsIt) {
   agent_.reset();
   start();
   EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
-  EXPECT_THAT(agent_->stderr_text(), ::testing::HasSubstr("stale bundle apply lock cleared"));
+  EXPECT_EQ(agent_->stderr_text().find("apply lock"), std::string::npos) << agent_->stderr_text();
 }
 
 TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
@@ -322,6 +325,7 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   for (const auto& r : result("bundle.list_installed")) {
     if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
   }
+  EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
   // Settled quietly: the row's state tells of it, no log line does.
   EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
 }

@@ -65,6 +65,37 @@ TEST_F(AtomicFile, TemporaryNamesAreUniqueAndKeepTheExtension) {
   EXPECT_TRUE(a.filename().string().ends_with(".endpoint.tmp"));
 }
 
+TEST_F(AtomicFile, TemporaryNamesAreKnownForWhatTheyAre) {
+  for (const char* extension : {"tmp", "json.tmp", "gcode.tmp", "endpoint.tmp"}) {
+    for (const char* target : {"/d/prefs.json", "/d/agent.endpoint", "/d/keystore", "/d/.hidden",
+                               "/d/0194c2a1-7d5e-7a3b-9c1d-0123456789ab.json"}) {
+      const auto temp = base::unique_temp_path(target, extension).filename().string();
+      EXPECT_TRUE(base::is_atomic_temp_name(temp)) << temp;
+    }
+  }
+  const struct {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"prefs.4242-0-0a1b2c3d.json.tmp", true},
+      {"a.b.1-22-ffffffff.tmp", true},
+      {"prefs.json", false},
+      {"prefs.json.tmp", false},
+      {"user.next", false},
+      {"2026-06-01T00-00-00+00-00.partial", false},
+      {".1-2-0a1b2c3d.tmp", false},          // no stem
+      {"p.1-2-0a1b2c3.json.tmp", false},     // seven hex digits
+      {"p.1-2-0A1B2C3D.json.tmp", false},    // the writer's hex is lower-case
+      {"p.x-2-0a1b2c3d.json.tmp", false},
+      {"p.1--0a1b2c3d.json.tmp", false},
+      {"p.1-2-0a1b2c3d.json", false},        // not a temporary extension
+      {"p.1-2-0a1b2c3d.json.tmp.bak", false},
+      {"p.1-2-0a1b2c3d..tmp", false},
+      {"p.json.1-2-0a1b2c3d", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::is_atomic_temp_name(c.name), c.temp) << c.name;
+}
+
 TEST_F(AtomicFile, ConcurrentWritersNeverPublishAMix) {
   fs::path target = dir_ / "shared.json";
   std::vector<std::thread> writers;

@@ -351,6 +351,28 @@ TEST(DbOpen, AFreshFileLockedByAnotherStartIsWaitedFor) {
   release.join();
 }
 
+// A savepoint outside any transaction is the transaction itself: begun deferred, its first write
+// after a read would fail at once beside another connection's writer instead of waiting.
+TEST_F(DbTest, ASavepointThatReadsThenWritesWaitsForAnotherConnectionsWriter) {
+  auto read_then_write = [this] {
+    db::Savepoint sp(conn_, "reads_then_writes");
+    (void)count(conn_, "SELECT COUNT(*) FROM generation_chats");
+    conn_.execute(
+        "INSERT INTO generation_chats (id, title, created_at, updated_at, payload) "
+        "VALUES ('c', 't', 1, 1, 'p')");
+    sp.release();
+  };
+  EXPECT_TRUE(db::testing::waits_for_a_writer(conn_, db_path(), read_then_write));
+  EXPECT_EQ(count(conn_, "SELECT COUNT(*) FROM generation_chats"), 1);
+  EXPECT_FALSE(conn_.in_transaction());
+  {
+    db::Savepoint dropped(conn_, "dropped");
+    conn_.execute("DELETE FROM generation_chats");
+  }
+  EXPECT_EQ(count(conn_, "SELECT COUNT(*) FROM generation_chats"), 1);
+  EXPECT_FALSE(conn_.in_transaction());
+}
+
 TEST(DbOpen, SharedHandleSerialisesItsUsers) {
   TempDir dir;
   auto shared = db::shared(db::open(dir.path() / "agent.db", {}));

@@ -2,11 +2,16 @@
 // Test support: a fresh agent.db in a temporary folder of its own, removed afterwards.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -61,6 +66,56 @@ class LogCapture {
   }
   std::vector<std::string> lines_;
 };
+
+// Whether `work`, run on a thread of its own over `conn`, waits for the write lock that a second
+// connection to `file` holds, rather than failing: the second connection commits once `conn`'s
+// busy handler has been called, or once `work` ended without calling it. No time decides.
+inline bool waits_for_a_writer(db::Connection& conn, const std::filesystem::path& file,
+                               const std::function<void()>& work) {
+  db::Connection writer = db::Connection::open(file);
+  writer.execute_batch("BEGIN IMMEDIATE");
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false, ended = false, released = false;
+  } gate;
+  sqlite3_busy_handler(
+      conn.raw(),
+      [](void* p, int) {
+        auto* g = static_cast<Gate*>(p);
+        std::unique_lock lock(g->m);
+        g->waiting = true;
+        g->cv.notify_all();
+        g->cv.wait(lock, [&] { return g->released; });
+        return 1;  // try again: the writer has committed
+      },
+      &gate);
+  std::thread runner([&] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "beside a writer: " << e.what();
+    }
+    std::lock_guard lock(gate.m);
+    gate.ended = true;
+    gate.cv.notify_all();
+  });
+  bool waited = false;
+  {
+    std::unique_lock lock(gate.m);
+    gate.cv.wait(lock, [&] { return gate.waiting || gate.ended; });
+    waited = gate.waiting;
+  }
+  writer.execute_batch("COMMIT");
+  {
+    std::lock_guard lock(gate.m);
+    gate.released = true;
+    gate.cv.notify_all();
+  }
+  runner.join();
+  sqlite3_busy_timeout(conn.raw(), db::kBusyTimeoutMs);
+  return waited;
+}
 
 // A test with agent.db opened through db::open (no seeders unless the test passes some).
 class DbTest : public ::testing::Test {

@@ -152,13 +152,19 @@ std::vector<std::pair<std::size_t, std::string>> file_digests(
   return out;
 }
 
+bool clear_apply_lock(Connection& conn) noexcept {
+  try {
+    conn.execute(kReleaseApplyLock);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void release_apply_lock(SharedDb& db) {
   auto conn = db.lock();
-  try {
-    conn->execute(kReleaseApplyLock);
-  } catch (const std::exception&) {
-    // Nothing to report to: the next acquire finds the row held and says so.
-  }
+  // Nothing to report to: the holder knows its own row and clears it at the next look.
+  (void)clear_apply_lock(conn.get());
 }
 
 }  // namespace db::rows

@@ -116,7 +116,10 @@ std::vector<PassportOutboxRow> passport_outbox(Connection& conn);
 std::vector<std::pair<std::size_t, std::string>> file_digests(
     const std::vector<std::filesystem::path>& files);
 
-// Frees the bundle apply lock under the shared database's lock; failures are dropped.
+// Frees the bundle apply lock on a connection the caller holds; false when the write failed and
+// the row may still name its holder. Never throws.
+bool clear_apply_lock(Connection& conn) noexcept;
+// The same under the shared database's lock; failures are dropped.
 void release_apply_lock(SharedDb& db);
 
 }  // namespace db::rows

@@ -399,12 +399,21 @@ void Transaction::rollback() {
 // ---- Savepoint ----
 
 Savepoint::Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {
+  if (!conn.in_transaction()) {
+    conn.execute_batch("BEGIN IMMEDIATE");
+    outermost_ = true;
+    return;
+  }
   conn.execute_batch("SAVEPOINT " + name_);
 }
 
 Savepoint::~Savepoint() {
   if (!open_) return;
   try {
+    if (outermost_) {
+      if (conn_->in_transaction()) conn_->execute_batch("ROLLBACK");
+      return;
+    }
     conn_->execute_batch("ROLLBACK TO " + name_);
     conn_->execute_batch("RELEASE " + name_);
   } catch (...) {
@@ -412,7 +421,7 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::release() {
-  conn_->execute_batch("RELEASE " + name_);
+  conn_->execute_batch(outermost_ ? std::string("COMMIT") : "RELEASE " + name_);
   open_ = false;
 }
 

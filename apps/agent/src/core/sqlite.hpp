@@ -237,6 +237,9 @@ class Connection {
 
 // A transaction that rolls back unless committed. Deferred takes locks lazily; Immediate takes
 // the write lock at once, so a read-then-write sequence cannot be overtaken by another writer.
+// Every transaction that writes begins immediate: in WAL mode a deferred one that has read
+// cannot wait for another connection's writer, its first write fails at once ("database is
+// locked") whatever the busy time-out.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
@@ -253,7 +256,8 @@ class Transaction {
   bool open_ = true;
 };
 
-// A savepoint: nests inside a caller's transaction or opens one when there is none.
+// A savepoint: nests inside a caller's transaction or, when there is none, is one of its own,
+// begun immediate (as a bare SAVEPOINT would begin it deferred).
 class Savepoint {
  public:
   Savepoint(Connection& conn, std::string name);
@@ -267,6 +271,7 @@ class Savepoint {
   Connection* conn_;
   std::string name_;
   bool open_ = true;
+  bool outermost_ = false;
 };
 
 }  // namespace db

@@ -280,7 +280,7 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
     return std::unexpected(ProfileError::io(base::chain_text(e)));
   }
   try {
-    db::Transaction tx(conn);
+    db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     if (auto r = stamp_version_2(conn); !r) return std::unexpected(r.error());
     fs::rename(store, backup, ec);
     if (ec) return std::unexpected(io_error("renaming", store, ec));

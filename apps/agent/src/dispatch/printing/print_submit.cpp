@@ -260,7 +260,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   jobs::PrintJobRecord job;
   try {
     auto conn = st.db->lock();
-    db::Transaction tx(*conn);
+    db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
     job = jobs::insert_job(*conn, p.printer_id, p.project_hash, p.preset_ids);
     if (p.experience_snapshot) print_experience::record_snapshot(*conn, job.id, *p.experience_snapshot);
     tx.commit();

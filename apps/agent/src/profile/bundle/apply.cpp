@@ -169,8 +169,10 @@ struct Steps {
   }
 
   // A failed apply must not leave the root half-applied until some later start: put the
-  // snapshot back now (catalog included) and close the row.
-  void settle(const BundleError& error) {
+  // snapshot back now (catalog included) and close the row. The row is closed with the lock's
+  // release, and written again with it if that fails: a row left in its intermediate state would
+  // have the next start restore this snapshot again, over the changes made after it.
+  void settle(const BundleError& error, lock::ApplyLockGuard& guard) {
     base::log::warn("bundle apply failed; restoring its snapshot",
                     {{"bundle_id", std::string_view(row.id)},
                      {"error", std::string_view(error.text())}});
@@ -182,7 +184,9 @@ struct Steps {
         return;
       }
     }
-    (void)store::mark_failed(*ctx.db, row.id);
+    guard.close_with([id = row.id](db::Connection& conn) {
+      store::write_apply_state(conn, id, BundleApplyState::Failed);
+    });
   }
 };
 
@@ -264,7 +268,7 @@ std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
   auto report = steps.run();
   if (!report) {
     // A row still staged failed at its first write and nothing changed.
-    if (!find_staged_bundle(*ctx.db, inputs.bundle_id)) steps.settle(report.error());
+    if (!find_staged_bundle(*ctx.db, inputs.bundle_id)) steps.settle(report.error(), *guard);
     return std::unexpected(report.error());
   }
   presets.reload("bundle.apply_update");

@@ -304,7 +304,8 @@ TEST_F(BundleRecovery, InterruptedApplyIsRestoredAndMarkedFailedAndTheLockFreed)
   }
   (void)other;
   EXPECT_TRUE(profile::bundle::lock::apply_lock_holder(*db_));
-  EXPECT_EQ(logs.with_message("stale bundle apply lock cleared").size(), 1u);
+  // A crashed apply always leaves its lock: clearing it is part of the quiet settling.
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -154,6 +154,68 @@ TEST_F(BundleRows, LockIsExclusiveAndReleasedOnEveryWayOut) {
   EXPECT_TRUE(lock::apply_lock_holder(*db_));
 }
 
+// A full disk refusing the release: the operation has ended, so its lock must not keep refusing
+// everything. This process counts its own ended holder as free at once and writes the release
+// as soon as it can; another holder (one of another process) still refuses.
+TEST_F(BundleRows, AReleaseThatFailsOnceIsWrittenAtTheNextLook) {
+  auto sql = [this](const std::string& statement) { db_->lock()->execute_batch(statement); };
+  const auto row = [this] {
+    return db_->lock()
+        ->prepare("SELECT held_by IS NULL AND acquired_at IS NULL FROM apply_lock WHERE id=1")
+        .query_row([](const db::Row& r) { return r.i64(0) == 1 ? "free" : "held"; });
+  };
+  sql("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON apply_lock WHEN NEW.held_by IS NULL "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  {
+    auto guard = lock::acquire_apply_lock(db_, "bundle.import_local#01J0000000000000000000000");
+    ASSERT_TRUE(guard) << guard.error().text();
+  }
+  EXPECT_EQ(holder(), "bundle.import_local#01J0000000000000000000000");
+  // Still full: the row stays as it is, but it is this process's own ended operation.
+  EXPECT_TRUE(lock::apply_lock_holder(*db_));
+  EXPECT_EQ(row(), std::string("held"));
+
+  sql("DROP TRIGGER temp.full_disk");  // space is back
+  EXPECT_TRUE(lock::apply_lock_holder(*db_));
+  EXPECT_EQ(row(), std::string("free"));
+
+  // A new operation may also take the row over while the release is still unwritten.
+  sql("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON apply_lock WHEN NEW.held_by IS NULL "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  { auto guard = lock::acquire_apply_lock(db_, "bundle.rollback#s"); }
+  sql("DROP TRIGGER temp.full_disk");
+  {
+    auto guard = lock::acquire_apply_lock(db_, "bundle.apply_update#x");
+    ASSERT_TRUE(guard) << guard.error().text();
+    EXPECT_EQ(holder(), "bundle.apply_update#x");
+    EXPECT_FALSE(lock::apply_lock_holder(*db_));
+  }
+  EXPECT_EQ(row(), std::string("free"));
+
+  // A holder this process never wrote is not its to clear.
+  sql("UPDATE apply_lock SET held_by='bundle.import_local#other', acquired_at='t' WHERE id=1");
+  EXPECT_FALSE(lock::apply_lock_holder(*db_));
+  EXPECT_FALSE(lock::acquire_apply_lock(db_, "x"));
+}
+
+// Staging reads the vendor's state before it writes: beside another connection's write (the
+// preset store's, a printer's) it waits for the busy time-out instead of failing at once with
+// "io: database is locked".
+TEST_F(BundleRows, AnImportBesideAWriterWaitsForIt) {
+  ASSERT_TRUE(store::insert_staged_bundle(*db_, staged("1.0", "2026-03-01T00:00:00Z")));
+  std::expected<std::string, profile::bundle::BundleError> staged_id;
+  auto import = [&] {
+    staged_id = store::insert_staged_bundle(*db_, staged("1.1", "2026-04-01T00:00:00Z"));
+  };
+  // The helper sets the busy handler of the connection behind the shared handle; the import
+  // takes the handle's lock itself.
+  db::Connection* conn = &db_->lock().get();
+  EXPECT_TRUE(db::testing::waits_for_a_writer(*conn, dir_.path() / "agent.db", import));
+  ASSERT_TRUE(staged_id) << staged_id.error().text();
+  EXPECT_EQ(rows(), 2u);
+  EXPECT_EQ((*store::read_vendor_state(*db_, "acme"))->max_seen_for_vendor, "1.1");
+}
+
 TEST(BundleClientVersion, PartsCompareAsNumbersWhereTheyAreNumbers) {
   using profile::bundle::flows::version_at_least;
   struct Case {

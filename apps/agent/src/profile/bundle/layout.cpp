@@ -115,6 +115,8 @@ std::expected<UserFiles, BundleError> collect_user_files(const fs::path& user) {
     if (!fs::is_directory(folder, ec)) continue;
     std::vector<fs::path> paths;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      // A temporary file is a write in progress (renamed away at any moment) or a leftover.
+      if (base::is_atomic_temp_name(it->path().filename().string())) continue;
       if (it->is_regular_file(ec)) paths.push_back(it->path());
     }
     if (ec) return std::unexpected(io_error(folder, ec));

@@ -13,6 +13,7 @@
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
 #include "profile/preset_files.hpp"
 #include "profile/profile_test_support.hpp"
@@ -309,6 +310,53 @@ TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
   EXPECT_EQ(events_.try_recv().status, base::RecvStatus::Empty);
   // The lock went with the flow.
   EXPECT_TRUE(pb::lock::acquire_apply_lock(ctx_.db, "next"));
+}
+
+// The disk fills while the failed apply closes its row: the row is written `failed` with the
+// lock's release as soon as it can be, instead of staying in its intermediate state (which would
+// have the next start restore the snapshot again, over whatever changed meanwhile).
+TEST_F(Apply, AFailedApplysRowThatCannotBeClosedIsClosedAtTheNextLook) {
+  const std::string bad = "machine/30000000-0000-4000-8000-00000000000b.json";
+  std::string bundle_id = stage("2026.11", true, [&](Members& m) { m[bad] = "{"; });
+  ctx_.db->lock()->execute_batch(
+      "CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON bundles WHEN NEW.apply_state = 'failed' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  ASSERT_FALSE(pb::apply::apply_update(ctx_, inputs));
+  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Reconciling);
+  EXPECT_TRUE(pb::lock::apply_lock_holder(*ctx_.db));  // the operation has ended all the same
+
+  ctx_.db->lock()->execute_batch("DROP TRIGGER temp.full_disk");
+  EXPECT_TRUE(pb::lock::apply_lock_holder(*ctx_.db));
+  EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Failed);
+  auto held = ctx_.db->lock()
+                  ->prepare("SELECT held_by IS NULL FROM apply_lock WHERE id=1")
+                  .query_row([](const db::Row& r) { return r.i64(0); });
+  EXPECT_EQ(held, 1);
+}
+
+// A write in progress beside the apply (or one a killed process left) is the atomic writer's
+// temporary file, which may be renamed away at any moment: neither the snapshot nor the new
+// user folder reads it.
+TEST_F(Apply, TheAtomicWritersTemporaryFilesAreNotPartOfTheApply) {
+  std::string bundle_id = stage("2026.11", true);
+  const std::string temp = u(1) + ".4242-7-0a1b2c3d.json.tmp";
+  ASSERT_TRUE(base::is_atomic_temp_name(temp));
+  base::write_file_atomic(root_ / "user/process" / temp, "half a preset");
+  requests::ApplyInputs inputs;
+  inputs.bundle_id = bundle_id;
+  auto applied = pb::apply::apply_update(ctx_, inputs);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_FALSE(fs::exists(root_ / "user/process" / temp));
+  auto snapshots = pb::snapshot::list_snapshots(root_);
+  ASSERT_TRUE(snapshots);
+  ASSERT_EQ(snapshots->size(), 1u);
+  const fs::path probe = dir_.path() / "probe";
+  ASSERT_TRUE(pb::snapshot::restore_dir_archive(snapshots->front().snapshot_path / "user.tar.zst",
+                                                probe));
+  EXPECT_TRUE(fs::exists(probe / "process" / (u(1) + ".json")));
+  EXPECT_FALSE(fs::exists(probe / "process" / temp));
 }
 
 // A `supersedes` that does not read refuses the bundle before the snapshot, the catalog, the

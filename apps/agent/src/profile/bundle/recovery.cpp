@@ -1,7 +1,6 @@
 #include "profile/bundle/recovery.hpp"
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
@@ -91,9 +90,9 @@ void recover_at_start(const std::shared_ptr<db::SharedDb>& db, const fs::path& r
   // still waiting in its pivot folder, or serve presets an apply had half replaced.
   if (auto r = recover_pivots(root); !r) throw base::Error(r.error().text());
   if (auto r = recover_interrupted_applies(*db, root); !r) throw base::Error(r.error().text());
-  if (auto holder = lock::clear_stale_lock(*db)) {
-    base::log::warn("stale bundle apply lock cleared", {{"held_by", std::string_view(*holder)}});
-  }
+  // A crashed operation always leaves the lock held; clearing it is part of the settling and,
+  // like the rest of it, tells nothing the rows do not.
+  (void)lock::clear_stale_lock(*db);
 }
 
 }  // namespace profile::bundle::recovery

@@ -229,6 +229,8 @@ std::expected<void, BundleError> write_dir_archive(const fs::path& source, const
     if (it->is_symlink(ec)) continue;
     if (it->is_directory(ec)) {
       entries.push_back({name, true, {}});
+    } else if (base::is_atomic_temp_name(it->path().filename().string())) {
+      continue;  // a write in progress, renamed away at any moment, or a leftover
     } else if (it->is_regular_file(ec)) {
       auto bytes = read(it->path());
       if (!bytes) return std::unexpected(bytes.error());

@@ -77,7 +77,9 @@ std::expected<std::string, BundleError> insert_staged_bundle(db::SharedDb& share
   std::string published = time_text(bundle.bundle_published_at);
   try {
     auto conn = shared.lock();
-    db::Transaction tx(conn.get());
+    // It reads before it writes: begun deferred, its first write could not wait for another
+    // connection's writer and would fail at once with "database is locked".
+    db::Transaction tx(conn.get(), db::Transaction::Mode::Immediate);
     auto state = conn->prepare_cached(
                          "SELECT max_seen_for_vendor, last_bundle_published_at FROM "
                          "bundle_vendor_state WHERE vendor_id = ?1")
@@ -118,13 +120,17 @@ std::expected<std::string, BundleError> insert_staged_bundle(db::SharedDb& share
   return id;
 }
 
+void write_apply_state(db::Connection& conn, std::string_view bundle_id, BundleApplyState state) {
+  conn.prepare("UPDATE bundles SET apply_state=?1, apply_step_at=?2 WHERE id=?3")
+      .execute(std::string(record::enum_text(state)), time_text(record::DateTime::now()),
+               std::string(bundle_id));
+}
+
 std::expected<void, BundleError> set_apply_state(db::SharedDb& shared, std::string_view bundle_id,
                                                  BundleApplyState state) {
   try {
     auto conn = shared.lock();
-    conn->prepare("UPDATE bundles SET apply_state=?1, apply_step_at=?2 WHERE id=?3")
-        .execute(std::string(record::enum_text(state)), time_text(record::DateTime::now()),
-                 std::string(bundle_id));
+    write_apply_state(conn.get(), bundle_id, state);
   } catch (const std::exception& e) {
     return std::unexpected(BundleError::io(e.what()));
   }

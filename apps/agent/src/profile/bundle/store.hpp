@@ -15,7 +15,8 @@
 
 namespace db {
 class SharedDb;
-}
+class Connection;
+}  // namespace db
 
 namespace profile::bundle::store {
 
@@ -45,6 +46,9 @@ std::expected<std::string, BundleError> insert_staged_bundle(db::SharedDb& db,
 std::expected<void, BundleError> set_apply_state(db::SharedDb& db, std::string_view bundle_id,
                                                  BundleApplyState state);
 std::expected<void, BundleError> mark_failed(db::SharedDb& db, std::string_view bundle_id);
+// The state change on a connection the caller holds (inside its transaction); throws the
+// database error.
+void write_apply_state(db::Connection& conn, std::string_view bundle_id, BundleApplyState state);
 std::expected<std::optional<VendorState>, BundleError> read_vendor_state(db::SharedDb& db,
                                                                          std::string_view vendor);
 // Newest `installed_at` first.
