@@ -10,6 +10,8 @@ BENCHDIR  ?= build/bench
 FUZZDIR   ?= build/fuzz
 LINTDIR   ?= build/lint
 CMAKE_GEN := -G Ninja
+# Extra cache settings for the release tree's first configure (CI: -DAGENT_WERROR=ON).
+CMAKE_ARGS ?=
 
 .PHONY: run test build bench asan tsan fuzz lint clean deps
 
@@ -17,7 +19,7 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

@@ -63,6 +63,12 @@ if(AGENT_TSAN)
   add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
+# CI keeps the release build free of warnings; a developer's own build only shows them, so that a
+# newer compiler or a half-done change does not stop it.
+if(AGENT_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 if(AGENT_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "AGENT_FUZZ needs clang: configure with CC=clang CXX=clang++")
 endif()

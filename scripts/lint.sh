@@ -11,15 +11,13 @@ jobs=${JOBS:-$(nproc)}
 status=0
 
 # GCC 12 can destroy the operand of `co_return co_await` twice; the awaited value goes into a
-# local first (cmake/Toolchain.cmake).
+# local first (cmake/Toolchain.cmake). The checker proves itself on its planted cases first
+# (scripts/testdata/co-return, outside the folders scanned here).
+if ! scripts/co-return-check.py --self-test; then
+  status=1
+fi
 if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
-    xargs perl -0777 -ne '
-      while (/(?:^|[;{})]|\belse)[ \t]*(co_return\s*\(*\s*co_await)\b/mg) {
-        my $line = 1 + (substr($_, 0, $-[1]) =~ tr/\n//);
-        print "$ARGV:$line: co_return co_await: await into a local, then co_return the local\n";
-        $found = 1;
-      }
-      END { exit($found ? 1 : 0) }'; then
+    xargs scripts/co-return-check.py; then
   status=1
 fi
 

@@ -323,7 +323,7 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
   EXPECT_FALSE(fs::exists(crash.pivot));
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
+    if (r["id"] == crash.bundle_id) { EXPECT_EQ(r["apply_state"], "failed"); }
   }
   EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
   // Settled quietly: the row's state tells of it, no log line does.
@@ -394,7 +394,7 @@ TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
   start();
   EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == crash.bundle_id) EXPECT_EQ(r["apply_state"], "failed");
+    if (r["id"] == crash.bundle_id) { EXPECT_EQ(r["apply_state"], "failed"); }
   }
   // Settled quietly: the row's state tells of it, no log line does.
   EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
@@ -531,7 +531,7 @@ TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
   EXPECT_TRUE(agent_->wait_for_log("PresetStore reloaded after bundle apply/rollback"));
 
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == bundle_id) EXPECT_EQ(r["apply_state"], "committed");
+    if (r["id"] == bundle_id) { EXPECT_EQ(r["apply_state"], "committed"); }
   }
   // One reload, told once.
   const std::string log = agent_->stderr_text();

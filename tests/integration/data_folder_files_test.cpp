@@ -72,7 +72,7 @@ TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn
     const std::string expected = c.file == "prefs.json" ? file.string() + ": not a regular file"
                                                         : "reading " + file.string();
     EXPECT_EQ(warning->at("fields").at(c.field), expected);
-    if (c.file == "prefs.json") EXPECT_EQ(warning->at("fields").at("path"), file.string());
+    if (c.file == "prefs.json") { EXPECT_EQ(warning->at("fields").at("path"), file.string()); }
     ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0);

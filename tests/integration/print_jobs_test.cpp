@@ -445,7 +445,7 @@ TEST_F(PrintJobs, EveryFamilyRefusesTheAgentsOwnFilesUnderAnotherName) {
   const std::string run = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
   const std::string gcode = (dir_.path() / "plain.gcode").string();
   std::ofstream(gcode) << "; VANTREL_PRINT_RUN: " << run << "\nG28\n";
-  for (const std::string path : {endpoint.string(), db.string()}) {
+  for (const std::string& path : {endpoint.string(), db.string()}) {
     const struct {
       std::string method;
       json params;

@@ -65,7 +65,9 @@ TEST(OptionTable, AccountsForEveryCatalogSettingThatReachesTheEngineAndNothingEl
       EXPECT_TRUE(row.option.empty()) << key;
       EXPECT_EQ(row.note.empty(), row.form == Form::kUnused)
           << key << " is marked without equivalent but gives no reason";
-      if (row.form == Form::kImplied) EXPECT_NE(row.note.find('|'), std::string_view::npos) << key;
+      if (row.form == Form::kImplied) {
+        EXPECT_NE(row.note.find('|'), std::string_view::npos) << key;
+      }
     } else {
       EXPECT_FALSE(row.option.empty()) << key;
     }

@@ -25,7 +25,7 @@ struct DaemonPaths {
   std::filesystem::path engine;
   // The engine's option names, read while the client connects and imports; when not given, a
   // slice reads them itself.
-  std::shared_future<std::set<std::string>> engine_options;
+  std::shared_future<std::set<std::string>> engine_options{};
 };
 
 class Rpc {

@@ -73,7 +73,7 @@ TEST_F(WindowCallTest, AnswersAndWindowErrors) {
       hub_.deliver_tool_result("t1", id, t);
     });
     EXPECT_EQ(r.kind, kind) << text;
-    if (kind == Kind::Failed) EXPECT_EQ(r.error, text);
+    if (kind == Kind::Failed) { EXPECT_EQ(r.error, text); }
   }
   ASSERT_EQ(seen_.size(), 5u);
   EXPECT_TRUE(base::is_ulid(seen_[0]));

@@ -21,9 +21,9 @@ struct PrinterStatusEvent {
   // printer, the print_stats state text and total_duration the report named, and a print's error
   // line (printer::PrinterStatusEvent).
   bool from_connection = false;
-  std::optional<std::string> reported_print_state;
-  std::optional<double> reported_total_duration;
-  std::optional<std::string> print_error_line;
+  std::optional<std::string> reported_print_state{};
+  std::optional<double> reported_total_duration{};
+  std::optional<std::string> print_error_line{};
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

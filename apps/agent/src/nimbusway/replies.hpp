@@ -140,10 +140,10 @@ struct ProfilePresetFullDto {
   std::string kind;
   std::string role;
   std::string source;
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
   std::string name;
   record::Value content;
-  std::optional<record::Value> physics;
+  std::optional<record::Value> physics{};
   static const record::Shape& record_shape();
 };
 
@@ -172,10 +172,10 @@ struct RateProfileRequest {
 // keys whose value is absent.
 struct PublishProfileRequest {
   std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> vendor;
-  std::optional<std::string> material;
-  std::vector<ProfilePresetFullDto> presets;
+  std::optional<std::string> description{};
+  std::optional<std::string> vendor{};
+  std::optional<std::string> material{};
+  std::vector<ProfilePresetFullDto> presets{};
   static const record::Shape& record_shape();
 };
 

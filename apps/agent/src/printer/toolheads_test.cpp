@@ -195,7 +195,7 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
       path.parent_path() / ("printer-upload-test-" + std::to_string(::getpid()) + ".fifo");
   std::filesystem::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string p : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& p : {fifo.string(), std::string("/dev/zero")}) {
     EXPECT_EQ(failure([&] { run(adapter.upload(p, "a.gcode")); }),
               "read " + p + ": not a regular file");
   }

@@ -17,16 +17,16 @@ namespace profile::active_set {
 
 struct ActiveSlot {
   std::uint32_t slot_idx = 0;
-  std::optional<record::Uuid> extruder_preset_id;
-  std::optional<record::Uuid> filament_preset_id;
+  std::optional<record::Uuid> extruder_preset_id{};
+  std::optional<record::Uuid> filament_preset_id{};
   record::BindingOrigin binding_origin = record::BindingOrigin::VendorDefault;
 };
 
 struct ActiveSpool {
   std::uint32_t spool_idx = 0;
-  std::optional<record::Uuid> filament_preset_id;
+  std::optional<record::Uuid> filament_preset_id{};
   std::uint32_t head_idx = 0;
-  std::optional<std::string> machine_slot;
+  std::optional<std::string> machine_slot{};
   record::BindingOrigin binding_origin = record::BindingOrigin::VendorDefault;
 };
 

@@ -274,8 +274,8 @@ struct AppliedSettingChange {
 struct ResolvedValue {
   SettingValue value;
   record::SourceLayer source = record::SourceLayer::User;
-  std::optional<Uuid> layer_preset_id;
-  std::optional<std::string> layer_suggestion_id;
+  std::optional<Uuid> layer_preset_id{};
+  std::optional<std::string> layer_suggestion_id{};
   record::LockLevel lock_level = record::LockLevel::Open;
   bool linkage_warning = false;
   static const record::Shape& record_shape();

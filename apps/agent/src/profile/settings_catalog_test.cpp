@@ -94,7 +94,7 @@ TEST(SettingsCatalog, DefaultsRangesAndEnums) {
       EXPECT_TRUE(d.default_value.is_float()) << d.key;
       if (!d.range) floats_without_range.insert(d.key);
     }
-    if (d.type == SettingType::Int) EXPECT_TRUE(d.range) << d.key;
+    if (d.type == SettingType::Int) { EXPECT_TRUE(d.range) << d.key; }
     EXPECT_EQ(d.enum_values.has_value(), d.type == SettingType::Enum) << d.key;
     enums += d.type == SettingType::Enum;
   }
@@ -192,10 +192,10 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
     count["multiline"] += d.multiline;
     count["calibration_test"] += d.calibration_test.has_value();
     count["idex"] += d.idex_linkage.has_value();
-    if (d.idex_linkage) EXPECT_EQ(d.scope, SettingScope::Extruder) << d.key;
-    if (d.scope == SettingScope::Extruder) EXPECT_TRUE(d.idex_linkage) << d.key;
-    if (d.physical_only) EXPECT_EQ(d.max_lock_level, record::LockLevel::CalibrationOnly);
-    if (d.max_lock_level == record::LockLevel::CalibrationOnly) EXPECT_TRUE(d.physical_only);
+    if (d.idex_linkage) { EXPECT_EQ(d.scope, SettingScope::Extruder) << d.key; }
+    if (d.scope == SettingScope::Extruder) { EXPECT_TRUE(d.idex_linkage) << d.key; }
+    if (d.physical_only) { EXPECT_EQ(d.max_lock_level, record::LockLevel::CalibrationOnly); }
+    if (d.max_lock_level == record::LockLevel::CalibrationOnly) { EXPECT_TRUE(d.physical_only); }
     count[std::string("lock_") + std::string(record::enum_text(d.max_lock_level))]++;
     if (!d.failure_modes.empty() || d.key.starts_with("cooling_tower_")) {
       ++mode_lists[d.failure_modes.size()];

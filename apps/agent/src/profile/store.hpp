@@ -40,8 +40,8 @@ using requests::Preset;
 
 struct PresetFilter {
   bool include_deleted = false;
-  std::optional<record::PresetSource> source;  // none: any
-  std::optional<record::PresetKind> kind;      // none: any
+  std::optional<record::PresetSource> source{};  // none: any
+  std::optional<record::PresetKind> kind{};      // none: any
   bool accepts(const Preset& p) const;
 };
 

@@ -40,9 +40,9 @@ struct NewSuggestion {
 };
 
 struct SuggestionFilter {
-  std::optional<record::SuggestionStatus> status;
-  std::optional<record::Uuid> target_preset_id;
-  std::optional<std::string> target_key;
+  std::optional<record::SuggestionStatus> status{};
+  std::optional<record::Uuid> target_preset_id{};
+  std::optional<std::string> target_key{};
   bool include_terminal = false;
 };
 

@@ -392,7 +392,7 @@ TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {
     SCOPED_TRACE(c.origin.value_or("no Origin"));
     Upgrade got = upgrade(port(), c.origin);
     EXPECT_EQ(got.status, c.status);
-    if (c.status == 403) EXPECT_EQ(got.body, "origin not allowed");
+    if (c.status == 403) { EXPECT_EQ(got.body, "origin not allowed"); }
   }
 }
 

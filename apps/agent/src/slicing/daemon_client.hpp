@@ -23,9 +23,9 @@ struct DaemonClientError {
   enum class Kind { Connect, Handshake, Rejected, Closed, Timeout };
   Kind kind;
   std::string detail;  // Connect, Handshake
-  std::string method;  // Rejected, Closed, Timeout
+  std::string method{};  // Rejected, Closed, Timeout
   std::int64_t code = 0;
-  std::string message;  // Rejected
+  std::string message{};  // Rejected
   std::chrono::seconds timeout = kCallTimeout;
   std::string text() const;
 };

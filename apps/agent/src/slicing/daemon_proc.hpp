@@ -30,7 +30,7 @@ struct StartError {
   enum class Kind { NotFound, Spawn, Exited, NotReady };
   Kind kind;
   std::vector<std::filesystem::path> tried;  // NotFound
-  std::string detail;                        // Spawn: "<path>: <os text>"; Exited: the stderr tail
+  std::string detail{};                        // Spawn: "<path>: <os text>"; Exited: the stderr tail
   std::chrono::seconds waited{0};            // NotReady
   std::string text() const;
 };

@@ -61,8 +61,8 @@ struct SealInputs {
   record::Value evidence;
   std::string agent_log_tail;
   // The G-code, open (read instead of `gcode` when set), and the caller's log files.
-  std::shared_ptr<const base::CallerFile> gcode_file;
-  OpenedFiles opened;
+  std::shared_ptr<const base::CallerFile> gcode_file{};
+  OpenedFiles opened{};
 };
 
 // Seals the run's evidence, or gives back the stored manifest when it was sealed with the same
@@ -98,7 +98,7 @@ struct PrepareWork {
   // The caller's files (the G-code under `gcode`'s text, the log files), opened and judged.
   OpenedFiles opened;
   // The agent's data folder: the stamped G-code is never published into it.
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
 };
 
 struct PrepareOutcome {

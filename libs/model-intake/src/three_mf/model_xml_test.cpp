@@ -262,8 +262,8 @@ TEST(ParseModelXmlSplit, ReadsWhatOnePassReads) {
       const auto split = read_split(xml, block);
       ASSERT_TRUE(split.part);
       EXPECT_EQ(describe(*split.part), describe(*one_pass));
-      if (std::string_view(name) == "plain") EXPECT_GT(split.runs, 3u);  // the threads did read
-      if (std::string_view(name) == "Latin-1") EXPECT_EQ(split.runs, 0u);
+      if (std::string_view(name) == "plain") { EXPECT_GT(split.runs, 3u); }  // the threads did read
+      if (std::string_view(name) == "Latin-1") { EXPECT_EQ(split.runs, 0u); }
     }
   }
 

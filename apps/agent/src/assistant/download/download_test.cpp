@@ -263,7 +263,7 @@ TEST_F(DownloadTest, SchemesInCapitalsAreHttps) {
 TEST_F(DownloadTest, TheAgentsClientNeverConnectsToLoopback) {
   IntakeHarness h;  // the agent's own rule
   const std::string p = port();
-  for (const std::string link : {"https://127.0.0.1:" + p + "/a.stl",
+  for (const std::string& link : {"https://127.0.0.1:" + p + "/a.stl",
                                  "https://localhost:" + p + "/a.stl",
                                  "https://[::ffff:127.0.0.1]:" + p + "/a.stl",
                                  "https://[::1]:" + p + "/a.stl"}) {

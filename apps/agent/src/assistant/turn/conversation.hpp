@@ -53,7 +53,7 @@ struct Conversation {
 struct Picture {
   std::string data;
   std::string caption;
-  std::string part_ref;
+  std::string part_ref{};
   std::uint64_t build = 0;
 };
 

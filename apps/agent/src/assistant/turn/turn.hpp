@@ -36,25 +36,25 @@ inline constexpr std::uint64_t kDefaultMarkedQuestions = 2;
 
 struct TurnSettings {
   // The agent's assistant folder, where the intake and downloads write.
-  std::filesystem::path assistant_dir;
+  std::filesystem::path assistant_dir{};
   // The agent's data folder: a caller's attachment that is one of its files is refused.
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
   // Pauses before the second and third attempts of a failed model call.
-  std::vector<std::chrono::milliseconds> model_retry_pauses;
-  download::DownloadLimits download_limits;
+  std::vector<std::chrono::milliseconds> model_retry_pauses{};
+  download::DownloadLimits download_limits{};
   window::WindowTimeouts window_timeouts = window::default_window_timeouts();
   std::shared_ptr<hub::AssistantHub> hub;
   // Absent in tests that need no presets: the turn then sees an empty catalog.
-  std::shared_ptr<profile::store::PresetStore> presets;
+  std::shared_ptr<profile::store::PresetStore> presets{};
   // Without a download client the attachments are not taken in.
-  std::shared_ptr<const download::DownloadClient> download_client;
+  std::shared_ptr<const download::DownloadClient> download_client{};
   // This turn's own copy of the agent's cloud client; absent when the agent has none, and the
   // turn then ends as not signed in.
-  std::shared_ptr<const nimbusway::NimbusWayClient> cloud;
+  std::shared_ptr<const nimbusway::NimbusWayClient> cloud{};
 
   // Whether a sign-in session is stored: it may read and decrypt the keystore, so the turn asks
   // it on the blocking pool. Unset means signed in whenever there is a cloud client.
-  std::function<bool()> session_stored;
+  std::function<bool()> session_stored{};
   // The runtime's blocking pool, where the sign-in check, the intake and placing read files and
   // meshes; without one (tests) the check runs in place, placing uses a one-thread pool of its
   // own and attachments are not taken in.

@@ -99,7 +99,7 @@ std::optional<RpcError> check_package(const nimbusway::ProfilePackageFullDto& pa
 }
 
 struct Origin {
-  std::optional<std::string> printer_model;
+  std::optional<std::string> printer_model{};
   requests::SourcePackageRef ref;
 };
 

@@ -143,9 +143,9 @@ struct SubmitJob {
   std::string remote_name;
   bool start = true;
   // The folder of G-code sent inline; removed when the job ends.
-  std::shared_ptr<platform::TempFolder> temp;
+  std::shared_ptr<platform::TempFolder> temp{};
   // A serial print's snapshot (gcode_path names it); removed when the job ends.
-  std::shared_ptr<::traceability::TempFile> passport_copy;
+  std::shared_ptr<::traceability::TempFile> passport_copy{};
 };
 
 // Uploads and starts one job. Before the upload and before the start the job reads its row

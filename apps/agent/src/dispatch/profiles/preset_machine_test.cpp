@@ -86,7 +86,7 @@ TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {
   const auto fifo = dir_.path() / "fifo.stl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directories(dir_.path() / "folder.stl");
-  for (const std::string path : {fifo.string(), (dir_.path() / "folder.stl").string(),
+  for (const std::string& path : {fifo.string(), (dir_.path() / "folder.stl").string(),
                                  std::string("/dev/zero")}) {
     EXPECT_EQ(outcome(call("preset.import_asset",
                            {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", path}})),

@@ -31,8 +31,8 @@ std::expected<bool, BundleError> seed_embedded_bundle(const fs::path& profile_ro
   for (const char* kind : {"machine", "process", "filament"}) {
     fs::path folder = vendor / kind;
     std::error_code ec;
-    fs::status(folder, ec);
-    if (ec || !fs::exists(folder, ec)) continue;
+    const bool present = fs::exists(fs::status(folder, ec));
+    if (ec || !present) continue;
     std::vector<fs::path> paths;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::unexpected(BundleError::io(folder.string() + ": " + ec.message()));

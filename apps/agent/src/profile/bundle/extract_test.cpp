@@ -22,7 +22,7 @@ struct Member {
   std::string name;
   std::string content;
   unsigned type = AE_IFREG;
-  std::string link;  // symlink target, or hard link target when type is AE_IFREG
+  std::string link{};  // symlink target, or hard link target when type is AE_IFREG
 };
 
 // A ustar stream as GNU tar or any other packer would write it.

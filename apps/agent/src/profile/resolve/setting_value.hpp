@@ -40,9 +40,9 @@ struct CalibrationValue {
 };
 
 struct PresetSelection {
-  std::optional<record::Uuid> machine_preset_id;
+  std::optional<record::Uuid> machine_preset_id{};
   std::optional<record::Uuid> process_preset_id;
-  std::optional<record::Uuid> filament_preset_id;
+  std::optional<record::Uuid> filament_preset_id{};
 };
 
 // Physical-only keys and Extruder-scoped keys take measured values; extruder_offset never does.
