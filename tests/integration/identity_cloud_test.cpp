@@ -153,7 +153,7 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
       "token exchange failed: decode token response: access_token is not a token a request can "
       "carry";
   int attempt = 0;
-  for (const std::string token : {std::string(""), std::string("."), std::string("a\r\nb"),
+  for (const std::string& token : {std::string(""), std::string("."), std::string("a\r\nb"),
                                   std::string("a\nb"), std::string("a\0b", 3)}) {
     idp_.script_token_reply(200, "application/json",
                             json{{"access_token", token}, {"token_type", "Bearer"}}.dump());
