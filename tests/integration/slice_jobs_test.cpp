@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,28 @@ bool no_children_left(Agent& a) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// SQLite's own verdict on a database file, read-only: "ok" for a whole database; a G-code or any
+// other file written over it reads as the open's or the check's error.
+std::string quick_check(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::string verdict;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    verdict = sqlite3_errmsg(handle);
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA quick_check", -1, &stmt, nullptr) != SQLITE_OK) {
+      verdict = sqlite3_errmsg(handle);
+    } else if (sqlite3_step(stmt) == SQLITE_ROW) {
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    } else {
+      verdict = sqlite3_errmsg(handle);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return verdict;
 }
 
 TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
@@ -672,7 +695,7 @@ TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
     auto done = a.final_event(r["result"]["job_id"]);
     EXPECT_EQ(done["state"], "failed") << done.dump();
     EXPECT_EQ(done["error"], c.error + output.string());
-    EXPECT_EQ(support::read_text(db).substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(quick_check(db), "ok");
     EXPECT_EQ(support::read_text(t / "models" / "cube.stl"), model_bytes);
     EXPECT_EQ(support::read_text(t / "mine.gcode"), "; kept\n");
     std::vector<std::string> left;

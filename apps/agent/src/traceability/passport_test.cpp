@@ -137,7 +137,9 @@ TEST_F(Passport, StampNeverLandsInTheDataFolderThroughAFolderLink) {
   fs::create_directory_symlink(prints, link);
   auto stamped = write_recording_identity(judged, link / "agent.db", identity, data);
   EXPECT_EQ(stamped->read_all(), support::read_text(prints / "agent.db"));
-  EXPECT_TRUE(support::read_text(prints / "agent.db").starts_with("; VANTREL_PRINT_INFO:"));
+  EXPECT_EQ(support::read_text(prints / "agent.db"),
+            "; VANTREL_PRINT_INFO:" + record::to_compact(identity) +
+                "\n; VANTREL_PRINT_RUN: " + kPassportRun + "\nG28\n");
 }
 
 TEST_F(Passport, StampIsWrittenOnceAndKeepsTheFile) {

@@ -438,11 +438,12 @@ TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
     fs::path switched;     // the name that turns into a link to the endpoint file
     std::string part;      // the part the model gives
     std::string source;
+    std::string stored;  // the copy's place under the assistant folder, its hash left out
   };
   const std::vector<Case> cases{
-      {"a ZIP that is a link", "m.zip", "m.zip", "in", "m.zip"},
-      {"a 3MF that is a link", "m.3mf", "m.3mf", "obj1", "m.3mf"},
-      {"a ZIP in a folder", "box", "box/m.zip", "in", "box/m.zip"},
+      {"a ZIP that is a link", "m.zip", "m.zip", "in", "m.zip", "archives/in.stl"},
+      {"a 3MF that is a link", "m.3mf", "m.3mf", "obj1", "m.3mf", "3mf/0/m.stl"},
+      {"a ZIP in a folder", "box", "box/m.zip", "in", "box/m.zip", "archives/in.stl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -487,7 +488,15 @@ TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
     if (result.parts.size() != 1u) continue;
     EXPECT_EQ(result.parts[0].name, c.part);
     EXPECT_EQ(result.parts[0].source, c.source);
-    EXPECT_TRUE(result.parts[0].path.native().starts_with(h.assistant_dir().native()));
+    // The part is the agent's own copy: <room>/<16 hex digits>/<file> under the assistant folder.
+    const fs::path stored = result.parts[0].path.lexically_relative(h.assistant_dir());
+    std::vector<std::string> pieces(stored.begin(), stored.end());
+    ASSERT_GE(pieces.size(), 3u) << stored;
+    EXPECT_EQ(pieces[1].size(), 16u) << stored;
+    pieces.erase(pieces.begin() + 1);
+    std::string kept;
+    for (const auto& piece : pieces) kept += (kept.empty() ? "" : "/") + piece;
+    EXPECT_EQ(kept, c.stored);
   }
 }
 
