@@ -126,6 +126,13 @@ SettingsSchema PresetStore::settings_schema() const {
   return catalog_;
 }
 
+std::optional<SettingDef> PresetStore::setting_def(std::string_view key) const {
+  std::shared_lock lock(catalog_mutex_);
+  const SettingDef* def = catalog_.find_any(key);
+  if (!def) return std::nullopt;
+  return *def;
+}
+
 PresetMap PresetStore::presets_snapshot() const {
   std::lock_guard lock(presets_mutex_);
   return presets_map_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,8 @@ class PresetStore {
   std::expected<Preset, ProfileError> get(const record::Uuid& id) const;
   std::vector<Preset> list_presets(const PresetFilter& filter) const;
   SettingsSchema settings_schema() const;
+  // A copy of the catalog's first definition of `key`, for a check that needs that one alone.
+  std::optional<SettingDef> setting_def(std::string_view key) const;
   // A copy of the whole presets map (soft-deleted presets included).
   PresetMap presets_snapshot() const;
 
@@ -160,6 +163,14 @@ class PresetStore {
                                                      WriteCaller caller,
                                                      const SetValueOptions& options,
                                                      const server::CallContext* call = nullptr);
+  // Several keys of one preset, each checked and recorded as set_value would one after the
+  // other (an event and a version each, in order), written as one change: one file, one commit.
+  // A write refused by its checks stores the writes before it and is named in `refused`; a
+  // failed file write or commit stores none of them.
+  std::expected<ValuesWritten, ProfileError> set_values(const record::Uuid& id,
+                                                        std::span<const ValueWrite> writes,
+                                                        WriteCaller caller,
+                                                        const server::CallContext* call = nullptr);
   std::expected<void, ProfileError> set_value_from_params(const record::Uuid& id,
                                                           const std::string& key,
                                                           const record::SettingValue& value,
@@ -314,6 +325,11 @@ class PresetStore {
   // Redraws the standard icons of a filament preset and of the heirs that take its type; run
   // with the connection and presets locks held.
   void redraw_filament_icons(const record::Uuid& id);
+  std::expected<ValuesWritten, ProfileError> write_values(const record::Uuid& id,
+                                                          std::span<const ValueWrite> writes,
+                                                          WriteCaller caller,
+                                                          const SetValueOptions& options,
+                                                          const server::CallContext* call);
   std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
                                                        record::PresetKind kind,
                                                        const std::string& name, bool keep_locks,

@@ -102,38 +102,87 @@ WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call
 std::expected<std::string, ProfileError> PresetStore::set_value(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
     WriteCaller caller, const SetValueOptions& options, const server::CallContext* call) {
+  const ValueWrite write{key, value};
+  auto written = write_values(id, {&write, 1}, caller, options, call);
+  if (!written) return std::unexpected(written.error());
+  if (written->refused) return std::unexpected(*written->refused);
+  return written->event_ids.front();
+}
+
+std::expected<ValuesWritten, ProfileError> PresetStore::set_values(
+    const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
+    const server::CallContext* call) {
+  return write_values(id, writes, caller, {}, call);
+}
+
+// The writes are checked one after the other against the preset as the writes before them left
+// it, so that each is refused, and each event records its previous value, exactly as when every
+// write is a change of its own; only the file and the commit are shared.
+std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
+    const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
+    const SetValueOptions& options, const server::CallContext* call) {
   auto writing = writers_.enter();
   caller = effective_caller(caller, call);
   std::shared_lock catalog_lock(catalog_mutex_);
-  const SettingDef* def = find_def(catalog_, key);
-  if (!def) return std::unexpected(ProfileError::invalid_key(key));
-  if (def->physical_only && caller != WriteCaller::Calibration) {
-    return std::unexpected(ProfileError::physical_only_key(key));
-  }
-  if (auto v = validate_setting_value(*def, value); !v) return std::unexpected(v.error());
-
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
-  auto editable = editable_value(presets_map_, id, key, caller, options.expected,
-                                 "key is locked and cannot be written by caller",
-                                 "cannot update system preset ");
-  if (!editable) return std::unexpected(editable.error());
-  const Preset& current = *editable->preset;
-  const record::SettingValue* own_value = editable->own_value;
 
-  Preset next = current;
-  next.values.insert_or_assign(key, value);
-  next.version += 1;
-  next.updated_at = record::DateTime::now();
-  std::optional<record::SettingValue> prev;
-  if (own_value) prev = *own_value;
-  const ProfileEvent event = value_event(ProfileEventOp::SetValue, id, key, std::move(prev), value,
-                                         options.reason, def->pii_flag);
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  ValuesWritten out;
+  Preset* stored = nullptr;
+  std::optional<Preset> next;
+  std::vector<ProfileEvent> events;
+  events.reserve(writes.size());
+  bool filament_type = false;
+  for (const auto& w : writes) {
+    const SettingDef* def = find_def(catalog_, w.key);
+    if (!def) {
+      out.refused = ProfileError::invalid_key(w.key);
+      break;
+    }
+    if (def->physical_only && caller != WriteCaller::Calibration) {
+      out.refused = ProfileError::physical_only_key(w.key);
+      break;
+    }
+    if (auto v = validate_setting_value(*def, w.value); !v) {
+      out.refused = v.error();
+      break;
+    }
+    auto editable = editable_value(presets_map_, id, w.key, caller, std::nullopt,
+                                   "key is locked and cannot be written by caller",
+                                   "cannot update system preset ");
+    if (!editable) {
+      out.refused = editable.error();
+      break;
+    }
+    const record::SettingValue* own_value = editable->own_value;
+    if (next) {
+      auto own = next->values.find(w.key);
+      own_value = own == next->values.end() ? nullptr : &own->second;
+    }
+    if (auto g = check_expected_value(w.key, own_value, options.expected); !g) {
+      out.refused = g.error();
+      break;
+    }
+    std::optional<record::SettingValue> prev;
+    if (own_value) prev = *own_value;
+    if (!next) {
+      stored = editable->preset;
+      next = *stored;
+    }
+    events.push_back(value_event(ProfileEventOp::SetValue, id, w.key, std::move(prev), w.value,
+                                 options.reason, def->pii_flag));
+    next->values.insert_or_assign(w.key, w.value);
+    next->version += 1;
+    next->updated_at = record::DateTime::now();
+    filament_type = filament_type || w.key == "filament_type";
+  }
+  if (events.empty()) return out;
+  auto written = write_change(conn.get(), key_, presets_, {&*next, stored}, events, call);
   if (!written) return std::unexpected(written.error());
-  *editable->preset = std::move(next);
-  if (key == "filament_type") redraw_filament_icons(id);
-  return written->front().id;
+  *stored = std::move(*next);
+  for (auto& e : *written) out.event_ids.push_back(std::move(e.id));
+  if (filament_type) redraw_filament_icons(id);
+  return out;
 }
 
 std::expected<void, ProfileError> PresetStore::set_value_from_params(

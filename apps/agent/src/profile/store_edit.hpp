@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "profile/error.hpp"
 #include "profile/values.hpp"
 #include "record/enums.hpp"
 #include "requests/preset_params.hpp"
@@ -34,6 +36,19 @@ std::optional<std::uint32_t> read_extruder_count(const requests::Preset& machine
 struct SetValueOptions {
   std::optional<std::string> reason;
   std::optional<ExpectedValue> expected;
+};
+
+// One key of a preset and its new value, a write of PresetStore::set_values.
+struct ValueWrite {
+  std::string key;
+  record::SettingValue value;
+};
+
+// What PresetStore::set_values stored: the event of each stored write, in order, and why the
+// write after them was refused, when one was (the writes after it were not tried).
+struct ValuesWritten {
+  std::vector<std::string> event_ids;
+  std::optional<ProfileError> refused;
 };
 
 }  // namespace profile::store

@@ -179,6 +179,51 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
   EXPECT_FALSE(lock_allows(LockLevel::UserLocked, WriteCaller::Assistant));
 }
 
+// Several keys in one change: each is checked as a write of its own, against what the writes
+// before it made, and the first refusal ends the change with the writes before it stored.
+TEST_F(StoreEditTest, SetValuesStoresTheWritesBeforeTheFirstRefusal) {
+  using profile::store::ValueWrite;
+  auto child = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
+  ASSERT_TRUE(child);
+  const auto rows = events().size();
+  const ValueWrite writes[] = {{"wall_loops", SettingValue(3)},
+                               {"wall_loops", SettingValue(4)},
+                               {"layer_height", SettingValue(0.1)},
+                               {"no_such_key", SettingValue(1)},
+                               {"top_shell_layers", SettingValue(5)}};
+  auto r = store_->set_values(*child, writes, WriteCaller::User);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->event_ids.size(), 3u);
+  ASSERT_TRUE(r->refused);
+  EXPECT_EQ(r->refused->text(), "invalid setting key: no_such_key");
+  auto log = events();
+  ASSERT_EQ(log.size(), rows + 3);
+  EXPECT_EQ(log[rows].prev_value, std::nullopt);
+  EXPECT_EQ(log[rows + 1].prev_value, "3");
+  EXPECT_EQ(log[rows + 1].new_value, "4");
+  EXPECT_EQ(log[rows + 2].key, "layer_height");
+  auto on_disk = profile::store::read_preset_file(file_of(*child));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->version, 4u);
+  EXPECT_EQ(on_disk->values.at("wall_loops"), SettingValue(4));
+  EXPECT_EQ(on_disk->values.at("layer_height"), SettingValue(0.1));
+  EXPECT_FALSE(on_disk->values.contains("top_shell_layers"));
+  EXPECT_EQ(store_->get(*child)->version, 4u);
+
+  // Refused at its first write: nothing is written.
+  const auto file = base::read_file(file_of(*child));
+  const ValueWrite first_refused[] = {{"nozzle_diameter_real", SettingValue(0.4)},
+                                      {"wall_loops", SettingValue(9)}};
+  r = store_->set_values(*child, first_refused, WriteCaller::User);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->event_ids.empty());
+  ASSERT_TRUE(r->refused);
+  EXPECT_EQ(r->refused->text(),
+            "setting 'nozzle_diameter_real' is physical_only and cannot be set via user RPC");
+  EXPECT_EQ(base::read_file(file_of(*child)), file);
+  EXPECT_EQ(events().size(), rows + 3);
+}
+
 TEST_F(StoreEditTest, FailedFileWriteLeavesMapFileAndChainAsTheyWere) {
   auto child = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
   ASSERT_TRUE(child);
@@ -515,6 +560,13 @@ TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {
        }},
       {"rename", [](PresetStore& s, const record::Uuid& id) {
          return s.rename_preset(id, "refused").has_value();
+       }},
+      {"set_values",
+       [](PresetStore& s, const record::Uuid& id) {
+         const profile::store::ValueWrite writes[] = {{"wall_loops", SettingValue(7)},
+                                                      {"top_shell_layers", SettingValue(5)}};
+         auto r = s.set_values(id, writes, WriteCaller::User);
+         return r && !r->refused;
        }},
       {"delete", [](PresetStore& s, const record::Uuid& id) {
          return s.delete_preset(id, false).has_value();

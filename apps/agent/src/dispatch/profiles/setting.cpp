@@ -1,6 +1,7 @@
 #include "dispatch/profiles/setting.hpp"
 
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,8 +61,7 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
 
   auto& store = *state.presets;
   {
-    const auto catalog = store.settings_schema();
-    const auto* def = catalog.find_any(key);
+    const auto def = store.setting_def(key);
     if (!def) return std::unexpected(from_profile_error(ProfileError::invalid_key(key)));
     if (def->physical_only) {
       return std::unexpected(from_profile_error(ProfileError::physical_only_key(key)));
@@ -109,8 +109,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
                          {"reason", std::move(reason)}});
     };
     {
-      const auto catalog = store.settings_schema();
-      const auto* def = catalog.find_any(w.key);
+      const auto def = store.setting_def(w.key);
       if (!def) {
         skip("invalid key");
         continue;
@@ -144,25 +143,42 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   std::map<std::pair<record::SettingScope, std::optional<std::uint32_t>>, record::Uuid> targets;
   std::vector<dto::PresetEvent> updates;
   nlohmann::json applied = nlohmann::json::array();
-  for (const auto& a : accepted) {
+  // Each run of writes to one target is one store change: one file write and one commit where
+  // a write of its own took one of each.
+  std::optional<record::Uuid> run_target;
+  std::vector<profile::store::ValueWrite> run;
+  auto store_run = [&]() -> std::optional<RpcError> {
+    if (run.empty()) return std::nullopt;
+    auto written = store.set_values(*run_target, run, profile::store::WriteCaller::User, &call);
+    run.clear();
+    if (!written) return from_profile_error(written.error());
+    if (written->refused) return from_profile_error(*written->refused);
+    return std::nullopt;
+  };
+  for (auto& a : accepted) {
     const auto target_key = std::make_pair(a.write.scope, a.write.slot_idx);
     auto found = targets.find(target_key);
     if (found == targets.end()) {
+      // A fork is a change of its own: the writes before it reach the log first, as they came.
+      if (auto failed = store_run()) return std::unexpected(std::move(*failed));
       auto target = ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved,
                                            &call);
       if (!target) return std::unexpected(from_profile_error(target.error()));
       found = targets.emplace(target_key, *target).first;
     }
     const record::Uuid target = found->second;
-    auto written = store.set_value(target, a.write.key, a.write.value,
-                                   profile::store::WriteCaller::User, {}, &call);
-    if (!written) return std::unexpected(from_profile_error(written.error()));
+    if (run_target != target) {
+      if (auto failed = store_run()) return std::unexpected(std::move(*failed));
+      run_target = target;
+    }
     updates.push_back(dto::PresetEvent{dto::PresetUpdated{target, a.write.key, "apply_batch"}});
     applied.push_back({{"scope", record::enum_text(a.write.scope)},
                        {"key", a.write.key},
                        {"slot_idx", slot_json(a.write.slot_idx)},
                        {"preset_id", target.to_string()}});
+    run.push_back({std::move(a.write.key), std::move(a.write.value)});
   }
+  if (auto failed = store_run()) return std::unexpected(std::move(*failed));
   for (auto& e : updates) send_preset_event(state.events, std::move(e));
   return nlohmann::json{{"applied", std::move(applied)}, {"skipped", std::move(skipped)}};
 }

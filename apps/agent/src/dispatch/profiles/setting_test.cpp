@@ -1,9 +1,14 @@
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/read_file.hpp"
 #include "dispatch/profiles/profile_arms_fixture.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "profile/bundle/lock.hpp"
+#include "profile/preset_files.hpp"
 
 namespace {
 
@@ -206,6 +211,172 @@ TEST_F(SettingArm, OnlyTheBatchIsRefusedWhileABundleOperationHoldsTheLock) {
   ASSERT_EQ(user_presets(PresetKind::Process).size(), 1u);
   EXPECT_EQ(user_presets(PresetKind::Process).front().values.at("wall_loops"),
             record::SettingValue(std::int64_t{3}));
+}
+
+// Two user presets of each scope the batch writes, alike but for their ids, so that the same
+// writes can be made in a batch into one of them and one by one into the other.
+class SettingBatchRuns : public SettingArm {
+ protected:
+  void SetUp() override {
+    SettingArm::SetUp();
+    for (auto* t : {&batch_, &single_}) {
+      t->process = twin(PresetKind::Process, kShippedProcess, t == &batch_ ? "1" : "2");
+      t->filament = twin(PresetKind::Filament, kShippedFilament, t == &batch_ ? "3" : "4");
+    }
+  }
+  struct Twins {
+    record::Uuid process, filament;
+  };
+  record::Uuid twin(PresetKind kind, const record::Uuid& parent, const char* digit) {
+    auto p = profile::testing::preset(std::string("9b0a2f1e-0000-4000-8000-00000000000") + digit,
+                                      kind);
+    p.inherits_id = parent;
+    p.display_name = "mine";
+    if (kind == PresetKind::Process) p.values["wall_loops"] = record::SettingValue(2);
+    return put(p);
+  }
+  void activate(const Twins& t) {
+    ASSERT_TRUE(store().activate_preset(PresetKind::Process, t.process));
+    ASSERT_TRUE(store().activate_preset(PresetKind::Filament, t.filament));
+  }
+  std::int64_t last_rowid() {
+    return state_->preset_db->lock()
+        ->prepare("SELECT COALESCE(MAX(rowid), 0) FROM profile_events")
+        .query_row([](const db::Row& r) { return r.i64(0); });
+  }
+  // The log's rows after `rowid`, in the order of their ids, the presets named by
+  // scope; and that order is the order they were appended in.
+  std::vector<std::string> rows_since(std::int64_t rowid, const Twins& t) {
+    auto conn = state_->preset_db->lock();
+    const auto read = [&](const char* order) {
+      return conn
+          ->prepare(std::string("SELECT op, actor, preset_id, key, prev_value, new_value, reason, "
+                                "CAST(pii_flag AS TEXT) FROM profile_events WHERE rowid > ?1 ORDER BY ") +
+                    order)
+          .query_map(
+              [&](const db::Row& r) {
+                std::string row;
+                for (int c = 0; c < 8; ++c) row += r.opt_text(c).value_or("null") + "|";
+                return named(row, t);
+              },
+              rowid);
+    };
+    auto by_id = read("id");
+    EXPECT_EQ(by_id, read("rowid"));
+    return by_id;
+  }
+  static std::string named(std::string text, const Twins& t) {
+    for (const auto& [id, name] : {std::pair{t.process, "<process>"}, {t.filament, "<filament>"}}) {
+      const std::string from = id.to_string();
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) {
+        text.replace(at, from.size(), name);
+      }
+    }
+    return text;
+  }
+  // A preset's file as stored, but for its id and the time of its last change.
+  json file_of(const record::Uuid& id) {
+    auto p = *store().get(id);
+    auto path = *profile::store::preset_path(state_->paths.profiles, p.kind, p.source, p.id, "");
+    auto text = json::parse(base::read_regular_file(path, 1 << 20));
+    text.erase("id");
+    text.erase("updated_at");
+    return text;
+  }
+
+  Twins batch_, single_;
+};
+
+// Each run of writes to one preset is one change of the store (one file write, one commit), and
+// the batch answers, notifies, logs and stores what its writes made one at a time would.
+TEST_F(SettingBatchRuns, EachRunToOnePresetIsOneChangeAndTheOutcomeIsTheWritesOneByOne) {
+  const json writes = {
+      {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
+      {{"scope", "Process"}, {"key", "nope"}, {"value", 1}},
+      {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.1}},
+      {{"scope", "Process"}, {"key", "layer_height"}, {"value", "thick"}},
+      {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}},
+      {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}},
+      {{"scope", "Filament"}, {"key", "filament_type"}, {"value", "PETG"}},
+      {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}},
+  };
+  activate(batch_);
+  const auto batch_mark = last_rowid();
+  int commits = 0;
+  sqlite3* raw = state_->preset_db->lock()->raw();
+  sqlite3_commit_hook(
+      raw,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  auto batch = ok("setting.apply_batch", {{"writes", writes}});
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  EXPECT_EQ(commits, 3);
+  const auto batch_events = named(json(take_events()).dump(), batch_);
+  const auto batch_rows = rows_since(batch_mark, batch_);
+
+  activate(single_);
+  const auto single_mark = last_rowid();
+  json single = {{"applied", json::array()}, {"skipped", json::array()}};
+  for (const auto& w : writes) {
+    auto one = ok("setting.apply_batch", {{"writes", json::array({w})}});
+    for (const char* list : {"applied", "skipped"}) {
+      for (auto& e : one[list]) single[list].push_back(e);
+    }
+  }
+  EXPECT_EQ(named(batch.dump(), batch_), named(single.dump(), single_));
+  EXPECT_EQ(batch_events, named(json(take_events()).dump(), single_));
+  EXPECT_EQ(batch_rows, rows_since(single_mark, single_));
+  ASSERT_EQ(batch_rows.size(), 6u);
+  EXPECT_EQ(batch_rows[2], "set_value|user|<process>|wall_loops|4|5|null|0|");
+  EXPECT_EQ(file_of(batch_.process), file_of(single_.process));
+  EXPECT_EQ(file_of(batch_.filament), file_of(single_.filament));
+  EXPECT_EQ(store().get(batch_.process)->version, 5u);
+}
+
+// A run whose commit is refused stores none of its writes: the call answers that failure as a
+// write of its own would have, the runs before it stay stored, and nothing of it is left on disk
+// or in the log; no update of the call is notified.
+TEST_F(SettingBatchRuns, ARunWhoseCommitFailsLeavesItsPresetAsItWas) {
+  activate(batch_);
+  const auto mark = last_rowid();
+  const auto folder = state_->paths.profiles / "user" / "filament";
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto filament_file = file_of(batch_.filament);
+  const auto filament_files = listing();
+  int commits = 0;
+  sqlite3* raw = state_->preset_db->lock()->raw();
+  sqlite3_commit_hook(
+      raw, [](void* n) { return ++*static_cast<int*>(n) == 2 ? 1 : 0; }, &commits);
+  auto r = call("setting.apply_batch",
+                {{"writes",
+                  {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
+                   {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.1}},
+                   {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}},
+                   {{"scope", "Filament"}, {"key", "filament_type"}, {"value", "PETG"}},
+                   {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}}}}});
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  EXPECT_EQ(outcome(r), "-32603 sqlite error: constraint failed");
+  EXPECT_EQ(commits, 2);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(rows_since(mark, batch_),
+            (std::vector<std::string>{"set_value|user|<process>|wall_loops|2|4|null|0|",
+                                      "set_value|user|<process>|layer_height|null|0.1|null|0|"}));
+  auto process = *store().get(batch_.process);
+  EXPECT_EQ(process.values.at("layer_height"), record::SettingValue(0.1));
+  EXPECT_FALSE(process.values.contains("top_shell_layers"));
+  EXPECT_TRUE(store().get(batch_.filament)->values.empty());
+  EXPECT_EQ(file_of(batch_.filament), filament_file);
+  EXPECT_EQ(listing(), filament_files);
 }
 
 }  // namespace
