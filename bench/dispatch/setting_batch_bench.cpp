@@ -1,12 +1,13 @@
 // Figures of setting.apply_batch, per write: whole batches of 100 and 1,000 writes to the active
 // user process preset (40 keys in turn), beside the steps one write of the batch takes: the
-// catalog copy and the other checks of the first pass (the active preset of the scope, the user
-// lock), one store write (PresetStore::set_value), and inside it the preset file written alone
-// (durable, as the store writes it) and one event appended alone.
+// definition lookup and the other checks of the first pass (the active preset of the scope, the
+// user lock), one store write of its own (PresetStore::set_value), and inside it the preset file
+// written alone (durable, as the store writes it) and one event appended alone. A batch stores
+// each run of writes to one preset as one change, so its figure per write falls well below the
+// store write's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,9 +16,8 @@
 
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
+#include "core/agent_state_fixture.hpp"
 #include "core/db.hpp"
-#include "core/keystore.hpp"
-#include "core/prefs.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
@@ -47,20 +47,8 @@ struct Agent {
     base::log::install(nullptr, "error");
     dir = fs::temp_directory_path() / ("bench_setting_batch_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto paths = core::DataPaths::under(dir);
-    fs::create_directories(paths.outbox);
-    fs::create_directories(paths.keystore);
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    state = std::make_shared<core::AgentState>(core::AgentState{
-        .agent_version = "0.1.0",
-        .paths = paths,
-        .outbox_dir = paths.outbox,
-        .assistant_dir = paths.assistant,
-        .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
-        .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
-    });
-    state->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+    state = core::testing::agent_state_under(dir);
+    const auto& paths = state->paths;
     state->preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
     state->presets =
         profile::store::PresetStore::open(paths.profiles, paths.state, state->preset_db).value();
@@ -128,16 +116,15 @@ void BM_ApplyBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyBatch)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// First pass, one write: the catalog copy it takes for its checks ...
-void BM_FirstPassCatalogCopy(benchmark::State& state) {
+// First pass, one write: the lookup of its definition ...
+void BM_FirstPassSettingDef(benchmark::State& state) {
   auto& a = agent();
   for (auto _ : state) {
-    auto catalog = a.state->presets->settings_schema();
-    benchmark::DoNotOptimize(catalog.find_any(a.writes[0].first));
+    benchmark::DoNotOptimize(a.state->presets->setting_def(a.writes[0].first));
   }
   per_write(state, 1);
 }
-BENCHMARK(BM_FirstPassCatalogCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstPassSettingDef)->Unit(benchmark::kMicrosecond);
 
 // ... and the rest of them: the scope's active preset and the user lock of its chain.
 void BM_FirstPassPresetChecks(benchmark::State& state) {
@@ -154,7 +141,7 @@ void BM_FirstPassPresetChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPassPresetChecks)->Unit(benchmark::kMicrosecond);
 
-// Second pass, one write: the store's write (event, file, commit, map) ...
+// A write of its own: the store's write (event, file, commit, map) ...
 void BM_StoreSetValue(benchmark::State& state) {
   auto& a = agent();
   std::size_t i = 0;

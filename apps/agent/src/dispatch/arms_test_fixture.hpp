@@ -3,8 +3,6 @@
 // temporary folder, and a blocking call into dispatch::dispatch.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -17,10 +15,8 @@
 
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
-#include "core/db.hpp"
+#include "core/agent_state_fixture.hpp"
 #include "core/db_test_fixture.hpp"
-#include "core/keystore.hpp"
-#include "core/prefs.hpp"
 #include "dispatch/router.hpp"
 
 namespace dispatch::testing {
@@ -28,20 +24,7 @@ namespace dispatch::testing {
 class ArmsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto paths = core::DataPaths::under(dir_.path());
-    std::filesystem::create_directories(paths.outbox);
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    state_ = std::make_shared<core::AgentState>(core::AgentState{
-        .agent_version = "0.1.0",
-        .paths = paths,
-        .outbox_dir = paths.outbox,
-        .assistant_dir = paths.assistant,
-        .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
-        .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
-    });
-    std::filesystem::create_directories(paths.keystore);
-    state_->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+    state_ = core::testing::agent_state_under(dir_.path());
     state_->runtime = &runtime_;
   }
 

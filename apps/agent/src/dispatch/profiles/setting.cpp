@@ -86,6 +86,11 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
                         {"preset_id", target->to_string()}};
 }
 
+// The most writes stored as one change. A change holds the store's locks, and with them every
+// other writer and an apply, while its writes are checked and its events appended (about 0.1 ms
+// a write); past a few hundred writes the one file write a change saves no longer counts.
+constexpr std::size_t kMaxRun = 256;
+
 struct Accepted {
   requests::BatchWrite write;
   record::Uuid resolved;
@@ -143,8 +148,8 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   std::map<std::pair<record::SettingScope, std::optional<std::uint32_t>>, record::Uuid> targets;
   std::vector<dto::PresetEvent> updates;
   nlohmann::json applied = nlohmann::json::array();
-  // Each run of writes to one target is one store change: one file write and one commit where
-  // a write of its own took one of each.
+  // Each run of writes to one target is one store change (up to kMaxRun writes): one file write
+  // and one commit where a write of its own took one of each.
   std::optional<record::Uuid> run_target;
   std::vector<profile::store::ValueWrite> run;
   auto store_run = [&]() -> std::optional<RpcError> {
@@ -167,7 +172,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
       found = targets.emplace(target_key, *target).first;
     }
     const record::Uuid target = found->second;
-    if (run_target != target) {
+    if (run_target != target || run.size() == kMaxRun) {
       if (auto failed = store_run()) return std::unexpected(std::move(*failed));
       run_target = target;
     }

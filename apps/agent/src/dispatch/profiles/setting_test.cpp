@@ -336,6 +336,32 @@ TEST_F(SettingBatchRuns, EachRunToOnePresetIsOneChangeAndTheOutcomeIsTheWritesOn
   EXPECT_EQ(store().get(batch_.process)->version, 5u);
 }
 
+// A long run is stored in changes of a bounded number of writes, so that other writers and an
+// apply wait for one of them at most, not for the whole batch.
+TEST_F(SettingBatchRuns, ALongRunIsStoredInSeveralChanges) {
+  activate(batch_);
+  json writes = json::array();
+  for (int i = 0; i < 300; ++i) {
+    writes.push_back({{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3 + i % 7}});
+  }
+  int commits = 0;
+  sqlite3* raw = state_->preset_db->lock()->raw();
+  sqlite3_commit_hook(
+      raw,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  auto r = ok("setting.apply_batch", {{"writes", writes}});
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(r["applied"].size(), 300u);
+  auto p = *store().get(batch_.process);
+  EXPECT_EQ(p.version, 301u);
+  EXPECT_EQ(p.values.at("wall_loops"), record::SettingValue(3 + 299 % 7));
+}
+
 // A run whose commit is refused stores none of its writes: the call answers that failure as a
 // write of its own would have, the runs before it stay stored, and nothing of it is left on disk
 // or in the log; no update of the call is notified.
