@@ -274,6 +274,26 @@ class SettingBatchRuns : public SettingArm {
     }
     return text;
   }
+  // Runs `f` and counts the commits of the store's connection meanwhile; the commit numbered
+  // `refuse` (from 1) is refused.
+  template <class F>
+  int commits_during(F f, int refuse = 0) {
+    struct Counter {
+      int seen = 0;
+      int refuse = 0;
+    } counter{0, refuse};
+    sqlite3* raw = state_->preset_db->lock()->raw();
+    sqlite3_commit_hook(
+        raw,
+        [](void* c) {
+          auto* counter = static_cast<Counter*>(c);
+          return ++counter->seen == counter->refuse ? 1 : 0;
+        },
+        &counter);
+    f();
+    sqlite3_commit_hook(raw, nullptr, nullptr);
+    return counter.seen;
+  }
   // A preset's file as stored, but for its id and the time of its last change.
   json file_of(const record::Uuid& id) {
     auto p = *store().get(id);
@@ -302,18 +322,8 @@ TEST_F(SettingBatchRuns, EachRunToOnePresetIsOneChangeAndTheOutcomeIsTheWritesOn
   };
   activate(batch_);
   const auto batch_mark = last_rowid();
-  int commits = 0;
-  sqlite3* raw = state_->preset_db->lock()->raw();
-  sqlite3_commit_hook(
-      raw,
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
-  auto batch = ok("setting.apply_batch", {{"writes", writes}});
-  sqlite3_commit_hook(raw, nullptr, nullptr);
-  EXPECT_EQ(commits, 3);
+  json batch;
+  EXPECT_EQ(commits_during([&] { batch = ok("setting.apply_batch", {{"writes", writes}}); }), 3);
   const auto batch_events = named(json(take_events()).dump(), batch_);
   const auto batch_rows = rows_since(batch_mark, batch_);
 
@@ -344,18 +354,8 @@ TEST_F(SettingBatchRuns, ALongRunIsStoredInSeveralChanges) {
   for (int i = 0; i < 300; ++i) {
     writes.push_back({{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3 + i % 7}});
   }
-  int commits = 0;
-  sqlite3* raw = state_->preset_db->lock()->raw();
-  sqlite3_commit_hook(
-      raw,
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
-  auto r = ok("setting.apply_batch", {{"writes", writes}});
-  sqlite3_commit_hook(raw, nullptr, nullptr);
-  EXPECT_EQ(commits, 2);
+  json r;
+  EXPECT_EQ(commits_during([&] { r = ok("setting.apply_batch", {{"writes", writes}}); }), 2);
   EXPECT_EQ(r["applied"].size(), 300u);
   auto p = *store().get(batch_.process);
   EXPECT_EQ(p.version, 301u);
@@ -379,20 +379,16 @@ TEST_F(SettingBatchRuns, ARunWhoseCommitFailsLeavesItsPresetAsItWas) {
   };
   const auto filament_file = file_of(batch_.filament);
   const auto filament_files = listing();
-  int commits = 0;
-  sqlite3* raw = state_->preset_db->lock()->raw();
-  sqlite3_commit_hook(
-      raw, [](void* n) { return ++*static_cast<int*>(n) == 2 ? 1 : 0; }, &commits);
-  auto r = call("setting.apply_batch",
-                {{"writes",
-                  {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
-                   {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.1}},
-                   {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}},
-                   {{"scope", "Filament"}, {"key", "filament_type"}, {"value", "PETG"}},
-                   {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}}}}});
-  sqlite3_commit_hook(raw, nullptr, nullptr);
+  const json writes = {
+      {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
+      {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.1}},
+      {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}},
+      {{"scope", "Filament"}, {"key", "filament_type"}, {"value", "PETG"}},
+      {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}},
+  };
+  server::DispatchResult r;
+  EXPECT_EQ(commits_during([&] { r = call("setting.apply_batch", {{"writes", writes}}); }, 2), 2);
   EXPECT_EQ(outcome(r), "-32603 sqlite error: constraint failed");
-  EXPECT_EQ(commits, 2);
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(rows_since(mark, batch_),
             (std::vector<std::string>{"set_value|user|<process>|wall_loops|2|4|null|0|",
