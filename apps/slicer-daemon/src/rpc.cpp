@@ -30,6 +30,10 @@ constexpr int kInvalidParams = -32602;
 constexpr int kMethodNotFound = -32601;
 constexpr int kRefused = -32001;
 constexpr int kFailed = -32000;
+// Nesting deeper than this is read as no JSON, as the agent reads its own requests. Copying and
+// writing a value recurse once a level: a frame tens of thousands of levels deep would overflow
+// the stack.
+constexpr int kMaxDepth = 128;
 
 struct RpcFailure {
   int code;
@@ -74,6 +78,22 @@ std::string as_caller_named(std::string text, const fs::path& copy, const fs::pa
   return text;
 }
 
+// The frame's value, or a discarded value when it is no JSON or nested deeper than kMaxDepth. The
+// parser itself keeps its open containers on the heap; a value too deep is dropped as it is met,
+// so none is ever built.
+nlohmann::json parse_frame(std::string_view text) {
+  bool too_deep = false;
+  auto keep = [&](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, keep, false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
+}
+
 std::string notification(nlohmann::json ev) {
   return nlohmann::json{{"jsonrpc", "2.0"}, {"method", "events.event"}, {"params", {{"event", std::move(ev)}}}}
       .dump();
@@ -104,7 +124,7 @@ void Rpc::stop() {
 }
 
 bool Rpc::on_text(std::string_view text) {
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json msg = parse_frame(text);
   if (msg.is_discarded() || !msg.is_object()) {
     send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", nullptr},
                          {"error", {{"code", -32700}, {"message", "parse error"}}}}

@@ -105,6 +105,36 @@ class DaemonRequests : public ::testing::Test {
   std::unique_ptr<slicer_daemon::Rpc> rpc_;
 };
 
+// A frame nested deeper than 128 levels is read as no JSON: the daemon answers it as such and
+// goes on. Copying or writing such a value back recurses once a level, and tens of thousands of
+// levels overflowed the daemon's stack.
+TEST_F(DaemonRequests, FramesNestedTooDeeplyAreParseErrors) {
+  auto nested = [](std::size_t arrays) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"project.new","params":{"title":"deep","pad":)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  const json parse_error = {{"jsonrpc", "2.0"},
+                            {"id", nullptr},
+                            {"error", {{"code", -32700}, {"message", "parse error"}}}};
+  const json answered = {{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"title", "deep"}}}};
+  struct Case {
+    std::size_t arrays;  // inside the request's object and its params: two levels more
+    json reply;
+  };
+  const Case cases[] = {{126, answered}, {127, parse_error}, {200'000, parse_error}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(m_);
+      sent_.clear();
+    }
+    EXPECT_TRUE(rpc_->on_text(nested(c.arrays))) << c.arrays;
+    std::lock_guard lock(m_);
+    ASSERT_EQ(sent_.size(), 1u) << c.arrays;
+    EXPECT_EQ(sent_[0], c.reply) << c.arrays;
+  }
+  EXPECT_TRUE(request("project.new", {{"title", "after"}}).contains("result"));
+}
+
 // Whatever stands at the caller's path after the import (here a FIFO nobody writes) never
 // reaches the engine: it is handed the file the daemon checked, from the job's own folder. The
 // model sits once on the daemon's file system (kept as a link) and once, where the machine has

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "http/client.hpp"
+#include "http/client.hpp"  // status_text only
 #include "record/form.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -323,79 +323,48 @@ void log_access_token_summary(std::string_view access_token, std::string_view re
                                             {"response_scope", response_scope}});
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<const Provider>, IdentityError>> discover(
-    IdentityConfig config, std::shared_ptr<http::Client> client, std::string user_agent) {
-  if (!client) co_return std::unexpected(IdentityError::discovery("http client: not available"));
-  const std::string url = discovery_url(config.issuer);
-  http::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"User-Agent", user_agent}, {"Accept", "application/json"}};
-  req.timeout = std::chrono::seconds(30);
-  req.max_body_bytes = 1 << 20;
-  auto resp = co_await client->send(std::move(req));
-  if (!resp) {
-    co_return std::unexpected(IdentityError::discovery("GET " + url + ": " + resp.error().message));
+std::expected<ProviderMetadata, IdentityError> read_discovery_reply(std::string_view url,
+                                                                    std::string_view issuer,
+                                                                    int status,
+                                                                    std::string_view body) {
+  if (status >= 400 && status <= 599) {
+    return std::unexpected(IdentityError::discovery("GET " + std::string(url) +
+                                                    ": HTTP status " + http::status_text(status)));
   }
-  if (resp->status >= 400 && resp->status <= 599) {
-    co_return std::unexpected(IdentityError::discovery("GET " + url + ": HTTP status " +
-                                                       http::status_text(resp->status)));
-  }
-  auto meta = record::from_text<ProviderMetadata>(resp->body);
+  auto meta = record::from_text<ProviderMetadata>(body);
   if (!meta) {
-    co_return std::unexpected(
-        IdentityError::discovery("decode " + url + ": " + meta.error().text()));
+    return std::unexpected(
+        IdentityError::discovery("decode " + std::string(url) + ": " + meta.error().text()));
   }
-  if (trim_slashes(meta->issuer) != trim_slashes(config.issuer)) {
-    co_return std::unexpected(IdentityError::discovery(
-        "issuer mismatch: configured '" + config.issuer + "', metadata '" + meta->issuer + "'"));
+  if (trim_slashes(meta->issuer) != trim_slashes(issuer)) {
+    return std::unexpected(IdentityError::discovery("issuer mismatch: configured '" +
+                                                    std::string(issuer) + "', metadata '" +
+                                                    meta->issuer + "'"));
   }
-  auto provider = std::make_shared<Provider>();
-  provider->config = std::move(config);
-  provider->metadata = std::move(*meta);
-  provider->http = std::move(client);
-  provider->user_agent = std::move(user_agent);
-  co_return std::shared_ptr<const Provider>(std::move(provider));
+  return std::move(*meta);
 }
 
-boost::asio::awaitable<std::expected<TokenResponse, IdentityError>> token_request(
-    const Provider& provider, TokenRequestForm form) {
-  const std::string& endpoint = provider.metadata.token_endpoint;
-  http::Request req;
-  req.method = "POST";
-  req.url = endpoint;
-  req.headers = {{"User-Agent", provider.user_agent},
-                 {"Content-Type", "application/x-www-form-urlencoded"},
-                 {"Accept", "application/json"}};
-  req.body = form.encode();
-  req.timeout = std::chrono::seconds(30);
-  req.max_redirects = 0;  // the form carries a code or a refresh token: it goes nowhere else
-  req.max_body_bytes = 1 << 20;
-  auto resp = co_await provider.http->send(std::move(req));
-  if (!resp) {
-    co_return std::unexpected(
-        IdentityError::token_exchange("POST " + endpoint + ": " + resp.error().message));
-  }
-  if (resp->status < 200 || resp->status > 299) {
-    const std::string body = base::utf8_lossy(resp->body);
-    if (resp->status == 400 && body.find("invalid_grant") != std::string::npos) {
-      co_return std::unexpected(IdentityError::refresh_expired(truncate(body, 200)));
+std::expected<TokenResponse, IdentityError> read_token_reply(int status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    const std::string text = base::utf8_lossy(body);
+    if (status == 400 && text.find("invalid_grant") != std::string::npos) {
+      return std::unexpected(IdentityError::refresh_expired(truncate(text, 200)));
     }
-    co_return std::unexpected(IdentityError::token_exchange("token endpoint returned " +
-                                                            http::status_text(resp->status) + ": " +
-                                                            truncate(body, 1000)));
+    return std::unexpected(IdentityError::token_exchange("token endpoint returned " +
+                                                         http::status_text(status) + ": " +
+                                                         truncate(text, 1000)));
   }
-  auto reply = record::from_text<TokenResponse>(resp->body);
+  auto reply = record::from_text<TokenResponse>(body);
   if (!reply) {
-    co_return std::unexpected(
+    return std::unexpected(
         IdentityError::token_exchange("decode token response: " + reply.error().text()));
   }
   // Stored, such a token would sign the user in and then fail every cloud call on its header.
   if (!is_sendable_token(reply->access_token)) {
-    co_return std::unexpected(IdentityError::token_exchange(
+    return std::unexpected(IdentityError::token_exchange(
         "decode token response: access_token is not a token a request can carry"));
   }
-  co_return std::move(*reply);
+  return std::move(*reply);
 }
 
 }  // namespace oidc

@@ -118,6 +118,18 @@ bool is_sendable_token(std::string_view token);
 // Logs which claims the access token carries (never the token itself).
 void log_access_token_summary(std::string_view access_token, std::string_view response_scope);
 
+// The discovery document fetched from `url` for the configured `issuer`: a Discovery error for
+// an HTTP error status, a document that does not decode, or another issuer.
+std::expected<ProviderMetadata, IdentityError> read_discovery_reply(std::string_view url,
+                                                                    std::string_view issuer,
+                                                                    int status,
+                                                                    std::string_view body);
+
+// The token endpoint's reply: RefreshExpired for a 400 naming invalid_grant, else TokenExchange
+// for any other status outside 2xx, a reply that does not decode, or an access token no request
+// header can carry.
+std::expected<TokenResponse, IdentityError> read_token_reply(int status, std::string_view body);
+
 // GET of the discovery document, with the issuer check; a fresh HTTP client for the provider.
 boost::asio::awaitable<std::expected<std::shared_ptr<const Provider>, IdentityError>> discover(
     IdentityConfig config, std::shared_ptr<http::Client> client, std::string user_agent);

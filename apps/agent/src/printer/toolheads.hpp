@@ -1,6 +1,7 @@
 #pragma once
-// The printer-side control service (Quillfen) of the maker's printers: its report of the tool
-// heads, the hotend write, and the printer passport built from it and from Moonraker's limits.
+// The printer-side control service (Quillfen) of the maker's printers: the reads of its report
+// of the tool heads and of Moonraker's limits, the hotend write, and the cached passport. What
+// the replies are read into is in toolheads_reply.hpp.
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,18 +13,10 @@
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "printer/passport.hpp"
+#include "printer/toolheads_reply.hpp"
 #include "requests/printer_params.hpp"
 
 namespace printer {
-
-struct PrinterToolheads {
-  requests::PrinterToolheads record;
-  // Every tool carries the key `hotend_name` (an empty list counts).
-  bool hotend_names_reported = false;
-};
-
-// The reply of GET /quillfen/toolheads, or the reading error (base::Error with its text).
-PrinterToolheads toolheads_from_value(const nlohmann::json& value);
 
 // GET /quillfen/toolheads through the adapter: the toolheads, none (no usable service: 404, not
 // JSON), or a throw ("toolheads: <status> <body>", "toolheads from <url>: ...", the reader's).
@@ -53,18 +46,5 @@ boost::asio::awaitable<PrinterPassport> read_passport(controller::Controller& co
                                                       std::string printer_id,
                                                       std::string base_url, PrinterAuth auth,
                                                       bool own_printer, bool refresh);
-
-// Builds the passport from the limits' status object and the heads.
-PrinterPassport passport_from(std::string printer_id, std::string read_at,
-                              const nlohmann::json& status,
-                              const std::optional<PrinterToolheads>& toolheads,
-                              HotendFields fields);
-
-// The passport after a hotend write, without asking the printer again.
-PrinterPassport passport_with_toolheads(const PrinterPassport& passport,
-                                        const PrinterToolheads& toolheads);
-
-// "t" followed by a decimal number (a leading '+' allowed).
-std::optional<std::uint32_t> tool_number(std::string_view key);
 
 }  // namespace printer

@@ -11,6 +11,7 @@
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
+#include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
@@ -52,45 +53,6 @@ std::expected<std::string, RpcError> read_profile_file(const std::string& path_t
   } catch (const base::CallerFileError& e) {
     return std::unexpected(RpcError::internal("read " + path_text + ": " + e.code().message()));
   }
-}
-
-// The settings of a JSON profile; its `name` and `type` stay visible to the caller.
-std::expected<std::map<std::string, std::string>, RpcError> read_json_profile(
-    const std::string& text) {
-  auto parsed = record::parse(text);
-  if (!parsed) return std::unexpected(RpcError::invalid_params("profile is not JSON: " + parsed.error().text()));
-  if (!parsed->is_object()) return std::unexpected(RpcError::invalid_params("profile is not a JSON object"));
-  if (auto type = parsed->find("type"); type != parsed->end() && type->is_string() &&
-                                        type->get<std::string>() != "filament") {
-    return std::unexpected(RpcError::invalid_params("not a filament profile: type " +
-                                                    type->get<std::string>()));
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : parsed->items()) {
-    if (auto t = foreign::foreign_value_text(value)) out.emplace(key, std::move(*t));
-  }
-  return out;
-}
-
-// "key = value" lines; comments (# ;) and section headers are skipped, a repeated key keeps
-// its last value.
-std::map<std::string, std::string> read_ini_profile(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    line = base::trim_white_space(line);
-    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto key = base::trim_white_space(line.substr(0, eq));
-    if (key.empty()) continue;
-    out.insert_or_assign(std::string(key), std::string(base::trim_white_space(line.substr(eq + 1))));
-  }
-  return out;
 }
 
 std::string profile_name(const std::map<std::string, std::string>& settings, const fs::path& path) {
@@ -209,11 +171,11 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
   if (!text) return std::unexpected(text.error());
   std::map<std::string, std::string> settings;
   if (*format == record::ExternalFormat::Orca) {
-    auto read = read_json_profile(*text);
+    auto read = foreign::read_json_profile(*text);
     if (!read) return std::unexpected(read.error());
     settings = std::move(*read);
   } else {
-    settings = read_ini_profile(*text);
+    settings = foreign::read_ini_profile(*text);
   }
   std::string name = profile_name(settings, fs::path(*path));
   if (params.contains("display_name") && params["display_name"].is_string() &&
