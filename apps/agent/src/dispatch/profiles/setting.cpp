@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -149,12 +150,24 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   std::vector<dto::PresetEvent> updates;
   nlohmann::json applied = nlohmann::json::array();
   // Each run of writes to one target is one store change (up to kMaxRun writes): one file write
-  // and one commit where a write of its own took one of each.
+  // and one commit where a write of its own took one of each. A run the store cannot write is
+  // written again one write at a time, so that the writes before the one that fails stay stored,
+  // as they would have been without the runs.
   std::optional<record::Uuid> run_target;
   std::vector<profile::store::ValueWrite> run;
+  auto store_writes = [&](std::span<const profile::store::ValueWrite> writes)
+      -> std::expected<profile::store::ValuesWritten, profile::ProfileError> {
+    return store.set_values(*run_target, writes, profile::store::WriteCaller::User, &call);
+  };
   auto store_run = [&]() -> std::optional<RpcError> {
     if (run.empty()) return std::nullopt;
-    auto written = store.set_values(*run_target, run, profile::store::WriteCaller::User, &call);
+    auto written = store_writes(run);
+    if (!written && run.size() > 1) {
+      for (const auto& one : run) {
+        written = store_writes(std::span(&one, 1));
+        if (!written || written->refused) break;
+      }
+    }
     run.clear();
     if (!written) return from_profile_error(written.error());
     if (written->refused) return from_profile_error(*written->refused);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/read_file.hpp"
@@ -277,17 +278,18 @@ class SettingBatchRuns : public SettingArm {
   // Runs `f` and counts the commits of the store's connection meanwhile; the commit numbered
   // `refuse` (from 1) is refused.
   template <class F>
-  int commits_during(F f, int refuse = 0) {
+  // Counts the commits `f` makes; those numbered in `refuse` (from 1) are turned into rollbacks.
+  int commits_during(F f, std::set<int> refuse = {}) {
     struct Counter {
       int seen = 0;
-      int refuse = 0;
-    } counter{0, refuse};
+      std::set<int> refuse;
+    } counter{0, std::move(refuse)};
     sqlite3* raw = state_->preset_db->lock()->raw();
     sqlite3_commit_hook(
         raw,
         [](void* c) {
           auto* counter = static_cast<Counter*>(c);
-          return ++counter->seen == counter->refuse ? 1 : 0;
+          return counter->refuse.contains(++counter->seen) ? 1 : 0;
         },
         &counter);
     f();
@@ -362,12 +364,12 @@ TEST_F(SettingBatchRuns, ALongRunIsStoredInSeveralChanges) {
   EXPECT_EQ(p.values.at("wall_loops"), record::SettingValue(3 + 299 % 7));
 }
 
-// A run whose commit is refused stores none of its writes: the call answers that failure as a
-// write of its own would have, the runs before it stay stored, and nothing of it is left on disk
-// or in the log; no update of the call is notified.
-TEST_F(SettingBatchRuns, ARunWhoseCommitFailsLeavesItsPresetAsItWas) {
+// A run the store cannot write is written again one write at a time: the call answers the first
+// write that cannot be stored as a write of its own would have, the writes before it stay stored,
+// nothing of the failed write is left on disk or in the log, and no update of the call is
+// notified. A run whose writes can all be stored after all is kept, and the call goes on.
+TEST_F(SettingBatchRuns, ARunTheStoreCannotWriteIsWrittenOneWriteAtATime) {
   activate(batch_);
-  const auto mark = last_rowid();
   const auto folder = state_->paths.profiles / "user" / "filament";
   const auto listing = [&] {
     std::vector<std::string> names;
@@ -377,8 +379,6 @@ TEST_F(SettingBatchRuns, ARunWhoseCommitFailsLeavesItsPresetAsItWas) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  const auto filament_file = file_of(batch_.filament);
-  const auto filament_files = listing();
   const json writes = {
       {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
       {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.1}},
@@ -386,18 +386,44 @@ TEST_F(SettingBatchRuns, ARunWhoseCommitFailsLeavesItsPresetAsItWas) {
       {{"scope", "Filament"}, {"key", "filament_type"}, {"value", "PETG"}},
       {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}},
   };
-  server::DispatchResult r;
-  EXPECT_EQ(commits_during([&] { r = call("setting.apply_batch", {{"writes", writes}}); }, 2), 2);
-  EXPECT_EQ(outcome(r), "-32603 sqlite error: constraint failed");
-  EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(rows_since(mark, batch_),
-            (std::vector<std::string>{"set_value|user|<process>|wall_loops|2|4|null|0|",
-                                      "set_value|user|<process>|layer_height|null|0.1|null|0|"}));
-  auto process = *store().get(batch_.process);
-  EXPECT_EQ(process.values.at("layer_height"), record::SettingValue(0.1));
-  EXPECT_FALSE(process.values.contains("top_shell_layers"));
-  EXPECT_TRUE(store().get(batch_.filament)->values.empty());
-  EXPECT_EQ(file_of(batch_.filament), filament_file);
+  const std::vector<std::string> process_rows = {
+      "set_value|user|<process>|wall_loops|2|4|null|0|",
+      "set_value|user|<process>|layer_height|null|0.1|null|0|"};
+  const std::string color_row = "set_value|user|<filament>|filament_color_hex|null|\"#FF0000\"|null|0|";
+
+  // Commits 1 (the process run) and 3 (the colour alone) go through; 2 (the filament run) and 4
+  // (the filament type alone) are refused.
+  {
+    const auto mark = last_rowid();
+    server::DispatchResult r;
+    EXPECT_EQ(commits_during([&] { r = call("setting.apply_batch", {{"writes", writes}}); }, {2, 4}),
+              4);
+    EXPECT_EQ(outcome(r), "-32603 sqlite error: constraint failed");
+    EXPECT_TRUE(take_events().empty());
+    auto rows = process_rows;
+    rows.push_back(color_row);
+    EXPECT_EQ(rows_since(mark, batch_), rows);
+    auto process = *store().get(batch_.process);
+    EXPECT_EQ(process.values.at("layer_height"), record::SettingValue(0.1));
+    EXPECT_FALSE(process.values.contains("top_shell_layers"));
+    auto filament = *store().get(batch_.filament);
+    EXPECT_EQ(filament.values.size(), 1u);
+    EXPECT_EQ(filament.values.at("filament_color_hex"), record::SettingValue("#FF0000"));
+    EXPECT_FALSE(filament.values.contains("filament_type"));
+    const auto on_disk = file_of(batch_.filament);
+    EXPECT_EQ(on_disk.at("values"), json({{"filament_color_hex", "#FF0000"}})) << on_disk.dump();
+  }
+
+  // The same writes on the twin, its filament run refused once: written one at a time, the whole
+  // batch is stored.
+  activate(single_);
+  const auto filament_files = listing();
+  const auto mark = last_rowid();
+  json r;
+  EXPECT_EQ(commits_during([&] { r = ok("setting.apply_batch", {{"writes", writes}}); }, {2}), 5);
+  EXPECT_EQ(r["applied"].size(), 5u);
+  EXPECT_EQ(rows_since(mark, single_).size(), 5u);
+  EXPECT_EQ(store().get(single_.filament)->values.at("filament_type"), record::SettingValue("PETG"));
   EXPECT_EQ(listing(), filament_files);
 }
 
