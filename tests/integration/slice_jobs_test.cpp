@@ -3,16 +3,13 @@
 // failures of the daemon.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <deque>
 #include <fstream>
@@ -27,6 +24,7 @@
 #include "support/agent_process.hpp"
 #include "support/cube_stl.hpp"
 #include "support/gcode_reader.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"
 #include "support/ws_client.hpp"
 
@@ -826,23 +824,10 @@ exit 0
 // one). The agent's temporary folder, where the slice folder lies, is a small tmpfs in a mount
 // namespace of this test's own, so the machine's disks are never filled.
 TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    GTEST_SKIP() << "needs a mount namespace of its own (unshare(CLONE_NEWNS)): "
-                 << std::strerror(errno);
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "cannot make the mount namespace private: " << std::strerror(errno);
-  }
   support::TempDir scratch;
   const fs::path volume = scratch.path() / "volume";
-  fs::create_directories(volume);
-  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{volume};
+  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
   const fs::path engine = scratch.path() / "engine.sh";
   std::ofstream(engine) << kFillingEngine;
   fs::permissions(engine, fs::perms::owner_all);
