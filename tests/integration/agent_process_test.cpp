@@ -21,12 +21,6 @@ namespace {
 const fs::path kAgent = AGENT_EXECUTABLE;
 const std::string kOtherUrl = "https://other.example/x";
 
-std::map<std::string, std::string> env_for(const TempDir& dir) {
-  return {{"XDG_DATA_HOME", dir.path().string()},
-          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
-          {"VANTREL_AGENT_LOG", ""}};
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -73,7 +67,7 @@ TEST(CommandLine, StatusesAndTexts) {
       {{"run", "--lumen-url", "::nope"}, 1, false, "Error: invalid --lumen-url ::nope: "},
   };
   for (const auto& c : cases) {
-    auto r = support::run_agent_to_end(kAgent, c.args, env_for(dir));
+    auto r = support::run_agent_to_end(kAgent, c.args, support::agent_env(dir));
     std::string joined;
     for (auto& a : c.args) joined += a + " ";
     EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
@@ -95,7 +89,7 @@ TEST(AgentRun, FailureBesideTheHashComesAfterTheBuildIdentity) {
   TempDir dir;
   fs::path data = dir.path() / "Vantrel Ruridu";
   fs::create_directories(data / "agent.db");
-  auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+  auto r = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> lines;
   std::istringstream in(r.err);
@@ -111,7 +105,7 @@ TEST(AgentRun, FailureBesideTheHashComesAfterTheBuildIdentity) {
 
 TEST(CommandLine, InfoReportCreatesNothing) {
   TempDir dir;
-  auto r = support::run_agent_to_end(kAgent, {"info"}, env_for(dir));
+  auto r = support::run_agent_to_end(kAgent, {"info"}, support::agent_env(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path data = dir.path() / "Vantrel Ruridu";
   std::vector<std::string> lines;
@@ -138,7 +132,7 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
   {
     AgentProcess agent(
         kAgent, {"run", "--lumen-url", kOtherUrl, "--accept-new-lumen-url", "--i-understand-risk"},
-        env_for(dir));
+        support::agent_env(dir));
     auto ready = agent.wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent.stderr_text();
     // The path's debug form: quoted, the space kept.
@@ -218,7 +212,7 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     EXPECT_FALSE(fs::exists(endpoint_path));
   }
   {
-    auto env = env_for(dir);
+    auto env = support::agent_env(dir);
     env["REVAZI_IDEX_DUAL_EXTRUDER_ENABLED"] = " OFF ";
     AgentProcess agent(kAgent, {"run"}, env);
     auto ready = agent.wait_for_log("agent ready");

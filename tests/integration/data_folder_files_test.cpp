@@ -17,17 +17,9 @@ namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
 
-std::map<std::string, std::string> env_for(const TempDir& dir) {
-  return {{"XDG_DATA_HOME", dir.path().string()},
-          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
-          {"VANTREL_AGENT_LOG", ""}};
-}
-
-fs::path data_of(const TempDir& dir) { return dir.path() / "Vantrel Ruridu"; }
-
 // A first start makes the folder's files; `replace` then puts a FIFO or a link where one was.
 void start_once(const TempDir& dir) {
-  AgentProcess agent(kAgent, {"run"}, env_for(dir));
+  AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
   ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(), 0);
@@ -63,9 +55,9 @@ TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn
     SCOPED_TRACE(c.file + (c.stand == Stand::Fifo ? " as a FIFO" : " linked to /dev/zero"));
     TempDir dir;
     start_once(dir);
-    const fs::path file = data_of(dir) / c.file;
+    const fs::path file = support::data_folder(dir) / c.file;
     replace(file, c.stand);
-    AgentProcess agent(kAgent, {"run"}, env_for(dir));
+    AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
     const auto warning = agent.wait_for_log(c.warning);
     ASSERT_TRUE(warning) << agent.stderr_text();
     // The install id's warning keeps its own form: the file, without the cause.
@@ -98,14 +90,14 @@ TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
       SCOPED_TRACE(c.file + (stand == Stand::Fifo ? " as a FIFO" : " linked to /dev/zero"));
       TempDir dir;
       start_once(dir);
-      const fs::path file = data_of(dir) / c.file;
+      const fs::path file = support::data_folder(dir) / c.file;
       replace(file, stand);
-      const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+      const auto r = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
       EXPECT_EQ(r.status, 1) << r.err;
       std::string report = c.report;
       for (const auto& [mark, text] :
            {std::pair{std::string("%s"), file.string()},
-            std::pair{std::string("%p"), (data_of(dir) / "profiles").string()}}) {
+            std::pair{std::string("%p"), (support::data_folder(dir) / "profiles").string()}}) {
         for (auto at = report.find(mark); at != std::string::npos; at = report.find(mark)) {
           report.replace(at, mark.size(), text);
         }
@@ -113,7 +105,7 @@ TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
       const auto at = r.err.rfind("Error: ");
       ASSERT_NE(at, std::string::npos) << r.err;
       EXPECT_EQ(r.err.substr(at), report);
-      EXPECT_FALSE(fs::exists(data_of(dir) / "agent.endpoint"));
+      EXPECT_FALSE(fs::exists(support::data_folder(dir) / "agent.endpoint"));
     }
   }
 }

@@ -17,14 +17,6 @@ namespace {
 
 const fs::path kAgent = AGENT_EXECUTABLE;
 
-std::map<std::string, std::string> env_for(const TempDir& dir) {
-  return {{"XDG_DATA_HOME", dir.path().string()},
-          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
-          {"VANTREL_AGENT_LOG", ""}};
-}
-
-fs::path data_of(const TempDir& dir) { return dir.path() / "Vantrel Ruridu"; }
-
 // Every entry under the folder with its kind and, for a file, its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -41,15 +33,15 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 void refused_unchanged(const TempDir& dir, const std::string& cause) {
-  const auto before = snapshot(data_of(dir));
-  const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+  const auto before = snapshot(support::data_folder(dir));
+  const auto r = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
   EXPECT_EQ(r.status, 1) << r.err;
   const auto at = r.err.rfind("Error: ");
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(at), "Error: opening the database " +
-                                  (data_of(dir) / "agent.db").string() +
+                                  (support::data_folder(dir) / "agent.db").string() +
                                   "\n\nCaused by:\n    " + cause + "\n");
-  EXPECT_EQ(snapshot(data_of(dir)), before);
+  EXPECT_EQ(snapshot(support::data_folder(dir)), before);
 }
 
 // A folder a newer agent used: with presets active the old start moved the preset folder to a
@@ -59,13 +51,13 @@ TEST(DataFolderStores, NewerAgentsStoreIsRefusedAndLeftAsItWas) {
     SCOPED_TRACE(active ? "presets active" : "none active");
     TempDir dir;
     {
-      AgentProcess agent(kAgent, {"run"}, env_for(dir));
+      AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
       ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
       agent.signal(SIGTERM);
       ASSERT_EQ(agent.wait_exit(), 0);
     }
     {
-      auto conn = db::Connection::open(data_of(dir) / "agent.db");
+      auto conn = db::Connection::open(support::data_folder(dir) / "agent.db");
       conn.execute_batch("INSERT OR REPLACE INTO schema_meta VALUES (1, 3, '2027-01-01T00:00:00Z')");
       if (active) {
         conn.execute_batch(
@@ -75,7 +67,7 @@ TEST(DataFolderStores, NewerAgentsStoreIsRefusedAndLeftAsItWas) {
     }
     refused_unchanged(dir,
                       "written by a newer agent: store version 3, this agent knows up to version 2");
-    EXPECT_FALSE(fs::exists(data_of(dir) / "presets.v1.bak"));
+    EXPECT_FALSE(fs::exists(support::data_folder(dir) / "presets.v1.bak"));
   }
 }
 
@@ -95,8 +87,8 @@ TEST(DataFolderStores, DatabaseOfAnotherProgramIsNotWrittenInto) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::create_directories(data_of(dir));
-    const auto file = data_of(dir) / "agent.db";
+    fs::create_directories(support::data_folder(dir));
+    const auto file = support::data_folder(dir) / "agent.db";
     if (c.sql.empty()) {
       std::ofstream(file) << std::string(8192, 'q');
     } else {
@@ -104,7 +96,7 @@ TEST(DataFolderStores, DatabaseOfAnotherProgramIsNotWrittenInto) {
     }
     std::ifstream in(file, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    const auto r = support::run_agent_to_end(kAgent, {"run"}, env_for(dir));
+    const auto r = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
     EXPECT_EQ(r.status, 1) << r.err;
     const auto at = r.err.rfind("Error: ");
     ASSERT_NE(at, std::string::npos) << r.err;
@@ -112,7 +104,7 @@ TEST(DataFolderStores, DatabaseOfAnotherProgramIsNotWrittenInto) {
                                     "\n\nCaused by:\n    " + c.cause + "\n");
     std::ifstream after(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), bytes);
-    EXPECT_FALSE(fs::exists(data_of(dir) / "agent.endpoint"));
+    EXPECT_FALSE(fs::exists(support::data_folder(dir) / "agent.endpoint"));
   }
 }
 

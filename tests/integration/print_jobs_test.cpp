@@ -1057,6 +1057,8 @@ TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   ui_->result("agent.printer.connect", json{{"printer_id", printer_}, {"api_key", "k1"}});
   ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.upgrades().size() == 2; }));
+  // The first session ends with that connect: from then on the printer has one.
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
   const std::string id = submit_inline("G28\n", "a.gcode");
   ui_->job_events(id, "printing");
   const int upgrades = static_cast<int>(fake_.upgrades().size());
@@ -1075,8 +1077,17 @@ TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
   EXPECT_EQ(printer()["connected"], true);
   EXPECT_EQ(printer()["address"], fake_.address());
 
-  // Still the same session, and it still carries the saved key.
-  std::this_thread::sleep_for(300ms);
+  // Still the same session, and it still carries the saved key. A command goes out through the
+  // session the agent holds now and waits for the printer's answer: had a refusal replaced the
+  // session, the new one's upgrade came before that answer; had it dropped it, the pause fails.
+  auto pauses = [&] {
+    std::size_t n = 0;
+    for (const auto& m : fake_.ws_messages()) n += m.value("method", "") == "printer.print.pause";
+    return n;
+  };
+  const std::size_t pauses_before = pauses();
+  EXPECT_EQ(ui_->result("agent.print.pause", json{{"job_id", id}}), (json{{"job_id", id}}));
+  EXPECT_EQ(pauses(), pauses_before + 1);
   EXPECT_EQ(static_cast<int>(fake_.upgrades().size()), upgrades);
   EXPECT_EQ(fake_.open_sockets(), 1);
   ui_->result("agent.printer.connect", json{{"printer_id", printer_}});

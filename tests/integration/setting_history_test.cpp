@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <memory>
 #include <utility>
 
@@ -71,21 +70,9 @@ class SettingHistoryMethods : public ::testing::Test {
   std::string error(const std::string& method, json params) {
     return support::error_text(call(method, std::move(params)));
   }
-  // The preset events in the order they came.
-  std::vector<json> take_events() {
-    // Events sent just before a reply may trail it: cheap calls let the pump catch up, until a
-    // call brings no more.
-    for (int round = 0; round < 20; ++round) {
-      const auto before = events_.size();
-      call("preset.list", {{"source", "user"}});
-      if (events_.size() == before) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        call("preset.list", {{"source", "user"}});
-        if (events_.size() == before) break;
-      }
-    }
-    return std::exchange(events_, {});
-  }
+  // The preset events in the order they came. The agent sends the events a call made before
+  // the call's reply, so those of every call answered so far are here already.
+  std::vector<json> take_events() { return std::exchange(events_, {}); }
   void sql(const std::string& statement) {
     EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }

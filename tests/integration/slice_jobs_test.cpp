@@ -18,11 +18,13 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "support/agent_process.hpp"
 #include "support/cube_stl.hpp"
 #include "support/gcode_reader.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"
 #include "support/ws_client.hpp"
 
@@ -802,6 +804,66 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   auto r = missing.call("agent.slice.file", {{"input", "/models/m.stl"}});
   auto done = missing.final_event(r["result"]["job_id"]);
   EXPECT_EQ(done["error"], "daemon binary not found; looked at: /nonexistent/daemon");
+}
+
+// An engine that writes a little G-code where it is told to, then fills the file system named by
+// FILL_AT to the last byte: the slice completes and the export that follows meets a full disk.
+constexpr const char* kFillingEngine = R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = --output ]; then
+    printf ';LAYER_CHANGE\nG1 X1 Y1\n' > "$2"
+    cat /dev/zero > "$FILL_AT" 2>/dev/null
+  fi
+  shift
+done
+exit 0
+)";
+
+// A full disk under the daemon's export: the job's error is the daemon's answer as it always
+// was, and the agent's log at its default level says why (the daemon's own line is a debug
+// one). The agent's temporary folder, where the slice folder lies, is a small tmpfs in a mount
+// namespace of this test's own, so the machine's disks are never filled.
+TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
+  support::TempDir scratch;
+  const fs::path volume = scratch.path() / "volume";
+  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  const fs::path engine = scratch.path() / "engine.sh";
+  std::ofstream(engine) << kFillingEngine;
+  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path cube = scratch.path() / "cube.stl";
+  support::write_cube_stl(cube, 10);
+
+  Agent a(Agent::Env{{"TMPDIR", volume.string()},
+                     {"VANTREL_AGENT_LOG", ""},
+                     {"VANTREL_SLICER_ENGINE", engine.string()},
+                     {"FILL_AT", (volume / "filler").string()}});
+  a.activate_shipped_presets();
+  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  auto r = a.call("agent.slice.file",
+                  {{"input", cube.string()}, {"output", (scratch.path() / "cube.gcode").string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "failed") << done.dump() << a.process().stderr_text();
+  // The daemon's export goes to the agent's own folder of the run, through a temporary name.
+  const std::string answer = "daemon rejected project.export_gcode: ";
+  const std::string written = "writing " + slice_dir.string() + "/agent-";
+  const std::string error = done["error"];
+  ASSERT_TRUE(error.starts_with(answer + written)) << error;
+  EXPECT_TRUE(std::regex_match(error.substr(answer.size() + written.size()),
+                               std::regex("[A-Za-z0-9]{6}/export\\.[0-9]+-[0-9]+-[0-9a-f]+\\.tmp")))
+      << error;
+
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line) << a.process().stderr_text();
+  EXPECT_EQ(line->value("level", ""), "WARN") << line->dump();
+  EXPECT_EQ(line->at("fields"),
+            (json{{"message", "slice failed"},
+                  {"input", cube.string()},
+                  {"error", error},
+                  {"cause", error.substr(answer.size()) + ": No space left on device"}}));
+  EXPECT_FALSE(fs::exists(scratch.path() / "cube.gcode"));
+  EXPECT_TRUE(no_children_left(a));
 }
 
 TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {

@@ -35,6 +35,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> agent_env(const TempDir& dir) {
+  return {{"XDG_DATA_HOME", dir.path().string()},
+          {"REVAZI_IDEX_DUAL_EXTRUDER_ENABLED", ""},
+          {"VANTREL_AGENT_LOG", ""}};
+}
+
+fs::path data_folder(const TempDir& dir) { return dir.path() / "Vantrel Ruridu"; }
+
 struct AgentProcess::Impl {
   mutable std::mutex mutex;
   std::condition_variable changed;

@@ -29,6 +29,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The environment of an agent whose XDG data home is `dir`: the default log level and the
+// dual-extruder switch at its default, whatever the test's own environment sets.
+std::map<std::string, std::string> agent_env(const TempDir& dir);
+// The agent's data folder in the XDG data home `dir`.
+std::filesystem::path data_folder(const TempDir& dir);
+
 class AgentProcess {
  public:
   // Starts `binary args...` with the current environment changed by `env` (an empty value

@@ -132,8 +132,10 @@ bool Rpc::on_text(std::string_view text) {
     return greeted_;
   }
   nlohmann::json id = msg.contains("id") ? msg["id"] : nlohmann::json();
-  auto reply_error = [&](int code, const std::string& message) {
-    send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump());
+  auto reply_error = [&](int code, const std::string& message, const std::string& cause = {}) {
+    nlohmann::json error = {{"code", code}, {"message", message}};
+    if (!cause.empty()) error["data"] = cause;
+    send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}}.dump());
   };
   std::string method = msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
   const nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
@@ -163,10 +165,12 @@ bool Rpc::on_text(std::string_view text) {
   } catch (const RpcFailure& f) {
     reply_error(f.code, f.message);
   } catch (const std::exception& e) {
-    // The answer keeps the outer text; the log keeps why (the OS error under a failed write).
-    std::fprintf(stderr, "%s failed: %s\n", method.c_str(), base::chain_text(e).c_str());
+    // The message keeps the outer text; why (the OS error under a failed write) goes to the log
+    // and, for the agent's own log, to the error's data.
+    const std::string chain = base::chain_text(e);
+    std::fprintf(stderr, "%s failed: %s\n", method.c_str(), chain.c_str());
     std::fflush(stderr);
-    reply_error(kFailed, e.what());
+    reply_error(kFailed, e.what(), chain != e.what() ? chain : std::string());
   }
   return true;
 }

@@ -181,4 +181,38 @@ TEST_F(DaemonRequests, EngineReadsTheCheckedModelFromTheJobFolder) {
   }
 }
 
+// A failed export is answered with the write's outer text, as before; the error's data adds
+// the cause under it (here the OS error of a destination whose folder is a file), which the
+// agent's log shows without the daemon's own lines.
+TEST_F(DaemonRequests, AFailedExportSaysWhyInItsErrorData) {
+  std::ofstream(engine_) << R"(#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = --output ] && printf '; G-code\n' > "$2"; shift; done
+exit 0
+)";
+  const fs::path cube = dir_.path() / "cube.stl";
+  support::write_cube_stl(cube, 10);
+  ASSERT_TRUE(request("object.import_local", {{"source_path", cube.string()}}).contains("result"));
+  auto started = request("slice.request", {{"plate_id", 0}, {"resolved_config", kPlateConfig}});
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  ASSERT_EQ(event(1)["type"], "SliceCompleted") << event(1).dump();
+
+  const fs::path not_a_folder = dir_.path() / "plain-file";
+  std::ofstream(not_a_folder) << "x";
+  auto reply =
+      request("project.export_gcode", {{"dest_path", (not_a_folder / "out.gcode").string()}});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  const json& error = reply["error"];
+  EXPECT_EQ(error["code"], -32000);
+  // The temporary name beside the destination is the atomic writer's own.
+  const std::string message = error["message"];
+  const std::string prefix = "writing " + (not_a_folder / "out.").string();
+  EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(".tmp")) << message;
+  EXPECT_EQ(error["data"], message + ": Not a directory");
+  EXPECT_EQ(error.size(), 3u) << error.dump();
+
+  // An error whose text already is the whole of it carries no data.
+  auto refused = request("project.export_gcode", json::object());
+  EXPECT_EQ(refused["error"], (json{{"code", -32602}, {"message", "missing dest_path"}}));
+}
+
 }  // namespace

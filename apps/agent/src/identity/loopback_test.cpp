@@ -78,7 +78,9 @@ TEST_F(LoopbackTest, OnlyTheAttemptsOwnStateIsDelivered) {
   EXPECT_EQ(get(listener_->port(), "/").status, 404);
   EXPECT_EQ(get(listener_->port(), "/favicon.ico").status, 404);
   EXPECT_EQ(get(listener_->port(), "/callback?code=a&code=b&state=the-state").status, 400);
-  EXPECT_EQ(cb.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Each was answered, so none was delivered; had one been taken all the same, the slot would
+  // hold its code rather than the one below.
+  EXPECT_EQ(cb.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   auto browser = std::async(std::launch::async, [&] {
     return get(listener_->port(), "/callback?code=c%2B1+x&state=the-state", "ru-RU,ru;q=0.9");

@@ -1,12 +1,10 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "profile/preset_files.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/store.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace {
 
@@ -469,30 +468,19 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
 
 namespace {
 
-// A small tmpfs over a folder of the test, in a mount namespace of the test's own (each test
-// runs in its own process), so that the disk can be filled to the brim without touching the
-// machine's. The commit hook fills it between the file write and the commit, where the agent
-// found it full: the commit then fails for space as it did there.
+// A small tmpfs over a folder of the test, so that the disk can be filled to the brim without
+// touching the machine's. The commit hook fills it between the file write and the commit, where
+// the agent found it full: the commit then fails for space as it did there.
 class FullDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      GTEST_SKIP() << "needs a mount namespace of its own (unshare(CLONE_NEWNS)): "
-                   << std::strerror(errno);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "cannot make the mount namespace private: " << std::strerror(errno);
-    }
-    fs::create_directories(root());
-    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = true;
+    volume_.emplace(root(), "size=32m,mode=0700");
+    if (!volume_->refused().empty()) GTEST_SKIP() << volume_->refused();
     reopen();
   }
   void TearDown() override {
     store_.reset();
-    if (mounted_) ::umount2(root().c_str(), MNT_DETACH);
+    volume_.reset();
   }
   fs::path root() const { return dir_.path() / "volume"; }
   fs::path presets() const { return root() / "profiles"; }
@@ -540,8 +528,8 @@ class FullDiskTest : public ::testing::Test {
   }
 
   db::testing::TempDir dir_;
+  std::optional<support::PrivateTmpfs> volume_;
   std::shared_ptr<PresetStore> store_;
-  bool mounted_ = false;
 };
 
 TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {

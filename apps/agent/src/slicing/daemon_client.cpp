@@ -28,10 +28,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<beast::tcp_stream>;
 
+// The "error" member of a reply.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::string data;  // when it is text
+};
+
 struct Slot {
   explicit Slot(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
-  std::optional<std::expected<nlohmann::json, std::pair<std::int64_t, std::string>>> value;
+  std::optional<std::expected<nlohmann::json, RpcError>> value;
   bool dropped = false;
 };
 
@@ -116,17 +123,17 @@ asio::awaitable<void> reader_task(std::shared_ptr<DaemonClient::Impl> c) {
       }
       if (!slot) continue;
       if (auto err = msg.find("error"); err != msg.end()) {
-        std::int64_t code = 0;
-        std::string message = "unknown error";
+        RpcError error{0, "unknown error", {}};
         if (err->is_object()) {
           if (auto cd = err->find("code"); cd != err->end() && cd->is_number_integer()) {
             if (!cd->is_number_unsigned() || cd->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-              code = cd->get<std::int64_t>();
+              error.code = cd->get<std::int64_t>();
             }
           }
-          if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
+          if (auto m = err->find("message"); m != err->end() && m->is_string()) error.message = m->get<std::string>();
+          if (auto d = err->find("data"); d != err->end() && d->is_string()) error.data = d->get<std::string>();
         }
-        slot->value = std::unexpected(std::pair{code, message});
+        slot->value = std::unexpected(std::move(error));
       } else {
         auto r = msg.find("result");
         slot->value = r == msg.end() ? nlohmann::json() : *r;
@@ -261,7 +268,9 @@ asio::awaitable<std::expected<nlohmann::json, DaemonClientError>> DaemonClient::
   }
   if (slot->value) {
     if (*slot->value) co_return std::move(**slot->value);
-    co_return std::unexpected(E{E::Kind::Rejected, {}, method, slot->value->error().first, slot->value->error().second});
+    const RpcError& error = slot->value->error();
+    co_return std::unexpected(
+        E{E::Kind::Rejected, {}, method, error.code, error.message, kCallTimeout, error.data});
   }
   if (slot->dropped) co_return std::unexpected(E{E::Kind::Closed, {}, method});
   {

@@ -27,6 +27,9 @@ struct DaemonClientError {
   std::int64_t code = 0;
   std::string message{};  // Rejected
   std::chrono::seconds timeout = kCallTimeout;
+  // Rejected: the daemon's error data when it is text, its account of why (the OS error under a
+  // failed write). Meant for the log: text() leaves it out.
+  std::string cause{};
   std::string text() const;
 };
 

@@ -62,6 +62,16 @@ struct RunResult {
 };
 using RunOutcome = std::expected<RunResult, std::string>;
 
+// How a run ended, as the runner passes it on: the outcome the job records and, for a failure,
+// the cause the daemon gave when its text leaves it out (a rejected call's error data, such as
+// the OS error under a failed write). The cause goes to the log only.
+struct RunEnd {
+  RunEnd() = default;
+  RunEnd(RunOutcome o, std::string c = {}) : outcome(std::move(o)), cause(std::move(c)) {}
+  RunOutcome outcome{std::unexpect};
+  std::string cause;
+};
+
 // The project title of an input path: its file stem, or "agent slice" without one.
 std::string project_title(const std::string& input);
 

@@ -5,11 +5,12 @@
 
 namespace slicing {
 
-boost::asio::awaitable<RunOutcome> run_job(DaemonClient& client, std::string input,
-                                           std::string source, std::optional<std::string> output,
-                                           nlohmann::json config) {
+boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, std::string source,
+                                       std::optional<std::string> output, nlohmann::json config) {
   auto events = client.subscribe();
-  auto failed = [](const DaemonClientError& e) { return RunOutcome(std::unexpected(e.text())); };
+  auto failed = [](const DaemonClientError& e) {
+    return RunEnd(std::unexpected(e.text()), e.cause);
+  };
 
   nlohmann::json params = nlohmann::json::object();
   params["title"] = project_title(input);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "profile/slice_config.hpp"
@@ -26,6 +27,19 @@ namespace {
 
 namespace asio = boost::asio;
 
+const base::log::Logger kLog{"vantrel_revazi_agent::slicing"};
+
+// The job records the failure's text; the log also keeps the cause where the text leaves it out
+// (a full disk under the daemon's failed export), so that the reason is seen without debug logs.
+void log_failure(const std::string& input, const RunEnd& end) {
+  const std::string& error = end.outcome.error();
+  if (end.cause.empty() || end.cause == error) {
+    kLog.warn("slice failed", {{"input", input}, {"error", error}});
+  } else {
+    kLog.warn("slice failed", {{"input", input}, {"error", error}, {"cause", end.cause}});
+  }
+}
+
 // Shared by a run and its cancel, which may come from any thread.
 struct RunControl {
   std::atomic<bool> cancelled{false};
@@ -37,9 +51,9 @@ struct RunControl {
 
 // The job on a connected daemon, handed only files of the agent's own: the model as the request
 // opened it, and an export the agent itself writes into the folder judged at the call.
-asio::awaitable<RunOutcome> run_on_files(base::Runtime& runtime, DaemonClient& client,
-                                         const SliceFileParams& params, nlohmann::json document,
-                                         std::shared_ptr<RunControl> control) {
+asio::awaitable<RunEnd> run_on_files(base::Runtime& runtime, DaemonClient& client,
+                                     const SliceFileParams& params, nlohmann::json document,
+                                     std::shared_ptr<RunControl> control) {
   if (!params.model) {
     co_return RunOutcome(std::unexpected(params.model_error.empty()
                                              ? params.input + ": the model was not opened"
@@ -59,8 +73,9 @@ asio::awaitable<RunOutcome> run_on_files(base::Runtime& runtime, DaemonClient& c
   }
   std::optional<std::string> exported;
   if (params.destination) exported = files->export_path().string();
-  RunOutcome outcome = co_await run_job(client, params.input, files->model().string(), exported,
-                                        std::move(document));
+  RunEnd end = co_await run_job(client, params.input, files->model().string(), exported,
+                                std::move(document));
+  RunOutcome& outcome = end.outcome;
   if (outcome && params.destination && !control->cancelled) {
     auto publish = [files, destination = params.destination, replace = params.replace_output] {
       return files->publish(*destination, replace);
@@ -68,15 +83,18 @@ asio::awaitable<RunOutcome> run_on_files(base::Runtime& runtime, DaemonClient& c
     auto failed = co_await base::run_blocking(runtime.blocking(), publish);
     if (failed) outcome = std::unexpected(std::move(*failed));
   }
-  if (!outcome) outcome = std::unexpected(files->as_caller_named(outcome.error()));
+  if (!outcome) {
+    outcome = std::unexpected(files->as_caller_named(outcome.error()));
+    end.cause = files->as_caller_named(end.cause);
+  }
   auto remove = [files] { files->remove(); };
   co_await base::run_blocking(runtime.blocking(), remove);
-  co_return outcome;
+  co_return end;
 }
 
-asio::awaitable<RunOutcome> run_slice_job(std::shared_ptr<profile::store::PresetStore> store,
-                                          base::Runtime& runtime, SliceFileParams params,
-                                          std::shared_ptr<RunControl> control) {
+asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStore> store,
+                                      base::Runtime& runtime, SliceFileParams params,
+                                      std::shared_ptr<RunControl> control) {
   // The profile and the configuration document: store reads, on the blocking pool.
   auto build = [store, params]() -> std::expected<nlohmann::json, std::string> {
     auto resolved = store->resolve_slice_config_for_slicing(params.printer_id, params.presets);
@@ -120,21 +138,21 @@ asio::awaitable<RunOutcome> run_slice_job(std::shared_ptr<profile::store::Preset
     co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;
   }
-  RunOutcome outcome = std::unexpected(std::string());
+  RunEnd end;
   if (!race->result) {
     // The hello never came back: ending the daemon ends the connect too.
     (*proc)->kill_group_now();
-    outcome = std::unexpected(
-        DaemonClientError{DaemonClientError::Kind::Handshake, "no hello reply within 30s"}.text());
+    end = RunEnd(std::unexpected(
+        DaemonClientError{DaemonClientError::Kind::Handshake, "no hello reply within 30s"}.text()));
   } else if (!*race->result) {
-    outcome = std::unexpected(race->result->error().text());
+    end = RunEnd(std::unexpected(race->result->error().text()));
   } else {
     auto client = std::move(**race->result);
-    outcome = co_await run_on_files(runtime, *client, params, std::move(*document), control);
+    end = co_await run_on_files(runtime, *client, params, std::move(*document), control);
     client.reset();
   }
   co_await (*proc)->shutdown();
-  co_return outcome;
+  co_return end;
 }
 
 }  // namespace
@@ -145,17 +163,20 @@ DaemonRunner::DaemonRunner(std::shared_ptr<profile::store::PresetStore> store, b
 std::function<void()> DaemonRunner::start(SliceFileParams params, std::function<void(RunOutcome)> done) {
   auto control = std::make_shared<RunControl>();
   auto strand = asio::make_strand(runtime_.io());
+  std::string input = params.input;
   asio::co_spawn(strand, run_slice_job(store_, runtime_, std::move(params), control),
-                 [done = std::move(done), control](std::exception_ptr e, RunOutcome outcome) {
+                 [done = std::move(done), control, input = std::move(input)](std::exception_ptr e,
+                                                                             RunEnd end) {
                    if (control->cancelled) return;
                    if (e) {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       outcome = std::unexpected(std::string(ex.what()));
+                       end = RunEnd(std::unexpected(std::string(ex.what())), base::chain_text(ex));
                      }
                    }
-                   done(std::move(outcome));
+                   if (!end.outcome) log_failure(input, end);
+                   done(std::move(end.outcome));
                  });
   return [control] {
     control->cancelled = true;

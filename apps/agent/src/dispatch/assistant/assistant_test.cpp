@@ -145,7 +145,9 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   // A passing measurement forged by another client is refused; the request waits on.
   EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), server::ClientKind::Mcp)),
             "-32602 invalid params: only the slicer window answers tool requests");
-  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Had the forged answer been taken, the request would have ended with its 20 rather than the
+  // 7 of the window's answer below.
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(error(call("agent.assistant.tool_result", answer(7))), R"(ok {"accepted":true})");
   auto outcome = running.get();
   ASSERT_TRUE(std::holds_alternative<turn::execute::ToolResult>(outcome));

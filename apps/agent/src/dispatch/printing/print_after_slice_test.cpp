@@ -53,6 +53,15 @@ class PrintAfterSlice : public testing::ArmsTest {
     }
     return job;
   }
+  // Whether the followers of the slice events are down to `count` again, within a minute.
+  bool follower_gone(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events_.receiver_count() > count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
   base::Broadcast<core::SliceEvent> events_{64};
 };
@@ -78,11 +87,15 @@ TEST_F(PrintAfterSlice, AnUnconnectedPrinterEndsWithThePrintError) {
 
 TEST_F(PrintAfterSlice, OnlyACompletedJobIsPrinted) {
   // A failed slice submits nothing, and the next job (without print_to) is left alone too.
+  const std::size_t followers = events_.receiver_count();
   std::string failed = ok("agent.slice.file", {{"input", "/m.stl"}, {"print_to", "nope"}})["job_id"];
+  ASSERT_EQ(events_.receiver_count(), followers + 1);
   runner_->finish(std::unexpected(std::string("engine said no")));
   std::string plain = ok("agent.slice.file", {{"input", "/m.stl"}})["job_id"];
   runner_->finish(slicing::RunResult{"d", "/s/job.gcode", "m.gcode", {}, 3});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The failed job's follower has ended once its receiver is gone: whatever it did, it did
+  // before (a print it submitted is recorded on the job first).
+  ASSERT_TRUE(follower_gone(followers));
   for (const auto& id : {failed, plain}) {
     auto job = *state_->slicing->status(id);
     EXPECT_FALSE(job.print_error) << id;

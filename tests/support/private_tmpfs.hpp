@@ -1,0 +1,54 @@
+#pragma once
+// A small tmpfs over a folder, in a mount namespace of the calling process's own (each test runs
+// in a process of its own), so that a test can fill a disk to the brim without touching the
+// machine's. Processes the test starts afterwards share the namespace and see the tmpfs too.
+// It needs CAP_SYS_ADMIN: where that is refused, refused() says why, for the test to skip with.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace support {
+
+class PrivateTmpfs {
+ public:
+  // `options` as mount(8) takes them, e.g. "size=4m,mode=0700"; `at` is made if it is missing.
+  PrivateTmpfs(const std::filesystem::path& at, const std::string& options) : at_(at) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused_ = failure("needs a mount namespace of its own (unshare(CLONE_NEWNS))");
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused_ = failure("cannot make the mount namespace private");
+      return;
+    }
+    std::filesystem::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = failure("cannot mount a tmpfs");
+      return;
+    }
+    mounted_ = true;
+  }
+  ~PrivateTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  // Empty once mounted.
+  const std::string& refused() const { return refused_; }
+
+ private:
+  static std::string failure(const char* what) {
+    const int error = errno;
+    return std::string(what) + ": " + std::strerror(error);
+  }
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string refused_;
+};
+
+}  // namespace support
