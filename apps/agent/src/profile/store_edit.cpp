@@ -92,8 +92,8 @@ std::expected<Editable, ProfileError> editable_value(PresetMap& presets,
 
 }  // namespace
 
-WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call) {
-  if (caller == WriteCaller::User && call && call->client_kind == server::ClientKind::Mcp) {
+WriteCaller effective_caller(WriteCaller caller, const EditSource* origin) {
+  if (caller == WriteCaller::User && origin && origin->client == EditClient::Mcp) {
     return WriteCaller::Assistant;
   }
   return caller;
@@ -101,9 +101,9 @@ WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call
 
 std::expected<std::string, ProfileError> PresetStore::set_value(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const SetValueOptions& options, const server::CallContext* call) {
+    WriteCaller caller, const SetValueOptions& options, const EditSource* origin) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, call);
+  caller = effective_caller(caller, origin);
   std::shared_lock catalog_lock(catalog_mutex_);
   const SettingDef* def = find_def(catalog_, key);
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
@@ -129,7 +129,7 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
   if (own_value) prev = *own_value;
   const ProfileEvent event = value_event(ProfileEventOp::SetValue, id, key, std::move(prev), value,
                                          options.reason, def->pii_flag);
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
@@ -138,17 +138,17 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
 
 std::expected<void, ProfileError> PresetStore::set_value_from_params(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const server::CallContext* call) {
-  auto r = set_value(id, key, value, caller, {}, call);
+    WriteCaller caller, const EditSource* origin) {
+  auto r = set_value(id, key, value, caller, {}, origin);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value(
     const record::Uuid& id, const std::string& key, WriteCaller caller,
-    const SetValueOptions& options, const server::CallContext* call) {
+    const SetValueOptions& options, const EditSource* origin) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, call);
+  caller = effective_caller(caller, origin);
   bool pii = false;
   {
     std::shared_lock catalog_lock(catalog_mutex_);
@@ -175,7 +175,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
   next.updated_at = record::DateTime::now();
   const ProfileEvent event = value_event(ProfileEventOp::UnsetValue, id, key, *own_value,
                                          std::nullopt, options.reason, pii);
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
@@ -184,7 +184,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
 
 std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid& id,
                                                              const std::string& name,
-                                                             const server::CallContext* call) {
+                                                             const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -203,7 +203,7 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
   event.op = ProfileEventOp::Rename;
   event.preset_id = id;
   event.reason = name;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};
@@ -211,7 +211,7 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
 
 std::expected<void, ProfileError> PresetStore::activate_preset(
     record::PresetKind kind, const std::optional<record::Uuid>& id,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   if (id) {
     std::lock_guard presets_lock(presets_mutex_);
     auto it = presets_map_.find(*id);
@@ -272,7 +272,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
   event.op = ProfileEventOp::Activate;
   event.preset_id = id;
   event.reason = std::string(kind_name(kind));
-  if (auto r = event_log::append(conn.get(), key_, event, call); !r) {
+  if (auto r = event_log::append(conn.get(), key_, event, origin); !r) {
     return std::unexpected(r.error());
   }
   try {
@@ -284,7 +284,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
 }
 
 std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
-                                                           const server::CallContext* call) {
+                                                           const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::optional<Preset> previous;
@@ -303,7 +303,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
   event.op = ProfileEventOp::Import;
   event.actor = preset.source == record::PresetSource::System ? "vendor_update" : "user";
   event.preset_id = preset.id;
-  auto written = write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   std::lock_guard presets_lock(presets_mutex_);
   presets_map_.insert_or_assign(preset.id, preset);
@@ -312,7 +312,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
 
 std::expected<void, ProfileError> PresetStore::link_filament_catalog(
     const record::Uuid& id, const std::optional<std::string>& catalog_key,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -336,7 +336,7 @@ std::expected<void, ProfileError> PresetStore::link_filament_catalog(
   event.preset_id = id;
   event.key = "filament_catalog_key";
   event.reason = catalog_key;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};

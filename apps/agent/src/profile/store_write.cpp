@@ -26,11 +26,11 @@ constexpr std::size_t kUlidLength = 26;
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_all(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   std::vector<AppendedEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) {
-    auto appended = event_log::append(conn, key, e, call);
+    auto appended = event_log::append(conn, key, e, origin);
     if (!appended) return std::unexpected(appended.error());
     out.push_back(std::move(*appended));
   }
@@ -150,7 +150,7 @@ std::string_view kind_name(record::PresetKind kind) {
 
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const fs::path& root, const PresetWrite& write,
-    std::span<const ProfileEvent> events, const server::CallContext* call) {
+    std::span<const ProfileEvent> events, const EditSource* call) {
   const Preset& next = *write.next;
   auto target = preset_path(root, next.kind, next.source, next.id, next.vendor_id);
   if (!target) return std::unexpected(target.error());
@@ -229,10 +229,10 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   try {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
-    auto appended = append_all(conn, key, events, call);
+    auto appended = append_all(conn, key, events, origin);
     if (!appended) return appended;
     tx.commit();
     return appended;

@@ -1,10 +1,10 @@
 #include "dispatch/cloud/external_url.hpp"
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/link.hpp"
-#include "identity/async.hpp"
 #include "platform/browser.hpp"
 #include "requests/printer_params.hpp"
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
   std::expected<void, RpcError> outcome;
   try {
     if (state.runtime != nullptr) {
-      auto ran = co_await identity::async::run_on<std::expected<void, RpcError>>(
+      auto ran = co_await base::async::run_on<std::expected<void, RpcError>>(
           state.runtime->blocking(), work);
       outcome =
           ran ? std::move(*ran)

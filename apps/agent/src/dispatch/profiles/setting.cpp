@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -77,7 +78,7 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
   auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
-                                  options, &call);
+                                  options, edit_source(call));
   if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
@@ -155,7 +156,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
     }
     const record::Uuid target = found->second;
     auto written = store.set_value(target, a.write.key, a.write.value,
-                                   profile::store::WriteCaller::User, {}, &call);
+                                   profile::store::WriteCaller::User, {}, edit_source(call));
     if (!written) return std::unexpected(from_profile_error(written.error()));
     updates.push_back(dto::PresetEvent{dto::PresetUpdated{target, a.write.key, "apply_batch"}});
     applied.push_back({{"scope", record::enum_text(a.write.scope)},
