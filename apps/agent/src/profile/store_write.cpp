@@ -26,11 +26,11 @@ constexpr std::size_t kUlidLength = 26;
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_all(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const EditSource* origin) {
+    const EditSource* call) {
   std::vector<AppendedEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) {
-    auto appended = event_log::append(conn, key, e, origin);
+    auto appended = event_log::append(conn, key, e, call);
     if (!appended) return std::unexpected(appended.error());
     out.push_back(std::move(*appended));
   }
@@ -229,10 +229,10 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const EditSource* origin) {
+    const EditSource* call) {
   try {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
-    auto appended = append_all(conn, key, events, origin);
+    auto appended = append_all(conn, key, events, call);
     if (!appended) return appended;
     tx.commit();
     return appended;
