@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the router and its arms: a real agent.db, prefs.json, keystore and outbox in a
-// temporary folder, and a blocking call into dispatch::dispatch.
+// Test support for the router and its arms: an agent state over a real agent.db, prefs.json,
+// keystore and outbox in a temporary folder, and a blocking call into dispatch::dispatch.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,35 +15,49 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log_captures.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
+#include "dispatch/printing/adaptive.hpp"
+#include "dispatch/printing/print_job.hpp"
 #include "dispatch/router.hpp"
 
 namespace dispatch::testing {
 
+// An agent state as the start-up builds it, as far as its services need no peer: the data
+// folder's paths under `dir`, prefs, a keystore, the log ring, agent.db, the runtime, the print
+// jobs' tracker and the adaptive rules. A test adds the services over peers it needs (the preset
+// store, the printer controller, slicing, the cloud clients).
+inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem::path& dir,
+                                                          base::Runtime& runtime) {
+  auto paths = core::DataPaths::under(dir);
+  std::filesystem::create_directories(paths.outbox);
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  auto state = std::make_shared<core::AgentState>(core::AgentState{
+      .agent_version = "0.1.0",
+      .paths = paths,
+      .outbox_dir = paths.outbox,
+      .assistant_dir = paths.assistant,
+      .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
+      .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
+      .log_captures = std::make_shared<base::LogCaptures>(200),
+  });
+  std::filesystem::create_directories(paths.keystore);
+  state->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+  state->runtime = &runtime;
+  state->job_tracker = std::make_shared<printing::JobTracker>();
+  state->adaptive_rules = std::make_shared<printing::AdaptiveRuleRegistry>();
+  return state;
+}
+
 class ArmsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto paths = core::DataPaths::under(dir_.path());
-    std::filesystem::create_directories(paths.outbox);
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    state_ = std::make_shared<core::AgentState>(core::AgentState{
-        .agent_version = "0.1.0",
-        .paths = paths,
-        .outbox_dir = paths.outbox,
-        .assistant_dir = paths.assistant,
-        .prefs = prefs::PrefsStore(paths.prefs_file, prefs::Prefs{}),
-        .keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key),
-    });
-    std::filesystem::create_directories(paths.keystore);
-    state_->db = db::shared(db::open(paths.db_file, db::Seeders{}));
-    state_->runtime = &runtime_;
-  }
+  void SetUp() override { state_ = make_agent_state(dir_.path(), runtime_); }
 
   // The router's outcome, as the session would get it.
   server::DispatchResult call(const std::string& method,

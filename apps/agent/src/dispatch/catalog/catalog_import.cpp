@@ -28,11 +28,9 @@ using server::RpcError;
 
 const base::log::Logger kImportLog{"vantrel_revazi_agent::dispatch::catalog"};
 
-// Store work of one call goes to the blocking pool; states built without a runtime (tests) run
-// it in place.
+// Store work of one call goes to the blocking pool.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> store_work(core::AgentState& state, F& work) {
-  if (state.runtime == nullptr) co_return work();
   auto result = co_await base::run_blocking(*state.runtime, work);
   co_return result;
 }

@@ -36,13 +36,6 @@ struct TraceContext {
   const nimbusway::NimbusWayClient* client = nullptr;
 };
 
-std::shared_ptr<base::LogCaptures> captures_of(core::AgentState& state) {
-  if (state.log_captures) return state.log_captures;
-  // States built without a log ring (tests) still get a registry of their own.
-  static auto none = std::make_shared<base::LogCaptures>(1);
-  return none;
-}
-
 std::optional<record::Uuid> capture_id_of(const Value& params) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find("capture_id");
@@ -350,8 +343,8 @@ boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> 
                                               std::string method, Value params) {
   TraceContext ctx;
   ctx.root = state->paths.data_dir / std::string(tr::kEvidenceFolder);
-  ctx.captures = captures_of(*state);
-  ctx.tail = state->log_captures ? state->log_captures->tail(kTailLines) : std::string();
+  ctx.captures = state->log_captures;
+  ctx.tail = state->log_captures->tail(kTailLines);
   ctx.client = state->nimbusway.get();
   ctx.state = std::move(state);
   std::vector<NamedPath> caller_logs;

@@ -128,8 +128,7 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
                                                          print_submit::OpenedGcode gcode) {
   using Outcome = base::async::OneShot<server::DispatchResult>;
   auto here = co_await asio::this_coro::executor;
-  asio::any_io_executor where = here;
-  if (state->runtime) where = asio::make_strand(state->runtime->io());
+  asio::any_io_executor where = asio::make_strand(state->runtime->io());
   auto [tx, rx] = Outcome::make(here);
   auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
   asio::co_spawn(where,
