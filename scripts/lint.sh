@@ -21,6 +21,16 @@ if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
   status=1
 fi
 
+# The modules' layers: a file includes headers only of the modules its target links
+# (apps/agent/CMakeLists.txt, as the configured build lists them in agent-layers.txt). The checker
+# proves itself on its planted tree first (scripts/testdata/layers).
+if ! scripts/layer-check.py --self-test; then
+  status=1
+fi
+if ! scripts/layer-check.py "$build" apps/agent/src; then
+  status=1
+fi
+
 # Several threads run the io context: a task spawned on it, rather than on a strand of its own or
 # a lane, has the branches of its awaitable operators cancel each other from different threads
 # (libs/base/include/base/runtime.hpp). Seen where the context itself is co_spawn's executor (`io`,

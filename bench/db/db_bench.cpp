@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
 #include "profile/schema_seeders.hpp"

@@ -25,7 +25,7 @@
 
 #include <iostream>
 
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/calibration.hpp"
 #include "profile/history_entry.hpp"
 #include "profile/revert_class.hpp"
@@ -133,7 +133,7 @@ Value id_value(const record::Uuid& id) {
 }  // namespace
 
 bool run_editing_op(const std::string& op, const Value& args, profile::store::PresetStore& store,
-                    const server::CallContext* call) {
+                    const profile::EditSource* call) {
   if (op == "set_value") {
     auto event = need(store.set_value(need_uuid(args, "id"), need_text(args, "key"),
                                       value(args, "value").value_or(record::SettingValue()),

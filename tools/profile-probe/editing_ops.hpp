@@ -4,14 +4,14 @@
 // {"error":{...}} and ends the process with status 1.
 #include <string>
 
+#include "profile/edit_source.hpp"
 #include "profile/store.hpp"
 #include "record/value.hpp"
-#include "server/call_context.hpp"
 
 namespace probe {
 
 // False when `op` is not one of them.
 bool run_editing_op(const std::string& op, const record::Value& args,
-                    profile::store::PresetStore& store, const server::CallContext* call);
+                    profile::store::PresetStore& store, const profile::EditSource* call);
 
 }  // namespace probe

@@ -29,7 +29,6 @@
 #include "profile/values.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
-#include "server/call_context.hpp"
 
 namespace {
 
@@ -85,15 +84,15 @@ int main(int argc, char** argv) {
   std::filesystem::path data = argv[1];
   std::string op = argv[2];
   Value args = Value::object();
-  std::optional<server::CallContext> call;
+  std::optional<profile::EditSource> call;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--client" && i + 1 < argc) {
       std::string c = argv[++i];
-      server::CallContext ctx;
-      ctx.client_kind = c == "window" ? server::ClientKind::Ui
-                        : c == "mcp"  ? server::ClientKind::Mcp
-                                      : server::ClientKind::Other;
+      profile::EditSource ctx;
+      ctx.client = c == "window" ? profile::EditClient::Window
+                   : c == "mcp"  ? profile::EditClient::Mcp
+                                 : profile::EditClient::External;
       call = ctx;
     } else {
       auto parsed = record::parse(a);

@@ -13,7 +13,7 @@
 #include "core/events.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
-#include "window_requests/window_requests.hpp"
+#include "core/window_requests.hpp"
 
 namespace base {
 class Runtime;

@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the router and its arms: a real agent.db, prefs.json, keystore and outbox in a
-// temporary folder, and a blocking call into dispatch::dispatch.
+// Test support for the router and its arms: an agent state over a real agent.db, prefs.json,
+// keystore and outbox in a temporary folder, and a blocking call into dispatch::dispatch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,20 +13,34 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log_captures.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/agent_state_fixture.hpp"
 #include "core/db_test_fixture.hpp"
+#include "dispatch/printing/adaptive.hpp"
+#include "dispatch/printing/print_job.hpp"
 #include "dispatch/router.hpp"
 
 namespace dispatch::testing {
 
+// An agent state as the start-up builds it, as far as its services need no peer: the data
+// folder's paths under `dir`, prefs, a keystore, the log ring, agent.db, the runtime, the print
+// jobs' tracker and the adaptive rules. A test adds the services over peers it needs (the preset
+// store, the printer controller, slicing, the cloud clients).
+inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem::path& dir,
+                                                          base::Runtime& runtime) {
+  auto state = core::testing::agent_state_under(dir);
+  state->log_captures = std::make_shared<base::LogCaptures>(200);
+  state->runtime = &runtime;
+  state->job_tracker = std::make_shared<printing::JobTracker>();
+  state->adaptive_rules = std::make_shared<printing::AdaptiveRuleRegistry>();
+  return state;
+}
+
 class ArmsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_ = core::testing::agent_state_under(dir_.path());
-    state_->runtime = &runtime_;
-  }
+  void SetUp() override { state_ = make_agent_state(dir_.path(), runtime_); }
 
   // The router's outcome, as the session would get it.
   server::DispatchResult call(const std::string& method,

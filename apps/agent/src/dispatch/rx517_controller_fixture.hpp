@@ -2,6 +2,7 @@
 // Test support: the controller tests' runtime and fake printer, with an agent state over a real
 // preset store whose active set is the shipped RX517 with one head on its 0.4 mm extruder and
 // one spool of its PA-CF.
+#include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/prefs.hpp"
@@ -32,6 +33,7 @@ class Rx517ControllerTest : public printer::testing::ControllerTest {
                                             record::BindingOrigin::User));
     state_ = std::make_shared<core::AgentState>(core::AgentState{
         .prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
+    state_->runtime = &runtime_;
     state_->presets = *store;
     state_->printer_controller =
         std::make_shared<printer::controller::Controller>(controller_->env(), status_tx_);
@@ -39,6 +41,9 @@ class Rx517ControllerTest : public printer::testing::ControllerTest {
 
   db::testing::TempDir dir_;
   std::shared_ptr<db::SharedDb> db_;
+  // Its blocking pool serves the store work the checks hand it; they run on the controller's
+  // context.
+  base::Runtime runtime_{1, 2, 1};
   std::shared_ptr<core::AgentState> state_;
 };
 

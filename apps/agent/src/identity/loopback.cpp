@@ -15,9 +15,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "identity/async.hpp"
 
 namespace identity::loopback {
 namespace {
@@ -207,14 +207,14 @@ struct Listener::Impl {
     explicit Shared(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
     tcp::acceptor acceptor;
     std::mutex mutex;
-    std::optional<async::OneShot<CallbackOutcome>::Sender> callback_slot;
-    std::optional<async::OneShot<ResultPage>::Receiver> page_slot;
+    std::optional<base::async::OneShot<CallbackOutcome>::Sender> callback_slot;
+    std::optional<base::async::OneShot<ResultPage>::Receiver> page_slot;
     std::string expected_state;
     bool stopped = false;
   };
   std::shared_ptr<Shared> shared;
-  async::OneShot<CallbackOutcome>::Receiver callback_rx;
-  async::OneShot<ResultPage>::Sender page_tx;
+  base::async::OneShot<CallbackOutcome>::Receiver callback_rx;
+  base::async::OneShot<ResultPage>::Sender page_tx;
 
   explicit Impl(asio::io_context& ctx) : io(ctx) {}
 };
@@ -234,7 +234,7 @@ bhttp::response<bhttp::string_body> plain(bhttp::status status, std::string body
   return res;
 }
 
-asio::awaitable<ResultPage> wait_page(async::OneShot<ResultPage>::Receiver rx,
+asio::awaitable<ResultPage> wait_page(base::async::OneShot<ResultPage>::Receiver rx,
                                       std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(wait);
@@ -276,7 +276,7 @@ asio::awaitable<bhttp::response<bhttp::string_body>> handle(
     return res;
   };
 
-  std::optional<async::OneShot<CallbackOutcome>::Sender> sender;
+  std::optional<base::async::OneShot<CallbackOutcome>::Sender> sender;
   {
     std::lock_guard lock(shared->mutex);
     // A callback that does not carry this attempt's state is not the provider answering us
@@ -313,7 +313,7 @@ asio::awaitable<bhttp::response<bhttp::string_body>> handle(
   sender->send(std::move(outcome));
   if (!success) co_return page_reply(failure_page);
 
-  std::optional<async::OneShot<ResultPage>::Receiver> page_rx;
+  std::optional<base::async::OneShot<ResultPage>::Receiver> page_rx;
   {
     std::lock_guard lock(shared->mutex);
     if (shared->page_slot) {
@@ -350,7 +350,7 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, std::chrono::milli
 }
 
 void release_slots(Shared& shared) {
-  std::optional<async::OneShot<CallbackOutcome>::Sender> cb;
+  std::optional<base::async::OneShot<CallbackOutcome>::Sender> cb;
   {
     std::lock_guard lock(shared.mutex);
     shared.stopped = true;
@@ -407,8 +407,8 @@ std::expected<std::unique_ptr<Listener>, IdentityError> Listener::start(
   impl->port = local.port();
   impl->redirect_uri = "http://127.0.0.1:" + std::to_string(impl->port) + "/callback";
 
-  auto [cb_tx, cb_rx] = async::OneShot<CallbackOutcome>::make(io.get_executor());
-  auto [page_tx, page_rx] = async::OneShot<ResultPage>::make(io.get_executor());
+  auto [cb_tx, cb_rx] = base::async::OneShot<CallbackOutcome>::make(io.get_executor());
+  auto [page_tx, page_rx] = base::async::OneShot<ResultPage>::make(io.get_executor());
   impl->shared->callback_slot.emplace(std::move(cb_tx));
   impl->shared->page_slot.emplace(std::move(page_rx));
   impl->callback_rx = std::move(cb_rx);

@@ -12,13 +12,13 @@
 #include <optional>
 #include <variant>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "core/keystore.hpp"
 #include "endpoint/build_info.hpp"
 #include "http/client.hpp"
-#include "identity/async.hpp"
 #include "identity/loopback.hpp"
 #include "identity/oidc.hpp"
 #include "identity/tokens.hpp"
@@ -39,7 +39,7 @@ struct Pending {
   std::uint64_t started_at_ms = 0;
   std::uint64_t expires_at_ms = 0;
   std::uint64_t attempt = 0;
-  std::shared_ptr<async::OneShot<bool>::Sender> cancel;
+  std::shared_ptr<base::async::OneShot<bool>::Sender> cancel;
 
   core::SigningIn view() const { return {started_at_ms, expires_at_ms, authorize_url}; }
 };
@@ -70,12 +70,12 @@ struct IdentityService::Impl {
 
   std::mutex provider_mutex;
   std::shared_ptr<const Provider> provider;
-  async::AsyncLock provider_fill;
+  base::async::AsyncLock provider_fill;
 
   std::mutex user_mutex;
   std::optional<core::IdentityUser> user;
 
-  async::AsyncLock refresh_lock;
+  base::async::AsyncLock refresh_lock;
   // Held around every write of the stored set and the reads that decide one.
   std::mutex store_mutex;
 
@@ -199,7 +199,7 @@ asio::awaitable<std::expected<void, std::string>> open_browser(ImplPtr s, std::s
   if (s->blocking != nullptr) {
     auto work = [opener, url] { return opener(url); };
     auto ran =
-        co_await async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
+        co_await base::async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
     opened = ran ? std::move(*ran) : std::unexpected(std::string("the browser opener failed"));
   } else {
     opened = opener(url);
@@ -311,7 +311,7 @@ asio::awaitable<Outcome> run_sign_in_guarded(ImplPtr s, std::uint64_t attempt) {
   }
 }
 
-asio::awaitable<int> wait_cancel(async::OneShot<bool>::Receiver rx) {
+asio::awaitable<int> wait_cancel(base::async::OneShot<bool>::Receiver rx) {
   (void)co_await rx.receive();
   co_return 0;
 }
@@ -334,7 +334,7 @@ void finish_sign_in(IdentityService::Impl& s, Outcome outcome) {
 }
 
 asio::awaitable<void> attempt_task(ImplPtr s, std::chrono::milliseconds limit,
-                                   std::uint64_t attempt, async::OneShot<bool>::Receiver cancel) {
+                                   std::uint64_t attempt, base::async::OneShot<bool>::Receiver cancel) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   Outcome outcome = std::unexpected(IdentityError(IdentityError::Kind::Cancelled));
@@ -400,7 +400,7 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
 }
 
 asio::awaitable<TokenOutcome> run_refresh(ImplPtr s, std::string refresh_token, Tokens old,
-                                          async::AsyncLock::Guard guard) {
+                                          base::async::AsyncLock::Guard guard) {
   std::expected<Tokens, IdentityError> exchanged = std::unexpected(IdentityError::refresh(""));
   auto provider = co_await s->ensure_provider();
   if (!provider) {
@@ -482,7 +482,7 @@ void IdentityService::emit(core::IdentityEventKind kind, core::IdentityStatus st
 }
 
 std::pair<bool, core::SigningIn> IdentityService::begin_sign_in(std::chrono::milliseconds limit) {
-  std::optional<async::OneShot<bool>::Receiver> cancel_rx;
+  std::optional<base::async::OneShot<bool>::Receiver> cancel_rx;
   std::uint64_t attempt = 0;
   core::SigningIn view;
   {
@@ -490,13 +490,13 @@ std::pair<bool, core::SigningIn> IdentityService::begin_sign_in(std::chrono::mil
     if (impl_->pending) return {true, impl_->pending->view()};
     const std::uint64_t started = unix_millis(impl_->clock());
     attempt = impl_->attempts.fetch_add(1);
-    auto [tx, rx] = async::OneShot<bool>::make(impl_->io.get_executor());
+    auto [tx, rx] = base::async::OneShot<bool>::make(impl_->io.get_executor());
     cancel_rx.emplace(std::move(rx));
     Pending p;
     p.started_at_ms = started;
     p.expires_at_ms = started + static_cast<std::uint64_t>(limit.count());
     p.attempt = attempt;
-    p.cancel = std::make_shared<async::OneShot<bool>::Sender>(std::move(tx));
+    p.cancel = std::make_shared<base::async::OneShot<bool>::Sender>(std::move(tx));
     view = p.view();
     impl_->pending = std::move(p);
   }
@@ -541,8 +541,8 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
   }
   // The refresh runs as a task of its own so that it stores its result and releases the lock even
   // when every caller waiting for it has gone.
-  auto [tx, rx] = async::OneShot<TokenOutcome>::make(s->io.get_executor());
-  auto shared_tx = std::make_shared<async::OneShot<TokenOutcome>::Sender>(std::move(tx));
+  auto [tx, rx] = base::async::OneShot<TokenOutcome>::make(s->io.get_executor());
+  auto shared_tx = std::make_shared<base::async::OneShot<TokenOutcome>::Sender>(std::move(tx));
   std::string rt = *current.refresh_token;
   asio::co_spawn(asio::make_strand(s->io),
                  run_refresh(s, std::move(rt), std::move(current), std::move(guard)),

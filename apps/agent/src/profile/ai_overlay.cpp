@@ -100,7 +100,7 @@ void PresetStore::clear_ai_overlay(record::SettingScope scope) {
 
 std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     record::SettingScope scope, const std::optional<std::string>& new_display_name,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   auto writing = writers_.enter();
   std::optional<record::Uuid> active;
   {
@@ -134,9 +134,9 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     }
   }
   if (child_name) {
-    auto child = derive_preset(*active, kind, *child_name, call);
+    auto child = derive_preset(*active, kind, *child_name, origin);
     if (!child) return std::unexpected(child.error());
-    if (auto a = activate_preset(kind, *child, call); !a) return std::unexpected(a.error());
+    if (auto a = activate_preset(kind, *child, origin); !a) return std::unexpected(a.error());
     target = *child;
     result.new_preset_id = *child;
   }
@@ -177,7 +177,7 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     if (!result.merged_keys.empty()) {
       next.version += 1;
       next.updated_at = record::DateTime::now();
-      auto written = write_change(conn.get(), key_, presets_, {&next, &current}, events, call);
+      auto written = write_change(conn.get(), key_, presets_, {&next, &current}, events, origin);
       if (!written) return std::unexpected(written.error());
       it->second = std::move(next);
       if (std::find(result.merged_keys.begin(), result.merged_keys.end(), "filament_type") !=

@@ -129,5 +129,3 @@ T value_or_throw(std::expected<T, ProfileError> r) {
 std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace profile
-
-#include "profile/error_inline.hpp"

@@ -102,20 +102,20 @@ Hmac row_hmac(const EventHmacKey& key, const Hmac& prev, std::string_view canoni
 
 std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const EventHmacKey& key,
                                                   const ProfileEvent& event,
-                                                  const server::CallContext* call) {
+                                                  const EditSource* origin) {
   std::optional<std::string> reason;
   if (event.reason) reason = cut_reason(*event.reason);
 
   std::optional<std::string> client;
   std::string actor = event.actor;
-  if (call != nullptr) {
-    switch (call->client_kind) {
-      case server::ClientKind::Ui: client = "window"; break;
-      case server::ClientKind::Mcp:
+  if (origin != nullptr) {
+    switch (origin->client) {
+      case EditClient::Window: client = "window"; break;
+      case EditClient::Mcp:
         client = "mcp";
         if (actor == "user") actor = "ai";
         break;
-      case server::ClientKind::Other: client = "external"; break;
+      case EditClient::External: client = "external"; break;
     }
   }
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "profile/edit_source.hpp"
 #include "profile/error.hpp"
 #include "record/setting_value.hpp"
 #include "record/uuid.hpp"
-#include "server/call_context.hpp"
 
 namespace profile {
 
@@ -78,11 +78,11 @@ inline constexpr std::size_t kMaxReasonBytes = 4096;
 // "…[truncated]".
 std::string cut_reason(std::string_view reason);
 
-// `call` is the RPC call the append runs in, or null for background work (no client recorded).
+// `origin` is where the change comes from, or null for background work (no client recorded).
 // An MCP client's "user" actor is recorded as "ai".
 std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const EventHmacKey& key,
                                                   const ProfileEvent& event,
-                                                  const server::CallContext* call);
+                                                  const EditSource* origin);
 
 // The canonical row and the HMAC over link + row, as append computes them (for checking).
 std::string canonical_row(const std::string& id, const std::string& ts, const std::string& actor,

@@ -70,8 +70,8 @@ TEST(EventLog, RowsChainAndVerify) {
 TEST(EventLog, AttributionValuesAndReasons) {
   db::testing::TempDir dir;
   auto conn = open_db(dir.path());
-  server::CallContext mcp{server::ClientKind::Mcp};
-  server::CallContext ui{server::ClientKind::Ui};
+  profile::EditSource mcp{profile::EditClient::Mcp};
+  profile::EditSource ui{profile::EditClient::Window};
 
   struct Case {
     record::SettingValue value;

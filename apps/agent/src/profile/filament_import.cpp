@@ -26,7 +26,7 @@ std::string own_type(const Preset& p) {
 }  // namespace
 
 std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
-    const FilamentImportRequest& request, const server::CallContext* call) {
+    const FilamentImportRequest& request, const EditSource* origin) {
   auto writing = writers_.enter();
   std::uint32_t schema_version = 0;
   {
@@ -99,7 +99,7 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
   ProfileEvent event;
   event.op = request.op;
   event.preset_id = p.id;
-  auto written = write_change(conn.get(), key_, presets_, {&p, nullptr}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&p, nullptr}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   result.id = p.id;
   result.imported = p.values.size();

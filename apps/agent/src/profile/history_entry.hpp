@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
 #include "record/value.hpp"

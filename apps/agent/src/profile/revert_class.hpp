@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
 

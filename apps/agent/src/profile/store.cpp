@@ -139,9 +139,9 @@ PresetMap PresetStore::presets_snapshot() const {
 }
 
 std::expected<AppendedEvent, ProfileError> PresetStore::append_event(
-    const ProfileEvent& event, const server::CallContext* call) {
+    const ProfileEvent& event, const EditSource* origin) {
   auto conn = connection_->lock();
-  return event_log::append(*conn, key_, event, call);
+  return event_log::append(*conn, key_, event, origin);
 }
 
 std::expected<std::vector<EventSummary>, ProfileError> PresetStore::list_events(

@@ -141,7 +141,7 @@ class PresetStore {
   PresetMap presets_snapshot() const;
 
   std::expected<AppendedEvent, ProfileError> append_event(const ProfileEvent& event,
-                                                          const server::CallContext* call);
+                                                          const EditSource* origin);
   std::expected<std::vector<EventSummary>, ProfileError> list_events(std::uint32_t limit);
   std::expected<std::vector<KeyTouch>, ProfileError> key_touches(std::uint32_t window_days,
                                                                  std::uint32_t bucket_minutes);
@@ -157,12 +157,12 @@ class PresetStore {
 
   // ---- Editing (store_edit.cpp, store_create.cpp, store_delete.cpp) ----
   // Every change is written with store_write's one pattern: events in one transaction, file,
-  // commit, then the map. `call` is the RPC call the change runs in (null: background work).
+  // commit, then the map. `origin` is where the change comes from (null: background work).
   std::expected<std::string, ProfileError> set_value(const record::Uuid& id, const std::string& key,
                                                      const record::SettingValue& value,
                                                      WriteCaller caller,
                                                      const SetValueOptions& options,
-                                                     const server::CallContext* call = nullptr);
+                                                     const EditSource* origin = nullptr);
   // Several keys of one preset, each checked and recorded as set_value would one after the
   // other (an event and a version each, in order), written as one change: one file, one commit.
   // A write refused by its checks stores the writes before it and is named in `refused`; a
@@ -170,46 +170,46 @@ class PresetStore {
   std::expected<ValuesWritten, ProfileError> set_values(const record::Uuid& id,
                                                         std::span<const ValueWrite> writes,
                                                         WriteCaller caller,
-                                                        const server::CallContext* call = nullptr);
+                                                        const EditSource* origin = nullptr);
   std::expected<void, ProfileError> set_value_from_params(const record::Uuid& id,
                                                           const std::string& key,
                                                           const record::SettingValue& value,
                                                           WriteCaller caller,
-                                                          const server::CallContext* call = nullptr);
+                                                          const EditSource* origin = nullptr);
   // None when the preset had no own value for the key (nothing written).
   std::expected<std::optional<std::string>, ProfileError> unset_value(
       const record::Uuid& id, const std::string& key, WriteCaller caller,
-      const SetValueOptions& options, const server::CallContext* call = nullptr);
+      const SetValueOptions& options, const EditSource* origin = nullptr);
   std::expected<void, ProfileError> rename_preset(const record::Uuid& id, const std::string& name,
-                                                  const server::CallContext* call = nullptr);
+                                                  const EditSource* origin = nullptr);
   std::expected<void, ProfileError> activate_preset(record::PresetKind kind,
                                                     const std::optional<record::Uuid>& id,
-                                                    const server::CallContext* call = nullptr);
+                                                    const EditSource* origin = nullptr);
   std::expected<void, ProfileError> save_preset(const Preset& preset,
-                                                const server::CallContext* call = nullptr);
+                                                const EditSource* origin = nullptr);
   std::expected<void, ProfileError> link_filament_catalog(const record::Uuid& id,
                                                           const std::optional<std::string>& key,
-                                                          const server::CallContext* call = nullptr);
+                                                          const EditSource* origin = nullptr);
   std::optional<std::uint32_t> machine_extruder_count(const record::Uuid& id) const;
 
   std::expected<record::Uuid, ProfileError> create_preset(const record::Uuid& parent,
                                                           record::PresetKind kind,
                                                           const std::string& name,
-                                                          const server::CallContext* call = nullptr);
+                                                          const EditSource* origin = nullptr);
   std::expected<record::Uuid, ProfileError> derive_preset(const record::Uuid& parent,
                                                           record::PresetKind kind,
                                                           const std::string& name,
-                                                          const server::CallContext* call = nullptr);
+                                                          const EditSource* origin = nullptr);
   std::expected<record::Uuid, ProfileError> clone_user_preset(
       const record::Uuid& source, const std::string& name,
-      const server::CallContext* call = nullptr);
+      const EditSource* origin = nullptr);
   // A filament profile read by the external import: the entries the base locks (CalibrationOnly
   // or above) are left out and noted; the rest become the new preset's own values.
   std::expected<FilamentImport, ProfileError> import_filament_file(
-      const FilamentImportRequest& request, const server::CallContext* call = nullptr);
+      const FilamentImportRequest& request, const EditSource* origin = nullptr);
   // The detached heirs, by id.
   std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
-      const record::Uuid& id, bool detach_heirs, const server::CallContext* call = nullptr);
+      const record::Uuid& id, bool detach_heirs, const EditSource* origin = nullptr);
 
   // ---- Active set, under the connection lock (store_edit.cpp) ----
   std::expected<active_set::ActiveSet, ProfileError> load_active_set();
@@ -278,10 +278,10 @@ class PresetStore {
   // refused, and the file it replaces is deleted once no preset names it any more.
   std::expected<assets::BedAssetInfo, ProfileError> import_bed_asset(
       const record::Uuid& id, record::PresetAssetKind kind, const std::filesystem::path& source,
-      const server::CallContext* call = nullptr);
+      const EditSource* origin = nullptr);
   std::expected<void, ProfileError> clear_bed_asset(const record::Uuid& id,
                                                     record::PresetAssetKind kind,
-                                                    const server::CallContext* call = nullptr);
+                                                    const EditSource* origin = nullptr);
   // A machine preset's two assets, each taken along its inherits chain.
   std::expected<assets::BedVisualAssets, ProfileError> bed_assets(const record::Uuid& id) const;
   // Every machine preset: the user files on disk (deleted ones too), overlaid by the map's.
@@ -303,7 +303,7 @@ class PresetStore {
   // that name. Clears only the entries it took; one staged meanwhile stays.
   std::expected<OverlayCommit, ProfileError> commit_overlay(
       record::SettingScope scope, const std::optional<std::string>& new_display_name,
-      const server::CallContext* call = nullptr);
+      const EditSource* origin = nullptr);
   void clear_ai_overlay(record::SettingScope scope);
   // The two halves of validate_ai_overlay, for a caller that must record the decision between
   // the check and the staging.
@@ -333,9 +333,9 @@ class PresetStore {
   std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
                                                        record::PresetKind kind,
                                                        const std::string& name, bool keep_locks,
-                                                       const server::CallContext* call);
+                                                       const EditSource* origin);
   std::expected<record::Uuid, ProfileError> insert_new(Preset preset, ProfileEventOp op,
-                                                       const server::CallContext* call);
+                                                       const EditSource* origin);
 
  public:
   PresetStore(std::filesystem::path presets, std::filesystem::path state,

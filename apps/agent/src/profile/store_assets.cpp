@@ -22,7 +22,7 @@ std::expected<void, ProfileError> require_user_machine(const Preset& p, std::str
 
 std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
     const record::Uuid& id, PresetAssetKind kind, const fs::path& source,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
@@ -31,7 +31,7 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
   auto info = assets::copy_asset_in(presets_, id, kind, source);
   if (!info) return std::unexpected(info.error());
   auto set = set_value(id, std::string(assets::kind_key(kind)), record::SettingValue(info->asset_id),
-                       WriteCaller::User, {}, call);
+                       WriteCaller::User, {}, origin);
   if (!set) {
     std::error_code ec;
     const fs::path copy(info->path);
@@ -48,13 +48,13 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
 
 std::expected<void, ProfileError> PresetStore::clear_bed_asset(const record::Uuid& id,
                                                                PresetAssetKind kind,
-                                                               const server::CallContext* call) {
+                                                               const EditSource* origin) {
   auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
   if (auto r = require_user_machine(*preset, "clear"); !r) return std::unexpected(r.error());
   const auto previous = assets::own_asset_id(*preset, kind);
-  auto unset = unset_value(id, std::string(assets::kind_key(kind)), WriteCaller::User, {}, call);
+  auto unset = unset_value(id, std::string(assets::kind_key(kind)), WriteCaller::User, {}, origin);
   if (!unset) return std::unexpected(unset.error());
   if (previous) remove_replaced_bed_asset(id, kind, *previous);
   return {};

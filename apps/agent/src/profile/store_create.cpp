@@ -7,13 +7,13 @@ namespace profile::store {
 
 std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset,
                                                                   ProfileEventOp op,
-                                                                  const server::CallContext* call) {
+                                                                  const EditSource* origin) {
   auto writing = writers_.enter();
   ProfileEvent event;
   event.op = op;
   event.preset_id = preset.id;
   auto conn = connection_->lock();
-  auto written = write_change(conn.get(), key_, presets_, {&preset, nullptr}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&preset, nullptr}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   const record::Uuid id = preset.id;
   std::lock_guard presets_lock(presets_mutex_);
@@ -25,7 +25,7 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
                                                                   record::PresetKind kind,
                                                                   const std::string& name,
                                                                   bool keep_locks,
-                                                                  const server::CallContext* call) {
+                                                                  const EditSource* origin) {
   auto writing = writers_.enter();
   auto parent = get(parent_id);
   if (!parent) return std::unexpected(parent.error());
@@ -55,23 +55,23 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
   child.deleted_at.reset();
   child.created_at = record::DateTime::now();
   child.updated_at = record::DateTime::now();
-  return insert_new(std::move(child), ProfileEventOp::Create, call);
+  return insert_new(std::move(child), ProfileEventOp::Create, origin);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::create_preset(
     const record::Uuid& parent, record::PresetKind kind, const std::string& name,
-    const server::CallContext* call) {
-  return make_child(parent, kind, name, true, call);
+    const EditSource* origin) {
+  return make_child(parent, kind, name, true, origin);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::derive_preset(
     const record::Uuid& parent, record::PresetKind kind, const std::string& name,
-    const server::CallContext* call) {
-  return make_child(parent, kind, name, false, call);
+    const EditSource* origin) {
+  return make_child(parent, kind, name, false, origin);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::clone_user_preset(
-    const record::Uuid& source_id, const std::string& name, const server::CallContext* call) {
+    const record::Uuid& source_id, const std::string& name, const EditSource* origin) {
   auto source = get(source_id);
   if (!source) return std::unexpected(source.error());
   if (source->source == record::PresetSource::System) {
@@ -92,7 +92,7 @@ std::expected<record::Uuid, ProfileError> PresetStore::clone_user_preset(
   copy.archived_resolved.reset();
   copy.created_at = record::DateTime::now();
   copy.updated_at = record::DateTime::now();
-  return insert_new(std::move(copy), ProfileEventOp::Clone, call);
+  return insert_new(std::move(copy), ProfileEventOp::Clone, origin);
 }
 
 }  // namespace profile::store

@@ -32,7 +32,7 @@ std::optional<record::SettingValue> id_value(const std::optional<record::Uuid>& 
 }  // namespace
 
 std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_preset(
-    const record::Uuid& id, bool detach, const server::CallContext* call) {
+    const record::Uuid& id, bool detach, const EditSource* origin) {
   auto writing = writers_.enter();
   std::set<std::string, std::less<>> pii_keys;
   {
@@ -95,7 +95,7 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
     parent_event.pii_flag = pii_keys.contains("inherits_id");
     events.push_back(std::move(parent_event));
 
-    auto written = write_change(conn.get(), key_, presets_, {&*detached, &before}, events, call);
+    auto written = write_change(conn.get(), key_, presets_, {&*detached, &before}, events, origin);
     if (!written) return std::unexpected(written.error());
     hit->second = std::move(*detached);
   }
@@ -108,7 +108,7 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
   ProfileEvent event;
   event.op = ProfileEventOp::Delete;
   event.preset_id = id;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return heirs;

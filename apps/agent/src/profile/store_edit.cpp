@@ -92,8 +92,8 @@ std::expected<Editable, ProfileError> editable_value(PresetMap& presets,
 
 }  // namespace
 
-WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call) {
-  if (caller == WriteCaller::User && call && call->client_kind == server::ClientKind::Mcp) {
+WriteCaller effective_caller(WriteCaller caller, const EditSource* origin) {
+  if (caller == WriteCaller::User && origin && origin->client == EditClient::Mcp) {
     return WriteCaller::Assistant;
   }
   return caller;
@@ -101,9 +101,9 @@ WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call
 
 std::expected<std::string, ProfileError> PresetStore::set_value(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const SetValueOptions& options, const server::CallContext* call) {
+    WriteCaller caller, const SetValueOptions& options, const EditSource* origin) {
   const ValueWrite write{key, value};
-  auto written = write_values(id, {&write, 1}, caller, options, call);
+  auto written = write_values(id, {&write, 1}, caller, options, origin);
   if (!written) return std::unexpected(written.error());
   if (written->refused) return std::unexpected(*written->refused);
   return written->event_ids.front();
@@ -111,8 +111,8 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
 
 std::expected<ValuesWritten, ProfileError> PresetStore::set_values(
     const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
-    const server::CallContext* call) {
-  return write_values(id, writes, caller, {}, call);
+    const EditSource* origin) {
+  return write_values(id, writes, caller, {}, origin);
 }
 
 // The writes are checked one after the other against the preset as the writes before them left
@@ -120,9 +120,9 @@ std::expected<ValuesWritten, ProfileError> PresetStore::set_values(
 // write is a change of its own; only the file and the commit are shared.
 std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
     const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
-    const SetValueOptions& options, const server::CallContext* call) {
+    const SetValueOptions& options, const EditSource* origin) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, call);
+  caller = effective_caller(caller, origin);
   std::shared_lock catalog_lock(catalog_mutex_);
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -177,7 +177,7 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
     filament_type = filament_type || w.key == "filament_type";
   }
   if (events.empty()) return out;
-  auto written = write_change(conn.get(), key_, presets_, {&*next, stored}, events, call);
+  auto written = write_change(conn.get(), key_, presets_, {&*next, stored}, events, origin);
   if (!written) return std::unexpected(written.error());
   *stored = std::move(*next);
   for (auto& e : *written) out.event_ids.push_back(std::move(e.id));
@@ -187,17 +187,17 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
 
 std::expected<void, ProfileError> PresetStore::set_value_from_params(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const server::CallContext* call) {
-  auto r = set_value(id, key, value, caller, {}, call);
+    WriteCaller caller, const EditSource* origin) {
+  auto r = set_value(id, key, value, caller, {}, origin);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value(
     const record::Uuid& id, const std::string& key, WriteCaller caller,
-    const SetValueOptions& options, const server::CallContext* call) {
+    const SetValueOptions& options, const EditSource* origin) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, call);
+  caller = effective_caller(caller, origin);
   bool pii = false;
   {
     std::shared_lock catalog_lock(catalog_mutex_);
@@ -224,7 +224,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
   next.updated_at = record::DateTime::now();
   const ProfileEvent event = value_event(ProfileEventOp::UnsetValue, id, key, *own_value,
                                          std::nullopt, options.reason, pii);
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
@@ -233,7 +233,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
 
 std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid& id,
                                                              const std::string& name,
-                                                             const server::CallContext* call) {
+                                                             const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -252,7 +252,7 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
   event.op = ProfileEventOp::Rename;
   event.preset_id = id;
   event.reason = name;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};
@@ -260,7 +260,7 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
 
 std::expected<void, ProfileError> PresetStore::activate_preset(
     record::PresetKind kind, const std::optional<record::Uuid>& id,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   if (id) {
     std::lock_guard presets_lock(presets_mutex_);
     auto it = presets_map_.find(*id);
@@ -321,7 +321,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
   event.op = ProfileEventOp::Activate;
   event.preset_id = id;
   event.reason = std::string(kind_name(kind));
-  if (auto r = event_log::append(conn.get(), key_, event, call); !r) {
+  if (auto r = event_log::append(conn.get(), key_, event, origin); !r) {
     return std::unexpected(r.error());
   }
   try {
@@ -333,7 +333,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
 }
 
 std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
-                                                           const server::CallContext* call) {
+                                                           const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::optional<Preset> previous;
@@ -352,7 +352,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
   event.op = ProfileEventOp::Import;
   event.actor = preset.source == record::PresetSource::System ? "vendor_update" : "user";
   event.preset_id = preset.id;
-  auto written = write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   std::lock_guard presets_lock(presets_mutex_);
   presets_map_.insert_or_assign(preset.id, preset);
@@ -361,7 +361,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
 
 std::expected<void, ProfileError> PresetStore::link_filament_catalog(
     const record::Uuid& id, const std::optional<std::string>& catalog_key,
-    const server::CallContext* call) {
+    const EditSource* origin) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -385,7 +385,7 @@ std::expected<void, ProfileError> PresetStore::link_filament_catalog(
   event.preset_id = id;
   event.key = "filament_catalog_key";
   event.reason = catalog_key;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, call);
+  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "profile/error.hpp"
+#include "profile/edit_source.hpp"
 #include "profile/values.hpp"
 #include "record/enums.hpp"
 #include "requests/preset_params.hpp"
-#include "server/call_context.hpp"
 
 namespace profile::store {
 
@@ -27,7 +27,7 @@ bool lock_allows(record::LockLevel level, WriteCaller caller);
 
 // An assistant reaches the store through an MCP client as a `User` caller; it is held to the
 // assistant's row so that it cannot write what the person locked against it.
-WriteCaller effective_caller(WriteCaller caller, const server::CallContext* call);
+WriteCaller effective_caller(WriteCaller caller, const EditSource* origin);
 
 // A machine preset's own extruder_count as a head count: an Int from 1 to 2^32 - 1 or an
 // integral Float of at least 1 (capped); none for anything else and for an inherited value.

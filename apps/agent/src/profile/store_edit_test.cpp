@@ -106,7 +106,7 @@ TEST_F(StoreEditTest, SetValueWritesFileVersionAndOneEvent) {
   EXPECT_EQ(rows.back().new_value, "3");
 
   // An MCP caller is recorded as the assistant; the previous own value is carried.
-  server::CallContext mcp{server::ClientKind::Mcp};
+  profile::EditSource mcp{profile::EditClient::Mcp};
   ASSERT_TRUE(store_->set_value(*child, "wall_loops", SettingValue(4), WriteCaller::User, {}, &mcp));
   rows = events();
   EXPECT_EQ(rows.back().actor, "ai");
@@ -121,7 +121,7 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
   base.locks["wall_loops"] = LockLevel::FullyLocked;
   base.values["layer_height"] = SettingValue(0.2);
   const auto pid = put(base);
-  server::CallContext mcp{server::ClientKind::Mcp};
+  profile::EditSource mcp{profile::EditClient::Mcp};
   using profile::Inherited;
 
   struct Case {
@@ -129,7 +129,7 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
     record::Uuid target;
     std::string key;
     SettingValue value;
-    const server::CallContext* call;
+    const profile::EditSource* origin;
     std::optional<profile::ExpectedValue> expected;
     std::string text;
     int code;
@@ -157,7 +157,7 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
   const auto rows = events().size();
   for (const auto& c : cases) {
     auto r = store_->set_value(c.target, c.key, c.value, WriteCaller::User,
-                               {.reason = std::nullopt, .expected = c.expected}, c.call);
+                               {.reason = std::nullopt, .expected = c.expected}, c.origin);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.text) << c.name;
     if (c.code != 0) {
@@ -437,7 +437,7 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
                   ImportEntry{"filament_vendor", "vendor", "ini", SettingValue("w")}},
       .base = base.id,
       .op = profile::ProfileEventOp::ImportPrusa};
-  server::CallContext mcp{server::ClientKind::Mcp};
+  profile::EditSource mcp{profile::EditClient::Mcp};
   auto r = store_->import_filament_file(request, &mcp);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->imported, 2u);

@@ -26,7 +26,7 @@ constexpr std::size_t kUlidLength = 26;
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_all(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const server::CallContext* call) {
+    const EditSource* call) {
   std::vector<AppendedEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) {
@@ -150,7 +150,7 @@ std::string_view kind_name(record::PresetKind kind) {
 
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const fs::path& root, const PresetWrite& write,
-    std::span<const ProfileEvent> events, const server::CallContext* call) {
+    std::span<const ProfileEvent> events, const EditSource* call) {
   const Preset& next = *write.next;
   auto target = preset_path(root, next.kind, next.source, next.id, next.vendor_id);
   if (!target) return std::unexpected(target.error());
@@ -229,7 +229,7 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const server::CallContext* call) {
+    const EditSource* call) {
   try {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     auto appended = append_all(conn, key, events, call);

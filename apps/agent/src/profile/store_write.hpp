@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "profile/edit_source.hpp"
 #include "profile/error.hpp"
 #include "profile/event_log.hpp"
 #include "requests/preset_params.hpp"
-#include "server/call_context.hpp"
 
 namespace profile::store {
 
@@ -30,7 +30,7 @@ struct PresetWrite {
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const std::filesystem::path& root,
     const PresetWrite& write, std::span<const ProfileEvent> events,
-    const server::CallContext* call);
+    const EditSource* origin);
 
 // Puts in place the changes a stop cut between their commit and their file's rename, and removes
 // the staged files of changes that never committed. Run at open, before anything reads the files.
@@ -40,7 +40,7 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 // Events alone, in one transaction (activation and other changes without a preset file).
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const server::CallContext* call);
+    const EditSource* origin);
 
 // "Machine", "Process", "Filament" or "Extruder".
 std::string_view kind_name(record::PresetKind kind);

@@ -6,44 +6,42 @@
 
 namespace traceability {
 
-using server::RpcError;
+using Kind = TraceabilityError::Kind;
 
-RpcError production_error_from_status(const nimbusway::NimbusWayError& error) {
-  using Kind = nimbusway::NimbusWayError::Kind;
-  if (error.kind() == Kind::NotSignedIn) return RpcError::not_signed_in(std::string(kSignInText));
-  if (error.kind() == Kind::Server) {
+TraceabilityError production_error_from_status(const nimbusway::NimbusWayError& error) {
+  using Status = nimbusway::NimbusWayError::Kind;
+  if (error.kind() == Status::NotSignedIn) return {Kind::NotSignedIn, std::string(kSignInText)};
+  if (error.kind() == Status::Server) {
     switch (error.status()) {
       case 400:
       case 422:
-        return RpcError::invalid_params("Проверьте данные серийной маркировки");
+        return {Kind::InvalidInput, "Проверьте данные серийной маркировки"};
       case 401:
-        return RpcError::not_signed_in(std::string(kSignInText));
+        return {Kind::NotSignedIn, std::string(kSignInText)};
       case 402:
-        return RpcError::custom(kJournalPlanCode,
-                                "Производственный журнал недоступен в тарифе компании");
+        return {Kind::PlanLacksJournal, "Производственный журнал недоступен в тарифе компании"};
       case 403:
-        return RpcError::custom(kJournalRightsCode, "Недостаточно прав на производственный журнал");
+        return {Kind::NoJournalRights, "Недостаточно прав на производственный журнал"};
       case 404:
-        return RpcError::not_found("Паспорт или API серийной маркировки не найден");
+        return {Kind::NotFound, "Паспорт или API серийной маркировки не найден"};
       case 409:
-        return RpcError::custom(
-            kJournalConflictCode,
-            "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера");
+        return {Kind::JournalConflict,
+                "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"};
       default:
         break;
     }
   }
-  return RpcError::internal("Не удалось связаться с производственным журналом. Повторите запрос");
+  return {Kind::Internal, "Не удалось связаться с производственным журналом. Повторите запрос"};
 }
 
-std::expected<record::Uuid, RpcError> run_id_param(const record::Value& params) {
+std::expected<record::Uuid, TraceabilityError> run_id_param(const record::Value& params) {
   if (params.is_object()) {
     auto it = params.find("run_id");
     if (it != params.end() && it->is_string()) {
       if (auto id = record::Uuid::parse(it->get_ref<const std::string&>())) return *id;
     }
   }
-  return std::unexpected(RpcError::invalid_params("run_id must be a UUID"));
+  return std::unexpected(TraceabilityError::invalid_input("run_id must be a UUID"));
 }
 
 bool is_valid_serial(std::string_view serial) {
@@ -84,10 +82,12 @@ boost::asio::awaitable<std::expected<record::Value, nimbusway::NimbusWayError>> 
   co_return reply;
 }
 
-boost::asio::awaitable<std::expected<record::Value, RpcError>> journal_request(
+boost::asio::awaitable<std::expected<record::Value, TraceabilityError>> journal_request(
     const nimbusway::NimbusWayClient* client, std::string method, std::string path,
     std::optional<record::Value> body) {
-  if (client == nullptr) co_return std::unexpected(RpcError::not_signed_in(std::string(kSignInText)));
+  if (client == nullptr) {
+    co_return std::unexpected(TraceabilityError{Kind::NotSignedIn, std::string(kSignInText)});
+  }
   auto reply = co_await journal_call(*client, std::move(method), std::move(path), std::move(body));
   if (!reply) co_return std::unexpected(production_error_from_status(reply.error()));
   co_return std::move(*reply);

@@ -11,7 +11,7 @@
 
 #include "record/uuid.hpp"
 #include "record/value.hpp"
-#include "server/rpc_error.hpp"
+#include "traceability/error.hpp"
 
 namespace nimbusway {
 class NimbusWayClient;
@@ -20,16 +20,13 @@ class NimbusWayError;
 
 namespace traceability {
 
-inline constexpr std::int32_t kJournalPlanCode = -32060;
-inline constexpr std::int32_t kJournalRightsCode = -32061;
-inline constexpr std::int32_t kJournalConflictCode = -32062;
 inline constexpr std::string_view kSignInText = "Войдите в аккаунт компании";
 
 // The journal's failure as the user reads it; the service's body never reaches the user.
-server::RpcError production_error_from_status(const nimbusway::NimbusWayError& error);
+TraceabilityError production_error_from_status(const nimbusway::NimbusWayError& error);
 
-// params "run_id": a UUID in any of its four text forms, else -32602 "run_id must be a UUID".
-std::expected<record::Uuid, server::RpcError> run_id_param(const record::Value& params);
+// params "run_id": a UUID in any of its four text forms, else invalid input "run_id must be a UUID".
+std::expected<record::Uuid, TraceabilityError> run_id_param(const record::Value& params);
 
 // Six characters 0-9/A-F, or "S-" and twelve of them.
 bool is_valid_serial(std::string_view serial);
@@ -38,8 +35,8 @@ bool is_valid_serial(std::string_view serial);
 // lower-casing of both; a copy of its "part".
 std::optional<record::Value> find_part_by_name(const record::Value& list, std::string_view name);
 
-// One request with the signed-in user's bearer token (no client: -33002); failures mapped.
-boost::asio::awaitable<std::expected<record::Value, server::RpcError>> journal_request(
+// One request with the signed-in user's bearer token (no client: not signed in); failures mapped.
+boost::asio::awaitable<std::expected<record::Value, TraceabilityError>> journal_request(
     const nimbusway::NimbusWayClient* client, std::string method, std::string path,
     std::optional<record::Value> body);
 

@@ -125,7 +125,7 @@ std::optional<std::string> setting_text_value(const record::Value& value) {
   return std::nullopt;
 }
 
-std::expected<record::Value, server::RpcError> build_recording_identity(
+std::expected<record::Value, TraceabilityError> build_recording_identity(
     const record::Uuid& run_id, const record::Value& preparation) {
   std::set<std::string> serials;
   if (const auto* markings = member(preparation, "markings"); markings && markings->is_array()) {
@@ -135,7 +135,7 @@ std::expected<record::Value, server::RpcError> build_recording_identity(
   }
   if (serials.size() > kMaxIdentitySerials) {
     return std::unexpected(
-        server::RpcError::invalid_params("Too many serials for recording identity"));
+        TraceabilityError::invalid_input("Too many serials for recording identity"));
   }
   std::set<std::string> materials;
   std::set<std::string> parts;
@@ -222,29 +222,28 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
 
 std::filesystem::path PassportSnapshot::path() const { return copy ? copy->path() : std::filesystem::path(); }
 
-std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passport_gcode(
     const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run) {
   std::optional<base::CallerFile> file;
   try {
     file.emplace(open_gcode(path));
   } catch (const std::exception&) {
-    return std::unexpected(server::RpcError::invalid_params("Не удалось проверить паспорт файла"));
+    return std::unexpected(TraceabilityError::invalid_input("Не удалось проверить паспорт файла"));
   }
   return snapshot_passport_gcode(*file, expected_run);
 }
 
-std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passport_gcode(
     const base::CallerFile& file, const std::optional<record::Uuid>& expected_run) {
-  using server::RpcError;
   PassportMarkers markers;
   try {
     markers = read_passport_markers(file);
   } catch (const std::exception&) {
-    return std::unexpected(RpcError::invalid_params("Не удалось проверить паспорт файла"));
+    return std::unexpected(TraceabilityError::invalid_input("Не удалось проверить паспорт файла"));
   }
   if (expected_run && (!markers.found || markers.run_id != *expected_run)) {
     return std::unexpected(
-        RpcError::invalid_params("Файл не содержит ожидаемый номер печати"));
+        TraceabilityError::invalid_input("Файл не содержит ожидаемый номер печати"));
   }
   if (!markers.found) return std::optional<PassportSnapshot>();
 
@@ -255,7 +254,7 @@ std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passpo
     append_file(*copy, file);
     copy->sync_and_close();
   } catch (const std::exception& e) {
-    return std::unexpected(RpcError::internal(e.what()));
+    return std::unexpected(TraceabilityError::internal(e.what()));
   }
   // The upload reads this descriptor of the copy, never its name again.
   std::shared_ptr<const base::CallerFile> opened;
@@ -264,13 +263,13 @@ std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passpo
     auto again = read_passport_markers(*opened);
     if (!again.found || again.run_id != markers.run_id) throw base::Error("changed");
   } catch (const std::exception&) {
-    return std::unexpected(RpcError::invalid_params("Файл изменился при отправке"));
+    return std::unexpected(TraceabilityError::invalid_input("Файл изменился при отправке"));
   }
   std::string digest;
   try {
     digest = file_sha256(copy->path());
   } catch (const std::exception& e) {
-    return std::unexpected(RpcError::internal(e.what()));
+    return std::unexpected(TraceabilityError::internal(e.what()));
   }
   return std::optional<PassportSnapshot>(
       PassportSnapshot{std::move(digest), std::move(copy), markers.run_id, std::move(opened)});

@@ -12,7 +12,7 @@
 
 #include "record/uuid.hpp"
 #include "record/value.hpp"
-#include "server/rpc_error.hpp"
+#include "traceability/error.hpp"
 
 namespace base {
 class CallerFile;
@@ -42,8 +42,8 @@ PassportMarkers read_passport_markers(const base::CallerFile& file);
 std::optional<std::string> setting_text_value(const record::Value& value);
 
 // {"materials", "parts", "run_id", "serials", "version": 1}, every list sorted and unique.
-// -32602 "Too many serials for recording identity" beyond 500 distinct serials.
-std::expected<record::Value, server::RpcError> build_recording_identity(
+// Invalid input "Too many serials for recording identity" beyond 500 distinct serials.
+std::expected<record::Value, TraceabilityError> build_recording_identity(
     const record::Uuid& run_id, const record::Value& preparation);
 
 // Stamps the identity as the first line, or accepts the same identity already there. Throws
@@ -69,10 +69,10 @@ struct PassportSnapshot {
 };
 
 // Nothing for a file without a marker when no run is expected. Errors are answered as they are.
-std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passport_gcode(
     const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run);
 // The same from the caller's file already open and judged: it is read from that descriptor.
-std::expected<std::optional<PassportSnapshot>, server::RpcError> snapshot_passport_gcode(
+std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passport_gcode(
     const base::CallerFile& file, const std::optional<record::Uuid>& expected_run);
 
 }  // namespace traceability

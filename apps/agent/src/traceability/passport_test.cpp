@@ -101,7 +101,7 @@ TEST_F(Passport, RecordingIdentityFromThePreparation) {
   markings.push_back({{"serial", "one more"}});
   auto too_many = build_recording_identity(run(), Value{{"markings", markings}});
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().message(), "invalid params: Too many serials for recording identity");
+  EXPECT_EQ(too_many.error(), TraceabilityError::invalid_input("Too many serials for recording identity"));
 }
 
 // The stamp goes into the G-code's folder as it is when the stamp is written, opened once: a
@@ -183,7 +183,7 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
 
   auto wrong = snapshot_passport_gcode(g, run(kPassportOtherRun));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "invalid params: Файл не содержит ожидаемый номер печати");
+  EXPECT_EQ(wrong.error(), TraceabilityError::invalid_input("Файл не содержит ожидаемый номер печати"));
 
   auto plain = snapshot_passport_gcode(file("plain.gcode", "G28\n"), std::nullopt);
   ASSERT_TRUE(plain);
@@ -191,7 +191,7 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
   EXPECT_TRUE(fs::is_empty(tmp));
   auto missing = snapshot_passport_gcode(dir_.path() / "none.gcode", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "invalid params: Не удалось проверить паспорт файла");
+  EXPECT_EQ(missing.error(), TraceabilityError::invalid_input("Не удалось проверить паспорт файла"));
 
   fs::path copy;
   {

@@ -94,10 +94,8 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
   s.model_retry_pauses = {std::chrono::seconds(2), std::chrono::seconds(6)};
   s.hub = std::move(hub);
   s.presets = state.presets;
-  if (state.runtime != nullptr) {
-    s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
-    s.blocking = &state.runtime->blocking();
-  }
+  s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
+  s.blocking = &state.runtime->blocking();
   if (state.nimbusway) {
     s.cloud = std::make_shared<const nimbusway::NimbusWayClient>(*state.nimbusway);
   }

@@ -6,7 +6,7 @@
 
 #include "core/agent_state.hpp"
 #include "core/window_event.hpp"
-#include "window_requests/window_requests.hpp"
+#include "core/window_requests.hpp"
 
 namespace dispatch::assistant::window_methods {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/ulid.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/catalog/catalog.hpp"
+#include "dispatch/edit_source.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -27,11 +28,9 @@ using server::RpcError;
 
 const base::log::Logger kImportLog{"vantrel_revazi_agent::dispatch::catalog"};
 
-// Store work of one call goes to the blocking pool; states built without a runtime (tests) run
-// it in place.
+// Store work of one call goes to the blocking pool.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> store_work(core::AgentState& state, F& work) {
-  if (state.runtime == nullptr) co_return work();
   auto result = co_await base::run_blocking(*state.runtime, work);
   co_return result;
 }
@@ -151,7 +150,7 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
       continue;
     }
     if (!ancestor) stamp_origin(*preset, origin);
-    if (auto saved = store.save_preset(*preset, &context); !saved) {
+    if (auto saved = store.save_preset(*preset, edit_source(context)); !saved) {
       return std::unexpected(RpcError::internal("upsert preset: " + saved.error().text()));
     }
     ++stored;
@@ -289,7 +288,7 @@ std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(std::string("stage asset: ") + e.what()));
   }
-  auto imported = store.import_bed_asset(preset_id, asset_kind, staged, call);
+  auto imported = store.import_bed_asset(preset_id, asset_kind, staged, edit_source(call));
   std::error_code ignored;
   std::filesystem::remove(staged, ignored);
   if (!imported) {

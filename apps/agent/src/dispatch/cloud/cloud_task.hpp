@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "identity/async.hpp"
+#include "base/async.hpp"
 
 namespace dispatch::cloud {
 
@@ -32,8 +32,8 @@ boost::asio::awaitable<TaskOutcome<T>> run_with_budget(boost::asio::awaitable<T>
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await boost::asio::this_coro::executor;
   using Result = std::variant<T, std::exception_ptr>;
-  auto [tx, rx] = identity::async::OneShot<std::shared_ptr<Result>>::make(ex);
-  auto sender = std::make_shared<typename identity::async::OneShot<std::shared_ptr<Result>>::Sender>(
+  auto [tx, rx] = base::async::OneShot<std::shared_ptr<Result>>::make(ex);
+  auto sender = std::make_shared<typename base::async::OneShot<std::shared_ptr<Result>>::Sender>(
       std::move(tx));
   boost::asio::co_spawn(ex, std::move(task), [sender](std::exception_ptr e, T value) {
     if (e) {

@@ -1,10 +1,10 @@
 #include "dispatch/cloud/external_url.hpp"
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/link.hpp"
-#include "identity/async.hpp"
 #include "platform/browser.hpp"
 #include "requests/printer_params.hpp"
 
@@ -37,15 +37,10 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
   };
   std::expected<void, RpcError> outcome;
   try {
-    if (state.runtime != nullptr) {
-      auto ran = co_await identity::async::run_on<std::expected<void, RpcError>>(
-          state.runtime->blocking(), work);
-      outcome =
-          ran ? std::move(*ran)
-              : std::unexpected(RpcError::internal("не удалось открыть браузер: task failed"));
-    } else {
-      outcome = work();
-    }
+    auto ran = co_await base::async::run_on<std::expected<void, RpcError>>(
+        state.runtime->blocking(), work);
+    outcome = ran ? std::move(*ran)
+                  : std::unexpected(RpcError::internal("не удалось открыть браузер: task failed"));
   } catch (const std::exception& e) {
     outcome =
         std::unexpected(RpcError::internal(std::string("не удалось открыть браузер: ") + e.what()));

@@ -36,10 +36,7 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
   if (base::trim_white_space(p->comment).empty()) {
     co_return std::unexpected(RpcError::invalid_params("comment is required"));
   }
-  std::string agent_log;
-  if (state.log_captures) {
-    agent_log = telemetry::scrub_text(state.log_captures->tail(base::kLogTailLines));
-  }
+  std::string agent_log = telemetry::scrub_text(state.log_captures->tail(base::kLogTailLines));
   std::optional<std::string> host_log;
   if (p->host_log) host_log = telemetry::scrub_text(*p->host_log);
   const auto& binary = endpoint::binary_info();

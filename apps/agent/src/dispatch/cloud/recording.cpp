@@ -8,6 +8,7 @@
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/traceability_rpc.hpp"
 #include "requests/print_params.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/recording.hpp"
@@ -45,7 +46,7 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
   const std::string path = "/api/v1/production/runs/" + p->run_id.to_string() + "/recording";
   auto answer =
       co_await traceability::journal_request(state->nimbusway.get(), "GET", path, std::nullopt);
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return std::unexpected(from_traceability_error(answer.error()));
   auto grant = tr_recording::read_grant(*answer);
   if (!grant) co_return recording_download_failed("grant", grant.error());
 

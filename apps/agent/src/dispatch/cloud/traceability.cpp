@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
 #include "traceability/evidence.hpp"
 #include "traceability/evidence_files.hpp"
@@ -34,13 +35,6 @@ struct TraceContext {
   std::shared_ptr<base::LogCaptures> captures;
   const nimbusway::NimbusWayClient* client = nullptr;
 };
-
-std::shared_ptr<base::LogCaptures> captures_of(core::AgentState& state) {
-  if (state.log_captures) return state.log_captures;
-  // States built without a log ring (tests) still get a registry of their own.
-  static auto none = std::make_shared<base::LogCaptures>(1);
-  return none;
-}
 
 std::optional<record::Uuid> capture_id_of(const Value& params) {
   if (!params.is_object()) return std::nullopt;
@@ -77,7 +71,8 @@ boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::str
                                                std::string path, std::optional<Value> body) {
   auto reply = co_await tr::journal_request(ctx.client, std::move(method), std::move(path),
                                             std::move(body));
-  co_return reply;
+  if (!reply) co_return std::unexpected(from_traceability_error(reply.error()));
+  co_return std::move(*reply);
 }
 
 // A caller's path and the parameter that named it.
@@ -148,7 +143,7 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
                                                        const std::string& method,
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return std::unexpected(run_id.error());
+  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   tr::OpenedFiles opened;
   if (method.ends_with(".capture_evidence")) {
     auto files = co_await open_caller_files(ctx, capture_paths(params));
@@ -177,7 +172,7 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
   auto capture_id = capture_id_of(params);
   if (!capture_id) co_return std::nullopt;
   auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return run_id.error();
+  if (!run_id) co_return from_traceability_error(run_id.error());
   auto body = [root = ctx.root, run = *run_id, capture = *capture_id, captures = ctx.captures] {
     return tr::finish_capture(root, run, capture, *captures);
   };
@@ -202,7 +197,7 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
 boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value params,
                                                std::vector<NamedPath> caller_logs) {
   auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return std::unexpected(run_id.error());
+  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   const bool has_capture = params.is_object() && params.contains("capture_id");
   if (has_capture && !capture_id_of(params)) {
     co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
@@ -229,7 +224,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
     }
   }
   auto identity = tr::build_recording_identity(*run_id, preparation);
-  if (!identity) co_return std::unexpected(identity.error());
+  if (!identity) co_return std::unexpected(from_traceability_error(identity.error()));
 
   std::vector<NamedPath> read_paths = std::move(caller_logs);
   read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
@@ -269,7 +264,7 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   }
   if (!ctx.client) co_return std::unexpected(RpcError::not_signed_in(std::string(tr::kSignInText)));
   auto list = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
-  if (!list) co_return std::unexpected(tr::production_error_from_status(list.error()));
+  if (!list) co_return std::unexpected(from_traceability_error(tr::production_error_from_status(list.error())));
   if (auto part = tr::find_part_by_name(*list, name)) co_return std::move(*part);
 
   Value body = Value::object();
@@ -282,11 +277,11 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   }
   if (created.error().kind() != nimbusway::NimbusWayError::Kind::Server ||
       created.error().status() != 409) {
-    co_return std::unexpected(tr::production_error_from_status(created.error()));
+    co_return std::unexpected(from_traceability_error(tr::production_error_from_status(created.error())));
   }
   // Someone created it meanwhile: it must be on the list now.
   auto again = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
-  if (!again) co_return std::unexpected(tr::production_error_from_status(again.error()));
+  if (!again) co_return std::unexpected(from_traceability_error(tr::production_error_from_status(again.error())));
   if (auto part = tr::find_part_by_name(*again, name)) co_return std::move(*part);
   co_return std::unexpected(RpcError::internal("Не удалось найти деталь в журнале"));
 }
@@ -303,7 +298,7 @@ boost::asio::awaitable<DispatchResult> route_method(const TraceContext& ctx, std
   }
   if (name == "get") {
     auto run_id = tr::run_id_param(params);
-    if (!run_id) co_return std::unexpected(run_id.error());
+    if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
     result = co_await journal(ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(),
                               std::nullopt);
     co_return result;
@@ -348,8 +343,8 @@ boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> 
                                               std::string method, Value params) {
   TraceContext ctx;
   ctx.root = state->paths.data_dir / std::string(tr::kEvidenceFolder);
-  ctx.captures = captures_of(*state);
-  ctx.tail = state->log_captures ? state->log_captures->tail(kTailLines) : std::string();
+  ctx.captures = state->log_captures;
+  ctx.tail = state->log_captures->tail(kTailLines);
   ctx.client = state->nimbusway.get();
   ctx.state = std::move(state);
   std::vector<NamedPath> caller_logs;

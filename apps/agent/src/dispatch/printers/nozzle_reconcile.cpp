@@ -64,12 +64,8 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
   }
   if (!toolheads) co_return;  // no usable control service
   auto work = [store, heads = toolheads->record] { return store->sync_nozzles_with_printer(heads); };
-  std::expected<std::vector<NozzleSyncOutcome>, profile::ProfileError> outcomes;
-  if (state->runtime) {
-    outcomes = co_await base::run_blocking(*state->runtime, work);
-  } else {
-    outcomes = work();
-  }
+  std::expected<std::vector<NozzleSyncOutcome>, profile::ProfileError> outcomes =
+      co_await base::run_blocking(*state->runtime, work);
   if (!outcomes) {
     kLog.warn("сверка экструдеров с соплами не прошла",
                   {{"printer_id", printer_id}, {"error", outcomes.error().text()}});
@@ -79,7 +75,7 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
 }
 
 void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::string printer_id) {
-  if (!state->runtime || !state->presets || !state->printer_controller) return;
+  if (!state->presets || !state->printer_controller) return;
   // The context is read before the state is handed over: the order in which a call's arguments
   // are evaluated is unspecified, so the move could come first.
   asio::io_context& io = state->runtime->io();

@@ -14,7 +14,7 @@ namespace dispatch::printers {
 
 std::optional<std::string> load_printer_api_key(core::AgentState& state,
                                                 const printers_db::PrinterRow& row) {
-  if (!row.api_key_keystore_ref || !state.keystore) return std::nullopt;
+  if (!row.api_key_keystore_ref) return std::nullopt;
   std::optional<keystore::Bytes> bytes;
   try {
     bytes = keystore::get(*state.keystore, *row.api_key_keystore_ref);

@@ -31,7 +31,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 // Best effort: the connection stands whatever happens to the saved key.
 void save_api_key(core::AgentState& state, const printers_db::PrinterRow& row,
                   const std::string& key) {
-  if (!state.keystore) return;
   if (row.api_key_keystore_ref) {
     try {
       keystore::put(*state.keystore, *row.api_key_keystore_ref, bytes_of(key));

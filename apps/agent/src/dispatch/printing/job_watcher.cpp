@@ -81,20 +81,19 @@ struct Watcher {
 
   void end_job(const std::string& printer_id, PrintEnd end, Ended whose) {
     auto& st = *state;
-    std::unique_lock<std::mutex> lock;
-    if (st.job_tracker) lock = std::unique_lock(st.job_tracker->printing_mutex);
-    if (st.job_tracker && whose != Ended::Lost) {
+    std::unique_lock lock(st.job_tracker->printing_mutex);
+    if (whose != Ended::Lost) {
       auto& ended = followed[printer_id].ended_after_starts;
       const auto sent = st.job_tracker->starts_sent(printer_id);
       if (whose == Ended::Unheard && sent == ended) return;
       ended = sent;
     }
     std::optional<jobs::PrintJobRecord> job;
-    if (whose != Ended::Unheard || !st.job_tracker || !st.job_tracker->starting(printer_id)) {
+    if (whose != Ended::Unheard || !st.job_tracker->starting(printer_id)) {
       job = find_active_printing_job(st, printer_id);
     }
     if (!job) {
-      if (whose != Ended::Lost && st.job_tracker) {
+      if (whose != Ended::Lost) {
         st.job_tracker->note_unclaimed_end(printer_id, end);
       }
       return;

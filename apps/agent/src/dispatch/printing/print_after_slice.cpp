@@ -99,17 +99,7 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
 void spawn_print_after_slice(std::shared_ptr<core::AgentState> state, std::string slice_job_id,
                              std::string printer_id, std::vector<std::string> preset_ids,
                              base::Receiver<core::SliceEvent> events) {
-  asio::io_context* io = state->runtime ? &state->runtime->io() : nullptr;
-  if (!io && state->printer_controller) io = state->printer_controller->env().io;
-  if (!io) {
-    // Nothing could ever submit the file: say so on the job rather than stay silent.
-    if (state->slicing) {
-      (void)state->slicing->record_print_outcome(
-          slice_job_id, slicing::PrintOutcome::failure("internal: printing after slicing is not available"));
-    }
-    return;
-  }
-  auto strand = asio::make_strand(*io);
+  auto strand = asio::make_strand(state->runtime->io());
   auto id = slice_job_id;
   asio::co_spawn(strand,
                  print_after_slice(std::move(state), std::move(slice_job_id), std::move(printer_id),

@@ -13,8 +13,10 @@
 #include <functional>
 #include <variant>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "core/window_requests.hpp"
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/printing/print_submit.hpp"
@@ -22,10 +24,8 @@
 #include "dispatch/printing/print_submit_nozzles.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/slice_params.hpp"
-#include "identity/async.hpp"
 #include "printer/controller.hpp"
 #include "requests/print_params.hpp"
-#include "window_requests/window_requests.hpp"
 
 namespace dispatch::printing::print_confirm {
 namespace {
@@ -126,10 +126,9 @@ std::chrono::milliseconds wait_limit(const std::optional<std::uint64_t>& wait_ms
 asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::AgentState> state,
                                                          const requests::ConfirmParams& p,
                                                          print_submit::OpenedGcode gcode) {
-  using Outcome = identity::async::OneShot<server::DispatchResult>;
+  using Outcome = base::async::OneShot<server::DispatchResult>;
   auto here = co_await asio::this_coro::executor;
-  asio::any_io_executor where = here;
-  if (state->runtime) where = asio::make_strand(state->runtime->io());
+  asio::any_io_executor where = asio::make_strand(state->runtime->io());
   auto [tx, rx] = Outcome::make(here);
   auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
   asio::co_spawn(where,

@@ -107,7 +107,7 @@ asio::awaitable<DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
     co_return answer;
   }
   // Not printing yet: the job's task stops its upload and never starts the print.
-  if (state->job_tracker) state->job_tracker->cancel(job->id);
+  state->job_tracker->cancel(job->id);
   record_job_transition(*state, job->id, job->printer_id, JobState::Canceled);
   co_return answer;
 }

@@ -282,12 +282,7 @@ asio::awaitable<std::optional<std::string>> check_nozzles_before_print(
   auto work = [store = state->presets, printer_id, presets] {
     return weigh_selection(store.get(), printer_id, presets);
   };
-  SelectionWeights weights;
-  if (state->runtime) {
-    weights = co_await base::run_blocking(*state->runtime, work);
-  } else {
-    weights = work();
-  }
+  SelectionWeights weights = co_await base::run_blocking(*state->runtime, work);
   if (weights.refusal) co_return std::move(weights.refusal);
   auto lines = std::move(weights.lines);
   for (auto& line :

@@ -4,6 +4,7 @@
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "dispatch/printing/print_job.hpp"
+#include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/serial_prints.hpp"
@@ -18,7 +19,9 @@ prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::Caller
                      std::optional<record::Uuid> run_id) {
   using Outcome = std::expected<std::optional<tr::PassportSnapshot>, RpcError>;
   auto work = [file = std::move(file), run_id]() -> Outcome {
-    return tr::snapshot_passport_gcode(*file, run_id);
+    auto snapshot = tr::snapshot_passport_gcode(*file, run_id);
+    if (!snapshot) return std::unexpected(from_traceability_error(snapshot.error()));
+    return std::move(*snapshot);
   };
   Outcome outcome;
   try {
@@ -45,7 +48,7 @@ boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
         state->nimbusway.get(), "POST", "/api/v1/production/runs/" + run_id + "/submit",
         std::move(body));
     if (!accepted) {
-      failure = accepted.error();
+      failure = from_traceability_error(accepted.error());
     } else {
       try {
         auto conn = state->db->lock();

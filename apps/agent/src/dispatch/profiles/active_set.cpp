@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set_dto.hpp"
@@ -249,11 +250,11 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
 
   const std::string name = source->display_name + " (" + color + ")";
   auto copy = source->source == record::PresetSource::User
-                  ? store.clone_user_preset(source->id, name, &context)
-                  : store.derive_preset(source->id, record::PresetKind::Filament, name, &context);
+                  ? store.clone_user_preset(source->id, name, edit_source(context))
+                  : store.derive_preset(source->id, record::PresetKind::Filament, name, edit_source(context));
   if (!copy) return std::unexpected(from_profile_error(copy.error()));
   if (auto set = store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
-                                             profile::store::WriteCaller::User, &context);
+                                             profile::store::WriteCaller::User, edit_source(context));
       !set) {
     return std::unexpected(from_profile_error(set.error()));
   }

@@ -1,5 +1,6 @@
 #include "dispatch/profiles/filament_catalog.hpp"
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/filament_catalog_user.hpp"
@@ -59,7 +60,7 @@ DispatchResult link(PresetStore& store, core::EventSenders& events,
     key = *k;
     entry = catalog::to_json(*found);
   }
-  if (auto linked = store.link_filament_catalog(*id, key, &context); !linked) {
+  if (auto linked = store.link_filament_catalog(*id, key, edit_source(context)); !linked) {
     return std::unexpected(from_profile_error(linked.error()));
   }
   send_preset_event(events,

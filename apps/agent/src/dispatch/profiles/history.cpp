@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -179,14 +180,14 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
   json restored = opt(row->prev_value);
   std::optional<std::string> written;
   if (restored.is_null()) {
-    auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options, &call);
+    auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options, edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   } else {
     auto value = record::SettingValue::from_value(restored);
     if (!value) return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
     auto r = store.set_value(preset_id, key, *value, profile::store::WriteCaller::User, options,
-                             &call);
+                             edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   }

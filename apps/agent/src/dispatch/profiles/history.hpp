@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
 #include "server/call_context.hpp"

@@ -1,6 +1,7 @@
 #include "dispatch/profiles/preset.hpp"
 
 #include "base/log.hpp"
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/setting_target.hpp"
@@ -80,7 +81,7 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
     if (!read) return std::unexpected(read.error());
     id = *read;
   }
-  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, &call);
+  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, edit_source(call));
   if (!done) return std::unexpected(from_profile_error(done.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, id, std::nullopt}});
   json result{{"id", id ? json(id->to_string()) : json()},
@@ -98,14 +99,14 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
   auto& store = *state.presets;
   std::optional<std::string> event_id;
   if (unset) {
-    auto r = store.unset_value(*id, *key, profile::store::WriteCaller::User, {}, &call);
+    auto r = store.unset_value(*id, *key, profile::store::WriteCaller::User, {}, edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   } else {
     auto raw = member(params, "value");
     auto value = record::SettingValue::from_value(raw.value_or(json()));
     if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
-    auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {}, &call);
+    auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {}, edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   }
@@ -125,7 +126,7 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   auto& store = *state.presets;
-  if (auto r = store.rename_preset(*id, *name, &call); !r) {
+  if (auto r = store.rename_preset(*id, *name, edit_source(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
@@ -143,7 +144,7 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
     if (!d->is_boolean()) return std::unexpected(RpcError::invalid_params("detach_heirs must be a boolean"));
     detach = d->get<bool>();
   }
-  auto detached = state.presets->delete_preset(*id, detach, &call);
+  auto detached = state.presets->delete_preset(*id, detach, edit_source(call));
   if (!detached) return std::unexpected(from_profile_error(detached.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
   json ids = json::array();
@@ -169,7 +170,7 @@ DispatchResult create_derived(core::AgentState& state, const server::CallContext
     return std::unexpected(RpcError::invalid_params("preserve_locks must be true"));
   }
   auto& store = *state.presets;
-  auto made = store.create_preset(*parent, *kind, *name, &call);
+  auto made = store.create_preset(*parent, *kind, *name, edit_source(call));
   if (!made) return std::unexpected(from_profile_error(made.error()));
   auto preset = store.get(*made);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));

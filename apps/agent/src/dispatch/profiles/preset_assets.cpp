@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "dispatch/caller_files.hpp"
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
@@ -42,7 +43,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
   const std::string key(profile::assets::kind_key(*kind));
   if (method == "preset.clear_asset") {
-    if (auto r = store.clear_bed_asset(*id, *kind, &call); !r) {
+    if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
       return std::unexpected(from_profile_error(r.error()));
     }
     send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
@@ -62,7 +63,7 @@ DispatchResult asset_method(core::AgentState& state, const server::CallContext& 
   if (!source.is_absolute() || !std::filesystem::is_regular_file(source, ec)) {
     return std::unexpected(RpcError::invalid_params("not a readable file: " + *path));
   }
-  auto info = store.import_bed_asset(*id, *kind, source, &call);
+  auto info = store.import_bed_asset(*id, *kind, source, edit_source(call));
   if (!info) return std::unexpected(from_profile_error(info.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "set_value"}});
   return record::to_value(*info);

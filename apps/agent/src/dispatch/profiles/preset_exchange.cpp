@@ -9,6 +9,7 @@
 #include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
 #include "dispatch/profiles/profile_file.hpp"
@@ -200,7 +201,7 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
   for (const auto& a : mapping.accepted) {
     request.entries.push_back({a.key, a.source_key, a.text, a.value});
   }
-  auto imported = store.import_filament_file(request, &call);
+  auto imported = store.import_filament_file(request, edit_source(call));
   if (!imported) return std::unexpected(from_profile_error(imported.error()));
   auto preset = store.get(imported->id);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -78,7 +79,7 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
   auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
-                                  options, &call);
+                                  options, edit_source(call));
   if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
@@ -157,7 +158,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   std::vector<profile::store::ValueWrite> run;
   auto store_writes = [&](std::span<const profile::store::ValueWrite> writes)
       -> std::expected<profile::store::ValuesWritten, profile::ProfileError> {
-    return store.set_values(*run_target, writes, profile::store::WriteCaller::User, &call);
+    return store.set_values(*run_target, writes, profile::store::WriteCaller::User, edit_source(call));
   };
   auto store_run = [&]() -> std::optional<RpcError> {
     if (run.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "profile/inheritance.hpp"
@@ -45,7 +46,7 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
   }
   auto level = profile::store::effective_lock_level(chain, preset_id, key);
   if (!level) return std::unexpected(server::RpcError::internal(level.error().text()));
-  const auto caller = profile::store::effective_caller(profile::store::WriteCaller::User, call);
+  const auto caller = profile::store::effective_caller(profile::store::WriteCaller::User, edit_source(call));
   if (!profile::store::lock_allows(*level, caller)) {
     return std::unexpected(from_profile_error(ProfileError::locked(key, *level, kUserLockHint)));
   }
@@ -71,7 +72,7 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
   }
 
   const auto kind = kind_of(scope);
-  auto fork = store.derive_preset(preset_id, kind, preset->display_name + " (custom)", call);
+  auto fork = store.derive_preset(preset_id, kind, preset->display_name + " (custom)", edit_source(call));
   if (!fork) return std::unexpected(fork.error());
   if (auto made = store.get(*fork)) {
     send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
@@ -93,7 +94,7 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
     if (!bound) return std::unexpected(bound.error());
     send_preset_event(state.events, dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
   } else {
-    auto activated = store.activate_preset(kind, *fork, call);
+    auto activated = store.activate_preset(kind, *fork, edit_source(call));
     if (!activated) return std::unexpected(activated.error());
     send_preset_event(state.events,
                       dto::PresetEvent{dto::PresetActivated{scope, *fork, std::nullopt}});

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/store.hpp"
 #include "profile/suggestions.hpp"
@@ -123,7 +124,7 @@ DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
       return internal_failure("unknown commit mode: " + m);
     }
   }
-  auto outcome = store.commit_overlay(*scope, new_name, &context);
+  auto outcome = store.commit_overlay(*scope, new_name, edit_source(context));
   if (!outcome) return std::unexpected(from_profile_error(outcome.error()));
   send(events, {profile::dto::SuggestionsCommitted{*scope, outcome->merged_keys,
                                                    outcome->skipped_keys, outcome->new_preset_id}});

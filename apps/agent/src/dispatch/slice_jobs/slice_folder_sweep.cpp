@@ -34,14 +34,11 @@ fs::path comparable(const fs::path& p) {
 // The files of jobs that are not finished; the entries of finished (or vanished) jobs are dropped.
 std::set<fs::path> files_in_use(core::AgentState& state) {
   std::set<fs::path> out;
-  if (!state.job_tracker) return out;
   for (const auto& [job_id, path] : state.job_tracker->files()) {
     std::optional<jobs::PrintJobRecord> job;
     try {
-      if (state.db) {
-        auto conn = state.db->lock();
-        job = jobs::get_job(*conn, job_id);
-      }
+      auto conn = state.db->lock();
+      job = jobs::get_job(*conn, job_id);
     } catch (const std::exception& e) {
       // Unknown is kept: a file is only removed when its job is known to be finished.
       base::log::warn("slice folder sweep: job unreadable",

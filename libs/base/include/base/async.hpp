@@ -1,6 +1,6 @@
 #pragma once
-// Small asynchronous building blocks of the identity module (one-shot values and an owned async
-// lock) over Asio channels. Include only from .cpp files.
+// Small asynchronous building blocks over Asio channels: a one-shot value, an async lock whose
+// guard may move, and work run on a thread pool and awaited. Include only from .cpp files.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace identity::async {
+namespace base::async {
 
 // A value sent at most once. Releasing the sender without a value closes the channel, which the
 // receiver sees as nothing.
@@ -121,7 +121,7 @@ class AsyncLock {
   std::shared_ptr<Channel> ch_;
 };
 
-}  // namespace identity::async
+}  // namespace base::async
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,7 +130,7 @@ class AsyncLock {
 
 #include "base/panic.hpp"
 
-namespace identity::async {
+namespace base::async {
 
 // Runs `work()` on the pool and resumes with its result (nothing when the work threw; a failure
 // other than the agent's own errors is reported as a panic at the place of the call). The work
@@ -157,4 +157,4 @@ boost::asio::awaitable<std::optional<R>> run_on(
   co_return result;
 }
 
-}  // namespace identity::async
+}  // namespace base::async

@@ -1,4 +1,4 @@
-#include "window_requests/window_requests.hpp"
+#include "core/window_requests.hpp"
 
 #include <exception>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/ulid.hpp"
-#include "identity/async.hpp"
 
 namespace window_requests {
 
@@ -22,8 +22,8 @@ asio::awaitable<std::optional<json>> WindowRequests::ask(
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const std::string request_id = base::new_ulid();
-  auto [tx, rx] = identity::async::OneShot<json>::make(ex);
-  auto sender = std::make_shared<identity::async::OneShot<json>::Sender>(std::move(tx));
+  auto [tx, rx] = base::async::OneShot<json>::make(ex);
+  auto sender = std::make_shared<base::async::OneShot<json>::Sender>(std::move(tx));
   {
     std::lock_guard lock(mutex_);
     // An older entry under the same id is replaced and its sender dropped.

@@ -1,4 +1,4 @@
-#include "core/history_journal.hpp"
+#include "profile/history_journal.hpp"
 
 #include "profile/error.hpp"
 

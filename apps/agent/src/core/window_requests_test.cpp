@@ -1,4 +1,4 @@
-#include "window_requests/window_requests.hpp"
+#include "core/window_requests.hpp"
 
 #include <gtest/gtest.h>
 

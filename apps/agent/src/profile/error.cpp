@@ -1,6 +1,5 @@
-#pragma once
-// The definitions of profile/error.hpp, kept in a header so that the layers below the profile
-// module (the history journal of the core) can fail with profile errors without linking it.
+#include "profile/error.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -11,7 +10,7 @@ namespace error_detail {
 
 using K = ProfileError::Kind;
 
-inline constexpr std::array<int, 46> kCodes = {
+constexpr std::array<int, 46> kCodes = {
     -32008, -32009, -32006, -32007, -32001, -32002, -32003, -32003, -32003, -32003,  // 0-9
     -32603, -32603, -32603, -32603, -32603, -32603, -32603, -32603, -32603, -32603,  // 10-19
     -32023, -32025, -32021, -32029, -32050, -32051, -32052, -32030, -32031, -32033,  // 20-29
@@ -19,9 +18,9 @@ inline constexpr std::array<int, 46> kCodes = {
     -32028, -32035, -32040, -32041, -32042, -32602,                                  // 40-45
 };
 
-inline std::string u(const record::Uuid& id) { return id.to_string(); }
+std::string u(const record::Uuid& id) { return id.to_string(); }
 
-inline std::string_view lock_name(record::LockLevel level) {
+std::string_view lock_name(record::LockLevel level) {
   switch (level) {
     case record::LockLevel::Open: return "Open";
     case record::LockLevel::UserLocked: return "UserLocked";
@@ -31,7 +30,7 @@ inline std::string_view lock_name(record::LockLevel level) {
   return "Open";
 }
 
-inline void append_escaped(std::string& out, std::string_view s) {
+void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     auto uc = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -56,7 +55,7 @@ inline void append_escaped(std::string& out, std::string_view s) {
 }  // namespace error_detail
 
 
-inline std::string quoted_list(const std::vector<std::string>& items) {
+std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -68,191 +67,191 @@ inline std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-inline int rpc_code_of(ProfileError::Kind kind) {
+int rpc_code_of(ProfileError::Kind kind) {
   auto n = static_cast<std::size_t>(kind);
   return n < error_detail::kCodes.size() ? error_detail::kCodes[n] : -32603;
 }
 
-inline int ProfileError::rpc_code() const { return rpc_code_of(kind_); }
+int ProfileError::rpc_code() const { return rpc_code_of(kind_); }
 
-inline void throw_profile_error(ProfileError error) { throw ProfileFailure(std::move(error)); }
+void throw_profile_error(ProfileError error) { throw ProfileFailure(std::move(error)); }
 
-inline ProfileError ProfileError::inheritance_cycle(const record::Uuid& id) {
+ProfileError ProfileError::inheritance_cycle(const record::Uuid& id) {
   return {error_detail::K::InheritanceCycle, "inheritance cycle detected starting at " + error_detail::u(id)};
 }
-inline ProfileError ProfileError::inheritance_too_deep(std::uint64_t limit, const record::Uuid& id) {
+ProfileError ProfileError::inheritance_too_deep(std::uint64_t limit, const record::Uuid& id) {
   return {error_detail::K::InheritanceTooDeep,
           fmt::format("inheritance chain too deep (>{}) starting at {}", limit, error_detail::u(id))};
 }
-inline ProfileError ProfileError::preset_not_found(const record::Uuid& id) {
+ProfileError ProfileError::preset_not_found(const record::Uuid& id) {
   return {error_detail::K::PresetNotFound, "preset not found: " + error_detail::u(id)};
 }
-inline ProfileError ProfileError::preset_deleted(const record::Uuid& id) {
+ProfileError ProfileError::preset_deleted(const record::Uuid& id) {
   return {error_detail::K::PresetDeleted, "preset is soft-deleted: " + error_detail::u(id)};
 }
-inline ProfileError ProfileError::invalid_scope(std::string_view text) {
+ProfileError ProfileError::invalid_scope(std::string_view text) {
   return {error_detail::K::InvalidScope, fmt::format("invalid scope for operation: {}", text)};
 }
-inline ProfileError ProfileError::invalid_key(std::string_view key) {
+ProfileError ProfileError::invalid_key(std::string_view key) {
   return {error_detail::K::InvalidKey, fmt::format("invalid setting key: {}", key)};
 }
-inline ProfileError ProfileError::invalid_value(std::string_view key, std::string_view detail) {
+ProfileError ProfileError::invalid_value(std::string_view key, std::string_view detail) {
   return {error_detail::K::InvalidValue, fmt::format("invalid setting value for key {}: {}", key, detail)};
 }
-inline ProfileError ProfileError::out_of_range(std::string_view key, double min, double max,
+ProfileError ProfileError::out_of_range(std::string_view key, double min, double max,
                                         std::string_view actual) {
   return {error_detail::K::OutOfRange,
           fmt::format("setting {} is out of range [{}..{}], got {}", key,
                       record::plain_double(min), record::plain_double(max), actual)};
 }
-inline ProfileError ProfileError::enum_violation(std::string_view key, std::string_view actual,
+ProfileError ProfileError::enum_violation(std::string_view key, std::string_view actual,
                                           const std::vector<std::string>& allowed) {
   return {error_detail::K::EnumViolation, fmt::format("setting {} is not in allowed enum values {}, got {}",
                                         key, quoted_list(allowed), actual)};
 }
-inline ProfileError ProfileError::wrong_type(std::string_view key, std::string_view expected,
+ProfileError ProfileError::wrong_type(std::string_view key, std::string_view expected,
                                       std::string_view got) {
   return {error_detail::K::WrongType, fmt::format("setting {} expected {}, got {}", key, expected, got)};
 }
-inline ProfileError ProfileError::invalid_filename(std::string_view name) {
+ProfileError ProfileError::invalid_filename(std::string_view name) {
   return {error_detail::K::InvalidFilename, fmt::format("filename not allowed: {}", name)};
 }
-inline ProfileError ProfileError::path_traversal(std::string_view path) {
+ProfileError ProfileError::path_traversal(std::string_view path) {
   return {error_detail::K::PathTraversal, fmt::format("path traversal attempt: {}", path)};
 }
-inline ProfileError ProfileError::schema_version_mismatch(std::uint32_t file, std::uint32_t loader) {
+ProfileError ProfileError::schema_version_mismatch(std::uint32_t file, std::uint32_t loader) {
   return {error_detail::K::SchemaVersionMismatch,
           fmt::format("schema version mismatch: file is v{}, loader supports v{}", file, loader)};
 }
-inline ProfileError ProfileError::hmac_chain_broken(std::string_view row) {
+ProfileError ProfileError::hmac_chain_broken(std::string_view row) {
   return {error_detail::K::HmacChainBroken, fmt::format("HMAC chain broken at row {}", row)};
 }
-inline ProfileError ProfileError::io(std::string_view detail) {
+ProfileError ProfileError::io(std::string_view detail) {
   return {error_detail::K::Io, fmt::format("io error: {}", detail)};
 }
-inline ProfileError ProfileError::json(std::string_view detail) {
+ProfileError ProfileError::json(std::string_view detail) {
   return {error_detail::K::Json, fmt::format("json error: {}", detail)};
 }
-inline ProfileError ProfileError::sqlite(std::string_view detail) {
+ProfileError ProfileError::sqlite(std::string_view detail) {
   return {error_detail::K::Sqlite, fmt::format("sqlite error: {}", detail)};
 }
-inline ProfileError ProfileError::uuid(std::string_view detail) {
+ProfileError ProfileError::uuid(std::string_view detail) {
   return {error_detail::K::Uuid, fmt::format("uuid error: {}", detail)};
 }
-inline ProfileError ProfileError::index_inconsistent(std::string_view detail) {
+ProfileError ProfileError::index_inconsistent(std::string_view detail) {
   return {error_detail::K::IndexInconsistent, fmt::format("vendor index inconsistent: {}", detail)};
 }
-inline ProfileError ProfileError::migration_missing(std::uint32_t from, std::uint32_t to) {
+ProfileError ProfileError::migration_missing(std::uint32_t from, std::uint32_t to) {
   return {error_detail::K::MigrationMissing, fmt::format("no migration registered: v{} -> v{}", from, to)};
 }
-inline ProfileError ProfileError::calibration_not_applicable(std::string_view key) {
+ProfileError ProfileError::calibration_not_applicable(std::string_view key) {
   return {error_detail::K::CalibrationNotApplicable, fmt::format("calibration not applicable to key {}", key)};
 }
-inline ProfileError ProfileError::feature_disabled(std::string_view feature) {
+ProfileError ProfileError::feature_disabled(std::string_view feature) {
   return {error_detail::K::FeatureDisabled, fmt::format("feature disabled: {}", feature)};
 }
-inline ProfileError ProfileError::unsupported_extruder_count(std::uint32_t count) {
+ProfileError ProfileError::unsupported_extruder_count(std::uint32_t count) {
   return {error_detail::K::UnsupportedExtruderCount,
           fmt::format("unsupported extruder_count {}; allowed: 1, 2", count)};
 }
-inline ProfileError ProfileError::unsupported_spool_count(std::uint32_t count) {
+ProfileError ProfileError::unsupported_spool_count(std::uint32_t count) {
   return {error_detail::K::UnsupportedSpoolCount,
           fmt::format("unsupported spool_count {}; allowed: 1..16", count)};
 }
-inline ProfileError ProfileError::ambiguous_filament_swap(std::uint32_t count) {
+ProfileError ProfileError::ambiguous_filament_swap(std::uint32_t count) {
   return {error_detail::K::AmbiguousFilamentSwap,
           fmt::format("the active set has {} spools: name the one to swap with filament_spool_idx",
                       count)};
 }
-inline ProfileError ProfileError::spool_not_in_set(std::uint32_t spool_idx) {
+ProfileError ProfileError::spool_not_in_set(std::uint32_t spool_idx) {
   return {error_detail::K::SpoolNotInSet, fmt::format("spool {} is not in the set", spool_idx)};
 }
-inline ProfileError ProfileError::preset_not_for_machine(std::string_view name, std::string_view model) {
+ProfileError ProfileError::preset_not_for_machine(std::string_view name, std::string_view model) {
   return {error_detail::K::PresetNotForMachine,
           fmt::format("preset \"{}\" is not meant for printer model {}", name, model)};
 }
-inline ProfileError ProfileError::spool_head_out_of_range(std::uint32_t spool_idx,
+ProfileError ProfileError::spool_head_out_of_range(std::uint32_t spool_idx,
                                                    std::uint32_t head_idx) {
   return {error_detail::K::SpoolHeadOutOfRange,
           fmt::format("spool {} references head_idx {} which does not exist", spool_idx,
                       head_idx)};
 }
-inline ProfileError ProfileError::head_without_spool(std::uint32_t head_idx) {
+ProfileError ProfileError::head_without_spool(std::uint32_t head_idx) {
   return {error_detail::K::HeadWithoutSpool, fmt::format("head {} has no spool feeding it", head_idx)};
 }
-inline ProfileError ProfileError::print_head_out_of_range(std::uint32_t head,
+ProfileError ProfileError::print_head_out_of_range(std::uint32_t head,
                                                    std::uint32_t extruder_count) {
   return {error_detail::K::PrintHeadOutOfRange,
           fmt::format("print_head {} is not a head of this set: single-head mode needs two heads "
                       "or more and an existing head (extruder_count={})",
                       head, extruder_count)};
 }
-inline ProfileError ProfileError::slot_index_required(std::string_view scope,
+ProfileError ProfileError::slot_index_required(std::string_view scope,
                                                std::uint32_t extruder_count) {
   return {error_detail::K::SlotIndexRequired, fmt::format("slot_idx required for scope {} when extruder_count={}",
                                             scope, extruder_count)};
 }
-inline ProfileError ProfileError::preset_active(const record::Uuid& id) {
+ProfileError ProfileError::preset_active(const record::Uuid& id) {
   return {error_detail::K::PresetActive, "preset is currently active and cannot be deleted: " + error_detail::u(id)};
 }
-inline ProfileError ProfileError::preset_has_heirs(const record::Uuid& id,
+ProfileError ProfileError::preset_has_heirs(const record::Uuid& id,
                                             const std::vector<std::string>& heirs) {
   return {error_detail::K::PresetHasHeirs,
           fmt::format("preset {} has live heirs and cannot be deleted without detaching them: {}",
                       error_detail::u(id), quoted_list(heirs))};
 }
-inline ProfileError ProfileError::schema_migration_failed(std::string_view reason) {
+ProfileError ProfileError::schema_migration_failed(std::string_view reason) {
   return {error_detail::K::SchemaMigrationFailed, fmt::format("schema migration failed: {}", reason)};
 }
-inline ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uint64_t got) {
+ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uint64_t got) {
   return {error_detail::K::SlotsCountMismatch,
           fmt::format("slots count mismatch: expected {}, got {}", expected, got)};
 }
-inline ProfileError ProfileError::locked(std::string_view key, record::LockLevel level,
+ProfileError ProfileError::locked(std::string_view key, record::LockLevel level,
                                   std::string_view hint) {
   return {error_detail::K::Locked,
           fmt::format("setting '{}' is locked at level {}: {}", key, error_detail::lock_name(level), hint)};
 }
-inline ProfileError ProfileError::physical_only_key(std::string_view key) {
+ProfileError ProfileError::physical_only_key(std::string_view key) {
   return {error_detail::K::PhysicalOnlyKey,
           fmt::format("setting '{}' is physical_only and cannot be set via user RPC", key)};
 }
-inline ProfileError ProfileError::slot_index_out_of_range(std::uint32_t slot_idx,
+ProfileError ProfileError::slot_index_out_of_range(std::uint32_t slot_idx,
                                                    std::uint32_t extruder_count) {
   return {error_detail::K::SlotIndexOutOfRange, fmt::format("slot_idx {} is out of range for extruder_count={}",
                                               slot_idx, extruder_count)};
 }
-inline ProfileError ProfileError::too_many_support_roles() {
+ProfileError ProfileError::too_many_support_roles() {
   return {error_detail::K::TooManySupportRoles, "at most one extruder slot may have role 'support'"};
 }
-inline ProfileError ProfileError::auto_role_not_allowed_in_multi() {
+ProfileError ProfileError::auto_role_not_allowed_in_multi() {
   return {error_detail::K::AutoRoleNotAllowedInMulti, "role 'auto' is not allowed when extruder_count > 1"};
 }
-inline ProfileError ProfileError::active_preset_unset_for_slot(std::uint32_t slot_idx,
+ProfileError ProfileError::active_preset_unset_for_slot(std::uint32_t slot_idx,
                                                         std::string_view kind) {
   return {error_detail::K::ActivePresetUnsetForSlot,
           fmt::format("active preset unset for slot {} (kind={})", slot_idx, kind)};
 }
-inline ProfileError ProfileError::import_rejected(std::string_view text) {
+ProfileError ProfileError::import_rejected(std::string_view text) {
   return {error_detail::K::ImportRejected, fmt::format("cannot import profile: {}", text)};
 }
-inline ProfileError ProfileError::event_not_found(std::string_view id) {
+ProfileError ProfileError::event_not_found(std::string_view id) {
   return {error_detail::K::EventNotFound, fmt::format("journal event not found: {}", id)};
 }
-inline ProfileError ProfileError::value_changed(std::string_view key, std::string_view expected,
+ProfileError ProfileError::value_changed(std::string_view key, std::string_view expected,
                                          std::string_view actual) {
   return {error_detail::K::ValueChanged,
           fmt::format("value of {} changed: expected {}, found {}", key, expected, actual)};
 }
-inline ProfileError ProfileError::not_revertible(std::string_view event_id, std::string_view reason) {
+ProfileError ProfileError::not_revertible(std::string_view event_id, std::string_view reason) {
   return {error_detail::K::NotRevertible, fmt::format("event {} cannot be reverted: {}", event_id, reason)};
 }
-inline ProfileError ProfileError::invalid_origin(std::string_view origin) {
+ProfileError ProfileError::invalid_origin(std::string_view origin) {
   return {error_detail::K::InvalidOrigin,
           fmt::format("invalid origin '{}': expected advice:<rule> with a rule of [a-z0-9_.]{{1,64}}",
                       origin)};
 }
-inline ProfileError ProfileError::other(std::string_view text) {
+ProfileError ProfileError::other(std::string_view text) {
   return {error_detail::K::Other, fmt::format("other: {}", text)};
 }
 

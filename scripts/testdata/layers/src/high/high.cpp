@@ -1,0 +1,3 @@
+#include "high/high.hpp"
+
+int high() { return low() + 1; }

@@ -1,0 +1,3 @@
+#pragma once
+// The bottom module: includes nothing of the others.
+int low();
