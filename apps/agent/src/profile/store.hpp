@@ -329,7 +329,7 @@ class PresetStore {
                                                           std::span<const ValueWrite> writes,
                                                           WriteCaller caller,
                                                           const SetValueOptions& options,
-                                                          const server::CallContext* call);
+                                                          const EditSource* origin);
   std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
                                                        record::PresetKind kind,
                                                        const std::string& name, bool keep_locks,
