@@ -266,9 +266,6 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // The job watcher, the slice-folder sweep and the serial prints' outbox.
   start_background_work(state);
 
-  // Later work: window requests and the assistant hub (their channels live in EventSenders until
-  // then).
-
   // Registered before the listener so that an interrupt arriving right after "agent ready" still
   // gets the shutdown steps. A failed registration ends the body: nothing has been published.
   platform::ConsoleInterrupt interrupt(runtime.io());
