@@ -20,7 +20,7 @@
 #include "core/prefs.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
 #include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"

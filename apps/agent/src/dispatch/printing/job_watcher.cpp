@@ -16,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_rows.hpp"
+#include "dispatch/printing/job_tracker.hpp"
+#include "dispatch/printing/job_transition.hpp"
 #include "printer/clock.hpp"
 #include "printer/controller.hpp"
 

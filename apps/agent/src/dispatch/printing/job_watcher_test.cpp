@@ -10,7 +10,7 @@
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 #include "printer/test_fixture.hpp"
 
 namespace dispatch::printing {
