@@ -236,7 +236,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     sync_ctx->bundles = state->bundles;
     sync_ctx->lumen = {lumen_url, std::make_shared<http::Client>(runtime.io())};
     sync_ctx->trust = profile::bundle::trust::baked_trust_store();
-    sync_ctx->clock = profile::bundle::sync::real_clock();
+    sync_ctx->clock = profile::bundle::sync::bundle_clock();
     sync_ctx->blocking = &runtime.blocking();
     profile::bundle::sync::start_poller(runtime.io(), std::move(sync_ctx));
   }
