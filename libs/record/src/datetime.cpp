@@ -74,10 +74,10 @@ struct Scanner {
 
 }  // namespace
 
-DateTime DateTime::now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+DateTime DateTime::now() { return from_time_point(std::chrono::system_clock::now()); }
+
+DateTime DateTime::from_time_point(std::chrono::system_clock::time_point at) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   std::int64_t s = ns / 1'000'000'000;
   std::int64_t r = ns % 1'000'000'000;
   if (r < 0) {
@@ -95,6 +95,12 @@ DateTime DateTime::from_unix_millis(std::int64_t ms) {
     --s;
   }
   return DateTime{s, static_cast<std::uint32_t>(r * 1'000'000)};
+}
+
+std::chrono::system_clock::time_point DateTime::time_point() const {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
+                                           std::chrono::nanoseconds(nanos)));
 }
 
 std::int64_t DateTime::unix_millis() const { return seconds * 1000 + nanos / 1'000'000; }

@@ -1,8 +1,6 @@
 #include "client_errors/uploader.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -23,9 +21,9 @@ std::string trim_slashes(std::string url) {
   return url;
 }
 
-Clock::time_point add_wait(Clock::time_point now, std::chrono::seconds wait) {
+base::Clock::time_point add_wait(base::Clock::time_point now, std::chrono::seconds wait) {
   if (wait.count() < 0 ||
-      std::chrono::duration_cast<Clock::duration>(wait) > Clock::time_point::max() - now) {
+      std::chrono::duration_cast<base::Clock::duration>(wait) > base::Clock::time_point::max() - now) {
     return now;
   }
   return now + wait;
@@ -106,17 +104,13 @@ ErrorUploader::ErrorUploader(error_outbox::ErrorOutbox outbox, std::string base_
       prefs_(std::move(prefs)),
       log_source_(std::move(log_source)),
       client_(std::make_unique<http::Client>(io)),
-      user_agent_(endpoint::user_agent("VantrelRevaziAgent")),
-      now_([] { return Clock::now(); }) {}
+      user_agent_(endpoint::user_agent("VantrelRevaziAgent")) {}
 
 ErrorUploader::~ErrorUploader() = default;
 
 boost::asio::awaitable<void> ErrorUploader::run() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
   while (true) {
-    timer.expires_after(kPassInterval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await clock_->sleep_for(kPassInterval);
     try {
       co_await tick();
     } catch (const std::exception& e) {
@@ -127,7 +121,7 @@ boost::asio::awaitable<void> ErrorUploader::run() {
 }
 
 boost::asio::awaitable<void> ErrorUploader::tick() {
-  const Clock::time_point now = now_();
+  const base::Clock::time_point now = clock_->now();
   if (reporting_disabled()) {
     purge_after_opt_out();
     co_return;
@@ -199,7 +193,7 @@ boost::asio::awaitable<std::pair<SendOutcome, std::size_t>> ErrorUploader::send_
 
 void ErrorUploader::settle(const SendOutcome& outcome, std::size_t sent,
                            const std::vector<error_outbox::OutboxEntry>& batch,
-                           Clock::time_point now) {
+                           base::Clock::time_point now) {
   const std::size_t n = std::min(sent, batch.size());
   if (outcome.kind == OutcomeKind::Accepted) {
     remove_settled(batch, n);

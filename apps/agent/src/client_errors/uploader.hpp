@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "core/prefs.hpp"
 #include "error_outbox/outbox.hpp"
 
@@ -75,7 +76,6 @@ std::optional<Body> build_body(const std::vector<error_outbox::OutboxEntry>& bat
 using TokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 // The scrubbed tail of the agent's log; may wait for the ring.
 using LogSource = std::function<std::string()>;
-using Clock = std::chrono::steady_clock;
 
 class ErrorUploader {
  public:
@@ -83,8 +83,8 @@ class ErrorUploader {
                 prefs::PrefsStore prefs, LogSource log_source, boost::asio::io_context& io);
   ~ErrorUploader();
 
-  // Tests drive the passes with their own clock.
-  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // The passes' waits and the retry times; tests drive the passes with their own clock.
+  void set_clock(std::shared_ptr<const base::Clock> clock) { clock_ = std::move(clock); }
 
   // Forever: wait 15 s, make one pass.
   boost::asio::awaitable<void> run();
@@ -95,11 +95,11 @@ class ErrorUploader {
       const std::vector<error_outbox::OutboxEntry>& batch, std::optional<std::string> token);
   // Applies an outcome to the queue and to the waits.
   void settle(const SendOutcome& outcome, std::size_t sent,
-              const std::vector<error_outbox::OutboxEntry>& batch, Clock::time_point now);
+              const std::vector<error_outbox::OutboxEntry>& batch, base::Clock::time_point now);
 
   std::size_t batch_events() const { return batch_events_; }
   std::chrono::seconds backoff() const { return backoff_; }
-  std::optional<Clock::time_point> next_attempt_at() const { return next_attempt_at_; }
+  std::optional<base::Clock::time_point> next_attempt_at() const { return next_attempt_at_; }
   const std::string& base_url() const { return base_url_; }
   bool credentials_allowed() const { return credentials_allowed_; }
 
@@ -118,10 +118,10 @@ class ErrorUploader {
   LogSource log_source_;
   std::unique_ptr<http::Client> client_;
   std::string user_agent_;
-  std::function<Clock::time_point()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::system_clock();
   error_outbox::OutboxLimits limits_{};
   std::chrono::seconds backoff_ = kFirstBackoff;
-  std::optional<Clock::time_point> next_attempt_at_;
+  std::optional<base::Clock::time_point> next_attempt_at_;
   std::size_t batch_events_ = kFullBatch;
   std::size_t successes_since_shrink_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/clock_for_testing.hpp"
 #include "support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -71,7 +72,7 @@ class Uploader : public ::testing::Test {
     };
     auto up = std::make_unique<ErrorUploader>(
         outbox(), base, tokens, *prefs_, [] { return std::string("the tail"); }, io_);
-    up->set_clock([this] { return now_; });
+    up->set_clock(base::testing::steady_reading([this] { return now_; }));
     return up;
   }
   error_outbox::ErrorOutbox outbox() { return error_outbox::ErrorOutbox(dir_ / "q"); }
@@ -108,7 +109,7 @@ class Uploader : public ::testing::Test {
   std::mutex mutex_;
   std::deque<support::TestHttpResponse> replies_;
   boost::asio::io_context io_;
-  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1000));
+  base::Clock::time_point now_ = base::Clock::time_point(std::chrono::hours(1000));
   int next_id_ = 0;
   static inline int counter_ = 0;
 };

@@ -126,7 +126,7 @@ struct AgentState {
   // The assistant's hub: its turns, their window requests and open cycles.
   std::shared_ptr<assistant::hub::AssistantHub> assistant_hub{};
 
-  // The services of later work join here.
+  // A new service joins here, made by the start-up (main/run_agent.cpp) in its fixed order.
 };
 
 }  // namespace core

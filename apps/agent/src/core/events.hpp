@@ -1,7 +1,7 @@
 #pragma once
-// The eleven internal event records and their broadcast channels. Most records are thin for now:
-// each carries the JSON value it is notified with. The services that send them will give them
-// their real fields; `to_value` stays the one way the event pump turns a record into `params`.
+// The eleven internal event records and their broadcast channels. Most records carry the JSON
+// value they are notified with, built by the service that sends them; a few have fields of their
+// own. `to_value` is the one way the event pump turns a record into `params`.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -89,9 +89,9 @@ struct EventReceivers {
   base::Receiver<AssistantEvent> assistant;
 };
 
-// The eleven senders. The printer controller, the adaptive rule registry, the slicing service,
-// the window request registry and the assistant hub will own theirs; until they exist, their
-// channels live here too.
+// The eleven senders. They live in the state: a handler sends through it, and a service the
+// start-up makes (the printer controller, the slicing service, the window requests, the assistant
+// hub) is handed its channel's sender.
 struct EventSenders {
   base::Broadcast<PrinterStatusEvent> printer_status{kPrinterStatusCapacity};
   base::Broadcast<JobEvent> job{kJobCapacity};

@@ -129,7 +129,7 @@ DispatchResult print_jobs_arm(core::AgentState& state, std::string& method,
   if (method == "agent.print.list_jobs" || method == "agent.print.history") {
     return printing::print_jobs::list_jobs(state, std::move(params));
   }
-  // cancel, pause and resume steer a live printer: they come with the printer controller.
+  // cancel, pause and resume steer a live printer and are awaited in route() (print_control).
   return not_implemented(std::move(method));
 }
 

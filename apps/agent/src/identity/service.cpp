@@ -85,17 +85,17 @@ struct IdentityService::Impl {
 
   std::mutex config_mutex;  // opener, clock, events, page wait
   BrowserOpener opener = [](const std::string& url) { return platform::open_browser(url); };
-  std::function<record::DateTime()> now = [] { return record::DateTime::now(); };
+  std::shared_ptr<const base::Clock> wall_clock = base::system_clock();
   std::optional<base::Broadcast<core::IdentityEvent>> events;
   std::chrono::milliseconds page_wait{std::chrono::seconds(20)};
 
   record::DateTime clock() {
-    std::function<record::DateTime()> f;
+    std::shared_ptr<const base::Clock> c;
     {
       std::lock_guard lock(config_mutex);
-      f = now;
+      c = wall_clock;
     }
-    return f();
+    return record::DateTime::from_time_point(c->wall_now());
   }
 
   std::optional<core::SigningIn> pending_view() {
@@ -442,9 +442,9 @@ void IdentityService::set_opener(BrowserOpener opener) {
   impl_->opener = std::move(opener);
 }
 
-void IdentityService::set_clock(std::function<record::DateTime()> now) {
+void IdentityService::set_clock(std::shared_ptr<const base::Clock> clock) {
   std::lock_guard lock(impl_->config_mutex);
-  impl_->now = std::move(now);
+  impl_->wall_clock = std::move(clock);
 }
 
 void IdentityService::set_page_wait(std::chrono::milliseconds wait) {

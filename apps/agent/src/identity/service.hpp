@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/broadcast.hpp"
+#include "base/clock.hpp"
 #include "core/events.hpp"
 #include "identity/config.hpp"
 #include "identity/error.hpp"
@@ -46,8 +47,9 @@ class IdentityService {
   void with_events(base::Broadcast<core::IdentityEvent> sender);
   // The system browser unless replaced (tests record the URL instead).
   void set_opener(BrowserOpener opener);
-  // The wall clock (token expiry and attempt times); the system clock unless replaced.
-  void set_clock(std::function<record::DateTime()> now);
+  // The clock whose wall time gives token expiry and attempt times; the system clock unless
+  // replaced.
+  void set_clock(std::shared_ptr<const base::Clock> clock);
   // How long the browser request that delivered the callback waits for the result page.
   void set_page_wait(std::chrono::milliseconds wait);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/broadcast_for_testing.hpp"
+#include "base/clock_for_testing.hpp"
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
 #include "identity/tokens.hpp"
@@ -38,7 +39,7 @@ class ServiceTest : public ::testing::Test {
     IdentityConfig config{"http://127.0.0.1:1/app/", "client-1", IdentityConfig::default_scopes()};
     service_ = std::make_unique<IdentityService>(config, store_, io_);
     service_->with_events(events_);
-    service_->set_clock([this] { return now_; });
+    service_->set_clock(base::testing::wall_reading([this] { return now_.time_point(); }));
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {

@@ -20,7 +20,7 @@
 #include "core/prefs.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
 #include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
@@ -236,7 +236,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     sync_ctx->bundles = state->bundles;
     sync_ctx->lumen = {lumen_url, std::make_shared<http::Client>(runtime.io())};
     sync_ctx->trust = profile::bundle::trust::baked_trust_store();
-    sync_ctx->clock = profile::bundle::sync::real_clock();
+    sync_ctx->clock = profile::bundle::sync::bundle_clock();
     sync_ctx->blocking = &runtime.blocking();
     profile::bundle::sync::start_poller(runtime.io(), std::move(sync_ctx));
   }
@@ -265,9 +265,6 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
 
   // The job watcher, the slice-folder sweep and the serial prints' outbox.
   start_background_work(state);
-
-  // Later work: window requests and the assistant hub (their channels live in EventSenders until
-  // then).
 
   // Registered before the listener so that an interrupt arriving right after "agent ready" still
   // gets the shutdown steps. A failed registration ends the body: nothing has been published.

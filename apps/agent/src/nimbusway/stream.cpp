@@ -132,26 +132,17 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
                                                    truncate_text(record::to_compact(*plain), 500)));
 }
 
-StreamClock real_stream_clock() {
-  return StreamClock{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::time_point until) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }};
-}
-
 namespace {
 
 using LastByte = std::atomic<std::chrono::steady_clock::rep>;
 
-void mark_byte(const StreamClock& clock, LastByte& last) {
+void mark_byte(const base::Clock& clock, LastByte& last) {
   last.store(clock.now().time_since_epoch().count());
 }
 
 // Ends once the reply has sent nothing for the silence limit; the transfer's callbacks move the
 // mark from the client's own thread.
-boost::asio::awaitable<void> watch_silence(const StreamClock& clock, const LastByte& last) {
+boost::asio::awaitable<void> watch_silence(const base::Clock& clock, const LastByte& last) {
   using time_point = std::chrono::steady_clock::time_point;
   for (;;) {
     const time_point deadline =
@@ -165,7 +156,8 @@ boost::asio::awaitable<void> watch_silence(const StreamClock& clock, const LastB
 
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_stream_call(
     const NimbusWayClient& client, std::string path, nlohmann::json body,
-    std::function<void(std::string_view delta)> on_delta, StreamClock clock) {
+    std::function<void(std::string_view delta)> on_delta,
+    std::shared_ptr<const base::Clock> clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto token = co_await client.token();
   if (!token) co_return std::unexpected(token.error());
@@ -174,20 +166,20 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_s
   // A generation runs as long as the service keeps sending; only its silence ends it.
   req.timeout = std::chrono::milliseconds(0);
   LastByte last_byte;
-  mark_byte(clock, last_byte);
+  mark_byte(*clock, last_byte);
   StreamState st;
   SseBuffer buffer;
   std::optional<nlohmann::json> final_value;
   std::optional<NimbusWayError> failed;
   req.on_head = [&](const http::ResponseHead& head) {
-    mark_byte(clock, last_byte);
+    mark_byte(*clock, last_byte);
     st.head_seen = true;
     st.status = head.status;
     st.streaming = is_event_stream(head);
     return true;
   };
   req.on_body = [&](std::string_view piece) {
-    mark_byte(clock, last_byte);
+    mark_byte(*clock, last_byte);
     if (!st.streaming) {
       st.body.append(piece);
       return true;
@@ -215,7 +207,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_s
     }
     return true;
   };
-  auto raced = co_await (client.send(std::move(req), false) || watch_silence(clock, last_byte));
+  auto raced = co_await (client.send(std::move(req), false) || watch_silence(*clock, last_byte));
   if (raced.index() == 1) {
     // The transfer was dropped with the race, and its connection closed.
     const std::string silent = "the service sent nothing for " +

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "nimbusway/error.hpp"
 #include "nimbusway/stream_frames.hpp"
 
@@ -40,18 +41,12 @@ boost::asio::awaitable<std::expected<ModelReply, NimbusWayError>> stream_model_c
 // long has stopped, and the call ends.
 inline constexpr std::chrono::seconds kGeometrySilenceLimit{300};
 
-// The source of time of that silence check: a monotonic now and a wait until a point of it.
-struct StreamClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
-};
-// The steady clock and an Asio timer on the waiting coroutine's executor.
-StreamClock real_stream_clock();
-
 // POST base+path with the body; a streamed reply gives the last done frame's data, a plain JSON
-// reply its value. Each delta's text goes to `on_delta` when set.
+// reply its value. Each delta's text goes to `on_delta` when set. `clock` times the silence
+// check (its monotonic now and its wait until a point of it).
 boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_stream_call(
     const NimbusWayClient& client, std::string path, nlohmann::json body,
-    std::function<void(std::string_view delta)> on_delta, StreamClock clock = real_stream_clock());
+    std::function<void(std::string_view delta)> on_delta,
+    std::shared_ptr<const base::Clock> clock = base::system_clock());
 
 }  // namespace nimbusway

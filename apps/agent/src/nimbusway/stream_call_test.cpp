@@ -121,17 +121,13 @@ TEST_F(StreamCallTest, RepliesThatAreNotAFinishedStream) {
 
 // Time that moves only when the test moves it: a wait ends once the test has advanced the clock
 // past its point, so a limit of minutes is reached without waiting for it.
-class ManualClock {
+class ManualClock final : public base::Clock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
-
   explicit ManualClock(asio::io_context& io) : io_(io) {}
 
-  StreamClock clock() {
-    return StreamClock{[this] { return now(); },
-                       [this](time_point until) { return sleep_until(until); }};
-  }
-  time_point now() {
+  // The clock to hand to the call; the test owns it and outlives the call.
+  std::shared_ptr<const base::Clock> clock() { return {std::shared_ptr<void>(), this}; }
+  time_point now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
@@ -146,8 +142,7 @@ class ManualClock {
     });
   }
 
- private:
-  asio::awaitable<void> sleep_until(time_point until) {
+  asio::awaitable<void> sleep_until(time_point until) const override {
     asio::steady_timer timer(co_await asio::this_coro::executor, time_point::max());
     for (;;) {
       std::list<asio::steady_timer*>::iterator mine;
@@ -166,10 +161,11 @@ class ManualClock {
     }
   }
 
+ private:
   asio::io_context& io_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   time_point now_{};
-  std::list<asio::steady_timer*> sleepers_;
+  mutable std::list<asio::steady_timer*> sleepers_;
 };
 
 // A one-time signal between the fake service's thread and the test.
@@ -205,7 +201,7 @@ class GeometryStreamTest : public StreamCallTest {
     };
     auto task = [](NimbusWayClient* c, std::string path, json body,
                    std::function<void(std::string_view)> f,
-                   StreamClock clock) -> asio::awaitable<Outcome> {
+                   std::shared_ptr<const base::Clock> clock) -> asio::awaitable<Outcome> {
       auto reply = co_await geometry_stream_call(*c, std::move(path), std::move(body),
                                                  std::move(f), std::move(clock));
       co_return reply;

@@ -23,7 +23,7 @@
 #include "base/broadcast.hpp"
 #include "base/error.hpp"
 #include "printer/auth.hpp"
-#include "printer/clock.hpp"
+#include "base/clock.hpp"
 #include "printer/status.hpp"
 
 namespace boost::asio {
@@ -45,7 +45,7 @@ namespace printer::moonraker {
 struct Env {
   boost::asio::io_context* io = nullptr;
   boost::asio::thread_pool* blocking = nullptr;
-  std::shared_ptr<const Clock> clock = system_clock();
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
   std::shared_ptr<http::Client> http;
   // Session tasks still running (the controller waits for them at shutdown).
   std::shared_ptr<std::atomic<int>> live_sessions = std::make_shared<std::atomic<int>>(0);

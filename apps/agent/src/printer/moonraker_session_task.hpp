@@ -58,7 +58,7 @@ struct Task : std::enable_shared_from_this<Task> {
   Strand strand;
   std::shared_ptr<MoonrakerAdapter::Inner> inner;
   base::Broadcast<PrinterStatusEvent> status_tx;
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const base::Clock> clock;
   std::string address;
   PrinterAuth auth;
   std::shared_ptr<CommandQueue> queue;
@@ -95,9 +95,9 @@ struct Task : std::enable_shared_from_this<Task> {
   }
 
   // Waits until woken or until `deadline` (nominal time).
-  asio::awaitable<void> wait_until(Clock::time_point deadline) {
+  asio::awaitable<void> wait_until(base::Clock::time_point deadline) {
     auto now = clock->now();
-    auto left = deadline > now ? clock->real(deadline - now) : Clock::duration::zero();
+    auto left = deadline > now ? clock->real(deadline - now) : base::Clock::duration::zero();
     wake_timer.expires_after(left);
     co_await wake_timer.async_wait(kTuple);
   }

@@ -37,9 +37,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unordered_map<std::uint64_t, ReplySender> pending;
   std::unordered_set<std::uint64_t> subscribe_ids;
   std::optional<std::string> api_key;
-  Clock::time_point started;
-  Clock::time_point last_status;
-  Clock::time_point last_pong;
+  base::Clock::time_point started;
+  base::Clock::time_point last_status;
+  base::Clock::time_point last_pong;
 
   bool ended = false;  // the reader saw the end of the stream, or a send failed
   bool finishing = false;

@@ -74,7 +74,7 @@ class ControllerTest : public ::testing::Test {
     }
     moonraker::Env env;
     env.io = &io_;
-    env.clock = scaled_clock(kSpeedup);
+    env.clock = base::scaled_clock(kSpeedup);
     env.http = std::make_shared<http::Client>(io_);
     env.blocking = &blocking_;
     controller_ = std::make_unique<controller::Controller>(env, status_tx_);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/error.hpp"
+#include "profile/embedded.hpp"
 #include "profile/filament_catalog_seed.hpp"
 #include "profile/material_physics.hpp"
 #include "record/json.hpp"
@@ -151,7 +152,7 @@ void upsert_system(db::Connection& conn, const FilamentCatalogEntry& entry) {
 }
 
 std::int64_t seed_bundled(db::Connection& conn) {
-  auto seed = read_seed_file(kSeedText);
+  auto seed = read_seed_file(embedded::filament_catalog_seed);
   if (!seed) throw base::Error("bundled filament catalog: " + seed.error());
   const auto now = now_rfc3339();
   // One savepoint for speed (one commit instead of nine); on a failure the entries before it

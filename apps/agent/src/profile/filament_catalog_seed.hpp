@@ -1,5 +1,6 @@
 #pragma once
-// The built-in filament catalog document compiled into the agent, and its reader.
+// The records of the built-in filament catalog document and its reader. The document is
+// filament_catalog_seed.json, compiled in as profile::embedded::filament_catalog_seed.
 
 #include <expected>
 #include <optional>
@@ -30,9 +31,6 @@ struct SeedFile {
 
   static const record::Shape& record_shape();
 };
-
-// The shipped document (UTF-8 JSON text).
-extern const std::string_view kSeedText;
 
 // Reads a seed document; the error is the reading failure's text (with line and column).
 std::expected<SeedFile, std::string> read_seed_file(std::string_view text);

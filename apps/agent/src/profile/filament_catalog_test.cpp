@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
+#include "profile/embedded.hpp"
 #include "profile/filament_catalog_seed.hpp"
 #include "profile/filament_catalog_user.hpp"
 #include "profile/material_physics.hpp"
@@ -13,7 +14,7 @@ namespace fc = profile::filament_catalog;
 using nlohmann::json;
 
 TEST(FilamentCatalogSeedFile, ShippedTextReadsIntoNinePlausibleRows) {
-  const auto seed = fc::read_seed_file(fc::kSeedText);
+  const auto seed = fc::read_seed_file(profile::embedded::filament_catalog_seed);
   ASSERT_TRUE(seed) << seed.error();
   std::vector<std::string> keys;
   for (const auto& row : seed->filaments) keys.push_back(row.key);

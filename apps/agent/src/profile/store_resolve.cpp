@@ -146,8 +146,10 @@ std::expected<dto::ResolvedMap, ProfileError> PresetStore::flat_map(
   for (const auto& def : catalog_.defs) {
     if (!def.cross_scope_override_of) continue;
     const auto& target = *def.cross_scope_override_of;
+    // A by-slot override needs the extruder slots, which a flat map has none of: the slice
+    // configuration applies it per slot (resolve::apply_cross_scope_overrides).
     if (target.bind == record::CrossScopeBind::BySlot) {
-      base::log::warn("cross-scope BySlot bind not yet supported (Task 11); skipping override",
+      base::log::warn("cross-scope BySlot bind needs extruder slots; skipping override",
                       {{"target_key", target.key}});
       continue;
     }

@@ -114,9 +114,10 @@ auto guarded(F&& f) -> std::expected<decltype(f()), ProfileError> {
 
 }  // namespace
 
-std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s) {
+std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s,
+                                                const base::Clock& clock) {
   const std::string id = base::UlidGenerator().next();
-  const auto now = record::DateTime::now();
+  const auto now = record::DateTime::from_time_point(clock.wall_now());
   const std::int64_t ttl = s.ttl_seconds.value_or(kDefaultTtlSeconds);
   record::DateTime expires = now;
   // Far beyond any calendar either way: held at the edge of what the text form can show.
@@ -155,8 +156,8 @@ std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::str
 
 std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
                                                           const SuggestionFilter& filter,
-                                                          record::DateTime at) {
-  const std::string now = time_text(at);
+                                                          const base::Clock& clock) {
+  const std::string now = time_text(record::DateTime::from_time_point(clock.wall_now()));
   return guarded([&] {
     conn.execute(
         "UPDATE suggestions SET status = 'expired', decision_at = ?1 WHERE status = 'pending' "
@@ -198,7 +199,7 @@ std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
 }
 
 std::expected<void, ProfileError> transition(db::Connection& conn, const std::string& id,
-                                             bool reject) {
+                                             bool reject, const base::Clock& clock) {
   auto current = get(conn, id);
   if (!current) return std::unexpected(current.error());
   if (current->status != record::SuggestionStatus::Pending) {
@@ -209,7 +210,8 @@ std::expected<void, ProfileError> transition(db::Connection& conn, const std::st
   }
   return guarded([&] {
     conn.execute("UPDATE suggestions SET status = ?1, decision_at = ?2 WHERE id = ?3",
-                 reject ? "rejected" : "accepted", time_text(record::DateTime::now()), id);
+                 reject ? "rejected" : "accepted",
+                 time_text(record::DateTime::from_time_point(clock.wall_now())), id);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "core/sqlite.hpp"
 #include "profile/error.hpp"
 #include "profile/records.hpp"
@@ -46,17 +47,21 @@ struct SuggestionFilter {
   bool include_terminal = false;
 };
 
+// The times written (creation, expiry, decisions) and the expiry check read `clock`'s wall time.
+
 // Supersedes the pending suggestions of the same target and stores the new one, together.
-std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s);
+std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s,
+                                                const base::Clock& clock = *base::system_clock());
 std::expected<Suggestion, ProfileError> get(db::Connection& conn, const std::string& id);
-// Expires what has run out by `now`, then lists the matches, newest first. A row that cannot be
-// read is logged and left out.
+// Expires what has run out by the clock's now, then lists the matches, newest first. A row that
+// cannot be read is logged and left out.
 std::expected<std::vector<Suggestion>, ProfileError> list(
     db::Connection& conn, const SuggestionFilter& filter,
-    record::DateTime now = record::DateTime::now());
+    const base::Clock& clock = *base::system_clock());
 // Pending to rejected (reject) or accepted; any other state is refused.
 std::expected<void, ProfileError> transition(db::Connection& conn, const std::string& id,
-                                             bool reject);
+                                             bool reject,
+                                             const base::Clock& clock = *base::system_clock());
 
 // The JSON form: keys in ascending byte order, absent values as null.
 record::Value to_json(const Suggestion& s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/clock_for_testing.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/store.hpp"
 #include "record/json.hpp"
@@ -41,7 +42,8 @@ class SuggestionsTest : public ::testing::Test {
     record::DateTime at = record::DateTime::now();
     at.seconds += seconds;
     auto conn = db_->lock();
-    auto out = profile::suggestions::list(conn.get(), {.status = status}, at);
+    auto clock = base::testing::wall_reading([at] { return at.time_point(); });
+    auto out = profile::suggestions::list(conn.get(), {.status = status}, *clock);
     EXPECT_TRUE(out) << out.error().text();
     return out ? *out : std::vector<profile::suggestions::Suggestion>{};
   }

@@ -5,9 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
@@ -93,18 +91,8 @@ boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSende
   }
 }
 
-OutboxClock real_outbox_clock() {
-  OutboxClock clock;
-  clock.now = [] { return std::chrono::steady_clock::now(); };
-  clock.sleep_until = [](std::chrono::steady_clock::time_point at) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  };
-  return clock;
-}
-
 boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> state,
-                                             OutboxClock clock) {
+                                             std::shared_ptr<const base::Clock> clock) {
   std::shared_ptr<nimbusway::NimbusWayClient> client = state->nimbusway;
   ReportSender send = [client](std::string run_id, record::Value body) -> boost::asio::awaitable<bool> {
     auto reply = co_await journal_call(*client, "POST",
@@ -112,9 +100,9 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
                                        std::move(body));
     co_return reply.has_value();
   };
-  auto next = clock.now();
+  auto next = clock->now();
   for (;;) {
-    co_await clock.sleep_until(next);
+    co_await clock->sleep_until(next);
     next += kOutboxPeriod;
     if (!client || !state->db) continue;
     co_await run_outbox_pass(*state->db, send);
@@ -124,7 +112,7 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
 void spawn_outbox_task(std::shared_ptr<core::AgentState> state) {
   auto& io = state->runtime->io();
   boost::asio::co_spawn(boost::asio::make_strand(io),
-                        run_outbox_task(std::move(state), real_outbox_clock()),
+                        run_outbox_task(std::move(state), base::system_clock()),
                         [](std::exception_ptr failure) {
                           if (!failure) return;
                           try {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "core/sqlite.hpp"
 #include "record/value.hpp"
 
@@ -44,19 +45,13 @@ using ReportSender =
 // more in this pass. Database failures are logged and end or skip, never throw.
 boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSender& send);
 
-// The task's source of time: a steady clock and a wait until a point of it.
-struct OutboxClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)> sleep_until;
-};
-OutboxClock real_outbox_clock();
-
 inline constexpr std::chrono::seconds kOutboxPeriod{30};
 
 // Ticks every 30 s, the first at once; missed ticks come at once until the schedule is caught up.
-// A pass is skipped while the state has no NimbusWay client. Runs for the life of the runtime.
+// A pass is skipped while the state has no NimbusWay client. Runs for the life of the runtime;
+// `clock` gives the ticks (its monotonic now and its wait until a point of it).
 boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> state,
-                                             OutboxClock clock);
+                                             std::shared_ptr<const base::Clock> clock);
 
 // Start-up: spawns run_outbox_task on the state's runtime, detached.
 void spawn_outbox_task(std::shared_ptr<core::AgentState> state);

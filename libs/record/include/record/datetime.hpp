@@ -14,6 +14,8 @@ struct DateTime {
   std::uint32_t nanos = 0;    // 0..999'999'999
 
   static DateTime now();
+  static DateTime from_time_point(std::chrono::system_clock::time_point at);
+  std::chrono::system_clock::time_point time_point() const;
   static DateTime from_unix(std::int64_t seconds, std::uint32_t nanos = 0) {
     return DateTime{seconds, nanos};
   }

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_transition.hpp"
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing {

@@ -16,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "dispatch/printing/print_job.hpp"
-#include "printer/clock.hpp"
+#include "dispatch/printing/job_rows.hpp"
+#include "dispatch/printing/job_tracker.hpp"
+#include "dispatch/printing/job_transition.hpp"
+#include "base/clock.hpp"
 #include "printer/controller.hpp"
 
 namespace dispatch::printing {
@@ -36,7 +38,7 @@ struct Followed {
   std::string state;  // the printer's state as last reported
   std::string file;   // the file of the print it last reported printing or paused
   // Set when the connection dropped while a print was running; the print's fate is open.
-  std::optional<printer::Clock::time_point> lost_at;
+  std::optional<base::Clock::time_point> lost_at;
   // The last reported error message and run (file and elapsed seconds), whatever the state: a
   // print retried while the printer still shows the last error can fail before the printer
   // reports anything but what changed, and these are then all that tell of it.
@@ -51,7 +53,7 @@ struct Followed {
 
 struct Watcher {
   std::shared_ptr<core::AgentState> state;
-  std::shared_ptr<const printer::Clock> clock;
+  std::shared_ptr<const base::Clock> clock;
   base::Receiver<core::PrinterStatusEvent> receiver;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer wake;
@@ -214,9 +216,9 @@ struct Watcher {
   }
 
   // Gives up the prints not heard of within the limit; the nominal time to the next such limit.
-  std::optional<printer::Clock::duration> expire_lost() {
+  std::optional<base::Clock::duration> expire_lost() {
     const auto now = clock->now();
-    std::optional<printer::Clock::duration> next;
+    std::optional<base::Clock::duration> next;
     for (auto& [printer_id, f] : followed) {
       if (!f.lost_at) continue;
       const auto due = *f.lost_at + kLostLimit;
@@ -252,7 +254,7 @@ struct Watcher {
           break;
       }
       // Wakers post onto this strand, so a send after the empty receive cancels this wait.
-      printer::Clock::duration left = std::chrono::seconds(1);
+      base::Clock::duration left = std::chrono::seconds(1);
       if (auto due = self->expire_lost()) left = std::min(left, self->clock->real(*due));
       self->wake.expires_after(left);
       co_await self->wake.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -10,7 +10,7 @@
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 #include "printer/test_fixture.hpp"
 
 namespace dispatch::printing {
@@ -29,7 +29,7 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
     state_->job_tracker = std::make_shared<JobTracker>();
     auto env = controller_->env();
-    env.clock = printer::scaled_clock(speedup);
+    env.clock = base::scaled_clock(speedup);
     state_->printer_controller =
         std::make_shared<printer::controller::Controller>(env, state_->events.printer_status);
     jobs_ = state_->events.job.subscribe();

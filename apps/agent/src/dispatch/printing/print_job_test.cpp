@@ -15,7 +15,7 @@
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "printer/clock.hpp"
+#include "base/clock.hpp"
 #include "printer/moonraker.hpp"
 #include "printer/test_fixture.hpp"
 
@@ -27,7 +27,7 @@ using support::FakeRoute;
 
 // The fixture's fast clock, except that a command's limit runs out as soon as it is set: sending
 // the command and its reply always race a limit that has already passed.
-class LimitRunsOutAtOnce final : public printer::Clock {
+class LimitRunsOutAtOnce final : public base::Clock {
  public:
   time_point now() const override { return fast_->now(); }
   duration real(duration nominal) const override {
@@ -35,7 +35,7 @@ class LimitRunsOutAtOnce final : public printer::Clock {
   }
 
  private:
-  std::shared_ptr<const printer::Clock> fast_ = printer::scaled_clock(printer::testing::kSpeedup);
+  std::shared_ptr<const base::Clock> fast_ = base::scaled_clock(printer::testing::kSpeedup);
 };
 
 class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_rows.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/preset_health.hpp"
 #include "record/datetime.hpp"

@@ -3,7 +3,7 @@
 
 #include "core/printers_db.hpp"
 #include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_transition.hpp"
 
 namespace dispatch::printing {
 namespace {

@@ -16,6 +16,7 @@
 #include "core/print_experience.hpp"
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/print_job.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"

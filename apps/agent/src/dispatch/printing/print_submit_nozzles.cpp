@@ -16,7 +16,7 @@
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
 #include "dispatch/printer_records.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_events.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
 #include "profile/active_set.hpp"

@@ -3,7 +3,7 @@
 #include "base/blocking.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_transition.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
 #include "traceability/journal.hpp"

@@ -8,21 +8,16 @@ constexpr auto kMinInterval = std::chrono::milliseconds(250);
 
 UploadProgressReporter::UploadProgressReporter(std::string job_id, std::string printer_id,
                                                base::Broadcast<core::JobEvent> sender,
-                                               Clock clock, WallSeconds wall_seconds)
+                                               std::shared_ptr<const base::Clock> clock)
     : job_id_(std::move(job_id)),
       printer_id_(std::move(printer_id)),
       sender_(std::move(sender)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      wall_seconds_(wall_seconds ? std::move(wall_seconds) : WallSeconds([] {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      })) {}
+      clock_(std::move(clock)) {}
 
 void UploadProgressReporter::report(std::uint64_t sent, std::uint64_t total) {
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_();
+    const auto now = clock_->now();
     const bool in_between = sent > 0 && sent < total;
     if (in_between && last_report_ && now - *last_report_ < kMinInterval) return;
     last_report_ = now;
@@ -34,7 +29,9 @@ void UploadProgressReporter::report(std::uint64_t sent, std::uint64_t total) {
                                {"error", nullptr},
                                {"uploaded_bytes", sent},
                                {"total_bytes", total},
-                               {"timestamp", wall_seconds_()}};
+                               {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(
+                                                 clock_->wall_now().time_since_epoch())
+                                                 .count()}};
   sender_.send(std::move(event));
 }
 

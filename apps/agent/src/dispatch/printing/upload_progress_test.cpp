@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock_for_testing.hpp"
+
 namespace dispatch::printing {
 namespace {
 
@@ -20,7 +22,10 @@ class UploadProgress : public ::testing::Test {
     base::Broadcast<core::JobEvent> sender(16);
     auto receiver = sender.subscribe();
     auto now = std::chrono::steady_clock::time_point{} + 1h;
-    UploadProgressReporter reporter("J1", "P1", sender, [&] { return now; }, [] { return 42; });
+    auto clock = std::make_shared<base::testing::ReadingClock>();
+    clock->steady = [&] { return now; };
+    clock->wall = [] { return std::chrono::system_clock::time_point(42s); };
+    UploadProgressReporter reporter("J1", "P1", sender, clock);
     for (auto [sent, total, after_ms] : reports) {
       now += std::chrono::milliseconds(after_ms);
       reporter.report(sent, total);

@@ -15,7 +15,7 @@
 #include "base/slice_dir.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/slice_dir.hpp"
 #include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/broadcast.hpp"
+#include "base/wake.hpp"
 #include "core/events.hpp"
 #include "record/datetime.hpp"
 
@@ -24,17 +25,6 @@ class PresetStore;
 
 namespace profile::bundle {
 
-// One pending signal at most: several signals before a wait count as one.
-class SyncWake {
- public:
-  void notify() { pending_.store(true); }
-  // Whether a signal was pending; clears it.
-  bool take() { return pending_.exchange(false); }
-
- private:
-  std::atomic<bool> pending_{false};
-};
-
 struct Revocations {
   std::vector<std::string> key_ids;
   std::optional<record::DateTime> issued_at;  // of the keys document they came from
@@ -45,7 +35,7 @@ struct BundleContext {
   std::shared_ptr<db::SharedDb> db;
   base::Broadcast<core::BundleEvent> events{64};
   std::string agent_version;
-  SyncWake sync_wake;
+  base::Wake sync_wake;
   std::atomic<bool> sync_disabled{true};
   // The store over this root, which an apply or rollback holds off and reloads (none: no store
   // to tell, as in tests of the bundle code alone).

@@ -60,25 +60,17 @@ std::expected<void, std::string> check_keys_freshness(const requests::KeysPayloa
   return {};
 }
 
+class BundleClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override {
+    return trust::bundle_clock_now().time_point();
+  }
+};
+
 }  // namespace
 
-SyncClock real_clock() {
-  SyncClock clock;
-  clock.now = [] { return trust::bundle_clock_now(); };
-  clock.pause = [](std::chrono::seconds d, SyncWake* wake) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    auto end = std::chrono::steady_clock::now() + d;
-    // A wake signal is a flag, so a wakeable wait looks at it every tenth of a second.
-    constexpr auto kSlice = std::chrono::milliseconds(100);
-    while (std::chrono::steady_clock::now() < end) {
-      if (wake && wake->take()) co_return;
-      auto left = end - std::chrono::steady_clock::now();
-      timer.expires_after(wake ? std::min<std::chrono::steady_clock::duration>(left, kSlice)
-                               : left);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  };
+std::shared_ptr<const base::Clock> bundle_clock() {
+  static const auto clock = std::make_shared<const BundleClock>();
   return clock;
 }
 
@@ -181,16 +173,16 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
         send(b, {BundleSyncDisabled{}});
         disabled_announced = true;
       }
-      co_await ctx->clock.pause(kIdleWait, &b.sync_wake);
+      co_await ctx->clock->sleep_for(kIdleWait, &b.sync_wake);
       continue;
     }
     disabled_announced = false;
-    const record::DateTime now = ctx->clock.now();
+    const record::DateTime now = record::DateTime::from_time_point(ctx->clock->wall_now());
 
     auto keys = co_await client::fetch_keys(ctx->lumen);
     if (!keys) {
       fail_pass("/keys fetch failed", keys.error());
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     Revocations last = b.revocations();
@@ -198,18 +190,18 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
         trust::verify_signed(*keys, requests::KeyRole::Root, ctx->trust, now, last.key_ids);
     if (!keys_value) {
       fail_pass("/keys verify failed", keys_value.error().text());
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     auto keys_payload = record::from_value<requests::KeysPayload>(std::move(*keys_value));
     if (!keys_payload) {
       fail_pass("/keys payload parse failed", keys_payload.error().text(), true);
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     if (auto fresh = check_keys_freshness(*keys_payload, last, now); !fresh) {
       fail_pass("/keys verify failed", fresh.error());
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     b.set_revocations({keys_payload->revoked_key_ids, keys_payload->issued_at});
@@ -218,20 +210,20 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
     auto index = co_await client::fetch_index(ctx->lumen, ctx->installed);
     if (!index) {
       fail_pass("/index fetch failed", index.error());
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     auto index_value =
         trust::verify_signed(*index, requests::KeyRole::MetaIndex, ctx->trust, now, revoked);
     if (!index_value) {
       fail_pass("/index verify failed", index_value.error().text());
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     auto index_payload = record::from_value<requests::IndexPayload>(std::move(*index_value));
     if (!index_payload) {
       fail_pass("/index payload parse failed", index_payload.error().text(), true);
-      co_await ctx->clock.pause(backoff, nullptr);
+      co_await ctx->clock->sleep_for(backoff, nullptr);
       continue;
     }
     const record::DateTime fresh_until{now.seconds + secs(kStaleMargin), now.nanos};
@@ -239,7 +231,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
       std::string until = index_payload->valid_until.to_rfc3339();
       kLog.warn("/index stale (within 5min of expiry)", {{"valid_until", std::string_view(until)}});
       backoff = kInitialBackoff;
-      co_await ctx->clock.pause(kIdleWait, nullptr);
+      co_await ctx->clock->sleep_for(kIdleWait, nullptr);
       continue;
     }
 
@@ -260,7 +252,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
       }
     }
     backoff = kInitialBackoff;
-    co_await ctx->clock.pause(kIdleWait, &b.sync_wake);
+    co_await ctx->clock->sleep_for(kIdleWait, &b.sync_wake);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "profile/bundle/client.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/error.hpp"
@@ -28,22 +29,17 @@ inline constexpr std::chrono::seconds kBackoffCap{3600};
 inline constexpr std::chrono::seconds kIdleWait{3600};
 inline constexpr std::chrono::seconds kStaleMargin{300};
 
-struct SyncClock {
-  std::function<record::DateTime()> now;
-  // Waits `d`; with `wake` given, a signal pending on it (already, or arriving meanwhile) ends
-  // the wait at once and is consumed.
-  std::function<boost::asio::awaitable<void>(std::chrono::seconds d, SyncWake* wake)> pause;
-};
-
-// The system clock and Asio timers on the calling coroutine's executor.
-SyncClock real_clock();
+// The system clock's waits, with the wall time the bundle checks read (trust::bundle_clock_now,
+// which a test-keys build starts where its test needs).
+std::shared_ptr<const base::Clock> bundle_clock();
 
 struct SyncContext {
   std::shared_ptr<BundleContext> bundles;  // root, database, channel, switches, revocations
   client::LumenClient lumen;
   client::InstalledPairs installed;
   trust::TrustStore trust;
-  SyncClock clock;
+  // The wall time of each pass and its pauses (wakeable by the bundles' sync_wake).
+  std::shared_ptr<const base::Clock> clock = bundle_clock();
   // Where file, archive and database work runs; in place when null.
   boost::asio::thread_pool* blocking = nullptr;
 };

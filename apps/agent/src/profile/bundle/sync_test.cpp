@@ -66,6 +66,18 @@ std::ostream& operator<<(std::ostream& os, const Pause& p) {
   return os << p.secs << (p.wakeable ? "w" : "");
 }
 
+// The poller's clock: wall time the test sets, and pauses the test sees whole and ends at once.
+class StepClock final : public base::Clock {
+ public:
+  std::function<record::DateTime()> wall;
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds d, base::Wake* wake)> pause;
+
+  std::chrono::system_clock::time_point wall_now() const override { return wall().time_point(); }
+  boost::asio::awaitable<void> sleep_for(duration d, base::Wake* wake) const override {
+    return pause(std::chrono::duration_cast<std::chrono::seconds>(d), wake);
+  }
+};
+
 class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,15 +92,16 @@ class Sync : public ::testing::Test {
     ctx_->lumen = {lumen_.base_url(), std::make_shared<http::Client>(io_)};
     ctx_->trust = *pb::trust::load_trust_manifest(
         base::read_file(kKeys / "test_manifest.json"));
-    ctx_->clock.now = [this] { return now_; };
-    ctx_->clock.pause = [this](std::chrono::seconds d,
-                               pb::SyncWake* wake) -> boost::asio::awaitable<void> {
+    auto clock = std::make_shared<StepClock>();
+    clock->wall = [this] { return now_; };
+    clock->pause = [this](std::chrono::seconds d, base::Wake* wake) -> boost::asio::awaitable<void> {
       pauses_.push_back({static_cast<std::int64_t>(d.count()), wake != nullptr});
       if (wake) wake->take();
       if (on_pause_) on_pause_(pauses_.size());
       if (pauses_.size() >= stop_after_) throw Stop{};
       co_return;
     };
+    ctx_->clock = clock;
   }
   // Runs the poller until it has paused `n` more times.
   void run(std::size_t n) {

@@ -1,0 +1,48 @@
+#include "dispatch/printing/job_rows.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "core/db.hpp"
+
+namespace dispatch::printing {
+namespace {
+
+using jobs::JobState;
+
+}  // namespace
+
+jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id) {
+  std::optional<jobs::PrintJobRecord> job;
+  {
+    auto conn = state.db->lock();
+    job = jobs::get_job(*conn, job_id);
+  }
+  if (!job) throw base::Error("not found: " + job_id);
+  return std::move(*job);
+}
+
+std::optional<jobs::PrintJobRecord> find_active_printing_job(core::AgentState& state,
+                                                             const std::string& printer_id) {
+  try {
+    auto conn = state.db->lock();
+    for (auto& job : jobs::list_jobs(*conn, jobs::JobFilter{printer_id, std::nullopt}, 16)) {
+      if (job.state == JobState::Printing || job.state == JobState::Paused) return job;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void store_gcode_hash(core::AgentState& state, const std::string& job_id,
+                      const std::string& digest) {
+  try {
+    auto conn = state.db->lock();
+    auto changed = conn->execute("UPDATE jobs SET gcode_hash = ?1 WHERE id = ?2", digest, job_id);
+    if (changed != 1) throw base::Error("job " + job_id + " not found");
+  } catch (const std::exception& e) {
+    base::log::warn("could not keep the uploaded G-code hash",
+                    {{"e", base::chain_text(e)}, {"job_id", job_id}});
+  }
+}
+
+}  // namespace dispatch::printing
