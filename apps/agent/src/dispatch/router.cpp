@@ -21,6 +21,7 @@
 #include "dispatch/cloud/recording.hpp"
 #include "dispatch/cloud/telemetry.hpp"
 #include "dispatch/cloud/traceability.hpp"
+#include "dispatch/printers/cloud_printers.hpp"
 #include "dispatch/printers/printer_calibration.hpp"
 #include "dispatch/printers/printer_connection.hpp"
 #include "dispatch/printers/printer_device.hpp"
@@ -193,7 +194,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
   // Arms that wait on the cloud; their outcome is taken into a local before it is returned.
   DispatchResult awaited;
   if (method == "agent.printer.list_cloud") {
-    awaited = co_await cloud::list_cloud::list_cloud(*state);
+    awaited = co_await printers::cloud_printers::list_cloud(*state);
     co_return awaited;
   }
   // The profile families read and write the store's files and database: the blocking pool.

@@ -1,7 +1,6 @@
 #pragma once
-// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome), the streamed
-// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and
-// agent.printer.list_cloud.
+// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome) and the streamed
+// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat).
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,10 +37,3 @@ boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, s
                                                       nlohmann::json params);
 
 }  // namespace dispatch::cloud::ai_stream
-
-namespace dispatch::cloud::list_cloud {
-
-// {"printers": [...]} from the cloud's device list.
-boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state);
-
-}  // namespace dispatch::cloud::list_cloud
