@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -16,6 +17,9 @@ struct SettingsSchema;
 }
 
 namespace dispatch::cloud::ai_cloud {
+
+// The agent.ai.* rows of the method registry that the AI service answers at once.
+std::span<const MethodInfo> methods();
 
 // agent.ai.quota, health, profileSuggest, verifyPart, reportOutcome.
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
@@ -32,6 +36,9 @@ void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& cata
 }  // namespace dispatch::cloud::ai_cloud
 
 namespace dispatch::cloud::ai_stream {
+
+// The agent.ai.* rows of the method registry that the AI service answers in a stream.
+std::span<const MethodInfo> methods();
 
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params);

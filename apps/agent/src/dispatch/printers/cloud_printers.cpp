@@ -1,6 +1,7 @@
 #include "dispatch/printers/cloud_printers.hpp"
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "nimbusway/client.hpp"
 
 namespace dispatch::printers::cloud_printers {
@@ -34,5 +35,15 @@ boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& stat
   }
   co_return nlohmann::json{{"printers", std::move(printers)}};
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.printer.list_cloud", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::printers::cloud_printers

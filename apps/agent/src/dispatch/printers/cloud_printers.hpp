@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -11,6 +12,9 @@ struct AgentState;
 }
 
 namespace dispatch::printers::cloud_printers {
+
+// The method registry's row of list_cloud.
+std::span<const MethodInfo> methods();
 
 // {"printers": [...]} from the cloud's device list.
 boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state);

@@ -7,12 +7,16 @@
 
 #include "core/agent_state.hpp"
 #include "core/history_journal.hpp"
+#include "dispatch/method.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::profiles::history {
+
+// The history.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const nlohmann::json& params);
