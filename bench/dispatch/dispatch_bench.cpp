@@ -149,7 +149,8 @@ struct Servers {
     listener = server::start(
         runtime, server::ServerState{.agent = agent,
                                      .token = std::make_shared<const std::string>(token),
-                                     .dispatch = dispatch::dispatch});
+                                     .dispatch = dispatch::dispatch,
+                                     .methods = dispatch::method_directory()});
     echo = std::make_unique<tcp::acceptor>(
         runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     echo_port = echo->local_endpoint().port();

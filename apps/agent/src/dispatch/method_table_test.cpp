@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace dispatch {
 namespace {
 
@@ -63,6 +67,70 @@ TEST(Router, ProfileChangingMethodsAreExactNames) {
                         "setting.set", ""}) {
     EXPECT_FALSE(is_profile_changing_method(m)) << m;
   }
+}
+
+// Whatever a family declares, the registry holds each name once, and the router, the session and
+// the connection read one and the same row for it.
+TEST(Registry, HoldsEachMethodOnceAndRoutesItToItsFamily) {
+  const auto methods = registered_methods();
+  ASSERT_FALSE(methods.empty());
+  const server::MethodDirectory directory = method_directory();
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const RegisteredMethod& m = methods[i];
+    SCOPED_TRACE(std::string(m.info.name));
+    EXPECT_FALSE(m.info.name.empty());
+    EXPECT_NE(m.family, Family::NotServed);
+    if (i > 0) {
+      EXPECT_LT(methods[i - 1].info.name, m.info.name) << "registered twice or unsorted";
+    }
+    const Route found = find_route(m.info.name);
+    EXPECT_EQ(found.family, m.family);
+    EXPECT_EQ(found.flags, m.info.flags);
+    EXPECT_EQ(route(m.info.name), m.family);
+    EXPECT_EQ(is_profile_changing_method(m.info.name), (m.info.flags & kProfileChanging) != 0);
+    const server::MethodTraits traits = directory.of(m.info.name);
+    EXPECT_EQ(traits.ends_with_connection, (m.info.flags & kEndsWithConnection) != 0);
+    EXPECT_EQ(traits.waits_for_person, (m.info.flags & kWaitsForPerson) != 0);
+    // Served beside the read loop, a call must still end with its connection.
+    if ((m.info.flags & kWaitsForPerson) != 0) {
+      EXPECT_NE(m.info.flags & kEndsWithConnection, 0);
+    }
+  }
+}
+
+// A family runs in one place: its rows, and the names of its namespace it did not register,
+// agree on the blocking pool.
+TEST(Registry, AFamilyRunsItsMethodsInOnePlace) {
+  std::map<Family, MethodFlags> pool_of;
+  for (const RegisteredMethod& m : registered_methods()) {
+    SCOPED_TRACE(std::string(m.info.name));
+    const MethodFlags pool = m.info.flags & kBlockingPool;
+    auto [it, first] = pool_of.emplace(m.family, pool);
+    if (!first) {
+      EXPECT_EQ(it->second, pool) << "rows of one family disagree";
+    }
+    if (const Route space = namespace_route(m.info.name); space.family != Family::NotServed) {
+      EXPECT_EQ(space.flags & kBlockingPool, pool) << "the namespace's other names run elsewhere";
+    }
+  }
+}
+
+// The hello lists the methods that ask for it, each once, in the places they ask for.
+TEST(Registry, TheHelloListsEachCapabilityOnceInItsPlace) {
+  std::map<int, std::string_view> by_place;
+  for (const RegisteredMethod& m : registered_methods()) {
+    if (m.info.capability == 0) continue;
+    EXPECT_TRUE(by_place.emplace(m.info.capability, m.info.name).second)
+        << "place " << int(m.info.capability) << " asked for twice";
+  }
+  std::vector<std::string_view> expected;
+  int place = 0;
+  for (const auto& [at, name] : by_place) {
+    EXPECT_EQ(at, ++place) << "a place left empty before " << name;
+    expected.push_back(name);
+  }
+  const auto listed = method_directory().capabilities;
+  EXPECT_EQ(std::vector<std::string_view>(listed.begin(), listed.end()), expected);
 }
 
 }  // namespace

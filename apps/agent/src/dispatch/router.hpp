@@ -1,5 +1,8 @@
 #pragma once
-// The method router: the one place where the agent recognises a method name.
+// The method router: the one place where the agent recognises a method name. Each family declares
+// its methods in a table of its own (method.hpp); the registry the router reads gathers them
+// (method_table.hpp), and the RPC session and the connection learn from the same registry what
+// they must know of a method. No other code compares method names.
 //
 // For every authenticated call the RPC session hands over the agent state, the caller's context,
 // the method name (compared byte for byte) and the params value (null when the request had

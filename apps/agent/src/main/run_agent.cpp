@@ -276,7 +276,10 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
   server::Listener listener = server::start(
-      runtime, server::ServerState{.agent = state, .token = token, .dispatch = dispatch::dispatch});
+      runtime, server::ServerState{.agent = state,
+                                   .token = token,
+                                   .dispatch = dispatch::dispatch,
+                                   .methods = dispatch::method_directory()});
 
   endpoint::EndpointFile file{
       .port = listener.port,

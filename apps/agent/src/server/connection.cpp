@@ -230,27 +230,16 @@ void end_calls(Connection& conn) {
   for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
 }
 
-// Calls that wait on someone outside the agent for as long as that one likes (a person at the
-// window, the AI service's stream) are dropped when their connection ends. Every other call is
-// bounded by limits of its own and runs to its end (its reply then goes nowhere): dropped midway,
-// it could leave half done what it was doing. Decided on the method the session will serve, as
-// read from the message, however its text writes the name.
-bool dropped_with_connection(std::string_view method) {
-  return method == "agent.print.request_confirm" || method == "agent.window.new_project" ||
-         method == "agent.ai.geometrySuggest" || method == "agent.ai.geometryChat";
-}
-
-// Calls that wait for a person at the window (for minutes) run beside the read loop: held in
-// it, they would hold back the same connection's other calls, the window's own answer among them.
-bool waits_for_person(std::string_view method) {
-  return method == "agent.print.request_confirm" || method == "agent.window.new_project";
-}
-
-// Serves one message; a call dropped with its connection runs under a signal of the connection
-// and answers nothing when the connection ended first.
+// Serves one message. Calls that wait on someone outside the agent for as long as that one likes
+// (a person at the window, the AI service's stream) are dropped when their connection ends: such
+// a call runs under a signal of the connection and answers nothing when the connection ended
+// first. Every other call is bounded by limits of its own and runs to its end (its reply then
+// goes nowhere): dropped midway, it could leave half done what it was doing. Which calls are
+// which is the method registry's to say (ServerState::methods), asked of the method the session
+// will serve, as read from the message, however its text writes the name.
 asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> conn,
                                                    ServerState state, json request) {
-  if (!dropped_with_connection(request_method(request))) {
+  if (!state.methods.of(request_method(request)).ends_with_connection) {
     WireReply reply = co_await handle_request_wire(state, conn->state, std::move(request));
     co_return reply;
   }
@@ -370,10 +359,12 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
       wake_reader(*conn);
       continue;
     }
-    // Read once: how the call runs is decided on the very value the session then serves.
+    // Read once: how the call runs is decided on the very value the session then serves. A call
+    // that waits for a person at the window (for minutes) runs beside the read loop: held in it,
+    // it would hold back the same connection's other calls, the window's own answer among them.
     json request = parse_request(message.data).value_or(json());
     message = Connection::Message();
-    if (waits_for_person(request_method(request))) {
+    if (state.methods.of(request_method(request)).waits_for_person) {
       asio::co_spawn(executor, handle_apart(conn, state, std::move(request)),
                      [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
     } else {

@@ -29,6 +29,7 @@
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method_table.hpp"
 #include "server/server.hpp"
 
 namespace server::connection_test {
@@ -176,11 +177,12 @@ class RpcConnection : public ::testing::Test {
     runtime_.start();
     agent_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
-    auto dispatch = [this](std::shared_ptr<core::AgentState>, CallContext, std::string method,
+    auto stand_in = [this](std::shared_ptr<core::AgentState>, CallContext, std::string method,
                            json) { return serve(this, std::move(method)); };
     listener_ = start(runtime_, ServerState{.agent = agent_,
                                             .token = std::make_shared<const std::string>(kToken),
-                                            .dispatch = dispatch});
+                                            .dispatch = stand_in,
+                                            .methods = dispatch::method_directory()});
   }
   void TearDown() override {
     listener_.shutdown();

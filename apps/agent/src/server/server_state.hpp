@@ -1,6 +1,6 @@
 #pragma once
-// What the /rpc route works with: the agent state, the session token and the dispatch seam that
-// the method router fills in.
+// What the /rpc route works with: the agent state, the session token, and the dispatch seam and
+// method directory that the method router fills in.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "core/agent_state.hpp"
 #include "server/call_context.hpp"
+#include "server/method_directory.hpp"
 #include "server/rpc_error.hpp"
 
 namespace server {
@@ -30,6 +31,8 @@ struct ServerState {
   // Empty until the router exists: every authenticated call then answers
   // "not implemented: " + method (-32601).
   DispatchFn dispatch;
+  // What the connection and the session know of each method; filled in with the router.
+  MethodDirectory methods{};
   // Every time limit of the /rpc set-up (reading the upgrade request, the WebSocket handshakes)
   // is divided by this. The agent keeps 1; tests shrink minutes to milliseconds with it.
   int time_divisor = 1;

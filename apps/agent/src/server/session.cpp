@@ -1,5 +1,9 @@
 #include "server/session.hpp"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -35,12 +39,33 @@ json result_reply(json id, json result) {
   return reply;
 }
 
-json hello_result_base(bool idex) {
+json hello_result_base(const MethodDirectory& methods, bool idex) {
   return json{{"agent_version", endpoint::kAgentVersion},
               {"binary_info", endpoint::to_value(endpoint::binary_info())},
               {"build_info", endpoint::to_value(endpoint::build_info())},
-              {"capabilities", capabilities(idex)},
+              {"capabilities", capabilities(methods, idex)},
               {"pid", platform::current_pid()}};
+}
+
+// A good hello's result but for the session id, as a value and as wire text up to where the
+// session id follows. The same for the life of the process for one list of capabilities: made
+// once for each.
+struct HelloBase {
+  json value;
+  std::string text;
+};
+
+const HelloBase& hello_base(const MethodDirectory& methods, bool idex) {
+  static std::mutex mutex;
+  static std::map<std::tuple<const void*, std::size_t, bool>, HelloBase> made;
+  std::lock_guard lock(mutex);
+  HelloBase& base = made[{methods.capabilities.data(), methods.capabilities.size(), idex}];
+  if (base.text.empty()) {
+    base.value = hello_result_base(methods, idex);
+    base.text = to_wire(base.value);
+    base.text.back() = ',';
+  }
+  return base;
 }
 
 // A reply as a value, or already as wire text where that saves building and writing a value.
@@ -51,18 +76,9 @@ struct Reply {
 
 // The wire text of a good hello's reply. The result is the same for the life of the process but
 // for the session id, and it sorts last: the text of everything before it is made once.
-std::string hello_reply_text(bool idex, const json& id, const std::string& session_id) {
-  static const std::string with_idex = [] {
-    std::string t = to_wire(hello_result_base(true));
-    t.back() = ',';
-    return t;
-  }();
-  static const std::string without_idex = [] {
-    std::string t = to_wire(hello_result_base(false));
-    t.back() = ',';
-    return t;
-  }();
-  const std::string& base = idex ? with_idex : without_idex;
+std::string hello_reply_text(const MethodDirectory& methods, bool idex, const json& id,
+                             const std::string& session_id) {
+  const std::string& base = hello_base(methods, idex).text;
   std::string text;
   text.reserve(base.size() + 96);
   text += "{\"id\":";
@@ -107,11 +123,9 @@ Reply hello(const ServerState& state, ConnectionState& connection, const json& i
   }
 
   bool idex = state.agent ? state.agent->idex_dual_extruder_enabled : false;
-  if (as_text) return {json(), hello_reply_text(idex, id, connection.session_id)};
+  if (as_text) return {json(), hello_reply_text(state.methods, idex, id, connection.session_id)};
   // Everything but the session id is the same for the life of the process.
-  static const json with_idex = hello_result_base(true);
-  static const json without_idex = hello_result_base(false);
-  json result = idex ? with_idex : without_idex;
+  json result = hello_base(state.methods, idex).value;
   result["session_id"] = connection.session_id;
   return {result_reply(id, std::move(result)), {}};
 }
@@ -129,27 +143,9 @@ bool token_matches(std::string_view token, std::string_view presented) {
   return result == 0;
 }
 
-json capabilities(bool idex_dual_extruder_enabled) {
-  json list = json::array({"agent.printer.list",
-                           "agent.printer.add",
-                           "agent.printer.remove",
-                           "agent.printer.connect",
-                           "agent.printer.disconnect",
-                           "agent.printer.status",
-                           "agent.printer.passport",
-                           "agent.print.submit",
-                           "agent.print.list_jobs",
-                           "agent.print.request_confirm",
-                           "agent.window.new_project",
-                           "agent.experience.list",
-                           "agent.experience.review",
-                           "agent.slice.file",
-                           "agent.slice.status",
-                           "agent.slice.cancel",
-                           "profile.resolve_slice_once",
-                           "agent.print_records.list",
-                           "agent.print_records.get",
-                           "agent.print_analyses.get"});
+json capabilities(const MethodDirectory& methods, bool idex_dual_extruder_enabled) {
+  json list = json::array();
+  for (std::string_view method : methods.capabilities) list.push_back(method);
   if (idex_dual_extruder_enabled) list.push_back("idex_dual_extruder");
   return list;
 }

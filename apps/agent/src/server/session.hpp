@@ -58,8 +58,8 @@ std::string_view request_method(const nlohmann::json& request);
 // Constant-time for equal lengths; case-sensitive.
 bool token_matches(std::string_view token, std::string_view presented);
 
-// The 20 fixed method names, plus "idex_dual_extruder" when the flag is on.
-nlohmann::json capabilities(bool idex_dual_extruder_enabled);
+// The methods the directory lists, plus "idex_dual_extruder" when the flag is on.
+nlohmann::json capabilities(const MethodDirectory& methods, bool idex_dual_extruder_enabled);
 
 // A JSON text that parses, within 128 levels of nesting, or nothing.
 std::optional<nlohmann::json> parse_request(std::string_view text);

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_lines_for_testing.hpp"
+#include "dispatch/method_table.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -26,6 +27,7 @@ class SessionTest : public ::testing::Test {
     agent_->idex_dual_extruder_enabled = false;
     state_.agent = agent_;
     state_.token = std::make_shared<const std::string>(token_);
+    state_.methods = dispatch::method_directory();
     connection_.session_id = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
   }
@@ -117,6 +119,20 @@ TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
   auto with_idex = json::parse(hello("ui-test"))["result"]["capabilities"];
   EXPECT_EQ(with_idex.size(), 21u);
   EXPECT_EQ(with_idex.back(), "idex_dual_extruder");
+}
+
+// The registry gives the hello its list: the twenty methods a client may count on, in the order
+// clients have always seen them.
+TEST_F(SessionTest, HelloListsTheAdvertisedMethodsInTheirOrder) {
+  const json expected = json::array(
+      {"agent.printer.list", "agent.printer.add", "agent.printer.remove", "agent.printer.connect",
+       "agent.printer.disconnect", "agent.printer.status", "agent.printer.passport",
+       "agent.print.submit", "agent.print.list_jobs", "agent.print.request_confirm",
+       "agent.window.new_project", "agent.experience.list", "agent.experience.review",
+       "agent.slice.file", "agent.slice.status", "agent.slice.cancel",
+       "profile.resolve_slice_once", "agent.print_records.list", "agent.print_records.get",
+       "agent.print_analyses.get"});
+  EXPECT_EQ(json::parse(hello("ui-test"))["result"]["capabilities"], expected);
 }
 
 // The connection sends the text form, built partly from cached text for a good hello: it must be

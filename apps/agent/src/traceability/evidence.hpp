@@ -82,8 +82,10 @@ record::Value export_evidence(const std::filesystem::path& root, const std::file
 record::Value finish_capture(const std::filesystem::path& root, const record::Uuid& run_id,
                              const record::Uuid& capture_id, base::LogCaptures& captures);
 
-// The four evidence methods (evidence, capture_evidence, finish_evidence, export_evidence).
-record::Value evidence_blocking(std::string_view method, const std::filesystem::path& root,
+// The four evidence methods: evidence, capture_evidence, finish_evidence and export_evidence.
+enum class EvidenceOp { Status, Capture, Finish, Export };
+
+record::Value evidence_blocking(EvidenceOp op, const std::filesystem::path& root,
                                 const record::Uuid& run_id, const record::Value& params,
                                 base::LogCaptures& captures, const OpenedFiles& opened = {});
 

@@ -134,7 +134,7 @@ record::Value finish_capture(const fs::path& root, const record::Uuid& run_id,
   return report;
 }
 
-record::Value evidence_blocking(std::string_view method, const fs::path& root,
+record::Value evidence_blocking(EvidenceOp op, const fs::path& root,
                                 const record::Uuid& run_id, const record::Value& params,
                                 base::LogCaptures& captures, const OpenedFiles& opened) {
   auto param = [&](const char* key) -> const record::Value* {
@@ -142,8 +142,8 @@ record::Value evidence_blocking(std::string_view method, const fs::path& root,
     auto it = params.find(key);
     return it == params.end() ? nullptr : &*it;
   };
-  if (method == "agent.traceability.evidence") return evidence_status(root, run_id);
-  if (method == "agent.traceability.finish_evidence") {
+  if (op == EvidenceOp::Status) return evidence_status(root, run_id);
+  if (op == EvidenceOp::Finish) {
     const auto* raw = param("capture_id");
     std::optional<record::Uuid> id;
     if (raw && raw->is_string()) {
@@ -152,7 +152,7 @@ record::Value evidence_blocking(std::string_view method, const fs::path& root,
     if (!id) throw base::Error("capture_id must be a UUID");
     return finish_capture(root, run_id, *id, captures);
   }
-  if (method == "agent.traceability.capture_evidence") {
+  if (op == EvidenceOp::Capture) {
     std::error_code ec;
     const std::string run_text = run_id.to_string();
     for (fs::directory_iterator it(root / "captures", ec), end; !ec && it != end; it.increment(ec)) {

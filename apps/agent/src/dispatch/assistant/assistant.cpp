@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "identity/service.hpp"
 #include "nimbusway/client.hpp"
@@ -105,17 +106,41 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
   return s;
 }
 
+namespace {
+
+struct Call {
+  const std::shared_ptr<::assistant::hub::AssistantHub>& hub;
+  const std::shared_ptr<core::AgentState>& state;
+  const server::CallContext& context;
+  json& params;
+};
+
+using Handler = DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.assistant.send", 0},
+     [](const Call& c) { return send(c.hub, c.state, std::move(c.params)); }},
+    {{"agent.assistant.cancel", 0},
+     [](const Call& c) -> DispatchResult {
+       auto p = read_params<requests::CancelParams>(std::move(c.params));
+       if (!p) return std::unexpected(p.error());
+       return json{{"cancelled", c.hub->cancel_turn(p->turn_id)}};
+     }},
+    {{"agent.assistant.tool_result", 0},
+     [](const Call& c) { return tool_result(*c.hub, c.context, std::move(c.params)); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 boost::asio::awaitable<DispatchResult> handle_assistant(
     std::shared_ptr<::assistant::hub::AssistantHub> hub, std::shared_ptr<core::AgentState> state,
     server::CallContext context, std::string method, json params) {
-  if (method == "agent.assistant.send") co_return send(hub, state, std::move(params));
-  if (method == "agent.assistant.cancel") {
-    auto p = read_params<requests::CancelParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    co_return json{{"cancelled", hub->cancel_turn(p->turn_id)}};
-  }
-  if (method == "agent.assistant.tool_result") {
-    co_return tool_result(*hub, context, std::move(params));
+  if (const auto* row = find_method(kMethods, method)) {
+    co_return row->handler({hub, state, context, params});
   }
   co_return std::unexpected(RpcError::method_not_found(std::move(method)));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/turn/turn.hpp"
+#include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
@@ -16,6 +17,9 @@ struct AgentState;
 }
 
 namespace dispatch::assistant {
+
+// The agent.assistant.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 inline constexpr std::size_t kMaxIdChars = 64;
 inline constexpr const char* kNoReasonText = "окно не сообщило причину ошибки";

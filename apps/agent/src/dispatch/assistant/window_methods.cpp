@@ -7,6 +7,7 @@
 #include "core/agent_state.hpp"
 #include "core/window_event.hpp"
 #include "core/window_requests.hpp"
+#include "dispatch/method.hpp"
 
 namespace dispatch::assistant::window_methods {
 namespace {
@@ -16,27 +17,26 @@ using nlohmann::json;
 
 constexpr auto kNewProjectWait = std::chrono::seconds(30);
 
-}  // namespace
-
-asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                               server::CallContext context, std::string method,
-                                               json params) {
+asio::awaitable<server::DispatchResult> new_project(std::shared_ptr<core::AgentState> state,
+                                                    server::CallContext, json) {
   auto& window = *state->window_requests;
-  if (method == "agent.window.new_project") {
-    if (!window.window_open()) {
-      co_return std::unexpected(
-          server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
-    }
-    std::function<core::WindowEvent(const std::string&)> make_event =
-        [](const std::string& request_id) {
-          return core::WindowEvent{core::window_event::NewProject{request_id}};
-        };
-    std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
-    if (!answer)
-      co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
-    co_return std::move(*answer);
+  if (!window.window_open()) {
+    co_return std::unexpected(
+        server::RpcError::internal("окно Vantrel Ruridu закрыто: вкладку открывать некому"));
   }
-  // agent.window.answer
+  std::function<core::WindowEvent(const std::string&)> make_event =
+      [](const std::string& request_id) {
+        return core::WindowEvent{core::window_event::NewProject{request_id}};
+      };
+  std::optional<json> answer = co_await window.ask(make_event, kNewProjectWait);
+  if (!answer)
+    co_return std::unexpected(server::RpcError::internal("окно не открыло вкладку вовремя"));
+  co_return std::move(*answer);
+}
+
+asio::awaitable<server::DispatchResult> answer_request(std::shared_ptr<core::AgentState> state,
+                                                       server::CallContext context, json params) {
+  auto& window = *state->window_requests;
   if (context.client_kind != server::ClientKind::Ui) {
     co_return std::unexpected(
         server::RpcError::invalid_params("на просьбу к человеку отвечает только окно"));
@@ -52,6 +52,33 @@ asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState>
     co_return std::unexpected(server::RpcError::not_found(request_id));
   }
   co_return json{{"request_id", request_id}};
+}
+
+using Handler = asio::awaitable<server::DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
+                                                            server::CallContext context,
+                                                            json params);
+
+// A new tab waits for the person at the window to open it; the answer to a question put to them
+// comes from the window itself.
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.window.new_project", kEndsWithConnection | kWaitsForPerson, 11}, new_project},
+    {{"agent.window.answer", 0}, answer_request},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
+                                               server::CallContext context, std::string method,
+                                               json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result =
+      co_await row->handler(std::move(state), std::move(context), std::move(params));
+  co_return result;
 }
 
 }  // namespace dispatch::assistant::window_methods

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/call_context.hpp"
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -15,6 +16,9 @@ struct AgentState;
 }
 
 namespace dispatch::assistant::window_methods {
+
+// The agent.window.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                                       server::CallContext context,

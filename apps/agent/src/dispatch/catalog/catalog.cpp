@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/filament_catalog.hpp"
@@ -215,18 +216,48 @@ PublishFields publish_catalog_fields(profile::store::PresetStore& store,
   return out;
 }
 
+namespace {
+
+using Handler = boost::asio::awaitable<DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
+                                                           server::CallContext context,
+                                                           nlohmann::json params);
+
+boost::asio::awaitable<DispatchResult> list_profiles_call(std::shared_ptr<core::AgentState> state,
+                                                          server::CallContext,
+                                                          nlohmann::json params) {
+  return list_profiles(std::move(state), std::move(params));
+}
+
+boost::asio::awaitable<DispatchResult> rate_profile_call(std::shared_ptr<core::AgentState> state,
+                                                         server::CallContext,
+                                                         nlohmann::json params) {
+  return rate_profile(std::move(state), std::move(params));
+}
+
+boost::asio::awaitable<DispatchResult> publish_call(std::shared_ptr<core::AgentState> state,
+                                                    server::CallContext, nlohmann::json params) {
+  return publish_filament_profile(std::move(state), std::move(params));
+}
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"catalog.list_profiles", 0}, list_profiles_call},
+    {{"catalog.rate_profile", 0}, rate_profile_call},
+    {{"catalog.publish_filament_profile", 0}, publish_call},
+    {{"catalog.import_profile", 0}, import_profile},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                               server::CallContext context, std::string method,
                                               nlohmann::json params) {
   DispatchResult result;
-  if (method == "catalog.list_profiles") {
-    result = co_await list_profiles(state, std::move(params));
-  } else if (method == "catalog.rate_profile") {
-    result = co_await rate_profile(state, std::move(params));
-  } else if (method == "catalog.publish_filament_profile") {
-    result = co_await publish_filament_profile(state, std::move(params));
-  } else if (method == "catalog.import_profile") {
-    result = co_await import_profile(state, context, std::move(params));
+  if (const auto* row = find_method(kMethods, method)) {
+    result = co_await row->handler(std::move(state), std::move(context), std::move(params));
   } else {
     result = std::unexpected(RpcError::method_not_found(std::move(method)));
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nimbusway/error.hpp"
+#include "dispatch/method.hpp"
 #include "nimbusway/replies.hpp"
 #include "requests/preset_params.hpp"
 #include "server/call_context.hpp"
@@ -23,6 +24,9 @@ class PresetStore;
 }
 
 namespace dispatch::catalog {
+
+// The catalog.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 inline constexpr std::int32_t kNotSignedInCode = -32001;
 inline constexpr std::int32_t kOwnProfileCode = -32029;

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/cloud/ai_quota.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/client.hpp"
 #include "nimbusway/bodies.hpp"
@@ -52,119 +53,133 @@ boost::asio::awaitable<server::DispatchResult> report_outcome(core::AgentState& 
 
 namespace ai_cloud {
 
+namespace {
+
+boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state, nlohmann::json params) {
+  auto result = co_await ai_quota::quota(state);
+  co_return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> health(core::AgentState& state, nlohmann::json params) {
+  if (!state.nimbusway) co_return std::unexpected(not_configured());
+  auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
+  server::DispatchResult result = from_cloud(std::move(reply));
+  co_return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (p->requirements.empty()) {
+    co_return std::unexpected(RpcError::invalid_params("пустой список требований"));
+  }
+  if (!state.nimbusway) co_return std::unexpected(not_configured());
+  auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
+                                          p->locale);
+  // Not post_json: a send failure here names the request.
+  auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part",
+                                                     std::move(body), std::nullopt, true);
+  if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
+  co_return from_cloud(nimbusway::check_status(*resp));
+}
+
+boost::asio::awaitable<server::DispatchResult> report_outcome_call(core::AgentState& state, nlohmann::json params) {
+  auto result = co_await report_outcome(state, std::move(params));
+  co_return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> profile_suggest_call(core::AgentState& state, nlohmann::json params) {
+  auto result = co_await profile_suggest(state, std::move(params));
+  co_return result;
+}
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.ai.quota", 0}, quota},
+    {{"agent.ai.health", 0}, health},
+    {{"agent.ai.verifyPart", 0}, verify_part},
+    {{"agent.ai.reportOutcome", 0}, report_outcome_call},
+    {{"agent.ai.profileSuggest", 0}, profile_suggest_call},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params) {
-  if (method == "agent.ai.quota") {
-    auto result = co_await ai_quota::quota(state);
-    co_return result;
-  }
-  if (method == "agent.ai.health") {
-    if (!state.nimbusway) co_return std::unexpected(not_configured());
-    auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
-    server::DispatchResult result = from_cloud(std::move(reply));
-    co_return result;
-  }
-  if (method == "agent.ai.verifyPart") {
-    auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    if (p->requirements.empty()) {
-      co_return std::unexpected(RpcError::invalid_params("пустой список требований"));
-    }
-    if (!state.nimbusway) co_return std::unexpected(not_configured());
-    auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
-                                            p->locale);
-    // Not post_json: a send failure here names the request.
-    auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part",
-                                                       std::move(body), std::nullopt, true);
-    if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
-    co_return from_cloud(nimbusway::check_status(*resp));
-  }
-  if (method == "agent.ai.reportOutcome") {
-    auto result = co_await report_outcome(state, std::move(params));
-    co_return result;
-  }
-  if (method == "agent.ai.profileSuggest") {
-    auto result = co_await profile_suggest(state, std::move(params));
-    co_return result;
-  }
-  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(state, std::move(params));
+  co_return result;
 }
 
 }  // namespace ai_cloud
 
 namespace ai_stream {
 
+namespace {
+
+boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::AiGeometrySuggestParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (base::trim_white_space(p->prompt).empty()) {
+    co_return std::unexpected(RpcError::invalid_params("пустой запрос"));
+  }
+  if (!state.nimbusway) co_return std::unexpected(not_configured());
+  auto sender = state.events.ai_stream;
+  auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
+      nimbusway::add_program_snapshot(
+          nimbusway::geometry_suggest_body(p->prompt, p->model, p->printer, p->images, p->format),
+          p->program_snapshot),
+      p->capabilities));
+  auto on_delta = [&sender](std::string_view delta) {
+    sender.send(core::AiStreamEvent{"agent.ai.geometrySuggest", std::string(delta)});
+  };
+  auto reply = co_await nimbusway::geometry_stream_call(
+      *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta);
+  server::DispatchResult result = from_cloud(std::move(reply));
+  co_return result;
+}
+
+boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& state, nlohmann::json params) {
+  auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
+  if (!state.nimbusway) co_return std::unexpected(not_configured());
+  auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
+      nimbusway::geometry_chat_body(p->messages, p->locale, p->printer, p->model),
+      p->capabilities));
+  // The chat's deltas are not forwarded: its answer arrives whole as the result.
+  auto reply = co_await nimbusway::geometry_stream_call(*state.nimbusway, "/v1/ai/geometry-chat",
+                                                        std::move(body), nullptr);
+  server::DispatchResult result = from_cloud(std::move(reply));
+  co_return result;
+}
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.ai.geometrySuggest", kEndsWithConnection}, geometry_suggest},
+    {{"agent.ai.geometryChat", kEndsWithConnection}, geometry_chat},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params) {
-  if (method == "agent.ai.geometrySuggest") {
-    auto p = read_params<requests::AiGeometrySuggestParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    if (base::trim_white_space(p->prompt).empty()) {
-      co_return std::unexpected(RpcError::invalid_params("пустой запрос"));
-    }
-    if (!state.nimbusway) co_return std::unexpected(not_configured());
-    auto sender = state.events.ai_stream;
-    auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
-        nimbusway::add_program_snapshot(
-            nimbusway::geometry_suggest_body(p->prompt, p->model, p->printer, p->images, p->format),
-            p->program_snapshot),
-        p->capabilities));
-    auto on_delta = [&sender](std::string_view delta) {
-      sender.send(core::AiStreamEvent{"agent.ai.geometrySuggest", std::string(delta)});
-    };
-    auto reply = co_await nimbusway::geometry_stream_call(
-        *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta);
-    server::DispatchResult result = from_cloud(std::move(reply));
-    co_return result;
-  }
-  if (method == "agent.ai.geometryChat") {
-    auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
-    if (!state.nimbusway) co_return std::unexpected(not_configured());
-    auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
-        nimbusway::geometry_chat_body(p->messages, p->locale, p->printer, p->model),
-        p->capabilities));
-    // The chat's deltas are not forwarded: its answer arrives whole as the result.
-    auto reply = co_await nimbusway::geometry_stream_call(*state.nimbusway, "/v1/ai/geometry-chat",
-                                                          std::move(body), nullptr);
-    server::DispatchResult result = from_cloud(std::move(reply));
-    co_return result;
-  }
-  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(state, std::move(params));
+  co_return result;
 }
 
 }  // namespace ai_stream
-
-namespace list_cloud {
-
-boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state) {
-  if (!state.nimbusway) {
-    co_return std::unexpected(
-        RpcError::custom(-32001, "cloud printers unavailable: NimbusWay not configured"));
-  }
-  auto devices = co_await state.nimbusway->list_devices();
-  if (!devices) {
-    if (devices.error().kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) {
-      co_return std::unexpected(RpcError::not_signed_in(devices.error().text()));
-    }
-    co_return std::unexpected(
-        RpcError::internal("cloud printer list failed: " + devices.error().text()));
-  }
-  auto text = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-  };
-  nlohmann::json printers = nlohmann::json::array();
-  for (const auto& d : devices->devices) {
-    printers.push_back(nlohmann::json{{"serial", text(d.printer_serial)},
-                                      {"name", text(d.printer_name)},
-                                      {"vpn_ip", text(d.vpn.ip_address)},
-                                      {"online", d.vpn.online},
-                                      {"status", text(d.status)},
-                                      {"reason", text(d.access.reason)}});
-  }
-  co_return nlohmann::json{{"printers", std::move(printers)}};
-}
-
-}  // namespace list_cloud
 }  // namespace dispatch::cloud

@@ -1,12 +1,12 @@
 #pragma once
-// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome), the streamed
-// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat) and
-// agent.printer.list_cloud.
+// The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome) and the streamed
+// geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat).
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -17,6 +17,9 @@ struct SettingsSchema;
 }
 
 namespace dispatch::cloud::ai_cloud {
+
+// The agent.ai.* rows of the method registry that the AI service answers at once.
+std::span<const MethodInfo> methods();
 
 // agent.ai.quota, health, profileSuggest, verifyPart, reportOutcome.
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
@@ -34,14 +37,10 @@ void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& cata
 
 namespace dispatch::cloud::ai_stream {
 
+// The agent.ai.* rows of the method registry that the AI service answers in a stream.
+std::span<const MethodInfo> methods();
+
 boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
                                                       nlohmann::json params);
 
 }  // namespace dispatch::cloud::ai_stream
-
-namespace dispatch::cloud::list_cloud {
-
-// {"printers": [...]} from the cloud's device list.
-boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state);
-
-}  // namespace dispatch::cloud::list_cloud

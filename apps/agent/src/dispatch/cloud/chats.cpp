@@ -6,6 +6,7 @@
 #include "core/chat_history.hpp"
 #include "core/db.hpp"
 #include "core/print_experience.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/ai_params.hpp"
 #include "requests/print_params.hpp"
@@ -112,6 +113,49 @@ DispatchResult experience_review(core::AgentState& state, nlohmann::json params)
     return std::unexpected(RpcError::invalid_params(internal_error(e).detail()));
   }
   return nlohmann::json{{"ok", true}};
+}
+
+namespace {
+
+using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.ai.chatList", 0},
+     [](core::AgentState& state, nlohmann::json params) { return chat_list(state, params); }},
+    {{"agent.ai.chatGet", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return chat_get(state, std::move(params));
+     }},
+    {{"agent.ai.chatSave", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return chat_save(state, std::move(params));
+     }},
+    {{"agent.ai.chatDelete", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return chat_delete(state, std::move(params));
+     }},
+    {{"agent.experience.list", 0, 12},
+     [](core::AgentState& state, nlohmann::json params) {
+       return experience_list(state, params);
+     }},
+    {{"agent.experience.review", 0, 13},
+     [](core::AgentState& state, nlohmann::json params) {
+       return experience_review(state, std::move(params));
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params) {
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler(state, std::move(params));
+  }
+  return std::unexpected(server::RpcError::method_not_found(method));
 }
 
 }  // namespace dispatch::cloud::chats

@@ -3,6 +3,7 @@
 // store call. Chat contents are opaque text to the agent.
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -10,6 +11,12 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::chats {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params);
 
 // {"chats": [summary, ...]} most recently saved first.
 server::DispatchResult chat_list(core::AgentState& state, const nlohmann::json& params);

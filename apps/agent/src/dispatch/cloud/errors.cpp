@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "client_errors/reporter.hpp"
 #include "core/prefs.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "record/record.hpp"
 #include "requests/printer_params.hpp"
@@ -28,40 +29,63 @@ client_errors::reporter::ErrorReporter* installed_reporter() {
   return client_errors::reporter::installed();
 }
 
+namespace {
+
+struct Call {
+  nlohmann::json& params;
+  prefs::PrefsStore& prefs;
+  client_errors::reporter::ErrorReporter* reporter;
+};
+
+using Handler = server::DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.errors.status", 0},
+     [](const Call& c) -> server::DispatchResult {
+       prefs::Prefs snapshot = c.prefs.snapshot();
+       return nlohmann::json{{"enabled", !snapshot.error_reporting_disabled},
+                             {"notice_shown", snapshot.error_notice_shown},
+                             {"queued", queued(c.reporter)}};
+     }},
+    {{"agent.errors.set_enabled", 0},
+     [](const Call& c) -> server::DispatchResult {
+       auto p = read_params<requests::EnabledParams>(std::move(c.params));
+       if (!p) return std::unexpected(p.error());
+       try {
+         c.prefs.set_error_reporting_and_save(p->enabled);
+       } catch (const std::exception& e) {
+         return std::unexpected(internal_error(e));
+       }
+       if (!p->enabled && c.reporter != nullptr) {
+         try {
+           c.reporter->outbox().purge();
+         } catch (const std::exception& e) {
+           return std::unexpected(internal_error(e));
+         }
+       }
+       return nlohmann::json{{"enabled", p->enabled}};
+     }},
+    {{"agent.errors.mark_notice_shown", 0},
+     [](const Call& c) -> server::DispatchResult {
+       try {
+         c.prefs.update_and_save([](prefs::Prefs& p) { p.error_notice_shown = true; });
+       } catch (const std::exception& e) {
+         return std::unexpected(internal_error(e));
+       }
+       return nlohmann::json{{"notice_shown", true}};
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 server::DispatchResult handle_errors_method(const std::string& method, nlohmann::json params,
                                             prefs::PrefsStore& prefs,
                                             client_errors::reporter::ErrorReporter* reporter) {
-  if (method == "agent.errors.status") {
-    prefs::Prefs snapshot = prefs.snapshot();
-    return nlohmann::json{{"enabled", !snapshot.error_reporting_disabled},
-                          {"notice_shown", snapshot.error_notice_shown},
-                          {"queued", queued(reporter)}};
-  }
-  if (method == "agent.errors.set_enabled") {
-    auto p = read_params<requests::EnabledParams>(std::move(params));
-    if (!p) return std::unexpected(p.error());
-    try {
-      prefs.set_error_reporting_and_save(p->enabled);
-    } catch (const std::exception& e) {
-      return std::unexpected(internal_error(e));
-    }
-    if (!p->enabled && reporter != nullptr) {
-      try {
-        reporter->outbox().purge();
-      } catch (const std::exception& e) {
-        return std::unexpected(internal_error(e));
-      }
-    }
-    return nlohmann::json{{"enabled", p->enabled}};
-  }
-  if (method == "agent.errors.mark_notice_shown") {
-    try {
-      prefs.update_and_save([](prefs::Prefs& p) { p.error_notice_shown = true; });
-    } catch (const std::exception& e) {
-      return std::unexpected(internal_error(e));
-    }
-    return nlohmann::json{{"notice_shown", true}};
-  }
+  if (const auto* row = find_method(kMethods, method)) return row->handler({params, prefs, reporter});
   return std::unexpected(RpcError::method_not_found(method));
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace prefs {
@@ -14,6 +15,9 @@ class ErrorReporter;
 }
 
 namespace dispatch::cloud::errors {
+
+// The agent.errors.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 // The process-wide reporter, or null before start-up installed one.
 client_errors::reporter::ErrorReporter* installed_reporter();

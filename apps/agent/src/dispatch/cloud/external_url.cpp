@@ -3,6 +3,7 @@
 #include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/link.hpp"
 #include "platform/browser.hpp"
@@ -48,5 +49,15 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return nlohmann::json{{"ok", true}};
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.system.openUrl", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::cloud::external_url

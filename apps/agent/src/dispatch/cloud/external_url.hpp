@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -15,6 +16,9 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::external_url {
+
+// The method registry's row of open_url.
+std::span<const MethodInfo> methods();
 
 inline constexpr std::string_view kSiteHost = "vantrel.example";
 inline constexpr std::string_view kNotAllowed = "адрес не входит в список разрешённых";

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "client_errors/reporter.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "endpoint/build_info.hpp"
 #include "http/client.hpp"
@@ -61,5 +62,15 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
   if (!ack) co_return std::unexpected(RpcError::internal(ack.error().text()));
   co_return nlohmann::json{{"id", ack->id}, {"status", ack->status}};
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.feedback.submit", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::cloud::feedback

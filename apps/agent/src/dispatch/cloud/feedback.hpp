@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -12,6 +13,9 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::feedback {
+
+// The method registry's row of submit.
+std::span<const MethodInfo> methods();
 
 // "<system> <release> (<architecture>)" from uname and the build's architecture.
 std::string os_text();

@@ -1,6 +1,7 @@
 #include "dispatch/cloud/identity.hpp"
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "identity/service.hpp"
 
 namespace dispatch::cloud::identity_arms {
@@ -35,6 +36,28 @@ DispatchResult sign_out(core::AgentState& state) {
 DispatchResult cancel_sign_in(core::AgentState& state) {
   const bool cancelled = state.identity && state.identity->cancel_sign_in();
   return nlohmann::json{{"cancelled", cancelled}};
+}
+
+namespace {
+
+using Handler = server::DispatchResult (*)(core::AgentState& state);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.identity.status", 0}, status},
+    {{"agent.identity.signIn", 0}, sign_in},
+    {{"agent.identity.signOut", 0}, sign_out},
+    {{"agent.identity.cancelSignIn", 0}, cancel_sign_in},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method) {
+  if (const auto* row = find_method(kMethods, method)) return row->handler(state);
+  return std::unexpected(server::RpcError::method_not_found(method));
 }
 
 }  // namespace dispatch::cloud::identity_arms

@@ -7,6 +7,7 @@
 
 #include "core/agent_state.hpp"
 #include "core/prefs.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/printer_params.hpp"
 
@@ -95,6 +96,37 @@ DispatchResult telemetry_get_status(core::AgentState& state, const nlohmann::jso
   const prefs::Prefs snapshot = state.prefs.snapshot();
   return nlohmann::json{{"opt_in_level", prefs::to_text(snapshot.telemetry_opt_in)},
                         {"outbox", to_json(*outbox)}};
+}
+
+namespace {
+
+using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.prefs.get", 0},
+     [](core::AgentState& state, nlohmann::json params) { return prefs_get(state, params); }},
+    {{"agent.prefs.set_language", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return prefs_set_language(state, std::move(params));
+     }},
+    {{"agent.lumen.telemetry.get_status", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return telemetry_get_status(state, params);
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params) {
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler(state, std::move(params));
+  }
+  return std::unexpected(server::RpcError::method_not_found(method));
 }
 
 }  // namespace prefs_system

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -34,6 +35,12 @@ std::expected<TelemetryOutboxStatus, std::string> telemetry_outbox_status(
     const std::filesystem::path& folder);
 
 namespace prefs_system {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params);
 
 // {"language": the stored language or "en", "telemetry_opt_in": the level name}.
 server::DispatchResult prefs_get(core::AgentState& state, const nlohmann::json& params);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/cloud/cloud_task.hpp"
+#include "dispatch/method.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/unique_by_id.hpp"
 
@@ -190,32 +191,55 @@ boost::asio::awaitable<FetchResult> fetch_records(
   co_return out;
 }
 
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params) {
-  const bool list = method == "agent.print_records.list";
-  const bool get_record = method == "agent.print_records.get";
-  const bool get_analysis = method == "agent.print_analyses.get";
-  if (!list && !get_record && !get_analysis) {
-    co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+namespace {
+
+boost::asio::awaitable<server::DispatchResult> list(core::AgentState& state,
+                                                    nlohmann::json params) {
+  auto hashes = gcode_sha256_param(params);
+  if (!hashes) co_return std::unexpected(hashes.error());
+  if (hashes->empty()) {
+    co_return nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}};
   }
-  if (list) {
-    auto hashes = gcode_sha256_param(params);
-    if (!hashes) co_return std::unexpected(hashes.error());
-    if (hashes->empty()) {
-      co_return nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}};
-    }
-    if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
-    auto fetch = fetch_records(state.nimbusway, std::move(*hashes));
-    auto outcome = co_await run_with_budget(std::move(fetch), kBudget);
-    server::DispatchResult result = finish<Fetched>(outcome, false, &fetched_json);
-    co_return result;
-  }
+  if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
+  auto fetch = fetch_records(state.nimbusway, std::move(*hashes));
+  auto outcome = co_await run_with_budget(std::move(fetch), kBudget);
+  server::DispatchResult result = finish<Fetched>(outcome, false, &fetched_json);
+  co_return result;
+}
+
+// One print record, or (`analysis`) the analysis of one.
+template <bool analysis>
+boost::asio::awaitable<server::DispatchResult> get_one(core::AgentState& state,
+                                                       nlohmann::json params) {
   auto id = record_id_param(params);
   if (!id) co_return std::unexpected(id.error());
   if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
-  auto read = read_one(state.nimbusway, std::move(*id), get_analysis);
+  auto read = read_one(state.nimbusway, std::move(*id), analysis);
   auto outcome = co_await run_with_budget(std::move(read), kBudget);
   server::DispatchResult result = finish<nlohmann::json>(outcome, true, &same_json);
+  co_return result;
+}
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
+                                                                   nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.print_records.list", 0, 18}, list},
+    {{"agent.print_records.get", 0, 19}, get_one<false>},
+    {{"agent.print_analyses.get", 0, 20}, get_one<true>},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
+                                                      nlohmann::json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(state, std::move(params));
   co_return result;
 }
 

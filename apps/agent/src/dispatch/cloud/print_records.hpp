@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbusway/error.hpp"
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -22,6 +23,9 @@ class NimbusWayClient;
 }
 
 namespace dispatch::cloud::print_records {
+
+// The agent.print_records.* and agent.print_analyses.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 inline constexpr std::chrono::milliseconds kBudget{6000};
 inline constexpr std::size_t kMaxHashes = 120;

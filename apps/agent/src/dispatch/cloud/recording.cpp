@@ -7,6 +7,7 @@
 #include "base/slice_dir.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "requests/print_params.hpp"
@@ -81,5 +82,15 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
   if (!saved) co_return recording_download_failed("verify", saved.error());
   co_return std::move(*saved);
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.traceability.download_recording", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::cloud::recording

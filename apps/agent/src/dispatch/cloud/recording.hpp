@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -14,6 +15,9 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::recording {
+
+// The method registry's row of download_recording, before the other agent.traceability. names.
+std::span<const MethodInfo> methods();
 
 boost::asio::awaitable<server::DispatchResult> download_recording(
     std::shared_ptr<core::AgentState> state, nlohmann::json params);

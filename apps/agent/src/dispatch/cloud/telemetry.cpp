@@ -3,6 +3,7 @@
 #include "core/agent_state.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/cloud/prefs_system.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/printer_params.hpp"
 
@@ -29,6 +30,33 @@ server::DispatchResult upload_pending(core::AgentState& state) {
   if (!outbox) return std::unexpected(RpcError::internal(outbox.error()));
   return nlohmann::json{
       {"outbox", to_json(*outbox)}, {"upload_endpoint_configured", false}, {"uploaded", 0}};
+}
+
+namespace {
+
+using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.lumen.telemetry.opt_in", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return opt_in(state, std::move(params));
+     }},
+    {{"agent.lumen.telemetry.upload_pending", 0},
+     [](core::AgentState& state, nlohmann::json) { return upload_pending(state); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params) {
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler(state, std::move(params));
+  }
+  return std::unexpected(server::RpcError::method_not_found(method));
 }
 
 }  // namespace dispatch::cloud::telemetry_arms

@@ -3,6 +3,7 @@
 // telemetry upload endpoint, so upload_pending uploads nothing and says so.
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -10,6 +11,12 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::telemetry_arms {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params);
 
 // {"level": "off" | "anonymous" | "frames" | "geometry"} (exact case); saved to prefs.json.
 server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params);

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
 #include "traceability/evidence.hpp"
@@ -22,7 +23,6 @@ using server::DispatchResult;
 using server::RpcError;
 using Value = nlohmann::json;
 
-constexpr std::string_view kPrefix = "agent.traceability.";
 constexpr std::string_view kArchiveText = "Не удалось сохранить или прочитать архив печати";
 constexpr std::size_t kTailLines = 200;
 constexpr std::size_t kMaxPartNameChars = 200;
@@ -139,13 +139,12 @@ std::vector<NamedPath> log_file_paths(const Value& params) {
   return paths_of(files == evidence->end() ? nullptr : &*files, "evidence.log_files");
 }
 
-boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
-                                                       const std::string& method,
+boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, tr::EvidenceOp op,
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   tr::OpenedFiles opened;
-  if (method.ends_with(".capture_evidence")) {
+  if (op == tr::EvidenceOp::Capture) {
     auto files = co_await open_caller_files(ctx, capture_paths(params));
     if (!files) co_return std::unexpected(std::move(files.error()));
     opened = std::move(*files);
@@ -156,8 +155,8 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx,
       co_return std::unexpected(std::move(*refused));
     }
   }
-  auto body = [root = ctx.root, run = *run_id, method, params, captures = ctx.captures, opened] {
-    return tr::evidence_blocking(method, root, run, params, *captures, opened);
+  auto body = [root = ctx.root, run = *run_id, op, params, captures = ctx.captures, opened] {
+    return tr::evidence_blocking(op, root, run, params, *captures, opened);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
   if (!outcome) co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
@@ -286,58 +285,90 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   co_return std::unexpected(RpcError::internal("Не удалось найти деталь в журнале"));
 }
 
-boost::asio::awaitable<DispatchResult> route_method(const TraceContext& ctx, std::string method,
-                                                    Value params,
-                                                    std::vector<NamedPath> caller_logs) {
-  const std::string_view name = std::string_view(method).substr(kPrefix.size());
-  DispatchResult result;
-  if (name == "evidence" || name == "capture_evidence" || name == "finish_evidence" ||
-      name == "export_evidence") {
-    result = co_await evidence_method(ctx, method, params);
-    co_return result;
-  }
-  if (name == "get") {
-    auto run_id = tr::run_id_param(params);
-    if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-    result = co_await journal(ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(),
-                              std::nullopt);
-    co_return result;
-  }
-  if (name == "find") {
-    auto serial = params.is_object() ? params.find("serial") : params.end();
-    if (!params.is_object() || serial == params.end() || !serial->is_string() ||
-        !tr::is_valid_serial(serial->get_ref<const std::string&>())) {
-      co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
-    }
-    result = co_await journal(ctx, "GET",
-                              "/api/v1/production/instances/" + serial->get<std::string>(),
-                              std::nullopt);
-    co_return result;
-  }
-  if (name == "parts") {
-    result = co_await journal(ctx, "GET", "/api/v1/gcode/parts", std::nullopt);
-    co_return result;
-  }
-  if (name == "ensure_part") {
-    result = co_await ensure_part(ctx, params);
-    co_return result;
-  }
-  if (name == "suggest") {
-    result = co_await journal(ctx, "POST", "/v1/ai/serial-placements", std::move(params));
-    co_return result;
-  }
-  if (name == "reserve") {
-    result = co_await journal(ctx, "POST", "/api/v1/production/runs", std::move(params));
-    co_return result;
-  }
-  if (name == "prepare") {
-    result = co_await prepare(ctx, std::move(params), std::move(caller_logs));
-    co_return result;
-  }
-  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+using Handler = boost::asio::awaitable<DispatchResult> (*)(const TraceContext& ctx, Value params);
+
+template <tr::EvidenceOp op>
+boost::asio::awaitable<DispatchResult> evidence(const TraceContext& ctx, Value params) {
+  DispatchResult result = co_await evidence_method(ctx, op, params);
+  co_return result;
 }
 
+boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx,
+                                               Value params) {
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
+  DispatchResult result = co_await journal(
+      ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(), std::nullopt);
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx,
+                                                     Value params) {
+  auto serial = params.is_object() ? params.find("serial") : params.end();
+  if (!params.is_object() || serial == params.end() || !serial->is_string() ||
+      !tr::is_valid_serial(serial->get_ref<const std::string&>())) {
+    co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
+  }
+  DispatchResult result = co_await journal(
+      ctx, "GET", "/api/v1/production/instances/" + serial->get<std::string>(), std::nullopt);
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> parts(const TraceContext& ctx, Value) {
+  DispatchResult result = co_await journal(ctx, "GET", "/api/v1/gcode/parts", std::nullopt);
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> ensure_part_call(const TraceContext& ctx,
+                                                        Value params) {
+  DispatchResult result = co_await ensure_part(ctx, params);
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> suggest(const TraceContext& ctx,
+                                               Value params) {
+  DispatchResult result =
+      co_await journal(ctx, "POST", "/v1/ai/serial-placements", std::move(params));
+  co_return result;
+}
+
+boost::asio::awaitable<DispatchResult> reserve(const TraceContext& ctx,
+                                               Value params) {
+  DispatchResult result =
+      co_await journal(ctx, "POST", "/api/v1/production/runs", std::move(params));
+  co_return result;
+}
+
+// The log capture the caller's files belong to ends before the run is prepared.
+boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx,
+                                                   Value params) {
+  std::vector<NamedPath> caller_logs = log_file_paths(params);
+  auto failed = co_await finish_prepare_capture(ctx, params);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  DispatchResult result = co_await prepare(ctx, std::move(params), std::move(caller_logs));
+  co_return result;
+}
+
+// agent.traceability.download_recording is a family of its own (recording.hpp).
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.traceability.evidence", 0}, evidence<tr::EvidenceOp::Status>},
+    {{"agent.traceability.capture_evidence", 0}, evidence<tr::EvidenceOp::Capture>},
+    {{"agent.traceability.finish_evidence", 0}, evidence<tr::EvidenceOp::Finish>},
+    {{"agent.traceability.export_evidence", 0}, evidence<tr::EvidenceOp::Export>},
+    {{"agent.traceability.get", 0}, get_run},
+    {{"agent.traceability.find", 0}, find_instance},
+    {{"agent.traceability.parts", 0}, parts},
+    {{"agent.traceability.ensure_part", 0}, ensure_part_call},
+    {{"agent.traceability.suggest", 0}, suggest},
+    {{"agent.traceability.reserve", 0}, reserve},
+    {{"agent.traceability.prepare", 0}, prepare_run},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
 }  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                               std::string method, Value params) {
@@ -347,14 +378,9 @@ boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> 
   ctx.tail = state->log_captures->tail(kTailLines);
   ctx.client = state->nimbusway.get();
   ctx.state = std::move(state);
-  std::vector<NamedPath> caller_logs;
-  if (method == "agent.traceability.prepare") {
-    caller_logs = log_file_paths(params);
-    auto failed = co_await finish_prepare_capture(ctx, params);
-    if (failed) co_return std::unexpected(std::move(*failed));
-  }
-  DispatchResult result =
-      co_await route_method(ctx, std::move(method), std::move(params), std::move(caller_logs));
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  DispatchResult result = co_await row->handler(ctx, std::move(params));
   co_return result;
 }
 

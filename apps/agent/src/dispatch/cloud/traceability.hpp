@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -16,6 +17,9 @@ struct AgentState;
 }
 
 namespace dispatch::cloud::traceability {
+
+// The agent.traceability.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                                       std::string method, nlohmann::json params);

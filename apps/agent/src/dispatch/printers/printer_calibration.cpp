@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/calibration.hpp"
 #include "profile/records.hpp"
@@ -113,11 +114,34 @@ DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& eve
 
 }  // namespace
 
+namespace {
+
+struct Call {
+  profile::store::PresetStore& store;
+  core::EventSenders& events;
+  const json& params;
+};
+
+using Handler = DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"printer.list_calibration", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return list(c.store, c.params); }},
+    {{"printer.set_calibration", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return set(c.store, c.events, c.params); }},
+    {{"printer.clear_calibration", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return clear(c.store, c.events, c.params); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
                         const std::string& method, const json& params) {
-  if (method == "printer.list_calibration") return list(store, params);
-  if (method == "printer.set_calibration") return set(store, events, params);
-  if (method == "printer.clear_calibration") return clear(store, events, params);
+  if (const auto* row = find_method(kMethods, method)) return row->handler({store, events, params});
   return unknown_method(method);
 }
 

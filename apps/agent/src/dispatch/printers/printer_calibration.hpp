@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/events.hpp"
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace profile::store {
@@ -13,6 +14,9 @@ class PresetStore;
 }
 
 namespace dispatch::printers::printer_calibration {
+
+// The printer.*_calibration rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
                                 const std::string& method, const nlohmann::json& params);

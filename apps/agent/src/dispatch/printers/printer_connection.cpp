@@ -9,6 +9,7 @@
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/printers/nozzle_reconcile.hpp"
 #include "dispatch/printers/printer_auth.hpp"
@@ -150,6 +151,43 @@ DispatchResult scan_status(core::AgentState& state, json params) {
   auto status = printer::scan::scan_state(*controller->scans(), p->scan_id);
   if (!status) return std::unexpected(RpcError::invalid_params("unknown scan_id: " + p->scan_id));
   return std::move(*status);
+}
+
+namespace {
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+
+// The arms that answer in the call, as the table holds them.
+template <server::DispatchResult (*arm)(core::AgentState&, nlohmann::json)>
+boost::asio::awaitable<server::DispatchResult> at_once(std::shared_ptr<core::AgentState> state,
+                                                       nlohmann::json params) {
+  co_return arm(*state, std::move(params));
+}
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.printer.connect", 0, 4}, connect},
+    {{"agent.printer.disconnect", 0, 5}, disconnect},
+    {{"agent.printer.status", 0, 6}, at_once<status>},
+    {{"agent.printer.probe", 0}, probe},
+    {{"agent.printer.probe_camera", 0}, probe_camera},
+    {{"agent.printer.scan_lan", 0}, at_once<scan_lan>},
+    {{"agent.printer.scan_status", 0}, at_once<scan_status>},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
+  co_return result;
 }
 
 }  // namespace dispatch::printers::printer_connection

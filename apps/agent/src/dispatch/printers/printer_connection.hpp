@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -14,6 +15,13 @@ struct AgentState;
 }
 
 namespace dispatch::printers::printer_connection {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params);
 
 // {"printer_id", "status"}: retires any earlier connection, registers the new one (reachable or
 // not) and saves a given key when asked.

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printers/printer_auth.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
@@ -181,6 +182,32 @@ asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState
                                                  base::chain_text(fetched.failure)));
   }
   co_return filament_result(p->printer_id, *fetched.snapshot);
+}
+
+namespace {
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.printer.passport", 0, 7}, passport},
+    {{"agent.printer.set_tool_hotend", 0}, set_tool_hotend},
+    {{"agent.printer.filament_system", 0}, filament_system},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
+  co_return result;
 }
 
 }  // namespace dispatch::printers::printer_device

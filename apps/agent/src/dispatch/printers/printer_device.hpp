@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -13,6 +14,13 @@ struct AgentState;
 }
 
 namespace dispatch::printers::printer_device {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params);
 
 boost::asio::awaitable<server::DispatchResult> passport(std::shared_ptr<core::AgentState> state,
                                                         nlohmann::json params);

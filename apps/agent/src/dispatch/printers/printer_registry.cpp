@@ -12,6 +12,7 @@
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
 #include "core/sqlite.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
@@ -248,6 +249,55 @@ DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) 
   }
   return nlohmann::json{
       {"printer_id", p->printer_id}, {"url", *row->camera_url}, {"transport", "fmp4-mse"}};
+}
+
+namespace {
+
+using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.printer.list", 0, 1},
+     [](core::AgentState& state, nlohmann::json params) { return list(state, params); }},
+    {{"agent.printer.add", 0, 2},
+     [](core::AgentState& state, nlohmann::json params) { return add(state, std::move(params)); }},
+    {{"agent.printer.update", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return update(state, std::move(params));
+     }},
+    {{"agent.printer.remove", 0, 3},
+     [](core::AgentState& state, nlohmann::json params) {
+       return remove(state, std::move(params));
+     }},
+    {{"agent.printer.forget_api_key", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return forget_api_key(state, std::move(params));
+     }},
+    {{"agent.printer.set_camera_url", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return set_camera_url(state, std::move(params));
+     }},
+    {{"agent.printer.ensure_from_cloud", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return ensure_from_cloud(state, std::move(params));
+     }},
+    {{"agent.camera.subscribe", 0},
+     [](core::AgentState& state, nlohmann::json params) {
+       return camera_subscribe(state, std::move(params));
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params) {
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler(state, std::move(params));
+  }
+  return std::unexpected(server::RpcError::method_not_found(method));
 }
 
 }  // namespace dispatch::printers::printer_registry

@@ -4,6 +4,7 @@
 // Adding never connects a printer; the client connects it itself.
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace core {
@@ -11,6 +12,12 @@ struct AgentState;
 }
 
 namespace dispatch::printers::printer_registry {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
+                                nlohmann::json params);
 
 // {"printers": [printer record, ...]} in the order the printers were added.
 server::DispatchResult list(core::AgentState& state, const nlohmann::json& params);

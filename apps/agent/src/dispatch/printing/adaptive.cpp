@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printing/print_control.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "record/json.hpp"
@@ -135,51 +136,78 @@ asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
   co_return verb + " job " + short_id(job->id) + " -> ok";
 }
 
+asio::awaitable<DispatchResult> list_rules(std::shared_ptr<core::AgentState> state,
+                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+  json rules = json::array();
+  for (const auto& rule : registry->list()) rules.push_back(record::to_value(rule));
+  co_return json{{"rules", std::move(rules)}};
+}
+
+asio::awaitable<DispatchResult> set_rule(std::shared_ptr<core::AgentState> state,
+                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+  auto p = read_params<requests::AdaptiveRuleParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  std::string id = p->rule.id;
+  registry->upsert(std::move(p->rule));
+  co_return json{{"rule_id", id}};
+}
+
+asio::awaitable<DispatchResult> remove_rule(std::shared_ptr<core::AgentState> state,
+                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+  auto p = read_params<requests::AdaptiveRuleIdParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  if (!registry->remove(p->rule_id)) co_return std::unexpected(RpcError::not_found(p->rule_id));
+  co_return json{{"removed", true}};
+}
+
+asio::awaitable<DispatchResult> fire_manual_event(std::shared_ptr<core::AgentState> state,
+                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+  auto p = read_params<requests::ManualEventParams>(std::move(params));
+  if (!p) co_return std::unexpected(p.error());
+  auto fired = registry->fire_event(p->event_label);
+  const std::string reason = "manual:" + p->event_label;
+  for (const auto& rule : fired) {
+    std::vector<std::string> outcomes;
+    for (const auto& action : rule.actions) {
+      std::string outcome = co_await run_action(state, rule, p->printer_id, action);
+      outcomes.push_back(std::move(outcome));
+    }
+    state->events.adaptive.send(core::AdaptiveEvent{json{{"rule_id", rule.id},
+                                                         {"rule_name", rule.name},
+                                                         {"printer_id", p->printer_id},
+                                                         {"reason", reason},
+                                                         {"action_outcomes", outcomes},
+                                                         {"timestamp", unix_seconds()}}});
+  }
+  co_return json{{"rules_fired", fired.size()}};
+}
+
+using Handler = asio::awaitable<DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
+                                                    std::shared_ptr<AdaptiveRuleRegistry> registry,
+                                                    json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.adaptive.list", 0}, list_rules},
+    {{"agent.adaptive.set", 0}, set_rule},
+    {{"agent.adaptive.remove", 0}, remove_rule},
+    {{"agent.adaptive.fire_manual_event", 0}, fire_manual_event},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
 }  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
 
 asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                        std::string method, json params) {
   auto registry = state->adaptive_rules;
   if (!registry) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  if (method == "agent.adaptive.list") {
-    json rules = json::array();
-    for (const auto& rule : registry->list()) rules.push_back(record::to_value(rule));
-    co_return json{{"rules", std::move(rules)}};
-  }
-  if (method == "agent.adaptive.set") {
-    auto p = read_params<requests::AdaptiveRuleParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    std::string id = p->rule.id;
-    registry->upsert(std::move(p->rule));
-    co_return json{{"rule_id", id}};
-  }
-  if (method == "agent.adaptive.remove") {
-    auto p = read_params<requests::AdaptiveRuleIdParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    if (!registry->remove(p->rule_id)) co_return std::unexpected(RpcError::not_found(p->rule_id));
-    co_return json{{"removed", true}};
-  }
-  if (method == "agent.adaptive.fire_manual_event") {
-    auto p = read_params<requests::ManualEventParams>(std::move(params));
-    if (!p) co_return std::unexpected(p.error());
-    auto fired = registry->fire_event(p->event_label);
-    const std::string reason = "manual:" + p->event_label;
-    for (const auto& rule : fired) {
-      std::vector<std::string> outcomes;
-      for (const auto& action : rule.actions) {
-        std::string outcome = co_await run_action(state, rule, p->printer_id, action);
-        outcomes.push_back(std::move(outcome));
-      }
-      state->events.adaptive.send(core::AdaptiveEvent{json{{"rule_id", rule.id},
-                                                           {"rule_name", rule.name},
-                                                           {"printer_id", p->printer_id},
-                                                           {"reason", reason},
-                                                           {"action_outcomes", outcomes},
-                                                           {"timestamp", unix_seconds()}}});
-    }
-    co_return json{{"rules_fired", fired.size()}};
-  }
-  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  DispatchResult result =
+      co_await row->handler(std::move(state), std::move(registry), std::move(params));
+  co_return result;
 }
 
 }  // namespace adaptive

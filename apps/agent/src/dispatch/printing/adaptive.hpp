@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "requests/adaptive_params.hpp"
 #include "server/server_state.hpp"
 
@@ -32,6 +33,9 @@ class AdaptiveRuleRegistry {
 };
 
 namespace adaptive {
+
+// The agent.adaptive.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
                                                       std::string method, nlohmann::json params);

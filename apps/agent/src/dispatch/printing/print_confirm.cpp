@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "core/window_requests.hpp"
 #include "dispatch/caller_file_pool.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/printing/print_submit.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
@@ -340,5 +341,15 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
   if (!submitted) co_return std::unexpected(submitted.error());
   co_return json{{"status", "submitted"}, {"start", p.start}, {"job", std::move(*submitted)}};
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.print.request_confirm", kEndsWithConnection | kWaitsForPerson, 10},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::printing::print_confirm

@@ -12,11 +12,15 @@
 
 #include "core/agent_state.hpp"
 #include "core/window_event.hpp"
+#include "dispatch/method.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::printing::print_confirm {
+
+// The method registry's row of request_confirm: it waits for the person at the window.
+std::span<const MethodInfo> methods();
 
 enum class PrintState { Idle, Printing, Paused, Error, Unknown };
 

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
@@ -123,6 +124,32 @@ asio::awaitable<DispatchResult> pause(std::shared_ptr<core::AgentState> state,
 asio::awaitable<DispatchResult> resume(std::shared_ptr<core::AgentState> state,
                                        nlohmann::json params) {
   DispatchResult result = co_await steer(std::move(state), std::move(params), Command::Resume);
+  co_return result;
+}
+
+namespace {
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
+    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.print.cancel", 0}, cancel},
+    {{"agent.print.pause", 0}, pause},
+    {{"agent.print.resume", 0}, resume},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
   co_return result;
 }
 

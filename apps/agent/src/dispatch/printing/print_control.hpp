@@ -8,9 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::printing::print_control {
+
+// The rows of the method registry served here.
+std::span<const MethodInfo> methods();
+// The method's arm; a name of none of them is not found.
+boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
+                                                        std::string method,
+                                                        nlohmann::json params);
 
 boost::asio::awaitable<server::DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
                                                       nlohmann::json params);

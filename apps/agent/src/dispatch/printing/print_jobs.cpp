@@ -3,6 +3,7 @@
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/print_params.hpp"
 
@@ -28,5 +29,17 @@ DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
   for (const auto& job : rows) out.push_back(jobs::to_json(job));
   return nlohmann::json{{"jobs", std::move(out)}};
 }
+
+namespace {
+
+// Both are the job list: the history is the same listing.
+constexpr std::array kMethods = {
+    MethodInfo{"agent.print.list_jobs", 0, 9},
+    MethodInfo{"agent.print.history", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::printing::print_jobs

@@ -16,6 +16,7 @@
 #include "core/print_experience.hpp"
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/caller_files.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/print_job.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
@@ -282,5 +283,15 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   spawn_print_submit_job(state, std::move(submit_job));
   co_return jobs::to_json(job);
 }
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.print.submit", 0, 8},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
 
 }  // namespace dispatch::printing::print_submit

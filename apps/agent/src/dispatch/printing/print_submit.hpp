@@ -13,10 +13,14 @@
 
 #include "base/caller_files.hpp"
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::printing::print_submit {
+
+// The method registry's row of submit.
+std::span<const MethodInfo> methods();
 
 // A caller's G-code opened once: every check before the submission and the upload read this
 // descriptor, so the file that was judged is the file that is sent.

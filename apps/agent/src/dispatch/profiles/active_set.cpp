@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dispatch/edit_source.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set_dto.hpp"
@@ -317,22 +318,50 @@ std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
   return out;
 }
 
+namespace {
+
+struct Call {
+  PresetStore& store;
+  core::EventSenders& events;
+  bool dual_extruder_enabled;
+  const server::CallContext& context;
+  const json& params;
+};
+
+using Handler = DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"active_set.get", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return get(c.store); }},
+    {{"active_set.set_slot", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return set_slot(c.store, c.events, c.params); }},
+    {{"active_set.set_spool", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return set_spool(c.store, c.events, c.params); }},
+    {{"active_set.set_print_head", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return set_print_head(c.store, c.events, c.params); }},
+    {{"active_set.set_spool_count", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return set_spool_count(c.store, c.params); }},
+    {{"active_set.set_extruder_count", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       return set_extruder_count(c.store, c.events, c.dual_extruder_enabled, c.params);
+     }},
+    {{"active_set.sync_spools_from_machine", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return sync_spools_from_machine(c.store, c.events, c.params); }},
+    {{"active_set.clone_spool_color", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return clone_spool_color(c.store, c.events, c.context, c.params); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dual_extruder_enabled,
                         const server::CallContext& context, const std::string& method,
                         const json& params) {
-  if (method == "active_set.get") return get(store);
-  if (method == "active_set.set_slot") return set_slot(store, events, params);
-  if (method == "active_set.set_spool") return set_spool(store, events, params);
-  if (method == "active_set.set_print_head") return set_print_head(store, events, params);
-  if (method == "active_set.set_spool_count") return set_spool_count(store, params);
-  if (method == "active_set.set_extruder_count") {
-    return set_extruder_count(store, events, dual_extruder_enabled, params);
-  }
-  if (method == "active_set.sync_spools_from_machine") {
-    return sync_spools_from_machine(store, events, params);
-  }
-  if (method == "active_set.clone_spool_color") {
-    return clone_spool_color(store, events, context, params);
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler({store, events, dual_extruder_enabled, context, params});
   }
   return unknown_method(method);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "dispatch/method.hpp"
 #include "record/uuid.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
@@ -19,6 +20,9 @@ class PresetStore;
 }
 
 namespace dispatch::profiles::active_set {
+
+// The active_set.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 // An optional preset id read three ways: absent (outer none: keep), null (clear) or a UUID.
 std::expected<std::optional<std::optional<record::Uuid>>, server::RpcError> read_optional_uuid(

@@ -1,6 +1,7 @@
 #include "dispatch/profiles/bundle.hpp"
 
 #include "dispatch/caller_files.hpp"
+#include "dispatch/method.hpp"
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/flows.hpp"
@@ -49,74 +50,105 @@ DispatchResult value_of(const T& v) {
 
 }  // namespace
 
+namespace {
+
+struct Call {
+  pb::BundleContext& ctx;
+  const nlohmann::json& params;
+};
+
+using Handler = DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"bundle.check_updates", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       c.ctx.sync_wake.notify();
+       auto rows = pb::store::list_installed_bundles(*c.ctx.db);
+       if (!rows) return fail(rows.error().text());
+       std::erase_if(*rows, [](const pb::BundleInstallRecord& r) {
+         return r.apply_state != pb::BundleApplyState::Staged;
+       });
+       return value_of(*rows);
+     }},
+    {{"bundle.list_installed", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto rows = pb::store::list_installed_bundles(*c.ctx.db);
+       if (!rows) return fail(rows.error().text());
+       return value_of(*rows);
+     }},
+    {{"bundle.disable_sync", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       c.ctx.sync_disabled.store(true);
+       c.ctx.events.send(pb::to_event({pb::BundleSyncDisabled{}}));
+       return nlohmann::json{{"ok", true}};
+     }},
+    {{"bundle.list_snapshots", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto list = pb::snapshot::list_snapshots(c.ctx.root);
+       if (!list) return fail(list.error().text());
+       return value_of(*list);
+     }},
+    {{"bundle.purge_snapshots", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto keep = count_param(c.params, "keep_count", pb::flows::kPurgeKeep);
+       auto days = count_param(c.params, "older_than_days", pb::flows::kPurgeDays);
+       // Under the apply lock, so a purge never removes the snapshot a rollback is restoring.
+       auto guard = pb::lock::acquire_apply_lock(c.ctx.db, "bundle.purge_snapshots");
+       if (!guard) return fail(guard.error().text());
+       auto removed = pb::snapshot::purge_snapshots(c.ctx.root, keep, days);
+       if (!removed) return fail(removed.error().text());
+       return nlohmann::json{{"deleted_count", *removed}};
+     }},
+    {{"bundle.rollback", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto name = text_param(c.params, "snapshot_ts");
+       if (!name) return fail(name.error());
+       if (auto r = pb::flows::rollback(c.ctx, *name); !r) return fail(r.error().text());
+       return nlohmann::json{{"ok", true}};
+     }},
+    {{"bundle.import_local", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto tar = text_param(c.params, "tar_path");
+       if (!tar) return fail(tar.error());
+       auto sig = text_param(c.params, "sig_path");
+       if (!sig) return fail(sig.error());
+       for (const auto& [name, path] : {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
+         if (auto refused = refuse_irregular_file(name, *path)) {
+           return std::unexpected(std::move(*refused));
+         }
+       }
+       auto imported = pb::flows::import_local(c.ctx, *tar, *sig);
+       if (!imported) return fail(imported.error());
+       return nlohmann::json{
+           {"ok", true}, {"vendor_id", imported->vendor_id}, {"bundle_version", imported->bundle_version}};
+     }},
+    {{"bundle.preview_apply", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto id = text_param(c.params, "bundle_id");
+       if (!id) return fail(id.error());
+       auto report = pb::apply::preview_apply(c.ctx, *id);
+       if (!report) return fail(report.error().text());
+       return value_of(*report);
+     }},
+    {{"bundle.apply_update", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       auto inputs = record::from_value<requests::ApplyInputs>(c.params);
+       if (!inputs) return fail("apply_update params: " + inputs.error().message);
+       auto report = pb::apply::apply_update(c.ctx, *inputs);
+       if (!report) return fail(report.error().text());
+       return value_of(*report);
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& method,
                                     const nlohmann::json& params) {
-  if (method == "bundle.check_updates" || method == "bundle.list_installed") {
-    if (method == "bundle.check_updates") ctx.sync_wake.notify();
-    auto rows = pb::store::list_installed_bundles(*ctx.db);
-    if (!rows) return fail(rows.error().text());
-    if (method == "bundle.check_updates") {
-      std::erase_if(*rows, [](const pb::BundleInstallRecord& r) {
-        return r.apply_state != pb::BundleApplyState::Staged;
-      });
-    }
-    return value_of(*rows);
-  }
-  if (method == "bundle.disable_sync") {
-    ctx.sync_disabled.store(true);
-    ctx.events.send(pb::to_event({pb::BundleSyncDisabled{}}));
-    return nlohmann::json{{"ok", true}};
-  }
-  if (method == "bundle.list_snapshots") {
-    auto list = pb::snapshot::list_snapshots(ctx.root);
-    if (!list) return fail(list.error().text());
-    return value_of(*list);
-  }
-  if (method == "bundle.purge_snapshots") {
-    auto keep = count_param(params, "keep_count", pb::flows::kPurgeKeep);
-    auto days = count_param(params, "older_than_days", pb::flows::kPurgeDays);
-    // Under the apply lock, so a purge never removes the snapshot a rollback is restoring.
-    auto guard = pb::lock::acquire_apply_lock(ctx.db, "bundle.purge_snapshots");
-    if (!guard) return fail(guard.error().text());
-    auto removed = pb::snapshot::purge_snapshots(ctx.root, keep, days);
-    if (!removed) return fail(removed.error().text());
-    return nlohmann::json{{"deleted_count", *removed}};
-  }
-  if (method == "bundle.rollback") {
-    auto name = text_param(params, "snapshot_ts");
-    if (!name) return fail(name.error());
-    if (auto r = pb::flows::rollback(ctx, *name); !r) return fail(r.error().text());
-    return nlohmann::json{{"ok", true}};
-  }
-  if (method == "bundle.import_local") {
-    auto tar = text_param(params, "tar_path");
-    if (!tar) return fail(tar.error());
-    auto sig = text_param(params, "sig_path");
-    if (!sig) return fail(sig.error());
-    for (const auto& [name, path] : {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
-      if (auto refused = refuse_irregular_file(name, *path)) {
-        return std::unexpected(std::move(*refused));
-      }
-    }
-    auto imported = pb::flows::import_local(ctx, *tar, *sig);
-    if (!imported) return fail(imported.error());
-    return nlohmann::json{
-        {"ok", true}, {"vendor_id", imported->vendor_id}, {"bundle_version", imported->bundle_version}};
-  }
-  if (method == "bundle.preview_apply") {
-    auto id = text_param(params, "bundle_id");
-    if (!id) return fail(id.error());
-    auto report = pb::apply::preview_apply(ctx, *id);
-    if (!report) return fail(report.error().text());
-    return value_of(*report);
-  }
-  if (method == "bundle.apply_update") {
-    auto inputs = record::from_value<requests::ApplyInputs>(params);
-    if (!inputs) return fail("apply_update params: " + inputs.error().message);
-    auto report = pb::apply::apply_update(ctx, *inputs);
-    if (!report) return fail(report.error().text());
-    return value_of(*report);
-  }
+  if (const auto* row = find_method(kMethods, method)) return row->handler({ctx, params});
   return fail("unknown bundle method: " + method);
 }
 

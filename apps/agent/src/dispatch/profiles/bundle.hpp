@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace profile::bundle {
@@ -12,6 +13,9 @@ struct BundleContext;
 }
 
 namespace dispatch::profiles::bundle {
+
+// The bundle.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult handle_bundle_method(profile::bundle::BundleContext& ctx,
                                             const std::string& method, const nlohmann::json& params);

@@ -1,6 +1,7 @@
 #include "dispatch/profiles/filament_catalog.hpp"
 
 #include "dispatch/edit_source.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/filament_catalog_user.hpp"
@@ -161,18 +162,47 @@ std::optional<std::string> preset_text_value(const record::SettingValues& values
   return text;
 }
 
+namespace {
+
+struct Call {
+  PresetStore& store;
+  core::EventSenders& events;
+  const server::CallContext& context;
+  const json& params;
+};
+
+using Handler = DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"filament_catalog.list", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return list(c.store, c.params); }},
+    {{"filament_catalog.get", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return get(c.store, c.params); }},
+    {{"filament_catalog.link_preset", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       return link(c.store, c.events, c.context, c.params, false);
+     }},
+    {{"filament_catalog.unlink_preset", kBlockingPool},
+     [](const Call& c) -> DispatchResult {
+       return link(c.store, c.events, c.context, c.params, true);
+     }},
+    {{"filament_catalog.update_physics", kBlockingPool},
+     [](const Call& c) -> DispatchResult { return update_physics(c.store, c.params); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult dispatch(PresetStore& store, core::EventSenders& events,
                         const server::CallContext& context, const std::string& method,
                         const json& params) {
   try {
-    if (method == "filament_catalog.list") return list(store, params);
-    if (method == "filament_catalog.get") return get(store, params);
-    if (method == "filament_catalog.link_preset")
-      return link(store, events, context, params, false);
-    if (method == "filament_catalog.unlink_preset") {
-      return link(store, events, context, params, true);
+    if (const auto* row = find_method(kMethods, method)) {
+      return row->handler({store, events, context, params});
     }
-    if (method == "filament_catalog.update_physics") return update_physics(store, params);
   } catch (const std::exception& failure) {
     return std::unexpected(internal_error(failure));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/events.hpp"
+#include "dispatch/method.hpp"
 #include "record/setting_value.hpp"
 #include "record/uuid.hpp"
 #include "server/call_context.hpp"
@@ -17,6 +18,9 @@ class PresetStore;
 }
 
 namespace dispatch::profiles::filament_catalog {
+
+// The filament_catalog.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 // The parameter readers every method shares, with their -32602 texts.
 std::expected<std::string, server::RpcError> required_text_param(const nlohmann::json& params,

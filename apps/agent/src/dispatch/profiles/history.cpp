@@ -4,6 +4,7 @@
 #include <set>
 
 #include "dispatch/edit_source.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -280,12 +281,35 @@ json build_key_timeline(const requests::Preset& preset, const std::string& key,
               {"entries", json(std::move(entries))}};
 }
 
+namespace {
+
+struct Call {
+  core::AgentState& state;
+  const server::CallContext& call;
+  const json& params;
+};
+
+using Handler = server::DispatchResult (*)(const Call& call);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"history.events", kBlockingPool},
+     [](const Call& c) -> server::DispatchResult { return events(c.state, c.params); }},
+    {{"history.key_timeline", kBlockingPool},
+     [](const Call& c) -> server::DispatchResult { return key_timeline(c.state, c.params); }},
+    {{"history.revert_event", kBlockingPool | kProfileChanging},
+     [](const Call& c) -> server::DispatchResult { return revert_event(c.state, c.call, c.params); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const json& params) {
   if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
-  if (method == "history.events") return events(state, params);
-  if (method == "history.key_timeline") return key_timeline(state, params);
-  if (method == "history.revert_event") return revert_event(state, call, params);
+  if (const auto* row = find_method(kMethods, method)) return row->handler({state, call, params});
   return std::unexpected(RpcError::method_not_found(method));
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "profile/history_journal.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/settings_schema.hpp"
@@ -13,6 +14,9 @@
 #include "server/server_state.hpp"
 
 namespace dispatch::profiles::history {
+
+// The history.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const nlohmann::json& params);

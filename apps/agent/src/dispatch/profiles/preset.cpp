@@ -202,22 +202,55 @@ std::expected<std::string, RpcError> text_param(const json& params, std::string_
   return it->get<std::string>();
 }
 
+namespace {
+
+using Handler = DispatchResult (*)(core::AgentState& state, const server::CallContext& call,
+                                   const json& params);
+
+constexpr MethodFlags kChanging = kBlockingPool | kProfileChanging;
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"preset.list", kBlockingPool},
+     [](core::AgentState& s, const server::CallContext&, const json& p) { return list(s, p); }},
+    {{"preset.activate", kChanging}, activate},
+    {{"preset.update_user", kChanging},
+     [](core::AgentState& s, const server::CallContext& c, const json& p) {
+       return update_user(s, c, p, false);
+     }},
+    {{"preset.unset_user", kChanging},
+     [](core::AgentState& s, const server::CallContext& c, const json& p) {
+       return update_user(s, c, p, true);
+     }},
+    {{"preset.rename_user", kChanging}, rename_user},
+    {{"preset.delete_user", kChanging}, delete_user},
+    {{"preset.create_derived", kChanging}, create_derived},
+    {{"preset.import_external", kChanging}, import_external},
+    {{"preset.export_user", kBlockingPool},
+     [](core::AgentState& s, const server::CallContext&, const json& p) {
+       return export_user(s, p);
+     }},
+    {{"preset.import_asset", kBlockingPool}, import_asset},
+    {{"preset.clear_asset", kBlockingPool}, clear_asset},
+    {{"preset.resolve_assets", kBlockingPool},
+     [](core::AgentState& s, const server::CallContext&, const json& p) {
+       return resolve_assets(s, p);
+     }},
+    {{"preset.asset_library", kBlockingPool},
+     [](core::AgentState& s, const server::CallContext&, const json&) {
+       return asset_library(s);
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const json& params) {
   if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
-  if (method == "preset.list") return list(state, params);
-  if (method == "preset.activate") return activate(state, call, params);
-  if (method == "preset.update_user") return update_user(state, call, params, false);
-  if (method == "preset.unset_user") return update_user(state, call, params, true);
-  if (method == "preset.rename_user") return rename_user(state, call, params);
-  if (method == "preset.delete_user") return delete_user(state, call, params);
-  if (method == "preset.create_derived") return create_derived(state, call, params);
-  if (method == "preset.import_external") return import_external(state, call, params);
-  if (method == "preset.export_user") return export_user(state, params);
-  if (method == "preset.import_asset" || method == "preset.clear_asset" ||
-      method == "preset.resolve_assets" || method == "preset.asset_library") {
-    return asset_method(state, call, method, params);
-  }
+  if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
   return std::unexpected(RpcError::internal("unknown method: " + method));
 }
 

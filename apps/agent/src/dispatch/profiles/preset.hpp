@@ -2,16 +2,21 @@
 // The preset.* methods: listing, activating, editing, renaming, deleting and deriving presets,
 // importing a filament profile of another slicer and exporting a filament preset. Every change
 // is announced on the preset channel.
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "profile/settings_schema.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::profiles::preset {
+
+// The preset.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const nlohmann::json& params);
@@ -21,9 +26,13 @@ server::DispatchResult import_external(core::AgentState& state, const server::Ca
                                        const nlohmann::json& params);
 server::DispatchResult export_user(core::AgentState& state, const nlohmann::json& params);
 
-// preset.import_asset, clear_asset, resolve_assets and asset_library (preset_assets.cpp).
-server::DispatchResult asset_method(core::AgentState& state, const server::CallContext& call,
-                                    const std::string& method, const nlohmann::json& params);
+// preset.asset_library, resolve_assets, clear_asset and import_asset (preset_assets.cpp).
+server::DispatchResult asset_library(core::AgentState& state);
+server::DispatchResult resolve_assets(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult clear_asset(core::AgentState& state, const server::CallContext& call,
+                                   const nlohmann::json& params);
+server::DispatchResult import_asset(core::AgentState& state, const server::CallContext& call,
+                                    const nlohmann::json& params);
 
 // A file name for an exported preset made from its display name.
 std::string export_file_name(const std::string& display_name);

@@ -22,34 +22,46 @@ using server::RpcError;
 
 }  // namespace
 
-DispatchResult asset_method(core::AgentState& state, const server::CallContext& call,
-                            const std::string& method, const json& params) {
-  auto& store = *state.presets;
-  if (method == "preset.asset_library") {
-    auto groups = store.asset_library();
-    if (!groups) return std::unexpected(from_profile_error(groups.error()));
-    json entries = json::array();
-    for (const auto& g : *groups) entries.push_back(record::to_value(g));
-    return json{{"entries", std::move(entries)}};
-  }
+DispatchResult asset_library(core::AgentState& state) {
+  auto groups = state.presets->asset_library();
+  if (!groups) return std::unexpected(from_profile_error(groups.error()));
+  json entries = json::array();
+  for (const auto& g : *groups) entries.push_back(record::to_value(g));
+  return json{{"entries", std::move(entries)}};
+}
+
+DispatchResult resolve_assets(core::AgentState& state, const json& params) {
   auto id = id_param(params, "id");
   if (!id) return std::unexpected(id.error());
-  if (method == "preset.resolve_assets") {
-    auto pair = store.bed_assets(*id);
-    if (!pair) return std::unexpected(from_profile_error(pair.error()));
-    return record::to_value(*pair);
-  }
+  auto pair = state.presets->bed_assets(*id);
+  if (!pair) return std::unexpected(from_profile_error(pair.error()));
+  return record::to_value(*pair);
+}
+
+DispatchResult clear_asset(core::AgentState& state, const server::CallContext& call,
+                           const json& params) {
+  auto& store = *state.presets;
+  auto id = id_param(params, "id");
+  if (!id) return std::unexpected(id.error());
   auto kind = asset_kind_param(params, "asset_kind");
   if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
   const std::string key(profile::assets::kind_key(*kind));
-  if (method == "preset.clear_asset") {
-    if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
-      return std::unexpected(from_profile_error(r.error()));
-    }
-    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
-    return json{{"preset_id", id->to_string()}, {"key", key}};
+  if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
+    return std::unexpected(from_profile_error(r.error()));
   }
-  // preset.import_asset: the source is a file the user picked, named by its full path.
+  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
+  return json{{"preset_id", id->to_string()}, {"key", key}};
+}
+
+// The source is a file the user picked, named by its full path.
+DispatchResult import_asset(core::AgentState& state, const server::CallContext& call,
+                            const json& params) {
+  auto& store = *state.presets;
+  auto id = id_param(params, "id");
+  if (!id) return std::unexpected(id.error());
+  auto kind = asset_kind_param(params, "asset_kind");
+  if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
+  const std::string key(profile::assets::kind_key(*kind));
   auto path = text_param(params, "path");
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));

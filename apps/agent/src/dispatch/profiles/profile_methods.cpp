@@ -1,8 +1,10 @@
 #include "dispatch/profiles/profile_methods.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/slice_params.hpp"
@@ -211,42 +213,69 @@ json preset_ref(const profile::store::PresetStore& store, const record::Uuid& id
 
 }  // namespace
 
-bool serves(const std::string& method) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "profile.resolve",
-      "profile.resolve_for_print",
-      "profile.resolve_slice_config",
-      "profile.resolve_slice_config_for_print",
-      "profile.validate_project_overrides",
-      "profile.diff",
-      "profile.suggest_settings_for_symptom"};
-  return kNames.contains(method);
-}
+namespace {
 
-DispatchResult dispatch(const PresetStore& store, const std::string& method, const json& params) {
-  if (method == "profile.diff") return diff(store, params);
-  if (method == "profile.suggest_settings_for_symptom") return suggest_for_symptom(store, params);
-  const bool for_print = method.ends_with("_for_print");
+using Handler = DispatchResult (*)(const PresetStore& store, const json& params);
+
+// The configuration of a preset choice, as maps with provenance; the one a print would use
+// (`for_print`) sends each head's spool to it.
+template <bool for_print>
+DispatchResult resolved(const PresetStore& store, const json& params) {
   auto r = resolve(store, params, for_print);
   if (!r) return std::unexpected(r.error());
-  if (method == "profile.validate_project_overrides") return json{{"ok", true}};
-  if (method == "profile.resolve_slice_config" ||
-      method == "profile.resolve_slice_config_for_print") {
-    return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
-  }
-  if (method == "profile.resolve" || method == "profile.resolve_for_print") {
-    json out = record::to_value(resolved_dto(*r));
-    if (method == "profile.resolve") {
-      // The interface hands back the context it showed last; a spool whose material or vendor
-      // changed since loses its catalog link.
-      json context = filament_context(store, *r);
-      if (const json* previous = param(params, "filament_context")) {
-        preset::clear_changed_catalog_keys(*previous, context);
-      }
-      out["filament_context"] = std::move(context);
-    }
-    return out;
-  }
+  return record::to_value(resolved_dto(*r));
+}
+
+template <bool for_print>
+DispatchResult slice_config(const PresetStore& store, const json& params) {
+  auto r = resolve(store, params, for_print);
+  if (!r) return std::unexpected(r.error());
+  return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
+}
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"profile.resolve", kBlockingPool},
+     [](const PresetStore& store, const json& params) -> DispatchResult {
+       auto r = resolve(store, params, false);
+       if (!r) return std::unexpected(r.error());
+       json out = record::to_value(resolved_dto(*r));
+       // The interface hands back the context it showed last; a spool whose material or vendor
+       // changed since loses its catalog link.
+       json context = filament_context(store, *r);
+       if (const json* previous = param(params, "filament_context")) {
+         preset::clear_changed_catalog_keys(*previous, context);
+       }
+       out["filament_context"] = std::move(context);
+       return out;
+     }},
+    {{"profile.resolve_for_print", kBlockingPool}, resolved<true>},
+    {{"profile.resolve_slice_config", kBlockingPool}, slice_config<false>},
+    {{"profile.resolve_slice_config_for_print", kBlockingPool}, slice_config<true>},
+    {{"profile.validate_project_overrides", kBlockingPool},
+     [](const PresetStore& store, const json& params) -> DispatchResult {
+       auto r = resolve(store, params, false);
+       if (!r) return std::unexpected(r.error());
+       return json{{"ok", true}};
+     }},
+    {{"profile.diff", kBlockingPool}, diff},
+    {{"profile.suggest_settings_for_symptom", kBlockingPool}, suggest_for_symptom},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+// The slice resolver's one row, before the "profile." names of the preset family.
+constexpr std::array kSliceResolver = {
+    MethodInfo{"profile.resolve_slice_once", kBlockingPool, 17},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+std::span<const MethodInfo> slice_resolver_methods() { return kSliceResolver; }
+
+DispatchResult dispatch(const PresetStore& store, const std::string& method, const json& params) {
+  if (const auto* row = find_method(kMethods, method)) return row->handler(store, params);
   return unknown_method(method);
 }
 

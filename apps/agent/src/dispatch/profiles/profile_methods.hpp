@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace profile::store {
@@ -16,8 +17,10 @@ class PresetStore;
 
 namespace dispatch::profiles::profile_methods {
 
-// Whether the name is one of the methods here (the rest of "profile." is the preset family's).
-bool serves(const std::string& method);
+// The rows of the method registry: the methods here (the rest of "profile." is the preset
+// family's), and the slice resolver's profile.resolve_slice_once.
+std::span<const MethodInfo> methods();
+std::span<const MethodInfo> slice_resolver_methods();
 
 server::DispatchResult dispatch(const profile::store::PresetStore& store, const std::string& method,
                                 const nlohmann::json& params);

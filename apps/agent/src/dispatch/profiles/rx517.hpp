@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
 namespace profile::store {
@@ -12,6 +13,9 @@ class PresetStore;
 }
 
 namespace dispatch::profiles::rx517 {
+
+// The rx517.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(profile::store::PresetStore& store, const std::string& method,
                                 const nlohmann::json& params);

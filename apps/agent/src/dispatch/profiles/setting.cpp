@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/edit_source.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -204,11 +205,26 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
 
 }  // namespace
 
+namespace {
+
+using Handler = DispatchResult (*)(core::AgentState& state, const server::CallContext& call,
+                                   const nlohmann::json& params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"setting.set", kBlockingPool}, set},
+    {{"setting.apply_batch", kBlockingPool | kProfileChanging}, apply_batch},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const nlohmann::json& params) {
   if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
-  if (method == "setting.set") return set(state, call, params);
-  if (method == "setting.apply_batch") return apply_batch(state, call, params);
+  if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
   return std::unexpected(RpcError::internal("unknown method: " + method));
 }
 

@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
 namespace dispatch::profiles::setting {
+
+// The setting.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const nlohmann::json& params);

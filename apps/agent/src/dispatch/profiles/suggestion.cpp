@@ -225,28 +225,71 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   return json{{"id", *id}};
 }
 
-bool decides(const std::string& method) {
-  return method == "suggestion.accept" || method == "suggestion.reject" ||
-         method == "suggestion.commit_overlay";
+using Handler = DispatchResult (*)(PresetStore& store, core::EventSenders& events,
+                                   const server::CallContext& context, const json& params);
+
+// Deciding on a suggestion is the slicer window's: refused to assistant (MCP) callers before
+// anything is read.
+template <Handler decide>
+DispatchResult in_window(PresetStore& store, core::EventSenders& events,
+                         const server::CallContext& context, const json& params) {
+  if (context.client_kind == server::ClientKind::Mcp) {
+    return std::unexpected(RpcError::invalid_params(kDecidedInWindow));
+  }
+  return decide(store, events, context, params);
 }
 
+DispatchResult accept_call(PresetStore& store, core::EventSenders& events,
+                           const server::CallContext&, const json& params) {
+  return accept(store, events, params);
+}
+
+DispatchResult reject_call(PresetStore& store, core::EventSenders& events,
+                           const server::CallContext&, const json& params) {
+  return reject(store, events, params);
+}
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"suggestion.get", kBlockingPool},
+     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
+       return get(store, p);
+     }},
+    {{"suggestion.list", kBlockingPool},
+     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
+       return list(store, p);
+     }},
+    {{"ai.list_suggestions", kBlockingPool},
+     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
+       return list(store, p);
+     }},
+    {{"suggestion.accept", kBlockingPool | kProfileChanging}, in_window<accept_call>},
+    {{"suggestion.reject", kBlockingPool}, in_window<reject_call>},
+    {{"suggestion.commit_overlay", kBlockingPool | kProfileChanging}, in_window<commit_overlay>},
+    {{"ai.read_schema", kBlockingPool},
+     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json&) {
+       return DispatchResult(profile::settings_catalog::to_value(store.settings_schema()));
+     }},
+    {{"ai.read_event_log", kBlockingPool},
+     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
+       return read_event_log(store, p);
+     }},
+    {{"ai.propose_suggestion", kBlockingPool},
+     [](PresetStore& store, core::EventSenders& events, const server::CallContext&,
+        const json& p) { return propose(store, events, p); }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
 }  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
 
 DispatchResult dispatch(PresetStore& store, core::EventSenders& events,
                         const server::CallContext& context, const std::string& method,
                         const json& params) {
-  if (decides(method) && context.client_kind == server::ClientKind::Mcp) {
-    return std::unexpected(RpcError::invalid_params(kDecidedInWindow));
+  if (const auto* row = find_method(kMethods, method)) {
+    return row->handler(store, events, context, params);
   }
-  if (method == "suggestion.get") return get(store, params);
-  if (method == "suggestion.list" || method == "ai.list_suggestions") return list(store, params);
-  if (method == "suggestion.accept") return accept(store, events, params);
-  if (method == "suggestion.reject") return reject(store, events, params);
-  if (method == "suggestion.commit_overlay") return commit_overlay(store, events, context, params);
-  if (method == "ai.read_schema")
-    return profile::settings_catalog::to_value(store.settings_schema());
-  if (method == "ai.read_event_log") return read_event_log(store, params);
-  if (method == "ai.propose_suggestion") return propose(store, events, params);
   return unknown_method(method);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/events.hpp"
+#include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
@@ -15,6 +16,9 @@ class PresetStore;
 }
 
 namespace dispatch::profiles::suggestion {
+
+// The suggestion.* and ai.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
                                 const server::CallContext& context, const std::string& method,

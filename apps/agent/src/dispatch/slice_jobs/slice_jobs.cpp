@@ -1,6 +1,7 @@
 #include "dispatch/slice_jobs/slice_jobs.hpp"
 
 #include "base/blocking.hpp"
+#include "dispatch/method.hpp"
 #include "dispatch/printing/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice_params.hpp"
@@ -95,26 +96,14 @@ boost::asio::awaitable<server::DispatchResult> slice_file(
   co_return start_slice(shared, params, *read, std::move(*checked), from_assistant);
 }
 
-}  // namespace
-
-bool serves(const std::string& method) {
-  return method == "agent.slice.file" || method == "agent.slice.status" ||
-         method == "agent.slice.cancel";
-}
-
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
-                                                     server::CallContext context,
-                                                     std::string method, json params) {
-  if (method == "agent.slice.file") {
-    server::DispatchResult started =
-        co_await slice_file(std::move(shared), std::move(context), std::move(params));
-    co_return started;
-  }
+// agent.slice.status and agent.slice.cancel: a job of the slicing service, by its id.
+boost::asio::awaitable<server::DispatchResult> job_call(std::shared_ptr<core::AgentState> shared,
+                                                        json params, bool cancel) {
   auto& state = *shared;
   auto id = slice_params::read_job_id(params);
   if (!id) co_return std::unexpected(id.error());
   if (!state.slicing) co_return std::unexpected(RpcError::not_found("no such slice job: " + *id));
-  if (method == "agent.slice.status") {
+  if (!cancel) {
     auto job = state.slicing->status(*id);
     if (!job) co_return std::unexpected(from_service(job.error()));
     co_return job->to_json();
@@ -122,6 +111,39 @@ boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::Agen
   auto done = state.slicing->cancel(*id);
   if (!done) co_return std::unexpected(from_service(done.error()));
   co_return json::object();
+}
+
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
+    std::shared_ptr<core::AgentState> state, server::CallContext context, json params);
+
+constexpr auto kMethods = std::to_array<Method<Handler>>({
+    {{"agent.slice.file", 0, 14}, slice_file},
+    {{"agent.slice.status", 0, 15},
+     [](std::shared_ptr<core::AgentState> state, server::CallContext,
+        json params) -> boost::asio::awaitable<server::DispatchResult> {
+       return job_call(std::move(state), std::move(params), false);
+     }},
+    {{"agent.slice.cancel", 0, 16},
+     [](std::shared_ptr<core::AgentState> state, server::CallContext,
+        json params) -> boost::asio::awaitable<server::DispatchResult> {
+       return job_call(std::move(state), std::move(params), true);
+     }},
+});
+
+constexpr auto kInfos = method_infos(kMethods);
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kInfos; }
+
+boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
+                                                     server::CallContext context,
+                                                     std::string method, json params) {
+  const auto* row = find_method(kMethods, method);
+  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+  server::DispatchResult result =
+      co_await row->handler(std::move(shared), std::move(context), std::move(params));
+  co_return result;
 }
 
 }  // namespace dispatch::slice_jobs

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 #include "slicing/job.hpp"
@@ -17,8 +18,8 @@ namespace dispatch::slice_jobs {
 using slicing::bed_center;
 using slicing::slice_warnings;
 
-// Whether the method is one of the three.
-bool serves(const std::string& method);
+// The agent.slice.* rows of the method registry.
+std::span<const MethodInfo> methods();
 
 // A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
 // paths are checked on the blocking pool first (slice_params::check_slice_paths).

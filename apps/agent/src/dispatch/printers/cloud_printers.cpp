@@ -1,0 +1,49 @@
+#include "dispatch/printers/cloud_printers.hpp"
+
+#include "core/agent_state.hpp"
+#include "dispatch/method.hpp"
+#include "nimbusway/client.hpp"
+
+namespace dispatch::printers::cloud_printers {
+
+using server::RpcError;
+
+boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state) {
+  if (!state.nimbusway) {
+    co_return std::unexpected(
+        RpcError::custom(-32001, "cloud printers unavailable: NimbusWay not configured"));
+  }
+  auto devices = co_await state.nimbusway->list_devices();
+  if (!devices) {
+    if (devices.error().kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) {
+      co_return std::unexpected(RpcError::not_signed_in(devices.error().text()));
+    }
+    co_return std::unexpected(
+        RpcError::internal("cloud printer list failed: " + devices.error().text()));
+  }
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+  };
+  nlohmann::json printers = nlohmann::json::array();
+  for (const auto& d : devices->devices) {
+    printers.push_back(nlohmann::json{{"serial", text(d.printer_serial)},
+                                      {"name", text(d.printer_name)},
+                                      {"vpn_ip", text(d.vpn.ip_address)},
+                                      {"online", d.vpn.online},
+                                      {"status", text(d.status)},
+                                      {"reason", text(d.access.reason)}});
+  }
+  co_return nlohmann::json{{"printers", std::move(printers)}};
+}
+
+namespace {
+
+constexpr std::array kMethods = {
+    MethodInfo{"agent.printer.list_cloud", 0},
+};
+
+}  // namespace
+
+std::span<const MethodInfo> methods() { return kMethods; }
+
+}  // namespace dispatch::printers::cloud_printers
