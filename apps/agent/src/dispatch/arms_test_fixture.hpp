@@ -19,7 +19,7 @@
 #include "core/agent_state_fixture.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/print_job.hpp"
+#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
 
 namespace dispatch::testing {
