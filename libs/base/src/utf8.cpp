@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -35,7 +36,79 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether some byte of `w` is zero, or below `n` (n <= 128): the word tricks of the classic
+// bit-twiddling collections, exact as to whether any byte matches.
+constexpr bool has_zero_byte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+constexpr bool has_byte_below(std::uint64_t w, std::uint8_t n) {
+  return ((w - kOnes * n) & ~w & kHighBits) != 0;
+}
+
+// Whether the eight bytes are ASCII the rules accept.
+template <bool kRefuseJsonEscapes>
+bool plain_word(std::uint64_t w) {
+  if ((w & kHighBits) != 0) return false;
+  if constexpr (kRefuseJsonEscapes) {
+    return !has_byte_below(w, 0x20) && !has_zero_byte(w ^ (kOnes * '"')) &&
+           !has_zero_byte(w ^ (kOnes * '\\'));
+  }
+  return true;
+}
+
+template <bool kRefuseJsonEscapes>
+bool valid_text(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plain_word<kRefuseJsonEscapes>(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if constexpr (kRefuseJsonEscapes) {
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = valid_sequence(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes, Utf8Rules rules) {
+  return rules.refuse_json_escapes ? valid_text<true>(bytes) : valid_text<false>(bytes);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -137,17 +210,27 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!is_white_space(next_code_point(text, i))) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
+  // Leading: decode forward.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    if (!is_white_space(next_code_point(text, j))) break;
+    i = j;
   }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
+  text.remove_prefix(i);
+  // Trailing: step back to each character's start, so a long value is not decoded whole.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    std::size_t j = start;
+    const char32_t c = next_code_point(text, j);
+    if (j != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 std::size_t count_code_points(std::string_view text) {
