@@ -22,8 +22,6 @@ const base::log::Logger kLog{"vantrel_revazi_agent::nimbusway::client"};
 const NimbusWayError kFrameTooLarge = NimbusWayError::decode(
     "event stream frame larger than " + std::to_string(kMaxPendingFrameBytes) + " bytes");
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
-
 }  // namespace
 
 std::vector<std::string> SseBuffer::take_frames() {
@@ -65,9 +63,9 @@ SseFields read_sse_fields(std::string_view frame) {
     frame = nl == std::string_view::npos ? std::string_view{} : frame.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      f.event = trimmed(line.substr(6));
+      f.event = std::string(base::trim_white_space(line.substr(6)));
     } else if (line.starts_with("data:")) {
-      f.data = trimmed(line.substr(5));
+      f.data = std::string(base::trim_white_space(line.substr(5)));
     }
   }
   return f;
