@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -39,49 +40,68 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether some byte of `w` is zero, or below `n` (n <= 128): the word tricks of the classic
-// bit-twiddling collections, exact as to whether any byte matches.
-constexpr bool has_zero_byte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
-constexpr bool has_byte_below(std::uint64_t w, std::uint8_t n) {
-  return ((w - kOnes * n) & ~w & kHighBits) != 0;
+// A flag (0x80) in each byte of `w` that is zero, or below `n` (n <= 128): the word tricks of the
+// classic bit-twiddling collections. Flags above the lowest may be false; the lowest is exact.
+constexpr std::uint64_t zero_flags(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+constexpr std::uint64_t below_flags(std::uint64_t w, std::uint8_t n) {
+  return (w - kOnes * n) & ~w & kHighBits;
 }
 
-// Whether the eight bytes are ASCII the rules accept.
+// The flags of the bytes that end a run of plain ASCII: those at or past 0x80 and, under the JSON
+// rule, those a JSON string escapes.
 template <bool kRefuseJsonEscapes>
-bool plain_word(std::uint64_t w) {
-  if ((w & kHighBits) != 0) return false;
+std::uint64_t stop_flags(std::uint64_t w) {
+  std::uint64_t f = w & kHighBits;
   if constexpr (kRefuseJsonEscapes) {
-    return !has_byte_below(w, 0x20) && !has_zero_byte(w ^ (kOnes * '"')) &&
-           !has_zero_byte(w ^ (kOnes * '\\'));
+    f |= below_flags(w, 0x20) | zero_flags(w ^ (kOnes * '"')) | zero_flags(w ^ (kOnes * '\\'));
   }
-  return true;
+  return f;
 }
 
 template <bool kRefuseJsonEscapes>
 bool valid_text(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (plain_word<kRefuseJsonEscapes>(w)) {
-        i += 8;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  // A continuation byte at p[k] within [lo, hi].
+  const auto cont = [&](std::ptrdiff_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return end - p > k && p[k] >= lo && p[k] <= hi;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      // Eight bytes at a time, up to the first that ends the plain run; not for a lone ASCII
+      // byte between the words of another script.
+      if (std::endian::native == std::endian::little && end - p >= 8 && p[1] < 0x80) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t stops = stop_flags<kRefuseJsonEscapes>(w);
+        if (stops == 0) {
+          p += 8;
+          continue;
+        }
+        const int first = std::countr_zero(stops) / 8;
+        if (p[first] < 0x80) return false;  // a byte JSON escapes
+        p += first;
         continue;
       }
-    }
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
       if constexpr (kRefuseJsonEscapes) {
         if (c < 0x20 || c == '"' || c == '\\') return false;
       }
-      ++i;
-      continue;
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) || !cont(2)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) || !cont(2) || !cont(3)) {
+        return false;
+      }
+      p += 4;
+    } else {
+      return false;
     }
-    const std::size_t len = valid_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
   }
   return true;
 }
