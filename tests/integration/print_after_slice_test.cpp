@@ -2,12 +2,10 @@
 // G-code goes to a printer on the fake Moonraker; an unknown printer is reported on the job.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "support/agent_process.hpp"
 #include "support/shipped_presets.hpp"
 #include "support/fake_moonraker.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,9 +26,8 @@ class PrintAfterSlice : public ::testing::Test {
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    ws_ = std::make_unique<support::WsClient>(port, "/rpc", 90s);
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    ASSERT_TRUE(call("hello", {{"token", endpoint["token"]}, {"client_id", "ui-t"}}).contains("result"));
+    rpc_ = std::make_unique<support::RpcSession>(port, endpoint["token"], "ui-t", 90s);
     activate_shipped_presets();
     fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
     fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
@@ -42,33 +39,17 @@ class PrintAfterSlice : public ::testing::Test {
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
-  json call(const std::string& method, json params) {
-    int id = ++next_id_;
-    ws_->send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-    for (;;) {
-      auto text = ws_->recv();
-      if (!text) return nullptr;
-      auto msg = json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id) return msg;
-      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
-    }
-  }
+  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
 
   // The slice events of `job` up to the one that carries a print outcome (or the channel's end).
   std::vector<json> events_until_print(const std::string& job) {
     std::vector<json> out;
     for (;;) {
-      while (!events_.empty()) {
-        json e = std::move(events_.front());
-        events_.pop_front();
-        if (e["job_id"] != job) continue;
-        out.push_back(e);
-        if (e.contains("print_job_id") || e.contains("print_error") || e["state"] == "failed") return out;
-      }
-      auto text = ws_->recv();
-      if (!text) return out;
-      auto msg = json::parse(*text);
-      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
+      json e = rpc_->next("agent.slice.event");
+      if (e.is_null()) return out;
+      if (e["job_id"] != job) continue;
+      out.push_back(e);
+      if (e.contains("print_job_id") || e.contains("print_error") || e["state"] == "failed") return out;
     }
   }
 
@@ -81,9 +62,7 @@ class PrintAfterSlice : public ::testing::Test {
   support::TempDir dir_;
   support::FakeMoonraker fake_;
   std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
-  std::deque<json> events_;
-  int next_id_ = 0;
+  std::unique_ptr<support::RpcSession> rpc_;
   std::string printer_;
   std::vector<std::string> preset_ids_;
 };

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -21,7 +20,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/moonraker_recording.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -75,96 +74,56 @@ bool write_locked(const fs::path& db) {
 
 // One WebSocket session after hello; notifications are kept until asked for. Its time-out only
 // ends a wait for a reply that never comes: a 32 MiB submit takes many seconds under a sanitizer.
-class Session {
+// Events are read in order, those of other kinds passed over.
+class Session : public support::RpcSession {
  public:
   Session(std::uint16_t port, const json& token, const std::string& client_id)
-      : ws_(port, "/rpc", 60s) {
-    json hello = call("hello", json{{"token", token}, {"client_id", client_id}});
-    EXPECT_TRUE(hello.contains("result")) << hello;
-  }
+      : RpcSession(port, token, client_id, 60s) {}
   json call(const std::string& method, json params) {
-    return reply(send(method, std::move(params)));
+    return RpcSession::call(method, std::move(params));
   }
   // Sends a request without waiting for its reply.
   int send(const std::string& method, json params) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    ws_.send(request.dump());
-    return id_;
+    return RpcSession::send(method, std::move(params));
   }
   // The same, with the method's name written in the text as `method_text` (escapes and all).
   int send_written(const std::string& method_text, const json& params) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "@"}, {"params", params}};
-    std::string text = request.dump();
-    text.replace(text.find(R"("@")"), 3, "\"" + method_text + "\"");
-    ws_.send(text);
-    return id_;
-  }
-  // The reply to request `id`; what arrives before it is kept.
-  json reply(int id) {
-    for (auto it = events_.begin(); it != events_.end(); ++it) {
-      if (it->contains("id") && (*it)["id"] == id) {
-        json message = std::move(*it);
-        events_.erase(it);
-        return message;
-      }
-    }
-    for (;;) {
-      auto text = ws_.recv();
-      if (!text) return json{{"error", "no reply"}};
-      json message = json::parse(*text);
-      if (message.contains("id") && message["id"] == id) return message;
-      events_.push_back(std::move(message));
-    }
+    return send_text([&](int id) {
+      json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "@"}, {"params", params}};
+      std::string text = request.dump();
+      text.replace(text.find(R"("@")"), 3, "\"" + method_text + "\"");
+      return text;
+    });
   }
   // The next window event.
   json window_event() { return next_event("agent.window.event"); }
   json result(const std::string& method, json params) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
-    return reply["result"];
+    return RpcSession::result(method, std::move(params));
   }
   std::string error(const std::string& method, json params) {
-    json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return RpcSession::error(method, std::move(params));
   }
   // The next adaptive event.
   json adaptive_event() { return next_event("agent.adaptive.event"); }
   json next_event(const std::string& method) {
     for (;;) {
-      while (!events_.empty()) {
-        json e = std::move(events_.front());
-        events_.pop_front();
-        if (e.value("method", "") == method) return e["params"];
-      }
-      auto text = ws_.recv();
-      if (!text) return json();
-      events_.push_back(json::parse(*text));
+      json e = next_message();
+      if (e.is_null()) return json();
+      if (e.value("method", "") == method) return e["params"];
     }
   }
   // The job events of `job_id` up to and including the first in state `until`.
   std::vector<json> job_events(const std::string& job_id, const std::string& until) {
     std::vector<json> out;
     for (;;) {
-      while (!events_.empty()) {
-        json e = std::move(events_.front());
-        events_.pop_front();
-        if (e.value("method", "") != "agent.job.event") continue;
-        if (e["params"]["job_id"] != job_id) continue;
-        out.push_back(e["params"]);
-        if (e["params"]["state"] == until) return out;
-      }
-      auto text = ws_.recv();
-      if (!text) return out;
-      events_.push_back(json::parse(*text));
+      json e = next_message();
+      if (e.is_null()) return out;
+      if (e.value("method", "") != "agent.job.event") continue;
+      if (e["params"]["job_id"] != job_id) continue;
+      out.push_back(e["params"]);
+      if (e["params"]["state"] == until) return out;
     }
   }
-
- private:
-  support::WsClient ws_;
-  int id_ = 0;
-  std::deque<json> events_;
 };
 
 class PrintJobs : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,7 +10,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/http_test_server.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,59 +29,37 @@ class PrinterConnection : public ::testing::Test {
 
   // (Re)starts the agent with extra environment.
   void start(std::map<std::string, std::string> env) {
-    ws_.reset();
+    rpc_.reset();
     agent_.reset();
-    events_.clear();
     env["XDG_DATA_HOME"] = dir_.path().string();
     env["VANTREL_AGENT_LOG"] = "";
     agent_ = std::make_unique<support::AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    ws_ = std::make_unique<support::WsClient>(port_, "/rpc", 10s);
     auto endpoint = json::parse(read(data() / "agent.endpoint"));
-    json hello = call("hello", json{{"token", endpoint["token"]}, {"client_id", "ui-t"}});
-    ASSERT_TRUE(hello.contains("result")) << hello;
+    rpc_ = std::make_unique<support::RpcSession>(port_, endpoint["token"], "ui-t", 10s);
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
   // The reply to one call; notifications that arrive meanwhile are kept for `wait_event`.
-  json call(const std::string& method, json params) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    ws_->send(request.dump());
-    for (;;) {
-      auto text = ws_->recv();
-      if (!text) return json{{"error", "no reply"}};
-      json message = json::parse(*text);
-      if (message.contains("id") && message["id"] == id_) return message;
-      events_.push_back(std::move(message));
-    }
-  }
+  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
   json result(const std::string& method, json params) {
     json reply = call(method, std::move(params));
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
     return reply["result"];
   }
   std::string error(const std::string& method, json params) {
-    json reply = call(method, std::move(params));
-    if (!reply.contains("error")) return "no error: " + reply.dump();
-    return std::to_string(reply["error"]["code"].get<int>()) + " " +
-           reply["error"]["message"].get<std::string>();
+    return support::error_text(call(method, std::move(params)));
   }
-  // The first printer status notification (kept or still to come) that satisfies `pred`.
+  // The first printer status notification (kept or still to come) that satisfies `pred`; those
+  // before it are passed over.
   std::optional<json> wait_event(const std::function<bool(const json&)>& pred) {
     for (;;) {
-      while (!events_.empty()) {
-        json e = std::move(events_.front());
-        events_.pop_front();
-        if (e.value("method", "") == "agent.printer.status_event" && pred(e["params"])) {
-          return e["params"];
-        }
-      }
-      auto text = ws_->recv();
-      if (!text) return std::nullopt;
-      events_.push_back(json::parse(*text));
+      json e = rpc_->next("agent.printer.status_event");
+      if (e.is_null()) return std::nullopt;
+      if (pred(e)) return e;
     }
   }
 
@@ -94,9 +71,7 @@ class PrinterConnection : public ::testing::Test {
   support::TempDir dir_;
   std::unique_ptr<support::AgentProcess> agent_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<support::WsClient> ws_;
-  int id_ = 0;
-  std::deque<json> events_;
+  std::unique_ptr<support::RpcSession> rpc_;
 };
 
 TEST_F(PrinterConnection, ConnectFollowsTheStatusAndKeepsTheKey) {
@@ -259,7 +234,7 @@ TEST_F(PrinterConnection, ShutdownWithALivePrinterIsClean) {
   const std::string id = add(fake.address());
   result("agent.printer.connect", json{{"printer_id", id}});
   ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
-  ws_.reset();
+  rpc_.reset();
   agent_->signal(SIGINT);
   EXPECT_EQ(agent_->wait_exit(), 0) << agent_->stderr_text();
 }

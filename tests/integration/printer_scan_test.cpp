@@ -11,7 +11,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/net_namespace.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,28 +25,19 @@ const fs::path kAgent = AGENT_EXECUTABLE;
 
 std::string read(const fs::path& p) { return support::read_text(p); }
 
+// The agent of one test and its session.
 struct Session {
   explicit Session(const fs::path& data_home)
       : agent(kAgent, {"run"}, {{"XDG_DATA_HOME", data_home.string()}, {"VANTREL_AGENT_LOG", ""}}) {
     auto ready = agent.wait_for_log("agent ready");
     if (!ready) throw std::runtime_error("agent did not start: " + agent.stderr_text());
-    ws = std::make_unique<support::WsClient>(
-        static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()), "/rpc", 10s);
     auto endpoint = json::parse(read(data_home / "Vantrel Ruridu" / "agent.endpoint"));
-    call("hello", json{{"token", endpoint["token"]}, {"client_id", "ui-t"}});
-  }
-  json call(const std::string& method, json params) {
-    ws->send(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws->recv();
-      if (!text) return json{{"error", "no reply"}};
-      json m = json::parse(*text);
-      if (m.contains("id") && m["id"] == id) return m;
-    }
+    rpc = std::make_unique<support::RpcSession>(
+        static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()), endpoint["token"],
+        "ui-t", 10s);
   }
   support::AgentProcess agent;
-  std::unique_ptr<support::WsClient> ws;
-  int id = 0;
+  std::unique_ptr<support::RpcSession> rpc;
 };
 
 std::string ns_name(const char* tag) { return fmt::format("vtest-{}-{}", tag, getpid()); }
@@ -77,7 +68,7 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
 
   support::TempDir dir;
   Session s(dir.path());
-  json started = s.call("agent.printer.scan_lan", json::object())["result"];
+  json started = s.rpc->call("agent.printer.scan_lan", json::object())["result"];
   EXPECT_EQ(started["done"], false);
   EXPECT_EQ(started["total"], 253);
   const std::string scan_id = started["scan_id"];
@@ -86,7 +77,7 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   do {
     std::this_thread::sleep_for(100ms);
-    status = s.call("agent.printer.scan_status", json{{"scan_id", scan_id}})["result"];
+    status = s.rpc->call("agent.printer.scan_status", json{{"scan_id", scan_id}})["result"];
   } while (status["done"] != true && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(status["done"], true) << status;
   EXPECT_EQ(status["completed"], 253);
@@ -96,7 +87,7 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
                         R"({"host":"10.77.0.5","name":null,"needs_auth":true,"port":80},)"
                         R"({"host":"10.77.0.9","name":"nine","needs_auth":false,"port":7125}])"));
 
-  json unknown = s.call("agent.printer.scan_status", json{{"scan_id", "x"}});
+  json unknown = s.rpc->call("agent.printer.scan_status", json{{"scan_id", "x"}});
   EXPECT_EQ(unknown["error"]["code"], -32602);
   EXPECT_EQ(unknown["error"]["message"], "invalid params: unknown scan_id: x");
 }
@@ -109,7 +100,7 @@ TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
   }
   support::TempDir dir;
   Session s(dir.path());
-  json started = s.call("agent.printer.scan_lan", json())["result"];
+  json started = s.rpc->call("agent.printer.scan_lan", json())["result"];
   EXPECT_EQ(started["done"], true);
   EXPECT_EQ(started["total"], 0);
   EXPECT_EQ(started["completed"], 0);

@@ -7,7 +7,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,22 +73,15 @@ class ProfileFamilies : public ::testing::Test {
   }
 
   // A session after hello as the given client.
-  static std::unique_ptr<support::WsClient> session(const std::string& client_id) {
-    auto ws = std::make_unique<support::WsClient>(port_);
+  static std::unique_ptr<support::RpcSession> session(const std::string& client_id) {
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    auto hello = ws->call(support::hello_request(endpoint["token"], client_id));
-    EXPECT_TRUE(hello.contains("result")) << hello;
-    return ws;
+    return std::make_unique<support::RpcSession>(port_, endpoint["token"], client_id,
+                                                 std::chrono::seconds(10));
   }
 
   // The reply to one call; event notifications that arrive first are set aside.
-  json call(support::WsClient& ws, const std::string& method, json params) {
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
-    while (auto text = ws.recv()) {
-      auto message = json::parse(*text);
-      if (message.contains("id")) return message;
-    }
-    return json{{"error", {{"code", 0}, {"message", "no reply to " + method}}}};
+  json call(support::RpcSession& rpc, const std::string& method, json params) {
+    return rpc.call(method, std::move(params));
   }
   json result(const std::string& method, json params = json::object()) {
     json reply = call(*ui_, method, std::move(params));
@@ -96,8 +89,8 @@ class ProfileFamilies : public ::testing::Test {
     return reply["result"];
   }
   std::string error(const std::string& method, json params = json::object(),
-                    support::WsClient* ws = nullptr) {
-    json reply = call(ws ? *ws : *ui_, method, std::move(params));
+                    support::RpcSession* rpc = nullptr) {
+    json reply = call(rpc ? *rpc : *ui_, method, std::move(params));
     return support::error_text(reply);
   }
 
@@ -106,8 +99,7 @@ class ProfileFamilies : public ::testing::Test {
   static inline support::TempDir* dir_ = nullptr;
   static inline support::AgentProcess* agent_ = nullptr;
   static inline std::uint16_t port_ = 0;
-  std::unique_ptr<support::WsClient> ui_;
-  int id_ = 0;
+  std::unique_ptr<support::RpcSession> ui_;
 };
 
 TEST_F(ProfileFamilies, ResolveSliceOnce) {

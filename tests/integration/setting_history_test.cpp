@@ -10,7 +10,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,37 +30,20 @@ class SettingHistoryMethods : public ::testing::Test {
                                            {"VANTREL_AGENT_LOG", ""}});
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
-    ws_ = std::make_unique<support::WsClient>(
-        static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()));
     auto endpoint = json::parse(support::read_text(data() / "agent.endpoint"));
-    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
-    ASSERT_TRUE(hello.contains("result")) << hello;
+    rpc_ = std::make_unique<support::RpcSession>(
+        static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>()), endpoint["token"],
+        "ui-test", std::chrono::seconds(10));
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
-  // The reply to one call; preset events that arrive before it are kept in events_.
-  json call(const std::string& method, json params) {
-    const int id = ++id_;
-    ws_->send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws_->recv();
-      if (!text) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
-      auto message = json::parse(*text);
-      if (message.contains("id") && message["id"] == id) return message;
-      if (message.value("method", "") == "agent.preset.event") events_.push_back(message["params"]);
-    }
-  }
+  // The reply to one call; preset events that arrive before it are kept for take_events.
+  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
   // The reply to a request written out by hand, for numbers a JSON library would rewrite.
   json call_text(int id, const std::string& text) {
-    ws_->send(text);
-    for (;;) {
-      auto reply = ws_->recv();
-      if (!reply) return json{{"error", {{"code", 0}, {"message", "no reply"}}}};
-      auto message = json::parse(*reply);
-      if (message.contains("id") && message["id"] == id) return message;
-      if (message.value("method", "") == "agent.preset.event") events_.push_back(message["params"]);
-    }
+    rpc_->send_text([&](int) { return text; });
+    return rpc_->reply(id);
   }
   json result(const std::string& method, json params) {
     auto reply = call(method, std::move(params));
@@ -72,16 +55,14 @@ class SettingHistoryMethods : public ::testing::Test {
   }
   // The preset events in the order they came. The agent sends the events a call made before
   // the call's reply, so those of every call answered so far are here already.
-  std::vector<json> take_events() { return std::exchange(events_, {}); }
+  std::vector<json> take_events() { return rpc_->take("agent.preset.event"); }
   void sql(const std::string& statement) {
     EXPECT_EQ(support::exec_sql(data() / "agent.db", statement), "") << statement;
   }
 
   support::TempDir dir_;
   std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
-  std::vector<json> events_;
-  int id_ = 0;
+  std::unique_ptr<support::RpcSession> rpc_;
 };
 
 TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChecksTheValue) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <set>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -26,7 +25,7 @@
 #include "support/gcode_reader.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,8 +72,9 @@ class Agent {
     auto ready = proc_->wait_for_log("agent ready");
     if (!ready) throw std::runtime_error(proc_->stderr_text());
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    ws_ = std::make_unique<support::WsClient>(port_, "/rpc", std::chrono::seconds(90));
-    hello(*ws_, "ui-test");
+    auto endpoint = json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    rpc_ = std::make_unique<support::RpcSession>(port_, endpoint["token"], "ui-test",
+                                                 std::chrono::seconds(90));
   }
 
   void hello(support::WsClient& ws, const std::string& client_id) {
@@ -85,29 +85,9 @@ class Agent {
   }
 
   // A call's reply; notifications that come first are kept for next_event.
-  json call(const std::string& method, json params) {
-    int id = ++next_id_;
-    ws_->send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-    for (;;) {
-      auto text = ws_->recv();
-      if (!text) return nullptr;
-      auto msg = json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id) return msg;
-      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
-    }
-  }
+  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
 
-  json next_event() {
-    while (events_.empty()) {
-      auto text = ws_->recv();
-      if (!text) return nullptr;
-      auto msg = json::parse(*text);
-      if (msg.value("method", "") == "agent.slice.event") events_.push_back(msg["params"]);
-    }
-    json e = events_.front();
-    events_.pop_front();
-    return e;
-  }
+  json next_event() { return rpc_->next("agent.slice.event"); }
 
   // The event that ends the job (skipping "slicing").
   json final_event(const std::string& job) {
@@ -133,9 +113,7 @@ class Agent {
   support::TempDir dir_;
   std::unique_ptr<support::AgentProcess> proc_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<support::WsClient> ws_;
-  std::deque<json> events_;
-  int next_id_ = 0;
+  std::unique_ptr<support::RpcSession> rpc_;
 };
 
 // A child ends on its own time after the job's last event; a busy machine may take a while.

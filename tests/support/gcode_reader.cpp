@@ -7,15 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace support::gcode {
 namespace {
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+// The blanks of a G-code line, and the CR of a CRLF line end.
+constexpr base::AsciiSet kGcodeSpace{" \t\r"};
 
 // The standard commands Klipper runs and the parameters each takes.
 const std::map<std::string, std::string>& klipper_commands() {
@@ -43,7 +41,7 @@ Program read(const std::string& text) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     p.lines.push_back(line);
-    std::string code = trim(line.substr(0, line.find(';')));
+    std::string code(base::trim_ascii(line.substr(0, line.find(';')), kGcodeSpace));
     if (code.empty()) {
       // "; key = value" settings close the file.
       auto eq = line.find(" = ");

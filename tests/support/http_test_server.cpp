@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace support {
@@ -33,11 +34,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 
+// A header's blanks, and at its end what a CRLF line leaves.
+constexpr base::AsciiSet kBlankOrCr{" \t\r"};
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+  return base::trim_ascii_right(base::trim_ascii_left(s, base::kAsciiBlank), kBlankOrCr);
 }
 
 tcp::socket& raw_socket(tcp::socket& s) { return s; }

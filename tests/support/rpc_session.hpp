@@ -1,11 +1,12 @@
 #pragma once
 // One /rpc session of the black-box tests, opened with hello: calls by method name, their
-// results or "code message" errors, and the notifications that arrive meanwhile, kept for
-// `next` and `take`. Header-only; the test links agent_test_support and GoogleTest.
+// results or "code message" errors, and the messages that arrive meanwhile (notifications, the
+// replies of calls sent without waiting), kept for `next`, `take` and `reply`. Header-only; the test links agent_test_support and GoogleTest.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@ namespace support {
 
 class RpcSession {
  public:
+  // `timeout` ends only a wait for a message that never comes.
   RpcSession(std::uint16_t port, const nlohmann::json& token,
-             const std::string& client_id = "ui-test")
-      : ws_(port, "/rpc", std::chrono::seconds(15)) {
+             const std::string& client_id = "ui-test",
+             std::chrono::milliseconds timeout = std::chrono::seconds(15))
+      : ws_(port, "/rpc", timeout) {
     auto hello = call("hello", nlohmann::json{{"token", token}, {"client_id", client_id}});
     EXPECT_TRUE(hello.contains("result")) << hello;
   }
@@ -29,22 +32,37 @@ class RpcSession {
   // The reply to one call; a closed or silent socket reads as error code 0 "no reply".
   nlohmann::json call(const std::string& method,
                       std::optional<nlohmann::json> params = std::nullopt) {
+    return reply(send(method, std::move(params)));
+  }
+  // Sends a call without waiting for its reply; its id, for `reply`.
+  int send(const std::string& method, std::optional<nlohmann::json> params = std::nullopt) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
     if (params) request["params"] = *params;
     ws_.send(request.dump());
+    return id_;
+  }
+  // Sends a request written out by hand (numbers or escapes a JSON library would rewrite):
+  // `make_text` gets the session's next id, which the text may carry or not; that id.
+  int send_text(const std::function<std::string(int id)>& make_text) {
+    ws_.send(make_text(++id_));
+    return id_;
+  }
+  // The reply to the request `id`, kept or still to come; what arrives before it is kept.
+  nlohmann::json reply(int id) {
+    for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+      if (it->contains("id") && (*it)["id"] == id) {
+        nlohmann::json out = std::move(*it);
+        notes_.erase(it);
+        return out;
+      }
+    }
     while (true) {
       auto text = ws_.recv();
       if (!text) return nlohmann::json{{"error", {{"code", 0}, {"message", "no reply"}}}};
       nlohmann::json msg = nlohmann::json::parse(*text);
-      if (msg.contains("id") && msg["id"] == id_) return msg;
+      if (msg.contains("id") && msg["id"] == id) return msg;
       notes_.push_back(std::move(msg));
     }
-  }
-  // Sends a call without waiting for its reply.
-  void send(const std::string& method, const nlohmann::json& params) {
-    nlohmann::json request = {
-        {"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    ws_.send(request.dump());
   }
   nlohmann::json result(const std::string& method,
                         std::optional<nlohmann::json> params = std::nullopt) {
@@ -73,6 +91,17 @@ class RpcSession {
       if (msg.value("method", "") == method) return msg["params"];
       notes_.push_back(std::move(msg));
     }
+  }
+  // The next message, kept or still to come, taken out; null on time-out.
+  nlohmann::json next_message() {
+    if (!notes_.empty()) {
+      nlohmann::json out = std::move(notes_.front());
+      notes_.erase(notes_.begin());
+      return out;
+    }
+    auto text = ws_.recv();
+    if (!text) return nullptr;
+    return nlohmann::json::parse(*text);
   }
   // The kept notifications of `method`, taken out.
   std::vector<nlohmann::json> take(const std::string& method) {

@@ -149,9 +149,8 @@ int rename_into(int folder_fd, const fs::path& temp, const fs::path& target, boo
 
 // The write of both forms: `target` is a name in `folder_fd` (or a path, for AT_FDCWD); `shown`
 // is what the error texts name as the target.
-void write_pieces(int folder_fd, const fs::path& target, const fs::path& shown,
-                  const std::function<std::string_view()>& next_piece,
-                  const AtomicWriteOptions& options) {
+void write_through(int folder_fd, const fs::path& target, const fs::path& shown,
+                   const std::function<void(int fd)>& write, const AtomicWriteOptions& options) {
   const fs::path temp = unique_temp_path(target, options.temp_extension);
   const fs::path shown_temp = shown.parent_path() / temp.filename();
   int fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -161,9 +160,7 @@ void write_pieces(int folder_fd, const fs::path& target, const fs::path& shown,
     if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
       throw std::system_error(errno, std::generic_category());
     }
-    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) {
-      write_all(fd, piece);
-    }
+    write(fd);
     if (options.durable && ::fsync(fd) != 0) {
       throw std::system_error(errno, std::generic_category());
     }
@@ -179,10 +176,22 @@ void write_pieces(int folder_fd, const fs::path& target, const fs::path& shown,
   }
   if (rename_into(folder_fd, temp, target, options.replace) != 0) {
     const int error = errno;
-    // A name that must not be replaced leaves nothing of the write behind.
-    if (!options.replace) ::unlinkat(folder_fd, temp.c_str(), 0);
+    // A name that must not be replaced leaves nothing of the write behind, nor does a writer
+    // that keeps no temporary files.
+    if (!options.replace || !options.keep_temp_on_failed_rename) {
+      ::unlinkat(folder_fd, temp.c_str(), 0);
+    }
     throw system_error(options.rename_context + shown.string(), error);
   }
+}
+
+// Writes what `next_piece` answers, in order, up to its empty piece.
+std::function<void(int fd)> piece_writer(const std::function<std::string_view()>& next_piece) {
+  return [&next_piece](int fd) {
+    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) {
+      write_all(fd, piece);
+    }
+  };
 }
 
 }  // namespace
@@ -190,6 +199,11 @@ void write_pieces(int folder_fd, const fs::path& target, const fs::path& shown,
 void write_file_atomic_pieces(const fs::path& path,
                               const std::function<std::string_view()>& next_piece,
                               const AtomicWriteOptions& options) {
+  write_file_atomic_from(path, piece_writer(next_piece), options);
+}
+
+void write_file_atomic_from(const fs::path& path, const std::function<void(int fd)>& write,
+                            const AtomicWriteOptions& options) {
   fs::path parent = path.parent_path();
   if (options.create_parent && !parent.empty()) {
     try {
@@ -198,7 +212,7 @@ void write_file_atomic_pieces(const fs::path& path,
       throw Error(options.creating_context + parent.string(), e.cause());
     }
   }
-  write_pieces(AT_FDCWD, path, path, next_piece, options);
+  write_through(AT_FDCWD, path, path, write, options);
   if (!options.durable) return;
   // Make the rename itself durable; a failure here loses nothing that is not already on disk.
   int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,7 +225,7 @@ void write_file_atomic_pieces(const fs::path& path,
 void write_file_atomic_pieces_at(int folder_fd, const fs::path& path,
                                  const std::function<std::string_view()>& next_piece,
                                  const AtomicWriteOptions& options) {
-  write_pieces(folder_fd, path.filename(), path, next_piece, options);
+  write_through(folder_fd, path.filename(), path, piece_writer(next_piece), options);
   if (options.durable) ::fsync(folder_fd);
 }
 

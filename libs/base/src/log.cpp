@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/log_captures.hpp"
 #include "base/log_hold.hpp"
 #include "base/utf8.hpp"
@@ -43,11 +44,6 @@ thread_local std::vector<std::string>* t_held = nullptr;
 
 constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int> parse_level(std::string_view text) {
   std::string lower;
@@ -139,8 +135,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   std::size_t start = 0;
   while (start <= directives.size()) {
     std::size_t comma = directives.find(',', start);
-    std::string_view part = trim(directives.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part = trim_ascii(
+        directives.substr(start,
+                          comma == std::string_view::npos ? std::string_view::npos : comma - start),
+        kAsciiBlank);
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -154,8 +152,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
       filter.directives_.push_back({std::string(part), 0});  // a bare target: everything from it
       continue;
     }
-    std::string_view target = trim(part.substr(0, eq));
-    auto level = parse_level(trim(part.substr(eq + 1)));
+    std::string_view target = trim_ascii(part.substr(0, eq), kAsciiBlank);
+    auto level = parse_level(trim_ascii(part.substr(eq + 1), kAsciiBlank));
     if (!level || !valid_target(target)) return std::nullopt;
     filter.directives_.push_back({std::string(target), *level});
   }

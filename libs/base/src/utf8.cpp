@@ -1,6 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -35,7 +37,98 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// A flag (0x80) in each byte of `w` that is zero, or below `n` (n <= 128): the word tricks of the
+// classic bit-twiddling collections. Flags above the lowest may be false; the lowest is exact.
+constexpr std::uint64_t zero_flags(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+constexpr std::uint64_t below_flags(std::uint64_t w, std::uint8_t n) {
+  return (w - kOnes * n) & ~w & kHighBits;
+}
+
+// The flags of the bytes that end a run of plain ASCII: those at or past 0x80 and, under the JSON
+// rule, those a JSON string escapes.
+template <bool kRefuseJsonEscapes>
+std::uint64_t stop_flags(std::uint64_t w) {
+  std::uint64_t f = w & kHighBits;
+  if constexpr (kRefuseJsonEscapes) {
+    f |= below_flags(w, 0x20) | zero_flags(w ^ (kOnes * '"')) | zero_flags(w ^ (kOnes * '\\'));
+  }
+  return f;
+}
+
+template <bool kRefuseJsonEscapes>
+bool valid_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  // A continuation byte at p[k] within [lo, hi].
+  const auto cont = [&](std::ptrdiff_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return end - p > k && p[k] >= lo && p[k] <= hi;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      // Eight bytes at a time, up to the first that ends the plain run; not for a lone ASCII
+      // byte between the words of another script.
+      if (std::endian::native == std::endian::little && end - p >= 8 && p[1] < 0x80) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t stops = stop_flags<kRefuseJsonEscapes>(w);
+        if (stops == 0) {
+          p += 8;
+          continue;
+        }
+        const int first = std::countr_zero(stops) / 8;
+        if (p[first] < 0x80) return false;  // a byte JSON escapes
+        p += first;
+        continue;
+      }
+      if constexpr (kRefuseJsonEscapes) {
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+      }
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) || !cont(2)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) || !cont(2) || !cont(3)) {
+        return false;
+      }
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes, Utf8Rules rules) {
+  return rules.refuse_json_escapes ? valid_text<true>(bytes) : valid_text<false>(bytes);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -137,17 +230,27 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!is_white_space(next_code_point(text, i))) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
+  // Leading: decode forward.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    if (!is_white_space(next_code_point(text, j))) break;
+    i = j;
   }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
+  text.remove_prefix(i);
+  // Trailing: step back to each character's start, so a long value is not decoded whole.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    std::size_t j = start;
+    const char32_t c = next_code_point(text, j);
+    if (j != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 std::size_t count_code_points(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "fd_reader.hpp"
 #include "hash.hpp"
 #include "model_intake/text.hpp"
@@ -139,7 +140,7 @@ IntakeResult<std::vector<fs::path>> extract_zip(const OpenedFile& file, const fs
   std::vector<Selected> selected;
   for (uint64_t i = 0; i < zip->size(); ++i) {
     const std::string raw = zip->raw_name(i);
-    const std::string name = text::is_valid_utf8(raw) ? raw : text::decode_cp437(raw);
+    const std::string name = base::is_valid_utf8(raw) ? raw : text::decode_cp437(raw);
     const auto kind = ModelKind::from_path(fs::path(std::string(last_component(name))));
     if (!kind || *kind == ModelKind::Zip) continue;
     // Reads the local header: a damaged model entry fails the whole extraction up front.

@@ -1,5 +1,6 @@
 #include "model_intake/intake.hpp"
 
+#include "base/utf8.hpp"
 #include "text_internal.hpp"
 
 namespace model_intake {
@@ -10,7 +11,7 @@ std::optional<ModelKind> ModelKind::from_path(const std::filesystem::path& path)
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  if (!base::is_valid_utf8(ext)) return std::nullopt;
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/utf8.hpp"
 #include "record/number.hpp"
 #include "text_internal.hpp"
 
@@ -17,7 +18,7 @@ class Parser {
   explicit Parser(std::string_view s) : s_(s) {}
 
   std::expected<Value, std::string> run() {
-    if (!text::is_valid_utf8(s_)) return std::unexpected("invalid UTF-8");
+    if (!base::is_valid_utf8(s_)) return std::unexpected("invalid UTF-8");
     skip_ws();
     auto v = value(0);
     if (!v) return v;
@@ -190,7 +191,7 @@ class Parser {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return err("lone surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          text::append_utf8(out, cp);
+          base::append_utf8(out, cp);
           break;
         }
         default:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "fd_reader.hpp"
 #include "fresh_memory.hpp"
 #include "numbers.hpp"
@@ -265,7 +266,8 @@ IntakeResult<std::vector<Triangle>> read_binary(int fd, uint32_t n, uint64_t max
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The ASCII STL grammar's white space: C's, but for the vertical tab.
+constexpr base::AsciiSet kStlSpace{" \t\n\f\r"};
 
 bool keyword_is(std::string_view token, std::string_view keyword) {
   if (token.size() != keyword.size()) return false;
@@ -287,10 +289,10 @@ class Tokens {
  public:
   explicit Tokens(std::string_view line) : s_(line) {}
   std::optional<std::string_view> next() {
-    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+    while (i_ < s_.size() && kStlSpace.contains(s_[i_])) ++i_;
     if (i_ == s_.size()) return std::nullopt;
     const size_t start = i_;
-    while (i_ < s_.size() && !is_space(s_[i_])) ++i_;
+    while (i_ < s_.size() && !kStlSpace.contains(s_[i_])) ++i_;
     return s_.substr(start, i_ - start);
   }
 

@@ -1,15 +1,16 @@
 #include "model_intake/text.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/atomic_file.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "text_internal.hpp"
 
 namespace model_intake::text {
@@ -71,97 +72,28 @@ std::string_view trim_dots(std::string_view s) {
 }
 
 std::string_view trim_name(std::string_view s) {
-  return trim_unicode_space(trim_dots(trim_unicode_space(s)));
-}
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or U+FFFD after
-// the longest invalid prefix.
-char32_t next_cp(std::string_view b, size_t& i) {
-  const auto u = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
-  const unsigned c0 = u(i);
-  if (c0 < 0x80) {
-    ++i;
-    return c0;
-  }
-  size_t len = 0;
-  char32_t cp = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2; cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3; cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4; cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  size_t k = 1;
-  for (; k < len; ++k) {
-    if (i + k >= b.size()) break;
-    const unsigned c = u(i + k);
-    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += k;
-  return k == len ? cp : 0xFFFD;
+  return base::trim_white_space(trim_dots(base::trim_white_space(s)));
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t start = i;
-    const char32_t cp = next_cp(bytes, i);
-    if (cp == 0xFFFD) {
-      // A literal U+FFFD is three bytes EF BF BD; anything else that decoded to it was invalid.
-      if (!(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) return false;
-    }
-  }
-  return true;
-}
 
 std::u32string decode_lossy(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   size_t i = 0;
-  while (i < bytes.size()) out.push_back(next_cp(bytes, i));
+  while (i < bytes.size()) out.push_back(base::next_code_point(bytes, i));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string encode(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
+  for (char32_t cp : cps) base::append_utf8(out, cp);
   return out;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (base::is_valid_utf8(bytes)) return std::string(bytes);
   return encode(decode_lossy(bytes));
 }
 
@@ -170,38 +102,9 @@ std::string decode_cp437(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    append_utf8(out, c < 0x80 ? char32_t{c} : kCp437High[c - 0x80]);
+    base::append_utf8(out, c < 0x80 ? char32_t{c} : kCp437High[c - 0x80]);
   }
   return out;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading: decode forward.
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (!is_unicode_space(next_cp(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // Trailing: step back to each character start.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4)
-      --start;
-    size_t j = start;
-    const char32_t cp = next_cp(s, j);
-    if (j != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 std::string to_lower(std::string_view utf8) {
@@ -281,54 +184,55 @@ std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(
 }  // namespace model_intake::text
 
 namespace model_intake {
-namespace {
-std::atomic<uint64_t> g_temp_counter{0};
-constexpr size_t kMaxNameBytes = 255;
-}  // namespace
-
-std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
-  const uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string suffix = fmt::format(".{}-{}.tmp", ::getpid(), n);
-  std::string name = final_path.filename().native();
-  if (name.size() + suffix.size() > kMaxNameBytes) {
-    name = std::string(text::prefix_chars(name, kMaxNameBytes - suffix.size()));
-  }
-  return final_path.parent_path() / (name + suffix);
-}
 
 std::expected<void, std::string> write_atomically(const std::filesystem::path& final_path,
                                                   const WriteStep& step) {
-  const auto fail = [&](std::string_view why) {
+  base::AtomicWriteOptions options;
+  options.create_parent = false;
+  options.keep_temp_on_failed_rename = false;
+  // The step's own reason, which the error text gives instead of the failure that carried it.
+  std::optional<std::string> refused;
+  struct Refused {};
+  // What the step threw goes on to the caller as it is.
+  std::exception_ptr thrown;
+  try {
+    base::write_file_atomic_from(
+        final_path,
+        [&](int fd) {
+          const int own = ::dup(fd);
+          if (own < 0) throw std::system_error(errno, std::generic_category());
+          std::FILE* f = ::fdopen(own, "wb");
+          if (!f) {
+            const int e = errno;
+            ::close(own);
+            throw std::system_error(e, std::generic_category());
+          }
+          std::setvbuf(f, nullptr, _IOFBF, 8192);
+          std::expected<void, std::string> r;
+          try {
+            r = step(f);
+          } catch (...) {
+            std::fclose(f);
+            thrown = std::current_exception();
+            throw;
+          }
+          if (!r) {
+            std::fclose(f);
+            refused = std::move(r.error());
+            throw Refused{};
+          }
+          if (std::fflush(f) != 0) {
+            const int e = errno;
+            std::fclose(f);
+            throw std::system_error(e, std::generic_category());
+          }
+          if (std::fclose(f) != 0) throw std::system_error(errno, std::generic_category());
+        },
+        options);
+  } catch (...) {
+    if (thrown) std::rethrow_exception(thrown);
+    const std::string why = refused ? *refused : base::chain(std::current_exception()).back();
     return std::unexpected(fmt::format("{}: {}", final_path.string(), why));
-  };
-  const std::filesystem::path tmp = temp_path_for(final_path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::strerror(e));
-  }
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
-  const auto abandon = [&](std::string why) {
-    std::fclose(f);
-    ::unlink(tmp.c_str());
-    return fail(why);
-  };
-  if (auto r = step(f); !r) return abandon(r.error());
-  if (std::fflush(f) != 0) return abandon(std::strerror(errno));
-  if (::fsync(::fileno(f)) != 0) return abandon(std::strerror(errno));
-  if (std::fclose(f) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(std::strerror(e));
   }
   return {};
 }

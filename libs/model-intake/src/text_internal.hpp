@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the readers and the name rules.
+// UTF-8 helpers shared by the readers and the name rules (the checks and the white space are
+// base/utf8.hpp's).
 
 #include <cstdint>
 #include <string>
@@ -7,17 +8,12 @@
 
 namespace model_intake::text {
 
-bool is_valid_utf8(std::string_view bytes);
 // Decodes with every invalid sequence replaced by U+FFFD.
 std::u32string decode_lossy(std::string_view bytes);
 std::string to_utf8_lossy(std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
 std::string encode(std::u32string_view cps);
 // Code page 437, the ZIP default for names without the UTF-8 flag.
 std::string decode_cp437(std::string_view bytes);
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t cp);
-std::string_view trim_unicode_space(std::string_view s);
 // Full Unicode lower-casing.
 std::string to_lower(std::string_view utf8);
 

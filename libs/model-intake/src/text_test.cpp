@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "test_support.hpp"
 #include "text_internal.hpp"
 
@@ -41,7 +43,7 @@ TEST(SanitizeFileName, CutsByCharactersThenBytes) {
   for (int i = 0; i < 100; ++i) cjk += "立";
   const std::string cut = sanitize_file_name(cjk);
   EXPECT_EQ(cut.size(), 198u);  // 66 three-byte characters
-  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_TRUE(base::is_valid_utf8(cut));
 }
 
 TEST(SanitizeComponent, Cases) {
@@ -64,7 +66,7 @@ TEST(SanitizeComponent, LongNamesFitTheFileSystemUnit) {
   for (int i = 0; i < 90; ++i) ext += "я";
   const std::string c = sanitize_component(stem + "." + ext);
   EXPECT_LE(c.size(), 200u);
-  EXPECT_TRUE(is_valid_utf8(c));
+  EXPECT_TRUE(base::is_valid_utf8(c));
   EXPECT_NE(c.find('.'), std::string::npos);
   TempDir dir;
   const auto p = dir / (c + " (99)");
@@ -100,6 +102,23 @@ TEST(PrefixChars, EndsOnCharacterBoundary) {
   EXPECT_EQ(prefix_chars("жжж", 1), "");
 }
 
+// The writer's temporary names (base's) for the intake's outputs: unique, beside the target, and
+// within the 255-byte name limit even for the longest name the intake gives out.
+TEST(TempPath, UniqueAndWithinNameLimit) {
+  const auto a = base::unique_temp_path("/d/x.stl", "tmp");
+  const auto b = base::unique_temp_path("/d/x.stl", "tmp");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), "/d");
+  EXPECT_TRUE(a.filename().string().starts_with("x." + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(a.filename().string().ends_with(".tmp"));
+  std::string longname;
+  for (int i = 0; i < 125; ++i) longname += "ж";  // 250 bytes
+  UsedNames used;
+  unique_name(longname, used);
+  const std::string longest = unique_name(longname, used) + ".stl";  // 200 bytes and " (2)"
+  EXPECT_LE(base::unique_temp_path("/d/" + longest, "tmp").filename().native().size(), 255u);
+}
+
 TEST(WriteAtomically, PlacesWholeFileAndLeavesNothingOnFailure) {
   TempDir dir;
   const auto target = dir / "out.bin";
@@ -123,18 +142,6 @@ TEST(WriteAtomically, PlacesWholeFileAndLeavesNothingOnFailure) {
   auto missing = write_atomically(dir / "no" / "such" / "x", [](std::FILE*) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
-}
-
-TEST(TempPath, UniqueAndWithinNameLimit) {
-  const auto a = temp_path_for("/d/x.stl");
-  const auto b = temp_path_for("/d/x.stl");
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.parent_path(), "/d");
-  EXPECT_TRUE(a.filename().string().starts_with("x.stl." + std::to_string(::getpid()) + "-"));
-  EXPECT_TRUE(a.filename().string().ends_with(".tmp"));
-  std::string longname;
-  for (int i = 0; i < 125; ++i) longname += "ж";  // 250 bytes
-  EXPECT_LE(temp_path_for("/d/" + longname).filename().native().size(), 255u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "record/json.hpp"
 #include "record/number.hpp"
 #include "record/record.hpp"
@@ -1099,7 +1100,7 @@ bool to_value_kind(const Kind& k, const void* in, Value& out, Error& err) {
     case Tag::DateTime: out = static_cast<const DateTime*>(in)->to_rfc3339(); return true;
     case Tag::Path: {
       const std::string& s = static_cast<const std::filesystem::path*>(in)->native();
-      if (!is_valid_utf8(s)) {
+      if (!base::is_valid_utf8(s)) {
         err.message = std::string(kBadPath);
         return false;
       }

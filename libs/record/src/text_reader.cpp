@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "record/number.hpp"
 
 namespace record::detail {
@@ -28,65 +29,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  return valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
 
 std::string_view code_text(Code c) {
   switch (c) {
@@ -296,12 +239,12 @@ bool TextReader::escape(std::string& out) {
         std::uint16_t n2;
         if (!hex4(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
-        put_utf8(out, (((static_cast<std::uint32_t>(n1) - 0xD800) << 10) |
+        base::append_utf8(out, (((static_cast<std::uint32_t>(n1) - 0xD800) << 10) |
                        (static_cast<std::uint32_t>(n2) - 0xDC00)) +
                           0x10000);
         return true;
       }
-      put_utf8(out, n1);
+      base::append_utf8(out, n1);
       return true;
     }
     default: return error(Code::InvalidEscape);
@@ -309,7 +252,7 @@ bool TextReader::escape(std::string& out) {
 }
 
 bool TextReader::string_body(std::string& out) {
-  const std::size_t base = out.size();
+  const std::size_t text_begin = out.size();
   std::size_t start = i_;
   unsigned char high = 0;
   for (;;) {
@@ -324,8 +267,7 @@ bool TextReader::string_body(std::string& out) {
     if (c == '"') {
       out.append(p_ + start, i_ - start);
       ++i_;
-      if ((high & 0x80) &&
-          !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()) + base, out.size() - base)) {
+      if ((high & 0x80) && !base::is_valid_utf8(std::string_view(out).substr(text_begin))) {
         return error(Code::InvalidUnicodeCodePoint);
       }
       return true;

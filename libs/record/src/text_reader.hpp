@@ -38,7 +38,6 @@ enum class Code : std::uint8_t {
 };
 
 std::string_view code_text(Code c);
-bool is_valid_utf8(std::string_view s);
 
 // A scalar as the reader found it. For '[' and '{' nothing is taken.
 struct Scalar {

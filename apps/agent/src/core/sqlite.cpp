@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "base/utf8.hpp"
+
 namespace db {
 namespace {
 
@@ -20,43 +22,6 @@ const char* type_name(int type) {
     default:
       return "Null";
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 [[noreturn]] void throw_for(sqlite3* db, int rc) {
@@ -102,7 +67,7 @@ std::optional<std::string> Row::opt_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   const int len = sqlite3_column_bytes(stmt_, col);
   std::string out(p ? p : "", static_cast<std::size_t>(len));
-  if (!valid_utf8(out)) {
+  if (!base::is_valid_utf8(out)) {
     throw SqliteError(
         SqliteError::Kind::Column, SQLITE_MISMATCH, SQLITE_MISMATCH,
         fmt::format("Conversion error from type Text at index: {}, invalid utf-8", col));

@@ -32,25 +32,23 @@ nlohmann::json printer_record(printers_db::PrinterRow row, bool connected,
   return out;
 }
 
-std::optional<printers_db::PrinterRow> find_printer_row(std::vector<printers_db::PrinterRow> rows,
-                                                        std::string_view printer_id) {
-  for (auto& row : rows) {
-    if (row.id == printer_id) return std::move(row);
+std::expected<printers_db::PrinterRow, server::RpcError> printer_row(core::AgentState& state,
+                                                                     std::string_view printer_id) {
+  std::optional<printers_db::PrinterRow> row;
+  try {
+    auto conn = state.db->lock();
+    row = printers_db::find_by_id(*conn, printer_id);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
   }
-  return std::nullopt;
+  if (!row) return std::unexpected(server::RpcError::not_found(std::string(printer_id)));
+  return std::move(*row);
 }
 
 std::expected<std::string, server::RpcError> printer_name(core::AgentState& state,
                                                           std::string_view printer_id) {
-  std::vector<printers_db::PrinterRow> rows;
-  try {
-    auto conn = state.db->lock();
-    rows = printers_db::list_printers(*conn);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
-  auto row = find_printer_row(std::move(rows), printer_id);
-  if (!row) return std::unexpected(server::RpcError::not_found(std::string(printer_id)));
+  auto row = printer_row(state, printer_id);
+  if (!row) return std::unexpected(std::move(row.error()));
   return std::move(row->name);
 }
 

@@ -28,9 +28,10 @@ std::string_view default_printer_kind();
 nlohmann::json printer_record(printers_db::PrinterRow row, bool connected,
                               nlohmann::json status);
 
-// The first row whose id equals `printer_id` byte for byte.
-std::optional<printers_db::PrinterRow> find_printer_row(std::vector<printers_db::PrinterRow> rows,
-                                                        std::string_view printer_id);
+// The row whose id equals `printer_id` byte for byte: NotFound with the id when there is none,
+// Internal when the database cannot be read.
+std::expected<printers_db::PrinterRow, server::RpcError> printer_row(core::AgentState& state,
+                                                                     std::string_view printer_id);
 
 // The printer's display name: NotFound with the id when no row has it, Internal when the
 // listing fails.

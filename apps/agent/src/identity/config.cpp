@@ -14,7 +14,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view v(raw);
-  if (base::utf8_lossy(v) != v) return std::nullopt;
+  if (!base::is_valid_utf8(v)) return std::nullopt;
   std::string trimmed(base::trim_white_space(v));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;

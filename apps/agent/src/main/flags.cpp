@@ -12,7 +12,7 @@ std::optional<std::string_view> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view text(v);
-  if (base::utf8_lossy(text) != text) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

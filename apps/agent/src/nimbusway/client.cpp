@@ -27,7 +27,7 @@ std::string base_url_from_env() {
   const char* raw = std::getenv(kBaseUrlVariable);
   if (raw == nullptr) return kDefaultBaseUrl;
   std::string v(raw);
-  if (base::utf8_lossy(v) != v) return kDefaultBaseUrl;
+  if (!base::is_valid_utf8(v)) return kDefaultBaseUrl;
   return v;
 }
 

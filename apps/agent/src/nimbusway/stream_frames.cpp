@@ -9,8 +9,6 @@ namespace {
 
 const base::log::Logger kLog{"vantrel_revazi_agent::nimbusway::client"};
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
-
 }  // namespace
 
 NimbusWayError frame_too_large() {
@@ -58,9 +56,9 @@ SseFields read_sse_fields(std::string_view frame) {
     frame = nl == std::string_view::npos ? std::string_view{} : frame.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      f.event = trimmed(line.substr(6));
+      f.event = std::string(base::trim_white_space(line.substr(6)));
     } else if (line.starts_with("data:")) {
-      f.data = trimmed(line.substr(5));
+      f.data = std::string(base::trim_white_space(line.substr(5)));
     }
   }
   return f;

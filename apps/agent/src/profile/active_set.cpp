@@ -1,6 +1,7 @@
 #include "profile/active_set.hpp"
 
 #include "core/row_readers.hpp"
+#include "profile/guarded.hpp"
 #include "record/datetime.hpp"
 
 namespace profile {
@@ -35,22 +36,6 @@ std::optional<record::Uuid> canonical_uuid(const std::optional<std::string>& tex
 std::uint32_t index_column(const db::Row& r, int col) {
   auto v = r.i64(col);
   return v < 0 ? 0u : static_cast<std::uint32_t>(v);
-}
-
-template <class F>
-auto guarded(F&& f) -> std::expected<decltype(f()), ProfileError> {
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      return {};
-    } else {
-      return f();
-    }
-  } catch (const ProfileFailure& e) {
-    return std::unexpected(e.error());
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
 }
 
 constexpr std::string_view kEnsureRow =

@@ -119,7 +119,7 @@ BedAssetInfo asset_info(std::string asset_id, PresetAssetKind kind, const fs::pa
   info.exists = is_regular(path);
   info.mime = std::string(kind_mime(kind));
   const std::string name = path.filename().native();
-  if (base::utf8_lossy(name) == name) info.filename = name;
+  if (base::is_valid_utf8(name)) info.filename = name;
   info.inherited_from = std::move(inherited_from);
   return info;
 }

@@ -1,15 +1,12 @@
 #include "profile/rx517.hpp"
 
+#include "profile/guarded.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 #include "record/uuid.hpp"
 
 namespace profile::rx517 {
 namespace {
-
-struct Failure {
-  ProfileError error;
-};
 
 std::string now_text() {
   return record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
@@ -20,7 +17,7 @@ std::string text_key(const Value& payload, const char* key) {
     auto it = payload.find(key);
     if (it != payload.end() && it->is_string()) return it->get<std::string>();
   }
-  throw Failure{ProfileError::other(std::string("missing ") + key)};
+  throw ProfileFailure(ProfileError::other(std::string("missing ") + key));
 }
 
 double nozzle_key(const Value& payload) {
@@ -28,7 +25,7 @@ double nozzle_key(const Value& payload) {
     auto it = payload.find("nozzleMm");
     if (it != payload.end() && it->is_number()) return it->get<double>();
   }
-  throw Failure{ProfileError::other("missing nozzleMm")};
+  throw ProfileFailure(ProfileError::other("missing nozzleMm"));
 }
 
 std::int64_t schema_key(const Value& payload) {
@@ -37,16 +34,17 @@ std::int64_t schema_key(const Value& payload) {
     if (it != payload.end() && it->is_number_integer()) {
       if (it->is_number_unsigned() &&
           it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw Failure{ProfileError::other("missing schemaVersion")};
+        throw ProfileFailure(ProfileError::other("missing schemaVersion"));
       }
       const auto v = it->get<std::int64_t>();
       if (v != 1 && v != 2) {
-        throw Failure{ProfileError::other("unsupported RX517 schemaVersion " + std::to_string(v))};
+        throw ProfileFailure(
+            ProfileError::other("unsupported RX517 schemaVersion " + std::to_string(v)));
       }
       return v;
     }
   }
-  throw Failure{ProfileError::other("missing schemaVersion")};
+  throw ProfileFailure(ProfileError::other("missing schemaVersion"));
 }
 
 std::string id_of(const Value& payload) {
@@ -59,31 +57,187 @@ std::string id_of(const Value& payload) {
 
 Value parse(const std::string& text) {
   auto v = record::parse(text);
-  if (!v) throw Failure{ProfileError::json(v.error().text())};
+  if (!v) throw ProfileFailure(ProfileError::json(v.error().text()));
   return std::move(*v);
 }
 
 Value with_id(Value payload, const std::string& id) {
-  if (!payload.is_object()) throw Failure{ProfileError::other("calibration payload is not an object")};
+  if (!payload.is_object()) {
+    throw ProfileFailure(ProfileError::other("calibration payload is not an object"));
+  }
   payload["id"] = id;
   return payload;
-}
-
-template <class F>
-auto guarded(F&& f) -> std::expected<decltype(f()), ProfileError> {
-  try {
-    return f();
-  } catch (const Failure& e) {
-    return std::unexpected(e.error);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
 }
 
 struct IdPayload {
   std::string id;
   std::string payload;
 };
+
+// The machine and the material calibrations are kept in tables of one shape: the text columns
+// that, with nozzle_mm, name what a row calibrates (at most one active row each), and text
+// columns of the payload's own after schema_version. Each column is read from a payload key.
+struct Column {
+  const char* key;
+  const char* name;
+};
+
+struct Table {
+  std::string name;
+  std::vector<Column> tuple;
+  std::vector<Column> extra;
+  // Made from the above once.
+  std::string upsert, select_tuple, clear_active, set_active, find_active;
+};
+
+// "a = ?1 AND b = ?2 AND nozzle_mm = ?3" for the tuple's columns.
+std::string tuple_match(const Table& t) {
+  std::string out;
+  int n = 0;
+  for (const auto& c : t.tuple) out += fmt::format("{} = ?{} AND ", c.name, ++n);
+  return out + fmt::format("nozzle_mm = ?{}", n + 1);
+}
+
+Table make_table(std::string name, std::vector<Column> tuple, std::vector<Column> extra) {
+  Table t{std::move(name), std::move(tuple), std::move(extra), {}, {}, {}, {}, {}};
+  // ?1 the id, then the tuple, nozzle_mm, schema_version, the extra columns and payload_json;
+  // created_at and updated_at share the next parameter, updated_by the last.
+  std::vector<std::string> columns{"id"};
+  for (const auto& c : t.tuple) columns.emplace_back(c.name);
+  columns.emplace_back("nozzle_mm");
+  columns.emplace_back("schema_version");
+  for (const auto& c : t.extra) columns.emplace_back(c.name);
+  columns.emplace_back("payload_json");
+  const std::size_t n = columns.size();
+  std::string names, values, updates;
+  for (std::size_t i = 0; i < n; ++i) {
+    names += columns[i] + ", ";
+    values += fmt::format("?{}, ", i + 1);
+    if (i > 0) updates += fmt::format("{0} = excluded.{0}, ", columns[i]);
+  }
+  t.upsert = fmt::format(
+      "INSERT INTO {} ({}created_at, updated_at, updated_by, active) VALUES ({}?{}, ?{}, ?{}, 0) "
+      "ON CONFLICT(id) DO UPDATE SET {}updated_at = excluded.updated_at, updated_by = "
+      "excluded.updated_by",
+      t.name, names, values, n + 1, n + 1, n + 2, updates);
+  std::string tuple_names;
+  for (const auto& c : t.tuple) tuple_names += std::string(c.name) + ", ";
+  t.select_tuple =
+      fmt::format("SELECT {}nozzle_mm, payload_json FROM {} WHERE id = ?1", tuple_names, t.name);
+  t.clear_active = fmt::format("UPDATE {} SET active = 0 WHERE {}", t.name, tuple_match(t));
+  t.set_active = fmt::format("UPDATE {} SET active = 1 WHERE id = ?1", t.name);
+  t.find_active = fmt::format("SELECT id, payload_json FROM {} WHERE {} AND active = 1", t.name,
+                              tuple_match(t));
+  return t;
+}
+
+const Table& machine_table() {
+  static const Table t = make_table(
+      "rx517_machine_calibration", {{"machineId", "machine_id"}, {"hardwareId", "hardware_id"}},
+      {});
+  return t;
+}
+
+const Table& material_table() {
+  static const Table t = make_table(
+      "rx517_material_calibration",
+      {{"machineId", "machine_id"}, {"materialId", "material_id"}, {"hardwareId", "hardware_id"}},
+      {{"materialPhysicsVersion", "material_physics_version"}});
+  return t;
+}
+
+// What a row calibrates: the tuple's texts in column order, and the nozzle.
+struct Tuple {
+  std::vector<std::string> texts;
+  double nozzle = 0;
+};
+
+// Binds the tuple from ?1 on.
+void bind_tuple(db::Statement& st, const Tuple& tuple) {
+  st.reset();
+  int n = 0;
+  for (const auto& text : tuple.texts) st.bind(++n, text);
+  st.bind(++n, tuple.nozzle);
+}
+
+void run(db::Statement& st) {
+  while (st.step()) {
+  }
+  st.reset();
+}
+
+std::expected<Value, ProfileError> save_calibration(db::Connection& conn, const Table& t,
+                                                    const Value& payload) {
+  return guarded([&]() -> Value {
+    const auto version = schema_key(payload);
+    Tuple tuple;
+    for (const auto& c : t.tuple) tuple.texts.push_back(text_key(payload, c.key));
+    tuple.nozzle = nozzle_key(payload);
+    std::vector<std::string> extra;
+    for (const auto& c : t.extra) extra.push_back(text_key(payload, c.key));
+    const auto by = text_key(payload, "updatedBy");
+    const auto id = id_of(payload);
+    auto st = conn.prepare_cached(t.upsert);
+    st.reset();
+    int n = 0;
+    st.bind(++n, id);
+    for (const auto& text : tuple.texts) st.bind(++n, text);
+    st.bind(++n, tuple.nozzle);
+    st.bind(++n, version);
+    for (const auto& text : extra) st.bind(++n, text);
+    st.bind(++n, record::to_compact(payload));
+    st.bind(++n, now_text());
+    st.bind(++n, by);
+    run(st);
+    return with_id(payload, id);
+  });
+}
+
+std::expected<std::optional<Value>, ProfileError> activate_calibration(db::Connection& conn,
+                                                                       const Table& t,
+                                                                       const std::string& id) {
+  return guarded([&]() -> std::optional<Value> {
+    struct Row {
+      Tuple tuple;
+      std::string payload;
+    };
+    // Clear, set and read together: a failure part-way leaves the previous active row.
+    db::Savepoint sp(conn, "rx517_activate");
+    const int texts = static_cast<int>(t.tuple.size());
+    auto row = conn.prepare_cached(t.select_tuple)
+                   .query_optional(
+                       [texts](const db::Row& r) {
+                         Row out;
+                         for (int i = 0; i < texts; ++i) out.tuple.texts.push_back(r.text(i));
+                         out.tuple.nozzle = r.f64(texts);
+                         out.payload = r.text(texts + 1);
+                         return out;
+                       },
+                       id);
+    if (!row) return std::nullopt;
+    auto clear = conn.prepare_cached(t.clear_active);
+    bind_tuple(clear, row->tuple);
+    run(clear);
+    conn.execute(t.set_active, id);
+    Value out = with_id(parse(row->payload), id);
+    sp.release();
+    return out;
+  });
+}
+
+std::expected<std::optional<Value>, ProfileError> active_calibration(db::Connection& conn,
+                                                                     const Table& t,
+                                                                     const Tuple& tuple) {
+  return guarded([&]() -> std::optional<Value> {
+    auto st = conn.prepare_cached(t.find_active);
+    bind_tuple(st, tuple);
+    std::optional<IdPayload> row;
+    if (st.step()) row = IdPayload{st.row().text(0), st.row().text(1)};
+    st.reset();
+    if (!row) return std::nullopt;
+    return with_id(parse(row->payload), row->id);
+  });
+}
 
 }  // namespace
 
@@ -117,95 +271,23 @@ std::expected<Value, ProfileError> save_machine_passport(db::Connection& conn,
 
 std::expected<Value, ProfileError> save_machine_calibration(db::Connection& conn,
                                                             const Value& payload) {
-  return guarded([&]() -> Value {
-    const auto version = schema_key(payload);
-    const auto machine = text_key(payload, "machineId");
-    const auto hardware = text_key(payload, "hardwareId");
-    const auto nozzle = nozzle_key(payload);
-    const auto by = text_key(payload, "updatedBy");
-    const auto id = id_of(payload);
-    conn.execute(
-        "INSERT INTO rx517_machine_calibration (id, machine_id, hardware_id, nozzle_mm, "
-        "schema_version, payload_json, created_at, updated_at, updated_by, active) VALUES (?1, "
-        "?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, 0) ON CONFLICT(id) DO UPDATE SET machine_id = "
-        "excluded.machine_id, hardware_id = excluded.hardware_id, nozzle_mm = "
-        "excluded.nozzle_mm, schema_version = excluded.schema_version, payload_json = "
-        "excluded.payload_json, updated_at = excluded.updated_at, updated_by = "
-        "excluded.updated_by",
-        id, machine, hardware, nozzle, version, record::to_compact(payload), now_text(), by);
-    return with_id(payload, id);
-  });
+  return save_calibration(conn, machine_table(), payload);
 }
 
 std::expected<std::optional<Value>, ProfileError> activate_machine_calibration(
     db::Connection& conn, const std::string& id) {
-  return guarded([&]() -> std::optional<Value> {
-    struct Row {
-      std::string machine, hardware;
-      double nozzle;
-      std::string payload;
-    };
-    // Clear, set and read together: a failure part-way leaves the previous active row.
-    db::Savepoint sp(conn, "rx517_activate");
-    auto row = conn.prepare_cached(
-                       "SELECT machine_id, hardware_id, nozzle_mm, payload_json FROM "
-                       "rx517_machine_calibration WHERE id = ?1")
-                   .query_optional(
-                       [](const db::Row& r) {
-                         return Row{r.text(0), r.text(1), r.f64(2), r.text(3)};
-                       },
-                       id);
-    if (!row) return std::nullopt;
-    conn.execute(
-        "UPDATE rx517_machine_calibration SET active = 0 WHERE machine_id = ?1 AND hardware_id "
-        "= ?2 AND nozzle_mm = ?3",
-        row->machine, row->hardware, row->nozzle);
-    conn.execute("UPDATE rx517_machine_calibration SET active = 1 WHERE id = ?1", id);
-    Value out = with_id(parse(row->payload), id);
-    sp.release();
-    return out;
-  });
+  return activate_calibration(conn, machine_table(), id);
 }
 
 std::expected<std::optional<Value>, ProfileError> active_machine_calibration(
     db::Connection& conn, const std::string& machine_id, const std::string& hardware_id,
     double nozzle_mm) {
-  return guarded([&]() -> std::optional<Value> {
-    auto row = conn.prepare_cached(
-                       "SELECT id, payload_json FROM rx517_machine_calibration WHERE machine_id "
-                       "= ?1 AND hardware_id = ?2 AND nozzle_mm = ?3 AND active = 1")
-                   .query_optional(
-                       [](const db::Row& r) { return IdPayload{r.text(0), r.text(1)}; },
-                       machine_id, hardware_id, nozzle_mm);
-    if (!row) return std::nullopt;
-    return with_id(parse(row->payload), row->id);
-  });
+  return active_calibration(conn, machine_table(), {{machine_id, hardware_id}, nozzle_mm});
 }
 
 std::expected<Value, ProfileError> save_material_calibration(db::Connection& conn,
                                                              const Value& payload) {
-  return guarded([&]() -> Value {
-    const auto version = schema_key(payload);
-    const auto machine = text_key(payload, "machineId");
-    const auto material = text_key(payload, "materialId");
-    const auto hardware = text_key(payload, "hardwareId");
-    const auto nozzle = nozzle_key(payload);
-    const auto physics = text_key(payload, "materialPhysicsVersion");
-    const auto by = text_key(payload, "updatedBy");
-    const auto id = id_of(payload);
-    conn.execute(
-        "INSERT INTO rx517_material_calibration (id, machine_id, material_id, hardware_id, "
-        "nozzle_mm, schema_version, material_physics_version, payload_json, created_at, "
-        "updated_at, updated_by, active) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, 0) "
-        "ON CONFLICT(id) DO UPDATE SET machine_id = excluded.machine_id, material_id = "
-        "excluded.material_id, hardware_id = excluded.hardware_id, nozzle_mm = "
-        "excluded.nozzle_mm, schema_version = excluded.schema_version, material_physics_version "
-        "= excluded.material_physics_version, payload_json = excluded.payload_json, updated_at = "
-        "excluded.updated_at, updated_by = excluded.updated_by",
-        id, machine, material, hardware, nozzle, version, physics, record::to_compact(payload),
-        now_text(), by);
-    return with_id(payload, id);
-  });
+  return save_calibration(conn, material_table(), payload);
 }
 
 std::expected<std::optional<Value>, ProfileError> get_material_calibration(
@@ -240,47 +322,14 @@ std::expected<std::vector<Value>, ProfileError> list_material_calibrations(
 
 std::expected<std::optional<Value>, ProfileError> activate_material_calibration(
     db::Connection& conn, const std::string& id) {
-  return guarded([&]() -> std::optional<Value> {
-    struct Row {
-      std::string machine, material, hardware;
-      double nozzle;
-      std::string payload;
-    };
-    db::Savepoint sp(conn, "rx517_activate");
-    auto row = conn.prepare_cached(
-                       "SELECT machine_id, material_id, hardware_id, nozzle_mm, payload_json "
-                       "FROM rx517_material_calibration WHERE id = ?1")
-                   .query_optional(
-                       [](const db::Row& r) {
-                         return Row{r.text(0), r.text(1), r.text(2), r.f64(3), r.text(4)};
-                       },
-                       id);
-    if (!row) return std::nullopt;
-    conn.execute(
-        "UPDATE rx517_material_calibration SET active = 0 WHERE machine_id = ?1 AND material_id "
-        "= ?2 AND hardware_id = ?3 AND nozzle_mm = ?4",
-        row->machine, row->material, row->hardware, row->nozzle);
-    conn.execute("UPDATE rx517_material_calibration SET active = 1 WHERE id = ?1", id);
-    Value out = with_id(parse(row->payload), id);
-    sp.release();
-    return out;
-  });
+  return activate_calibration(conn, material_table(), id);
 }
 
 std::expected<std::optional<Value>, ProfileError> active_material_calibration(
     db::Connection& conn, const std::string& machine_id, const std::string& material_id,
     const std::string& hardware_id, double nozzle_mm) {
-  return guarded([&]() -> std::optional<Value> {
-    auto row = conn.prepare_cached(
-                       "SELECT id, payload_json FROM rx517_material_calibration WHERE machine_id "
-                       "= ?1 AND material_id = ?2 AND hardware_id = ?3 AND nozzle_mm = ?4 AND "
-                       "active = 1")
-                   .query_optional(
-                       [](const db::Row& r) { return IdPayload{r.text(0), r.text(1)}; },
-                       machine_id, material_id, hardware_id, nozzle_mm);
-    if (!row) return std::nullopt;
-    return with_id(parse(row->payload), row->id);
-  });
+  return active_calibration(conn, material_table(),
+                            {{machine_id, material_id, hardware_id}, nozzle_mm});
 }
 
 }  // namespace profile::rx517

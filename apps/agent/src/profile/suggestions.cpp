@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/ulid.hpp"
+#include "profile/guarded.hpp"
 #include "record/json.hpp"
 
 namespace profile::suggestions {
@@ -33,30 +34,25 @@ std::optional<std::string> ulid_or_none(const std::optional<std::string>& text) 
   return text;
 }
 
-// A stored row that cannot be read back fails with its own profile error.
-struct RowFailure {
-  ProfileError error;
-};
-
 std::string checked_time(const std::string& text) {
   auto t = record::DateTime::parse_rfc3339(text);
-  if (!t) throw RowFailure{ProfileError::other(t.error())};
+  if (!t) throw ProfileFailure(ProfileError::other(t.error()));
   return text;
 }
 
 record::SettingValue value_of(const std::string& text) {
   auto v = record::SettingValue::from_text(text);
-  if (!v) throw RowFailure{ProfileError::json(v.error().text())};
+  if (!v) throw ProfileFailure(ProfileError::json(v.error().text()));
   return std::move(*v);
 }
 
 Suggestion map_row(const db::Row& r) {
   Suggestion s;
   s.id = r.text(0);
-  if (!base::is_ulid(s.id)) throw RowFailure{ProfileError::hmac_chain_broken(s.id)};
+  if (!base::is_ulid(s.id)) throw ProfileFailure(ProfileError::hmac_chain_broken(s.id));
   s.batch_id = ulid_or_none(r.opt_text(1));
   auto target = record::Uuid::parse(r.text(2));
-  if (!target) throw RowFailure{ProfileError::uuid(target.error())};
+  if (!target) throw ProfileFailure(ProfileError::uuid(target.error()));
   s.target_preset_id = *target;
   s.target_key = r.text(3);
   if (auto cv = r.opt_text(4)) s.current_value = value_of(*cv);
@@ -65,8 +61,8 @@ Suggestion map_row(const db::Row& r) {
   s.reason = r.text(7);
   auto evidence = record::parse(r.text(8));
   if (!evidence || !evidence->is_array()) {
-    throw RowFailure{ProfileError::json(evidence ? "evidence is not an array"
-                                                 : evidence.error().text())};
+    throw ProfileFailure(ProfileError::json(evidence ? "evidence is not an array"
+                                                     : evidence.error().text()));
   }
   for (auto& e : *evidence) s.evidence.push_back(std::move(e));
   const std::string status = r.text(9);
@@ -77,7 +73,7 @@ Suggestion map_row(const db::Row& r) {
       known = true;
     }
   }
-  if (!known) throw RowFailure{ProfileError::other("unknown suggestion status: " + status)};
+  if (!known) throw ProfileFailure(ProfileError::other("unknown suggestion status: " + status));
   s.created_at = checked_time(r.text(10));
   s.expires_at = checked_time(r.text(11));
   s.created_by = r.text(12);
@@ -94,22 +90,6 @@ void skip_row(const db::Row& r, std::string_view error) {
   }
   base::log::warn("unreadable suggestion row left out of the listing",
                   {{"id", std::string_view(id)}, {"error", error}});
-}
-
-template <class F>
-auto guarded(F&& f) -> std::expected<decltype(f()), ProfileError> {
-  try {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      return {};
-    } else {
-      return f();
-    }
-  } catch (const RowFailure& e) {
-    return std::unexpected(e.error);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
 }
 
 }  // namespace
@@ -187,8 +167,8 @@ std::expected<std::vector<Suggestion>, ProfileError> list(db::Connection& conn,
       // One damaged row must not hide every other suggestion from the user.
       try {
         out.push_back(map_row(stmt.row()));
-      } catch (const RowFailure& e) {
-        skip_row(stmt.row(), e.error.text());
+      } catch (const ProfileFailure& e) {
+        skip_row(stmt.row(), e.error().text());
       } catch (const db::SqliteError& e) {
         if (e.kind() != db::SqliteError::Kind::Column) throw;
         skip_row(stmt.row(), e.what());

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 extern char** environ;
@@ -34,15 +35,13 @@ namespace fs = std::filesystem;
 
 const base::log::Logger kDaemonLog{"agent_daemon"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && base::is_ascii_space(s[i])) ++i;
     std::size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
+    while (j < s.size() && !base::is_ascii_space(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -176,7 +175,7 @@ std::string redact_ready_line(std::string_view line) {
     if (at == std::string_view::npos) break;
     out.append(line.substr(i, at + 6 - i));
     std::size_t j = at + 6;
-    while (j < line.size() && !is_space(line[j])) ++j;
+    while (j < line.size() && !base::is_ascii_space(line[j])) ++j;
     if (j > at + 6) out += "<redacted>";
     i = j;
   }

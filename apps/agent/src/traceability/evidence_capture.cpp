@@ -23,7 +23,7 @@ std::string mesh_extension(const std::string& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "mesh";
   std::string ext = name.substr(dot + 1);
-  if (base::utf8_lossy(ext) != ext) return "mesh";
+  if (!base::is_valid_utf8(ext)) return "mesh";
   for (char c : ext) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum) throw base::Error("invalid mesh extension");

@@ -31,7 +31,7 @@ void scan_header(const base::CallerFile& file, const std::function<bool(std::str
   // One complete line: false once the header has ended or the caller is done.
   auto take = [&](std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (base::utf8_lossy(text) != text) {
+    if (!base::is_valid_utf8(text)) {
       throw base::Error("reading " + path + ": stream did not contain valid UTF-8");
     }
     std::string_view trimmed = base::trim_white_space(text);

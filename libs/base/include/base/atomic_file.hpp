@@ -25,6 +25,8 @@ struct AtomicWriteOptions {
   // False: a target that exists (a link counts) is left as it is and the write fails with
   // EEXIST, decided by the rename itself so that a name planted meanwhile is never replaced.
   bool replace = true;
+  // On a failed rename the temporary file, whole, is kept unless this is false.
+  bool keep_temp_on_failed_rename = true;
   // Context texts of the failures, each followed by the path concerned.
   std::string creating_context = "creating ";
   std::string write_context = "writing ";       // followed by the temporary path
@@ -41,6 +43,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 void write_file_atomic_pieces(const std::filesystem::path& path,
                               const std::function<std::string_view()>& next_piece,
                               const AtomicWriteOptions& options = {});
+
+// The same for a writer with buffering of its own: `write` writes the bytes to the temporary
+// file's descriptor (and leaves it open). `write` may throw; the write then fails as above.
+void write_file_atomic_from(const std::filesystem::path& path,
+                            const std::function<void(int fd)>& write,
+                            const AtomicWriteOptions& options = {});
 
 // The same inside the folder open at `folder_fd` (a descriptor of a folder opened for reading):
 // the temporary file and the target are `path`'s file name in that folder, whatever `path`'s

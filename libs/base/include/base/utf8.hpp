@@ -1,10 +1,26 @@
 #pragma once
-// UTF-8 helpers shared by the logger, the text writers and the stores' text checks.
+// UTF-8 helpers shared by the logger, the text writers, the JSON reader and the stores' text
+// checks: the tree's one validator and one decoder.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// What a text check refuses besides ill-formed UTF-8.
+struct Utf8Rules {
+  // The ASCII bytes a JSON string must escape (below 0x20, '"' and '\\'): a text that passes
+  // is written between quotes as it is.
+  bool refuse_json_escapes = false;
+};
+
+// Whether `bytes` is well-formed UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF)
+// within `rules`. NUL is a character like any other. Eight ASCII bytes are checked at a time: it
+// runs over every string the agent sends and every one its JSON reader takes in.
+bool is_valid_utf8(std::string_view bytes, Utf8Rules rules = {});
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; a surrogate is written as it is).
+void append_utf8(std::string& out, char32_t cp);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

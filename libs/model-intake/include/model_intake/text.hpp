@@ -1,8 +1,8 @@
 #pragma once
 // Output names made from foreign text (3MF object names, ZIP entry names, file stems), and the
-// placement of output files under a temporary name. Names are safe on Windows and Linux alike:
-// no forbidden character, no reserved device name, never "." or "..", and short enough that a
-// number suffix and a temporary suffix still fit in the 255-byte name limit of Linux.
+// writing of output files whole. Names are safe on Windows and Linux alike: no forbidden
+// character, no reserved device name, never "." or "..", and short enough that a number suffix
+// and a temporary suffix still fit in the 255-byte name limit of Linux.
 
 #include <cstdint>
 #include <cstdio>
@@ -51,11 +51,8 @@ std::string path_text(const std::filesystem::path& path);
 
 namespace model_intake {
 
-// The temporary path to write `final_path` under: its last component plus ".<pid>-<n>.tmp".
-std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
-
-// Writes a file whole: the step writes into the open (8 KiB-buffered) file, the data is forced
-// to disk and the temporary file is renamed over `final_path`. On failure nothing is left but
+// Writes a file whole through base::write_file_atomic_from (a temporary name beside it, then a
+// rename): the step writes into the open (8 KiB-buffered) file. On failure nothing is left but
 // what was at `final_path` before; the error text is "<final path>: <reason>".
 using WriteStep = std::function<std::expected<void, std::string>(std::FILE*)>;
 std::expected<void, std::string> write_atomically(const std::filesystem::path& final_path,

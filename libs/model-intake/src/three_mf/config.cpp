@@ -1,6 +1,7 @@
 // Readers of the author's slicer configuration saved inside a 3MF ("Metadata/*.config"): object
 // names, parts and triangle ranges that are not printable geometry, negative volumes, plates.
 #include "model_intake/text.hpp"
+#include "base/utf8.hpp"
 #include "model_intake/three_mf.hpp"
 #include "numbers.hpp"
 #include "text_internal.hpp"
@@ -14,7 +15,7 @@ constexpr uint64_t kMaxEntries = 10000;
 
 std::string cut_name(std::string_view s) { return std::string(text::prefix_chars(s, 255)); }
 
-bool is_blank(std::string_view s) { return text::trim_unicode_space(s).empty(); }
+bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 
 class ModelSettingsReader : public xml::Handler {
  public:
@@ -56,7 +57,7 @@ class ModelSettingsReader : public xml::Handler {
         }
       } else if (plate_) {
         if (!key || !value || c_.entry_count >= kMaxEntries) return std::nullopt;
-        const auto n = num::parse_u32(text::trim_unicode_space(*value));
+        const auto n = num::parse_u32(base::trim_white_space(*value));
         if (*key == "plater_id" && !in_instance_) {
           plate_->index = n;
         } else if (*key == "object_id" && in_instance_ && n) {

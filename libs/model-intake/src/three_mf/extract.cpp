@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "fd_reader.hpp"
 #include "hash.hpp"
 #include "json_text.hpp"
@@ -34,7 +35,7 @@ std::optional<std::pair<uint64_t, std::string>> find_entry(const ZipArchive& zip
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (uint64_t i = 0; i < zip.size(); ++i) {
     const std::string entry = zip.raw_name(i);
-    if (entry.size() != name.size() || !text::is_valid_utf8(entry)) continue;
+    if (entry.size() != name.size() || !base::is_valid_utf8(entry)) continue;
     bool eq = true;
     for (size_t k = 0; k < entry.size() && eq; ++k) eq = lower(entry[k]) == lower(name[k]);
     if (eq) return std::pair{i, entry};

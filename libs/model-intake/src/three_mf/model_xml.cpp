@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
 #include "model_intake/three_mf.hpp"
@@ -21,7 +22,7 @@ namespace {
 using Fail = std::optional<std::string>;
 
 std::optional<uint32_t> read_uint(std::string_view s) {
-  return num::parse_u32(text::trim_unicode_space(s));
+  return num::parse_u32(base::trim_white_space(s));
 }
 
 // A required unsigned integer attribute; the element's name stands in both failure texts.
@@ -55,7 +56,7 @@ std::expected<Transform, std::string> parse_transform(const std::optional<std::s
     return true;
   };
   for (char32_t cp : text::decode_lossy(*text)) {
-    if (!text::is_unicode_space(cp)) {
+    if (!base::is_white_space(cp)) {
       piece.push_back(cp);
     } else if (!take()) {
       return std::unexpected("bad transform " + *text);
@@ -87,7 +88,7 @@ Fail read_leaf(std::string_view name, const xml::Attributes& a, Mesh& mesh) {
       if (fail) return;
       int axis = attr == "x" ? 0 : attr == "y" ? 1 : attr == "z" ? 2 : -1;
       if (axis < 0) return;
-      const auto f = num::parse_f32(text::trim_unicode_space(value));
+      const auto f = num::parse_f32(base::trim_white_space(value));
       if (!f) {
         fail = fmt::format("bad vertex value {}", value);
         return;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "fd_reader.hpp"
 #include "fresh_memory.hpp"
 #include "model_intake/text.hpp"
@@ -270,7 +271,7 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
           name = obj->second.name;
         }
       }
-      if (!name || text::trim_unicode_space(*name).empty()) {
+      if (!name || base::trim_white_space(*name).empty()) {
         name = fmt::format("{} {}", base_name, position + 1);
       }
     }

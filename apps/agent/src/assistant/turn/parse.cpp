@@ -44,8 +44,6 @@ std::expected<T, std::string> read_args(std::string_view tool, const json& value
   return std::move(*read);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_white_space(s)); }
-
 std::expected<ToolCall, std::string> read_call(std::string_view name, json value,
                                                std::string_view text) {
   if (name == "scene_state") return tool::SceneState{};
@@ -110,10 +108,10 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, json value
   if (name == "show_variants") {
     auto args = read_args<requests::ShowVariantsArgs>(name, value, text);
     if (!args) return Rejection(args.error());
-    tool::ShowVariants call{trimmed(args->group), std::nullopt};
+    tool::ShowVariants call{std::string(base::trim_white_space(args->group)), std::nullopt};
     if (call.group.empty()) return Rejection("show_variants: group must not be empty");
     if (args->supports_note && !is_blank(*args->supports_note)) {
-      call.supports_note = trimmed(*args->supports_note);
+      call.supports_note = std::string(base::trim_white_space(*args->supports_note));
     }
     return call;
   }

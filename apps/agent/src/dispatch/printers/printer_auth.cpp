@@ -25,7 +25,7 @@ std::optional<std::string> load_printer_api_key(core::AgentState& state,
   }
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
-  if (base::utf8_lossy(text) != text) {
+  if (!base::is_valid_utf8(text)) {
     base::log::warn("stored api_key is not utf-8", {{"e", "invalid utf-8 sequence"}});
     return std::nullopt;
   }
@@ -48,20 +48,6 @@ std::expected<PrinterAccess, server::RpcError> printer_http_access(
     access.auth = printer::AuthNone{};
   }
   return access;
-}
-
-std::expected<printers_db::PrinterRow, server::RpcError> get_printer_row(
-    core::AgentState& state, const std::string& printer_id) {
-  std::vector<printers_db::PrinterRow> rows;
-  try {
-    auto conn = state.db->lock();
-    rows = printers_db::list_printers(*conn);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
-  auto row = find_printer_row(std::move(rows), printer_id);
-  if (!row) return std::unexpected(server::RpcError::not_found(printer_id));
-  return std::move(*row);
 }
 
 }  // namespace dispatch::printers

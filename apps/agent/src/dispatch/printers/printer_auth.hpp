@@ -35,8 +35,4 @@ struct PrinterAccess {
 std::expected<PrinterAccess, server::RpcError> printer_http_access(
     core::AgentState& state, const printers_db::PrinterRow& row);
 
-// The row of a printer id: NotFound with the id, Internal when the listing fails.
-std::expected<printers_db::PrinterRow, server::RpcError> get_printer_row(
-    core::AgentState& state, const std::string& printer_id);
-
 }  // namespace dispatch::printers

@@ -64,7 +64,7 @@ asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state,
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
   if (!controller) co_return std::unexpected(no_controller());
-  auto row = get_printer_row(*state, p->printer_id);
+  auto row = printer_row(*state, p->printer_id);
   if (!row) co_return std::unexpected(row.error());
 
   const bool given_key = p->api_key && !p->api_key->empty();

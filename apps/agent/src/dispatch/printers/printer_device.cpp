@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/printer_records.hpp"
 #include "dispatch/printers/printer_auth.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
@@ -48,7 +49,7 @@ struct Common {
 std::expected<Common, RpcError> common_start(core::AgentState& state, const json& params) {
   auto id = read_params<requests::PrinterIdParam>(params);
   if (!id) return std::unexpected(id.error());
-  auto row = get_printer_row(state, id->printer_id);
+  auto row = printer_row(state, id->printer_id);
   if (!row) return std::unexpected(row.error());
   auto access = printer_http_access(state, *row);
   if (!access) return std::unexpected(access.error());

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/ulid.hpp"
@@ -48,21 +49,12 @@ constexpr std::string_view kVexmoorLate =
     "и повторите отправку";
 constexpr auto kPreflightLimit = std::chrono::seconds(3);
 
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // What the checks before a submission read of the caller's file: its first 4096 bytes and its
 // footer window, from one open.
 struct GcodeEnds {
   std::string head;
   std::string footer;
 };
-
-bool is_valid_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
 
 // The read's outcome as a value: the time-limit race waits for the first success, so a failure
 // must not be an exception there.
@@ -113,7 +105,8 @@ bool has_stub_marker(std::string_view head) {
   std::size_t start = 0;
   for (int line = 0; line < 8 && start <= head.size(); ++line) {
     auto end = head.find('\n', start);
-    std::string text = trim(head.substr(start, end == std::string_view::npos ? head.npos : end - start));
+    const std::string_view text = base::trim_ascii(
+        head.substr(start, end == std::string_view::npos ? head.npos : end - start));
     if (text == "; backend: stub" || text == "; Vantrel Ruridu FFI G-code") return true;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -256,7 +249,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     remote_name = *p.remote_name;
   } else {
     auto file_name = std::filesystem::path(local_path).filename().string();
-    remote_name = !file_name.empty() && is_valid_utf8(file_name) ? file_name : "upload.gcode";
+    remote_name = !file_name.empty() && base::is_valid_utf8(file_name) ? file_name : "upload.gcode";
   }
 
   jobs::PrintJobRecord job;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 
@@ -14,28 +15,13 @@ namespace {
 
 constexpr std::uint64_t kWindow = 1048576;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_left(s);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
-
 // The value of "; <key> = value", when the line is one.
 std::optional<std::string_view> match(std::string_view line, std::string_view key) {
-  line = trim_left(line);
+  line = base::trim_ascii_left(line);
   if (!line.starts_with(';')) return std::nullopt;
-  line = trim_left(line.substr(1));
+  line = base::trim_ascii_left(line.substr(1));
   if (!line.starts_with(key)) return std::nullopt;
-  line = trim_left(line.substr(key.size()));
+  line = base::trim_ascii_left(line.substr(key.size()));
   if (!line.starts_with('=')) return std::nullopt;
   return line.substr(1);
 }
@@ -48,7 +34,7 @@ void each_line(std::string_view text, F&& f) {
     auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (valid_utf8(line)) f(line);
+    if (base::is_valid_utf8(line)) f(line);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -80,7 +66,7 @@ std::vector<double> nozzles(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
       auto comma = value.find(',', start);
-      if (auto v = parse_double(trim(value.substr(start, comma == value.npos ? value.npos : comma - start)))) {
+      if (auto v = parse_double(base::trim_ascii(value.substr(start, comma == value.npos ? value.npos : comma - start)))) {
         out.push_back(*v);
       }
       if (comma == value.npos) break;
@@ -130,7 +116,7 @@ std::vector<std::uint32_t> gcode_used_tools(std::string_view window) {
         std::size_t start = 0;
         for (std::uint32_t index = 0;; ++index) {
           auto comma = value.find(',', start);
-          auto v = parse_double(trim(value.substr(start, comma == value.npos ? value.npos : comma - start)));
+          auto v = parse_double(base::trim_ascii(value.substr(start, comma == value.npos ? value.npos : comma - start)));
           if (v && *v > 0 && !std::isnan(*v)) out.push_back(index);
           if (comma == value.npos) break;
           start = comma + 1;
@@ -143,11 +129,11 @@ std::vector<std::string> gcode_filament_types(std::string_view window) {
   return last_value<std::vector<std::string>>(
       window, "filament_type", [](std::string_view value) {
         std::vector<std::string> out;
-        value = trim(value);
+        value = base::trim_ascii(value);
         std::size_t start = 0;
         for (;;) {
           auto semi = value.find(';', start);
-          auto piece = trim(value.substr(start, semi == value.npos ? value.npos : semi - start));
+          auto piece = base::trim_ascii(value.substr(start, semi == value.npos ? value.npos : semi - start));
           if (!piece.empty()) out.emplace_back(piece);
           if (semi == value.npos) break;
           start = semi + 1;

@@ -50,7 +50,7 @@ std::expected<bool, BundleError> seed_embedded_bundle(const fs::path& profile_ro
         return std::unexpected(BundleError::io(path.string() + ": " + e.code().message()));
       }
       std::string name = path.filename().string();
-      if (base::utf8_lossy(name) != name) {
+      if (!base::is_valid_utf8(name)) {
         return std::unexpected(BundleError::io("non-utf8 filename under " + folder.string()));
       }
       members.push_back({std::string(kind) + "/" + name, std::move(bytes)});
