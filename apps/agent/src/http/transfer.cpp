@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "http/client_internal.hpp"
 
@@ -24,13 +25,11 @@ namespace http {
 
 namespace {
 
+// A header's blanks, and at its end what the line's CRLF leaves.
+constexpr base::AsciiSet kBlankOrEol{" \t\r\n"};
+
 std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return base::trim_ascii_right(base::trim_ascii_left(s, base::kAsciiBlank), kBlankOrEol);
 }
 
 }  // namespace
