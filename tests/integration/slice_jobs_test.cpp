@@ -827,9 +827,11 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
   const std::string answer = "daemon rejected project.export_gcode: ";
   const std::string written = "writing " + slice_dir.string() + "/agent-";
   const std::string error = done["error"];
-  ASSERT_TRUE(error.starts_with(answer + written)) << error;
-  EXPECT_TRUE(std::regex_match(error.substr(answer.size() + written.size()),
-                               std::regex("[A-Za-z0-9]{6}/export\\.[0-9]+-[0-9]+-[0-9a-f]+\\.tmp")))
+  // The whole text: the fixed words, then the folder's and the temporary's random names.
+  const std::string fixed = std::regex_replace(answer + written, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                               R"(\$&)");
+  ASSERT_TRUE(std::regex_match(
+      error, std::regex(fixed + "[A-Za-z0-9]{6}/export\\.[0-9]+-[0-9]+-[0-9a-f]+\\.tmp")))
       << error;
 
   auto line = a.process().wait_for_log("slice failed");

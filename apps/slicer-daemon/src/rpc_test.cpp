@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// `text` as a regular expression that matches it alone.
+std::string regex_text(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 using nlohmann::json;
 
 const json kPlateConfig = {
@@ -108,6 +115,7 @@ class DaemonRequests : public ::testing::Test {
 // A frame nested deeper than 128 levels is read as no JSON: the daemon answers it as such and
 // goes on. Copying or writing such a value back recurses once a level, and tens of thousands of
 // levels overflowed the daemon's stack.
+
 TEST_F(DaemonRequests, FramesNestedTooDeeplyAreParseErrors) {
   auto nested = [](std::size_t arrays) {
     return R"({"jsonrpc":"2.0","id":7,"method":"project.new","params":{"title":"deep","pad":)" +
@@ -205,8 +213,9 @@ exit 0
   EXPECT_EQ(error["code"], -32000);
   // The temporary name beside the destination is the atomic writer's own.
   const std::string message = error["message"];
-  const std::string prefix = "writing " + (not_a_folder / "out.").string();
-  EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(".tmp")) << message;
+  const std::string fixed = "writing " + regex_text((not_a_folder / "out.").string());
+  EXPECT_TRUE(std::regex_match(message, std::regex(fixed + "[0-9]+-[0-9]+-[0-9a-f]+\\.tmp")))
+      << message;
   EXPECT_EQ(error["data"], message + ": Not a directory");
   EXPECT_EQ(error.size(), 3u) << error.dump();
 

@@ -44,10 +44,11 @@ class PrintAfterSlice : public testing::ArmsTest {
     runtime_.start();
     state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
   }
-  // The job's record once `ready` holds for it, within a few seconds.
+  // The job's record once `ready` holds for it (given up after a minute, far past any machine).
   slicing::SliceJob wait_for(const std::string& id, std::function<bool(const slicing::SliceJob&)> ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto job = *state_->slicing->status(id);
-    for (int i = 0; i < 300 && !ready(job); ++i) {
+    while (!ready(job) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       job = *state_->slicing->status(id);
     }

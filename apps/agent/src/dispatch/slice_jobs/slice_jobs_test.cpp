@@ -45,8 +45,9 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
   // Ends the running job and waits until the service takes the next.
   void end_job(const std::string& id) {
     runner_->finish(std::unexpected(std::string("stopped by the test")));
-    for (int i = 0; i < 300 && state_->slicing->status(id)->state == record::SliceJobState::Slicing;
-         ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state_->slicing->status(id)->state == record::SliceJobState::Slicing &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
