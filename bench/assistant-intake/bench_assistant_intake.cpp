@@ -1,21 +1,14 @@
 // Time and peak memory of the assistant's intake of a 500 MB ZIP of 50 binary STL files and of a
 // 3MF of about 1M triangles, beside the library calls it makes (extract_zip then read_stl per
 // entry; extract_3mf) on the same files; and a 100 MB link download (a STEP file, which the
-// intake accepts unread) from a TLS server on 127.0.0.1 beside `curl -o` of the same URL. Each measured run is a fresh process (this program
-// with "--child"), so its peak resident size is its own.
-#include <benchmark/benchmark.h>
+// intake accepts unread) from a TLS server on 127.0.0.1 beside `curl -o` of the same URL. Each
+// measured run is a fresh process (this program with "--child"), so its peak resident size is its
+// own.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +16,16 @@
 #include <fstream>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+#include <zip.h>
+
+#include "../common/scratch_dir.hpp"
 #include "assistant/download/client.hpp"
 #include "assistant/download/download.hpp"
 #include "assistant/intake/file.hpp"
@@ -30,7 +33,6 @@
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
 #include "support/http_test_server.hpp"
-#include "../common/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace mi = model_intake;
@@ -60,14 +62,24 @@ fs::path stl_zip() {
     char* out = body.data() + 84;
     for (std::uint32_t t = 0; t < kTriangles; ++t, out += 50) {
       const std::uint32_t i = t / 400, j = t % 400 + e;
-      const float v[12] = {0, 0, 1, i * 0.1f, j * 0.1f, wave(i, j), (i + 1) * 0.1f, j * 0.1f,
-                           wave(i + 1, j), i * 0.1f, (j + 1) * 0.1f, wave(i, j + 1)};
+      const float v[12] = {0,
+                           0,
+                           1,
+                           i * 0.1f,
+                           j * 0.1f,
+                           wave(i, j),
+                           (i + 1) * 0.1f,
+                           j * 0.1f,
+                           wave(i + 1, j),
+                           i * 0.1f,
+                           (j + 1) * 0.1f,
+                           wave(i, j + 1)};
       std::memcpy(out, v, 48);
     }
     bodies.push_back(body);
-    const auto idx = zip_file_add(z, fmt::format("models/part_{:02}.stl", e).c_str(),
-                                  zip_source_buffer(z, bodies.back().data(), bodies.back().size(), 0),
-                                  0);
+    const auto idx =
+        zip_file_add(z, fmt::format("models/part_{:02}.stl", e).c_str(),
+                     zip_source_buffer(z, bodies.back().data(), bodies.back().size(), 0), 0);
     zip_set_file_compression(z, idx, ZIP_CM_STORE, 0);
   }
   zip_close(z);
@@ -79,7 +91,8 @@ fs::path surface_3mf() {
   const fs::path p = bench_dir() / "surface.3mf";
   if (fs::exists(p)) return p;
   constexpr std::uint32_t cells = 708, n = cells + 1;
-  std::string s = R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" type="model" name="surface"><mesh><vertices>)";
+  std::string s =
+      R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" type="model" name="surface"><mesh><vertices>)";
   for (std::uint32_t i = 0; i < n; ++i) {
     for (std::uint32_t j = 0; j < n; ++j) {
       fmt::format_to(std::back_inserter(s), "<vertex x=\"{:.4f}\" y=\"{:.4f}\" z=\"{:.4f}\"/>",
@@ -90,9 +103,10 @@ fs::path surface_3mf() {
   for (std::uint32_t i = 0; i < cells; ++i) {
     for (std::uint32_t j = 0; j < cells; ++j) {
       const std::uint32_t a = i * n + j, b = a + 1, c = a + n, d = c + 1;
-      fmt::format_to(std::back_inserter(s),
-                     "<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/><triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>",
-                     a, b, d, a, d, c);
+      fmt::format_to(
+          std::back_inserter(s),
+          "<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/><triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>", a,
+          b, d, a, d, c);
     }
   }
   s += R"(</triangles></mesh></object></resources><build><item objectid="1"/></build></model>)";
@@ -348,9 +362,24 @@ void BM_Download(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_IntakeZip)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Intake3mf)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Download)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IntakeZip)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_Intake3mf)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Download)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--child") return child_op(argc, argv);

@@ -4,10 +4,8 @@
 // window: the time from the import answer to the place request (read + search on the blocking
 // pool), and the rise of the peak resident set over the resident set when the import was
 // answered. Beside them, the STL read alone and the read with the orientation search.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "../common/signed_in_agent.hpp"
 #include "assistant/turn/fake_window_caller.hpp"

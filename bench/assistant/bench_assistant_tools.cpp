@@ -11,8 +11,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "../common/signed_in_agent.hpp"
 #include "support/fake_window.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr int kCalls = 200;
 constexpr std::size_t kSettingChanges = 40;
-
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

@@ -19,11 +19,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../common/proc_status.hpp"
 #include "../common/signed_in_agent.hpp"
@@ -127,7 +128,7 @@ std::vector<TurnCounts> run_turns(bench::SignedInAgent& agent, support::FakeWind
   for (int turn = 1; gaps < samples; ++turn) {
     const std::string id = prefix + std::to_string(turn);
     agent.chat->result("agent.assistant.send",
-                        json{{"turn_id", id}, {"text", "bench"}, {"history", history_json}});
+                       json{{"turn_id", id}, {"text", "bench"}, {"history", history_json}});
     if (window.wait_final(id, std::chrono::seconds(300)).is_null()) {
       throw std::runtime_error("turn " + id + " did not end");
     }
@@ -232,7 +233,7 @@ int main() {
         {FakeNimbusWay::delta_frame("looks fine"), FakeNimbusWay::done_frame("stop")}));
     agent.cloud.script_turns(std::move(replies));
     agent.chat->result("agent.assistant.send",
-                        json{{"turn_id", "m1"}, {"text", "bench"}, {"history", pictured}});
+                       json{{"turn_id", "m1"}, {"text", "bench"}, {"history", pictured}});
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const long intake_peak_kib = bench::proc_status_kib(agent.process->pid(), "VmHWM");
     const long settled_kib = bench::proc_status_kib(agent.process->pid(), "VmRSS");
@@ -260,8 +261,8 @@ int main() {
   // Model calls: every reply calls a tool that does not exist; the agent rejects it and asks again.
   {
     agent.cloud.route(kTurnPath,
-                        timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
-                                               FakeNimbusWay::done_frame("tool_calls")}));
+                      timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
+                                             FakeNimbusWay::done_frame("tool_calls")}));
     const auto turns = run_turns(agent, window, *timeline, plain_history, "r", kSamples);
     std::lock_guard lock(timeline->mutex);
     print("model call: done -> next request", done_to_next(*timeline, turns, kSamples));
@@ -279,8 +280,8 @@ int main() {
       return support::FakeWindow::ok(json{{"sliced", true}});
     });
     agent.cloud.route(kTurnPath,
-                        timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "slice", "{}"),
-                                               FakeNimbusWay::done_frame("tool_calls")}));
+                      timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "slice", "{}"),
+                                             FakeNimbusWay::done_frame("tool_calls")}));
     const auto turns = run_turns(agent, window, *timeline, plain_history, "w", kSamples);
     std::lock_guard lock(timeline->mutex);
     std::vector<double> to_window, to_next;
@@ -307,8 +308,8 @@ int main() {
   {
     timeline->clear();
     agent.cloud.route(kTurnPath,
-                        timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
-                                               FakeNimbusWay::done_frame("tool_calls")}));
+                      timed_reply(timeline, {FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
+                                             FakeNimbusWay::done_frame("tool_calls")}));
     BareClient client(static_cast<std::uint16_t>(
         std::stoi(agent.cloud.base_url().substr(agent.cloud.base_url().rfind(':') + 1))));
     for (std::size_t i = 0; i <= kSamples; ++i) client.post(kTurnPath, last_body);

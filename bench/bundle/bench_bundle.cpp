@@ -6,17 +6,18 @@
 // them: `tar --zstd -xf` of the same archive, and libsodium's crypto_sign_verify_detached of the
 // same signed bytes. peak_rss_kib is the process's peak resident size after the benchmark (it
 // only grows, so read it in run order).
-#include <benchmark/benchmark.h>
-#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zstd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <zstd.h>
 
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
@@ -52,10 +53,13 @@ void peak(benchmark::State& state) {
 
 record::Uuid nth(std::uint8_t tag, std::uint32_t n) { return bench::numbered_uuid(tag, n); }
 
-const char* kind_name(int i) { return i % 3 == 0 ? "machine" : i % 3 == 1 ? "process" : "filament"; }
+const char* kind_name(int i) {
+  return i % 3 == 0 ? "machine" : i % 3 == 1 ? "process" : "filament";
+}
 record::PresetKind kind_of(int i) {
-  return i % 3 == 0 ? record::PresetKind::Machine
-                    : i % 3 == 1 ? record::PresetKind::Process : record::PresetKind::Filament;
+  return i % 3 == 0   ? record::PresetKind::Machine
+         : i % 3 == 1 ? record::PresetKind::Process
+                      : record::PresetKind::Filament;
 }
 
 requests::Preset vendor_preset(int i, int generation) {
@@ -91,7 +95,7 @@ std::string zstd(const std::string& in) {
 struct Fixture {
   fs::path dir;
   fs::path archive_file;
-  std::string archive;        // zstd-compressed tar
+  std::string archive;  // zstd-compressed tar
   std::string content_hash;
   std::string sig_text;
   std::unique_ptr<support::FakeLumen> lumen;
@@ -154,9 +158,8 @@ void BM_SodiumVerifyAlone(benchmark::State& state) {
   auto env = pb::trust::envelope_of(sig);
   std::string message = env.payload.dump();
   auto raw = *pb::trust::decode_base64(sig.ed25519_sig);
-  auto vendor_key = std::find_if(f.trust.begin(), f.trust.end(), [](const auto& k) {
-    return k.key_id == "vantrel-vendor-key-1";
-  });
+  auto vendor_key = std::find_if(f.trust.begin(), f.trust.end(),
+                                 [](const auto& k) { return k.key_id == "vantrel-vendor-key-1"; });
   const auto& key = vendor_key->public_key;
   for (auto _ : state) {
     int rc = crypto_sign_verify_detached(raw.data(),
@@ -186,7 +189,8 @@ void BM_Extract(benchmark::State& state) {
 void BM_TarZstdExtract(benchmark::State& state) {
   auto& f = fixture();
   fs::path out = f.dir / "tar";
-  std::string command = "tar --zstd -xf '" + f.archive_file.string() + "' -C '" + out.string() + "'";
+  std::string command =
+      "tar --zstd -xf '" + f.archive_file.string() + "' -C '" + out.string() + "'";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
@@ -340,7 +344,8 @@ void BM_RowProgress(benchmark::State& state) {
   for (auto _ : state) {
     for (auto s : {pb::BundleApplyState::Snapshotting, pb::BundleApplyState::Committing,
                    pb::BundleApplyState::Reconciling, pb::BundleApplyState::Committed}) {
-      if (!pb::store::set_apply_state(*root.ctx->db, id, s)) state.SkipWithError("row write failed");
+      if (!pb::store::set_apply_state(*root.ctx->db, id, s))
+        state.SkipWithError("row write failed");
     }
   }
 }

@@ -3,17 +3,18 @@
 // POST to a loopback server, remove) beside plain reading and deleting of the same files.
 // The reporter's files go through base::write_file_atomic, which flushes each file to disk before
 // the rename; the plain writes do not flush.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/read_file.hpp"
 #include "client_errors/reporter.hpp"

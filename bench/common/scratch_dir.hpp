@@ -16,8 +16,9 @@ inline const std::filesystem::path& scratch_dir(std::string_view prefix) {
     explicit Folder(std::string_view prefix) {
       std::string tmpl =
           (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-      if (::mkdtemp(tmpl.data()) == nullptr) throw std::filesystem::filesystem_error(
-          "mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+      if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::filesystem::filesystem_error("mkdtemp", tmpl,
+                                                std::error_code(errno, std::generic_category()));
       path = tmpl;
     }
     ~Folder() {

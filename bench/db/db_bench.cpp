@@ -1,16 +1,17 @@
 // Figures for agent.db: opening a fresh file (schema and seeds) beside opening an existing one,
 // one page of profile events from a million-row log under each filter, and one job read by id
 // from 100,000 jobs (beside the listing scan it replaces).
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <benchmark/benchmark.h>
+
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "profile/history_journal.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/schema_seeders.hpp"
 
 namespace {
@@ -89,9 +90,7 @@ void BM_EventsPage(benchmark::State& state) {
   history::journal::EventsParams p;
   p.limit = 200;
   switch (state.range(0)) {
-    case 0:
-      state.SetLabel("no filter");
-      break;
+    case 0: state.SetLabel("no filter"); break;
     case 1:
       state.SetLabel("cursor mid-log");
       p.cursor = fmt::format("01J{:023}", kEvents / 2);

@@ -7,7 +7,6 @@
 //
 // items_per_second is the total call rate over all connections; p50_us and p99_us are the
 // per-call latencies (averaged over the connections' own percentiles).
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,7 +120,7 @@ struct Servers {
   double rss_presets_mb = 0;
 
   Servers() {
-    base::keep_large_blocks_apart();  // as the agent does first thing
+    base::keep_large_blocks_apart();       // as the agent does first thing
     base::log::install(nullptr, "error");  // connection churn is not the figure
     runtime.start();
     dir = fs::temp_directory_path() / ("bench_dispatch_" + std::to_string(::getpid()));
@@ -151,8 +151,8 @@ struct Servers {
                                      .token = std::make_shared<const std::string>(token),
                                      .dispatch = dispatch::dispatch,
                                      .methods = dispatch::method_directory()});
-    echo = std::make_unique<tcp::acceptor>(
-        runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    echo = std::make_unique<tcp::acceptor>(runtime.io(),
+                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     echo_port = echo->local_endpoint().port();
     asio::co_spawn(runtime.io(), echo_accept(*echo), asio::detached);
   }
@@ -194,9 +194,9 @@ void run_calls(benchmark::State& state, support::WsClient& ws, const std::string
     auto reply = ws.recv();
     // Notifications (a setting write's preset events) come on the same connection.
     while (reply && reply->starts_with(R"({"jsonrpc":"2.0","method")")) reply = ws.recv();
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!reply) {
       state.SkipWithError("no reply");
       break;

@@ -5,14 +5,15 @@
 // written alone (durable, as the store writes it) and one event appended alone. A batch stores
 // each run of writes to one preset as one change, so its figure per write falls well below the
 // store write's.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "core/agent_state.hpp"

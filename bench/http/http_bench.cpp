@@ -1,7 +1,10 @@
 // The HTTP client against loopback servers: how fast a streamed upload goes through the multi
 // interface on one io thread, and how many small requests it turns around with 64 in flight.
-#include <benchmark/benchmark.h>
+#include <cstring>
+#include <future>
+#include <thread>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,9 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
-#include <future>
-#include <thread>
 
 #include "http/client.hpp"
 #include "support/http_test_server.hpp"

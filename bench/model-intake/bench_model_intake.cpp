@@ -4,14 +4,10 @@
 //
 // Inputs are generated once per run into $TMPDIR: binary STL files of 1M and 10M triangles, a
 // 3MF of about 1M triangles and a ZIP of about 500 MB of STL entries (stored and deflated).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <libxml/xmlreader.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <expat.h>
-#include <zip.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,10 +17,15 @@
 #include <fstream>
 #include <random>
 
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <libxml/xmlreader.h>
+#include <zip.h>
+
+#include "../common/scratch_dir.hpp"
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
-#include "../common/scratch_dir.hpp"
 
 #ifdef HAVE_LIB3MF
 #include <Model/COM/NMR_DLLInterfaces.h>
@@ -40,7 +41,9 @@ const fs::path& work_dir() { return bench::scratch_dir("bench-model-intake"); }
 // A wavy grid surface: `cells` x `cells` quads, two triangles each.
 struct Grid {
   uint32_t cells;
-  float z(uint32_t i, uint32_t j) const { return std::sin(i * 0.01f) * std::cos(j * 0.013f) * 5.0f; }
+  float z(uint32_t i, uint32_t j) const {
+    return std::sin(i * 0.01f) * std::cos(j * 0.013f) * 5.0f;
+  }
   size_t triangles() const { return 2ull * cells * cells; }
 };
 
@@ -73,24 +76,30 @@ fs::path binary_stl(uint64_t triangles) {
 std::string model_xml(const Grid& g) {
   std::string s;
   s.reserve(g.triangles() * 110);
-  s += R"(<?xml version="1.0" encoding="UTF-8"?>)"
-       "\n"
-       R"(<model unit="millimeter" xml:lang="en-US" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02">)"
-       "\n<resources>\n<object id=\"1\" type=\"model\" name=\"surface\">\n<mesh>\n<vertices>\n";
+  s +=
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      "\n"
+      R"(<model unit="millimeter" xml:lang="en-US" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02">)"
+      "\n<resources>\n<object id=\"1\" type=\"model\" name=\"surface\">\n<mesh>\n<vertices>\n";
   const uint32_t n = g.cells + 1;
   for (uint32_t i = 0; i < n; ++i) {
     for (uint32_t j = 0; j < n; ++j) {
-      fmt::format_to(std::back_inserter(s), "<vertex x=\"{:.4f}\" y=\"{:.4f}\" z=\"{:.4f}\"/>\n", i * 0.2f, j * 0.2f, g.z(i, j));
+      fmt::format_to(std::back_inserter(s), "<vertex x=\"{:.4f}\" y=\"{:.4f}\" z=\"{:.4f}\"/>\n",
+                     i * 0.2f, j * 0.2f, g.z(i, j));
     }
   }
   s += "</vertices>\n<triangles>\n";
   for (uint32_t i = 0; i < g.cells; ++i) {
     for (uint32_t j = 0; j < g.cells; ++j) {
       const uint32_t a = i * n + j, b = a + 1, c = a + n, d = c + 1;
-      fmt::format_to(std::back_inserter(s), "<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>\n<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>\n", a, b, d, a, d, c);
+      fmt::format_to(
+          std::back_inserter(s),
+          "<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>\n<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>\n",
+          a, b, d, a, d, c);
     }
   }
-  s += "</triangles>\n</mesh>\n</object>\n</resources>\n<build>\n<item objectid=\"1\"/>\n</build>\n</model>\n";
+  s += "</triangles>\n</mesh>\n</object>\n</resources>\n<build>\n<item "
+       "objectid=\"1\"/>\n</build>\n</model>\n";
   return s;
 }
 
@@ -116,7 +125,8 @@ fs::path three_mf(const Grid& grid = kGrid) {
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   zip_file_add(z, "[Content_Types].xml", zip_source_buffer(z, types.data(), types.size(), 0), 0);
   zip_file_add(z, "_rels/.rels", zip_source_buffer(z, rels.data(), rels.size(), 0), 0);
-  const auto idx = zip_file_add(z, "3D/3dmodel.model", zip_source_buffer(z, text.data(), text.size(), 0), 0);
+  const auto idx =
+      zip_file_add(z, "3D/3dmodel.model", zip_source_buffer(z, text.data(), text.size(), 0), 0);
   zip_set_file_compression(z, idx, ZIP_CM_DEFLATE, 6);
   zip_close(z);
   return p;
@@ -137,8 +147,18 @@ fs::path stl_zip(bool deflate) {
       char* out = b.data() + 84;
       for (uint32_t t = 0; t < n; ++t, out += 50) {
         const uint32_t i = t / 1000, j = t % 1000;
-        const float v[12] = {0, 0, 1, i * 0.1f, j * 0.1f, kGrid.z(i, j + e), (i + 1) * 0.1f, j * 0.1f,
-                             kGrid.z(i + 1, j), i * 0.1f, (j + 1) * 0.1f, kGrid.z(i, j + 1)};
+        const float v[12] = {0,
+                             0,
+                             1,
+                             i * 0.1f,
+                             j * 0.1f,
+                             kGrid.z(i, j + e),
+                             (i + 1) * 0.1f,
+                             j * 0.1f,
+                             kGrid.z(i + 1, j),
+                             i * 0.1f,
+                             (j + 1) * 0.1f,
+                             kGrid.z(i, j + 1)};
         std::memcpy(out, v, 48);
         out[48] = out[49] = 0;
       }
@@ -285,38 +305,58 @@ void report(benchmark::State& state, const std::function<ChildRun()>& once, uint
 
 void BM_StlRead(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"stl", p.string()}); }, fs::file_size(p), true);
+  report(
+      state,
+      [&] {
+        return in_child({"stl", p.string()});
+      },
+      fs::file_size(p), true);
 }
 
 void BM_StlCatFloor(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
-  report(state, [&] { return in_child({"exec", "cat", p.string()}); }, fs::file_size(p), true);
+  report(
+      state,
+      [&] {
+        return in_child({"exec", "cat", p.string()});
+      },
+      fs::file_size(p), true);
 }
 
 void BM_StlAdmesh(benchmark::State& state) {
   const fs::path p = binary_stl(static_cast<uint64_t>(state.range(0)));
   report(
-      state, [&] { return in_child({"exec", "admesh", "-c", p.string()}); }, fs::file_size(p),
-      true);
+      state,
+      [&] {
+        return in_child({"exec", "admesh", "-c", p.string()});
+      },
+      fs::file_size(p), true);
 }
 
 // --- 3MF ---------------------------------------------------------------------------------------
 
 void BM_ThreeMfExtract(benchmark::State& state) {
   const fs::path p = three_mf(Grid{static_cast<uint32_t>(state.range(0))});
-  report(state, [&] {
-    const fs::path out = work_dir() / "3mf-out";
-    std::error_code ec;
-    fs::remove_all(out, ec);  // every run extracts afresh rather than reusing
-    return in_child({"3mf", p.string(), out.string()});
-  }, fs::file_size(p), true);
+  report(
+      state,
+      [&] {
+        const fs::path out = work_dir() / "3mf-out";
+        std::error_code ec;
+        fs::remove_all(out, ec);  // every run extracts afresh rather than reusing
+        return in_child({"3mf", p.string(), out.string()});
+      },
+      fs::file_size(p), true);
 }
 
 #ifdef HAVE_LIB3MF
 void BM_ThreeMfLib3mfRead(benchmark::State& state) {
   const fs::path p = three_mf();
-  report(state, [&] { return in_child({"lib3mf", p.string()}); }, fs::file_size(p), true);
-
+  report(
+      state,
+      [&] {
+        return in_child({"lib3mf", p.string()});
+      },
+      fs::file_size(p), true);
 }
 #endif
 
@@ -335,7 +375,8 @@ void BM_XmlExpatModelReader(benchmark::State& state) {
 void BM_XmlLibxml2TextReader(benchmark::State& state) {
   const std::string& text = model_text();
   for (auto _ : state) {
-    xmlTextReaderPtr r = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    xmlTextReaderPtr r = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr,
+                                            nullptr, XML_PARSE_NONET);
     std::vector<std::array<float, 3>> vertices;
     std::vector<std::array<uint32_t, 3>> triangles;
     while (xmlTextReaderRead(r) == 1) {
@@ -354,7 +395,10 @@ void BM_XmlLibxml2TextReader(benchmark::State& state) {
           std::from_chars(val.data(), val.data() + val.size(), t[a[1] - '1']);
         }
       }
-      if (vertex) vertices.push_back(v); else triangles.push_back(t);
+      if (vertex)
+        vertices.push_back(v);
+      else
+        triangles.push_back(t);
     }
     xmlFreeTextReader(r);
     benchmark::DoNotOptimize(vertices);
@@ -383,7 +427,10 @@ void XMLCALL minimal_start(void* ud, const XML_Char* name, const XML_Char** atts
       std::from_chars(val.data(), val.data() + val.size(), t[k[1] - '1']);
     }
   }
-  if (vertex) c.vertices.push_back(v); else c.triangles.push_back(t);
+  if (vertex)
+    c.vertices.push_back(v);
+  else
+    c.triangles.push_back(t);
 }
 
 // The parsers themselves, each doing the same minimal work as the other.
@@ -420,28 +467,56 @@ void BM_ZipExtract(benchmark::State& state) {
     }
     zip_close(z);
   }
-  report(state, [&] {
-    const fs::path out = work_dir() / "zip-out";
-    std::error_code ec;
-    fs::remove_all(out, ec);
-    return in_child({"zip", p.string(), out.string()});
-  }, out_bytes);
+  report(
+      state,
+      [&] {
+        const fs::path out = work_dir() / "zip-out";
+        std::error_code ec;
+        fs::remove_all(out, ec);
+        return in_child({"zip", p.string(), out.string()});
+      },
+      out_bytes);
   state.counters["archive_MB"] = fs::file_size(p) / 1e6;
 }
 
 }  // namespace
 
-BENCHMARK(BM_StlCatFloor)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StlRead)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StlAdmesh)->Arg(1000000)->Arg(10000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ThreeMfExtract)->Arg(kGrid.cells)->Arg(1632)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StlCatFloor)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_StlRead)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_StlAdmesh)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_ThreeMfExtract)
+    ->Arg(kGrid.cells)
+    ->Arg(1632)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #ifdef HAVE_LIB3MF
 BENCHMARK(BM_ThreeMfLib3mfRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 BENCHMARK(BM_XmlExpatModelReader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XmlExpatMinimal)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XmlLibxml2TextReader)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ZipExtract)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZipExtract)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--child") return child_main(argc, argv);

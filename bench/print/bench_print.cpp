@@ -3,7 +3,6 @@
 //   agent's peak RSS beside the file size), beside `curl -F root=gcodes -F file=@...` to the same
 //   fake in the same run;
 // - submit-to-`printing` latency of a small file (median and p99 of 100), beside curl's upload.
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
@@ -41,7 +42,8 @@ void write_gcode(const std::filesystem::path& path, std::uint64_t size) {
   while (block.size() < (1 << 20)) block += line;
   block.resize(1 << 20);
   for (std::uint64_t done = 0; done < size; done += block.size()) {
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
   }
 }
 
@@ -49,8 +51,8 @@ void write_gcode(const std::filesystem::path& path, std::uint64_t size) {
 double curl_upload(const std::filesystem::path& file, const std::string& address) {
   std::string form_file = "file=@" + file.string();
   std::string url = "http://" + address + "/server/files/upload";
-  std::vector<std::string> args{"curl", "-s", "-o", "/dev/null", "-F", "root=gcodes",
-                                "-F", form_file, url};
+  std::vector<std::string> args{"curl",        "-s", "-o",      "/dev/null", "-F",
+                                "root=gcodes", "-F", form_file, url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -93,17 +95,17 @@ struct Agent {
     }
   }
   std::string connect(const std::string& address) {
-    std::string printer = call("agent.printer.add", json{{"name", "B"}, {"address", address},
-                                                         {"kind", "klipper"}})["result"]["id"];
+    std::string printer =
+        call("agent.printer.add",
+             json{{"name", "B"}, {"address", address}, {"kind", "klipper"}})["result"]["id"];
     call("agent.printer.connect", json{{"printer_id", printer}});
     return printer;
   }
   // Submits the file and waits for the job's `state` event.
   void submit_until(const std::string& printer, const std::filesystem::path& file, bool start,
                     const std::string& state) {
-    json job = call("agent.print.submit", json{{"printer_id", printer},
-                                               {"gcode_path", file.string()},
-                                               {"start", start}});
+    json job = call("agent.print.submit",
+                    json{{"printer_id", printer}, {"gcode_path", file.string()}, {"start", start}});
     if (!job.contains("result")) throw std::runtime_error(job.dump());
     std::string id = job["result"]["id"];
     for (;;) {
@@ -152,7 +154,12 @@ void BM_SubmitUpload(benchmark::State& state) {
   state.counters["agent_peak_rss_MiB"] = vm_hwm_mib(agent.process.pid());
   state.counters["file_MiB"] = static_cast<double>(size >> 20);
 }
-BENCHMARK(BM_SubmitUpload)->Arg(200)->Arg(1024)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_SubmitUpload)
+    ->Arg(200)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
 
 void BM_SubmitToPrinting(benchmark::State& state) {
   support::FakeMoonraker fake(counting());

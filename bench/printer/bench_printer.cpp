@@ -3,7 +3,6 @@
 // - fan-out latency from a printer's notification to 1 or 3 windows (20 printers connected),
 //   beside a bare WebSocket round trip to the same fake;
 // - memory and CPU of the agent with 50 printers sending deltas every 250 ms, against none.
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,7 +77,8 @@ json status_push(int marker) {
 // A running agent with windows (WebSocket sessions after hello).
 struct Agent {
   explicit Agent(int windows)
-      : process(kAgent, {"run"}, {{"XDG_DATA_HOME", dir.path().string()}, {"VANTREL_AGENT_LOG", ""}}) {
+      : process(kAgent, {"run"},
+                {{"XDG_DATA_HOME", dir.path().string()}, {"VANTREL_AGENT_LOG", ""}}) {
     auto ready = process.wait_for_log("agent ready");
     if (!ready) throw std::runtime_error(process.stderr_text());
     port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -103,8 +104,8 @@ struct Agent {
   }
   std::string add_and_connect(const std::string& address) {
     auto& ws = *clients.front();
-    std::string printer =
-        call(ws, "agent.printer.add", json{{"name", address}, {"address", address}})["result"]["id"];
+    std::string printer = call(ws, "agent.printer.add",
+                               json{{"name", address}, {"address", address}})["result"]["id"];
     call(ws, "agent.printer.connect", json{{"printer_id", printer}});
     return printer;
   }
@@ -130,8 +131,8 @@ void BM_ConnectToFirstStatus(benchmark::State& state) {
   fake.subscribe_status(json{{"print_stats", {{"state", "printing"}}}});
   Agent agent(1);
   auto& ws = *agent.clients.front();
-  std::string printer =
-      agent.call(ws, "agent.printer.add", json{{"name", "B"}, {"address", fake.address()}})["result"]["id"];
+  std::string printer = agent.call(
+      ws, "agent.printer.add", json{{"name", "B"}, {"address", fake.address()}})["result"]["id"];
   std::vector<double> took;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -156,8 +157,11 @@ void BM_BareOpenAndSubscribe(benchmark::State& state) {
     asio::ip::tcp::resolver resolver(io);
     beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", std::to_string(fake.port())));
     ws.handshake(fake.address(), "/websocket");
-    ws.write(asio::buffer(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "printer.objects.subscribe"},
-                               {"params", {{"objects", json::object()}}}}.dump()));
+    ws.write(asio::buffer(json{{"jsonrpc", "2.0"},
+                               {"id", 1},
+                               {"method", "printer.objects.subscribe"},
+                               {"params", {{"objects", json::object()}}}}
+                              .dump()));
     beast::flat_buffer buffer;
     ws.read(buffer);
     took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -193,7 +197,12 @@ void BM_FanOut20Printers(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_FanOut20Printers)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_FanOut20Printers)
+    ->Arg(1)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 // A bare WebSocket round trip to the same fake: a command and its reply.
 void BM_BareWebSocketRoundTrip(benchmark::State& state) {
@@ -207,14 +216,18 @@ void BM_BareWebSocketRoundTrip(benchmark::State& state) {
   beast::flat_buffer buffer;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    ws.write(asio::buffer(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "printer.info"},
-                               {"params", json::object()}}.dump()));
+    ws.write(asio::buffer(json{
+        {"jsonrpc", "2.0"}, {"id", ++id}, {"method", "printer.info"}, {"params", json::object()}}
+                              .dump()));
     ws.read(buffer);
     buffer.consume(buffer.size());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_BareWebSocketRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_BareWebSocketRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 // Agent RSS and CPU over 10 s while `printers` fakes push a delta every 250 ms each.
 void BM_PrintersSendingDeltas(benchmark::State& state) {

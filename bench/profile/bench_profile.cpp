@@ -4,10 +4,11 @@
 // (one implicit transaction each) and the recomputation of the whole chain, beside SQLite's own
 // insert rate for the same rows through the same prepared INSERT (per row, and in one
 // transaction).
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "../common/numbered_uuid.hpp"
@@ -57,9 +58,9 @@ const fs::path& thousand_presets() {
       std::size_t k = 0;
       while (requests::write_preset_file(p).size() < target) {
         p.values["bench_key_" + std::to_string(k++)] =
-            k % 3 == 0 ? record::SettingValue(0.2 + static_cast<double>(k))
-                       : k % 3 == 1 ? record::SettingValue(static_cast<std::int64_t>(k))
-                                    : record::SettingValue("text value " + std::to_string(k));
+            k % 3 == 0   ? record::SettingValue(0.2 + static_cast<double>(k))
+            : k % 3 == 1 ? record::SettingValue(static_cast<std::int64_t>(k))
+                         : record::SettingValue("text value " + std::to_string(k));
       }
       profile::store::write_json_atomic(presets, p).value();
     }

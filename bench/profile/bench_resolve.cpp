@@ -3,12 +3,13 @@
 // entries: the flat settings map of the selection and the slice configuration without
 // overrides, cold (first call after the store opens) and warm (median and p99 of 1,000 calls),
 // beside one pass over the catalog's definitions reading only their defaults.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
 
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
@@ -40,7 +41,8 @@ const Fixture& fixture() {
     Fixture out;
     out.data = fs::temp_directory_path() / ("bench_resolve_" + std::to_string(::getpid()));
     fs::create_directories(out.data);
-    const auto catalog = *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+    const auto catalog =
+        *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
     const record::PresetKind kinds[] = {record::PresetKind::Machine, record::PresetKind::Process,
                                         record::PresetKind::Filament};
     const record::Uuid roots[] = {kSysMachine, kSysProcess, kSysFilament};
@@ -79,7 +81,8 @@ const Fixture& fixture() {
 std::shared_ptr<profile::store::PresetStore> open_store() {
   const auto& f = fixture();
   auto conn = db::shared(db::open(f.data / "agent.db", profile::schema_seeders()));
-  auto store = profile::store::PresetStore::open(f.data / "profiles", f.data / "state", conn).value();
+  auto store =
+      profile::store::PresetStore::open(f.data / "profiles", f.data / "state", conn).value();
   store->activate_preset(record::PresetKind::Machine, f.machine).value();
   store->activate_preset(record::PresetKind::Process, f.process).value();
   store->activate_preset(record::PresetKind::Filament, f.filament).value();
@@ -136,7 +139,8 @@ void BM_SliceConfigWithoutOverrides(benchmark::State& state) {
 BENCHMARK(BM_SliceConfigWithoutOverrides)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogDefaultsPass(benchmark::State& state) {
-  const auto catalog = *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+  const auto catalog =
+      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
   cold_and_warm(state, [&](profile::store::PresetStore&) {
     std::map<std::string, record::SettingValue> out;
     for (const auto& def : catalog.defs) out.insert_or_assign(def.key, def.default_value);

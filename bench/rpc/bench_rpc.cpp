@@ -6,13 +6,18 @@
 //   JSON-RPC echo (parse, reply, write) driven by the same client;
 // - resident memory idle, and one second after a 60 MiB message and an 8 MiB chat save.
 // BENCH_AGENT=/path/to/vantrel-slicer-agent measures another build of the agent.
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,10 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <thread>
 
 #include "core/keystore.hpp"
 #include "server/session.hpp"

@@ -1,13 +1,13 @@
 // The keystore's key derivation alone in a process of its own: what a start pays for the key on
 // this machine when nothing else runs, loading only the C library and libsodium.
 // Usage: bench_rpc_fresh_derivation <salt file>
-#include <sodium.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <sodium.h>
 
 #include "core/keystore.hpp"
 

@@ -2,7 +2,6 @@
 // daemon (spawn, hello, import, slice, event) and through the bare engine command line with the
 // options the daemon writes; and a smaller sphere through the whole agent with the shipped
 // presets against the bare engine. Counters: wall seconds and the engine's peak memory.
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
 #include "engine.hpp"
 #include "support/agent_process.hpp"
 #include "support/shipped_presets.hpp"
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const json kConfig = {
-    {"machine", {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
+    {"machine",
+     {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
     {"process", {{"layer_height", 0.2}}},
     {"filaments", json::array()},
     {"extruders", json::array()}};
@@ -46,7 +48,8 @@ fs::path sphere(const fs::path& dir, int rings, int segments) {
   out.write(reinterpret_cast<const char*>(&count), 4);
   auto point = [&](int r, int s) {
     double th = M_PI * r / rings, ph = 2 * M_PI * s / segments;
-    return std::array<float, 3>{float(110 + 40 * std::sin(th) * std::cos(ph)), float(110 + 40 * std::sin(th) * std::sin(ph)),
+    return std::array<float, 3>{float(110 + 40 * std::sin(th) * std::cos(ph)),
+                                float(110 + 40 * std::sin(th) * std::sin(ph)),
                                 float(40 + 40 * std::cos(th))};
   };
   auto tri = [&](std::array<float, 3> a, std::array<float, 3> b, std::array<float, 3> c) {
@@ -89,7 +92,8 @@ void BM_BareEngine(benchmark::State& state) {
   fs::create_directories(dir);
   std::ofstream(dir / "config.ini") << slicer_daemon::to_ini(translated.options);
   for (auto _ : state) {
-    slicer_daemon::EngineRun run{{model.string()}, dir / "config.ini", dir / "out.gcode", dir, 110, 110};
+    slicer_daemon::EngineRun run{
+        {model.string()}, dir / "config.ini", dir / "out.gcode", dir, 110, 110};
     fs::remove(run.output);
     auto r = slicer_daemon::run_engine(engine, run);
     if (!r) {
@@ -111,7 +115,8 @@ void BM_Daemon(benchmark::State& state) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string exe = DAEMON_BIN;
-    char* argv[] = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+    char* argv[] = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
+                    const_cast<char*>("0"), nullptr};
     pid_t pid = 0;
     posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -120,7 +125,8 @@ void BM_Daemon(benchmark::State& state) {
     char line[256];
     unsigned port = 0;
     char token[128] = {};
-    if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "READY port=%u token=%127s", &port, token) != 2) {
+    if (!std::fgets(line, sizeof line, f) ||
+        std::sscanf(line, "READY port=%u token=%127s", &port, token) != 2) {
       state.SkipWithError("no READY");
       return;
     }
@@ -128,10 +134,20 @@ void BM_Daemon(benchmark::State& state) {
     {
       support::WsClient ws(static_cast<std::uint16_t>(port), "/rpc", std::chrono::seconds(600));
       ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"}, {"params", {{"token", token}}}});
-      ws.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "object.import_local"}, {"params", {{"source_path", model.string()}}}});
-      ws.call({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "object.transform"},
-               {"params", {{"object_id", "obj-1"}, {"transform", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 110, 110, 0, 1}}}}});
-      ws.call({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "slice.request"}, {"params", {{"plate_id", 0}, {"resolved_config", kConfig}}}});
+      ws.call({{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "object.import_local"},
+               {"params", {{"source_path", model.string()}}}});
+      ws.call({{"jsonrpc", "2.0"},
+               {"id", 3},
+               {"method", "object.transform"},
+               {"params",
+                {{"object_id", "obj-1"},
+                 {"transform", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 110, 110, 0, 1}}}}});
+      ws.call({{"jsonrpc", "2.0"},
+               {"id", 2},
+               {"method", "slice.request"},
+               {"params", {{"plate_id", 0}, {"resolved_config", kConfig}}}});
       json ev;
       while (auto text = ws.recv()) {
         auto msg = json::parse(*text);
@@ -151,7 +167,8 @@ void BM_Daemon(benchmark::State& state) {
         std::ifstream st("/proc/" + std::to_string(pid) + "/status");
         std::string l;
         while (std::getline(st, l)) {
-          if (l.rfind("VmHWM:", 0) == 0) state.counters["daemon_peak_MiB"] = std::stod(l.substr(6)) / 1024.0;
+          if (l.rfind("VmHWM:", 0) == 0)
+            state.counters["daemon_peak_MiB"] = std::stod(l.substr(6)) / 1024.0;
         }
         fs::remove(ev["gcode_path"].get<std::string>());
       }
@@ -183,11 +200,16 @@ void BM_AgentSlice(benchmark::State& state) {
       return;
     }
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    auto endpoint = json::parse(support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    auto endpoint =
+        json::parse(support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"));
     support::WsClient ws(port, "/rpc", std::chrono::seconds(600));
-    ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+    ws.call({{"jsonrpc", "2.0"},
+             {"id", 0},
+             {"method", "hello"},
              {"params", {{"token", endpoint["token"]}, {"client_id", "ui-bench"}}}});
-    auto resolved = ws.call({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "profile.resolve_slice_once"},
+    auto resolved = ws.call({{"jsonrpc", "2.0"},
+                             {"id", 2},
+                             {"method", "profile.resolve_slice_once"},
                              {"params", json::object()}});
     if (!resolved.contains("result")) {
       state.SkipWithError(resolved.dump().c_str());
@@ -197,8 +219,11 @@ void BM_AgentSlice(benchmark::State& state) {
     // kept from the first by then).
     auto slice = [&](int id) -> std::optional<double> {
       auto t0 = std::chrono::steady_clock::now();
-      ws.send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "agent.slice.file"},
-                   {"params", {{"input", model.string()}}}}.dump());
+      ws.send(json{{"jsonrpc", "2.0"},
+                   {"id", id},
+                   {"method", "agent.slice.file"},
+                   {"params", {{"input", model.string()}}}}
+                  .dump());
       std::string final_state;
       while (auto text = ws.recv()) {
         auto msg = json::parse(*text);
@@ -234,8 +259,12 @@ void BM_AgentSlice(benchmark::State& state) {
     fs::create_directories(bare);
     std::ofstream(bare / "config.ini") << slicer_daemon::to_ini(translated.options);
     const auto& area = config["machine"]["printable_area"];
-    slicer_daemon::EngineRun run{{model.string()}, bare / "config.ini", bare / "out.gcode", bare,
-                                 area[2][0].get<double>() / 2, area[2][1].get<double>() / 2};
+    slicer_daemon::EngineRun run{{model.string()},
+                                 bare / "config.ini",
+                                 bare / "out.gcode",
+                                 bare,
+                                 area[2][0].get<double>() / 2,
+                                 area[2][1].get<double>() / 2};
     fs::remove(run.output);
     auto b0 = std::chrono::steady_clock::now();
     auto r = slicer_daemon::run_engine(engine, run);

@@ -2,9 +2,7 @@
 // of every plain byte, into a discarding writer (CPU alone) and through the whole stage into a
 // file beside the destination (as the agent runs it), each beside `sha256sum` of the same stream
 // file in the same run, the floor of any verified read. Peak RSS shows the buffers, not the file.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"

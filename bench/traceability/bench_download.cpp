@@ -3,7 +3,6 @@
 // the same URL in the same run (into /dev/null, and into a file in the same folder); and the
 // agent's peak RSS beside the recording's size. The agent's figure is the whole call: download
 // to disk, decryption, SHA-256, flush and rename.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
@@ -85,8 +86,8 @@ struct SignedInAgent {
     auto ready = process->wait_for_log("agent ready");
     if (!ready) throw std::runtime_error(process->stderr_text());
     const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    auto token = json::parse(
-        support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"))["token"];
+    auto token =
+        json::parse(support::read_text(dir.path() / "Vantrel Ruridu" / "agent.endpoint"))["token"];
     ws = std::make_unique<support::WsClient>(port, "/rpc", 600s);
     call("hello", json{{"token", token}, {"client_id", "ui-bench"}});
     call("agent.identity.signIn", json::object());
@@ -157,9 +158,9 @@ void BM_DownloadRecording(benchmark::State& state) {
   double ours = 0, theirs = 0, theirs_to_disk = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    json reply = agent.call("agent.traceability.download_recording",
-                            json{{"run_id", "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11"},
-                                 {"dest_path", dest.string()}});
+    json reply = agent.call(
+        "agent.traceability.download_recording",
+        json{{"run_id", "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11"}, {"dest_path", dest.string()}});
     ours += std::chrono::duration<double>(Clock::now() - t0).count();
     if (!reply.contains("result")) {
       state.SkipWithError(reply.dump().c_str());

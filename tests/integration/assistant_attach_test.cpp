@@ -1,12 +1,13 @@
 // The release agent, signed in, taking in attachments of one assistant turn: links that lead to
 // this machine are refused before any connection, and the model reads what happened in the
 // note after the person's text. Every target here is a loopback address.
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "cloud_fixture.hpp"
 #include "support/http_test_server.hpp"
@@ -28,11 +29,10 @@ class AssistantAttach : public IdentityCloud {
       if (event.is_null()) return event;
       const std::string kind = event.value("kind", "");
       if (kind == "tool_request") {
-        ui.result("agent.assistant.tool_result",
-                  json{{"turn_id", "t1"},
-                       {"call_id", event["call_id"]},
-                       {"ok", true},
-                       {"result", {{"objects", json::array()}}}});
+        ui.result("agent.assistant.tool_result", json{{"turn_id", "t1"},
+                                                      {"call_id", event["call_id"]},
+                                                      {"ok", true},
+                                                      {"result", {{"objects", json::array()}}}});
       } else if (kind == "step") {
         if (steps) steps->push_back(event);
       } else if (kind != "text") {
@@ -48,9 +48,10 @@ TEST_F(AssistantAttach, LinksToThisMachineAreRefusedBeforeAnyConnection) {
     r.body = "solid x\nendsolid x\n";
     return r;
   });
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  cloud_.route(
+      "/v1/ai/assistant-turn",
+      support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                   "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
   sign_in();
   const std::string port = std::to_string(target.port());
   const std::vector<std::string> links{
@@ -114,8 +115,8 @@ class InNamespace {
     if (!ns_->ready()) {
       ns_.reset();
       ns_ = std::make_unique<support::NetNamespace>(
-          name, std::vector<std::string>{"ip link set lo up", fmt::format("ip addr add {}/32 dev lo",
-                                                                          kModelAddress)});
+          name, std::vector<std::string>{"ip link set lo up",
+                                         fmt::format("ip addr add {}/32 dev lo", kModelAddress)});
     }
   }
   std::unique_ptr<support::NetNamespace> ns_;
@@ -188,19 +189,21 @@ class AttachInNamespace : public InNamespace, public AssistantAttach {
     pki_ = dir_.path() / "pki";
     fs::create_directories(pki_);
     const std::string p = pki_.string();
-    write_file(pki_ / "ext.cnf", fmt::format("subjectAltName=DNS:{}\nbasicConstraints=CA:FALSE\n",
-                                             kModelHost));
+    write_file(pki_ / "ext.cnf",
+               fmt::format("subjectAltName=DNS:{}\nbasicConstraints=CA:FALSE\n", kModelHost));
     const std::string curve = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ASSERT_TRUE(run_quietly(fmt::format("openssl req -x509 {0} -keyout '{1}/ca.key' -out "
-                                        "'{1}/ca.pem' -days 2 -subj '/CN=Link Test CA'",
-                                        curve, p)));
-    ASSERT_TRUE(run_quietly(fmt::format("openssl req {0} -keyout '{1}/key.pem' -out '{1}/csr.pem' "
-                                        "-subj '/CN={2}'",
-                                        curve, p, kModelHost)));
-    ASSERT_TRUE(run_quietly(fmt::format(
-        "openssl x509 -req -in '{0}/csr.pem' -CA '{0}/ca.pem' -CAkey '{0}/ca.key' "
-        "-CAcreateserial -out '{0}/cert.pem' -days 2 -extfile '{0}/ext.cnf'",
-        p)));
+    ASSERT_TRUE(
+        run_quietly(fmt::format("openssl req -x509 {0} -keyout '{1}/ca.key' -out "
+                                "'{1}/ca.pem' -days 2 -subj '/CN=Link Test CA'",
+                                curve, p)));
+    ASSERT_TRUE(
+        run_quietly(fmt::format("openssl req {0} -keyout '{1}/key.pem' -out '{1}/csr.pem' "
+                                "-subj '/CN={2}'",
+                                curve, p, kModelHost)));
+    ASSERT_TRUE(run_quietly(
+        fmt::format("openssl x509 -req -in '{0}/csr.pem' -CA '{0}/ca.pem' -CAkey '{0}/ca.key' "
+                    "-CAcreateserial -out '{0}/cert.pem' -days 2 -extfile '{0}/ext.cnf'",
+                    p)));
   }
 
   void start_link_host() {
@@ -212,7 +215,8 @@ class AttachInNamespace : public InNamespace, public AssistantAttach {
     if (link_host_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      const std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/support/link_host/link_host.py";
+      const std::string script =
+          std::string(AGENT_SOURCE_DIR) + "/tests/support/link_host/link_host.py";
       const std::string cert = (pki_ / "cert.pem").string(), key = (pki_ / "key.pem").string();
       const std::string files = files_.string();
       ::execl("/usr/bin/python3", "python3", script.c_str(), "--host", kModelAddress, "--port",
@@ -254,24 +258,28 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
         i);
     build += fmt::format(R"X(<item objectid="{}"/>)X", i);
   }
-  write_file(work / "3mf/rels",
-             R"X(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)X");
-  write_file(work / "3mf/model",
-             fmt::format(R"X(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)X",
-                         resources, build));
+  write_file(
+      work / "3mf/rels",
+      R"X(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)X");
+  write_file(
+      work / "3mf/model",
+      fmt::format(
+          R"X(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)X",
+          resources, build));
   write_file(work / "3mf/settings", R"X({"layer_height": "0.2"})X");
   const std::string w = work.string();
   fs::create_directories(box / "a");
-  ASSERT_TRUE(python(work, kZipScript,
-                     fmt::format("'{0}' _rels/.rels='{1}/3mf/rels' 3D/3dmodel.model='{1}/3mf/model' "
-                                 "Metadata/project_settings.config='{1}/3mf/settings'",
-                                 (box / "a/c.3mf").string(), w)));
+  ASSERT_TRUE(
+      python(work, kZipScript,
+             fmt::format("'{0}' _rels/.rels='{1}/3mf/rels' 3D/3dmodel.model='{1}/3mf/model' "
+                         "Metadata/project_settings.config='{1}/3mf/settings'",
+                         (box / "a/c.3mf").string(), w)));
   write_file(work / "src/one.stl", box_stl(1, 2, 3));
   write_file(work / "src/two.stl", box_stl(4, 5, 6));
   write_file(work / "src/m.step", "ISO-10303-21;\n");
   write_file(work / "src/readme.txt", "hello");
-  ASSERT_TRUE(python(work, kZipScript,
-                     fmt::format("'{0}/src/inner.zip' x.stl='{0}/src/one.stl'", w)));
+  ASSERT_TRUE(
+      python(work, kZipScript, fmt::format("'{0}/src/inner.zip' x.stl='{0}/src/one.stl'", w)));
   ASSERT_TRUE(python(work, kZipScript,
                      fmt::format("'{0}' one.stl='{1}/src/one.stl' two.stl='{1}/src/two.stl' "
                                  "m.step='{1}/src/m.step' readme.txt='{1}/src/readme.txt' "
@@ -279,11 +287,14 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
                                  (box / "parts.zip").string(), w)));
   ASSERT_EQ(::mkfifo((box / "q.stl").c_str(), 0600), 0);
 
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  cloud_.route(
+      "/v1/ai/assistant-turn",
+      support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                   "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
   sign_in();
-  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJg"
+      "gg==";
   const json attachments = json::array({
       {{"kind", "path"}, {"path", box.string()}},
       {{"kind", "url"}, {"url", "  https://models.test.example/r/one.stl  "}},
@@ -338,8 +349,7 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
                        "p7 two stl [4.0,5.0,6.0] box/parts.zip",
                        "p8 part stl [30.0,20.0,10.0] https://models.test.example/r/one.stl",
                    }));
-  EXPECT_EQ(note["warnings"],
-            json::parse(R"X([
+  EXPECT_EQ(note["warnings"], json::parse(R"X([
       {"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/x.stl"},
       {"kind":"needs_manual_download","url":"https://www.printables.com/model/1-box"},
       {"kind":"download_failed","message":"the link leads to a web page or a file that is not a model (STL, STEP, 3MF or ZIP)","url":"https://models.test.example/page.stl"}])X"));
@@ -347,8 +357,9 @@ TEST_F(AttachInNamespace, OneSendWithFoldersArchivesProjectsLinksAndAPicture) {
   EXPECT_EQ(note.value("author", json()).value("settings", json()),
             json::parse(R"X([{"key":"layer_height","value":0.2}])X"))
       << note;
-  EXPECT_EQ(message["content"][1],
-            (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}));
+  EXPECT_EQ(
+      message["content"][1],
+      (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}));
 
   const fs::path stored =
       data() / "assistant" / "downloads" / sha16_of_file(files_ / "part.stl") / "part.stl";
@@ -372,11 +383,15 @@ std::string percent_encoded(std::string_view text) {
 
 TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
   const fs::path work = dir_.path() / "work";
-  write_file(work / "types", R"X(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)X");
-  write_file(work / "rels",
-             R"X(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)X");
-  write_file(work / "model",
-             R"X(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" name="lid"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="7" y="0" z="0"/><vertex x="0" y="8" z="9"/></vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object></resources><build><item objectid="1"/></build></model>)X");
+  write_file(
+      work / "types",
+      R"X(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)X");
+  write_file(
+      work / "rels",
+      R"X(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)X");
+  write_file(
+      work / "model",
+      R"X(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources><object id="1" name="lid"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="7" y="0" z="0"/><vertex x="0" y="8" z="9"/></vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object></resources><build><item objectid="1"/></build></model>)X");
   const std::string w = work.string();
   ASSERT_TRUE(python(work, kZipScript,
                      fmt::format("'{0}' '[Content_Types].xml={1}/types' _rels/.rels='{1}/rels' "
@@ -384,18 +399,20 @@ TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
                                  (files_ / "kit.zip").string(), w)));
   ASSERT_EQ(::mkfifo((work / "p.stl").c_str(), 0600), 0);
 
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  cloud_.route(
+      "/v1/ai/assistant-turn",
+      support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                   "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
   sign_in();
   std::string letters;
   for (int i = 0; i < 200; ++i) letters += "д";
   const std::string base = "https://models.test.example";
   const std::vector<std::string> links{
-      base + "/gen/262144000/big.stl", base + "/hop/6/x.stl",       base + "/hop/5/five.stl",
-      base + "/to/http.stl",           base + "/to/site.stl",       base + "/challenge/a.stl",
-      base + "/status/404/a.stl",      base + "/to/private.stl",    base + "/files/kit.zip",
-      base + "/chunked/" + percent_encoded(letters) + ".stl",
+      base + "/gen/262144000/big.stl", base + "/hop/6/x.stl",
+      base + "/hop/5/five.stl",        base + "/to/http.stl",
+      base + "/to/site.stl",           base + "/challenge/a.stl",
+      base + "/status/404/a.stl",      base + "/to/private.stl",
+      base + "/files/kit.zip",         base + "/chunked/" + percent_encoded(letters) + ".stl",
   };
   json attachments = json::array();
   for (const auto& link : links) attachments.push_back({{"kind", "url"}, {"url", link}});
@@ -449,9 +466,10 @@ TEST_F(AttachInNamespace, LinksRefusedBlockedTooLargeOrRenamed) {
 // is fetched under its encoded path and keeps the text it was given as its source.
 TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
   write_file(files_ / "модель 1.stl", box_stl(7, 8, 9));
-  cloud_.route("/v1/ai/assistant-turn",
-               support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
-                                            "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  cloud_.route(
+      "/v1/ai/assistant-turn",
+      support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                   "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
   sign_in();
   const std::string link = "https://models.test.example/files/модель 1.stl";
   json final_event = run_turn(json::array({{{"kind", "url"}, {"url", link}}}));
@@ -462,11 +480,11 @@ TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
   const std::string text = json::parse(sent[0].body)["messages"][0]["content"];
   const json note = json::parse(text.substr(text.find('{')));
   EXPECT_EQ(note, (json{{"parts", json::array({{{"kind", "stl"},
-                                                  {"name", "модель 1"},
-                                                  {"part_id", "p1"},
-                                                  {"size_mm", {7.0, 8.0, 9.0}},
-                                                  {"source", link}}})},
-                         {"warnings", json::array()}}));
+                                                {"name", "модель 1"},
+                                                {"part_id", "p1"},
+                                                {"size_mm", {7.0, 8.0, 9.0}},
+                                                {"source", link}}})},
+                        {"warnings", json::array()}}));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST_F(AssistantTools, SettingsPresetsAndPlacingAsTheModelSeesThem) {
   FakeWindow window(port_, token_);
   int applies = 0;
   window.on("window.apply_project_settings", [&](const json&) {
-    if (applies++ == 0) return FakeWindow::failed("project settings changed during the edit, try again");
+    if (applies++ == 0)
+      return FakeWindow::failed("project settings changed during the edit, try again");
     return FakeWindow::ok(json{{"applied", {"nozzle_temperature_normal"}}});
   });
 
@@ -80,14 +81,15 @@ TEST_F(AssistantTools, SettingsPresetsAndPlacingAsTheModelSeesThem) {
   for (auto it = messages.end() - 6; it != messages.end(); ++it) {
     results.push_back(json::parse((*it)["content"].get<std::string>()));
   }
-  EXPECT_EQ(results[0].dump(),
-            R"({"applied":["nozzle_temperature_normal"],"rejected":[)"
-            R"({"key":"no_such_key","why":"unknown setting"},)"
-            R"({"key":"printable_height","why":"machine settings are not changed by the assistant"},)"
-            R"({"key":"layer_height","why":"reason required"},)"
-            R"({"key":"filament_start_gcode","why":"G-code templates and macros are not changed by )"
-            R"(the assistant"},)"
-            R"({"key":"wall_loops","why":"setting wall_loops is out of range [0..20], got 25"}]})");
+  EXPECT_EQ(
+      results[0].dump(),
+      R"({"applied":["nozzle_temperature_normal"],"rejected":[)"
+      R"({"key":"no_such_key","why":"unknown setting"},)"
+      R"({"key":"printable_height","why":"machine settings are not changed by the assistant"},)"
+      R"({"key":"layer_height","why":"reason required"},)"
+      R"({"key":"filament_start_gcode","why":"G-code templates and macros are not changed by )"
+      R"(the assistant"},)"
+      R"({"key":"wall_loops","why":"setting wall_loops is out of range [0..20], got 25"}]})");
   EXPECT_EQ(results[1].dump(),
             R"({"applied":[],"rejected":[{"key":"wall_loops","why":"reason required"}]})");
   const json& presets = results[2]["presets"];

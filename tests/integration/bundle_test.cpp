@@ -1,19 +1,19 @@
 // Profile bundles through the test-keys agent: local imports signed with the test vendor key,
 // the shipped row, the apply lock and the start-up's settling of a crashed apply.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/layout.hpp"
@@ -145,7 +145,8 @@ class Bundles : public ::testing::Test {
 
   json call(const std::string& method, json params) {
     // Notifications (bundle events) may come before the reply.
-    ws_->send(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
+    ws_->send(
+        json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
     while (auto text = ws_->recv()) {
       json message = json::parse(*text);
       if (message.contains("id")) return message;
@@ -183,11 +184,14 @@ class Bundles : public ::testing::Test {
     auto archive = *profile::bundle::write_tar({{"index.json", "{}"}, {kPreset, content}});
     std::string hash = hash_override.value_or(
         profile::bundle::store::encode_hex(profile::bundle::sha256(archive)));
-    json message = {{"bundle_version", version}, {"content_hash", hash}, {"schema_version", 1},
+    json message = {{"bundle_version", version},
+                    {"content_hash", hash},
+                    {"schema_version", 1},
                     {"vendor_id", vendor}};
     write(work() / (name + ".msg"), message.dump());
     sh("openssl pkeyutl -sign -rawin -inkey '" + (kKeys / (key + ".pem")).string() + "' -in '" +
-       (work() / (name + ".msg")).string() + "' -out '" + (work() / (name + ".raw")).string() + "'");
+       (work() / (name + ".msg")).string() + "' -out '" + (work() / (name + ".raw")).string() +
+       "'");
     sh("base64 -w0 '" + (work() / (name + ".raw")).string() + "' > '" +
        (work() / (name + ".b64")).string() + "'");
     json sig = {{"signing_key_id", "vantrel-vendor-key-1"},
@@ -197,7 +201,8 @@ class Bundles : public ::testing::Test {
     return m;
   }
   json import(const Made& m) {
-    return call("bundle.import_local", {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
+    return call("bundle.import_local",
+                {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
   }
   // The events of one kind received so far. The poller announces sync_disabled on its own
   // once after start-up, before or after hello, so a test counts only the kind it waits for.
@@ -239,18 +244,20 @@ TEST_F(Bundles, ShippedRowAndSignedLocalImports) {
   EXPECT_EQ(read(data() / "profiles/.staging/vantrel/2026.11" / kPreset), "{\"x\":1}");
   auto available = events_of("available");
   ASSERT_EQ(available.size(), 1u);
-  EXPECT_EQ(available[0], (json{{"bundle_id", staged[0]["id"]}, {"bundle_version", "2026.11"},
-                              {"kind", "available"}, {"vendor_id", "vantrel"}}));
+  EXPECT_EQ(available[0], (json{{"bundle_id", staged[0]["id"]},
+                                {"bundle_version", "2026.11"},
+                                {"kind", "available"},
+                                {"vendor_id", "vantrel"}}));
 
   // A signature over another hash, a key of the wrong role, a folder-escaping vendor.
-  auto tampered = make_bundle("tampered", "vantrel", "2026.12", "{}", "vendor",
-                              std::string(64, '0'));
+  auto tampered =
+      make_bundle("tampered", "vantrel", "2026.12", "{}", "vendor", std::string(64, '0'));
   EXPECT_EQ(error("bundle.import_local",
                   {{"tar_path", tampered.tar.string()}, {"sig_path", tampered.sig.string()}}),
             "-32603 content_hash mismatch (sig vs local)");
   auto meta_signed = make_bundle("meta", "vantrel", "2026.12", "{}", "meta");
-  EXPECT_THAT(error("bundle.import_local",
-                    {{"tar_path", meta_signed.tar.string()}, {"sig_path", meta_signed.sig.string()}}),
+  EXPECT_THAT(error("bundle.import_local", {{"tar_path", meta_signed.tar.string()},
+                                            {"sig_path", meta_signed.sig.string()}}),
               ::testing::StartsWith("-32603 signature invalid: ed25519: "));
   auto escaping = make_bundle("escaping", "../x", "1", "{}");
   EXPECT_THAT(error("bundle.import_local",
@@ -277,10 +284,10 @@ TEST_F(Bundles, AnOlderImportOfAVersionIsRefusedOnceTheVersionIsStagedAgain) {
     p.display_name = name;
     return requests::write_preset_file(p);
   };
-  ASSERT_TRUE(import(make_bundle("first", "vantrel", "2026.11", content("first")))
-                  .contains("result"));
-  ASSERT_TRUE(import(make_bundle("second", "vantrel", "2026.11", content("second")))
-                  .contains("result"));
+  ASSERT_TRUE(
+      import(make_bundle("first", "vantrel", "2026.11", content("first"))).contains("result"));
+  ASSERT_TRUE(
+      import(make_bundle("second", "vantrel", "2026.11", content("second"))).contains("result"));
   auto available = events_of("available");
   ASSERT_EQ(available.size(), 2u);
   const std::string first = available[0]["bundle_id"];
@@ -323,7 +330,9 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
   EXPECT_FALSE(fs::exists(crash.pivot));
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == crash.bundle_id) { EXPECT_EQ(r["apply_state"], "failed"); }
+    if (r["id"] == crash.bundle_id) {
+      EXPECT_EQ(r["apply_state"], "failed");
+    }
   }
   EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
   // Settled quietly: the row's state tells of it, no log line does.
@@ -346,8 +355,7 @@ TEST_F(Bundles, APivotThatCannotMoveBackStopsTheStartAndKeepsThePresets) {
   auto block = [&](bool on) {
     if (!as_root) {
       std::error_code ec;
-      const auto perms =
-          on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all;
+      const auto perms = on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all;
       fs::permissions(pivot, perms, ec);
       return !ec;
     }
@@ -394,7 +402,9 @@ TEST_F(Bundles, ASnapshotThatCannotBeRestoredStopsTheStart) {
   start();
   EXPECT_EQ(read(profiles / "user/marker.txt"), "mine");
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == crash.bundle_id) { EXPECT_EQ(r["apply_state"], "failed"); }
+    if (r["id"] == crash.bundle_id) {
+      EXPECT_EQ(r["apply_state"], "failed");
+    }
   }
   // Settled quietly: the row's state tells of it, no log line does.
   EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
@@ -459,7 +469,7 @@ class SyncedBundles : public Bundles {
 const std::string kMachine1 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01";
 const std::string kProcess1 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 const std::string kProcess2 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b02";
-const std::string kProcess3 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b03";  // replaces kProcess2
+const std::string kProcess3 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b03";   // replaces kProcess2
 const std::string kFilament2 = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1c02";  // withdrawn
 const std::string kUser1 = "5b000000-0000-4000-8000-000000000001";
 const std::string kUser2 = "5b000000-0000-4000-8000-000000000002";
@@ -501,7 +511,8 @@ TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
   members["process/" + kProcess3 + ".json"] = p3.dump(2);
   members.erase("filament/" + kFilament2 + ".json");
   members["index.json"] = json{{"supersedes", {{kProcess2, kProcess3}}}}.dump();
-  std::string catalog = read(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings_schema.json") + "\n";
+  std::string catalog =
+      read(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings_schema.json") + "\n";
   members["settings_schema.json"] = catalog;
   lumen_.publish(pack("vantrel", "2026.11", members));
 
@@ -531,7 +542,9 @@ TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
   EXPECT_TRUE(agent_->wait_for_log("PresetStore reloaded after bundle apply/rollback"));
 
   for (const auto& r : result("bundle.list_installed")) {
-    if (r["id"] == bundle_id) { EXPECT_EQ(r["apply_state"], "committed"); }
+    if (r["id"] == bundle_id) {
+      EXPECT_EQ(r["apply_state"], "committed");
+    }
   }
   // One reload, told once.
   const std::string log = agent_->stderr_text();

@@ -1,9 +1,9 @@
 // The NimbusWay profile catalog as the slicer interface uses it: signed out, listing and rating
 // against the fake service, then packages imported into the real store and published back.
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <openssl/sha.h>
-
-#include <cstdlib>
 
 #include "cloud_fixture.hpp"
 
@@ -35,19 +35,27 @@ json preset_doc(const std::string& id, const std::string& kind, const std::strin
               {"updated_at", "2026-10-30T00:00:00Z"}};
 }
 
-json item(const std::string& id, const std::string& kind, const std::string& role,
-          json content) {
-  return json{{"preset_uuid", id}, {"kind", kind}, {"role", role}, {"source", "user"},
-              {"name", content.value("display_name", "")}, {"content", std::move(content)}};
+json item(const std::string& id, const std::string& kind, const std::string& role, json content) {
+  return json{{"preset_uuid", id},
+              {"kind", kind},
+              {"role", role},
+              {"source", "user"},
+              {"name", content.value("display_name", "")},
+              {"content", std::move(content)}};
 }
 
 json package(const std::string& uuid, const std::string& name, json presets,
              json assets = json::array(), const std::string& model = "  QIDI X-Max 4 ") {
-  return json{{"uuid", uuid},       {"scope", "filament"},
-              {"key", "key-" + uuid}, {"name", name},
-              {"vendor_id", "vantrel"}, {"printer_model_key", model},
-              {"version", 1},         {"revision", 1},
-              {"presets", std::move(presets)}, {"assets", std::move(assets)}};
+  return json{{"uuid", uuid},
+              {"scope", "filament"},
+              {"key", "key-" + uuid},
+              {"name", name},
+              {"vendor_id", "vantrel"},
+              {"printer_model_key", model},
+              {"version", 1},
+              {"revision", 1},
+              {"presets", std::move(presets)},
+              {"assets", std::move(assets)}};
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -66,8 +74,8 @@ class CatalogCloud : public IdentityCloud {
   void apply_lock(bool held) {
     const std::string statement = held ? "UPDATE apply_lock SET held_by = 'test' WHERE id = 1"
                                        : "UPDATE apply_lock SET held_by = NULL WHERE id = 1";
-    const std::string command =
-        "sqlite3 -cmd '.timeout 5000' '" + (data() / "agent.db").string() + "' \"" + statement + "\"";
+    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + (data() / "agent.db").string() +
+                                "' \"" + statement + "\"";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 };
@@ -77,8 +85,7 @@ TEST_F(CatalogCloud, SignedOutAndBadArgumentsSendNothing) {
   const std::string signed_out = "-32001 not signed in (call agent.identity.signIn first)";
   EXPECT_EQ(s.error("catalog.list_profiles"), signed_out);
   EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "p"}}), signed_out);
-  EXPECT_EQ(s.error("catalog.rate_profile", json{{"package_uuid", "p"}, {"stars", 5}}),
-            signed_out);
+  EXPECT_EQ(s.error("catalog.rate_profile", json{{"package_uuid", "p"}, {"stars", 5}}), signed_out);
   for (const json& stars : {json(5.0), json(-1), json(0), json(6), json("5"), json(2.5)}) {
     EXPECT_EQ(s.error("catalog.rate_profile", json{{"package_uuid", "p"}, {"stars", stars}}),
               "-32602 'stars' must be an integer 1-5")
@@ -119,9 +126,10 @@ TEST_F(CatalogCloud, ListingAndRating) {
   EXPECT_EQ(s.error("catalog.list_profiles"),
             "-32603 internal: profile fetch failed: server returned 401: expired");
   cloud_.route("/v1/profiles/snapshot", support::FakeNimbusWay::json_reply(200, R"({"v":1})"));
-  EXPECT_EQ(s.error("catalog.list_profiles").rfind(
-                "-32603 internal: profile fetch failed: decode error: missing field `version`", 0),
-            0u);
+  EXPECT_EQ(
+      s.error("catalog.list_profiles")
+          .rfind("-32603 internal: profile fetch failed: decode error: missing field `version`", 0),
+      0u);
 
   EXPECT_EQ(s.result("catalog.rate_profile", json{{"package_uuid", "a/../b?c"}, {"stars", 5}}),
             json::parse(R"({"my_rating":5,"rating_avg":5.0,"rating_count":1})"));
@@ -134,11 +142,11 @@ TEST_F(CatalogCloud, ListingAndRating) {
     int status;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {403, "-32029 You can't rate your own profile"},
-           {404, "-32602 This profile is no longer available"},
-           {429, "-32603 internal: Too many ratings — try again later"},
-           {500, "-32603 internal: rating failed: server returned 500"}}) {
+  for (const auto& c :
+       std::vector<Case>{{403, "-32029 You can't rate your own profile"},
+                         {404, "-32602 This profile is no longer available"},
+                         {429, "-32603 internal: Too many ratings — try again later"},
+                         {500, "-32603 internal: rating failed: server returned 500"}}) {
     cloud_.route("/v1/profiles/p/rating", support::FakeNimbusWay::json_reply(c.status, "{}"));
     EXPECT_EQ(s.error("catalog.rate_profile", json{{"package_uuid", "p"}, {"stars", 1}}), c.error);
   }
@@ -151,14 +159,14 @@ TEST_F(CatalogCloud, ImportThenPublish) {
   json machine = preset_doc(kCloudMachine, "Machine", "user", "Cloud X-Max", kSystemMachine);
   json shipped_over = preset_doc(kSystemMachine, "Machine", "user", "Rewritten", nullptr);
   cloud_.put_catalog_package(
-      "pkg-1", package("pkg-1", "Cloud pack",
-                       json::array({item(kCloudFilament, "filament", "primary", filament),
-                                    item(kSystemFilament, "filament", "ancestor",
-                                         preset_doc(kSystemFilament, "Filament", "system", "Old",
-                                                    nullptr)),
-                                    item(kSystemMachine, "machine", "primary", shipped_over),
-                                    item(kCloudMachine, "machine", "primary", machine)}))
-                   .dump());
+      "pkg-1",
+      package("pkg-1", "Cloud pack",
+              json::array({item(kCloudFilament, "filament", "primary", filament),
+                           item(kSystemFilament, "filament", "ancestor",
+                                preset_doc(kSystemFilament, "Filament", "system", "Old", nullptr)),
+                           item(kSystemMachine, "machine", "primary", shipped_over),
+                           item(kCloudMachine, "machine", "primary", machine)}))
+          .dump());
 
   // Not refused while a bundle operation holds the apply lock (an apply that rewrites the
   // presets holds the store's writes off instead). The existing ancestor and the shipped machine
@@ -176,8 +184,8 @@ TEST_F(CatalogCloud, ImportThenPublish) {
   EXPECT_EQ(stored_machine["printer_model"], "qidi x-max 4");
   EXPECT_FALSE(fs::exists(user_file("machine", kSystemMachine)));
 
-  json published = s.result("catalog.publish_filament_profile",
-                            json{{"preset_uuid", kCloudFilament}});
+  json published =
+      s.result("catalog.publish_filament_profile", json{{"preset_uuid", kCloudFilament}});
   EXPECT_EQ(published, json::parse(R"({"key":"pub.Cloud PLA","name":"Cloud PLA",)"
                                    R"("scope":"filament","uuid":"pub-1"})"));
   auto posts = cloud_.requests_to("/v1/profiles");
@@ -198,8 +206,8 @@ TEST_F(CatalogCloud, ImportThenPublish) {
 
   EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", kSystemProcess}}),
             "-32602 only filament presets can be published");
-  EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", "x"}}).rfind(
-                "-32602 invalid preset_uuid: ", 0),
+  EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", "x"}})
+                .rfind("-32602 invalid preset_uuid: ", 0),
             0u);
   EXPECT_EQ(s.error("catalog.publish_filament_profile",
                     json{{"preset_uuid", "0b8e7a52-9999-4c1d-9e2a-5d8b0f4a1c11"}})
@@ -208,11 +216,11 @@ TEST_F(CatalogCloud, ImportThenPublish) {
   // A preset derived from another local user preset is not publishable alone.
   const std::string derived = "0b8e7a52-4444-4c1d-9e2a-5d8b0f4a1c44";
   cloud_.put_catalog_package(
-      "pkg-2", package("pkg-2", "Derived", json::array({item(
-                                               derived, "filament", "primary",
-                                               preset_doc(derived, "Filament", "user", "Child",
-                                                          kCloudFilament))}))
-                   .dump());
+      "pkg-2",
+      package("pkg-2", "Derived",
+              json::array({item(derived, "filament", "primary",
+                                preset_doc(derived, "Filament", "user", "Child", kCloudFilament))}))
+          .dump());
   s.result("catalog.import_profile", json{{"package_uuid", "pkg-2"}});
   EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", derived}}),
             "-32602 can't publish: this preset is derived from another local preset — publish a "
@@ -248,10 +256,11 @@ TEST_F(CatalogCloud, PackageForANonLatinModelSlicesOnItsOwnPrinter) {
   EXPECT_EQ(json::parse(read(user_file("extruder", extruder_id)))["compatible_printer_models"],
             json::array({"форма 1"}));
 
-  json once = s.result("profile.resolve_slice_once",
-                       json{{"presets", {{"machine_preset_id", kCloudMachine},
-                                         {"process_preset_id", kSystemProcess},
-                                         {"filament_preset_id", kCloudFilament}}}});
+  json once =
+      s.result("profile.resolve_slice_once", json{{"presets",
+                                                   {{"machine_preset_id", kCloudMachine},
+                                                    {"process_preset_id", kSystemProcess},
+                                                    {"filament_preset_id", kCloudFilament}}}});
   EXPECT_EQ(once["presets"]["machine"]["id"], kCloudMachine);
   ASSERT_EQ(once["presets"]["filaments"].size(), 1u) << once["presets"];
   EXPECT_EQ(once["presets"]["filaments"][0]["id"], kCloudFilament);
@@ -263,36 +272,39 @@ TEST_F(CatalogCloud, RefusedPackagesStoreNothing) {
   sign_in();
   Session& s = session();
   const std::string other = "0b8e7a52-3333-4c1d-9e2a-5d8b0f4a1c33";
-  json bad_physics = item(other, "filament", "primary",
-                          preset_doc(other, "Filament", "user", "Bad PLA", nullptr));
+  json bad_physics =
+      item(other, "filament", "primary", preset_doc(other, "Filament", "user", "Bad PLA", nullptr));
   bad_physics["physics"] = "soft";
   cloud_.put_catalog_package("bad", package("bad", "Bad pack", json::array({bad_physics})).dump());
-  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "bad"}}).rfind(
-                "-32602 package \"Bad pack\" not imported: its filament physics failed "
-                "validation — Bad PLA (physics: ",
-                0),
+  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "bad"}})
+                .rfind("-32602 package \"Bad pack\" not imported: its filament physics failed "
+                       "validation — Bad PLA (physics: ",
+                       0),
             0u);
   // A document whose id is not the item's would overwrite another preset.
   cloud_.put_catalog_package(
-      "swap", package("swap", "Swap", json::array({item(
-                                          other, "filament", "primary",
-                                          preset_doc(kCloudFilament, "Filament", "user", "S",
-                                                     nullptr))}))
-                  .dump());
-  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "swap"}}),
-            "-32602 package \"Swap\" not imported: preset " + other +
-                " holds a document of another id");
+      "swap",
+      package("swap", "Swap",
+              json::array({item(other, "filament", "primary",
+                                preset_doc(kCloudFilament, "Filament", "user", "S", nullptr))}))
+          .dump());
+  EXPECT_EQ(
+      s.error("catalog.import_profile", json{{"package_uuid", "swap"}}),
+      "-32602 package \"Swap\" not imported: preset " + other + " holds a document of another id");
   EXPECT_FALSE(fs::exists(user_file("filament", other)));
   EXPECT_FALSE(fs::exists(user_file("filament", kCloudFilament)));
 
   // An asset that is not what the manifest announced is refused after the presets are stored.
   json machine = preset_doc(kCloudMachine, "Machine", "user", "Cloud X-Max", kSystemMachine);
   cloud_.put_catalog_package(
-      "assets",
-      package("assets", "With bed",
-              json::array({item(kCloudMachine, "machine", "primary", machine)}),
-              json::array({json{{"preset_uuid", kCloudMachine}, {"kind", "bed_model"},
-                                {"size_bytes", 3}, {"sha256", "00"}, {"mime", "model/stl"}}})).dump());
+      "assets", package("assets", "With bed",
+                        json::array({item(kCloudMachine, "machine", "primary", machine)}),
+                        json::array({json{{"preset_uuid", kCloudMachine},
+                                          {"kind", "bed_model"},
+                                          {"size_bytes", 3},
+                                          {"sha256", "00"},
+                                          {"mime", "model/stl"}}}))
+                    .dump());
   cloud_.put_catalog_asset("assets", kCloudMachine, "bed_model", "abc");
   EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "assets"}}),
             std::string("-32603 internal: asset bed_model of preset ") + kCloudMachine +
@@ -308,13 +320,14 @@ TEST_F(CatalogCloud, BedAssetsOfAnImportedMachine) {
   json machine = preset_doc(kCloudMachine, "Machine", "user", "Cloud X-Max", kSystemMachine);
   auto with_asset = [&](const std::string& uuid, const std::string& kind) {
     cloud_.put_catalog_package(
-        uuid, package(uuid, "Bed", json::array({item(kCloudMachine, "machine", "primary", machine)}),
-                      json::array({json{{"preset_uuid", kCloudMachine},
-                                        {"kind", kind},
-                                        {"size_bytes", stl.size()},
-                                        {"sha256", sha256_hex(stl)},
-                                        {"mime", "model/stl"}}}))
-                  .dump());
+        uuid,
+        package(uuid, "Bed", json::array({item(kCloudMachine, "machine", "primary", machine)}),
+                json::array({json{{"preset_uuid", kCloudMachine},
+                                  {"kind", kind},
+                                  {"size_bytes", stl.size()},
+                                  {"sha256", sha256_hex(stl)},
+                                  {"mime", "model/stl"}}}))
+            .dump());
     cloud_.put_catalog_asset(uuid, kCloudMachine, kind, stl);
   };
   with_asset("bed", "bed_model");
@@ -328,14 +341,13 @@ TEST_F(CatalogCloud, BedAssetsOfAnImportedMachine) {
             "-32603 internal: unsupported bed asset kind: bed_visual_model_asset");
   // A shipped machine preset takes no asset.
   json shipped = preset_doc(kSystemMachine, "Machine", "system", "X", nullptr);
-  cloud_.put_catalog_package(
-      "shipped", package("shipped", "Shipped", json::array(),
-                         json::array({json{{"preset_uuid", kSystemMachine},
-                                           {"kind", "bed_model"},
-                                           {"size_bytes", stl.size()},
-                                           {"sha256", sha256_hex(stl)},
-                                           {"mime", "model/stl"}}}))
-                     .dump());
+  cloud_.put_catalog_package("shipped", package("shipped", "Shipped", json::array(),
+                                                json::array({json{{"preset_uuid", kSystemMachine},
+                                                                  {"kind", "bed_model"},
+                                                                  {"size_bytes", stl.size()},
+                                                                  {"sha256", sha256_hex(stl)},
+                                                                  {"mime", "model/stl"}}}))
+                                            .dump());
   cloud_.put_catalog_asset("shipped", kSystemMachine, "bed_model", stl);
   EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "shipped"}})
                 .rfind("-32603 internal: import asset: ", 0),

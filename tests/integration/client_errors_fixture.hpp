@@ -2,8 +2,6 @@
 // The agent as the client error tests see it: the real binary with a fresh data folder, a fake
 // NimbusWay service and a fake identity provider on 127.0.0.1, one /rpc session, and an xdg-open
 // on the agent's PATH that records the sign-in URL so the test can play the browser.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.hpp"
@@ -61,7 +60,8 @@ class ClientErrorsFixture : public ::testing::Test {
              << "'\n";
     }
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
-    agent_ = std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, env());
+    agent_ =
+        std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, env());
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());

@@ -57,9 +57,8 @@ TEST_F(ClientErrors, SecretsNeverReachTheLog) {
   // A loopback port nobody listens on: the attempts fail and are logged.
   const std::string address = "http://127.0.0.1:9";
   result("agent.printer.probe", json{{"address", address}, {"api_key", key}});
-  const std::string id =
-      result("agent.printer.add", json{{"name", "B"}, {"address", address}, {"kind", "klipper"}})
-          ["id"];
+  const std::string id = result(
+      "agent.printer.add", json{{"name", "B"}, {"address", address}, {"kind", "klipper"}})["id"];
   result("agent.printer.connect", json{{"printer_id", id}, {"api_key", key}});
   // The first attempt has failed and been logged.
   ASSERT_TRUE(agent_->wait_for_log("moonraker reconnecting")) << agent_->stderr_text();

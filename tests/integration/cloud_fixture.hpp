@@ -2,15 +2,15 @@
 // The sign-in and cloud fixture the cloud tests share: the real agent binary with a fresh data
 // folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an xdg-open
 // recorder first on the agent's PATH, and the test itself as the browser.
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include <map>
-#include <utility>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
@@ -68,7 +68,9 @@ class IdentityCloud : public ::testing::Test {
 
   // How the agent is run (a test may wrap the binary) and what it finds in its environment
   // besides the fixture's own variables.
-  virtual std::pair<fs::path, std::vector<std::string>> agent_command() { return {kAgent, {"run"}}; }
+  virtual std::pair<fs::path, std::vector<std::string>> agent_command() {
+    return {kAgent, {"run"}};
+  }
   virtual std::map<std::string, std::string> extra_env() { return {}; }
 
   void start() {

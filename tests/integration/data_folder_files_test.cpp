@@ -1,9 +1,10 @@
 // The agent's own files in its data folder, when something other than a regular file stands in
 // their place: a FIFO would hold a blocking read for ever, a link to /dev/zero would fill the
 // memory. Each is that file's read error, naming it; every start here ends or becomes ready.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 
@@ -64,7 +65,9 @@ TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn
     const std::string expected = c.file == "prefs.json" ? file.string() + ": not a regular file"
                                                         : "reading " + file.string();
     EXPECT_EQ(warning->at("fields").at(c.field), expected);
-    if (c.file == "prefs.json") { EXPECT_EQ(warning->at("fields").at("path"), file.string()); }
+    if (c.file == "prefs.json") {
+      EXPECT_EQ(warning->at("fields").at("path"), file.string());
+    }
     ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0);

@@ -1,9 +1,10 @@
 // A data folder whose database this agent must not write into: one a newer agent stamped, or a
 // file of another program. The start ends naming the file, and the folder is left as it was.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/sqlite.hpp"
 #include "support/agent_process.hpp"
@@ -58,15 +59,16 @@ TEST(DataFolderStores, NewerAgentsStoreIsRefusedAndLeftAsItWas) {
     }
     {
       auto conn = db::Connection::open(support::data_folder(dir) / "agent.db");
-      conn.execute_batch("INSERT OR REPLACE INTO schema_meta VALUES (1, 3, '2027-01-01T00:00:00Z')");
+      conn.execute_batch(
+          "INSERT OR REPLACE INTO schema_meta VALUES (1, 3, '2027-01-01T00:00:00Z')");
       if (active) {
         conn.execute_batch(
             "INSERT OR REPLACE INTO active_triple (id, machine_preset_id, activated_at) VALUES "
             "(1, '11111111-2222-4333-8444-555555555555', '2027-01-01T00:00:00Z')");
       }
     }
-    refused_unchanged(dir,
-                      "written by a newer agent: store version 3, this agent knows up to version 2");
+    refused_unchanged(
+        dir, "written by a newer agent: store version 3, this agent knows up to version 2");
     EXPECT_FALSE(fs::exists(support::data_folder(dir) / "presets.v1.bak"));
   }
 }

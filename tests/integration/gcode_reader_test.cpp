@@ -45,7 +45,7 @@ TEST(GcodeReader, FollowsPositionsThroughModesAndResets) {
   EXPECT_DOUBLE_EQ(p.moves[3].x0, 10);
   EXPECT_DOUBLE_EQ(p.moves[3].x1, 30);
   EXPECT_DOUBLE_EQ(p.moves[3].extruded, 2);  // M83: relative E under G90
-  EXPECT_EQ(p.moves[3].feed, 1200);            // F stays until another is given
+  EXPECT_EQ(p.moves[3].feed, 1200);          // F stays until another is given
   EXPECT_EQ(p.settings.at("layer_height"), "0.2");
   EXPECT_EQ(support::gcode::find_block(p, "G91\nG1 Z0.4 E-0.2"), 6u);
   EXPECT_FALSE(support::gcode::find_block(p, "G91\nG1 Z0.5"));

@@ -154,7 +154,7 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
       "carry";
   int attempt = 0;
   for (const std::string& token : {std::string(""), std::string("."), std::string("a\r\nb"),
-                                  std::string("a\nb"), std::string("a\0b", 3)}) {
+                                   std::string("a\nb"), std::string("a\0b", 3)}) {
     idp_.script_token_reply(200, "application/json",
                             json{{"access_token", token}, {"token_type", "Bearer"}}.dump());
     s.result("agent.identity.signIn");
@@ -287,9 +287,9 @@ TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
   printer.route("GET", "/quillfen/toolheads",
                 support::FakeRoute{200, R"({"tools":[{"key":"t0","section":"extruder",)"
                                         R"("diameter_mm":0.4,"material":"hardened"}]})"});
-  const std::string id = s.result("agent.printer.add", json{{"name", "RX"},
-                                                          {"address", printer.address()},
-                                                          {"kind", "vantrel"}})["id"];
+  const std::string id =
+      s.result("agent.printer.add",
+               json{{"name", "RX"}, {"address", printer.address()}, {"kind", "vantrel"}})["id"];
   EXPECT_EQ(s.result("agent.printer.connect", json{{"printer_id", id}})["printer_id"], id);
 
   EXPECT_EQ(s.next("agent.preset.event"),
@@ -332,24 +332,23 @@ TEST_F(IdentityCloud, PrintRecordsAnswerTheFirstFailingChunk) {
     bool second_arrived = false;
   };
   auto gate = std::make_shared<Gate>();
-  cloud_.route("/api/v1/print-records",
-               [gate, first = digests[0], second = digests[40]](const support::FakeRequest& req,
-                                                                support::FakeResponder& r) {
-                 const std::string asked = req.param("gcode_sha256").value_or("");
-                 if (asked.starts_with(first)) return r.reply(200, R"({"records":[]})");
-                 if (asked.starts_with(second)) {
-                   {
-                     std::lock_guard lock(gate->m);
-                     gate->second_arrived = true;
-                   }
-                   gate->cv.notify_all();
-                   return r.hang();
-                 }
-                 std::unique_lock lock(gate->m);
-                 gate->cv.wait_for(lock, std::chrono::seconds(10),
-                                   [&] { return gate->second_arrived; });
-                 r.reply(403, "{}");
-               });
+  cloud_.route(
+      "/api/v1/print-records", [gate, first = digests[0], second = digests[40]](
+                                   const support::FakeRequest& req, support::FakeResponder& r) {
+        const std::string asked = req.param("gcode_sha256").value_or("");
+        if (asked.starts_with(first)) return r.reply(200, R"({"records":[]})");
+        if (asked.starts_with(second)) {
+          {
+            std::lock_guard lock(gate->m);
+            gate->second_arrived = true;
+          }
+          gate->cv.notify_all();
+          return r.hang();
+        }
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->second_arrived; });
+        r.reply(403, "{}");
+      });
   EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
             "-32071 Облако отказало в доступе к записям печати");
   EXPECT_EQ(cloud_.requests_to("/api/v1/print-records").size(), 3u);

@@ -2,8 +2,9 @@
 // real login and consent pages, tokens it issued accepted by its userinfo, refresh rotation, and
 // a grant it forgot.
 
-#include "cloud_fixture.hpp"
 #include "support/oidc_provider.hpp"
+
+#include "cloud_fixture.hpp"
 
 namespace cloud_test::oidc_provider_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
-#include "support/shipped_presets.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/rpc_session.hpp"
+#include "support/shipped_presets.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,15 +31,18 @@ class PrintAfterSlice : public ::testing::Test {
     activate_shipped_presets();
     fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
     fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-    printer_ = call("agent.printer.add", {{"name", "B"}, {"address", fake_.address()}, {"kind", "klipper"}})
-                   ["result"]["id"];
+    printer_ =
+        call("agent.printer.add",
+             {{"name", "B"}, {"address", fake_.address()}, {"kind", "klipper"}})["result"]["id"];
     ASSERT_TRUE(call("agent.printer.connect", {{"printer_id", printer_}}).contains("result"));
     ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
-  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
+  json call(const std::string& method, json params) {
+    return rpc_->call(method, std::move(params));
+  }
 
   // The slice events of `job` up to the one that carries a print outcome (or the channel's end).
   std::vector<json> events_until_print(const std::string& job) {
@@ -49,14 +52,16 @@ class PrintAfterSlice : public ::testing::Test {
       if (e.is_null()) return out;
       if (e["job_id"] != job) continue;
       out.push_back(e);
-      if (e.contains("print_job_id") || e.contains("print_error") || e["state"] == "failed") return out;
+      if (e.contains("print_job_id") || e.contains("print_error") || e["state"] == "failed")
+        return out;
     }
   }
 
   // A shipped machine with its process, extruder and one spool of its filament, active.
   void activate_shipped_presets() {
     ASSERT_EQ(support::shipped::activate(data() / "agent.db"), "");
-    preset_ids_ = {support::shipped::kMachine, support::shipped::kProcess, support::shipped::kFilament};
+    preset_ids_ = {support::shipped::kMachine, support::shipped::kProcess,
+                   support::shipped::kFilament};
   }
 
   support::TempDir dir_;
@@ -92,7 +97,8 @@ TEST_F(PrintAfterSlice, TheSlicedFileGoesToThePrinterAndAnUnknownPrinterIsReport
   std::string file = fs::path(events[1]["gcode_path"].get<std::string>()).filename();
   ASSERT_TRUE(fake_.wait_until([&](const auto& f) {
     for (const auto& m : f.ws_messages()) {
-      if (m.value("method", "") == "printer.print.start" && m["params"] == json{{"filename", file}}) return true;
+      if (m.value("method", "") == "printer.print.start" && m["params"] == json{{"filename", file}})
+        return true;
     }
     return false;
   }));

@@ -1,14 +1,11 @@
 // Printing as the slicer interface sees it: the real agent binary with a fresh data folder and
 // temporary folder, the fake Moonraker on 127.0.0.1, sessions "ui-t" and "mcp-a".
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <signal.h>
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +13,10 @@
 #include <future>
 #include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
@@ -132,8 +133,9 @@ class PrintJobs : public ::testing::Test {
     fs::create_directories(tmp());
     start_agent();
     fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
-    printer_ = ui_->result("agent.printer.add", json{{"name", "B"}, {"address", fake_.address()},
-                                                      {"kind", "klipper"}})["id"];
+    printer_ =
+        ui_->result("agent.printer.add",
+                    json{{"name", "B"}, {"address", fake_.address()}, {"kind", "klipper"}})["id"];
     ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
     ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
   }
@@ -164,8 +166,8 @@ class PrintJobs : public ::testing::Test {
     fake_.subscribe_status(status);
     const int subscribed = fake_.subscribe_count();
     ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
-    ASSERT_TRUE(fake_.wait_until(
-        [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }));
+    ASSERT_TRUE(
+        fake_.wait_until([subscribed](const auto& f) { return f.subscribe_count() > subscribed; }));
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
@@ -231,9 +233,9 @@ class PrintJobs : public ::testing::Test {
     return "missing";
   }
   std::string submit_inline(const std::string& contents, const std::string& name) {
-    json job = ui_->result("agent.print.submit", json{{"printer_id", printer_},
-                                                      {"gcode_contents", contents},
-                                                      {"remote_name", name}});
+    json job = ui_->result(
+        "agent.print.submit",
+        json{{"printer_id", printer_}, {"gcode_contents", contents}, {"remote_name", name}});
     EXPECT_EQ(job["state"], "queued");
     return job["id"];
   }
@@ -322,11 +324,12 @@ TEST_F(PrintJobs, RefusedSubmissionsRecordNothing) {
   EXPECT_EQ(mcp.error("agent.print.submit", json::array()),
             "-32602 invalid params: ИИ отправляет файл только через agent.print.request_confirm: "
             "подтверждает человек");
-  std::string offline = ui_->result("agent.printer.add", json{{"name", "C"},
-                                                               {"address", "127.0.0.1:9"},
-                                                               {"kind", "klipper"}})["id"];
-  EXPECT_EQ(ui_->error("agent.print.submit", json{{"printer_id", offline}, {"gcode_contents", "G28"}}),
-            "-32603 internal: printer " + offline + " is not connected; connect it first");
+  std::string offline =
+      ui_->result("agent.printer.add",
+                  json{{"name", "C"}, {"address", "127.0.0.1:9"}, {"kind", "klipper"}})["id"];
+  EXPECT_EQ(
+      ui_->error("agent.print.submit", json{{"printer_id", offline}, {"gcode_contents", "G28"}}),
+      "-32603 internal: printer " + offline + " is not connected; connect it first");
   fs::path stub = dir_.path() / "stub.gcode";
   {
     std::ofstream out(stub);
@@ -342,9 +345,10 @@ TEST_F(PrintJobs, RefusedSubmissionsRecordNothing) {
             "-32602 invalid params: gcode_path or gcode_contents is required");
   qidi_box();
   EXPECT_EQ(ui_->error("agent.print.submit",
-                       json{{"printer_id", printer_}, {"gcode_contents", "G28"},
-                            {"vexmoor_bindings", json::array({{{"machine_slot", "slot0"},
-                                                               {"head_idx", 0}}})}}),
+                       json{{"printer_id", printer_},
+                            {"gcode_contents", "G28"},
+                            {"vexmoor_bindings",
+                             json::array({{{"machine_slot", "slot0"}, {"head_idx", 0}}})}}),
             "-32602 invalid params: Вексмур не подтверждён принтером; обновите материалы");
   EXPECT_EQ(job_count(), 0u);
   EXPECT_EQ(submit_folders(), 0u);
@@ -369,9 +373,11 @@ TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
         {"agent.print.request_confirm", {{"printer_id", printer_}, {"gcode_path", path}}},
         {"agent.slice.file", {{"input", path}}},
         {"bundle.import_local", {{"tar_path", path}, {"sig_path", sig}}},
-        {"preset.import_external", {{"kind", "Filament"}, {"source_format", "orca"}, {"path", path}}},
+        {"preset.import_external",
+         {{"kind", "Filament"}, {"source_format", "orca"}, {"path", path}}},
         {"preset.import_asset",
-         {{"id", "9b0a2f1e-0000-4000-8000-0000000000a4"}, {"asset_kind", "bed_model_stl"},
+         {{"id", "9b0a2f1e-0000-4000-8000-0000000000a4"},
+          {"asset_kind", "bed_model_stl"},
           {"path", path}}},
         {"agent.traceability.prepare",
          {{"run_id", run}, {"gcode_path", path}, {"preparation", json::object()}}},
@@ -384,7 +390,8 @@ TEST_F(PrintJobs, EveryFamilyRefusesWhatIsNotARegularFile) {
           {"evidence", {{"log_files", json::array({json{{"path", path}}})}}}}},
     };
     for (const auto& [method, params] : requests) {
-      EXPECT_EQ(ui_->error(method, params), "-32602 invalid params: " + path + ": not a regular file")
+      EXPECT_EQ(ui_->error(method, params),
+                "-32602 invalid params: " + path + ": not a regular file")
           << method;
     }
   }
@@ -428,8 +435,8 @@ TEST_F(PrintJobs, EveryFamilyRefusesTheAgentsOwnFilesUnderAnotherName) {
          "evidence.log_files.path"},
     };
     for (const auto& c : cases) {
-      EXPECT_EQ(ui_->error(c.method, c.params),
-                "-32602 invalid params: " + c.parameter + " lies in the agent's data folder: " + path)
+      EXPECT_EQ(ui_->error(c.method, c.params), "-32602 invalid params: " + c.parameter +
+                                                    " lies in the agent's data folder: " + path)
           << c.method;
     }
   }
@@ -473,9 +480,9 @@ TEST_F(PrintJobs, ALinkSwitchedAfterTheCheckStillSendsTheFileThatWasChecked) {
   fake_.on_request("GET", "/printer/objects/list", [point_link_at, endpoint, switched] {
     if (!switched->exchange(true)) point_link_at(endpoint);
   });
-  json job = ui_->result("agent.print.submit", json{{"printer_id", printer_},
-                                                    {"gcode_path", link.string()},
-                                                    {"start", false}});
+  json job =
+      ui_->result("agent.print.submit",
+                  json{{"printer_id", printer_}, {"gcode_path", link.string()}, {"start", false}});
   EXPECT_EQ(ui_->job_events(job["id"], "uploaded").back()["state"], "uploaded");
   ASSERT_TRUE(switched->load());
   EXPECT_EQ(uploaded(), std::vector<std::string>{gcode});
@@ -483,9 +490,9 @@ TEST_F(PrintJobs, ALinkSwitchedAfterTheCheckStillSendsTheFileThatWasChecked) {
   fake_.on_request("GET", "/printer/objects/list", [] {});
   point_link_at(part);
   Session mcp(port_, token_, "mcp-a");
-  int asked = mcp.send("agent.print.request_confirm", json{{"printer_id", printer_},
-                                                          {"gcode_path", link.string()},
-                                                          {"wait_ms", 60000}});
+  int asked =
+      mcp.send("agent.print.request_confirm",
+               json{{"printer_id", printer_}, {"gcode_path", link.string()}, {"wait_ms", 60000}});
   json event = ui_->window_event();
   ASSERT_EQ(event["type"], "PrintConfirm") << event;
   point_link_at(endpoint);
@@ -738,7 +745,8 @@ TEST_F(PrintJobs, APrintThePrinterStopsWithAnErrorFailsWithItsMessage) {
        {json{{"print_stats", {{"state", "printing"}, {"filename", "cube.gcode"}}}},
         json{{"print_stats", {{"state", "error"}, {"message", refused}}}}}},
       {"standby straight to error",
-       {json{{"print_stats", {{"state", "error"}, {"filename", "cube.gcode"}, {"message", refused}}}}}},
+       {json{{"print_stats",
+              {{"state", "error"}, {"filename", "cube.gcode"}, {"message", refused}}}}}},
   };
   for (const auto& c : cases) {
     fake_.push_status(json{{"print_stats", {{"state", "standby"}, {"message", ""}}}});
@@ -778,7 +786,10 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
     json error;
     bool at_start = false;  // the reports come before the start is answered
   } cases[] = {
-      {"a new message", old_error, {json{{"print_stats", {{"message", refused}}}}}, "failed",
+      {"a new message",
+       old_error,
+       {json{{"print_stats", {{"message", refused}}}}},
+       "failed",
        refused},
       {"the same message, a new print time",
        same_error,
@@ -823,9 +834,9 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
     fake_.subscribe_status(json{{"print_stats", c.before}});
     const int subscribed = fake_.subscribe_count();
     ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
-    ASSERT_TRUE(fake_.wait_until(
-        [subscribed](const auto& f) { return f.subscribe_count() > subscribed; }))
-        << c.what;
+    ASSERT_TRUE(fake_.wait_until([subscribed](const auto& f) {
+      return f.subscribe_count() > subscribed;
+    })) << c.what;
 
     std::vector<json> at_start = c.at_start ? c.reports : std::vector<json>{};
     fake_.on_command("printer.print.start", [this, at_start](const json&) {
@@ -885,8 +896,7 @@ TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
       std::vector<support::FakeScriptStep> reports;
       std::copy_if(steps.begin(), steps.end(), std::back_inserter(reports), is_report);
       switch (order) {
-        case Order::AsRecorded:
-          break;
+        case Order::AsRecorded: break;
         case Order::AllAtOnce:
           for (auto& step : steps) step.at = 0ms;
           break;
@@ -975,10 +985,11 @@ TEST_F(PrintJobs, JobsAKilledAgentLeftHalfWayFailAtTheNextStart) {
   EXPECT_EQ(listed[queued]["error"], "the agent stopped during the job");
   EXPECT_FALSE(listed[queued]["finished_at"].is_null());
 
-  ui_->result("agent.adaptive.set",
-              json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
-                          R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
-                          R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
+  ui_->result(
+      "agent.adaptive.set",
+      json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
+                  R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
+                  R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
   EXPECT_EQ(ui_->result("agent.adaptive.fire_manual_event",
                         json{{"printer_id", printer_}, {"event_label", "hot"}}),
             json({{"rules_fired", 1}}));
@@ -1057,15 +1068,18 @@ TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
 
 TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-  ui_->result("agent.adaptive.set", json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"
-                                                R"("trigger":{"type":"ManualEvent","event_label":"hot"},"actions":[]}})"));
+  ui_->result(
+      "agent.adaptive.set",
+      json::parse(R"({"rule":{"id":"r1","name":"Cool down",)"
+                  R"("trigger":{"type":"ManualEvent","event_label":"hot"},"actions":[]}})"));
   EXPECT_EQ(ui_->result("agent.adaptive.list", nullptr)["rules"][0].dump(),
             R"({"actions":[],"enabled":true,"id":"r1","name":"Cool down","priority":0,)"
             R"("trigger":{"event_label":"hot","type":"ManualEvent"}})");
-  ui_->result("agent.adaptive.set",
-              json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
-                          R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
-                          R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
+  ui_->result(
+      "agent.adaptive.set",
+      json::parse(R"({"rule":{"id":"r1","name":"Cool down","trigger":{"type":"ManualEvent",)"
+                  R"("event_label":"hot"},"actions":[{"type":"AdjustParameter",)"
+                  R"("parameter":"bed_temp","delta":5},{"type":"PausePrint"}]}})"));
   auto fire = [&] {
     json fired = ui_->result("agent.adaptive.fire_manual_event",
                              json{{"printer_id", printer_}, {"event_label", "hot"}});
@@ -1080,7 +1094,8 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   EXPECT_EQ(fire(), json({"adjust bed_temp +5 -> audited (adapter call deferred)",
                           "pause job " + id.substr(0, 8) + " -> ok"}));
   EXPECT_EQ(job_state(id), "paused");
-  std::string rows = sqlite("SELECT job_id, parameter_kind, new_value, reason FROM parameter_adjustments;");
+  std::string rows =
+      sqlite("SELECT job_id, parameter_kind, new_value, reason FROM parameter_adjustments;");
   EXPECT_EQ(rows, id + "|bed_temp|5.0|adaptive rule r1 (Cool down)\n");
 
   // Another writer holds the database: the audit is not written and the outcome says so.

@@ -1,11 +1,12 @@
 // Live printer connections as the slicer interface sees them: the real agent binary, a fresh data
 // folder, the fake Moonraker on 127.0.0.1 and one WebSocket session after hello.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
@@ -44,7 +45,9 @@ class PrinterConnection : public ::testing::Test {
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
   // The reply to one call; notifications that arrive meanwhile are kept for `wait_event`.
-  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
+  json call(const std::string& method, json params) {
+    return rpc_->call(method, std::move(params));
+  }
   json result(const std::string& method, json params) {
     json reply = call(method, std::move(params));
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
@@ -217,8 +220,8 @@ TEST_F(PrinterConnection, CloudKindChangeEndsTheConnectionMadeUnderTheOldKind) {
   EXPECT_EQ(fake.open_sockets(), 1);
   EXPECT_EQ(fake.upgrades().size(), 1u);
 
-  json changed =
-      result("agent.printer.ensure_from_cloud", json{{"name", "Cloud"}, {"address", fake.address()}});
+  json changed = result("agent.printer.ensure_from_cloud",
+                        json{{"name", "Cloud"}, {"address", fake.address()}});
   EXPECT_EQ(changed["id"], id);
   EXPECT_EQ(changed["kind"], "vantrel");
   EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], false);
@@ -277,8 +280,12 @@ TEST_F(PrinterConnection, ProbesAnswerInsideTheResult) {
   fake.route("GET", "/server/info",
              support::FakeRoute{200, R"({"result":{"klippy_state":"ready"}})"});
   json ok = result("agent.printer.probe", json{{"address", fake.address()}, {"api_key", "pk"}});
-  EXPECT_EQ(ok, json({{"ok", true}, {"klippy_state", "ready"}, {"software_version", nullptr},
-                      {"http_status", 200}, {"requires_auth", false}, {"error", nullptr}}));
+  EXPECT_EQ(ok, json({{"ok", true},
+                      {"klippy_state", "ready"},
+                      {"software_version", nullptr},
+                      {"http_status", 200},
+                      {"requires_auth", false},
+                      {"error", nullptr}}));
   EXPECT_EQ(fake.http_requests().back().headers.at("x-api-key"), "pk");
 
   fake.route("GET", "/server/info", support::FakeRoute{401, "{}"});
@@ -294,9 +301,11 @@ TEST_F(PrinterConnection, ProbesAnswerInsideTheResult) {
 
   fake.route("HEAD", "/cam", support::FakeRoute{405, "", ""});
   fake.route("GET", "/cam", support::FakeRoute{206, "x", "image/jpeg"});
-  json camera = result("agent.printer.probe_camera",
-                       json{{"url", "http://" + fake.address() + "/cam"}});
-  EXPECT_EQ(camera, json({{"ok", true}, {"content_type", "image/jpeg"}, {"http_status", 206},
+  json camera =
+      result("agent.printer.probe_camera", json{{"url", "http://" + fake.address() + "/cam"}});
+  EXPECT_EQ(camera, json({{"ok", true},
+                          {"content_type", "image/jpeg"},
+                          {"http_status", 206},
                           {"error", nullptr}}));
   EXPECT_EQ(fake.http_requests().back().headers.at("range"), "bytes=0-0");
 }
@@ -344,10 +353,11 @@ TEST_F(PrinterConnection, FilamentSystemOfAConnectedPrinter) {
              support::FakeRoute{200, object_reply(json::object()).dump()});
   const std::string status_query =
       "/printer/objects/query?box_extras&multi_color_controller&save_variables&toolhead";
-  fake.route("GET", status_query,
-             support::FakeRoute{
-                 200, object_reply(json{{"multi_color_controller", {{"hardware", {{"box_count", 2}}}}}})
-                          .dump()});
+  fake.route(
+      "GET", status_query,
+      support::FakeRoute{
+          200, object_reply(json{{"multi_color_controller", {{"hardware", {{"box_count", 2}}}}}})
+                   .dump()});
   result("agent.printer.connect", json{{"printer_id", id}});
   json got = result("agent.printer.filament_system", json{{"printer_id", id}});
   EXPECT_EQ(got["system"]["kind"], "qidi-box");
@@ -368,8 +378,8 @@ TEST_F(PrinterConnection, FilamentSystemOfAConnectedPrinter) {
 TEST_F(PrinterConnection, HttpsPrinterStaysOnTlsWithCertificateChecks) {
   support::TempDir pki_dir;
   auto pki = support::make_test_pki(pki_dir.path());
-  support::FakeMoonraker fake(support::FakeMoonraker::Options{read(pki.cert_file),
-                                                              read(pki.key_file), true});
+  support::FakeMoonraker fake(
+      support::FakeMoonraker::Options{read(pki.cert_file), read(pki.key_file), true});
   fake.route("GET", "/server/info", support::FakeRoute{200, R"({"result":{}})"});
   const std::string address = "https://127.0.0.1:" + std::to_string(fake.port());
 

@@ -1,12 +1,13 @@
 // The LAN scan, run where it can do no harm: the agent, the fake printers and the client all
 // live in a network namespace the test makes, whose loopback device holds a private /24: every
 // address of it is local, so hosts without a printer refuse at once.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
@@ -57,8 +58,10 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
     return std::make_unique<support::FakeMoonraker>(o);
   };
   auto nine = fake_at("10.77.0.9", 7125);
-  nine->route("GET", "/server/info", support::FakeRoute{200, R"({"result":{"klippy_state":"ready"}})"});
-  nine->route("GET", "/printer/info", support::FakeRoute{200, R"({"result":{"hostname":"  nine  "}})"});
+  nine->route("GET", "/server/info",
+              support::FakeRoute{200, R"({"result":{"klippy_state":"ready"}})"});
+  nine->route("GET", "/printer/info",
+              support::FakeRoute{200, R"({"result":{"hostname":"  nine  "}})"});
   auto five = fake_at("10.77.0.5", 80);
   five->route("GET", "/server/info", support::FakeRoute{401, "{}"});
   auto three = fake_at("10.77.0.3", 7125);

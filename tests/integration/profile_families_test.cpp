@@ -1,9 +1,9 @@
 // The profile families as the slicer interface and an assistant client use them: the real agent
 // binary, a fresh data folder, WebSocket sessions after hello.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"

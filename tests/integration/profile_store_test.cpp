@@ -1,13 +1,14 @@
 // The preset store as the agent opens it at start-up, seen from outside: the files it leaves,
 // its rows in agent.db, its stderr, and its operations through profile-probe.
-#include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "profile/bundle/content_archive.hpp"
 #include "profile/migration_v1_v2.hpp"
@@ -118,8 +119,8 @@ class ProfileStoreStart : public ::testing::Test {
   support::RunResult start_failing() { return support::run_agent_to_end(kAgent, {"run"}, env()); }
 
   json probe(const std::string& op, const std::string& arg = "", const std::string& extra = "") {
-    std::string cmd = shell_quote(kProfileProbe.string()) + " " + shell_quote(data().string()) +
-                      " " + op;
+    std::string cmd =
+        shell_quote(kProfileProbe.string()) + " " + shell_quote(data().string()) + " " + op;
     if (!arg.empty()) cmd += " " + shell_quote(arg);
     if (!extra.empty()) cmd += " " + extra;
     auto o = run(cmd);
@@ -167,10 +168,11 @@ TEST_F(ProfileStoreStart, EmptyFolderIsLaidOutSeededAndStable) {
   for (auto b : hash) hex += fmt::format("{:02x}", b);
 
   fs::path db = data() / "agent.db";
-  auto bundles = query(db,
-                       "SELECT vendor_id, installed_version, apply_state, source_url, signature_ok, "
-                       "installed_at = bundle_published_at AND installed_at = apply_step_at, "
-                       "content_hash, snapshot_path FROM bundles");
+  auto bundles =
+      query(db,
+            "SELECT vendor_id, installed_version, apply_state, source_url, signature_ok, "
+            "installed_at = bundle_published_at AND installed_at = apply_step_at, "
+            "content_hash, snapshot_path FROM bundles");
   ASSERT_EQ(bundles.size(), 1u);
   EXPECT_EQ(bundles[0], (std::vector<std::string>{"vantrel", "seed-2026.10", "committed",
                                                   "embedded", "1", "1", hex, "NULL"}));
@@ -323,18 +325,19 @@ TEST_F(ProfileStoreStart, AppendsChainAttributeAndKeepTheirValues) {
 }
 
 TEST(PresetRecordProbe, ShortArrayAndTimeZones) {
-  auto seven = run("printf '%s' '[2, \"11111111-2222-4333-8444-555555555555\", \"Process\", "
-                   "\"user\", \"v\", \"n\", 1]' | " +
-                   shell_quote(kRecordProbe.string()) + " Preset");
+  auto seven =
+      run("printf '%s' '[2, \"11111111-2222-4333-8444-555555555555\", \"Process\", "
+          "\"user\", \"v\", \"n\", 1]' | " +
+          shell_quote(kRecordProbe.string()) + " Preset");
   EXPECT_NE(seven.out.find("invalid length 9, expected struct Preset with 21 elements"),
             std::string::npos)
       << seven.out;
-  auto zoned = run(
-      "printf '%s' '{\"schema_version\": 2, \"id\": \"11111111-2222-4333-8444-555555555555\", "
-      "\"kind\": \"Process\", \"source\": \"user\", \"vendor_id\": \"v\", \"display_name\": "
-      "\"n\", \"version\": 1, \"values\": {}, \"created_at\": \"2025-03-01 10:20:30+02:00\", "
-      "\"updated_at\": \"2025-03-01T08:20:30Z\"}' | " +
-      shell_quote(kRecordProbe.string()) + " Preset");
+  auto zoned =
+      run("printf '%s' '{\"schema_version\": 2, \"id\": \"11111111-2222-4333-8444-555555555555\", "
+          "\"kind\": \"Process\", \"source\": \"user\", \"vendor_id\": \"v\", \"display_name\": "
+          "\"n\", \"version\": 1, \"values\": {}, \"created_at\": \"2025-03-01 10:20:30+02:00\", "
+          "\"updated_at\": \"2025-03-01T08:20:30Z\"}' | " +
+          shell_quote(kRecordProbe.string()) + " Preset");
   EXPECT_NE(zoned.out.find("\"created_at\":\"2025-03-01T08:20:30Z\""), std::string::npos)
       << zoned.out;
 }

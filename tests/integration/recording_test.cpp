@@ -11,7 +11,8 @@ namespace cloud_test::recording_test {
 namespace {
 
 constexpr const char* kRunBraced = "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}";
-constexpr const char* kGrantPath = "/api/v1/production/runs/3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11/recording";
+constexpr const char* kGrantPath =
+    "/api/v1/production/runs/3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11/recording";
 constexpr const char* kSampleDek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kFailed =
     "-32603 internal: Не удалось скачать и проверить таймлапс. Повторите запрос";
@@ -40,7 +41,7 @@ class RecordingDownload : public IdentityCloud {
     IdentityCloud::SetUp();
     plain_ = qfm::testing::pattern_bytes(1048577);
     storage_.put("rec.qfm", qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
-                                                         qfm::testing::sample_options(), plain_));
+                                                        qfm::testing::sample_options(), plain_));
   }
 
   // The agent trusts the storage's test CA and keeps its temporaries where the test can see them.
@@ -75,13 +76,15 @@ TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
   answer(grant(storage_.base_url() + "/files/rec.qfm"));
 
   json result = session().result("agent.traceability.download_recording", params(dest));
-  EXPECT_EQ(result, (json{{"path", dest.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
+  EXPECT_EQ(result,
+            (json{{"path", dest.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
   EXPECT_TRUE(read(dest) == plain_);
 
   auto journal = cloud_.requests_to(kGrantPath);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "GET");
-  EXPECT_TRUE(journal[0].header("authorization").starts_with("Bearer ")) << journal[0].header("authorization");
+  EXPECT_TRUE(journal[0].header("authorization").starts_with("Bearer "))
+      << journal[0].header("authorization");
   auto fetched = storage_.requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["path"], "/files/rec.qfm");
@@ -121,7 +124,9 @@ TEST_F(RecordingDownload, EveryFailureKeepsTheEarlierFileAndLeavesNoTemporaries)
       {"plain_size 0", patched(grant(files), {{"plain_size", 0}}), ""},
   };
   for (const auto& c : cases) {
-    { std::ofstream(dest) << "an earlier recording"; }
+    {
+      std::ofstream(dest) << "an earlier recording";
+    }
     const std::size_t before = storage_.requests().size();
     answer(c.grant);
     EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)), kFailed)
@@ -146,13 +151,14 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
   EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)),
             "-33002 not signed in: Войдите в аккаунт компании");
   sign_in();
-  for (const fs::path& bad : {fs::path("videos/run.mp4"), videos_ / "run.MP4",
-                              data() / "run.mp4", data() / "print-evidence" / "run.mp4"}) {
+  for (const fs::path& bad : {fs::path("videos/run.mp4"), videos_ / "run.MP4", data() / "run.mp4",
+                              data() / "print-evidence" / "run.mp4"}) {
     EXPECT_EQ(session().error("agent.traceability.download_recording", params(bad)), kChooseMp4)
         << bad;
   }
-  EXPECT_EQ(session().error("agent.traceability.download_recording",
-                            json{{"run_id", "nope"}, {"dest_path", dest.string()}})
+  EXPECT_EQ(session()
+                .error("agent.traceability.download_recording",
+                       json{{"run_id", "nope"}, {"dest_path", dest.string()}})
                 .substr(0, 6),
             "-32602");
   EXPECT_TRUE(cloud_.requests_to(kGrantPath).empty());
@@ -160,7 +166,8 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
   const std::pair<int, std::string> answers[] = {
       {404, "-33001 not found: Паспорт или API серийной маркировки не найден"},
       {402, "-32060 Производственный журнал недоступен в тарифе компании"},
-      {409, "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
+      {409,
+       "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
       {500, "-32603 internal: Не удалось связаться с производственным журналом. Повторите запрос"},
   };
   for (const auto& [status, error] : answers) {

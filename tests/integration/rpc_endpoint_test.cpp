@@ -1,23 +1,22 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
-#include "base/log_lines_for_testing.hpp"
 
 using nlohmann::json;
 
 namespace rpc_endpoint_test {
 namespace {
-
 
 class RpcEndpoint : public ::testing::Test {
  protected:
@@ -26,9 +25,10 @@ class RpcEndpoint : public ::testing::Test {
     runtime_.start();
     agent_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
-    listener_ = server::start(runtime_, server::ServerState{.agent = agent_,
-                                                            .token = std::make_shared<const std::string>(token_),
-                                                            .dispatch = {}});
+    listener_ = server::start(
+        runtime_,
+        server::ServerState{
+            .agent = agent_, .token = std::make_shared<const std::string>(token_), .dispatch = {}});
   }
   void TearDown() override {
     listener_.shutdown();
@@ -42,7 +42,8 @@ class RpcEndpoint : public ::testing::Test {
     return std::make_unique<support::WsClient>(listener_.port, "/rpc", std::chrono::seconds(60));
   }
   void authenticate(support::WsClient& ws, const std::string& client_id = "ui-test") {
-    auto reply = ws.call({{"id", 1}, {"method", "hello"},
+    auto reply = ws.call({{"id", 1},
+                          {"method", "hello"},
                           {"params", {{"token", token_}, {"client_id", client_id}}}});
     ASSERT_TRUE(reply.contains("result")) << reply;
   }
@@ -71,8 +72,9 @@ TEST_F(RpcEndpoint, EventsBeforeHelloAreDroppedAndLaterOnesNotified) {
   agent_->events.job.send(core::JobEvent{{{"state", "printing"}, {"job_id", "after"}}});
   auto raw = ws->recv();
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw,
-            R"({"jsonrpc":"2.0","method":"agent.job.event","params":{"job_id":"after","state":"printing"}})");
+  EXPECT_EQ(
+      *raw,
+      R"({"jsonrpc":"2.0","method":"agent.job.event","params":{"job_id":"after","state":"printing"}})");
 }
 
 TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
@@ -93,9 +95,9 @@ TEST_F(RpcEndpoint, EveryAuthenticatedConnectionGetsEveryChannel) {
   ev.window.send(core::WindowEvent{core::window_event::NewProject{"10"}});
   ev.assistant.send(core::AssistantEvent{"t", core::assistant_event::Cancelled{}});
   const std::set<std::string> expected{
-      "agent.printer.status_event", "agent.job.event",        "agent.adaptive.event",
-      "agent.preset.event",         "agent.ai.stream_event",  "agent.suggestion.event",
-      "agent.identity.event",       "agent.bundle.event",     "agent.slice.event",
+      "agent.printer.status_event", "agent.job.event",       "agent.adaptive.event",
+      "agent.preset.event",         "agent.ai.stream_event", "agent.suggestion.event",
+      "agent.identity.event",       "agent.bundle.event",    "agent.slice.event",
       "agent.window.event",         "agent.assistant.event"};
   for (auto* ws : {a.get(), b.get()}) {
     std::set<std::string> methods;
@@ -119,8 +121,8 @@ TEST_F(RpcEndpoint, EventsSentByACallArriveBeforeItsReply) {
       server::ServerState{
           .agent = agent_,
           .token = std::make_shared<const std::string>(token_),
-          .dispatch = [](std::shared_ptr<core::AgentState> state, server::CallContext,
-                         std::string, json) -> boost::asio::awaitable<server::DispatchResult> {
+          .dispatch = [](std::shared_ptr<core::AgentState> state, server::CallContext, std::string,
+                         json) -> boost::asio::awaitable<server::DispatchResult> {
             for (int i = 0; i < 300; ++i) {
               state->events.ai_stream.send(
                   core::AiStreamEvent{"agent.ai.geometrySuggest", std::to_string(i)});
@@ -130,8 +132,8 @@ TEST_F(RpcEndpoint, EventsSentByACallArriveBeforeItsReply) {
   auto ws = connect();
   authenticate(*ws);
   for (int call = 0; call < 5; ++call) {
-    ws->send(json{{"jsonrpc", "2.0"}, {"id", 10 + call}, {"method", "agent.ai.geometrySuggest"}}
-                 .dump());
+    ws->send(
+        json{{"jsonrpc", "2.0"}, {"id", 10 + call}, {"method", "agent.ai.geometrySuggest"}}.dump());
     int deltas = 0;
     while (true) {
       auto raw = ws->recv();
@@ -188,7 +190,8 @@ TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
   EXPECT_EQ(a->call({{"id", 4}, {"method", "x"}})["error"]["code"], -32601);
 
   // A 9 MiB message is within the limit.
-  std::string big = json{{"id", 5}, {"method", "agent.ai.chat"},
+  std::string big = json{{"id", 5},
+                         {"method", "agent.ai.chat"},
                          {"params", {{"text", std::string(9 * 1024 * 1024, 'a')}}}}
                         .dump();
   a->send(big);
@@ -199,7 +202,8 @@ TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
   a->close();
   a.reset();
   EXPECT_TRUE(eventually([&] { return agent_->window_requests->ui_connections() == 0; }));
-  EXPECT_TRUE(eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
+  EXPECT_TRUE(
+      eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
   auto connected = log_.with_message("agent ws client connected");
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_NE(connected[0]["fields"]["session_id"], connected[1]["fields"]["session_id"]);
@@ -234,14 +238,15 @@ class RpcBlockingCalls : public RpcEndpoint {
     runtime_.start();
     agent_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
-    auto dispatch = [this](std::shared_ptr<core::AgentState>, server::CallContext,
-                           std::string method,
-                           nlohmann::json params) -> boost::asio::awaitable<server::DispatchResult> {
+    auto dispatch = [this](
+                        std::shared_ptr<core::AgentState>, server::CallContext, std::string method,
+                        nlohmann::json params) -> boost::asio::awaitable<server::DispatchResult> {
       return blocking_call(this, std::move(method), std::move(params));
     };
-    listener_ = server::start(runtime_, server::ServerState{.agent = agent_,
-                                                            .token = std::make_shared<const std::string>(token_),
-                                                            .dispatch = dispatch});
+    listener_ = server::start(
+        runtime_, server::ServerState{.agent = agent_,
+                                      .token = std::make_shared<const std::string>(token_),
+                                      .dispatch = dispatch});
   }
 
   static boost::asio::awaitable<server::DispatchResult> blocking_call(RpcBlockingCalls* self,
@@ -313,7 +318,8 @@ TEST_F(RpcBlockingCalls, ClientLeavingWhileTheWorkRunsEndsCleanly) {
   release_.set_value();
   // The work finishes, its reply finds the peer gone, and the connection's end is logged once.
   EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
+  EXPECT_TRUE(
+      eventually([&] { return !log_.with_message("agent ws client disconnected").empty(); }));
   EXPECT_TRUE(log_.with_message("task failed").empty());
   // The server still serves others.
   auto other = connect();

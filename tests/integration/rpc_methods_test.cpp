@@ -1,10 +1,10 @@
 // The router's store-backed methods as the slicer interface uses them: the real agent binary, a
 // fresh data folder, one WebSocket session after hello.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"
@@ -25,9 +25,8 @@ class RpcMethods : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new support::TempDir();
-    agent_ = new support::AgentProcess(kAgent, {"run"},
-                                       {{"XDG_DATA_HOME", dir_->path().string()},
-                                        {"VANTREL_AGENT_LOG", ""}});
+    agent_ = new support::AgentProcess(
+        kAgent, {"run"}, {{"XDG_DATA_HOME", dir_->path().string()}, {"VANTREL_AGENT_LOG", ""}});
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -146,8 +145,9 @@ TEST_F(RpcMethods, ListJobs) {
   json p = result("agent.printer.add", json{{"name", "J"}, {"address", "127.0.0.1:7300"}});
   for (int i = 0; i < 3; ++i) {
     sql("INSERT INTO jobs (id, printer_id, state, started_at, opt_in_uploaded, preset_ids) "
-        "VALUES ('JOB" + std::to_string(i) + "', '" + p["id"].get<std::string>() +
-        "', 'completed', " + std::to_string(1000 + i) + ", 0, '[]')");
+        "VALUES ('JOB" +
+        std::to_string(i) + "', '" + p["id"].get<std::string>() + "', 'completed', " +
+        std::to_string(1000 + i) + ", 0, '[]')");
   }
   json all = result("agent.print.list_jobs");
   ASSERT_EQ(all["jobs"].size(), 3u);
@@ -202,10 +202,12 @@ TEST_F(RpcMethods, Preferences) {
   EXPECT_EQ(error("agent.prefs.set_language", json{{"language", "de"}}),
             "-32602 invalid params: unknown language: de (expected en/ru/pl/ar)");
   EXPECT_EQ(result("agent.prefs.get")["language"], "ru");
-  EXPECT_EQ(result("agent.lumen.telemetry.get_status"),
-            json({{"opt_in_level", "off"},
-                  {"outbox", {{"count", 0}, {"total_bytes", 0}, {"recent_ids", json::array()},
-                              {"max_bytes", 524288000}}}}));
+  EXPECT_EQ(result("agent.lumen.telemetry.get_status"), json({{"opt_in_level", "off"},
+                                                              {"outbox",
+                                                               {{"count", 0},
+                                                                {"total_bytes", 0},
+                                                                {"recent_ids", json::array()},
+                                                                {"max_bytes", 524288000}}}}));
 }
 
 }  // namespace

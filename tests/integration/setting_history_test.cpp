@@ -1,12 +1,12 @@
 // The setting, preset and history methods as the slicer interface uses them: the real agent
 // binary, a fresh data folder, one WebSocket session after hello "ui-test", and the preset
 // events that session is sent.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"
@@ -39,7 +39,9 @@ class SettingHistoryMethods : public ::testing::Test {
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
 
   // The reply to one call; preset events that arrive before it are kept for take_events.
-  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
+  json call(const std::string& method, json params) {
+    return rpc_->call(method, std::move(params));
+  }
   // The reply to a request written out by hand, for numbers a JSON library would rewrite.
   json call_text(int id, const std::string& text) {
     rpc_->send_text([&](int) { return text; });
@@ -72,7 +74,8 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
   }
   result("preset.activate", {{"scope", "Process"}, {"id", kShippedProcess}});
   take_events();
-  auto set = result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.16}});
+  auto set =
+      result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.16}});
   ASSERT_TRUE(set.is_object());
   std::vector<std::string> keys;
   for (const auto& [k, v] : set.items()) keys.push_back(k);
@@ -95,20 +98,24 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
 
   EXPECT_EQ(error("setting.set", {{"scope", "process"}, {"key", "layer_height"}, {"value", 0.2}}),
             "-32603 internal: invalid scope");
-  EXPECT_EQ(error("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2},
-                                  {"origin", "revert:x"}}),
-            "-32602 invalid origin 'revert:x': expected advice:<rule> with a rule of "
-            "[a-z0-9_.]{1,64}");
+  EXPECT_EQ(
+      error(
+          "setting.set",
+          {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2}, {"origin", "revert:x"}}),
+      "-32602 invalid origin 'revert:x': expected advice:<rule> with a rule of "
+      "[a-z0-9_.]{1,64}");
 
-  auto second = result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.12}});
+  auto second =
+      result("setting.set", {{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.12}});
   EXPECT_EQ(second["preset_id"], fork);
   EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 1u);
 
-  auto batch = result("setting.apply_batch",
-                      {{"writes",
-                        {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
-                         {{"scope", "Process"}, {"key", "nope"}, {"value", 1}},
-                         {{"scope", "Process"}, {"key", "filament_color_hex"}, {"value", "#FFFFFF"}}}}});
+  auto batch =
+      result("setting.apply_batch",
+             {{"writes",
+               {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}},
+                {{"scope", "Process"}, {"key", "nope"}, {"value", 1}},
+                {{"scope", "Process"}, {"key", "filament_color_hex"}, {"value", "#FFFFFF"}}}}});
   EXPECT_EQ(batch["applied"].size(), 1u);
   EXPECT_EQ(batch["skipped"][0]["reason"], "invalid key");
   EXPECT_EQ(batch["skipped"][1]["reason"], "wrong scope: expected Filament");
@@ -121,8 +128,9 @@ TEST_F(SettingHistoryMethods, SettingWritesForkTheShippedPresetOnceAndRevertChec
   const std::string busy = "-32004 busy: another bundle operation is in progress";
   EXPECT_EQ(error("history.revert_event", {{"event_id", first}, {"expect_current", 0.12}}), busy);
   // A single setting is not refused (the window saves it as the user types).
-  EXPECT_EQ(result("setting.set", {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}})["op"],
-            "set_value");
+  EXPECT_EQ(
+      result("setting.set", {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}})["op"],
+      "set_value");
   take_events();
   EXPECT_TRUE(call("history.events", json::object()).contains("result"));
   sql("UPDATE apply_lock SET held_by = NULL WHERE id = 1");
@@ -139,12 +147,14 @@ TEST_F(SettingHistoryMethods, NegativeZeroStaysAFloat) {
   for (const auto& [id, value] : {std::pair{9001, "-0"}, std::pair{9002, "-0.0"}}) {
     auto set = call_text(id, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                                  R"(,"method":"setting.set","params":{"scope":"Process",)"
-                                 R"("key":"solid_infill_direction","value":)" + value + "}}");
+                                 R"("key":"solid_infill_direction","value":)" +
+                                 value + "}}");
     ASSERT_TRUE(set.contains("result")) << value << ": " << set;
     auto resolved = result("profile.resolve", json::object());
     EXPECT_EQ(resolved["process"]["solid_infill_direction"]["value"].dump(), "-0.0") << value;
     // Back to a plain value between the two, so that each write is a change.
-    result("setting.set", {{"scope", "Process"}, {"key", "solid_infill_direction"}, {"value", 45.0}});
+    result("setting.set",
+           {{"scope", "Process"}, {"key", "solid_infill_direction"}, {"value", 45.0}});
   }
 }
 

@@ -2,30 +2,31 @@
 // and the real engine for the happy paths; scripted fake daemons (VANTREL_DAEMON_PATH) for the
 // failures of the daemon.
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <set>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/agent_process.hpp"
 #include "support/cube_stl.hpp"
 #include "support/gcode_reader.hpp"
 #include "support/private_tmpfs.hpp"
-#include "support/shipped_presets.hpp"
 #include "support/rpc_session.hpp"
+#include "support/shipped_presets.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -52,7 +53,8 @@ std::vector<int> children_of(int pid) {
     if (close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state != 'Z') {
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid &&
+        state != 'Z') {
       out.push_back(p);
     }
   }
@@ -72,20 +74,26 @@ class Agent {
     auto ready = proc_->wait_for_log("agent ready");
     if (!ready) throw std::runtime_error(proc_->stderr_text());
     port_ = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    auto endpoint = json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    auto endpoint =
+        json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
     rpc_ = std::make_unique<support::RpcSession>(port_, endpoint["token"], "ui-test",
                                                  std::chrono::seconds(90));
   }
 
   void hello(support::WsClient& ws, const std::string& client_id) {
-    auto endpoint = json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
-    auto r = ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
+    auto endpoint =
+        json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
+    auto r = ws.call({{"jsonrpc", "2.0"},
+                      {"id", 0},
+                      {"method", "hello"},
                       {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
     if (!r.contains("result")) throw std::runtime_error(r.dump());
   }
 
   // A call's reply; notifications that come first are kept for next_event.
-  json call(const std::string& method, json params) { return rpc_->call(method, std::move(params)); }
+  json call(const std::string& method, json params) {
+    return rpc_->call(method, std::move(params));
+  }
 
   json next_event() { return rpc_->next("agent.slice.event"); }
 
@@ -169,7 +177,8 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
   ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
   fs::path gcode = done["gcode_path"].get<std::string>();
   EXPECT_EQ(gcode.parent_path(), a.slice_dir());
-  EXPECT_TRUE(gcode.filename().string().starts_with("job-") && gcode.filename().string().size() == 36)
+  EXPECT_TRUE(gcode.filename().string().starts_with("job-") &&
+              gcode.filename().string().size() == 36)
       << gcode;
   EXPECT_GT(done["total_layers"].get<int>(), 0);
   EXPECT_EQ(done["suggested_filename"], "box.gcode");
@@ -214,7 +223,8 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
 std::string expand(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
     const std::string placeholder = "[" + name + "]";
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at)) {
       text.replace(at, placeholder.size(), value);
       at += value.size();
     }
@@ -222,7 +232,9 @@ std::string expand(std::string text, const std::map<std::string, std::string>& v
   return text;
 }
 
-std::string value_text(const json& v) { return v.is_number_integer() ? std::to_string(v.get<long>()) : v.dump(); }
+std::string value_text(const json& v) {
+  return v.is_number_integer() ? std::to_string(v.get<long>()) : v.dump();
+}
 
 // The cube sliced with the shipped presets, read the way Klipper reads it.
 class ShippedFamily : public ::testing::TestWithParam<bool> {};
@@ -244,7 +256,8 @@ TEST_P(ShippedFamily, ACubeSlicedWithTheShippedPresetsRunsOnKlipper) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
   auto done = a.final_event(r["result"]["job_id"]);
   ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
-  const auto program = support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
+  const auto program =
+      support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
 
   // Every line is one Klipper runs.
   auto breaks = support::gcode::klipper_rule_breaks(program);
@@ -388,10 +401,11 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
   ASSERT_EQ(support::exec_sql(a.tmp() / "Vantrel Ruridu" / "agent.db",
                               "UPDATE active_set SET extruder_count = 2, spool_count = 2, "
                               "print_head = 1 WHERE id = 1;"
-                              "INSERT INTO active_set_slots VALUES (1, '" + extruder + "', '" +
-                                  filament + "', 'user');"
-                                  "INSERT INTO active_set_spools VALUES (1, '" + filament +
-                                  "', 1, NULL, 'user');"),
+                              "INSERT INTO active_set_slots VALUES (1, '" +
+                                  extruder + "', '" + filament +
+                                  "', 'user');"
+                                  "INSERT INTO active_set_spools VALUES (1, '" +
+                                  filament + "', 1, NULL, 'user');"),
             "");
 
   auto resolved = a.call("profile.resolve_slice_once", json::object());
@@ -409,18 +423,17 @@ TEST(SliceJobs, TheChosenHeadsExtruderAndFilamentReachTheEngine) {
   const auto program =
       support::gcode::read(support::read_text(done["gcode_path"].get<std::string>()));
 
-  const std::map<std::string, std::string> want = {
-      {"bed_temperature", "70"},
-      {"extruder_clearance_height", "31"},
-      {"extruder_clearance_radius", "47.5"},
-      {"filament_type", "PETG"},
-      {"first_layer_bed_temperature", "75"},
-      {"first_layer_temperature", "245"},
-      {"nozzle_diameter", "0.4"},
-      {"retract_length", "1.5"},
-      {"retract_lift", "0.6"},
-      {"retract_speed", "45"},
-      {"temperature", "240"}};
+  const std::map<std::string, std::string> want = {{"bed_temperature", "70"},
+                                                   {"extruder_clearance_height", "31"},
+                                                   {"extruder_clearance_radius", "47.5"},
+                                                   {"filament_type", "PETG"},
+                                                   {"first_layer_bed_temperature", "75"},
+                                                   {"first_layer_temperature", "245"},
+                                                   {"nozzle_diameter", "0.4"},
+                                                   {"retract_length", "1.5"},
+                                                   {"retract_lift", "0.6"},
+                                                   {"retract_speed", "45"},
+                                                   {"temperature", "240"}};
   std::map<std::string, std::string> got;
   for (const auto& [key, value] : want) {
     auto it = program.settings.find(key);
@@ -449,17 +462,19 @@ TEST(SliceJobs, SettingsWithoutAnEngineNameReachTheEngineOrAreWarnedOf) {
   auto derive = [&](const std::string& parent, const std::string& kind, const json& values) {
     return derive_preset(a, parent, kind, "mine " + kind, values);
   };
-  const std::string process = derive(support::shipped::kProcess, "Process",
-                                     {{"spiral_mode", true},
-                                      {"elefant_foot_compensation", 0.25},
-                                      {"xy_hole_compensation", 0.1}});
+  const std::string process = derive(
+      support::shipped::kProcess, "Process",
+      {{"spiral_mode", true}, {"elefant_foot_compensation", 0.25}, {"xy_hole_compensation", 0.1}});
   const std::string extruder =
       derive(support::shipped::kExtruder, "Extruder", {{"extruder_printable_height", 300.0}});
   ASSERT_EQ(support::exec_sql(a.tmp() / "Vantrel Ruridu" / "agent.db",
-                              "UPDATE active_set SET process_preset_id = '" + process + "';"
-                              "UPDATE active_triple SET process_preset_id = '" + process + "';"
-                              "UPDATE active_set_slots SET extruder_preset_id = '" + extruder +
-                                  "';"),
+                              "UPDATE active_set SET process_preset_id = '" + process +
+                                  "';"
+                                  "UPDATE active_triple SET process_preset_id = '" +
+                                  process +
+                                  "';"
+                                  "UPDATE active_set_slots SET extruder_preset_id = '" +
+                                  extruder + "';"),
             "");
 
   auto resolved = a.call("profile.resolve_slice_once", json::object());
@@ -522,7 +537,8 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   const auto young_slice = file("job-01J0ABCDEFGHJKMNPQRSTVWXY0.gcode", std::chrono::hours(2));
   const auto not_a_slice = file("notes.txt", std::chrono::hours(25));
   fs::create_directory(dir / "daemon-left1");
-  fs::last_write_time(dir / "daemon-left1", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(dir / "daemon-left1",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
 
   Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
   // The sweep may log before "agent ready", which the start has already read past.
@@ -554,9 +570,13 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
   };
   const std::vector<Case> cases = {
       {"agent.slice.file", json::array(), -32602, "invalid params: missing input"},
-      {"agent.slice.file", {{"input", "/x.stl"}, {"presets", {{"machine_preset_id", 7}}}}, -32602,
+      {"agent.slice.file",
+       {{"input", "/x.stl"}, {"presets", {{"machine_preset_id", 7}}}},
+       -32602,
        "invalid params: machine_preset_id must be a string"},
-      {"agent.slice.file", {{"input", "/x.stl"}, {"presets", {{"filament_spool_idx", 1.5}}}}, -32602,
+      {"agent.slice.file",
+       {{"input", "/x.stl"}, {"presets", {{"filament_spool_idx", 1.5}}}},
+       -32602,
        "invalid params: filament_spool_idx is not a spool: 1.5"},
       {"agent.slice.status", json::object(), -32602, "invalid params: missing job_id"},
       {"agent.slice.cancel", {{"job_id", "X"}}, -33001, "not found: no such slice job: X"},
@@ -571,10 +591,13 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
   // An assistant may not print through a slice.
   support::WsClient mcp(a.port());
   a.hello(mcp, "mcp-a");
-  auto r = mcp.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
+  auto r = mcp.call({{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "agent.slice.file"},
                      {"params", {{"input", "/x.stl"}, {"print_to", "p1"}}}});
   EXPECT_EQ(r["error"]["message"],
-            "invalid params: ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек");
+            "invalid params: ИИ отправляет файл только через agent.print.request_confirm: "
+            "подтверждает человек");
 }
 
 // A slice's G-code never replaces the agent's own files: before, `output` set to agent.db
@@ -600,9 +623,12 @@ TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
   // An assistant may not replace an existing file at all.
   support::WsClient mcp(a.port());
   a.hello(mcp, "mcp-a");
-  auto r = mcp.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "agent.slice.file"},
+  auto r = mcp.call({{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "agent.slice.file"},
                      {"params", {{"input", input}, {"output", mine.string()}}}});
-  EXPECT_EQ(r["error"]["message"], "invalid params: output names an existing file: " + mine.string());
+  EXPECT_EQ(r["error"]["message"],
+            "invalid params: output names an existing file: " + mine.string());
   EXPECT_EQ(support::read_text(mine), "; kept\n");
   EXPECT_TRUE(no_children_left(a));
   // No job ran: the next request is not told that one is slicing.
@@ -738,7 +764,9 @@ TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
   std::string job = r["result"]["job_id"];
   auto done = a.final_event(job);
   ASSERT_EQ(done["state"], "failed") << done.dump();
-  EXPECT_EQ(done["error"].get<std::string>().rfind("daemon rejected object.import_local: " + junk.string(), 0), 0u)
+  EXPECT_EQ(done["error"].get<std::string>().rfind(
+                "daemon rejected object.import_local: " + junk.string(), 0),
+            0u)
       << done.dump();
   EXPECT_TRUE(no_children_left(a));
   // The daemon's work folder goes with it; no G-code is left.
@@ -770,7 +798,8 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
       {"no_objects", "/models/m.stl: No such file or directory", "/models/m.stl"},
   };
   for (const auto& c : cases) {
-    Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", c.mode}});
+    Agent a(
+        Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", c.mode}});
     auto r = a.call("agent.slice.file", {{"input", c.input}});
     std::string job = r["result"]["job_id"];
     auto done = a.final_event(job);
@@ -828,8 +857,8 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
   const std::string written = "writing " + slice_dir.string() + "/agent-";
   const std::string error = done["error"];
   // The whole text: the fixed words, then the folder's and the temporary's random names.
-  const std::string fixed = std::regex_replace(answer + written, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                               R"(\$&)");
+  const std::string fixed =
+      std::regex_replace(answer + written, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   ASSERT_TRUE(std::regex_match(
       error, std::regex(fixed + "[A-Za-z0-9]{6}/export\\.[0-9]+-[0-9]+-[0-9a-f]+\\.tmp")))
       << error;
@@ -847,7 +876,8 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
 }
 
 TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
-  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "silent_hello"}});
+  Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
+                     {"FAKE_DAEMON_MODE", "silent_hello"}});
   auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
   auto done = a.final_event(r["result"]["job_id"]);
   EXPECT_EQ(done["error"], "daemon refused the handshake: no hello reply within 30s");

@@ -1,10 +1,10 @@
 // Serial runs as the slicer interface drives them: the real agent signed in through the fake
 // identity provider, the production journal's routes on the NimbusWay fake, real G-code, mesh
 // and log files in a temporary folder, and the fake Moonraker for the serial print itself.
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <openssl/evp.h>
 
 #include "cloud_fixture.hpp"
 #include "support/fake_journal.hpp"
@@ -76,7 +76,8 @@ TEST_F(Traceability, LookupsAndTheJournalsRefusals) {
   EXPECT_EQ(found, (json{{"run_id", "run-of-serial"}, {"serial", "S-0000000000AB"}}));
   auto finds = journal_.requests("GET", "/api/v1/production/instances/S-0000000000AB");
   ASSERT_EQ(finds.size(), 1u);
-  EXPECT_TRUE(finds[0].header("authorization").starts_with("Bearer ")) << finds[0].header("authorization");
+  EXPECT_TRUE(finds[0].header("authorization").starts_with("Bearer "))
+      << finds[0].header("authorization");
   for (const json& bad : {json("00ab12"), json("S-12AB"), json(12)}) {
     EXPECT_EQ(s.error("agent.traceability.find", json{{"serial", bad}}),
               "-32602 invalid params: Неверный серийный номер");
@@ -94,7 +95,8 @@ TEST_F(Traceability, LookupsAndTheJournalsRefusals) {
       {402, "-32060 Производственный журнал недоступен в тарифе компании"},
       {403, "-32061 Недостаточно прав на производственный журнал"},
       {404, "-33001 not found: Паспорт или API серийной маркировки не найден"},
-      {409, "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
+      {409,
+       "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
       {422, "-32602 invalid params: Проверьте данные серийной маркировки"},
       {500, "-32603 internal: Не удалось связаться с производственным журналом. Повторите запрос"},
   };
@@ -122,7 +124,8 @@ TEST_F(Traceability, PartNames) {
             "-32602 invalid params: Укажите название детали до 200 символов");
   EXPECT_EQ(s.error("agent.traceability.ensure_part", json{{"name", "   "}}),
             "-32602 invalid params: Укажите название детали до 200 символов");
-  EXPECT_EQ(s.result("agent.traceability.ensure_part", json{{"name", long_name}})["name"], long_name);
+  EXPECT_EQ(s.result("agent.traceability.ensure_part", json{{"name", long_name}})["name"],
+            long_name);
   EXPECT_EQ(journal_.requests("POST", "/api/v1/gcode/parts").size(), 2u);
 }
 
@@ -133,8 +136,9 @@ TEST_F(Traceability, CapturePrepareAndExport) {
   const fs::path g = write("plate.gcode", gcode_text());
   const fs::path log = write("slice.log", "slicing started\nAuthorization: Bearer abc\ndone\n");
 
-  json capture = s.result("agent.traceability.capture_evidence",
-                          json{{"run_id", kRun}, {"objects", json::array({json{{"path", mesh.string()}}})}});
+  json capture =
+      s.result("agent.traceability.capture_evidence",
+               json{{"run_id", kRun}, {"objects", json::array({json{{"path", mesh.string()}}})}});
   EXPECT_EQ(capture["agent_log_started"], true);
   EXPECT_EQ(capture["models"][0]["path"], "model-0.STL");
   const std::string capture_id = capture["capture_id"];
@@ -143,14 +147,17 @@ TEST_F(Traceability, CapturePrepareAndExport) {
                  {"gcode_path", g.string()},
                  {"capture_id", capture_id},
                  {"preparation", preparation()},
-                 {"evidence", {{"log_files", json::array({json{{"path", log.string()}, {"name", "slice"}}})}}}};
+                 {"evidence",
+                  {{"log_files", json::array({json{{"path", log.string()}, {"name", "slice"}}})}}}};
   json prepared = s.result("agent.traceability.prepare", params);
   EXPECT_EQ(prepared["accepted"], true);
 
   const std::string stamped = read(g);
   const std::string first_line = stamped.substr(0, stamped.find('\n'));
-  EXPECT_EQ(first_line, std::string(R"(; VANTREL_PRINT_INFO:{"materials":["PLA"],"parts":["Bracket"],"run_id":")") +
-                            kRun + R"(","serials":["S-0000000000AB"],"version":1})");
+  EXPECT_EQ(
+      first_line,
+      std::string(R"(; VANTREL_PRINT_INFO:{"materials":["PLA"],"parts":["Bracket"],"run_id":")") +
+          kRun + R"(","serials":["S-0000000000AB"],"version":1})");
   EXPECT_EQ(stamped.substr(first_line.size() + 1), gcode_text());
 
   auto posts = journal_.requests("POST", std::string("/runs/") + kRun + "/prepare");
@@ -214,13 +221,15 @@ TEST_F(Traceability, CapturePrepareAndExport) {
 TEST_F(Traceability, SignedOutPrepareStampsThenAsksToSignIn) {
   Session& s = session();
   const fs::path g = write("plate.gcode", gcode_text());
-  EXPECT_EQ(s.error("agent.traceability.prepare",
-                    json{{"run_id", kRun}, {"gcode_path", g.string()}, {"preparation", preparation()}}),
-            "-33002 not signed in: Войдите в аккаунт компании");
+  EXPECT_EQ(
+      s.error("agent.traceability.prepare",
+              json{{"run_id", kRun}, {"gcode_path", g.string()}, {"preparation", preparation()}}),
+      "-33002 not signed in: Войдите в аккаунт компании");
   EXPECT_TRUE(read(g).starts_with("; VANTREL_PRINT_INFO:"));
-  EXPECT_EQ(s.error("agent.traceability.prepare",
-                    json{{"run_id", kRun}, {"gcode_path", g.string()}, {"capture_id", 42},
-                         {"preparation", preparation()}}),
+  EXPECT_EQ(s.error("agent.traceability.prepare", json{{"run_id", kRun},
+                                                       {"gcode_path", g.string()},
+                                                       {"capture_id", 42},
+                                                       {"preparation", preparation()}}),
             "-32602 invalid params: capture_id must be a UUID");
   EXPECT_TRUE(cloud_.requests_to("/api/v1/production/").empty());
 }
@@ -230,8 +239,9 @@ class SerialPrint : public Traceability {
   void connect_printer() {
     fake_.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
     fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
-    printer_ = session().result("agent.printer.add", json{{"name", "B"}, {"address", fake_.address()},
-                                                          {"kind", "klipper"}})["id"];
+    printer_ = session().result(
+        "agent.printer.add",
+        json{{"name", "B"}, {"address", fake_.address()}, {"kind", "klipper"}})["id"];
     session().result("agent.printer.connect", json{{"printer_id", printer_}});
     ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
   }
@@ -261,32 +271,35 @@ TEST_F(SerialPrint, ReportsEveryJobStateInOrder) {
   const fs::path g = write("plate.gcode", gcode_text());
   journal_.fail("POST", "/report", 503);
 
-  json job = session().result("agent.print.submit",
-                              json{{"printer_id", printer_}, {"gcode_path", g.string()},
-                                   {"traceability_run_id", kRun}});
+  json job = session().result(
+      "agent.print.submit",
+      json{{"printer_id", printer_}, {"gcode_path", g.string()}, {"traceability_run_id", kRun}});
   const std::string id = job["id"];
   auto submits = journal_.requests("POST", std::string("/runs/") + kRun + "/submit");
   ASSERT_EQ(submits.size(), 1u);
-  EXPECT_EQ(json::parse(submits[0].body),
-            (json{{"gcode_sha256", sha256_hex(gcode_text())}, {"local_printer_id", printer_},
-                  {"submission_id", id}}));
+  EXPECT_EQ(json::parse(submits[0].body), (json{{"gcode_sha256", sha256_hex(gcode_text())},
+                                                {"local_printer_id", printer_},
+                                                {"submission_id", id}}));
   ASSERT_TRUE(wait_for([&] { return job_state(id) == "printing"; }, 10s))
       << session().result("agent.print.list_jobs", nullptr);
   auto uploads = fake_.http_requests();
   ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads.back().form()[1].data, gcode_text());
   EXPECT_EQ(uploads.back().form()[1].file_name, "plate.gcode");
-  EXPECT_EQ(sqlite("SELECT sequence, json_extract(body,'$.state') FROM serial_print_outbox ORDER BY sequence"),
+  EXPECT_EQ(sqlite("SELECT sequence, json_extract(body,'$.state') FROM serial_print_outbox ORDER "
+                   "BY sequence"),
             "1|uploading\n2|uploaded\n3|printing\n");
 
   // Restarted with the journal willing: the first pass sends the three reports in order.
   journal_.clear_failures();
   const std::size_t before = journal_.requests("POST", "/report").size();
   start();
-  ASSERT_TRUE(wait_for([&] { return sqlite("SELECT COUNT(*) FROM serial_print_outbox") == "0\n"; }, 20s));
+  ASSERT_TRUE(
+      wait_for([&] { return sqlite("SELECT COUNT(*) FROM serial_print_outbox") == "0\n"; }, 20s));
   auto reports = journal_.requests("POST", std::string("/runs/") + kRun + "/report");
   std::vector<json> sent;
-  for (std::size_t i = before; i < reports.size(); ++i) sent.push_back(json::parse(reports[i].body));
+  for (std::size_t i = before; i < reports.size(); ++i)
+    sent.push_back(json::parse(reports[i].body));
   ASSERT_EQ(sent.size(), 3u);
   const char* states[] = {"uploading", "uploaded", "printing"};
   for (int i = 0; i < 3; ++i) {
@@ -301,17 +314,18 @@ TEST_F(SerialPrint, RefusedRunsAndMissingMarkers) {
   connect_printer();
   const fs::path g = write("plate.gcode", gcode_text());
   journal_.fail("POST", "/submit", 409, 1);
-  EXPECT_EQ(session().error("agent.print.submit",
-                            json{{"printer_id", printer_}, {"gcode_path", g.string()},
-                                 {"traceability_run_id", kRun}}),
-            "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера");
+  EXPECT_EQ(
+      session().error("agent.print.submit", json{{"printer_id", printer_},
+                                                 {"gcode_path", g.string()},
+                                                 {"traceability_run_id", kRun}}),
+      "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера");
   json jobs = session().result("agent.print.list_jobs", nullptr)["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["state"], "canceled");
 
-  EXPECT_EQ(session().error("agent.print.submit",
-                            json{{"printer_id", printer_}, {"gcode_contents", "G28\nG1 X1\n"},
-                                 {"traceability_run_id", kRun}}),
+  EXPECT_EQ(session().error("agent.print.submit", json{{"printer_id", printer_},
+                                                       {"gcode_contents", "G28\nG1 X1\n"},
+                                                       {"traceability_run_id", kRun}}),
             "-32602 invalid params: Файл не содержит ожидаемый номер печати");
   EXPECT_EQ(session().result("agent.print.list_jobs", nullptr)["jobs"].size(), 1u);
 }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;

@@ -47,8 +47,8 @@ class AgentProcess {
 
   // Waits for a stderr JSON log line whose fields.message equals `message`; nothing on timeout or
   // when the process ended first.
-  std::optional<nlohmann::json> wait_for_log(const std::string& message,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> wait_for_log(
+      const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void signal(int signo);
   // The exit status (the signal number + 128 when killed by one); nothing on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -68,7 +68,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_agent_to_end(const std::filesystem::path& binary, const std::vector<std::string>& args,
+RunResult run_agent_to_end(const std::filesystem::path& binary,
+                           const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

@@ -1,14 +1,14 @@
 #include "support/fake_idp.hpp"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <array>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace support {
 namespace {
@@ -253,16 +253,15 @@ BrowsedPage browse(const std::string& url, const std::string& accept_language) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  bhttp::request<bhttp::empty_body> req{
-      bhttp::verb::get, slash == std::string::npos ? "/" : url.substr(slash), 11};
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get,
+                                        slash == std::string::npos ? "/" : url.substr(slash), 11};
   req.set(bhttp::field::host, "127.0.0.1");
   if (!accept_language.empty()) req.set(bhttp::field::accept_language, accept_language);
   bhttp::write(socket, req);
   boost::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(socket, buf, res);
-  return {static_cast<int>(res.result_int()), res.body(),
-          std::string(res[bhttp::field::location])};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[bhttp::field::location])};
 }
 
 }  // namespace support

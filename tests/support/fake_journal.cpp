@@ -71,11 +71,12 @@ void FakeJournal::answer(const FakeRequest& req, FakeResponder& res) {
   constexpr std::string_view kInstances = "/api/v1/production/instances/";
   constexpr std::string_view kRuns = "/api/v1/production/runs/";
   if (path.starts_with(kInstances)) {
-    res.reply(200, json{{"serial", path.substr(kInstances.size())}, {"run_id", "run-of-serial"}}.dump());
+    res.reply(200,
+              json{{"serial", path.substr(kInstances.size())}, {"run_id", "run-of-serial"}}.dump());
     return;
   }
-  if (req.method == "POST" && (path.ends_with("/prepare") || path.ends_with("/submit") ||
-                               path.ends_with("/report"))) {
+  if (req.method == "POST" &&
+      (path.ends_with("/prepare") || path.ends_with("/submit") || path.ends_with("/report"))) {
     res.reply(200, json{{"accepted", true}, {"path", path}}.dump());
     return;
   }

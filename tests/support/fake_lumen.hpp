@@ -19,8 +19,8 @@ namespace support {
 struct LumenBundle {
   std::string vendor_id;
   std::string version;
-  std::string archive;       // the bytes served as the bundle
-  std::string content_hash;  // what the index and the signed message state
+  std::string archive;                          // the bytes served as the bundle
+  std::string content_hash;                     // what the index and the signed message state
   std::optional<std::string> sig_content_hash;  // the signed message's, when it should differ
   std::string min_client_version = "0.0.1";
   std::string signing_key = "vendor";  // key file (without ".pem") that signs the .sig

@@ -14,9 +14,9 @@
 namespace support {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using fake_moonraker::kTuple;
 using fake_moonraker::tcp;
+using nlohmann::json;
 
 void FakeMoonraker::Impl::start() {
   if (!options.cert_pem.empty() && !options.key_pem.empty()) {
@@ -96,8 +96,7 @@ void FakeMoonraker::command_delay(const std::string& method, std::chrono::millis
   std::lock_guard lock(impl_->mutex);
   impl_->command_delays[method] = delay;
 }
-void FakeMoonraker::on_command(const std::string& method,
-                               std::function<void(const json&)> hook) {
+void FakeMoonraker::on_command(const std::string& method, std::function<void(const json&)> hook) {
   std::lock_guard lock(impl_->mutex);
   impl_->command_hooks[method] = std::move(hook);
 }
@@ -121,7 +120,9 @@ void FakeMoonraker::hold_next_upload(std::function<bool()> on_first_bytes) {
   impl_->hold_upload = std::move(on_first_bytes);
 }
 void FakeMoonraker::push_status(const json& status) {
-  push(json{{"jsonrpc", "2.0"}, {"method", "notify_status_update"}, {"params", json::array({status, 1.0})}});
+  push(json{{"jsonrpc", "2.0"},
+            {"method", "notify_status_update"},
+            {"params", json::array({status, 1.0})}});
 }
 void FakeMoonraker::withhold_pongs(bool on) {
   std::lock_guard lock(impl_->mutex);
@@ -155,8 +156,8 @@ int FakeMoonraker::open_sockets() const {
 }
 int FakeMoonraker::subscribe_count() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<int>(std::count_if(
-      impl_->ws_messages.begin(), impl_->ws_messages.end(), [](const json& m) {
+  return static_cast<int>(
+      std::count_if(impl_->ws_messages.begin(), impl_->ws_messages.end(), [](const json& m) {
         return m.is_object() && m.value("method", "") == "printer.objects.subscribe";
       }));
 }

@@ -32,7 +32,7 @@ struct FakeFormPart {
 
 struct FakeHttpRequest {
   std::string method;
-  std::string target;                         // path and query as received
+  std::string target;                          // path and query as received
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::uint64_t body_size = 0;  // bytes received (all of them when `complete`)
@@ -54,7 +54,7 @@ class FakeMoonraker {
   struct Options {
     std::string cert_pem;  // TLS when both are set
     std::string key_pem;
-    bool keep_bodies = true;  // false: request bodies are counted, not kept
+    bool keep_bodies = true;         // false: request bodies are counted, not kept
     std::string host = "127.0.0.1";  // another address only inside a test's own namespace
     std::uint16_t port = 0;          // 0: any free port
   };

@@ -27,8 +27,7 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
     if (!message.is_object() || !message.contains("method") || !message.contains("id")) {
       return answer;
     }
-    std::string method =
-        message["method"].is_string() ? message["method"].get<std::string>() : "";
+    std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
     if (method == "printer.objects.subscribe") {
       subscribed = true;
       if (subscribe_status) {

@@ -47,21 +47,21 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
     out->queue.pop_front();
     if (!item) {
       out->dead = true;
-      ws.async_close(websocket::close_code::normal, [out](beast::error_code) {
-        out->writing = false;
-      });
+      ws.async_close(websocket::close_code::normal,
+                     [out](beast::error_code) { out->writing = false; });
       return;
     }
     auto text = std::make_shared<std::string>(std::move(*item));
     ws.text(true);
-    ws.async_write(asio::buffer(*text), [out, text, weak_writer](beast::error_code ec, std::size_t) {
-      out->writing = false;
-      if (ec) {
-        out->dead = true;
-        return;
-      }
-      if (auto w = weak_writer.lock()) (*w)();
-    });
+    ws.async_write(asio::buffer(*text),
+                   [out, text, weak_writer](beast::error_code ec, std::size_t) {
+                     out->writing = false;
+                     if (ec) {
+                       out->dead = true;
+                       return;
+                     }
+                     if (auto w = weak_writer.lock()) (*w)();
+                   });
   };
   auto handle = std::make_shared<WsHandle>();
   handle->send = [executor, out, weak_writer](std::string text) {

@@ -1,15 +1,17 @@
 #include "support/fake_nimbusway.hpp"
 
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <list>
-#include <set>
-#include <sys/socket.h>
-#include <thread>
 
 namespace support {
 namespace {

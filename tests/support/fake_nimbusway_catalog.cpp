@@ -34,14 +34,17 @@ void FakeNimbusWay::catalog(const FakeRequest& req, FakeResponder& res) {
     } else if (req.method == "POST" && rest.empty()) {
       auto sent = nlohmann::json::parse(req.body, nullptr, false);
       std::string name = sent.is_object() ? sent.value("name", "") : "";
-      body = nlohmann::json{{"uuid", "pub-1"}, {"key", "pub." + name}, {"scope", "filament"},
-                            {"name", name}}
-                 .dump();
+      body = nlohmann::json{
+          {"uuid", "pub-1"},
+          {"key", "pub." + name},
+          {"scope", "filament"},
+          {"name",
+           name}}.dump();
     } else if (req.method == "POST" && rest.starts_with("/") && rest.ends_with("/rating")) {
       auto sent = nlohmann::json::parse(req.body, nullptr, false);
       auto stars = sent.is_object() ? sent.value("stars", 0) : 0;
-      body = nlohmann::json{{"rating_avg", stars}, {"rating_count", 1}, {"my_rating", stars}}
-                 .dump();
+      body =
+          nlohmann::json{{"rating_avg", stars}, {"rating_count", 1}, {"my_rating", stars}}.dump();
     } else if (req.method == "GET" && rest.starts_with("/")) {
       std::string key = rest.substr(1);
       if (key.find("/assets/") != std::string::npos) {

@@ -18,11 +18,11 @@ constexpr base::AsciiSet kGcodeSpace{" \t\r"};
 // The standard commands Klipper runs and the parameters each takes.
 const std::map<std::string, std::string>& klipper_commands() {
   static const std::map<std::string, std::string> kCommands = {
-      {"G0", "XYZEF"}, {"G1", "XYZEF"}, {"G4", "P"},     {"G28", "XYZ"},  {"M18", ""},
-      {"M84", ""},     {"M400", ""},    {"M82", ""},     {"M83", ""},     {"G90", ""},
-      {"G91", ""},     {"G92", "XYZE"}, {"M220", "S"},   {"M221", "S"},   {"M204", "SPT"},
-      {"M105", ""},    {"M104", "TS"},  {"M109", "TS"},  {"M140", "S"},   {"M190", "S"},
-      {"M106", "S"},   {"M107", ""},    {"M112", ""},    {"M114", ""},    {"M115", ""}};
+      {"G0", "XYZEF"}, {"G1", "XYZEF"}, {"G4", "P"},    {"G28", "XYZ"}, {"M18", ""},
+      {"M84", ""},     {"M400", ""},    {"M82", ""},    {"M83", ""},    {"G90", ""},
+      {"G91", ""},     {"G92", "XYZE"}, {"M220", "S"},  {"M221", "S"},  {"M204", "SPT"},
+      {"M105", ""},    {"M104", "TS"},  {"M109", "TS"}, {"M140", "S"},  {"M190", "S"},
+      {"M106", "S"},   {"M107", ""},    {"M112", ""},   {"M114", ""},   {"M115", ""}};
   return kCommands;
 }
 
@@ -64,8 +64,10 @@ Program read(const std::string& text) {
       if (word.size() > 1) {
         char* end = nullptr;
         double v = std::strtod(word.c_str() + 1, &end);
-        if (end != nullptr && *end == '\0') value = v;
-        else letter = '?';  // not a number: no standard parameter
+        if (end != nullptr && *end == '\0')
+          value = v;
+        else
+          letter = '?';  // not a number: no standard parameter
       }
       c.params[letter] = value;
     }
@@ -78,10 +80,14 @@ Program read(const std::string& text) {
   std::optional<double> feed;
   for (const auto& c : p.commands) {
     const bool absolute_e = absolute && absolute_extrude;
-    if (c.name == "G90") absolute = true;
-    else if (c.name == "G91") absolute = false;
-    else if (c.name == "M82") absolute_extrude = true;
-    else if (c.name == "M83") absolute_extrude = false;
+    if (c.name == "G90")
+      absolute = true;
+    else if (c.name == "G91")
+      absolute = false;
+    else if (c.name == "M82")
+      absolute_extrude = true;
+    else if (c.name == "M83")
+      absolute_extrude = false;
     else if (c.name == "G92") {
       if (auto v = c.get('X')) x = *v;
       if (auto v = c.get('Y')) y = *v;
@@ -123,8 +129,10 @@ std::vector<std::string> klipper_rule_breaks(const Program& program) {
       continue;
     }
     for (const auto& [letter, value] : c.params) {
-      if (known->second.find(letter) == std::string::npos) fail(c, "parameter Klipper ignores");
-      else if (!value && c.name != "G28") fail(c, "parameter without a value");
+      if (known->second.find(letter) == std::string::npos)
+        fail(c, "parameter Klipper ignores");
+      else if (!value && c.name != "G28")
+        fail(c, "parameter without a value");
     }
     if (c.name == "G28") {
       bool any = false;

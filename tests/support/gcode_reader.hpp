@@ -13,10 +13,10 @@
 namespace support::gcode {
 
 struct Command {
-  std::size_t line = 0;                 // 1-based line number
-  std::string name;                     // "G1", "M204", ... upper-case
+  std::size_t line = 0;                          // 1-based line number
+  std::string name;                              // "G1", "M204", ... upper-case
   std::map<char, std::optional<double>> params;  // letter -> value (none for a bare "X")
-  std::string text;                     // the line without its comment
+  std::string text;                              // the line without its comment
 
   std::optional<double> get(char letter) const;
 };
@@ -25,7 +25,7 @@ struct Command {
 struct Move {
   const Command* command = nullptr;
   double x0 = 0, y0 = 0, z0 = 0, x1 = 0, y1 = 0, z1 = 0;
-  double extruded = 0;  // filament pushed (negative: retracted)
+  double extruded = 0;         // filament pushed (negative: retracted)
   std::optional<double> feed;  // the feed rate it runs at: its own F or the last one given
 };
 

@@ -1,9 +1,13 @@
 #include "support/http_test_server.hpp"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,10 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -32,7 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 
 // A header's blanks, and at its end what a CRLF line leaves.
 constexpr base::AsciiSet kBlankOrCr{" \t\r"};

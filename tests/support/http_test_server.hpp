@@ -30,8 +30,8 @@ struct TestHttpResponse {
   int status = 200;
   std::string reason = "Whatever";  // the status line's text; clients must not rely on it
   std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};                          // sent with Content-Length (unless a header sets one)
-  std::vector<std::string> chunks{};           // when not empty: sent chunked, one chunk per piece
+  std::string body{};                        // sent with Content-Length (unless a header sets one)
+  std::vector<std::string> chunks{};         // when not empty: sent chunked, one chunk per piece
   std::chrono::milliseconds delay{0};        // before the head
   std::chrono::milliseconds chunk_delay{0};  // between chunks
   bool wait_for_gate = false;                // hold the head until HttpTestServer::open_gate()

@@ -45,7 +45,8 @@ NetNamespace::~NetNamespace() {
 }
 
 bool NetNamespace::isolated() const {
-  struct stat home {}, here {};
+  struct stat home {
+  }, here{};
   if (::fstat(home_, &home) != 0 || ::stat("/proc/thread-self/ns/net", &here) != 0) return false;
   if (home.st_ino == here.st_ino && home.st_dev == here.st_dev) return false;
   ifaddrs* list = nullptr;

@@ -1,11 +1,12 @@
 #include "support/oidc_provider.hpp"
 
+#include <stdexcept>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <stdexcept>
-#include <thread>
 
 namespace support {
 
@@ -23,7 +24,8 @@ OidcProvider::OidcProvider(std::filesystem::path dir, std::string client_id)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (issuer_.empty()) throw std::runtime_error("oidc provider did not start: " + node_->stderr_text());
+  if (issuer_.empty())
+    throw std::runtime_error("oidc provider did not start: " + node_->stderr_text());
   port_ = static_cast<std::uint16_t>(std::stoi(issuer_.substr(issuer_.rfind(':') + 1)));
 }
 
@@ -65,8 +67,8 @@ bool OidcProvider::userinfo_accepts(const std::string& access_token) {
 }
 
 OidcProvider::Page OidcProvider::browse(const std::string& authorize_url) {
-  auto run = run_agent_to_end(
-      "/usr/bin/env", {"node", (dir_ / "browser.mjs").string(), authorize_url}, {});
+  auto run = run_agent_to_end("/usr/bin/env",
+                              {"node", (dir_ / "browser.mjs").string(), authorize_url}, {});
   if (run.status != 0) return {0, run.err};
   auto page = nlohmann::json::parse(run.out);
   return {page.at("status").get<int>(), page.at("body").get<std::string>(),

@@ -3,12 +3,11 @@
 // of an error reply, and a statement run on the agent's database beside the running agent (WAL
 // lets both use it).
 // Header-only; the statement helper needs SQLite linked by its test.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 namespace support {
 

@@ -1,9 +1,8 @@
 #pragma once
 // One /rpc session of the black-box tests, opened with hello: calls by method name, their
 // results or "code message" errors, and the messages that arrive meanwhile (notifications, the
-// replies of calls sent without waiting), kept for `next`, `take` and `reply`. Header-only; the test links agent_test_support and GoogleTest.
-#include <gtest/gtest.h>
-
+// replies of calls sent without waiting), kept for `next`, `take` and `reply`. Header-only; the
+// test links agent_test_support and GoogleTest.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/rpc_reply.hpp"

@@ -26,15 +26,15 @@ inline std::string activate(const std::filesystem::path& db_file, bool rx517 = f
   const std::string& p = rx517 ? kProcessRx517 : kProcess;
   const std::string& f = rx517 ? kFilamentRx517 : kFilament;
   const std::string& e = rx517 ? kExtruderRx517 : kExtruder;
-  return exec_sql(db_file,
-                  "INSERT OR REPLACE INTO active_triple VALUES (1, '" + m + "', '" + p + "', '" + f +
-                      "', '2026-01-01T00:00:00Z');" +
-                      "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, "
-                      "extruder_count, spool_count, activated_at) VALUES (1, '" + m + "', '" + p +
-                      "', 1, 1, '2026-01-01T00:00:00Z');" +
-                      "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
-                      "INSERT INTO active_set_slots VALUES (0, '" + e + "', '" + f + "', 'user');" +
-                      "INSERT INTO active_set_spools VALUES (0, '" + f + "', 0, NULL, 'user');");
+  return exec_sql(
+      db_file, "INSERT OR REPLACE INTO active_triple VALUES (1, '" + m + "', '" + p + "', '" + f +
+                   "', '2026-01-01T00:00:00Z');" +
+                   "INSERT OR REPLACE INTO active_set (id, machine_preset_id, process_preset_id, "
+                   "extruder_count, spool_count, activated_at) VALUES (1, '" +
+                   m + "', '" + p + "', 1, 1, '2026-01-01T00:00:00Z');" +
+                   "DELETE FROM active_set_slots; DELETE FROM active_set_spools;" +
+                   "INSERT INTO active_set_slots VALUES (0, '" + e + "', '" + f + "', 'user');" +
+                   "INSERT INTO active_set_spools VALUES (0, '" + f + "', 0, NULL, 'user');");
 }
 
 }  // namespace support::shipped

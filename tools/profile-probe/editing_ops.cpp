@@ -21,13 +21,13 @@
 //   print_config {"printer_id"?}   nozzle maps and the machine fit of the active set
 // "caller" is user (default), assistant, calibration or system; --client picks the client.
 #include "editing_ops.hpp"
-#include "output.hpp"
 
 #include <iostream>
 
-#include "profile/history_journal.hpp"
+#include "output.hpp"
 #include "profile/calibration.hpp"
 #include "profile/history_entry.hpp"
+#include "profile/history_journal.hpp"
 #include "profile/revert_class.hpp"
 #include "profile/rx517.hpp"
 #include "record/json.hpp"
@@ -142,8 +142,8 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     v["event_id"] = event;
     print(v);
   } else if (op == "unset_value") {
-    auto event = need(store.unset_value(need_uuid(args, "id"), need_text(args, "key"),
-                                        caller(args), options(args), call));
+    auto event = need(store.unset_value(need_uuid(args, "id"), need_text(args, "key"), caller(args),
+                                        options(args), call));
     Value v = Value::object();
     v["event_id"] = event ? Value(*event) : Value(nullptr);
     print(v);
@@ -151,8 +151,8 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     need(store.rename_preset(need_uuid(args, "id"), need_text(args, "name"), call));
     ok();
   } else if (op == "activate") {
-    need(store.activate_preset(need_enum<record::PresetKind>(args, "kind"), uuid(args, "id"),
-                               call));
+    need(
+        store.activate_preset(need_enum<record::PresetKind>(args, "kind"), uuid(args, "id"), call));
     ok();
   } else if (op == "link_catalog") {
     need(store.link_filament_catalog(need_uuid(args, "id"), text(args, "key"), call));
@@ -164,8 +164,8 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     print(id_value(need(op == "create" ? store.create_preset(parent, kind, name, call)
                                        : store.derive_preset(parent, kind, name, call))));
   } else if (op == "clone") {
-    print(id_value(need(store.clone_user_preset(need_uuid(args, "id"), need_text(args, "name"),
-                                                call))));
+    print(id_value(
+        need(store.clone_user_preset(need_uuid(args, "id"), need_text(args, "name"), call))));
   } else if (op == "delete") {
     auto heirs = need(store.delete_preset(need_uuid(args, "id"), flag(args, "detach_heirs"), call));
     Value out = Value::array();
@@ -240,14 +240,14 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     auto v = value(args, "value");
     if (!v) fail(-32602, "missing value");
     const Value* slot = member(args, "slot_idx");
-    need(store.set_physical_calibration(need_text(args, "printer_id"), need_text(args, "key"),
-                                        slot ? slot->get<std::int32_t>() : 0, *v,
-                                        text(args, "measured_by").value_or("profile-probe"),
-                                        text(args, "wizard_run_id")));
+    need(store.set_physical_calibration(
+        need_text(args, "printer_id"), need_text(args, "key"), slot ? slot->get<std::int32_t>() : 0,
+        *v, text(args, "measured_by").value_or("profile-probe"), text(args, "wizard_run_id")));
     ok();
   } else if (op == "calibration") {
     auto conn = store.connection()->lock();
-    auto rows = need(profile::calibration::list_physical(conn.get(), need_text(args, "printer_id")));
+    auto rows =
+        need(profile::calibration::list_physical(conn.get(), need_text(args, "printer_id")));
     Value out = Value::array();
     for (const auto& r : rows) {
       Value v = Value::object();
@@ -346,8 +346,8 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     auto change = need(store.set_extruder_count(need_index(args, "count"), flag(args, "dual")));
     Value v = Value::object();
     v["prev_count"] = change.prev_count;
-    v["cleared_print_head"] = change.cleared_print_head ? Value(*change.cleared_print_head)
-                                                        : Value(nullptr);
+    v["cleared_print_head"] =
+        change.cleared_print_head ? Value(*change.cleared_print_head) : Value(nullptr);
     print(v);
   } else if (op == "print_config") {
     auto r = need(store.resolve_slice_config_for_print(text(args, "printer_id"), {}));
@@ -388,18 +388,18 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
       std::optional<double> n;
       if (const Value* m = member(args, "nozzle_mm")) n = m->get<double>();
       Value out = Value::array();
-      for (auto& v : need(rx::list_material_calibrations(
-               conn.get(), text(args, "machine_id"), text(args, "material_id"),
-               text(args, "hardware_id"), n))) {
+      for (auto& v : need(rx::list_material_calibrations(conn.get(), text(args, "machine_id"),
+                                                         text(args, "material_id"),
+                                                         text(args, "hardware_id"), n))) {
         out.push_back(std::move(v));
       }
       print(out);
     } else if (what == "activate_material") {
       opt_out(need(rx::activate_material_calibration(conn.get(), need_text(args, "id"))));
     } else if (what == "active_material") {
-      opt_out(need(rx::active_material_calibration(
-          conn.get(), need_text(args, "machine_id"), need_text(args, "material_id"),
-          need_text(args, "hardware_id"), nozzle())));
+      opt_out(need(rx::active_material_calibration(conn.get(), need_text(args, "machine_id"),
+                                                   need_text(args, "material_id"),
+                                                   need_text(args, "hardware_id"), nozzle())));
     } else {
       fail(-32602, "unknown rx517 call " + what);
     }

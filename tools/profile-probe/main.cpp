@@ -20,9 +20,9 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "core/db.hpp"
 #include "editing_ops.hpp"
 #include "output.hpp"
-#include "core/db.hpp"
 #include "profile/event_log.hpp"
 #include "profile/schema_seeders.hpp"
 #include "profile/store.hpp"

@@ -6,9 +6,8 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <string>
-
 #include <map>
+#include <string>
 
 #include "nimbusway/replies.hpp"
 #include "profile/material_physics.hpp"

@@ -60,7 +60,8 @@ struct Daemon {
     if (std::fgets(line, sizeof line, f) == nullptr) throw std::runtime_error("no READY");
     unsigned p = 0;
     char tok[128] = {};
-    if (std::sscanf(line, "READY port=%u token=%127s", &p, tok) != 2) throw std::runtime_error(line);
+    if (std::sscanf(line, "READY port=%u token=%127s", &p, tok) != 2)
+      throw std::runtime_error(line);
     port = static_cast<std::uint16_t>(p);
     token = tok;
     std::fclose(f);
@@ -77,13 +78,18 @@ struct Daemon {
   bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
   json hello(support::WsClient& ws, const std::string& with) const {
-    return ws.call({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "hello"},
-                    {"params", {{"client_id", "vantrel-slicer-agent"}, {"protocol_version", "1.0"}, {"token", with}}}});
+    return ws.call(
+        {{"jsonrpc", "2.0"},
+         {"id", 0},
+         {"method", "hello"},
+         {"params",
+          {{"client_id", "vantrel-slicer-agent"}, {"protocol_version", "1.0"}, {"token", with}}}});
   }
 };
 
 json request(support::WsClient& ws, int id, const std::string& method, json params) {
-  return ws.call({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+  return ws.call(
+      {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
 }
 
 // The next events.event notification.
@@ -97,7 +103,8 @@ json next_event(support::WsClient& ws) {
 }
 
 const json kConfig = {
-    {"machine", {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
+    {"machine",
+     {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
     {"process", {{"layer_height", 0.3}, {"wall_loops", 2}}},
     {"filaments", json::array()},
     {"extruders", json::array()}};
@@ -122,7 +129,8 @@ TEST(SlicerDaemon, RefusesRequestsBeforeHelloAndAWrongToken) {
   auto ok = d.hello(good, d.token);
   EXPECT_TRUE(ok.contains("result")) << ok.dump();
   good.close();
-  for (int i = 0; i < 50 && d.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 50 && d.alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(d.alive());
 }
 
@@ -136,7 +144,8 @@ TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
   auto ids = imported["result"]["object_ids"];
   ASSERT_EQ(ids.size(), 1u);
   json transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 110, 110, 0, 1};
-  ASSERT_TRUE(request(ws, 3, "object.transform", {{"object_id", ids[0]}, {"transform", transform}}).contains("result"));
+  ASSERT_TRUE(request(ws, 3, "object.transform", {{"object_id", ids[0]}, {"transform", transform}})
+                  .contains("result"));
   auto started = request(ws, 4, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}});
   ASSERT_TRUE(started.contains("result")) << started.dump();
   std::string job = started["result"]["job_id"];
@@ -152,7 +161,8 @@ TEST(SlicerDaemon, SlicesA3mfPackageAndExportsTheGcode) {
 
   auto dest = d.tmp / "out" / "box.gcode";
   fs::create_directory(d.tmp / "out");
-  ASSERT_TRUE(request(ws, 5, "project.export_gcode", {{"dest_path", dest.string()}}).contains("result"));
+  ASSERT_TRUE(
+      request(ws, 5, "project.export_gcode", {{"dest_path", dest.string()}}).contains("result"));
   EXPECT_EQ(support::read_text(dest), support::read_text(ev["gcode_path"].get<std::string>()));
 }
 
@@ -212,14 +222,15 @@ TEST(SlicerDaemon, RefusesASliceForASpoolTheConfigurationLacks) {
   ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
   auto cube = d.tmp / "cube.stl";
   support::write_cube_stl(cube, 10);
-  ASSERT_TRUE(request(ws, 1, "object.import_local", {{"source_path", cube.string()}})
-                  .contains("result"));
+  ASSERT_TRUE(
+      request(ws, 1, "object.import_local", {{"source_path", cube.string()}}).contains("result"));
   json config = kConfig;
   config["print_head_spool"] = 0;
   auto refused = request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", config}});
   EXPECT_EQ(refused["error"], (json{{"code", -32602},
-                                    {"message", "print_head_spool names no spool of the "
-                                                "configuration"}}))
+                                    {"message",
+                                     "print_head_spool names no spool of the "
+                                     "configuration"}}))
       << refused.dump();
 }
 
@@ -232,8 +243,10 @@ TEST(SlicerDaemon, RepeatedTerminationStillEndsWithTheWorkFolderRemoved) {
     ASSERT_TRUE(d.hello(ws, d.token).contains("result"));
     auto cube = d.tmp / "cube.stl";
     support::write_cube_stl(cube, 20);
-    ASSERT_TRUE(request(ws, 1, "object.import_local", {{"source_path", cube.string()}}).contains("result"));
-    ASSERT_TRUE(request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}}).contains("result"));
+    ASSERT_TRUE(
+        request(ws, 1, "object.import_local", {{"source_path", cube.string()}}).contains("result"));
+    ASSERT_TRUE(request(ws, 2, "slice.request", {{"plate_id", 0}, {"resolved_config", kConfig}})
+                    .contains("result"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
     int status = 0;
     pid_t ended = 0;

@@ -1,17 +1,16 @@
 #include "engine.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +104,8 @@ std::set<std::string> engine_option_names(const fs::path& engine) {
   return names;
 }
 
-std::set<std::string> cached_engine_option_names(const fs::path& engine, const fs::path& cache_dir) {
+std::set<std::string> cached_engine_option_names(const fs::path& engine,
+                                                 const fs::path& cache_dir) {
   struct stat st {};
   if (::stat(engine.c_str(), &st) != 0) return engine_option_names(engine);
   const std::string stamp = fmt::format("{}\t{}.{}\t{}", engine.string(), st.st_mtim.tv_sec,
@@ -138,7 +138,8 @@ std::set<std::string> cached_engine_option_names(const fs::path& engine, const f
 std::expected<EngineResult, std::string> run_engine(const fs::path& engine, const EngineRun& run) {
   fs::path log = run.data_dir / "engine.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", log.string(), std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", log.string(), std::strerror(errno)));
   std::vector<std::string> args = {engine.string(),
                                    "--loglevel",
                                    "1",
@@ -166,7 +167,8 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
   posix_spawn_file_actions_destroy(&fa);
   ::close(fd);
   if (rc != 0) {
-    return std::unexpected(fmt::format("cannot start the slicing engine {}: {}", args[0], std::strerror(rc)));
+    return std::unexpected(
+        fmt::format("cannot start the slicing engine {}: {}", args[0], std::strerror(rc)));
   }
   g_engine_pid = pid;
   const auto started = std::chrono::steady_clock::now();
@@ -182,7 +184,8 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
   std::string text = read_tail(log, 1 << 20);
   EngineResult result;
   result.peak_rss_kib = usage.ru_maxrss;
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::istringstream lines(text);
   std::string line;
   std::vector<std::string> messages;
@@ -197,11 +200,13 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
         auto end = v.find_first_of("\"\t");
         return v.substr(0, end);
       };
-      result.substitutions.push_back(fmt::format("{}: \"{}\" is not supported by the slicing engine, \"{}\" used",
-                                                 field(k, 7), field(l, 10), field(s, 15)));
+      result.substitutions.push_back(
+          fmt::format("{}: \"{}\" is not supported by the slicing engine, \"{}\" used", field(k, 7),
+                      field(l, 10), field(s, 15)));
       continue;
     }
-    if (line.find("[trace]") != std::string::npos || line.find(" => ") != std::string::npos) continue;
+    if (line.find("[trace]") != std::string::npos || line.find(" => ") != std::string::npos)
+      continue;
     if (!line.empty() && line != "\r") messages.push_back(line);
   }
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -213,8 +218,9 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
       if (!msg.empty()) msg += "; ";
       msg += messages[i];
     }
-    if (msg.empty()) msg = WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
-                                                : fmt::format("exit status {}", WEXITSTATUS(status));
+    if (msg.empty())
+      msg = WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
+                                : fmt::format("exit status {}", WEXITSTATUS(status));
     return std::unexpected("slicing engine failed: " + msg);
   }
   return result;

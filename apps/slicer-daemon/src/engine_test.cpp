@@ -1,14 +1,15 @@
 #include "engine.hpp"
-#include "translate.hpp"
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+
+#include "translate.hpp"
 
 namespace {
 
@@ -32,23 +33,32 @@ const json kCatalog = json::parse(R"({"schema_version":1,"defs":[
   {"key":"nozzle_temperature_normal","scope":"Filament","type":"int","default":0,"libslic3r_key":"temperature"}]})");
 
 TEST(TranslateConfig, MapsKeysEnumsBedAndReportsWhatTheEngineLacks) {
-  std::set<std::string> engine = {"layer_height", "gcode_flavor", "bed_shape", "max_print_height",
-                                  "wipe", "start_gcode", "temperature"};
-  json doc = {
-      {"machine", {{"gcode_flavor", "reprap"}, {"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}},
-                   {"printable_height", 250.0}, {"machine_model", "X"}, {"machine_start_gcode", "G28\nG1 Z5"},
-                   {"layer_height", 9.0}}},
-      {"extruders", json::array({{{"wipe", true}}})},
-      {"filaments", json::array({{{"nozzle_temperature_normal", 215}, {"temperature", 1}},
-                                 {{"nozzle_temperature_normal", 999}}})},
-      {"process", {{"layer_height", 0.2}, {"wall_loops", 3}, {"unknown_to_catalog", 1},
-                   {"xy_hole_compensation", 0.1}, {"seam_gap", "10%"}}}};
+  std::set<std::string> engine = {"layer_height", "gcode_flavor", "bed_shape",  "max_print_height",
+                                  "wipe",         "start_gcode",  "temperature"};
+  json doc = {{"machine",
+               {{"gcode_flavor", "reprap"},
+                {"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}},
+                {"printable_height", 250.0},
+                {"machine_model", "X"},
+                {"machine_start_gcode", "G28\nG1 Z5"},
+                {"layer_height", 9.0}}},
+              {"extruders", json::array({{{"wipe", true}}})},
+              {"filaments", json::array({{{"nozzle_temperature_normal", 215}, {"temperature", 1}},
+                                         {{"nozzle_temperature_normal", 999}}})},
+              {"process",
+               {{"layer_height", 0.2},
+                {"wall_loops", 3},
+                {"unknown_to_catalog", 1},
+                {"xy_hole_compensation", 0.1},
+                {"seam_gap", "10%"}}}};
   auto out = slicer_daemon::translate_config(doc, kCatalog, engine);
-  std::map<std::string, std::string> want = {
-      {"bed_shape", "0x0,220x0,220x220,0x220"}, {"gcode_flavor", "reprapfirmware"},
-      {"layer_height", "0.2"},                  {"max_print_height", "250"},
-      {"start_gcode", "G28\\nG1 Z5"},         {"temperature", "215"},
-      {"wipe", "1"}};
+  std::map<std::string, std::string> want = {{"bed_shape", "0x0,220x0,220x220,0x220"},
+                                             {"gcode_flavor", "reprapfirmware"},
+                                             {"layer_height", "0.2"},
+                                             {"max_print_height", "250"},
+                                             {"start_gcode", "G28\\nG1 Z5"},
+                                             {"temperature", "215"},
+                                             {"wipe", "1"}};
   EXPECT_EQ(out.options, want);
   EXPECT_EQ(out.warnings,
             (std::vector<std::string>{
@@ -74,7 +84,8 @@ TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
   auto write_engine = [&](const std::string& extra) {
     std::ofstream(engine) << "#!/bin/sh\necho run >> " << (dir / "runs").string()
                           << "\necho ' --layer-height N   Layer height. (mm, default: 0.3)'"
-                          << "\necho ' --after-layer-gcode ABCD, --layer-gcode ABCD'" << extra << "\n";
+                          << "\necho ' --after-layer-gcode ABCD, --layer-gcode ABCD'" << extra
+                          << "\n";
     std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
   };
   auto runs = [&] {
@@ -88,7 +99,8 @@ TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
   EXPECT_EQ(runs(), 1);
   // Another engine file (an upgrade) is listed again.
   write_engine("\necho ' --wipe   Wipe.'");
-  std::filesystem::last_write_time(engine, std::filesystem::last_write_time(engine) + std::chrono::seconds(5));
+  std::filesystem::last_write_time(
+      engine, std::filesystem::last_write_time(engine) + std::chrono::seconds(5));
   auto upgraded = slicer_daemon::cached_engine_option_names(engine, dir);
   EXPECT_TRUE(upgraded.contains("wipe"));
   EXPECT_EQ(runs(), 2);
@@ -98,7 +110,8 @@ TEST(EngineOptions, ListingIsKeptUntilTheEngineFileChanges) {
 TEST(CountLayers, CountsLayerChangeMarkers) {
   auto path = std::filesystem::temp_directory_path() /
               ("count_layers_test-" + std::to_string(::getpid()) + ".gcode");
-  std::ofstream(path) << ";LAYER_CHANGE\nG1 X1\n; LAYER_CHANGE is not this\n;LAYER_CHANGE\n;Z:0.4\n";
+  std::ofstream(path)
+      << ";LAYER_CHANGE\nG1 X1\n; LAYER_CHANGE is not this\n;LAYER_CHANGE\n;Z:0.4\n";
   EXPECT_EQ(slicer_daemon::count_layers(path), 2u);
   std::filesystem::remove(path);
 }

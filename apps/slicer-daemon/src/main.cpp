@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   }
   std::string work_template = (*slice_dir / "daemon-XXXXXX").string();
   if (::mkdtemp(work_template.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a work folder in %s: %s\n", slice_dir->c_str(), std::strerror(errno));
+    std::fprintf(stderr, "cannot make a work folder in %s: %s\n", slice_dir->c_str(),
+                 std::strerror(errno));
     return 1;
   }
   slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
@@ -77,10 +78,11 @@ int main(int argc, char** argv) {
   std::string token = base::to_hex(raw);
   int rc = 1;
   try {
-    rc = slicer_daemon::serve(static_cast<std::uint16_t>(port), token, paths, hold, [&](std::uint16_t bound) {
-      std::printf("READY port=%u token=%s\n", static_cast<unsigned>(bound), token.c_str());
-      std::fflush(stdout);
-    });
+    rc = slicer_daemon::serve(
+        static_cast<std::uint16_t>(port), token, paths, hold, [&](std::uint16_t bound) {
+          std::printf("READY port=%u token=%s\n", static_cast<unsigned>(bound), token.c_str());
+          std::fflush(stdout);
+        });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon failed: %s\n", e.what());
   }

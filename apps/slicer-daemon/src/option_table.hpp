@@ -13,15 +13,15 @@
 namespace slicer_daemon {
 
 enum class Form : unsigned char {
-  kPlain,       // numbers as they are, booleans 1/0, texts on one line
-  kPercent,     // a number of percent, written with "%"
-  kFactor,      // a number of percent, written as the factor it stands for (100 is 1)
-  kEnum,        // through the row's value map ("catalog=engine,..."); a value not in it is refused
-  kBedShape,    // a list of points, written "XxY,XxY,..."
-  kGcode,       // G-code text: line breaks escaped, placeholders put in the engine's names
-  kGcodeList,   // the same, for an option the engine keeps per extruder: written as a quoted item
-  kTextList,    // a text the engine keeps per extruder: written as a quoted item
-  kSpeed,       // a speed the engine writes into moves: 0 or less would give "F0", so it is left out
+  kPlain,      // numbers as they are, booleans 1/0, texts on one line
+  kPercent,    // a number of percent, written with "%"
+  kFactor,     // a number of percent, written as the factor it stands for (100 is 1)
+  kEnum,       // through the row's value map ("catalog=engine,..."); a value not in it is refused
+  kBedShape,   // a list of points, written "XxY,XxY,..."
+  kGcode,      // G-code text: line breaks escaped, placeholders put in the engine's names
+  kGcodeList,  // the same, for an option the engine keeps per extruder: written as a quoted item
+  kTextList,   // a text the engine keeps per extruder: written as a quoted item
+  kSpeed,      // a speed the engine writes into moves: 0 or less would give "F0", so it is left out
   kNoOverride,  // a filament override the extruder's value already carries: always the engine's nil
   kNone,        // no equivalent in the engine; `note` says why
   kImplied,     // no option, but the values before '|' in `note` are what the engine does anyway;

@@ -159,8 +159,10 @@ TEST(OptionTable, EveryCatalogEnumValueMapsToAValueTheEngineTakes) {
     const auto* row = slicer_daemon::find_option_row(d["key"].get<std::string>());
     if (row == nullptr || row->form != Form::kEnum) continue;
     std::vector<std::string> values;
-    if (d["type"] == "bool") values = {"false", "true"};
-    else for (const auto& v : d["enum_values"]) values.push_back(v);
+    if (d["type"] == "bool")
+      values = {"false", "true"};
+    else
+      for (const auto& v : d["enum_values"]) values.push_back(v);
     auto allowed = listed_values(help.at(std::string(row->option)));
     for (const auto& v : values) {
       if (row->key == "ironing_type" && v == "none") continue;  // turns "ironing" off instead
@@ -260,8 +262,7 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
        {"travel_acceleration: not supported by the slicing engine (the engine has no travel "
         "acceleration; travel runs at the default acceleration)"}},
       {"per-extruder texts are quoted items, also when empty",
-       document(no, no, {{"filament_start_gcode", ""}, {"filament_notes", "say \"hi\"\nbye"}},
-                no),
+       document(no, no, {{"filament_start_gcode", ""}, {"filament_notes", "say \"hi\"\nbye"}}, no),
        {{"start_filament_gcode", "\"\""}, {"filament_notes", "\"say \\\"hi\\\"\\nbye\""}},
        {}},
       {"what the engine does anyway is not reported, anything else is",
@@ -313,9 +314,9 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
        {{"top_fill_pattern", "monotonic"}},
        {}},
       {"a changed value the engine comes closest to is reported",
-       document(no, {{"travel_slope", 1.5}}, no,
-                {{"bottom_surface_pattern", "monotonicline"},
-                 {"elefant_foot_compensation_layers", 3}}),
+       document(
+           no, {{"travel_slope", 1.5}}, no,
+           {{"bottom_surface_pattern", "monotonicline"}, {"elefant_foot_compensation_layers", 3}}),
        {{"bottom_fill_pattern", "monotonic"}},
        {"travel_slope: not supported by the slicing engine (the engine lifts straight up; z_hop "
         "alone sets the lift)",
@@ -340,10 +341,11 @@ TEST(TranslateConfig, ConversionsOfTheTable) {
        {"support_filament_index: not supported by the slicing engine (the slice prints "
         "everything with the filament of its print head)"}},
       {"start G-code placeholders in the catalog's names become the engine's",
-       document({{"machine_start_gcode",
-                  "G28\nM190 S[bed_temperature_initial_layer]\n"
-                  "M109 S{nozzle_temperature_initial_layer[0]}\nM104 S[first_layer_temperature_0]"}},
-                no, no, no),
+       document(
+           {{"machine_start_gcode",
+             "G28\nM190 S[bed_temperature_initial_layer]\n"
+             "M109 S{nozzle_temperature_initial_layer[0]}\nM104 S[first_layer_temperature_0]"}},
+           no, no, no),
        {{"start_gcode",
          "G28\\nM190 S[first_layer_bed_temperature]\\nM109 S{first_layer_temperature[0]}\\n"
          "M104 S[first_layer_temperature_0]"}},
@@ -386,11 +388,10 @@ TEST(TranslateConfig, PlaceholdersNobodyKnowsAreNotedForTheEnginesFailure) {
 
 // Two heads that differ in everything the engine is handed per head.
 json two_heads() {
-  json doc = document(json::object(),
-                      {{"nozzle_diameter", 0.4}, {"retraction_length", 0.8},
-                       {"extruder_clearance_radius", 20.0}},
-                      {{"nozzle_temperature_normal", 215}, {"filament_type", "PLA"}},
-                      json::object());
+  json doc = document(
+      json::object(),
+      {{"nozzle_diameter", 0.4}, {"retraction_length", 0.8}, {"extruder_clearance_radius", 20.0}},
+      {{"nozzle_temperature_normal", 215}, {"filament_type", "PLA"}}, json::object());
   doc["extruders"].push_back({{"nozzle_diameter", 0.6},
                               {"retraction_length", 1.5},
                               {"extruder_clearance_radius", 47.5},
@@ -406,13 +407,17 @@ TEST(TranslateConfig, TheSpoolOfThePrintHeadIsTheOneHandedOver) {
     std::optional<std::size_t> printing;
     std::map<std::string, std::string> options;  // of the translation, when it slices
   } cases[] = {
-      {"no print head: the first spool", nullptr, 0,
+      {"no print head: the first spool",
+       nullptr,
+       0,
        {{"nozzle_diameter", "0.4"},
         {"retract_length", "0.8"},
         {"extruder_clearance_radius", "20"},
         {"temperature", "215"},
         {"filament_type", "PLA"}}},
-      {"the second head's spool", 1, 1,
+      {"the second head's spool",
+       1,
+       1,
        {{"nozzle_diameter", "0.6"},
         {"retract_length", "1.5"},
         {"extruder_clearance_radius", "47.5"},
@@ -436,7 +441,8 @@ TEST(TranslateConfig, TheSpoolOfThePrintHeadIsTheOneHandedOver) {
       if (auto it = out.options.find(option); it != out.options.end()) got[option] = it->second;
     }
     EXPECT_EQ(got, c.options) << c.name;
-    EXPECT_EQ(out.options.count("extruder_clearance_height"), c.options.count("extruder_clearance_height"))
+    EXPECT_EQ(out.options.count("extruder_clearance_height"),
+              c.options.count("extruder_clearance_height"))
         << c.name;
   }
 }
@@ -485,7 +491,8 @@ TEST(TranslateConfig, LeftOutSettingsAreTheWarningsOfTheSliceByKeyAndReason) {
   };
   EXPECT_EQ(text(got), text(want));
   // The slice itself warns of the same, in the same words.
-  auto sliced = slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), engine_names());
+  auto sliced =
+      slicer_daemon::translate_config(doc, slicer_daemon::shipped_catalog(), engine_names());
   std::vector<std::string> warnings;
   for (const auto& l : want) warnings.push_back(l.key + ": " + l.reason);
   EXPECT_EQ(sliced.warnings, warnings);

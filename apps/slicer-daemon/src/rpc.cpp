@@ -1,7 +1,6 @@
 #include "rpc.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +8,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/atomic_file.hpp"
-#include "base/error.hpp"
 #include "base/caller_files.hpp"
+#include "base/error.hpp"
 #include "base/read_file.hpp"
 #include "base/slice_dir.hpp"
 #include "base/ulid.hpp"
@@ -40,7 +40,9 @@ struct RpcFailure {
   std::string message;
 };
 
-[[noreturn]] void fail(int code, std::string message) { throw RpcFailure{code, std::move(message)}; }
+[[noreturn]] void fail(int code, std::string message) {
+  throw RpcFailure{code, std::move(message)};
+}
 
 std::string text_param(const nlohmann::json& params, const char* name) {
   if (!params.is_object()) fail(kInvalidParams, "params must be an object");
@@ -95,7 +97,8 @@ nlohmann::json parse_frame(std::string_view text) {
 }
 
 std::string notification(nlohmann::json ev) {
-  return nlohmann::json{{"jsonrpc", "2.0"}, {"method", "events.event"}, {"params", {{"event", std::move(ev)}}}}
+  return nlohmann::json{
+      {"jsonrpc", "2.0"}, {"method", "events.event"}, {"params", {{"event", std::move(ev)}}}}
       .dump();
 }
 
@@ -126,7 +129,8 @@ void Rpc::stop() {
 bool Rpc::on_text(std::string_view text) {
   nlohmann::json msg = parse_frame(text);
   if (msg.is_discarded() || !msg.is_object()) {
-    send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", nullptr},
+    send_(nlohmann::json{{"jsonrpc", "2.0"},
+                         {"id", nullptr},
                          {"error", {{"code", -32700}, {"message", "parse error"}}}}
               .dump());
     return greeted_;
@@ -137,7 +141,8 @@ bool Rpc::on_text(std::string_view text) {
     if (!cause.empty()) error["data"] = cause;
     send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}}.dump());
   };
-  std::string method = msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
+  std::string method =
+      msg.contains("method") && msg["method"].is_string() ? msg["method"].get<std::string>() : "";
   const nlohmann::json params = msg.contains("params") ? msg["params"] : nlohmann::json::object();
   if (!greeted_) {
     if (method != "hello") {
@@ -153,8 +158,10 @@ bool Rpc::on_text(std::string_view text) {
       return false;
     }
     greeted_ = true;
-    send_(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id},
-                         {"result", {{"server", "vantrel-slicer-daemon"}, {"protocol_version", "1.0"}}}}
+    send_(nlohmann::json{
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"result", {{"server", "vantrel-slicer-daemon"}, {"protocol_version", "1.0"}}}}
               .dump());
     return true;
   }
@@ -208,7 +215,8 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
   }
   const auto ext = lower_extension(source);
   const auto out_dir = paths_.work_dir / fmt::format("import-{}", ++import_count_);
-  const fs::path kept = out_dir / (source.has_filename() ? source.filename() : fs::path("model" + ext));
+  const fs::path kept =
+      out_dir / (source.has_filename() ? source.filename() : fs::path("model" + ext));
   try {
     fs::create_directories(out_dir);
     place_checked_file(fd, source, kept);
@@ -224,7 +232,8 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
       fail(kFailed, fmt::format("{}: {}", source.string(),
                                 as_caller_named(read.error().to_string(), kept, source)));
     }
-    if (read->empty()) fail(kFailed, fmt::format("{}: the model has no triangles", source.string()));
+    if (read->empty())
+      fail(kFailed, fmt::format("{}: the model has no triangles", source.string()));
     paths.push_back(kept.string());
   } else if (ext == ".3mf") {
     model_intake::IntakeLimits limits;
@@ -233,7 +242,8 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
     limits.max_bytes = 4'000'000'000ULL;
     auto extracted = model_intake::three_mf::extract_3mf(kept, out_dir, limits);
     if (!extracted) fail(kFailed, as_caller_named(extracted.error().to_string(), kept, source));
-    if (auto* e = std::get_if<model_intake::three_mf::ThreeMfOutcome::Extracted>(&extracted->value)) {
+    if (auto* e =
+            std::get_if<model_intake::three_mf::ThreeMfOutcome::Extracted>(&extracted->value)) {
       for (const auto& o : e->manifest.objects) {
         fs::path p = o.stl_path;
         if (p.is_relative()) p = out_dir / p;
@@ -242,9 +252,11 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
     } else {
       paths.push_back(kept.string());  // a project file the engine reads whole
     }
-    if (paths.empty()) fail(kFailed, fmt::format("{}: the package has no printable object", source.string()));
+    if (paths.empty())
+      fail(kFailed, fmt::format("{}: the package has no printable object", source.string()));
   } else {
-    fail(kFailed, fmt::format("{}: not a model file the daemon reads (STL or 3MF)", source.string()));
+    fail(kFailed,
+         fmt::format("{}: not a model file the daemon reads (STL or 3MF)", source.string()));
   }
   nlohmann::json ids = nlohmann::json::array();
   for (auto& p : paths) {
@@ -258,7 +270,8 @@ nlohmann::json Rpc::import_local(const nlohmann::json& params) {
 nlohmann::json Rpc::transform(const nlohmann::json& params) {
   std::string id = text_param(params, "object_id");
   auto t = params.find("transform");
-  if (t == params.end() || !t->is_array() || t->size() != 16) fail(kInvalidParams, "transform must be 16 numbers");
+  if (t == params.end() || !t->is_array() || t->size() != 16)
+    fail(kInvalidParams, "transform must be 16 numbers");
   double m[16];
   for (int i = 0; i < 16; ++i) {
     if (!(*t)[i].is_number()) fail(kInvalidParams, "transform must be 16 numbers");
@@ -282,7 +295,8 @@ nlohmann::json Rpc::transform(const nlohmann::json& params) {
 }
 
 nlohmann::json Rpc::slice(const nlohmann::json& params) {
-  if (!params.is_object() || !params.contains("resolved_config") || !params["resolved_config"].is_object()) {
+  if (!params.is_object() || !params.contains("resolved_config") ||
+      !params["resolved_config"].is_object()) {
     fail(kInvalidParams, "missing resolved_config");
   }
   // Slicing with another spool than the one named would print with the wrong head's nozzle and
@@ -297,13 +311,13 @@ nlohmann::json Rpc::slice(const nlohmann::json& params) {
   slicing_ = true;
   last_gcode_.reset();
   std::string job_id = base::new_ulid();
-  slice_thread_ = std::thread([this, job_id, config = params["resolved_config"], objects = objects_, title = title_] {
-    run_slice(job_id, config, objects, title);
-  });
+  slice_thread_ = std::thread([this, job_id, config = params["resolved_config"], objects = objects_,
+                               title = title_] { run_slice(job_id, config, objects, title); });
   return {{"job_id", job_id}};
 }
 
-void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Object> objects, std::string title) {
+void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Object> objects,
+                    std::string title) {
   nlohmann::json ev;
   try {
     auto keys = paths_.engine_options.valid()
@@ -354,7 +368,8 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       std::string rest = result.error().substr(at + kInvalid.size());
       std::string key = rest.substr(0, rest.find(':'));
       if (!translated.options.erase(key)) break;
-      translated.warnings.push_back(fmt::format("{}: value not accepted by the slicing engine", key));
+      translated.warnings.push_back(
+          fmt::format("{}: value not accepted by the slicing engine", key));
       base::write_file_atomic(ini, to_ini(translated.options));
       result = run_engine(paths_.engine, run);
     }
@@ -380,8 +395,8 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       // For measurements: what the engine itself took (also on stderr, which the agent logs).
       ev["engine_peak_rss_kib"] = result->peak_rss_kib;
       ev["engine_seconds"] = result->seconds;
-      std::fprintf(stderr, "slice %s: engine %.3fs, peak %ld KiB\n", job_id.c_str(), result->seconds,
-                   result->peak_rss_kib);
+      std::fprintf(stderr, "slice %s: engine %.3fs, peak %ld KiB\n", job_id.c_str(),
+                   result->seconds, result->peak_rss_kib);
       std::fflush(stderr);
       std::lock_guard lock(mutex_);
       last_gcode_ = dest;

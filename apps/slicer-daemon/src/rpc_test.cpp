@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,8 @@ std::string regex_text(const std::string& text) {
 using nlohmann::json;
 
 const json kPlateConfig = {
-    {"machine", {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
+    {"machine",
+     {{"printable_area", {{0, 0}, {220, 0}, {220, 220}, {0, 220}}}, {"printable_height", 200.0}}},
     {"process", {{"layer_height", 0.3}}},
     {"filaments", json::array()},
     {"extruders", json::array()}};
@@ -70,7 +71,8 @@ class DaemonRequests : public ::testing::Test {
   // The reply to one request.
   json request(const std::string& method, json params) {
     const int id = next_id_++;
-    rpc_->on_text(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    rpc_->on_text(
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
     std::lock_guard lock(m_);
     for (const auto& m : sent_) {
       if (m.contains("id") && m["id"] == id) return m;
@@ -149,7 +151,8 @@ TEST_F(DaemonRequests, FramesNestedTooDeeplyAreParseErrors) {
 // one, on a memory file system of its own (kept as a copy).
 TEST_F(DaemonRequests, EngineReadsTheCheckedModelFromTheJobFolder) {
   std::vector<fs::path> folders = {dir_.path() / "models"};
-  struct stat shm {}, tmp {};
+  struct stat shm {
+  }, tmp{};
   if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_.path().c_str(), &tmp) == 0 &&
       shm.st_dev != tmp.st_dev) {
     folders.push_back(fs::path("/dev/shm") / dir_.path().filename());

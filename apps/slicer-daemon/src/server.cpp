@@ -54,7 +54,8 @@ void pump(const std::shared_ptr<Connection>& c) {
 }
 
 // Serves one connection; true when it had a good hello.
-asio::awaitable<bool> session(tcp::socket socket, const std::string& token, const DaemonPaths& paths) {
+asio::awaitable<bool> session(tcp::socket socket, const std::string& token,
+                              const DaemonPaths& paths) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(std::move(socket));
   beast::flat_buffer buffer;

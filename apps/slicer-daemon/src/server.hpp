@@ -11,7 +11,6 @@
 
 namespace slicer_daemon {
 
-
 // Catches SIGTERM and SIGINT for as long as it lives and does nothing with them. serve() handles
 // them while it runs; a hold made before it and kept to the process's end covers the time after
 // serve() has returned, so that a termination arriving then cannot end the daemon half-way

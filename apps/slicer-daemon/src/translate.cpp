@@ -27,8 +27,10 @@ std::string number_text(const json& v) {
 std::string one_line(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c != '\r') out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c != '\r')
+      out += c;
   }
   return out;
 }
@@ -38,9 +40,12 @@ std::string one_line(const std::string& s) {
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\', out += c;
-    else if (c == '\n') out += "\\n";
-    else if (c != '\r') out += c;
+    if (c == '\\' || c == '"')
+      out += '\\', out += c;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c != '\r')
+      out += c;
   }
   return out + "\"";
 }
@@ -95,24 +100,57 @@ bool is_name_char(char c) {
 
 // Variables the engine defines besides its options (custom G-code may use them).
 bool engine_variable(std::string_view name) {
-  static const std::set<std::string_view> kNames = {
-      "current_extruder",     "current_object_idx",    "layer_num",
-      "layer_z",              "max_layer_z",           "previous_extruder",
-      "next_extruder",        "toolchange_z",          "total_layer_count",
-      "input_filename",       "input_filename_base",   "timestamp",
-      "year",                 "month",                 "day",
-      "hour",                 "minute",                "second",
-      "version",              "first_layer_print_min", "first_layer_print_max",
-      "first_layer_print_size", "print_bed_min",       "print_bed_max",
-      "print_bed_size",       "print_preset",          "filament_preset",
-      "printer_preset",       "physical_printer_preset", "num_extruders",
-      "is_extruder_used",     "has_wipe_tower",        "initial_extruder",
-      "initial_tool",         "extruded_volume",       "total_weight",
-      "total_toolchanges",    "color_change_extruder", "scale",
-      "zhop",                 "num_objects",           "num_instances",
-      "total_cost",           "normal_print_time",     "silent_print_time",
-      "used_filament",        "extruded_weight",       "extruded_volume_total",
-      "extruded_weight_total", "total_wipe_tower_cost", "total_wipe_tower_filament"};
+  static const std::set<std::string_view> kNames = {"current_extruder",
+                                                    "current_object_idx",
+                                                    "layer_num",
+                                                    "layer_z",
+                                                    "max_layer_z",
+                                                    "previous_extruder",
+                                                    "next_extruder",
+                                                    "toolchange_z",
+                                                    "total_layer_count",
+                                                    "input_filename",
+                                                    "input_filename_base",
+                                                    "timestamp",
+                                                    "year",
+                                                    "month",
+                                                    "day",
+                                                    "hour",
+                                                    "minute",
+                                                    "second",
+                                                    "version",
+                                                    "first_layer_print_min",
+                                                    "first_layer_print_max",
+                                                    "first_layer_print_size",
+                                                    "print_bed_min",
+                                                    "print_bed_max",
+                                                    "print_bed_size",
+                                                    "print_preset",
+                                                    "filament_preset",
+                                                    "printer_preset",
+                                                    "physical_printer_preset",
+                                                    "num_extruders",
+                                                    "is_extruder_used",
+                                                    "has_wipe_tower",
+                                                    "initial_extruder",
+                                                    "initial_tool",
+                                                    "extruded_volume",
+                                                    "total_weight",
+                                                    "total_toolchanges",
+                                                    "color_change_extruder",
+                                                    "scale",
+                                                    "zhop",
+                                                    "num_objects",
+                                                    "num_instances",
+                                                    "total_cost",
+                                                    "normal_print_time",
+                                                    "silent_print_time",
+                                                    "used_filament",
+                                                    "extruded_weight",
+                                                    "extruded_volume_total",
+                                                    "extruded_weight_total",
+                                                    "total_wipe_tower_cost",
+                                                    "total_wipe_tower_filament"};
   return kNames.contains(name);
 }
 
@@ -206,7 +244,9 @@ class Translator {
   }
 
   // Without a listing of the engine's options, every option the table names is taken as one.
-  bool has(const std::string& option) const { return engine_ == nullptr || engine_->contains(option); }
+  bool has(const std::string& option) const {
+    return engine_ == nullptr || engine_->contains(option);
+  }
 
   void setting(const std::string& key, const json& def, const json& value) {
     const OptionRow* row = find_option_row(key);
@@ -298,9 +338,12 @@ class Translator {
   void enum_setting(const std::string& key, const OptionRow& row, const json& value,
                     bool as_default) {
     std::string given;
-    if (value.is_string()) given = value.get<std::string>();
-    else if (value.is_boolean()) given = value.get<bool>() ? "true" : "false";
-    else return warn(key, "value cannot be given to the slicing engine");
+    if (value.is_string())
+      given = value.get<std::string>();
+    else if (value.is_boolean())
+      given = value.get<bool>() ? "true" : "false";
+    else
+      return warn(key, "value cannot be given to the slicing engine");
     std::string option(row.option);
     if (key == "gcode_flavor") klipper_ = given == "klipper";
     // Whether to iron is an option of its own in the engine.
@@ -364,8 +407,8 @@ class Translator {
             out += '[' + *known + index + ']';
           } else {
             out += text.substr(i, end - i + 1);
-            std::string note = fmt::format(
-                "{}: placeholder [{}] is not known to the slicing engine", key, name);
+            std::string note =
+                fmt::format("{}: placeholder [{}] is not known to the slicing engine", key, name);
             if (std::find(out_.placeholder_notes.begin(), out_.placeholder_notes.end(), note) ==
                 out_.placeholder_notes.end()) {
               out_.placeholder_notes.push_back(std::move(note));

@@ -22,7 +22,7 @@ struct LeftOut {
 struct EngineConfig {
   std::map<std::string, std::string> options;  // engine key -> engine text
   std::vector<LeftOut> left_out;               // in the order met, each setting once per reason
-  std::vector<std::string> warnings;            // what the slice could not take as it was
+  std::vector<std::string> warnings;           // what the slice could not take as it was
   // Placeholders in G-code texts that neither the engine nor the table knows; the engine fails
   // on them unless they are its own variables, so they explain such a failure.
   std::vector<std::string> placeholder_notes;

@@ -111,12 +111,14 @@ std::error_code try_create_directories(const fs::path& path, unsigned mode) noex
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
-  if (!fs::is_directory(path, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  if (!fs::is_directory(path, ec))
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
 void create_directories(const fs::path& path, unsigned mode) {
-  if (auto ec = try_create_directories(path, mode)) throw system_error("creating " + path.string(), ec);
+  if (auto ec = try_create_directories(path, mode))
+    throw system_error("creating " + path.string(), ec);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes,

@@ -1,12 +1,13 @@
 #include "base/atomic_file.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 
@@ -83,12 +84,12 @@ TEST_F(AtomicFile, TemporaryNamesAreKnownForWhatTheyAre) {
       {"prefs.json.tmp", false},
       {"user.next", false},
       {"2026-06-01T00-00-00+00-00.partial", false},
-      {".1-2-0a1b2c3d.tmp", false},          // no stem
-      {"p.1-2-0a1b2c3.json.tmp", false},     // seven hex digits
-      {"p.1-2-0A1B2C3D.json.tmp", false},    // the writer's hex is lower-case
+      {".1-2-0a1b2c3d.tmp", false},        // no stem
+      {"p.1-2-0a1b2c3.json.tmp", false},   // seven hex digits
+      {"p.1-2-0A1B2C3D.json.tmp", false},  // the writer's hex is lower-case
       {"p.x-2-0a1b2c3d.json.tmp", false},
       {"p.1--0a1b2c3d.json.tmp", false},
-      {"p.1-2-0a1b2c3d.json", false},        // not a temporary extension
+      {"p.1-2-0a1b2c3d.json", false},  // not a temporary extension
       {"p.1-2-0a1b2c3d.json.tmp.bak", false},
       {"p.1-2-0a1b2c3d..tmp", false},
       {"p.json.1-2-0a1b2c3d", false},

@@ -1,8 +1,8 @@
 #include "base/broadcast.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "base/caller_destination.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 

@@ -74,7 +74,8 @@ CallerFileError::CallerFileError(std::string path, std::error_code code)
 
 CallerFile CallerFile::open(const fs::path& path) {
   std::error_code error;
-  if (holds_nul(path)) throw CallerFileError(path.string(), std::make_error_code(std::errc::invalid_argument));
+  if (holds_nul(path))
+    throw CallerFileError(path.string(), std::make_error_code(std::errc::invalid_argument));
   const int fd = open_regular_file(path.c_str(), error);
   if (fd < 0) throw CallerFileError(path.string(), error);
   struct stat st {};

@@ -1,11 +1,12 @@
 #include "base/caller_files.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 
@@ -99,8 +100,8 @@ TEST_F(CallerFiles, AnOpenFileIsKnownAsOneOfAFoldersFilesByAnyName) {
     fs::path path;
     bool within;
   } cases[] = {
-      {data / "agent.endpoint", true},          {dir_ / "out" / "hard.gcode", true},
-      {dir_ / "out" / "salt.gcode", true},      {dir_ / "out" / "link.gcode", true},
+      {data / "agent.endpoint", true},      {dir_ / "out" / "hard.gcode", true},
+      {dir_ / "out" / "salt.gcode", true},  {dir_ / "out" / "link.gcode", true},
       {dir_ / "out" / "copy.gcode", false},
   };
   for (const auto& c : cases) {
@@ -110,8 +111,8 @@ TEST_F(CallerFiles, AnOpenFileIsKnownAsOneOfAFoldersFilesByAnyName) {
   auto file = base::CallerFile::open(data / "agent.endpoint");
   EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "missing"));
   // Folders too: the folder itself and one below it, not one beside it.
-  for (const auto& [folder, within] : {std::pair{data, true}, std::pair{data / "keys", true},
-                                       std::pair{dir_ / "out", false}}) {
+  for (const auto& [folder, within] :
+       {std::pair{data, true}, std::pair{data / "keys", true}, std::pair{dir_ / "out", false}}) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(base::is_file_within(fd, data), within) << folder;

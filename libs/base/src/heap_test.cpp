@@ -1,11 +1,12 @@
 #include "base/heap.hpp"
 
-#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -44,7 +44,6 @@ thread_local std::vector<std::string>* t_held = nullptr;
 
 constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
-
 std::optional<int> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -135,10 +134,10 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   std::size_t start = 0;
   while (start <= directives.size()) {
     std::size_t comma = directives.find(',', start);
-    std::string_view part = trim_ascii(
-        directives.substr(start,
-                          comma == std::string_view::npos ? std::string_view::npos : comma - start),
-        kAsciiBlank);
+    std::string_view part =
+        trim_ascii(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                            : comma - start),
+                   kAsciiBlank);
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');

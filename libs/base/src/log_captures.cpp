@@ -75,8 +75,7 @@ std::expected<CaptureReport, std::string> LogCaptures::finish(const std::string&
     capture = std::move(it->second);
     captures_.erase(it);
   }
-  CaptureReport report{capture.path, capture.active, capture.bytes, capture.events,
-                       capture.reason};
+  CaptureReport report{capture.path, capture.active, capture.bytes, capture.events, capture.reason};
   if (::fsync(capture.fd) != 0) {
     report.complete = false;
     report.reason = "flush_failed";

@@ -1,13 +1,13 @@
 #include "base/log_captures.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace base {
 
@@ -126,8 +126,7 @@ TEST_F(Captures, AFailingWriteStopsTheCaptureAtOnce) {
   EXPECT_EQ(report->events, 3u);
   EXPECT_EQ(report->bytes, 90u);
   // The failing write got 10 bytes of the fourth line onto the disk before the limit.
-  EXPECT_EQ(read(dir_ / "agent.log"),
-            line + "\n" + line + "\n" + line + "\n" + line.substr(0, 10));
+  EXPECT_EQ(read(dir_ / "agent.log"), line + "\n" + line + "\n" + line + "\n" + line.substr(0, 10));
 }
 
 TEST_F(Captures, LimitsOnCountExistingFilesAndSize) {

@@ -1,8 +1,8 @@
 #include "base/log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/log_captures.hpp"
 #include "base/log_hold.hpp"

@@ -2,8 +2,6 @@
 // handler that awaits a failed job.
 #include "base/panic.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
@@ -70,7 +69,11 @@ TEST_F(Panic, AgentErrorsOfJobsAndTasksAreNoPanics) {
                            std::source_location::current());
   asio::io_context io;
   asio::co_spawn(
-      io, []() -> asio::awaitable<void> { throw base::Error("peer went away"); co_return; },
+      io,
+      []() -> asio::awaitable<void> {
+        throw base::Error("peer went away");
+        co_return;
+      },
       base::panic::detached("test task"));
   io.run();
   EXPECT_TRUE(reports().empty());
@@ -80,13 +83,26 @@ TEST_F(Panic, DetachedTaskFailuresAreReportedAndTheLoopGoesOn) {
   asio::io_context io;
   int after = 0;
   asio::co_spawn(
-      io, []() -> asio::awaitable<void> { throw std::out_of_range("slot 3"); co_return; },
+      io,
+      []() -> asio::awaitable<void> {
+        throw std::out_of_range("slot 3");
+        co_return;
+      },
       base::panic::detached("test task"));
   asio::co_spawn(
-      io, []() -> asio::awaitable<int> { throw 42; co_return 1; },
+      io,
+      []() -> asio::awaitable<int> {
+        throw 42;
+        co_return 1;
+      },
       base::panic::detached("test task"));
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { ++after; co_return; }, base::panic::detached("test"));
+      io,
+      [&]() -> asio::awaitable<void> {
+        ++after;
+        co_return;
+      },
+      base::panic::detached("test"));
   io.run();
   EXPECT_EQ(after, 1);
   auto list = reports();

@@ -1,11 +1,12 @@
 #include "base/read_file.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 

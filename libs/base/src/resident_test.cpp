@@ -1,9 +1,9 @@
 #include "base/resident.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -27,8 +27,11 @@ struct Lane {
 
 struct Runtime::Impl {
   Impl(std::size_t io_threads, std::size_t blocking_threads, std::size_t lane_count)
-      : io_count(io_threads), io(static_cast<int>(io_threads)), guard(asio::make_work_guard(io)),
-        blocking_count(blocking_threads), blocking(blocking_threads) {
+      : io_count(io_threads),
+        io(static_cast<int>(io_threads)),
+        guard(asio::make_work_guard(io)),
+        blocking_count(blocking_threads),
+        blocking(blocking_threads) {
     for (std::size_t i = 0; i < lane_count; ++i) lanes.emplace_back();
   }
   // Runs once every thread has ended. Operations of one context hold objects of another: the

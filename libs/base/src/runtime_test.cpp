@@ -1,15 +1,15 @@
 #include "base/runtime.hpp"
 
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <future>
-#include <thread>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
@@ -127,10 +127,9 @@ TEST(Runtime, CallerThatStopsWaitingLeavesTheWorkToFinish) {
           finished.set_value();
           return std::string(64, 'r');
         };
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(20));
-        auto raced = co_await (base::run_blocking(rt, work) ||
-                               timer.async_wait(asio::use_awaitable));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto raced =
+            co_await (base::run_blocking(rt, work) || timer.async_wait(asio::use_awaitable));
         outcome.set_value(raced.index() == 0 ? "work" : "timer");
       },
       asio::detached);
@@ -157,8 +156,8 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
             auto work = [&] { return ++ran; };
             asio::steady_timer timer(co_await asio::this_coro::executor,
                                      std::chrono::microseconds(0));
-            auto raced = co_await (base::run_blocking(rt, work) ||
-                                   timer.async_wait(asio::use_awaitable));
+            auto raced =
+                co_await (base::run_blocking(rt, work) || timer.async_wait(asio::use_awaitable));
             ++(raced.index() == 0 ? work_won : timer_won);
           }
         },

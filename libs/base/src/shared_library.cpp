@@ -1,6 +1,7 @@
 #include "base/shared_library.hpp"
 
 #include <dlfcn.h>
+
 #include <fmt/format.h>
 
 namespace base {

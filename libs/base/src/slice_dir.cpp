@@ -63,9 +63,12 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
 bool is_slice_output_name(std::string_view name) {
   if (!name.starts_with("job-")) return false;
   name.remove_prefix(4);
-  if (name.ends_with(".send.gcode")) name.remove_suffix(11);
-  else if (name.ends_with(".gcode")) name.remove_suffix(6);
-  else return false;
+  if (name.ends_with(".send.gcode"))
+    name.remove_suffix(11);
+  else if (name.ends_with(".gcode"))
+    name.remove_suffix(6);
+  else
+    return false;
   if (name.size() != 26) return false;
   for (char c : name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;

@@ -30,8 +30,10 @@ struct TempHome {
     ::setenv("TMPDIR", root.c_str(), 1);
   }
   ~TempHome() {
-    if (had_old) ::setenv("TMPDIR", old.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (had_old)
+      ::setenv("TMPDIR", old.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -65,7 +67,10 @@ TEST(SliceDir, RefusesLinkOpenFolderAndPlainFile) {
   EXPECT_NE(r.error().find("open to other users"), std::string::npos) << r.error();
 
   fs::remove(dir);
-  { std::FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(dir.c_str(), "w");
+    std::fclose(f);
+  }
   r = base::ensure_slice_dir();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("not a folder"), std::string::npos) << r.error();
@@ -142,9 +147,9 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
   // Someone else's folder (here: one open to others) is not swept at all.
   ::chmod(dir->c_str(), 0755);
   auto left = make("job-01J0ABCDEFGHJKMNPQRSTVWXY4.gcode", day * 2);
-  EXPECT_TRUE(base::sweep_slice_dir(*dir, std::chrono::system_clock::now(),
-                                    [](const fs::path&) { return false; })
-                  .empty());
+  EXPECT_TRUE(base::sweep_slice_dir(*dir, std::chrono::system_clock::now(), [](const fs::path&) {
+                return false;
+              }).empty());
   EXPECT_TRUE(fs::exists(left));
 }
 

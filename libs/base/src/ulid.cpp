@@ -46,8 +46,8 @@ std::string UlidGenerator::next(std::uint64_t unix_ms) {
   }
   // 128 bits: 48 of time, 16 + 64 of randomness; 26 characters of 5 bits (the first has 3).
   std::string out(26, '0');
-  unsigned __int128 value = (static_cast<unsigned __int128>(ms) << 80) |
-                            (static_cast<unsigned __int128>(hi) << 64) | lo;
+  unsigned __int128 value =
+      (static_cast<unsigned __int128>(ms) << 80) | (static_cast<unsigned __int128>(hi) << 64) | lo;
   for (int i = 25; i >= 0; --i) {
     out[static_cast<std::size_t>(i)] = kAlphabet[static_cast<unsigned>(value & 0x1F)];
     value >>= 5;

@@ -1,9 +1,9 @@
 #include "base/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -15,8 +15,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\r\n", ""},
       {"\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8", "x y"},  // no-break space, ideographic space, LS
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},          // zero-width space is not white space
-      {" \xFF ", "\xFF"},                                 // invalid bytes are kept, not trimmed
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},               // zero-width space is not white space
+      {" \xFF ", "\xFF"},  // invalid bytes are kept, not trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
@@ -25,7 +28,9 @@ TEST(Utf8, CountsCodePointsWithInvalidPrefixesAsOne) {
   EXPECT_EQ(count_code_points("абв"), 3u);
   EXPECT_EQ(count_code_points("a\xF0\x9F\x98\x80"), 2u);
   // A truncated four-byte sequence is one replacement; the following ASCII still counts.
-  EXPECT_EQ(count_code_points("\xF0\x9F\x98" "a"), 2u);
+  EXPECT_EQ(count_code_points("\xF0\x9F\x98"
+                              "a"),
+            2u);
   std::size_t i = 0;
   EXPECT_EQ(next_code_point("\xED\xA0\x80", i), U'\xFFFD');  // surrogates are invalid
   EXPECT_EQ(i, 1u);
@@ -54,9 +59,9 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {"\xF4\x90\x80\x80", false, false},  // past U+10FFFF
       {"\xF5\x80\x80\x80", false, false},
       {"\xFF", false, false},
-      {"\x80", false, false},               // a continuation byte alone
-      {"\xE2\x82", false, false},           // cut short at the end
-      {"\xE2\x82x", false, false},          // cut short before ASCII
+      {"\x80", false, false},       // a continuation byte alone
+      {"\xE2\x82", false, false},   // cut short at the end
+      {"\xE2\x82x", false, false},  // cut short before ASCII
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
@@ -111,8 +116,8 @@ TEST(Utf8, ValidatorAgreesWithTheDecoder) {
 }
 
 TEST(Utf8, AppendsEachCodePointAsTheDecoderReadsIt) {
-  for (char32_t cp : {U'\0', U'a', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFD',
-                      U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
+  for (char32_t cp : {U'\0', U'a', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFD', U'\xFFFF',
+                      U'\x10000', U'\x10FFFF'}) {
     std::string s;
     append_utf8(s, cp);
     std::size_t i = 0;

@@ -1,15 +1,15 @@
 #include "endpoint/build_info.hpp"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/caller_files.hpp"
 #include "base/random.hpp"
@@ -26,8 +26,8 @@ extern const char kTarget[];
 }  // namespace identity
 
 BuildInfo build_info() {
-  return BuildInfo{kAgentVersion, identity::kRevision, identity::kDirty,
-                   identity::kCommittedAtUnix, identity::kTarget};
+  return BuildInfo{kAgentVersion, identity::kRevision, identity::kDirty, identity::kCommittedAtUnix,
+                   identity::kTarget};
 }
 
 std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
@@ -113,8 +113,9 @@ nlohmann::json to_value(const BuildInfo& info) {
 
 nlohmann::json to_value(const std::optional<BinaryInfo>& info) {
   if (!info) return nullptr;
-  return nlohmann::json{{"path", info->path},
-                        {"sha256", info->sha256 ? nlohmann::json(*info->sha256) : nlohmann::json()}};
+  return nlohmann::json{
+      {"path", info->path},
+      {"sha256", info->sha256 ? nlohmann::json(*info->sha256) : nlohmann::json()}};
 }
 
 }  // namespace endpoint

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "endpoint/build_info.hpp"
@@ -36,9 +37,10 @@ TEST(EndpointFile, SevenLinesInOrderReplacingAnOldFile) {
   }
   endpoint::EndpointFile file{51234, std::string(64, 'a'), "0.1.38", 777, 1700000000};
   endpoint::write_endpoint_file(path, file);
-  EXPECT_EQ(read(path),
-            "{\n  \"port\": 51234,\n  \"token\": \"" + std::string(64, 'a') +
-                "\",\n  \"version\": \"0.1.38\",\n  \"pid\": 777,\n  \"started_at\": 1700000000\n}");
+  EXPECT_EQ(
+      read(path),
+      "{\n  \"port\": 51234,\n  \"token\": \"" + std::string(64, 'a') +
+          "\",\n  \"version\": \"0.1.38\",\n  \"pid\": 777,\n  \"started_at\": 1700000000\n}");
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -121,11 +123,11 @@ class BuildIdentityScript : public ::testing::Test {
   // The generated unit's text for the tree at `dir`.
   std::string identity_of(const fs::path& dir) {
     fs::path out = root_ / "identity.cpp";
-    auto ran = shell(fmt::format("{} -DSOURCE_DIR={} -DOUTPUT={} -DTARGET_TRIPLE=test-triple "
-                                 "-DGIT={} -P {}",
-                                 quoted(AGENT_CMAKE_COMMAND), quoted(dir), quoted(out),
-                                 quoted(AGENT_GIT_COMMAND),
-                                 quoted(fs::path(AGENT_SOURCE_DIR) / "cmake/BuildIdentity.cmake")));
+    auto ran = shell(fmt::format(
+        "{} -DSOURCE_DIR={} -DOUTPUT={} -DTARGET_TRIPLE=test-triple "
+        "-DGIT={} -P {}",
+        quoted(AGENT_CMAKE_COMMAND), quoted(dir), quoted(out), quoted(AGENT_GIT_COMMAND),
+        quoted(fs::path(AGENT_SOURCE_DIR) / "cmake/BuildIdentity.cmake")));
     EXPECT_TRUE(ran);
     return read(out);
   }
@@ -151,9 +153,10 @@ TEST_F(BuildIdentityScript, RevisionDirtyFlagAndCommitTime) {
   if (std::string_view(AGENT_GIT_COMMAND).empty()) GTEST_SKIP() << "no git";
   fs::path repo = root_ / "repo";
   fs::create_directories(repo);
-  const std::string git = fmt::format("GIT_AUTHOR_DATE='1600000000 +0000' {} -C {} "
-                                      "-c user.name=t -c user.email=t@t.invalid ",
-                                      quoted(AGENT_GIT_COMMAND), quoted(repo));
+  const std::string git = fmt::format(
+      "GIT_AUTHOR_DATE='1600000000 +0000' {} -C {} "
+      "-c user.name=t -c user.email=t@t.invalid ",
+      quoted(AGENT_GIT_COMMAND), quoted(repo));
   ASSERT_TRUE(shell(git + "init -q"));
   std::ofstream(repo / "tracked.txt") << "one\n";
   ASSERT_TRUE(shell(git + "add tracked.txt"));

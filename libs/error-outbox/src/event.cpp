@@ -38,6 +38,9 @@ std::string cap_log_tail(std::string text, std::size_t max_bytes) {
   return text.substr(start);
 }
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& Platform::record_shape() {
   using R = Platform;
   static const auto shape =
@@ -80,6 +83,7 @@ const record::Shape& ErrorEvent::record_shape() {
                     });
   return shape;
 }
+// clang-format on
 
 ErrorEvent ErrorEvent::capped() const {
   ErrorEvent out = *this;

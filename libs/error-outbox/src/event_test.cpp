@@ -1,8 +1,8 @@
 #include "error_outbox/event.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace {
 

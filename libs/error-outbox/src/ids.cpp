@@ -151,14 +151,11 @@ std::string load_or_create_install_id(const fs::path& data_dir) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     ReadResult read = read_install_id(file);
     switch (read.outcome) {
-      case ReadOutcome::Valid:
-        return read.id;
+      case ReadOutcome::Valid: return read.id;
       case ReadOutcome::Missing:
         if (auto id = create(data_dir, file)) return *id;
         break;
-      case ReadOutcome::Unreadable:
-        repair(data_dir, file);
-        break;
+      case ReadOutcome::Unreadable: repair(data_dir, file); break;
     }
   }
   throw base::Error("install_id: no stable id appeared on disk");

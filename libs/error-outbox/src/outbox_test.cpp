@@ -1,11 +1,12 @@
 #include "error_outbox/outbox.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "error_outbox/ids.hpp"

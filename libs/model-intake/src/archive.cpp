@@ -99,7 +99,8 @@ struct Selected {
 };
 
 // Creates the output file, adding " (n)" before the extension while the name is taken.
-IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& staging, const fs::path& rel) {
+IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& staging,
+                                                          const fs::path& rel) {
   const fs::path folder = rel.parent_path();
   const std::string name = rel.filename().native();
   const auto dot = name.rfind('.');
@@ -107,8 +108,9 @@ IntakeResult<std::pair<UniqueFd, fs::path>> create_unique(const fs::path& stagin
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot + 1) : std::string();
   for (uint64_t n = 1;; ++n) {
-    const fs::path candidate =
-        n == 1 ? rel : folder / (has_ext ? fmt::format("{} ({}).{}", stem, n, ext) : fmt::format("{} ({})", stem, n));
+    const fs::path candidate = n == 1 ? rel
+                                      : folder / (has_ext ? fmt::format("{} ({}).{}", stem, n, ext)
+                                                          : fmt::format("{} ({})", stem, n));
     const fs::path full = staging / candidate;
     const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{UniqueFd(fd), candidate};
@@ -174,7 +176,8 @@ IntakeResult<std::vector<fs::path>> extract_zip(const OpenedFile& file, const fs
     if (ec) return std::unexpected(IntakeError::io_at(dest, ec));
   }
   const uint64_t n = g_staging_counter.fetch_add(1);
-  const fs::path staging_path = dest / fmt::format("{}.{}-{}.partial", hash->substr(0, 16), ::getpid(), n);
+  const fs::path staging_path =
+      dest / fmt::format("{}.{}-{}.partial", hash->substr(0, 16), ::getpid(), n);
   if (::mkdir(staging_path.c_str(), 0700) != 0) {
     return std::unexpected(IntakeError::io_at(staging_path, errno_code()));
   }
@@ -198,7 +201,8 @@ IntakeResult<std::vector<fs::path>> extract_zip(const OpenedFile& file, const fs
     const uint64_t compressed = info->compressed_size == 0 ? 1 : info->compressed_size;
     bool ratio_on = true;
     uint64_t allowance = 0;
-    if (limits.max_ratio != 0 && compressed > std::numeric_limits<uint64_t>::max() / limits.max_ratio) {
+    if (limits.max_ratio != 0 &&
+        compressed > std::numeric_limits<uint64_t>::max() / limits.max_ratio) {
       ratio_on = false;
     } else {
       allowance = compressed * limits.max_ratio;

@@ -1,7 +1,8 @@
 #include "model_intake/archive.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "zip_builder_test_support.hpp"
@@ -37,7 +38,8 @@ struct Extraction {
   // Relative paths of the returned list under the archive folder.
   std::vector<std::string> names(const std::vector<fs::path>& files) const {
     std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(fs::relative(f, f.parent_path().parent_path()).string());
+    for (const auto& f : files)
+      out.push_back(fs::relative(f, f.parent_path().parent_path()).string());
     return out;
   }
 };
@@ -71,13 +73,15 @@ TEST(ExtractZip, HostileNamesNeverLeaveTheDestination) {
   EXPECT_EQ(x.names(*r).size(), r->size());
   std::vector<std::string> rel;
   for (const auto& f : *r) rel.push_back(f.lexically_relative(x.dest).string().substr(17));
-  EXPECT_EQ(rel, (std::vector<std::string>{"MACOSX/ok.stl", "__macosx/ok.stl", "d/model/model/x.stl",
-                                           "models/gear.STEP", "models/part.stl", "part.stl"}));
+  EXPECT_EQ(rel,
+            (std::vector<std::string>{"MACOSX/ok.stl", "__macosx/ok.stl", "d/model/model/x.stl",
+                                      "models/gear.STEP", "models/part.stl", "part.stl"}));
   for (const auto& f : *r) EXPECT_TRUE(fs::is_regular_file(f)) << f;
   // Outside the destination only what was there before.
   EXPECT_EQ(tree(x.dir / "work").front(), "dest");
   for (const auto& p : tree(x.dir.path())) {
-    EXPECT_TRUE(p == "in.zip" || p == "work" || p == "work/marker" || p.starts_with("work/dest")) << p;
+    EXPECT_TRUE(p == "in.zip" || p == "work" || p == "work/marker" || p.starts_with("work/dest"))
+        << p;
   }
   EXPECT_FALSE(fs::exists(x.dir / "a.stl"));
   EXPECT_FALSE(fs::exists("/abs.stl"));
@@ -85,7 +89,9 @@ TEST(ExtractZip, HostileNamesNeverLeaveTheDestination) {
 
 TEST(ExtractZip, NoModelEntriesCreatesNothing) {
   Extraction x;
-  auto r = x.run({{.name = "a.txt", .data = "x"}, {.name = "b.png", .data = "x"}, {.name = "c.zip", .data = "PK"}});
+  auto r = x.run({{.name = "a.txt", .data = "x"},
+                  {.name = "b.png", .data = "x"},
+                  {.name = "c.zip", .data = "PK"}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(fs::exists(x.dest));
@@ -116,7 +122,8 @@ TEST(ExtractZip, DuplicateNamesGetNumbers) {
   ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::string> rel;
   for (const auto& f : *r) rel.push_back(f.filename().string());
-  EXPECT_EQ(rel, (std::vector<std::string>{"noext.step", "empty.stl", "part (2).stl", "part (3).stl", "part.stl"}));
+  EXPECT_EQ(rel, (std::vector<std::string>{"noext.step", "empty.stl", "part (2).stl",
+                                           "part (3).stl", "part.stl"}));
   EXPECT_EQ(read_file(r->back()), "1");
   EXPECT_EQ(read_file((*r)[3]), "4");
   EXPECT_EQ(fs::file_size((*r)[1]), 0u);
@@ -134,9 +141,11 @@ TEST(ExtractZip, CompressionRatioLimit) {
   // Stored entries of 10 bytes: the allowance is 1,048,575 bytes whatever the ratio.
   Extraction y;
   const ArchiveLimits tight{500, 1 << 30, 1 << 29, 1};
-  EXPECT_TRUE(y.run({{.name = "a.stl", .data = std::string(1048575, 'a'), .deflate = true}}, tight));
+  EXPECT_TRUE(
+      y.run({{.name = "a.stl", .data = std::string(1048575, 'a'), .deflate = true}}, tight));
   Extraction z;
-  EXPECT_FALSE(z.run({{.name = "a.stl", .data = std::string(1048576, 'a'), .deflate = true}}, tight));
+  EXPECT_FALSE(
+      z.run({{.name = "a.stl", .data = std::string(1048576, 'a'), .deflate = true}}, tight));
 }
 
 TEST(ExtractZip, SizeLimitsLeaveNoFileBehind) {
@@ -173,13 +182,16 @@ TEST(ExtractZip, DamagedEntries) {
   // entry that would be skipped as a link; that of a text entry is never read.
   Extraction y;
   auto header = y.run({{.name = "ok.stl", .data = "x"},
-                       {.name = "link.stl", .data = "/etc/passwd", .unix_mode = S_IFLNK | 0777,
+                       {.name = "link.stl",
+                        .data = "/etc/passwd",
+                        .unix_mode = S_IFLNK | 0777,
                         .bad_local_header = true}});
   ASSERT_FALSE(header);
   EXPECT_NE(header.error().as<IntakeError::Zip>(), nullptr);
   EXPECT_FALSE(fs::exists(y.dest));
   Extraction z;
-  EXPECT_TRUE(z.run({{.name = "ok.stl", .data = "x"}, {.name = "n.txt", .data = "xyz", .bad_local_header = true}}));
+  EXPECT_TRUE(z.run({{.name = "ok.stl", .data = "x"},
+                     {.name = "n.txt", .data = "xyz", .bad_local_header = true}}));
 
   Extraction w;
   write_file(w.zip, "not a zip at all");
@@ -188,12 +200,14 @@ TEST(ExtractZip, DamagedEntries) {
   EXPECT_NE(notzip.error().as<IntakeError::Zip>(), nullptr);
   auto missing = extract_zip(w.dir / "none.zip", w.dest, kLimits);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "io: " + (w.dir / "none.zip").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().to_string(),
+            "io: " + (w.dir / "none.zip").string() + ": No such file or directory");
 }
 
 TEST(ExtractZip, SecondRunReusesTheFolderAndSorts) {
   Extraction x;
-  const std::vector<ZipEntry> entries{{.name = "z.stl", .data = "z"}, {.name = "b/a.stl", .data = "a"},
+  const std::vector<ZipEntry> entries{{.name = "z.stl", .data = "z"},
+                                      {.name = "b/a.stl", .data = "a"},
                                       {.name = "a.stl", .data = "a"}};
   auto first = x.run(entries);
   ASSERT_TRUE(first);
@@ -228,7 +242,8 @@ TEST(ExtractZip, MembersAndFoldersArePrivateWhateverTheUmask) {
 // The probe runs the same operation from the command line.
 TEST(ExtractZip, ProbePrintsFilesOrError) {
   Extraction x;
-  write_file(x.zip, build_zip({{.name = "m.stl", .data = std::string(3 << 20, '\0'), .deflate = true}}));
+  write_file(x.zip,
+             build_zip({{.name = "m.stl", .data = std::string(3 << 20, '\0'), .deflate = true}}));
   const std::string cmd = std::string(MODEL_INTAKE_PROBE) + " zip '" + x.zip.string() + "' '" +
                           x.dest.string() + "' 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <expected>
 #include <string>
-#include <cstring>
 #include <system_error>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // A FIFO named like a model must neither hang a reader (no writer ever comes) nor be listed.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "model_intake/archive.hpp"
 #include "model_intake/intake.hpp"

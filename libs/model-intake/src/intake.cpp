@@ -61,7 +61,8 @@ std::string IntakeError::to_string() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Io>) return "io: " + v.text;
         if constexpr (std::is_same_v<T, Zip>) return "zip: " + v.text;
-        if constexpr (std::is_same_v<T, Limit>) return fmt::format("{} exceeds limit {}", v.what, v.limit);
+        if constexpr (std::is_same_v<T, Limit>)
+          return fmt::format("{} exceeds limit {}", v.what, v.limit);
         if constexpr (std::is_same_v<T, Parse>) return "parse: " + v.text;
       },
       value_);

@@ -11,13 +11,20 @@ TEST(ModelKind, TellsKindByExtensionOnly) {
     std::optional<ModelKind> kind;
   };
   const Case cases[] = {
-      {"model.STL", ModelKind::Stl},      {"part.Step", ModelKind::Step},
-      {"part.STP", ModelKind::Step},      {"scene.3MF", ModelKind::ThreeMf},
-      {"bundle.tar.zip", ModelKind::Zip}, {"dir.stl/inner.zip", ModelKind::Zip},
-      {"..stl", ModelKind::Stl},          {".stl", std::nullopt},
-      {"stl", std::nullopt},              {"model.stl.", std::nullopt},
-      {"model.stl.bak", std::nullopt},    {"..", std::nullopt},
-      {"a/.", std::nullopt},              {"model.st\xffl", std::nullopt},
+      {"model.STL", ModelKind::Stl},
+      {"part.Step", ModelKind::Step},
+      {"part.STP", ModelKind::Step},
+      {"scene.3MF", ModelKind::ThreeMf},
+      {"bundle.tar.zip", ModelKind::Zip},
+      {"dir.stl/inner.zip", ModelKind::Zip},
+      {"..stl", ModelKind::Stl},
+      {".stl", std::nullopt},
+      {"stl", std::nullopt},
+      {"model.stl.", std::nullopt},
+      {"model.stl.bak", std::nullopt},
+      {"..", std::nullopt},
+      {"a/.", std::nullopt},
+      {"model.st\xffl", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -31,7 +38,8 @@ TEST(IntakeError, TextForms) {
   EXPECT_EQ(IntakeError::parse_at_line(1, "expected `solid`").to_string(),
             "parse: line 1: expected `solid`");
   EXPECT_EQ(IntakeError::zip("bad").to_string(), "zip: bad");
-  const auto io = IntakeError::io_at("/no/such", std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto io =
+      IntakeError::io_at("/no/such", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.to_string(), "io: /no/such: No such file or directory");
   ASSERT_NE(io.as<IntakeError::Io>(), nullptr);
   EXPECT_EQ(io.as<IntakeError::Io>()->code, std::errc::no_such_file_or_directory);

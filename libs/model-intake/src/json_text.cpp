@@ -148,10 +148,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
       u <<= 4;
-      if (c >= '0' && c <= '9') u |= c - '0';
-      else if (c >= 'a' && c <= 'f') u |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') u |= c - 'A' + 10;
-      else return err("invalid escape");
+      if (c >= '0' && c <= '9')
+        u |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        u |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        u |= c - 'A' + 10;
+      else
+        return err("invalid escape");
     }
     return u;
   }
@@ -194,8 +198,7 @@ class Parser {
           base::append_utf8(out, cp);
           break;
         }
-        default:
-          return err("invalid escape");
+        default: return err("invalid escape");
       }
     }
   }

@@ -18,7 +18,7 @@ struct Member;
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
-  std::string text;    // the string, or the number as written
+  std::string text;      // the string, or the number as written
   bool integer = false;  // a number without fraction or exponent
   std::vector<Value> items;
   std::vector<Member> members;  // in document order, repeats kept

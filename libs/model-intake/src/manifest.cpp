@@ -7,6 +7,9 @@
 
 namespace model_intake {
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& Extracted3mfObject::record_shape() {
   using R = Extracted3mfObject;
   static const auto shape = record::Shape::record<R>(
@@ -54,6 +57,7 @@ const record::Shape& Manifest::record_shape() {
                   });
   return shape;
 }
+// clang-format on
 
 std::expected<std::string, std::string> manifest_to_json(const Manifest& manifest) {
   auto text = record::write_text(manifest);

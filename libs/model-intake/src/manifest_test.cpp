@@ -1,9 +1,9 @@
 #include "model_intake/manifest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace model_intake {
 namespace {
@@ -71,14 +71,16 @@ TEST(Manifest, NonFiniteBoundsWriteNullAndDoNotRead) {
 }
 
 TEST(Manifest, ReadingRules) {
-  const std::string obj = R"({"name":"a","stlPath":"p","triangleCount":4294967295,"min":[0,1,2],"max":[3,4,5.5]})";
+  const std::string obj =
+      R"({"name":"a","stlPath":"p","triangleCount":4294967295,"min":[0,1,2],"max":[3,4,5.5]})";
   struct Case {
     std::string text;
     bool ok;
   };
   const Case cases[] = {
       {R"({"format":4,"objects":[)" + obj + R"(],"dropped_negative_volumes":0})", true},
-      {R"({"extra":{"x":[1,2]},"format":4,"objects":[],"dropped_negative_volumes":0,"author":null})", true},
+      {R"({"extra":{"x":[1,2]},"format":4,"objects":[],"dropped_negative_volumes":0,"author":null})",
+       true},
       {R"( [4, [], 0] )", true},
       {R"([4, [], 0, null])", true},
       {R"([4, []])", false},
@@ -87,11 +89,16 @@ TEST(Manifest, ReadingRules) {
       {R"({"objects":[],"dropped_negative_volumes":0})", false},
       {R"({"format":4.0,"objects":[],"dropped_negative_volumes":0})", false},
       {R"({"format":-1,"objects":[],"dropped_negative_volumes":0})", false},
-      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":4294967296,"min":[0,1,2],"max":[3,4,5]}],"dropped_negative_volumes":0})", false},
-      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":1,"min":[0,1],"max":[3,4,5]}],"dropped_negative_volumes":0})", false},
-      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":1,"min":null,"max":[3,4,5]}],"dropped_negative_volumes":0})", false},
-      {R"({"format":4,"objects":[],"dropped_negative_volumes":0,"author":{"process":{"a":"1","a":"2"},"perObject":{},"plates":[]}})", true},
-      {R"({"format":4,"objects":[],"dropped_negative_volumes":0,"author":{"process":{"a":1},"perObject":{},"plates":[]}})", false},
+      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":4294967296,"min":[0,1,2],"max":[3,4,5]}],"dropped_negative_volumes":0})",
+       false},
+      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":1,"min":[0,1],"max":[3,4,5]}],"dropped_negative_volumes":0})",
+       false},
+      {R"({"format":4,"objects":[{"name":"a","stlPath":"p","triangleCount":1,"min":null,"max":[3,4,5]}],"dropped_negative_volumes":0})",
+       false},
+      {R"({"format":4,"objects":[],"dropped_negative_volumes":0,"author":{"process":{"a":"1","a":"2"},"perObject":{},"plates":[]}})",
+       true},
+      {R"({"format":4,"objects":[],"dropped_negative_volumes":0,"author":{"process":{"a":1},"perObject":{},"plates":[]}})",
+       false},
       {R"({"format":4,"objects":[],"dropped_negative_volumes":0} x)", false},
       {"", false},
   };

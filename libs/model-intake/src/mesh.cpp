@@ -7,8 +7,8 @@
 namespace model_intake {
 namespace {
 
-constexpr std::array<std::array<double, 3>, 6> kCandidates{{
-    {0, 0, 0}, {180, 0, 0}, {90, 0, 0}, {-90, 0, 0}, {0, 90, 0}, {0, -90, 0}}};
+constexpr std::array<std::array<double, 3>, 6> kCandidates{
+    {{0, 0, 0}, {180, 0, 0}, {90, 0, 0}, {-90, 0, 0}, {0, 90, 0}, {0, -90, 0}}};
 
 std::array<double, 3> apply(const Matrix3& r, const std::array<float, 3>& v) {
   const double x = v[0], y = v[1], z = v[2];
@@ -79,8 +79,8 @@ OrientationSuggestion suggest_orientation(std::span<const Triangle> triangles,
   size_t best = 0;
   for (size_t i = 0; i < kCandidates.size(); ++i) {
     const auto& c = kCandidates[i];
-    shares[i] = overhang_fraction(triangles, rotation_matrix(c[0], c[1], c[2]),
-                                  overhang_angle_deg, bed_band);
+    shares[i] = overhang_fraction(triangles, rotation_matrix(c[0], c[1], c[2]), overhang_angle_deg,
+                                  bed_band);
     if (shares[i] < shares[best]) best = i;
   }
   OrientationSuggestion s;

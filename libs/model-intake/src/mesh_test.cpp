@@ -63,7 +63,8 @@ TEST(SuggestOrientation, TableUpsideDownIsTurnedOver) {
 }
 
 TEST(OverhangFraction, DegenerateTrianglesCountForNothing) {
-  std::vector<Triangle> t{{{V{0, 0, 5}, V{1, 1, 5}, V{2, 2, 5}}}, {{V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}}}};
+  std::vector<Triangle> t{{{V{0, 0, 5}, V{1, 1, 5}, V{2, 2, 5}}},
+                          {{V{1, 1, 1}, V{1, 1, 1}, V{1, 1, 1}}}};
   EXPECT_EQ(overhang_fraction(t, rotation_matrix(0, 0, 0), 45, 0.3), 0);
   // One downward triangle above the bed band is all overhang.
   t.push_back({{V{0, 0, 5}, V{0, 1, 5}, V{1, 0, 5}}});

@@ -1,12 +1,12 @@
 #include "model_intake/stl_read.hpp"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "model_intake/mesh.hpp"
 #include "test_support.hpp"

@@ -70,11 +70,13 @@ inline std::optional<AdmeshStats> admesh_stats(const std::filesystem::path& stl)
   if (::pclose(p) != 0) return std::nullopt;
   AdmeshStats s;
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(Number of facets\s*:\s*(\d+))"))) return std::nullopt;
+  if (!std::regex_search(out, m, std::regex(R"(Number of facets\s*:\s*(\d+))")))
+    return std::nullopt;
   s.facets = std::stoull(m[1]);
   const char* axes = "XYZ";
   for (int k = 0; k < 3; ++k) {
-    const std::regex re(std::string("Min ") + axes[k] + R"( =\s*(\S+), Max )" + axes[k] + R"( =\s*(\S+))");
+    const std::regex re(std::string("Min ") + axes[k] + R"( =\s*(\S+), Max )" + axes[k] +
+                        R"( =\s*(\S+))");
     if (!std::regex_search(out, m, re)) return std::nullopt;
     s.min[k] = std::stod(m[1]);
     s.max[k] = std::stod(m[2]);

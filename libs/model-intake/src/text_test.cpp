@@ -1,7 +1,8 @@
 #include "model_intake/text.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
@@ -14,10 +15,22 @@ using namespace model_intake::testing;
 
 TEST(SanitizeFileName, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"CON", "CON_"},       {"lpt9", "lpt9_"},   {"COM10", "COM10"},   {"", "model"},
-      {"   ", "model"},      {".", "model"},      {"..", "model"},      {" . ", "model"},
-      {"a..b", "a..b"},      {"..a..", "a"},      {"a:b?c", "a_b_c"},   {"a\tb", "a_b"},
-      {"Würfel", "Würfel"},  {"立方体", "立方体"}, {"CON.txt", "CON.txt"}, {"a/b\\c", "a_b_c"},
+      {"CON", "CON_"},
+      {"lpt9", "lpt9_"},
+      {"COM10", "COM10"},
+      {"", "model"},
+      {"   ", "model"},
+      {".", "model"},
+      {"..", "model"},
+      {" . ", "model"},
+      {"a..b", "a..b"},
+      {"..a..", "a"},
+      {"a:b?c", "a_b_c"},
+      {"a\tb", "a_b"},
+      {"Würfel", "Würfel"},
+      {"立方体", "立方体"},
+      {"CON.txt", "CON.txt"},
+      {"a/b\\c", "a_b_c"},
       {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break and ideographic space are white space
       {"x\xC2\x9Fy", "x_y"},           // C1 control
       {"bad\xFFutf", "bad\xEF\xBF\xBDutf"},
@@ -48,9 +61,14 @@ TEST(SanitizeFileName, CutsByCharactersThenBytes) {
 
 TEST(SanitizeComponent, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"con.tar.gz", "con_.tar.gz"}, {"CON.stl", "CON_.stl"}, {"..hidden.stl", "hidden.stl"},
-      {"name.", "name"},             {".stl", "stl"},         {"part.stl", "part.stl"},
-      {".part.stl", "part.stl"},     {"a:b.st*l", "a_b.st_l"},
+      {"con.tar.gz", "con_.tar.gz"},
+      {"CON.stl", "CON_.stl"},
+      {"..hidden.stl", "hidden.stl"},
+      {"name.", "name"},
+      {".stl", "stl"},
+      {"part.stl", "part.stl"},
+      {".part.stl", "part.stl"},
+      {"a:b.st*l", "a_b.st_l"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -139,7 +157,8 @@ TEST(WriteAtomically, PlacesWholeFileAndLeavesNothingOnFailure) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);  // no .tmp left behind
 
-  auto missing = write_atomically(dir / "no" / "such" / "x", [](std::FILE*) -> std::expected<void, std::string> { return {}; });
+  auto missing = write_atomically(
+      dir / "no" / "such" / "x", [](std::FILE*) -> std::expected<void, std::string> { return {}; });
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
 }

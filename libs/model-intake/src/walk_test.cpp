@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "model_intake/intake.hpp"
 #include "test_support.hpp"
@@ -13,7 +14,8 @@ namespace fs = std::filesystem;
 
 TEST(CollectModelFiles, KeepsModelFilesSkipsHiddenAndSorts) {
   TempDir d;
-  for (const char* f : {"b/c.3mf", "a.stl", "b/.hidden/d.stl", ".e.stl", "f.txt", "B.zip", "s.step"}) {
+  for (const char* f :
+       {"b/c.3mf", "a.stl", "b/.hidden/d.stl", ".e.stl", "f.txt", "B.zip", "s.step"}) {
     write_file(d / f, "x");
   }
   auto r = collect_model_files(d.path(), {});
@@ -60,7 +62,8 @@ TEST(CollectModelFiles, MissingRootAndDeniedSubfolder) {
   TempDir d;
   auto missing = collect_model_files(d / "nope", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "io: " + (d / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().to_string(),
+            "io: " + (d / "nope").string() + ": No such file or directory");
   ASSERT_NE(missing.error().as<IntakeError::Io>(), nullptr);
   EXPECT_EQ(missing.error().as<IntakeError::Io>()->code, std::errc::no_such_file_or_directory);
 

@@ -3,12 +3,12 @@
 // letters), Unix modes, stored or deflated data, and deliberate faults (a wrong CRC-32, a
 // damaged local header) that archivers refuse to produce.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 namespace model_intake::testing {
 
@@ -47,8 +47,8 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
   };
   for (const auto& e : entries) {
     const std::string body = e.deflate ? deflate_raw(e.data) : e.data;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                               static_cast<uInt>(e.data.size())));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.bad_crc) crc ^= 0xDEADBEEF;
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint16_t method = e.deflate ? 8 : 0;

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include <zip.h>
 
 namespace model_intake {
 namespace {
@@ -46,7 +47,8 @@ std::expected<size_t, ZipError> ZipFile::read(char* out, size_t n) {
     }
     impl_->seen += static_cast<uint64_t>(r);
     if (impl_->check_size && impl_->seen > impl_->declared) {
-      return std::unexpected(ZipError{std::nullopt, "entry holds more data than its declared size"});
+      return std::unexpected(
+          ZipError{std::nullopt, "entry holds more data than its declared size"});
     }
     return static_cast<size_t>(r);
   }

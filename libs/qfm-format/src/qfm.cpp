@@ -1,5 +1,7 @@
 #include "qfm_format/qfm.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <unistd.h>
 
 namespace qfm {
 namespace {
@@ -83,8 +84,8 @@ void derive_content_key(std::span<const std::uint8_t, kKeySize> key,
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
                                         key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
       OSSL_PARAM_construct_end()};
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
@@ -116,7 +117,8 @@ std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8
   derive_content_key(key, std::span<const std::uint8_t, kSaltSize>(header + 8, kSaltSize),
                      content_key);
   QfmCipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, content_key, nullptr) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, content_key, nullptr) != 1) {
     OPENSSL_cleanse(content_key, sizeof content_key);
     throw std::runtime_error("AES-256-GCM is not available");
   }
@@ -155,17 +157,18 @@ std::expected<std::uint64_t, QfmError> decrypt_stream(std::span<const std::uint8
                      EVP_DecryptUpdate(ctx.get(), nullptr, &out_len, aad, sizeof aad) == 1;
     // In place: the ciphertext is not needed once decrypted, and nothing of a segment is written
     // before its tag has been checked.
-    authentic = authentic &&
-                EVP_DecryptUpdate(ctx.get(), current.data(), &out_len, current.data(),
-                                  plain_len) == 1 &&
-                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                    current.data() + plain_len) == 1;
+    authentic =
+        authentic &&
+        EVP_DecryptUpdate(ctx.get(), current.data(), &out_len, current.data(), plain_len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            current.data() + plain_len) == 1;
     int final_len = 0;
-    authentic = authentic && EVP_DecryptFinal_ex(ctx.get(), current.data() + out_len, &final_len) == 1;
+    authentic =
+        authentic && EVP_DecryptFinal_ex(ctx.get(), current.data() + out_len, &final_len) == 1;
     if (!authentic) return std::unexpected(QfmError::tampered(n));
 
-    auto wrote = output.write(std::span<const std::uint8_t>(current.data(),
-                                                            static_cast<std::size_t>(plain_len)));
+    auto wrote = output.write(
+        std::span<const std::uint8_t>(current.data(), static_cast<std::size_t>(plain_len)));
     if (!wrote) return std::unexpected(QfmError::io(std::move(wrote.error())));
     total += static_cast<std::uint64_t>(plain_len);
     if (last) return total;

@@ -1,10 +1,10 @@
 #include "qfm_format/qfm.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "qfm_encoder.hpp"
 

@@ -18,9 +18,9 @@ struct EncoderCipherFree {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> encrypt_stream(std::span<const std::uint8_t, kKeySize> key,
-                                                         const EncodeOptions& options,
-                                                         Reader& plain, Writer& out) {
+std::expected<std::uint64_t, std::string> encrypt_stream(
+    std::span<const std::uint8_t, kKeySize> key, const EncodeOptions& options, Reader& plain,
+    Writer& out) {
   const std::uint32_t s = options.segment_size;
   std::uint8_t header[kHeaderSize];
   std::memcpy(header, "QFM1", 4);
@@ -32,7 +32,8 @@ std::expected<std::uint64_t, std::string> encrypt_stream(std::span<const std::ui
   std::uint8_t content_key[kKeySize];
   derive_content_key(key, options.salt, content_key);
   std::unique_ptr<EVP_CIPHER_CTX, EncoderCipherFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, content_key, nullptr) != 1) {
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, content_key, nullptr) != 1) {
     return std::unexpected(std::string("AES-256-GCM is not available"));
   }
 

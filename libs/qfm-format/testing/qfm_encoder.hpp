@@ -19,9 +19,9 @@ struct EncodeOptions {
 };
 
 // Encrypts all of `plain` into `out`; the number of stream bytes written.
-std::expected<std::uint64_t, std::string> encrypt_stream(std::span<const std::uint8_t, kKeySize> key,
-                                                         const EncodeOptions& options,
-                                                         Reader& plain, Writer& out);
+std::expected<std::uint64_t, std::string> encrypt_stream(
+    std::span<const std::uint8_t, kKeySize> key, const EncodeOptions& options, Reader& plain,
+    Writer& out);
 
 // The same over whole strings.
 std::string encrypt_bytes(std::span<const std::uint8_t, kKeySize> key, const EncodeOptions& options,

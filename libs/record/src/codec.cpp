@@ -59,7 +59,8 @@ std::expected<std::size_t, std::string> identify_field(const Shape& shape, std::
     }
   }
   if (!shape.strict()) return fields.size();
-  if (fields.empty()) return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
+  if (fields.empty())
+    return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
   return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, shape.field_list()));
 }
 
@@ -400,21 +401,36 @@ bool read_integer(Ctx<S>& c, Tag t, void* out) {
     case Tag::U8: hi = 0xFF; break;
     case Tag::U16: hi = 0xFFFF; break;
     case Tag::U32: hi = 0xFFFFFFFFu; break;
-    case Tag::U64: case Tag::USize: hi = ~0ull; break;
-    case Tag::I8: lo = -128; hi = 127; break;
-    case Tag::I16: lo = -32768; hi = 32767; break;
-    case Tag::I32: lo = INT32_MIN; hi = INT32_MAX; break;
-    case Tag::I64: lo = INT64_MIN; hi = INT64_MAX; break;
+    case Tag::U64:
+    case Tag::USize: hi = ~0ull; break;
+    case Tag::I8:
+      lo = -128;
+      hi = 127;
+      break;
+    case Tag::I16:
+      lo = -32768;
+      hi = 32767;
+      break;
+    case Tag::I32:
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+      break;
+    case Tag::I64:
+      lo = INT64_MIN;
+      hi = INT64_MAX;
+      break;
     default: break;
   }
   std::int64_t sv = 0;
   std::uint64_t uv = 0;
   bool neg = false;
   if (s.type == Scalar::Type::U64) {
-    if (s.u > hi) return c.fail_here(fmt::format("invalid value: integer `{}`, expected {}", s.u, exp));
+    if (s.u > hi)
+      return c.fail_here(fmt::format("invalid value: integer `{}`, expected {}", s.u, exp));
     uv = s.u;
   } else if (s.type == Scalar::Type::I64) {
-    if (s.i < lo) return c.fail_here(fmt::format("invalid value: integer `{}`, expected {}", s.i, exp));
+    if (s.i < lo)
+      return c.fail_here(fmt::format("invalid value: integer `{}`, expected {}", s.i, exp));
     sv = s.i;
     neg = true;
   } else {
@@ -426,10 +442,21 @@ bool read_integer(Ctx<S>& c, Tag t, void* out) {
     case Tag::U32: *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(uv); break;
     case Tag::U64: *static_cast<std::uint64_t*>(out) = uv; break;
     case Tag::USize: static_cast<USize*>(out)->value = uv; break;
-    case Tag::I8: *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
-    case Tag::I16: *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
-    case Tag::I32: *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(neg ? sv : static_cast<std::int64_t>(uv)); break;
-    case Tag::I64: *static_cast<std::int64_t*>(out) = neg ? sv : static_cast<std::int64_t>(uv); break;
+    case Tag::I8:
+      *static_cast<std::int8_t*>(out) =
+          static_cast<std::int8_t>(neg ? sv : static_cast<std::int64_t>(uv));
+      break;
+    case Tag::I16:
+      *static_cast<std::int16_t*>(out) =
+          static_cast<std::int16_t>(neg ? sv : static_cast<std::int64_t>(uv));
+      break;
+    case Tag::I32:
+      *static_cast<std::int32_t*>(out) =
+          static_cast<std::int32_t>(neg ? sv : static_cast<std::int64_t>(uv));
+      break;
+    case Tag::I64:
+      *static_cast<std::int64_t*>(out) = neg ? sv : static_cast<std::int64_t>(uv);
+      break;
     default: break;
   }
   return true;
@@ -688,9 +715,9 @@ bool read_object_fields(Ctx<S>& c, const Shape& shape, char* base, std::string_v
     int idx = field_index(shape, key);
     if (idx < 0) {
       if (shape.strict() && !(skip_key.size() && key == skip_key)) {
-        c.fail(fields.empty() ? fmt::format("unknown field `{}`, there are no fields", key)
-                              : fmt::format("unknown field `{}`, expected {}", key,
-                                            shape.field_list()));
+        c.fail(fields.empty()
+                   ? fmt::format("unknown field `{}`, there are no fields", key)
+                   : fmt::format("unknown field `{}`, expected {}", key, shape.field_list()));
         c.src.abort_object();
         return false;
       }
@@ -816,8 +843,8 @@ bool read_tagged(Ctx<TreeSource>& c, const Shape& shape, char* base) {
     auto it = o.find(std::string(shape.tag_key()));
     if (it == o.end()) return c.fail(fmt::format("missing field `{}`", shape.tag_key()));
     if (!it->second.is_string()) {
-      return c.fail(fmt::format("invalid type: {}, expected variant identifier",
-                                describe_found(it->second)));
+      return c.fail(
+          fmt::format("invalid type: {}, expected variant identifier", describe_found(it->second)));
     }
     EnumShape tmp{"", tags};
     auto r = identify_variant(tmp, it->second.get_ref<const std::string&>());
@@ -844,7 +871,6 @@ bool read_tagged(Ctx<TreeSource>& c, const Shape& shape, char* base) {
   return c.fail(fmt::format("invalid type: {}, expected internally tagged enum {}",
                             describe_found(v), shape.name()));
 }
-
 
 // From text the tagged value is taken in whole first (the tag read where it stands, the other
 // members kept aside as values), then its variant is read from what was kept. Errors of that
@@ -966,9 +992,15 @@ bool read_kind(Ctx<S>& c, const Kind& k, void* out) {
       *static_cast<bool*>(out) = s.b;
       return true;
     }
-    case Tag::U8: case Tag::U16: case Tag::U32: case Tag::U64: case Tag::USize:
-    case Tag::I8: case Tag::I16: case Tag::I32: case Tag::I64:
-      return read_integer(c, k.tag, out);
+    case Tag::U8:
+    case Tag::U16:
+    case Tag::U32:
+    case Tag::U64:
+    case Tag::USize:
+    case Tag::I8:
+    case Tag::I16:
+    case Tag::I32:
+    case Tag::I64: return read_integer(c, k.tag, out);
     case Tag::F32: {
       double d = 0;
       if (!read_double(c, d, "f32")) return false;
@@ -1019,7 +1051,8 @@ bool read_kind(Ctx<S>& c, const Kind& k, void* out) {
     }
     case Tag::Record: {
       const Shape& shape = k.shape();
-      if (shape.form() == Shape::Form::Tagged) return read_tagged(c, shape, static_cast<char*>(out));
+      if (shape.form() == Shape::Form::Tagged)
+        return read_tagged(c, shape, static_cast<char*>(out));
       return read_record(c, shape, static_cast<char*>(out));
     }
     case Tag::Enum: return read_enum(c, *static_cast<const EnumOps*>(k.ops), out);
@@ -1076,9 +1109,15 @@ bool to_value_kind(const Kind& k, const void* in, Value& out, Error& err) {
   switch (k.tag) {
     case Tag::String: out = *static_cast<const std::string*>(in); return true;
     case Tag::Bool: out = *static_cast<const bool*>(in); return true;
-    case Tag::U8: out = static_cast<std::uint64_t>(*static_cast<const std::uint8_t*>(in)); return true;
-    case Tag::U16: out = static_cast<std::uint64_t>(*static_cast<const std::uint16_t*>(in)); return true;
-    case Tag::U32: out = static_cast<std::uint64_t>(*static_cast<const std::uint32_t*>(in)); return true;
+    case Tag::U8:
+      out = static_cast<std::uint64_t>(*static_cast<const std::uint8_t*>(in));
+      return true;
+    case Tag::U16:
+      out = static_cast<std::uint64_t>(*static_cast<const std::uint16_t*>(in));
+      return true;
+    case Tag::U32:
+      out = static_cast<std::uint64_t>(*static_cast<const std::uint32_t*>(in));
+      return true;
     case Tag::U64: out = *static_cast<const std::uint64_t*>(in); return true;
     case Tag::USize: out = static_cast<const USize*>(in)->value; return true;
     case Tag::I8: out = signed_value(*static_cast<const std::int8_t*>(in)); return true;
@@ -1175,9 +1214,7 @@ bool to_value_kind(const Kind& k, const void* in, Value& out, Error& err) {
       out = std::string(ops.shape().names.at(ops.get(in)));
       return true;
     }
-    case Tag::Untagged:
-      out = static_cast<const UntaggedOps*>(k.ops)->to_value(in);
-      return true;
+    case Tag::Untagged: out = static_cast<const UntaggedOps*>(k.ops)->to_value(in); return true;
   }
   return true;
 }
@@ -1191,8 +1228,8 @@ void newline(std::string& out, bool pretty, int level) {
 bool to_text_kind(const Kind& k, const void* in, std::string& out, bool pretty, int level,
                   Error& err);
 
-bool record_to_text(const Shape& shape, const char* base, std::string& out, bool pretty,
-                    int level, Error& err, std::string_view tag_key, std::string_view tag) {
+bool record_to_text(const Shape& shape, const char* base, std::string& out, bool pretty, int level,
+                    Error& err, std::string_view tag_key, std::string_view tag) {
   bool first = true;
   out += '{';
   if (!tag_key.empty()) {

@@ -98,9 +98,9 @@ DateTime DateTime::from_unix_millis(std::int64_t ms) {
 }
 
 std::chrono::system_clock::time_point DateTime::time_point() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
-                                           std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 std::int64_t DateTime::unix_millis() const { return seconds * 1000 + nanos / 1'000'000; }
@@ -114,7 +114,8 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
     return fail();
   }
   if (sc.s.empty()) return std::unexpected(std::string(kTooShort));
-  if (sc.s[0] != 'T' && sc.s[0] != 't' && sc.s[0] != ' ') return std::unexpected(std::string(kInvalid));
+  if (sc.s[0] != 'T' && sc.s[0] != 't' && sc.s[0] != ' ')
+    return std::unexpected(std::string(kInvalid));
   sc.s.remove_prefix(1);
   if (!sc.number(2, 2, hour) || !sc.ch(':') || !sc.number(2, 2, minute) || !sc.ch(':') ||
       !sc.number(2, 2, second)) {
@@ -124,8 +125,8 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
     sc.s.remove_prefix(1);
     std::size_t before = sc.s.size();
     if (!sc.number(1, 9, nano)) return fail();
-    static constexpr std::int64_t kScale[10] = {0, 100000000, 10000000, 1000000, 100000,
-                                               10000, 1000, 100, 10, 1};
+    static constexpr std::int64_t kScale[10] = {0,     100000000, 10000000, 1000000, 100000,
+                                                10000, 1000,      100,      10,      1};
     nano *= kScale[before - sc.s.size()];
     while (!sc.s.empty() && sc.s[0] >= '0' && sc.s[0] <= '9') sc.s.remove_prefix(1);
   }
@@ -165,7 +166,8 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
     return std::unexpected(std::string(kOutOfRange));
   }
   (void)kNotEnough;
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   // A leap second is held as the last nanoseconds of the second before it.
   if (second == 60) {
     second = 59;
@@ -190,10 +192,14 @@ std::string DateTime::to_rfc3339(Fraction fraction, bool use_z) const {
   int digits = 0;
   switch (fraction) {
     case Fraction::Auto:
-      if (nanos == 0) digits = 0;
-      else if (nanos % 1'000'000 == 0) digits = 3;
-      else if (nanos % 1'000 == 0) digits = 6;
-      else digits = 9;
+      if (nanos == 0)
+        digits = 0;
+      else if (nanos % 1'000'000 == 0)
+        digits = 3;
+      else if (nanos % 1'000 == 0)
+        digits = 6;
+      else
+        digits = 9;
       break;
     case Fraction::None: digits = 0; break;
     case Fraction::Millis: digits = 3; break;

@@ -18,17 +18,27 @@ const EnumShape& record_enum(SettingScope) {
 }
 
 const EnumShape& record_enum(LockLevel) {
-  static const EnumShape shape{"LockLevel", {"Open", "UserLocked", "CalibrationOnly", "FullyLocked"}};
+  static const EnumShape shape{"LockLevel",
+                               {"Open", "UserLocked", "CalibrationOnly", "FullyLocked"}};
   return shape;
 }
 
 const EnumShape& record_enum(SourceLayer) {
-  static const EnumShape shape{"SourceLayer", {"libslicr_default", "vendor_base", "vendor_override", "physical_calibration", "ai_suggestion", "filament_cross_scope_override", "user"}};
+  static const EnumShape shape{
+      "SourceLayer",
+      {"libslicr_default", "vendor_base", "vendor_override", "physical_calibration",
+       "ai_suggestion", "filament_cross_scope_override", "user"}};
   return shape;
 }
 
 const EnumShape& record_enum(FailureMode) {
-  static const EnumShape shape{"FailureMode", {"stringing", "bed_adhesion_failure", "warping", "under_extrusion", "over_extrusion", "layer_separation", "blob", "pillowing", "ghosting_ringing", "sagging_overhangs", "nozzle_clog", "dimensional_accuracy", "surface_finish", "support_removal_difficulty", "toolchange_ooze", "wrong_material_settings", "fan_cooling_insufficient", "chamber_control_fault"}};
+  static const EnumShape shape{
+      "FailureMode",
+      {"stringing", "bed_adhesion_failure", "warping", "under_extrusion", "over_extrusion",
+       "layer_separation", "blob", "pillowing", "ghosting_ringing", "sagging_overhangs",
+       "nozzle_clog", "dimensional_accuracy", "surface_finish", "support_removal_difficulty",
+       "toolchange_ooze", "wrong_material_settings", "fan_cooling_insufficient",
+       "chamber_control_fault"}};
   return shape;
 }
 
@@ -53,7 +63,8 @@ const EnumShape& record_enum(BindingOrigin) {
 }
 
 const EnumShape& record_enum(SuggestedDirection) {
-  static const EnumShape shape{"SuggestedDirection", {"increase", "decrease", "toggle", "investigate"}};
+  static const EnumShape shape{"SuggestedDirection",
+                               {"increase", "decrease", "toggle", "investigate"}};
   return shape;
 }
 
@@ -73,12 +84,15 @@ const EnumShape& record_enum(SliceJobState) {
 }
 
 const EnumShape& record_enum(JobState) {
-  static const EnumShape shape{"JobState", {"queued", "uploading", "uploaded", "printing", "paused", "completed", "failed", "canceled"}};
+  static const EnumShape shape{
+      "JobState",
+      {"queued", "uploading", "uploaded", "printing", "paused", "completed", "failed", "canceled"}};
   return shape;
 }
 
 const EnumShape& record_enum(PrinterState) {
-  static const EnumShape shape{"PrinterState", {"disconnected", "idle", "printing", "paused", "error"}};
+  static const EnumShape shape{"PrinterState",
+                               {"disconnected", "idle", "printing", "paused", "error"}};
   return shape;
 }
 
@@ -93,17 +107,21 @@ const EnumShape& record_enum(FilamentSystemKind) {
 }
 
 const EnumShape& record_enum(HotendFields) {
-  static const EnumShape shape{"HotendFields", {"editable", "core_outdated", "not_quillfen", "unreadable"}};
+  static const EnumShape shape{"HotendFields",
+                               {"editable", "core_outdated", "not_quillfen", "unreadable"}};
   return shape;
 }
 
 const EnumShape& record_enum(SuggestionStatus) {
-  static const EnumShape shape{"SuggestionStatus", {"pending", "accepted", "rejected", "expired", "superseded"}};
+  static const EnumShape shape{"SuggestionStatus",
+                               {"pending", "accepted", "rejected", "expired", "superseded"}};
   return shape;
 }
 
 const EnumShape& record_enum(RejectReason) {
-  static const EnumShape shape{"RejectReason", {"unparseable", "out_of_range", "not_in_list", "invalid", "physical_only", "locked"}};
+  static const EnumShape shape{
+      "RejectReason",
+      {"unparseable", "out_of_range", "not_in_list", "invalid", "physical_only", "locked"}};
   return shape;
 }
 
@@ -113,7 +131,9 @@ const EnumShape& record_enum(ThresholdOp) {
 }
 
 const EnumShape& record_enum(AdjustableParameter) {
-  static const EnumShape shape{"AdjustableParameter", {"nozzle_temp", "bed_temp", "chamber_temp", "flow_rate", "print_speed", "fan_speed"}};
+  static const EnumShape shape{
+      "AdjustableParameter",
+      {"nozzle_temp", "bed_temp", "chamber_temp", "flow_rate", "print_speed", "fan_speed"}};
   return shape;
 }
 
@@ -123,22 +143,25 @@ const EnumShape& record_enum(ExternalFormat) {
 }
 
 const EnumShape& record_enum(SettingType) {
-  static const EnumShape shape{"SettingType", {"int", "float", "bool", "string", "enum", "vec_float", "vec_string", "vec_vec2"}};
+  static const EnumShape shape{
+      "SettingType",
+      {"int", "float", "bool", "string", "enum", "vec_float", "vec_string", "vec_vec2"}};
   return shape;
 }
 
 const Shape& RejectedValue::record_shape() {
   using R = RejectedValue;
-  static const auto shape = Shape::record<R>("RejectedValue", {
-      field("key", &R::key), field("source_key", &R::source_key), field("value", &R::value),
-      field("reason", &R::reason), field("detail", &R::detail)});
+  static const auto shape =
+      Shape::record<R>("RejectedValue", {field("key", &R::key), field("source_key", &R::source_key),
+                                         field("value", &R::value), field("reason", &R::reason),
+                                         field("detail", &R::detail)});
   return shape;
 }
 
 Value write_rejected_value(const RejectedValue& r) { return to_value(r); }
 
 std::string_view setting_type_title(SettingType t) {
-  static constexpr std::string_view kTitles[] = {"Int", "Float", "Bool", "String",
+  static constexpr std::string_view kTitles[] = {"Int",  "Float",    "Bool",      "String",
                                                  "Enum", "VecFloat", "VecString", "VecVec2"};
   return kTitles[static_cast<std::size_t>(t)];
 }

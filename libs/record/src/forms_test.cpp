@@ -16,9 +16,10 @@ namespace {
 TEST(RecordUuidText, FourFormsInEitherCaseAreOneValue) {
   auto a = Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_TRUE(a.has_value());
-  for (std::string_view s : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string_view s :
+       {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_EQ(Uuid::parse(s), a) << s;
   }
   EXPECT_EQ(a->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
@@ -31,10 +32,13 @@ TEST(RecordUuidText, FaultsNameWhatIsWrong) {
   } cases[] = {
       {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: found `g` at 36"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0cg}", "invalid character: found `g` at 37"},
-      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+      {"67e5504410b1426f9247bb680e5fe0c",
+       "invalid length: expected length 32 for simple format, found 31"},
       {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c81", "invalid group length in group 4: expected 12, found 13"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c81",
+       "invalid group length in group 4: expected 12, found 13"},
   };
   for (const auto& c : cases) {
     auto r = Uuid::parse(c.text);
@@ -67,7 +71,8 @@ TEST(RecordDateTimeText, ReadsAnyOffsetAndWritesUtc) {
   EXPECT_EQ(DateTime::parse_rfc3339("2024-05-01").error(), "premature end of input");
   EXPECT_EQ(DateTime::parse_rfc3339("2024-05-01T10:00:00Zx").error(), "trailing input");
   EXPECT_EQ(DateTime::parse_rfc3339("2024-02-30T10:00:00Z").error(), "input is out of range");
-  EXPECT_EQ(DateTime::parse_rfc3339("2024-05-01X10:00:00Z").error(), "input contains invalid characters");
+  EXPECT_EQ(DateTime::parse_rfc3339("2024-05-01X10:00:00Z").error(),
+            "input contains invalid characters");
   auto frac = DateTime::from_unix(1714557600, 250'000'000);
   EXPECT_EQ(frac.to_rfc3339(), "2024-05-01T10:00:00.250Z");
   EXPECT_EQ(DateTime::from_unix(1714557600, 1'000).to_rfc3339(), "2024-05-01T10:00:00.000001Z");
@@ -88,9 +93,11 @@ TEST(RecordCanonicalJson, OneTextForEverySpellingAndNoFloats) {
   auto b = to_canonical_string(*parse(" { \"a\" : [ true , null , \"x\" ] , \"b\" : 1 } "));
   EXPECT_EQ(a, "{\"a\":[true,null,\"x\"],\"b\":1}");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(to_canonical_string(*parse("{\"ab\":1,\"a\":2,\"Z\":3}")), "{\"Z\":3,\"a\":2,\"ab\":1}");
+  EXPECT_EQ(to_canonical_string(*parse("{\"ab\":1,\"a\":2,\"Z\":3}")),
+            "{\"Z\":3,\"a\":2,\"ab\":1}");
   EXPECT_EQ(to_canonical_string(*parse("\"l\\n\\\"\\u001f é /\"")), "\"l\\n\\\"\\u001f é /\"");
-  EXPECT_EQ(to_canonical_string(*parse("[-5,18446744073709551615,0]")), "[-5,18446744073709551615,0]");
+  EXPECT_EQ(to_canonical_string(*parse("[-5,18446744073709551615,0]")),
+            "[-5,18446744073709551615,0]");
   EXPECT_EQ(to_canonical_string(*parse("1.0")).error(), "canonical-json forbids float values: 1.0");
   EXPECT_EQ(to_canonical_string(*parse("{\"a\":[1,{\"b\":1e300}]}")).error(),
             "canonical-json forbids float values: 1e300");
@@ -102,11 +109,18 @@ TEST(RecordSettingValueForms, ReadByFormOrderAndWrittenInTheirLayout) {
     std::string_view out;
     int index;
   } cases[] = {
-      {"true", "true", 0}, {"1", "1", 1}, {"1.0", "1.0", 2}, {"\"1\"", "\"1\"", 3}, {"[1]", "[1]", 4},
+      {"true", "true", 0},
+      {"1", "1", 1},
+      {"1.0", "1.0", 2},
+      {"\"1\"", "\"1\"", 3},
+      {"[1]", "[1]", 4},
       {"9223372036854775807", "9223372036854775807", 1},
       {"9223372036854775808", "9.223372036854776e+18", 2},
-      {"-9223372036854775808", "-9223372036854775808", 1}, {"2e3", "2000.0", 2}, {"-0", "-0.0", 2},
-      {"[1, \"a\", [true, 2.5]]", "[1,\"a\",[true,2.5]]", 4}, {"1e16", "1e+16", 2},
+      {"-9223372036854775808", "-9223372036854775808", 1},
+      {"2e3", "2000.0", 2},
+      {"-0", "-0.0", 2},
+      {"[1, \"a\", [true, 2.5]]", "[1,\"a\",[true,2.5]]", 4},
+      {"1e16", "1e+16", 2},
       {"\"l\\nt\\t q\\\" \\u0001 /\"", "\"l\\nt\\t q\\\" \\u0001 /\"", 3},
   };
   for (const auto& c : cases) {

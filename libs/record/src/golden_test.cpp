@@ -65,8 +65,8 @@ TEST(RecordGolden, DoubleLayoutsMatchOverManyValues) {
     for (const auto& l : layouts) {
       if (l.got != c[l.name].get<std::string>()) {
         if (++failures < 30) {
-          ADD_FAILURE() << l.name << " of " << c["bits"] << ": expected " << c[l.name]
-                        << ", got " << l.got;
+          ADD_FAILURE() << l.name << " of " << c["bits"] << ": expected " << c[l.name] << ", got "
+                        << l.got;
         }
       }
     }

@@ -16,7 +16,9 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void append_indent(std::string& out, int level) {
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 void write(std::string& out, const Value& v, bool pretty, int level) {
   switch (v.type()) {

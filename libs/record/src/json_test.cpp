@@ -22,7 +22,8 @@ TEST(RecordJsonRead, NumbersKeepTheKindTheyWereWrittenIn) {
 TEST(RecordJsonRead, TypedEqualityTellsIntegersFromFloats) {
   EXPECT_FALSE(typed_equal(*parse("1"), *parse("1.0")));
   EXPECT_FALSE(typed_equal(*parse("[1]"), *parse("[1.0]")));
-  EXPECT_TRUE(typed_equal(*parse("{\"a\":[1,{\"b\":null}]}"), *parse("{ \"a\" : [1, {\"b\": null}] }")));
+  EXPECT_TRUE(
+      typed_equal(*parse("{\"a\":[1,{\"b\":null}]}"), *parse("{ \"a\" : [1, {\"b\": null}] }")));
   EXPECT_TRUE(typed_equal(Value(5), Value(5u)));  // a signed 5 made in code is the integer 5
   EXPECT_FALSE(typed_equal(Value(-1), Value(18446744073709551615u)));
 }
@@ -94,8 +95,9 @@ TEST(RecordJsonWrite, CompactSortsKeysAndEscapesOnlyWhatItMust) {
   v["state"] = "idle";
   v["printer_id"] = "p";
   v["error"] = "line\nbreak \"q\" \x01 / é";
-  EXPECT_EQ(to_compact(v),
-            "{\"error\":\"line\\nbreak \\\"q\\\" \\u0001 / é\",\"printer_id\":\"p\",\"state\":\"idle\"}");
+  EXPECT_EQ(
+      to_compact(v),
+      "{\"error\":\"line\\nbreak \\\"q\\\" \\u0001 / é\",\"printer_id\":\"p\",\"state\":\"idle\"}");
   EXPECT_EQ(to_compact(Value::parse("{\"Z\":1,\"a\":2,\"ab\":3,\"a\\u0000\":4}")),
             "{\"Z\":1,\"a\":2,\"a\\u0000\":4,\"ab\":3}");
 }
@@ -105,19 +107,32 @@ TEST(RecordJsonWrite, DoublesTakeTheJsonLayout) {
     double v;
     std::string_view text;
   } cases[] = {
-      {0.1, "0.1"}, {2.0, "2.0"}, {100.0, "100.0"}, {0.00001, "0.00001"}, {1e-6, "1e-6"},
-      {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-      {1e21, "1e+21"}, {1.2345678901234568e20, "1.2345678901234568e+20"}, {-0.0, "-0.0"},
-      {0.0, "0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {static_cast<double>(0.8f), "0.800000011920929"}, {NAN, "null"}, {-INFINITY, "null"},
+      {0.1, "0.1"},
+      {2.0, "2.0"},
+      {100.0, "100.0"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e21, "1e+21"},
+      {1.2345678901234568e20, "1.2345678901234568e+20"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {static_cast<double>(0.8f), "0.800000011920929"},
+      {NAN, "null"},
+      {-INFINITY, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_compact(Value(c.v)), c.text) << c.v;
 }
 
 TEST(RecordJsonWrite, IndentedUsesTwoSpacesAndNoFinalNewline) {
   auto v = parse("{\"b\":[1,[]],\"a\":{},\"c\":{\"d\":null}}");
-  EXPECT_EQ(to_indented(*v),
-            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    []\n  ],\n  \"c\": {\n    \"d\": null\n  }\n}");
+  EXPECT_EQ(
+      to_indented(*v),
+      "{\n  \"a\": {},\n  \"b\": [\n    1,\n    []\n  ],\n  \"c\": {\n    \"d\": null\n  }\n}");
 }
 
 TEST(RecordNumberLayouts, ErrorTextDebugAndSignedDeltaForms) {

@@ -44,9 +44,9 @@ Digits shortest(double v, bool ties_up = false) {
       if (ch != '.') digits += ch;
     }
     if (digits.size() > static_cast<std::size_t>(out.n) &&
-        digits.compare(0, static_cast<std::size_t>(out.n), out.d, static_cast<std::size_t>(out.n)) == 0 &&
-        digits[out.n] == '5' &&
-        digits.find_first_not_of('0', out.n + 1) == std::string::npos) {
+        digits.compare(0, static_cast<std::size_t>(out.n), out.d,
+                       static_cast<std::size_t>(out.n)) == 0 &&
+        digits[out.n] == '5' && digits.find_first_not_of('0', out.n + 1) == std::string::npos) {
       out.d[out.n - 1] = static_cast<char>(out.d[out.n - 1] + 1);
     }
   }

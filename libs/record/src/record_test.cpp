@@ -1,8 +1,8 @@
 #include "record/record.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "record/enums.hpp"
 #include "record/json.hpp"
@@ -15,6 +15,9 @@ struct Status {
   std::string printer_id;
   PrinterState state = PrinterState::Idle;
   std::optional<std::string> error;
+  // The record shapes below are tables, a field a line: clang-format would align each
+  // field to its list's brace.
+  // clang-format off
   static const Shape& record_shape() {
     using R = Status;
     static const auto s = Shape::record<R>("Status", {
@@ -197,6 +200,7 @@ TEST(RecordRead, UuidNamedMaps) {
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().text(), "UUID parsing failed: invalid character: found `n` at 1");
 }
+// clang-format on
 
 TEST(RecordRead, ListReservationIsCappedWhateverTheArrayClaims) {
   // A list of 200k small texts reads fine; the reservation cap only bounds the first reserve.
@@ -214,9 +218,11 @@ TEST(RecordRead, PlainEnumerationsAndTheirTexts) {
   EXPECT_EQ(enum_text(SourceLayer::LibslicrDefault), "libslicr_default");
   EXPECT_EQ(parse_enum<SettingScope>("Machine"), SettingScope::Machine);
   EXPECT_EQ(parse_enum<PresetKind>("Machine"), PresetKind::Machine);
-  EXPECT_EQ(parse_enum<PresetSource>("vendor").error(), "unknown variant `vendor`, expected `system` or `user`");
+  EXPECT_EQ(parse_enum<PresetSource>("vendor").error(),
+            "unknown variant `vendor`, expected `system` or `user`");
   auto fm = parse_enum<FailureMode>("x").error();
-  EXPECT_TRUE(fm.starts_with("unknown variant `x`, expected one of `stringing`, `bed_adhesion_failure`"));
+  EXPECT_TRUE(
+      fm.starts_with("unknown variant `x`, expected one of `stringing`, `bed_adhesion_failure`"));
   EXPECT_TRUE(fm.ends_with("`fan_cooling_insufficient`, `chamber_control_fault`"));
   EXPECT_LT(LockLevel::UserLocked, LockLevel::CalibrationOnly);
   EXPECT_EQ(setting_type_title(SettingType::VecVec2), "VecVec2");
@@ -234,7 +240,8 @@ TEST(RecordNamedValues, FieldIdentifierAndRejectedValue) {
   EXPECT_EQ(identify_field(open_url, "URL").error(), "unknown field `URL`, expected `url`");
   const Shape& url_params = examples::UrlParams::record_shape();
   EXPECT_EQ(identify_field(url_params, "URL"), 1u);  // skipped
-  RejectedValue r{"k", "src_k", "v", RejectReason::PhysicalOnly, "k is written by physical calibration only"};
+  RejectedValue r{"k", "src_k", "v", RejectReason::PhysicalOnly,
+                  "k is written by physical calibration only"};
   EXPECT_EQ(to_compact(write_rejected_value(r)),
             "{\"detail\":\"k is written by physical calibration only\",\"key\":\"k\","
             "\"reason\":\"physical_only\",\"source_key\":\"src_k\",\"value\":\"v\"}");

@@ -9,7 +9,8 @@
 namespace record {
 namespace {
 
-constexpr std::string_view kNoMatch = "data did not match any variant of untagged enum SettingValue";
+constexpr std::string_view kNoMatch =
+    "data did not match any variant of untagged enum SettingValue";
 
 bool convert(const Value& v, SettingValue& out) {
   switch (v.type()) {

@@ -80,7 +80,8 @@ void append_string_found(std::string& out, std::string_view s) {
     std::uint32_t cp = c;
     if (len > 1) {
       cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -240,8 +241,8 @@ bool TextReader::escape(std::string& out) {
         if (!hex4(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
         base::append_utf8(out, (((static_cast<std::uint32_t>(n1) - 0xD800) << 10) |
-                       (static_cast<std::uint32_t>(n2) - 0xDC00)) +
-                          0x10000);
+                                (static_cast<std::uint32_t>(n2) - 0xDC00)) +
+                                   0x10000);
         return true;
       }
       base::append_utf8(out, n1);
@@ -298,7 +299,14 @@ bool TextReader::ignore_string() {
       if (i_ >= n_) return error(Code::EofWhileParsingString);
       char e = p_[i_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           std::uint16_t ignored;
           if (!hex4(ignored)) return false;
@@ -661,11 +669,26 @@ bool TextReader::ignore_value() {
     char frame = 0;
     switch (c) {
       case -1: return peek_error(Code::EofWhileParsingValue);
-      case 'n': ++i_; if (!ident("ull")) return false; break;
-      case 't': ++i_; if (!ident("rue")) return false; break;
-      case 'f': ++i_; if (!ident("alse")) return false; break;
-      case '-': ++i_; if (!ignore_number()) return false; break;
-      case '"': ++i_; if (!ignore_string()) return false; break;
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        break;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        break;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        break;
+      case '-':
+        ++i_;
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        ++i_;
+        if (!ignore_string()) return false;
+        break;
       case '[':
       case '{':
         frame = static_cast<char>(c);

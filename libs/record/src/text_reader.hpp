@@ -72,10 +72,10 @@ class TextReader {
   bool at_end() const { return i_ >= n_; }
 
   // Errors. Each returns false so callers can `return fail(...)`.
-  bool error(Code c);       // at the last character taken
-  bool peek_error(Code c);  // at the next character
+  bool error(Code c);            // at the last character taken
+  bool peek_error(Code c);       // at the next character
   bool custom(std::string msg);  // a record error, positioned later by fix_position()
-  void fix_position();      // gives a pending record error the current position
+  void fix_position();           // gives a pending record error the current position
   bool failed() const { return failed_; }
   Error& err() { return err_; }
   bool positioned() const { return positioned_; }

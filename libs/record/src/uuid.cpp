@@ -4,7 +4,6 @@
 #include <mutex>
 #include <random>
 
-
 namespace record {
 namespace {
 
@@ -31,7 +30,8 @@ bool parse_hyphenated(std::string_view s, Uuid& u) {
   static constexpr std::size_t kBytes[5] = {4, 2, 2, 2, 6};
   std::size_t at = 0;
   for (int g = 0; g < 5; ++g) {
-    if (!parse_hex(s.substr(kStart[g], kBytes[g] * 2), u.bytes.data() + at, kBytes[g])) return false;
+    if (!parse_hex(s.substr(kStart[g], kBytes[g] * 2), u.bytes.data() + at, kBytes[g]))
+      return false;
     at += kBytes[g];
   }
   return true;
@@ -58,13 +58,15 @@ std::string fault(std::string_view input) {
     std::size_t len = 1;
     if (c >= 0x80) {
       len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      return fmt::format("invalid character: found `{}` at {}", body.substr(i, len), i + offset + 1);
+      return fmt::format("invalid character: found `{}` at {}", body.substr(i, len),
+                         i + offset + 1);
     }
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
     } else if (hex_digit(static_cast<char>(c)) < 0) {
-      return fmt::format("invalid character: found `{}` at {}", static_cast<char>(c), i + offset + 1);
+      return fmt::format("invalid character: found `{}` at {}", static_cast<char>(c),
+                         i + offset + 1);
     }
     i += len;
   }
@@ -90,7 +92,8 @@ void fill_random(std::uint8_t* p, std::size_t n) {
   static thread_local std::random_device rd;
   for (std::size_t i = 0; i < n; i += 4) {
     std::uint32_t r = rd();
-    for (std::size_t k = 0; k < 4 && i + k < n; ++k) p[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+    for (std::size_t k = 0; k < 4 && i + k < n; ++k)
+      p[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
   }
 }
 
@@ -102,7 +105,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   switch (text.size()) {
     case 32: ok = parse_hex(text, u.bytes.data(), 16); break;
     case 36: ok = parse_hyphenated(text, u); break;
-    case 38: ok = text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), u); break;
+    case 38:
+      ok = text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), u);
+      break;
     case 45: ok = text.substr(0, 9) == "urn:uuid:" && parse_hyphenated(text.substr(9), u); break;
     default: break;
   }
@@ -126,10 +131,10 @@ Uuid Uuid::v7() {
   static std::uint64_t counter = 0;  // 42 bits: 12 in rand_a, 30 at the top of rand_b
   Uuid u;
   fill_random(u.bytes.data(), 16);
-  std::uint64_t ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::uint64_t ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   {
     std::lock_guard lock(mu);
     if (ms > last_ms) {

@@ -4,6 +4,9 @@
 
 namespace record::examples {
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const Shape& PrinterAddParams::record_shape() {
   using R = PrinterAddParams;
   static const auto shape = Shape::record<R>("PrinterAddParams", {
@@ -211,6 +214,7 @@ const Shape& Numbers::record_shape() {
       field("i64", &R::i64), field("f32", &R::f32), field("f64", &R::f64)});
   return shape;
 }
+// clang-format on
 
 namespace {
 
@@ -223,20 +227,19 @@ std::string written(const T& v) {
 
 template <class T>
 ProbeKind probe(std::string_view name) {
-  return ProbeKind{
-      name,
-      [](std::string_view text) -> std::string {
-        auto r = from_text<T>(text);
-        if (!r) return r.error().text();
-        return written(*r);
-      },
-      [](std::string_view text) -> std::string {
-        auto v = parse(text);
-        if (!v) return v.error().text();
-        auto r = from_value<T>(std::move(*v));
-        if (!r) return r.error().text();
-        return written(*r);
-      }};
+  return ProbeKind{name,
+                   [](std::string_view text) -> std::string {
+                     auto r = from_text<T>(text);
+                     if (!r) return r.error().text();
+                     return written(*r);
+                   },
+                   [](std::string_view text) -> std::string {
+                     auto v = parse(text);
+                     if (!v) return v.error().text();
+                     auto r = from_value<T>(std::move(*v));
+                     if (!r) return r.error().text();
+                     return written(*r);
+                   }};
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ std::optional<SettingValue> author_convert_text(const profile::SettingDef& def,
         }
       }
       return SettingValue(std::string(t));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -42,9 +42,8 @@ class AssistantHub {
   bool cancel_turn(const std::string& turn_id);
   // Registers the request and broadcasts its tool_request event; nothing for an unknown or
   // cancelled turn.
-  std::optional<AnswerReceiver> request_tool(const std::string& turn_id,
-                                             const std::string& call_id, const std::string& name,
-                                             nlohmann::json args);
+  std::optional<AnswerReceiver> request_tool(const std::string& turn_id, const std::string& call_id,
+                                             const std::string& name, nlohmann::json args);
   // True when a waiting request took the answer.
   bool deliver_tool_result(const std::string& turn_id, const std::string& call_id,
                            ToolAnswer answer);

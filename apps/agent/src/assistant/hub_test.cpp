@@ -1,9 +1,8 @@
 // The hub's registers: turns and cycles, pending window requests, and the ring of open cycles.
 #include "assistant/hub.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace assistant::hub {
 namespace {

@@ -1,10 +1,10 @@
 #include "assistant/local_tools.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <set>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"

@@ -4,6 +4,9 @@ namespace assistant::records {
 
 using record::field;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& SettingChange::record_shape() {
   using R = SettingChange;
   static const auto shape = record::Shape::record<R>("SettingChange", {
@@ -100,6 +103,7 @@ const record::Shape& IntakeFailure::record_shape() {
        {"no_models_found", "NoModelsFound"}});
   return shape;
 }
+// clang-format on
 
 record::Value to_value(const SettingChange& change) { return record::to_value(change); }
 record::Value to_value(const KeyValue& pair) { return record::to_value(pair); }

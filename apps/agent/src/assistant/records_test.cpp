@@ -41,8 +41,9 @@ TEST(AssistantRecords, EveryKeyIsWrittenAndAbsentOnesAreNull) {
 
   EXPECT_EQ(records_compact(to_value(assistant::records::AuthorPlate{})),
             R"({"index":0,"objectNames":[]})");
-  EXPECT_EQ(records_compact(to_value(std::vector<assistant::records::WindowRejected>{{"k", "why"}})),
-            R"([{"key":"k","why":"why"}])");
+  EXPECT_EQ(
+      records_compact(to_value(std::vector<assistant::records::WindowRejected>{{"k", "why"}})),
+      R"([{"key":"k","why":"why"}])");
 }
 
 TEST(AssistantRecords, IntakeFailuresNameTheirKindAndOnlyTheirOwnMembers) {

@@ -20,14 +20,24 @@ namespace {
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr std::array<std::string_view, kWindowMethodCount> kNames = {
-    "window.scene_state",     "window.import_parts",   "window.place",
-    "window.apply_project_settings", "window.apply_object_settings", "window.select_presets",
-    "window.slice",           "window.pattern_recipe", "window.build_part",
-    "window.read_part",       "window.measure_part",   "window.section_part",
-    "window.view_part",       "window.check_interference", "window.edit_operations"};
+    "window.scene_state",
+    "window.import_parts",
+    "window.place",
+    "window.apply_project_settings",
+    "window.apply_object_settings",
+    "window.select_presets",
+    "window.slice",
+    "window.pattern_recipe",
+    "window.build_part",
+    "window.read_part",
+    "window.measure_part",
+    "window.section_part",
+    "window.view_part",
+    "window.check_interference",
+    "window.edit_operations"};
 
-constexpr std::array<int, kWindowMethodCount> kSeconds = {15, 300, 120, 30, 30, 60, 900, 15,
-                                                           180, 15, 60, 30, 30, 120, 120};
+constexpr std::array<int, kWindowMethodCount> kSeconds = {15,  300, 120, 30, 30, 60,  900, 15,
+                                                          180, 15,  60,  30, 30, 120, 120};
 
 // A wake-up any thread may ring; waiting on it is cancellable, so it races in `||`.
 struct Bell {
@@ -65,9 +75,9 @@ WindowTimeouts default_window_timeouts() {
 }
 
 asio::awaitable<WindowCallResult> call_window(hub::AssistantHub& hub,
-                                              const WindowTimeouts& timeouts,
-                                              CancelReceiver cancel, std::string turn_id,
-                                              WindowMethod method, nlohmann::json params) {
+                                              const WindowTimeouts& timeouts, CancelReceiver cancel,
+                                              std::string turn_id, WindowMethod method,
+                                              nlohmann::json params) {
   using Kind = WindowCallResult::Kind;
   if (cancel.settled()) co_return WindowCallResult{};
   const std::string call_id = base::new_ulid();

@@ -3,12 +3,12 @@
 // answered with agent.assistant.tool_result. A call waits for the first of the turn's cancel,
 // the answer and its time-out, looked at in that order.
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assistant/hub.hpp"

@@ -2,13 +2,13 @@
 // fixed order in which they win when several are ready at once.
 #include "assistant/window.hpp"
 
-#include <gtest/gtest.h>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <functional>
+#include <gtest/gtest.h>
 
 #include "base/ulid.hpp"
 
@@ -26,12 +26,14 @@ class WindowCallTest : public ::testing::Test {
   }
 
   // Runs one call; `on_request` runs on the io thread once the tool_request event is out.
-  WindowCallResult run(WindowMethod method, std::function<void(const std::string& call_id)> on_request) {
+  WindowCallResult run(WindowMethod method,
+                       std::function<void(const std::string& call_id)> on_request) {
     WindowCallResult out;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          out = co_await call_window(hub_, timeouts_, cancel_, "t1", method, nlohmann::json::object());
+          out = co_await call_window(hub_, timeouts_, cancel_, "t1", method,
+                                     nlohmann::json::object());
         },
         asio::detached);
     rx_.set_waker([&] {
@@ -59,21 +61,24 @@ class WindowCallTest : public ::testing::Test {
 
 TEST_F(WindowCallTest, AnswersAndWindowErrors) {
   auto answered = run(WindowMethod::SceneState, [&](const std::string& id) {
-    EXPECT_TRUE(hub_.deliver_tool_result("t1", id, nlohmann::json{{"objects", nlohmann::json::array()}}));
+    EXPECT_TRUE(
+        hub_.deliver_tool_result("t1", id, nlohmann::json{{"objects", nlohmann::json::array()}}));
   });
   EXPECT_EQ(answered.kind, Kind::Answered);
   EXPECT_EQ(answered.value, (nlohmann::json{{"objects", nlohmann::json::array()}}));
   EXPECT_FALSE(hub_.deliver_tool_result("t1", seen_.at(0), nlohmann::json(1)));
 
-  const std::pair<std::string, Kind> errors[] = {
-      {"turn cancelled", Kind::Cancelled}, {"Turn cancelled", Kind::Failed},
-      {"turn cancelled.", Kind::Failed}, {"окно не сообщило причину ошибки", Kind::Failed}};
+  const std::pair<std::string, Kind> errors[] = {{"turn cancelled", Kind::Cancelled},
+                                                 {"Turn cancelled", Kind::Failed},
+                                                 {"turn cancelled.", Kind::Failed},
+                                                 {"окно не сообщило причину ошибки", Kind::Failed}};
   for (const auto& [text, kind] : errors) {
-    auto r = run(WindowMethod::Slice, [&, t = text](const std::string& id) {
-      hub_.deliver_tool_result("t1", id, t);
-    });
+    auto r = run(WindowMethod::Slice,
+                 [&, t = text](const std::string& id) { hub_.deliver_tool_result("t1", id, t); });
     EXPECT_EQ(r.kind, kind) << text;
-    if (kind == Kind::Failed) { EXPECT_EQ(r.error, text); }
+    if (kind == Kind::Failed) {
+      EXPECT_EQ(r.error, text);
+    }
   }
   ASSERT_EQ(seen_.size(), 5u);
   EXPECT_TRUE(base::is_ulid(seen_[0]));
@@ -106,7 +111,11 @@ TEST_F(WindowCallTest, CancelWhileWaitingAndTheCancelWait) {
   EXPECT_EQ(r.kind, Kind::Cancelled);
   bool done = false;
   asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { co_await wait_cancel_signal(cancel_); done = true; },
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_cancel_signal(cancel_);
+        done = true;
+      },
       asio::detached);
   io_.run();
   EXPECT_TRUE(done);

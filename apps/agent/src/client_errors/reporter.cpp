@@ -1,8 +1,8 @@
 #include "client_errors/reporter.hpp"
 
-#include <re2/re2.h>
-
 #include <atomic>
+
+#include <re2/re2.h>
 
 #include "base/log.hpp"
 #include "base/random.hpp"

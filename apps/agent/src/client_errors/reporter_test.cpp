@@ -1,7 +1,8 @@
 #include "client_errors/reporter.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/panic.hpp"
 #include "client_errors/panic_hook.hpp"
@@ -54,8 +55,12 @@ TEST_F(Reporter, TwentyEventsPerGroupAndScrubbedTexts) {
     EXPECT_TRUE(e.attach_agent_log);
     EXPECT_FALSE(e.logs);
     EXPECT_EQ(e.versions.size(), 2u);
-    if (e.stack) { EXPECT_EQ(*e.stack, "at <HOST>:80"); }
-    if (e.context.contains("host")) { EXPECT_EQ(e.context.at("host"), "<IP>"); }
+    if (e.stack) {
+      EXPECT_EQ(*e.stack, "at <HOST>:80");
+    }
+    if (e.context.contains("host")) {
+      EXPECT_EQ(e.context.at("host"), "<IP>");
+    }
   }
 }
 

@@ -22,8 +22,8 @@ std::string trim_slashes(std::string url) {
 }
 
 base::Clock::time_point add_wait(base::Clock::time_point now, std::chrono::seconds wait) {
-  if (wait.count() < 0 ||
-      std::chrono::duration_cast<base::Clock::duration>(wait) > base::Clock::time_point::max() - now) {
+  if (wait.count() < 0 || std::chrono::duration_cast<base::Clock::duration>(wait) >
+                              base::Clock::time_point::max() - now) {
     return now;
   }
   return now + wait;
@@ -207,20 +207,14 @@ void ErrorUploader::settle(const SendOutcome& outcome, std::size_t sent,
   }
   successes_since_shrink_ = 0;
   switch (outcome.kind) {
-    case OutcomeKind::OptedOut:
-      purge_after_opt_out();
-      break;
+    case OutcomeKind::OptedOut: purge_after_opt_out(); break;
     case OutcomeKind::AuthRejected:
     case OutcomeKind::Transient:
       next_attempt_at_ = add_wait(now, backoff_);
       backoff_ = std::min(backoff_ * 2, kMaxBackoff);
       break;
-    case OutcomeKind::RetryAfter:
-      next_attempt_at_ = add_wait(now, outcome.wait);
-      break;
-    case OutcomeKind::NotFound:
-      next_attempt_at_ = add_wait(now, kLongWait);
-      break;
+    case OutcomeKind::RetryAfter: next_attempt_at_ = add_wait(now, outcome.wait); break;
+    case OutcomeKind::NotFound: next_attempt_at_ = add_wait(now, kLongWait); break;
     case OutcomeKind::TooLarge:
       if (n <= 1) {
         drop_events(batch, n, "413 on a single event");
@@ -236,8 +230,7 @@ void ErrorUploader::settle(const SendOutcome& outcome, std::size_t sent,
     case OutcomeKind::Rejected:
       drop_events(batch, n, "rejected by NimbusWay with " + std::to_string(outcome.status));
       break;
-    case OutcomeKind::Accepted:
-      break;
+    case OutcomeKind::Accepted: break;
   }
 }
 

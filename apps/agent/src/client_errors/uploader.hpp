@@ -5,7 +5,6 @@
 // or waits as long as the service asks, and a 413 halves the batch for a while. Redirects are
 // never followed: a 3xx is just another refusal. The token and the log tail travel only to an
 // https or loopback base URL; otherwise batches go anonymously.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "core/prefs.hpp"

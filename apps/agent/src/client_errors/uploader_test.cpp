@@ -1,13 +1,14 @@
 #include "client_errors/uploader.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <deque>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <deque>
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "base/clock_for_testing.hpp"
 #include "support/http_test_server.hpp"

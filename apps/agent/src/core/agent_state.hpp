@@ -30,7 +30,7 @@ class IdentityService;
 namespace nimbusway {
 class NimbusWayClient;
 class CatalogClient;
-}
+}  // namespace nimbusway
 namespace profile::bundle {
 struct BundleContext;
 }

@@ -84,9 +84,8 @@ nlohmann::json to_value(const AddedFeatureInfo& v) {
 }
 
 std::string_view kind_name(const AssistantEvent& e) {
-  static constexpr std::string_view names[] = {"text",     "step",     "tool_request",
-                                                "question", "variants", "finished",
-                                                "failed",   "cancelled"};
+  static constexpr std::string_view names[] = {"text",     "step",     "tool_request", "question",
+                                               "variants", "finished", "failed",       "cancelled"};
   return names[e.body.index()];
 }
 
@@ -94,9 +93,12 @@ nlohmann::json to_value(const AssistantEvent& e) {
   namespace ev = assistant_event;
   auto o = std::visit(
       Overload{
-          [](const ev::Text& t) { return nlohmann::json{{"delta", t.delta}}; },
+          [](const ev::Text& t) {
+            return nlohmann::json{{"delta", t.delta}};
+          },
           [](const ev::Step& s) {
-            nlohmann::json o{{"step_id", s.step_id}, {"label", s.label},
+            nlohmann::json o{{"step_id", s.step_id},
+                             {"label", s.label},
                              {"state", std::string(to_text(s.state))}};
             if (s.detail) o["detail"] = *s.detail;
             return o;
@@ -136,7 +138,9 @@ nlohmann::json to_value(const AssistantEvent& e) {
             if (f.limit) o["limit"] = to_value(*f.limit);
             return o;
           },
-          [](const ev::Cancelled& c) { return nlohmann::json{{"messages", list(c.messages)}}; },
+          [](const ev::Cancelled& c) {
+            return nlohmann::json{{"messages", list(c.messages)}};
+          },
       },
       e.body);
   o["turn_id"] = e.turn_id;

@@ -107,10 +107,10 @@ struct Cancelled {
 }  // namespace assistant_event
 
 struct AssistantEvent {
-  using Body = std::variant<assistant_event::Text, assistant_event::Step,
-                            assistant_event::ToolRequest, assistant_event::Question,
-                            assistant_event::Variants, assistant_event::Finished,
-                            assistant_event::Failed, assistant_event::Cancelled>;
+  using Body =
+      std::variant<assistant_event::Text, assistant_event::Step, assistant_event::ToolRequest,
+                   assistant_event::Question, assistant_event::Variants, assistant_event::Finished,
+                   assistant_event::Failed, assistant_event::Cancelled>;
   std::string turn_id;
   Body body;
 };

@@ -1,9 +1,9 @@
 // The JSON form of the assistant's events: sorted keys, and the keys left out or written as null.
 #include "core/assistant_event.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "record/json.hpp"
 
@@ -39,11 +39,13 @@ TEST(AssistantEventTest, EachKindIsWrittenWithSortedKeysAndItsPresenceRules) {
        {"t1", ev::Question{"Q", {"20", "30"}, "w", "top", nlohmann::json{1}, "c", {}}},
        R"({"cycle_id":"c","kind":"question","mark":[1],"messages":[],"options":["20","30"],"question":"Q","turn_id":"t1","view":"top","why":"w"})"},
       {"variants",
-       {"t1", ev::Variants{"g", std::nullopt,
+       {"t1", ev::Variants{"g",
+                           std::nullopt,
                            {{"p", "n", "i", std::nullopt},
                             {"p", "n", "i", std::numeric_limits<double>::infinity()},
                             {"p", "n", "i", 45.5}},
-                           "c", {}}},
+                           "c",
+                           {}}},
        R"({"cycle_id":"c","group":"g","items":[{"idea":"i","name":"n","part_ref":"p"},{"idea":"i","max_overhang_deg":null,"name":"n","part_ref":"p"},{"idea":"i","max_overhang_deg":45.5,"name":"n","part_ref":"p"}],"kind":"variants","messages":[],"turn_id":"t1"})"},
       {"finished",
        {"t1", ev::Finished{"Hello", {{"brim", "adhesion"}}, false, {}, {}}},
@@ -54,7 +56,8 @@ TEST(AssistantEventTest, EachKindIsWrittenWithSortedKeysAndItsPresenceRules) {
       {"failed with an empty limit",
        {"t1", ev::Failed{AssistantFailureCode::Limit, "m", QuotaLimitInfo{}, {}}},
        R"({"code":"limit","kind":"failed","limit":{},"message":"m","messages":[],"turn_id":"t1"})"},
-      {"cancelled", {"t1", ev::Cancelled{{user}}},
+      {"cancelled",
+       {"t1", ev::Cancelled{{user}}},
        R"({"kind":"cancelled","messages":[{"content":"hi","role":"user"}],"turn_id":"t1"})"},
   };
   for (const auto& c : cases) {

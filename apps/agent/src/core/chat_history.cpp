@@ -34,14 +34,10 @@ bool is_blank(std::string_view text) { return base::trim_white_space(text).empty
 
 std::string ChatError::message() const {
   switch (kind) {
-    case Kind::EmptyId:
-      return "пустой идентификатор разговора";
-    case Kind::EmptyTitle:
-      return "пустой заголовок разговора";
-    case Kind::TooLarge:
-      return fmt::format("разговор больше {} байт", kMaxPayloadBytes);
-    case Kind::Sqlite:
-      return sqlite_message;
+    case Kind::EmptyId: return "пустой идентификатор разговора";
+    case Kind::EmptyTitle: return "пустой заголовок разговора";
+    case Kind::TooLarge: return fmt::format("разговор больше {} байт", kMaxPayloadBytes);
+    case Kind::Sqlite: return sqlite_message;
   }
   return sqlite_message;
 }

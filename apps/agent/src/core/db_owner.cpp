@@ -1,11 +1,11 @@
 #include "core/db_owner.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "core/schema.hpp"
@@ -53,8 +53,9 @@ const std::map<std::string, std::vector<std::string>>& agent_tables() {
 }  // namespace
 
 std::string newer_store_reason(std::int64_t version) {
-  return fmt::format("written by a newer agent: store version {}, this agent knows up to version {}",
-                     version, kStoreVersion);
+  return fmt::format(
+      "written by a newer agent: store version {}, this agent knows up to version {}", version,
+      kStoreVersion);
 }
 
 void check_owner(Connection& conn) {
@@ -74,16 +75,16 @@ void check_owner(Connection& conn) {
     const auto present = columns_of(conn, table);
     for (const auto& column : expected->second) {
       if (std::find(present.begin(), present.end(), column) == present.end()) {
-        throw base::Error(fmt::format("not this agent's database: table {} has no column {}",
-                                      table, column));
+        throw base::Error(
+            fmt::format("not this agent's database: table {} has no column {}", table, column));
       }
     }
   }
-  if (!any_known) throw base::Error("not this agent's database: it holds none of the agent's tables");
+  if (!any_known)
+    throw base::Error("not this agent's database: it holds none of the agent's tables");
   if (!stamped) return;
   const auto version =
-      conn.prepare(
-              "SELECT version FROM schema_meta WHERE id = 1 AND typeof(version) = 'integer'")
+      conn.prepare("SELECT version FROM schema_meta WHERE id = 1 AND typeof(version) = 'integer'")
           .query_optional([](const Row& r) { return r.i64(0); });
   if (version && *version > kStoreVersion) throw base::Error(newer_store_reason(*version));
 }

@@ -1,10 +1,10 @@
 #include "core/db.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
 #include "core/schema.hpp"
@@ -268,9 +268,9 @@ std::string bytes_of(const std::filesystem::path& path) {
 TEST(DbOpen, UnopenableFileFailsNamingItAndNulPathTouchesNothing) {
   TempDir dir;
   const auto missing = dir.path() / "missing" / "agent.db";
-  EXPECT_EQ(open_failure(missing), (std::vector<std::string>{
-                                       "opening the database " + missing.string(),
-                                       "unable to open database file"}));
+  EXPECT_EQ(open_failure(missing),
+            (std::vector<std::string>{"opening the database " + missing.string(),
+                                      "unable to open database file"}));
   const std::string bad = (dir.path() / "a").string() + std::string(1, '\0') + "b";
   EXPECT_THROW(db::open(std::filesystem::path(bad), {}), base::Error);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

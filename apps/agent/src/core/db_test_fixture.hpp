@@ -1,18 +1,19 @@
 #pragma once
 // Test support: a fresh agent.db in a temporary folder of its own, removed afterwards.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/log.hpp"
 #include "core/db.hpp"

@@ -107,9 +107,9 @@ struct EventSenders {
 
   // Subscribes to all eleven at once.
   EventReceivers subscribe() const {
-    return EventReceivers{printer_status.subscribe(), job.subscribe(),    adaptive.subscribe(),
+    return EventReceivers{printer_status.subscribe(), job.subscribe(),       adaptive.subscribe(),
                           preset.subscribe(),         ai_stream.subscribe(), suggestion.subscribe(),
-                          identity.subscribe(),       bundle.subscribe(), slice.subscribe(),
+                          identity.subscribe(),       bundle.subscribe(),    slice.subscribe(),
                           window.subscribe(),         assistant.subscribe()};
   }
 };

@@ -3,10 +3,11 @@
 // the pending attempt and the event sent on every change. Written as JSON values (keys in
 // ascending byte order); the identity service fills them.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace core {
 
@@ -60,34 +61,23 @@ struct IdentityEvent {
 
 inline std::string_view to_text(IdentityEventKind k) {
   switch (k) {
-    case IdentityEventKind::SignedIn:
-      return "signed_in";
-    case IdentityEventKind::SignedOut:
-      return "signed_out";
-    case IdentityEventKind::SignInFailed:
-      return "sign_in_failed";
-    case IdentityEventKind::SignInCancelled:
-      return "sign_in_cancelled";
-    case IdentityEventKind::SignInWaiting:
-      return "sign_in_waiting";
+    case IdentityEventKind::SignedIn: return "signed_in";
+    case IdentityEventKind::SignedOut: return "signed_out";
+    case IdentityEventKind::SignInFailed: return "sign_in_failed";
+    case IdentityEventKind::SignInCancelled: return "sign_in_cancelled";
+    case IdentityEventKind::SignInWaiting: return "sign_in_waiting";
   }
   return "signed_out";
 }
 
 inline std::string_view to_text(SignInFailureCode c) {
   switch (c) {
-    case SignInFailureCode::Timeout:
-      return "timeout";
-    case SignInFailureCode::Denied:
-      return "denied";
-    case SignInFailureCode::Network:
-      return "network";
-    case SignInFailureCode::Storage:
-      return "storage";
-    case SignInFailureCode::Config:
-      return "config";
-    case SignInFailureCode::Other:
-      return "other";
+    case SignInFailureCode::Timeout: return "timeout";
+    case SignInFailureCode::Denied: return "denied";
+    case SignInFailureCode::Network: return "network";
+    case SignInFailureCode::Storage: return "storage";
+    case SignInFailureCode::Config: return "config";
+    case SignInFailureCode::Other: return "other";
   }
   return "other";
 }

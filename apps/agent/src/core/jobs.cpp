@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -79,20 +80,16 @@ bool is_final(JobState state) {
 bool transition_allowed(JobState from, JobState to) {
   using S = JobState;
   switch (from) {
-    case S::Queued:
-      return to == S::Uploading || to == S::Canceled;
+    case S::Queued: return to == S::Uploading || to == S::Canceled;
     case S::Uploading:
       return to == S::Uploaded || to == S::Printing || to == S::Failed || to == S::Canceled;
-    case S::Uploaded:
-      return to == S::Printing || to == S::Failed || to == S::Canceled;
+    case S::Uploaded: return to == S::Printing || to == S::Failed || to == S::Canceled;
     case S::Printing:
       return to == S::Paused || to == S::Completed || to == S::Failed || to == S::Canceled;
-    case S::Paused:
-      return to == S::Printing || to == S::Failed || to == S::Canceled;
+    case S::Paused: return to == S::Printing || to == S::Failed || to == S::Canceled;
     case S::Completed:
     case S::Failed:
-    case S::Canceled:
-      return false;
+    case S::Canceled: return false;
   }
   return false;
 }
@@ -160,8 +157,8 @@ std::vector<PrintJobRecord> list_jobs(db::Connection& conn, const JobFilter& fil
 }
 
 std::vector<PrintJobRecord> list_untransferred(db::Connection& conn) {
-  const auto sql = fmt::format("SELECT {} FROM jobs WHERE state IN (?1, ?2) ORDER BY started_at",
-                               kColumns);
+  const auto sql =
+      fmt::format("SELECT {} FROM jobs WHERE state IN (?1, ?2) ORDER BY started_at", kColumns);
   auto stmt = conn.prepare_cached(sql);
   stmt.reset();
   stmt.bind(1, to_string(JobState::Queued));

@@ -5,11 +5,12 @@
 // transaction. Failures are thrown (db::SqliteError for SQLite's own, base::Error otherwise).
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/sqlite.hpp"
 #include "record/enums.hpp"

@@ -1,7 +1,6 @@
 #include "core/jobs.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/db_test_fixture.hpp"
@@ -67,7 +66,8 @@ TEST_F(JobsTest, ListingFiltersAndLimits) {
   EXPECT_EQ(ids({.printer_id = printer_, .project_hash = std::nullopt}, 100), (S{a1.id, a2.id}));
   EXPECT_EQ(ids({.printer_id = std::nullopt, .project_hash = "h1"}, 100), (S{a1.id, b1.id}));
   EXPECT_EQ(ids({.printer_id = printer_, .project_hash = "h1"}, 100), (S{a1.id}));
-  EXPECT_EQ(ids({.printer_id = "", .project_hash = std::nullopt}, 100), S{});  // an empty filter still filters
+  EXPECT_EQ(ids({.printer_id = "", .project_hash = std::nullopt}, 100),
+            S{});  // an empty filter still filters
   EXPECT_EQ(ids({}, 0), S{});
   EXPECT_EQ(jobs::list_jobs(conn_, {}, 2).size(), 2u);
 }

@@ -1,10 +1,10 @@
 #include "core/keystore.hpp"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <cerrno>
 #include <cstdlib>
+
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"

@@ -159,9 +159,7 @@ void PrefsStore::set_byte_pref_and_save(OptInLevel level) {
 }
 
 void PrefsStore::set_error_reporting_and_save(bool enabled) {
-  update_and_save([&](Prefs& p) {
-    p.error_reporting_disabled = !enabled;
-  });
+  update_and_save([&](Prefs& p) { p.error_reporting_disabled = !enabled; });
 }
 
 PrefsStore load(const fs::path& path) {

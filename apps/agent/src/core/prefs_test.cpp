@@ -1,11 +1,12 @@
 #include "core/prefs.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -14,7 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
 
 class PrefsTest : public ::testing::Test {
  protected:
@@ -64,33 +64,36 @@ TEST_F(PrefsTest, ReadingRules) {
   const Case cases[] = {
       {"{}", {}, ""},
       {" {\"error_notice_shown\": true, \"telemetry_opt_in\": \"frames\", \"x\": [1]} ",
-       {OptInLevel::Frames, std::nullopt, false, true}, ""},
+       {OptInLevel::Frames, std::nullopt, false, true},
+       ""},
       {"{\"language\": \"ru\", \"language2\": 5}", {OptInLevel::Off, "ru", false, false}, ""},
       {"[\"geometry\", \"pl\"]", {OptInLevel::Geometry, "pl", false, false}, ""},
       {"{\"telemetry_opt_in\": {\"anonymous\": null}}",
-       {OptInLevel::Anonymous, std::nullopt, false, false}, ""},
-      {"{\"telemetry_opt_in\": \"everything\"}", {},
-       "unknown variant `everything`, expected one of `off`, `anonymous`, `frames`, `geometry` at line 1 column 33"},
-      {"{\"telemetry_opt_in\": {\"anonymous\": 1}}", {},
+       {OptInLevel::Anonymous, std::nullopt, false, false},
+       ""},
+      {"{\"telemetry_opt_in\": \"everything\"}",
+       {},
+       "unknown variant `everything`, expected one of `off`, `anonymous`, `frames`, `geometry` at "
+       "line 1 column 33"},
+      {"{\"telemetry_opt_in\": {\"anonymous\": 1}}",
+       {},
        "invalid type: integer `1`, expected unit at line 1 column 36"},
-      {"{\"telemetry_opt_in\": {\"Frames\": null}}", {},
-       "unknown variant `Frames`, expected one of `off`, `anonymous`, `frames`, `geometry` at line 1 column 30"},
-      {"{\"telemetry_opt_in\": {}}", {},
-       "expected value at line 1 column 23"},
-      {"{\"language\": \"en\",\n \"language\": \"ru\"}", {},
+      {"{\"telemetry_opt_in\": {\"Frames\": null}}",
+       {},
+       "unknown variant `Frames`, expected one of `off`, `anonymous`, `frames`, `geometry` at line "
+       "1 column 30"},
+      {"{\"telemetry_opt_in\": {}}", {}, "expected value at line 1 column 23"},
+      {"{\"language\": \"en\",\n \"language\": \"ru\"}",
+       {},
        "duplicate field `language` at line 2 column 11"},
-      {"{\"error_reporting_disabled\": 1}", {},
+      {"{\"error_reporting_disabled\": 1}",
+       {},
        "invalid type: integer `1`, expected a boolean at line 1 column 30"},
-      {"{} x", {},
-       "trailing characters at line 1 column 4"},
-      {"[\"off\", null, false, false, 1]", {},
-       "trailing characters at line 1 column 29"},
-      {"\"off\"", {},
-       "invalid type: string \"off\", expected struct Prefs at line 1 column 5"},
-      {"7", {},
-       "invalid type: integer `7`, expected struct Prefs at line 1 column 1"},
-      {"", {},
-       "EOF while parsing a value at line 1 column 0"},
+      {"{} x", {}, "trailing characters at line 1 column 4"},
+      {"[\"off\", null, false, false, 1]", {}, "trailing characters at line 1 column 29"},
+      {"\"off\"", {}, "invalid type: string \"off\", expected struct Prefs at line 1 column 5"},
+      {"7", {}, "invalid type: integer `7`, expected struct Prefs at line 1 column 1"},
+      {"", {}, "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
     auto parsed = prefs::parse(c.text);

@@ -110,7 +110,8 @@ bool conditions_usable(const Conditions& conditions) {
   bool has_nozzle = false;
   for (const auto& [key, value] : conditions) {
     if (ends_with(key, ".filament_type")) {
-      if (!value.is_string() || base::trim_white_space(value.get_ref<const std::string&>()).empty()) return false;
+      if (!value.is_string() || base::trim_white_space(value.get_ref<const std::string&>()).empty())
+        return false;
       has_type = true;
     } else {
       if (!value.is_number() || !(value.get<double>() > 0)) return false;
@@ -232,7 +233,8 @@ void review_job(db::Connection& conn, std::string_view job_id,
   if (state != "completed" && state != "failed" && state != "canceled") {
     throw base::Error(std::string(kNotFinished));
   }
-  const std::string stored_note = quality ? std::string(base::trim_white_space(note)) : std::string();
+  const std::string stored_note =
+      quality ? std::string(base::trim_white_space(note)) : std::string();
   conn.execute(kUpsertReview, job_id, quality, stored_note, now_seconds());
 }
 

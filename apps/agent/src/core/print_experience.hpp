@@ -6,11 +6,12 @@
 // Failures are thrown: base::Error with the texts below, db::SqliteError with SQLite's text.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/print_experience_snapshot.hpp"
 #include "core/sqlite.hpp"

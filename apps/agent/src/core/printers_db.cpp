@@ -1,6 +1,7 @@
 #include "core/printers_db.hpp"
 
 #include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ulid.hpp"

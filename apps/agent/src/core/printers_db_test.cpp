@@ -1,7 +1,6 @@
 #include "core/printers_db.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/db_test_fixture.hpp"

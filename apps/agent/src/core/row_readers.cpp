@@ -1,10 +1,10 @@
 #include "core/row_readers.hpp"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <openssl/evp.h>
 
 #include "base/error.hpp"
 #include "endpoint/build_info.hpp"
@@ -144,7 +144,8 @@ std::vector<std::pair<std::size_t, std::string>> file_digests(
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto digest = endpoint::sha256_file_hex(files[i]);
     if (!digest) {
-      if (digest.error() == std::errc::no_such_file_or_directory) continue;  // removed since the scan
+      if (digest.error() == std::errc::no_such_file_or_directory)
+        continue;  // removed since the scan
       throw base::system_error("reading " + files[i].string(), digest.error());
     }
     out.emplace_back(i, std::move(*digest));

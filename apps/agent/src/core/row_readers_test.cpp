@@ -101,8 +101,7 @@ TEST(RowReadersDigests, MissingFilesAreSkippedOtherFailuresFail) {
   const auto digests = db::rows::file_digests({dir.path() / "gone.stl", abc});
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].first, 1u);
-  EXPECT_EQ(digests[0].second,
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digests[0].second, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // A folder opens but cannot be read as a file.
   EXPECT_THROW(db::rows::file_digests({dir.path()}), std::exception);
 }

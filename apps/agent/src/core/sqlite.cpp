@@ -1,8 +1,8 @@
 #include "core/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <climits>
+
+#include <sqlite3.h>
 
 #include "base/utf8.hpp"
 
@@ -11,16 +11,11 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 

@@ -1,8 +1,8 @@
 #include "core/sqlite.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -89,8 +89,10 @@ TEST_F(SqliteTest, BindsOptionalsAsNullAndIntegersAsInteger) {
   std::optional<std::string> none;
   std::optional<std::int64_t> some = 7;
   conn_.execute("INSERT INTO t (id, name, n) VALUES (?1, ?2, ?3)", 1, none, some);
-  const auto types = conn_.prepare("SELECT typeof(name), typeof(n) FROM t").query_row(
-      [](const db::Row& r) { return r.text(0) + "," + r.text(1); });
+  const auto types =
+      conn_.prepare("SELECT typeof(name), typeof(n) FROM t").query_row([](const db::Row& r) {
+        return r.text(0) + "," + r.text(1);
+      });
   EXPECT_EQ(types, "null,integer");
 }
 
@@ -135,9 +137,8 @@ TEST_F(SqliteTest, TransactionsRollBackUnlessCommitted) {
     }
     tx.commit();
   }
-  const auto names = conn_.prepare("SELECT name FROM t").query_map([](const db::Row& r) {
-    return r.text(0);
-  });
+  const auto names =
+      conn_.prepare("SELECT name FROM t").query_map([](const db::Row& r) { return r.text(0); });
   EXPECT_EQ(names, std::vector<std::string>{"kept"});
   EXPECT_FALSE(conn_.in_transaction());
 }

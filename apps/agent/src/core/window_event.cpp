@@ -4,6 +4,9 @@
 
 namespace core {
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& ErrorInfo::record_shape() {
   using R = ErrorInfo;
   static const auto shape =
@@ -36,6 +39,7 @@ const record::Shape& Preflight::record_shape() {
                                             });
   return shape;
 }
+// clang-format on
 
 nlohmann::json to_value(const Preflight& p) { return record::to_value(p); }
 

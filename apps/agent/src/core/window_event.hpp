@@ -2,11 +2,12 @@
 // What the agent asks of the person at the slicer window, and the word that a request is over.
 // Written as JSON values (keys in ascending byte order) under the tag `type`.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "record/fwd.hpp"
 

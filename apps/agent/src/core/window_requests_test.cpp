@@ -1,12 +1,11 @@
 #include "core/window_requests.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 namespace window_requests {
 namespace {
@@ -105,11 +104,11 @@ TEST(WindowRequests, ADroppedAskerWithdrawsItsRequest) {
     id = request_id;
     return core::WindowEvent{core::window_event::NewProject{request_id}};
   };
-  asio::co_spawn(io, w.ask(make_event, 600s),
-                 asio::bind_cancellation_slot(
-                     drop.slot(), [&](std::exception_ptr e, std::optional<json>) {
-                       ended_by_drop = e != nullptr;
-                     }));
+  asio::co_spawn(
+      io, w.ask(make_event, 600s),
+      asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr e, std::optional<json>) {
+        ended_by_drop = e != nullptr;
+      }));
   asio::post(io, [&] { drop.emit(asio::cancellation_type::terminal); });
   io.run();
   EXPECT_TRUE(ended_by_drop);

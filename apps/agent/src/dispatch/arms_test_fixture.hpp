@@ -1,8 +1,6 @@
 #pragma once
 // Test support for the router and its arms: an agent state over a real agent.db, prefs.json,
 // keystore and outbox in a temporary folder, and a blocking call into dispatch::dispatch.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log_captures.hpp"
@@ -43,8 +42,7 @@ class ArmsTest : public ::testing::Test {
   void SetUp() override { state_ = make_agent_state(dir_.path(), runtime_); }
 
   // The router's outcome, as the session would get it.
-  server::DispatchResult call(const std::string& method,
-                              nlohmann::json params = nlohmann::json()) {
+  server::DispatchResult call(const std::string& method, nlohmann::json params = nlohmann::json()) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(
         io, dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),

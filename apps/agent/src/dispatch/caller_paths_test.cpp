@@ -84,15 +84,17 @@ TEST_F(CallerPaths, GcodeFromTheDataFolderIsNeverSent) {
   stdfs::create_directory_symlink(data, out_ / "to-data");
   stdfs::create_hard_link(data / "agent.endpoint", out_ / "hard-endpoint.gcode");
   stdfs::create_hard_link(data / "agent.db", out_ / "hard-db.gcode");
-  const std::string paths[] = {(data / "agent.db").string(), (out_ / "endpoint.gcode").string(),
+  const std::string paths[] = {(data / "agent.db").string(),
+                               (out_ / "endpoint.gcode").string(),
                                (out_ / "to-data" / "agent.db").string(),
                                (out_ / ".." / data.filename() / "agent.endpoint").string(),
                                (out_ / "hard-endpoint.gcode").string(),
                                (out_ / "hard-db.gcode").string()};
   for (const char* method : {"agent.print.submit", "agent.print.request_confirm"}) {
     for (const auto& path : paths) {
-      EXPECT_EQ(outcome(call_as(ClientKind::Ui, method, {{"printer_id", "p1"}, {"gcode_path", path}})),
-                "-32602 invalid params: gcode_path lies in the agent's data folder: " + path)
+      EXPECT_EQ(
+          outcome(call_as(ClientKind::Ui, method, {{"printer_id", "p1"}, {"gcode_path", path}})),
+          "-32602 invalid params: gcode_path lies in the agent's data folder: " + path)
           << method;
     }
   }

@@ -1,5 +1,7 @@
 // The registry: the families' tables gathered once, sorted by name for a binary search, and the
 // namespaces after them in matching order.
+#include "dispatch/method_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -19,7 +21,6 @@
 #include "dispatch/cloud/recording.hpp"
 #include "dispatch/cloud/telemetry.hpp"
 #include "dispatch/cloud/traceability.hpp"
-#include "dispatch/method_table.hpp"
 #include "dispatch/printers/cloud_printers.hpp"
 #include "dispatch/printers/printer_calibration.hpp"
 #include "dispatch/printers/printer_connection.hpp"
@@ -121,9 +122,8 @@ const std::vector<RegisteredMethod>& registry() {
     for (const auto& table : kFamilies) {
       for (const MethodInfo& info : table.methods()) all.push_back({info, table.family});
     }
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-      return a.info.name < b.info.name;
-    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.info.name < b.info.name; });
     return all;
   }();
   return methods;
@@ -131,10 +131,9 @@ const std::vector<RegisteredMethod>& registry() {
 
 const RegisteredMethod* find_registered(std::string_view method) {
   const auto& all = registry();
-  auto it = std::lower_bound(all.begin(), all.end(), method,
-                             [](const RegisteredMethod& m, std::string_view name) {
-                               return m.info.name < name;
-                             });
+  auto it = std::lower_bound(
+      all.begin(), all.end(), method,
+      [](const RegisteredMethod& m, std::string_view name) { return m.info.name < name; });
   if (it == all.end() || it->info.name != method) return nullptr;
   return &*it;
 }
@@ -181,8 +180,9 @@ server::MethodDirectory method_directory() {
     for (const auto& m : registry()) {
       if (m.info.capability != 0) listed.push_back(&m.info);
     }
-    std::sort(listed.begin(), listed.end(),
-              [](const MethodInfo* a, const MethodInfo* b) { return a->capability < b->capability; });
+    std::sort(listed.begin(), listed.end(), [](const MethodInfo* a, const MethodInfo* b) {
+      return a->capability < b->capability;
+    });
     std::vector<std::string_view> names;
     for (const MethodInfo* info : listed) names.push_back(info->name);
     return names;

@@ -1,10 +1,10 @@
 #include "dispatch/method_table.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace dispatch {
 namespace {
@@ -58,9 +58,8 @@ TEST(Router, RoutesNamesToTheirFamilies) {
 TEST(Router, ProfileChangingMethodsAreExactNames) {
   for (const char* m : {"preset.activate", "preset.unset_user", "preset.update_user",
                         "preset.rename_user", "preset.delete_user", "preset.create_derived",
-                        "preset.import_external", "suggestion.accept",
-                        "suggestion.commit_overlay", "setting.apply_batch",
-                        "history.revert_event"}) {
+                        "preset.import_external", "suggestion.accept", "suggestion.commit_overlay",
+                        "setting.apply_batch", "history.revert_event"}) {
     EXPECT_TRUE(is_profile_changing_method(m)) << m;
   }
   for (const char* m : {"preset.list", "history.events", "Preset.activate", "preset.activate ",

@@ -11,8 +11,7 @@ namespace dispatch {
 
 std::string_view default_printer_kind() { return "klipper"; }
 
-nlohmann::json printer_record(printers_db::PrinterRow row, bool connected,
-                              nlohmann::json status) {
+nlohmann::json printer_record(printers_db::PrinterRow row, bool connected, nlohmann::json status) {
   // Members in ascending key order, each placed at the end: no search of the object per member
   // (the printer list builds one of these per printer on every call).
   nlohmann::json out(nlohmann::json::value_t::object);

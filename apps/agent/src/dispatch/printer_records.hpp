@@ -25,8 +25,7 @@ std::string_view default_printer_kind();
 
 // One entry of agent.printer.list: the row joined with the controller's view. `status` is the
 // printer's current status event as JSON, or null when the controller has none.
-nlohmann::json printer_record(printers_db::PrinterRow row, bool connected,
-                              nlohmann::json status);
+nlohmann::json printer_record(printers_db::PrinterRow row, bool connected, nlohmann::json status);
 
 // The row whose id equals `printer_id` byte for byte: NotFound with the id when there is none,
 // Internal when the database cannot be read.

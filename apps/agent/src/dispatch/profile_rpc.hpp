@@ -3,10 +3,11 @@
 // families' own failures are internal errors, and a name a family does not know is one too.
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
 #include "profile/error.hpp"
@@ -45,14 +46,10 @@ inline std::optional<std::uint32_t> u32_value(const nlohmann::json& v) {
 // The settings scope of a preset's kind.
 inline record::SettingScope scope_of(record::PresetKind kind) {
   switch (kind) {
-    case record::PresetKind::Machine:
-      return record::SettingScope::Machine;
-    case record::PresetKind::Process:
-      return record::SettingScope::Process;
-    case record::PresetKind::Filament:
-      return record::SettingScope::Filament;
-    case record::PresetKind::Extruder:
-      return record::SettingScope::Extruder;
+    case record::PresetKind::Machine: return record::SettingScope::Machine;
+    case record::PresetKind::Process: return record::SettingScope::Process;
+    case record::PresetKind::Filament: return record::SettingScope::Filament;
+    case record::PresetKind::Extruder: return record::SettingScope::Extruder;
   }
   return record::SettingScope::Process;
 }

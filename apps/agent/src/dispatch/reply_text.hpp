@@ -15,7 +15,8 @@ namespace dispatch {
 std::string error_text_from_body(std::string_view body);
 
 // params[name] read by the variant's exact name; none when absent, null or no such variant.
-std::optional<record::SettingScope> scope_param(const nlohmann::json& params, std::string_view name);
+std::optional<record::SettingScope> scope_param(const nlohmann::json& params,
+                                                std::string_view name);
 std::optional<record::PresetKind> kind_param(const nlohmann::json& params, std::string_view name);
 std::optional<record::ExternalFormat> external_format_param(const nlohmann::json& params,
                                                             std::string_view name);

@@ -68,8 +68,7 @@ DispatchResult not_implemented(std::string method) {
 // A family handler that completes in the call: on the blocking pool when its row says so (files
 // and the database), else here. The work is the caller's local, alive while this waits.
 template <class Work>
-boost::asio::awaitable<DispatchResult> run(core::AgentState& state, MethodFlags flags,
-                                           Work& work) {
+boost::asio::awaitable<DispatchResult> run(core::AgentState& state, MethodFlags flags, Work& work) {
   if ((flags & kBlockingPool) == 0) co_return work();
   DispatchResult result = co_await base::run_blocking(*state.runtime, work);
   co_return result;
@@ -82,14 +81,11 @@ DispatchResult profile_family(core::AgentState& state, const server::CallContext
   if (!state.presets) return not_implemented(method);
   auto& store = *state.presets;
   switch (family) {
-    case Family::SliceResolver:
-      return profiles::profile_methods::resolve_slice_once(store, params);
-    case Family::ProfileReaders:
-      return profiles::profile_methods::dispatch(store, method, params);
+    case Family::SliceResolver: return profiles::profile_methods::resolve_slice_once(store, params);
+    case Family::ProfileReaders: return profiles::profile_methods::dispatch(store, method, params);
     case Family::Suggestion:
       return profiles::suggestion::dispatch(store, state.events, context, method, params);
-    case Family::Rx517:
-      return profiles::rx517::dispatch(store, method, params);
+    case Family::Rx517: return profiles::rx517::dispatch(store, method, params);
     case Family::ActiveSet:
       return profiles::active_set::dispatch(store, state.events, state.idex_dual_extruder_enabled,
                                             context, method, params);
@@ -97,8 +93,7 @@ DispatchResult profile_family(core::AgentState& state, const server::CallContext
       return profiles::filament_catalog::dispatch(store, state.events, context, method, params);
     case Family::PrinterCalibration:
       return printers::printer_calibration::dispatch(store, state.events, method, params);
-    default:
-      return not_implemented(method);
+    default: return not_implemented(method);
   }
 }
 
@@ -139,7 +134,8 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
         if (family == Family::Setting) {
           return profiles::setting::dispatch(*state, context, method, params);
         }
-        if (family == Family::Preset) return profiles::preset::dispatch(*state, context, method, params);
+        if (family == Family::Preset)
+          return profiles::preset::dispatch(*state, context, method, params);
         return profiles::history::dispatch(*state, context, method, params);
       };
       awaited = co_await run(*state, found.flags, work);
@@ -173,17 +169,16 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
                                                                 std::move(params));
       co_return awaited;
     case Family::PrinterDevice:
-      awaited = co_await printers::printer_device::dispatch(state, std::move(method),
-                                                            std::move(params));
+      awaited =
+          co_await printers::printer_device::dispatch(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrintSubmit:
       awaited = co_await printing::print_submit::submit(state, caller, std::move(params));
       co_return awaited;
-    case Family::PrintJobs:
-      co_return printing::print_jobs::list_jobs(*state, std::move(params));
+    case Family::PrintJobs: co_return printing::print_jobs::list_jobs(*state, std::move(params));
     case Family::PrintControl:
-      awaited = co_await printing::print_control::dispatch(state, std::move(method),
-                                                           std::move(params));
+      awaited =
+          co_await printing::print_control::dispatch(state, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrintConfirmation:
       awaited = co_await printing::print_confirm::request_confirm(state, std::move(params));
@@ -201,8 +196,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
     case Family::AiStream:
       awaited = co_await cloud::ai_stream::handle(*state, std::move(method), std::move(params));
       co_return awaited;
-    case Family::Chats:
-      co_return cloud::chats::dispatch(*state, method, std::move(params));
+    case Family::Chats: co_return cloud::chats::dispatch(*state, method, std::move(params));
     case Family::Feedback:
       awaited = co_await cloud::feedback::submit(*state, std::move(params));
       co_return awaited;
@@ -210,10 +204,8 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       awaited = co_await slice_jobs::handle(state, std::move(context), std::move(method),
                                             std::move(params));
       co_return awaited;
-    case Family::Identity:
-      co_return cloud::identity_arms::dispatch(*state, method);
-    case Family::Prefs:
-      co_return cloud::prefs_system::dispatch(*state, method, std::move(params));
+    case Family::Identity: co_return cloud::identity_arms::dispatch(*state, method);
+    case Family::Prefs: co_return cloud::prefs_system::dispatch(*state, method, std::move(params));
     case Family::Telemetry:
       co_return cloud::telemetry_arms::dispatch(*state, method, std::move(params));
     case Family::ExternalUrl:
@@ -242,8 +234,7 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       awaited = co_await assistant::handle_assistant(state->assistant_hub, state, context,
                                                      std::move(method), std::move(params));
       co_return awaited;
-    case Family::NotServed:
-      break;
+    case Family::NotServed: break;
   }
   co_return not_implemented(std::move(method));
 }
@@ -251,8 +242,8 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                server::CallContext context,
-                                                std::string method, nlohmann::json params) {
+                                                server::CallContext context, std::string method,
+                                                nlohmann::json params) {
   DispatchResult result =
       co_await route_call(std::move(state), context, std::move(method), std::move(params));
   co_return result;

@@ -24,7 +24,6 @@ namespace dispatch {
 
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
                                                         server::CallContext context,
-                                                        std::string method,
-                                                        nlohmann::json params);
+                                                        std::string method, nlohmann::json params);
 
 }  // namespace dispatch

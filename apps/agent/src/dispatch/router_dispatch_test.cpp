@@ -9,10 +9,10 @@ using testing::outcome;
 class RouterDispatch : public testing::ArmsTest {};
 
 TEST_F(RouterDispatch, UnservedNamesEchoTheNameAsNotImplemented) {
-  for (const char* method : {"", "Agent.printer.list", "agent.printer.list ",
-                             "agent.lumen.auth_begin", "agent.printer.subscribe",
-                             "agent.print.adjust_parameter", "agent.ai.unknown", "history.other",
-                             "printer.list"}) {
+  for (const char* method :
+       {"", "Agent.printer.list", "agent.printer.list ", "agent.lumen.auth_begin",
+        "agent.printer.subscribe", "agent.print.adjust_parameter", "agent.ai.unknown",
+        "history.other", "printer.list"}) {
     EXPECT_EQ(outcome(call(method)), std::string("-32601 not implemented: ") + method)
         << '"' << method << '"';
   }
@@ -22,23 +22,24 @@ TEST_F(RouterDispatch, CatalogWithoutTheCloudServiceIsUnavailable) {
   EXPECT_EQ(outcome(call("catalog.search", nlohmann::json::object())),
             "-32001 catalog unavailable: NimbusWay not configured");
   // The filament catalog is a local family, not the cloud one.
-  EXPECT_EQ(outcome(call("filament_catalog.list")), "-32601 not implemented: filament_catalog.list");
+  EXPECT_EQ(outcome(call("filament_catalog.list")),
+            "-32601 not implemented: filament_catalog.list");
 }
 
 TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {
   sql("UPDATE apply_lock SET held_by = 'bundle.apply_update' WHERE id = 1");
   const std::string busy = "-32004 busy: another bundle operation is in progress";
-  for (const char* method : {"preset.activate", "history.revert_event", "setting.apply_batch",
-                             "suggestion.accept"}) {
+  for (const char* method :
+       {"preset.activate", "history.revert_event", "setting.apply_batch", "suggestion.accept"}) {
     EXPECT_EQ(outcome(call(method)), busy) << method;
   }
   // Not gated: they reach their families. The writers of user presets among them are held off
   // by the preset store while an apply or rollback rewrites the presets, not refused here.
-  for (const char* method : {"preset.list", "history.events", "history.key_timeline",
-                             "catalog.list_profiles", "setting.set", "preset.import_asset",
-                             "preset.clear_asset", "active_set.clone_spool_color",
-                             "filament_catalog.link_preset", "filament_catalog.unlink_preset",
-                             "catalog.import_profile"}) {
+  for (const char* method :
+       {"preset.list", "history.events", "history.key_timeline", "catalog.list_profiles",
+        "setting.set", "preset.import_asset", "preset.clear_asset", "active_set.clone_spool_color",
+        "filament_catalog.link_preset", "filament_catalog.unlink_preset",
+        "catalog.import_profile"}) {
     EXPECT_NE(outcome(call(method)), busy) << method;
   }
   // Nor are the agent's own methods.

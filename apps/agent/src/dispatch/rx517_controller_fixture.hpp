@@ -13,8 +13,7 @@
 namespace dispatch::testing {
 
 inline const record::Uuid kRx517 = profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a02");
-inline const record::Uuid kRxProcess =
-    profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b02");
+inline const record::Uuid kRxProcess = profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b02");
 inline const record::Uuid kRxNozzle04 =
     profile::testing::id("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1e02");
 inline const record::Uuid kRxFilament =
@@ -24,15 +23,15 @@ class Rx517ControllerTest : public printer::testing::ControllerTest {
  protected:
   void SetUp() override {
     db_ = db::shared(profile::testing::open_db(dir_.path()));
-    auto store = profile::store::PresetStore::open(dir_.path() / "profiles",
-                                                   dir_.path() / "state", db_);
+    auto store =
+        profile::store::PresetStore::open(dir_.path() / "profiles", dir_.path() / "state", db_);
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE((*store)->activate_preset(record::PresetKind::Machine, kRx517));
     ASSERT_TRUE((*store)->set_spool_count(1));
-    ASSERT_TRUE((*store)->set_head_filament(0, kRxNozzle04, kRxFilament,
-                                            record::BindingOrigin::User));
-    state_ = std::make_shared<core::AgentState>(core::AgentState{
-        .prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
+    ASSERT_TRUE(
+        (*store)->set_head_filament(0, kRxNozzle04, kRxFilament, record::BindingOrigin::User));
+    state_ = std::make_shared<core::AgentState>(
+        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
     state_->runtime = &runtime_;
     state_->presets = *store;
     state_->printer_controller =

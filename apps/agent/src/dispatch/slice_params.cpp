@@ -84,14 +84,16 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   auto input = non_empty_text(params, "input");
   if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
   out.input = std::move(*input);
-  if (auto refused = refuse_nul_path("input", out.input)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_nul_path("input", out.input))
+    return std::unexpected(std::move(*refused));
   auto presets = read_presets(params);
   if (!presets) return std::unexpected(presets.error());
   out.presets = std::move(*presets);
   out.printer_id = non_empty_text(params, "printer_id");
   out.output = non_empty_text(params, "output");
   if (out.output) {
-    if (auto refused = refuse_nul_path("output", *out.output)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_nul_path("output", *out.output))
+      return std::unexpected(std::move(*refused));
   }
   out.print_to = non_empty_text(params, "print_to");
   return out;
@@ -136,12 +138,13 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
   // The folder judged is the one held open, wherever the path led a moment before.
   if (base::lies_within(where.parent, data) || base::lies_within(destination->folder(), data) ||
       (where.existing && base::lies_within(*where.existing, data))) {
-    return std::unexpected(RpcError::invalid_params(
-        "output lies in the agent's data folder: " + *params.output));
+    return std::unexpected(
+        RpcError::invalid_params("output lies in the agent's data folder: " + *params.output));
   }
   // Writing the G-code over the model would destroy the very file being sliced, however the
   // two names reach it (a link, a hard link, another spelling of the path).
-  struct stat in {}, out {};
+  struct stat in {
+  }, out{};
   if (checked.model && ::fstat(checked.model->fd(), &in) == 0 &&
       ::fstatat(destination->folder_fd(), output.filename().c_str(), &out, 0) == 0 &&
       in.st_dev == out.st_dev && in.st_ino == out.st_ino) {

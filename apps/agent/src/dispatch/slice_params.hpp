@@ -8,10 +8,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"

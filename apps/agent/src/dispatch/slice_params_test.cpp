@@ -181,8 +181,7 @@ TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
   ASSERT_TRUE(store().set_value_from_params(*quiet, "fan_max_speed", record::SettingValue(30),
                                             profile::store::WriteCaller::User));
   ASSERT_TRUE(store().set_spool_count(2));
-  ASSERT_TRUE(
-      store().upsert_spool(1, *quiet, 0, std::nullopt, record::BindingOrigin::User));
+  ASSERT_TRUE(store().upsert_spool(1, *quiet, 0, std::nullopt, record::BindingOrigin::User));
   auto filaments = [&](const json& params) {
     return ok("profile.resolve_slice_once", params)["resolved_config"]["filaments"];
   };
@@ -192,11 +191,11 @@ TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
   EXPECT_EQ(plain[0]["fan_max_speed"], 100);
   EXPECT_EQ(plain[1]["fan_max_speed"], 30);
 
-  const json overrides = {{"project_overrides",
-                           json::array({{{"key", "overhang_fan_speed"}, {"value", 77}},
-                                        {{"key", "slow_down_layer_time"}, {"value", 9.5}},
-                                        {{"key", "min_layer_time_strategy"},
-                                         {"value", "park_and_wait"}}})}};
+  const json overrides = {
+      {"project_overrides",
+       json::array({{{"key", "overhang_fan_speed"}, {"value", 77}},
+                    {{"key", "slow_down_layer_time"}, {"value", 9.5}},
+                    {{"key", "min_layer_time_strategy"}, {"value", "park_and_wait"}}})}};
   auto set = filaments(overrides);
   ASSERT_EQ(set.size(), 2u);
   for (const auto& f : set) {

@@ -26,12 +26,16 @@ TEST(TraceabilityRpc, FailuresInTheUsersWords) {
     std::string want;
   } cases[] = {
       {NimbusWayError::not_signed_in(), "-33002 not signed in: Войдите в аккаунт компании"},
-      {NimbusWayError::server(400, "x"), "-32602 invalid params: Проверьте данные серийной маркировки"},
-      {NimbusWayError::server(422, "x"), "-32602 invalid params: Проверьте данные серийной маркировки"},
+      {NimbusWayError::server(400, "x"),
+       "-32602 invalid params: Проверьте данные серийной маркировки"},
+      {NimbusWayError::server(422, "x"),
+       "-32602 invalid params: Проверьте данные серийной маркировки"},
       {NimbusWayError::server(401, "x"), "-33002 not signed in: Войдите в аккаунт компании"},
-      {NimbusWayError::server(402, "x"), "-32060 Производственный журнал недоступен в тарифе компании"},
+      {NimbusWayError::server(402, "x"),
+       "-32060 Производственный журнал недоступен в тарифе компании"},
       {NimbusWayError::server(403, "x"), "-32061 Недостаточно прав на производственный журнал"},
-      {NimbusWayError::server(404, "x"), "-33001 not found: Паспорт или API серийной маркировки не найден"},
+      {NimbusWayError::server(404, "x"),
+       "-33001 not found: Паспорт или API серийной маркировки не найден"},
       {NimbusWayError::server(409, "x"),
        "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"},
       {NimbusWayError::server(500, "secret body"),
@@ -41,11 +45,13 @@ TEST(TraceabilityRpc, FailuresInTheUsersWords) {
       {NimbusWayError::decode("bad"),
        "-32603 internal: Не удалось связаться с производственным журналом. Повторите запрос"},
   };
-  for (const auto& c : cases) EXPECT_EQ(journal_error_text(production_error_from_status(c.error)), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(journal_error_text(production_error_from_status(c.error)), c.want);
 }
 
 TEST(TraceabilityRpc, RunIdRefusedAsInvalidParams) {
-  for (const Value& bad : {Value{{"run_id", 5}}, Value{{"run_id", "x"}}, Value::object(), Value()}) {
+  for (const Value& bad :
+       {Value{{"run_id", 5}}, Value{{"run_id", "x"}}, Value::object(), Value()}) {
     auto id = traceability::run_id_param(bad);
     ASSERT_FALSE(id);
     EXPECT_EQ(journal_error_text(id.error()), "-32602 invalid params: run_id must be a UUID");

@@ -11,16 +11,17 @@
 // a new connection never meets a stale watcher.
 #include "http/client.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <utility>
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "http/client_internal.hpp"
@@ -39,7 +40,8 @@ void Client::Impl::begin_pending() {
   ++pending;
 }
 
-Client::Impl::Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {}
+Client::Impl::Impl(asio::io_context& ctx)
+    : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {}
 
 // The multi handle is made by the first transfer: a client that never sends needs no libcurl.
 // On the strand; every transfer that gets here was set up, so the library is loaded.

@@ -24,7 +24,6 @@
 
 #include <any>
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -135,8 +136,8 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // libcurl's text, or ours; never holds a header value
-  std::any cause{};      // the caller's own error when its on_connect refused the address
-  int os_error = 0;      // the system's error number behind a failed connection, when known
+  std::any cause{};     // the caller's own error when its on_connect refused the address
+  int os_error = 0;     // the system's error number behind a failed connection, when known
 };
 
 class Client {

@@ -2,15 +2,7 @@
 // What the client's translation units share: a transfer (one easy handle and what its callbacks
 // fill in), the checks and the set-up that come before it, the client's multi driver and the
 // process's registry of clients. Private to http/ (it includes libcurl and Asio).
-#include <curl/curl.h>
-
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +10,14 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
 
 #include "http/client.hpp"
 #include "http/curl_library.hpp"

@@ -6,10 +6,10 @@
 // library() opens it once, from whichever thread asks first, and runs curl_global_init inside that
 // same once. A machine without libcurl still starts; each request then fails with the loader's
 // reason instead of the agent failing to start or crashing.
-#include <curl/curl.h>
-
 #include <expected>
 #include <string>
+
+#include <curl/curl.h>
 
 namespace http::curl {
 

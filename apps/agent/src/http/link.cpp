@@ -1,7 +1,5 @@
 #include "http/link.hpp"
 
-#include <unicode/uidna.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <unicode/uidna.h>
 
 namespace http {
 namespace {
@@ -54,10 +53,8 @@ enum class Part { User, Path, Query, SpecialQuery, Fragment, Opaque };
 // Whether a byte stands as it is in the part; every other byte is written %XX.
 bool keeps(Part part, char c) {
   switch (part) {
-    case Part::User:
-      return is_unreserved(c) || (is_sub_delim(c) && c != ';' && c != '=');
-    case Part::Path:
-      return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@';
+    case Part::User: return is_unreserved(c) || (is_sub_delim(c) && c != ';' && c != '=');
+    case Part::Path: return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@';
     case Part::SpecialQuery:
       if (c == '\'') return false;
       [[fallthrough]];
@@ -66,8 +63,8 @@ bool keeps(Part part, char c) {
       return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
     case Part::Opaque:
       // The structure of a link of another scheme stays; only what no URI holds is encoded.
-      return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
-             c == '?' || c == '#' || c == '[' || c == ']';
+      return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?' ||
+             c == '#' || c == '[' || c == ']';
   }
   return false;
 }
@@ -193,10 +190,10 @@ std::optional<std::string> ipv4_host(std::string_view host) {
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                            UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                        &status);
+    const UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
@@ -208,16 +205,15 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const UIDNA* idna = uts46();
   if (idna == nullptr) return std::nullopt;
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                     UIDNA_ERROR_HYPHEN_3_4;
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   std::string out(domain.size() * 4 + 64, '\0');
   for (int round = 0; round < 2; ++round) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const auto n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                          out.data(), static_cast<int32_t>(out.size()), &info,
-                                          &status);
+    const auto n =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;
@@ -368,9 +364,9 @@ std::optional<std::string> special_link(const std::string& scheme, const Special
   }
   if (rest.starts_with('?')) {
     const auto query_end = rest.find('#');
-    out += "?" + encoded(rest.substr(1, query_end == std::string_view::npos ? rest.npos
-                                                                             : query_end - 1),
-                         Part::SpecialQuery);
+    out += "?" +
+           encoded(rest.substr(1, query_end == std::string_view::npos ? rest.npos : query_end - 1),
+                   Part::SpecialQuery);
     rest.remove_prefix(query_end == std::string_view::npos ? rest.size() : query_end);
   }
   if (rest.starts_with('#')) out += "#" + encoded(rest.substr(1), Part::Fragment);

@@ -1,8 +1,8 @@
 // The checks a request passes before any transfer exists.
-#include <fmt/format.h>
+#include <cstring>
 
 #include <boost/url/parse.hpp>
-#include <cstring>
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "http/client_internal.hpp"

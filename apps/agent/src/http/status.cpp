@@ -1,14 +1,14 @@
 // Reason phrases and the bearer-token rule: plain functions with no transfer machinery, so that
 // callers formatting an HTTP failure need not pull in libcurl or Asio.
-#include <fmt/format.h>
-
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <utility>
 
-#include "http/client.hpp"
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
+#include "http/client.hpp"
 
 namespace http {
 namespace {
@@ -98,16 +98,13 @@ bool bearer_allowed(std::string_view url) {
   if (base::ascii_iequals(scheme, "https")) return !parsed->encoded_host().empty();
   if (!base::ascii_iequals(scheme, "http")) return false;
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
       // Only the literal name: libcurl answers "localhost" itself with a loopback address, while
       // any other name (even "localhost.") goes to the resolver and could point anywhere.
       return base::ascii_iequals(parsed->encoded_host(), "localhost");
-    default:
-      return false;
+    default: return false;
   }
 }
 

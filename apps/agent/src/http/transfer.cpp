@@ -10,12 +10,13 @@
 // small servers often never answer it, and curl would stall a second before every large upload.
 // A body sent without a Content-Type goes without one (curl would otherwise claim form encoding).
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -55,21 +56,15 @@ Error map_curl_error(CURLcode code, const char* buffer) {
   ErrorKind kind = ErrorKind::Other;
   switch (code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      kind = ErrorKind::InvalidRequest;
-      break;
+    case CURLE_BAD_FUNCTION_ARGUMENT: kind = ErrorKind::InvalidRequest; break;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      kind = ErrorKind::Connect;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = ErrorKind::Timeout;
-      break;
+    case CURLE_PARTIAL_FILE: kind = ErrorKind::Connect; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::Timeout; break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -82,9 +77,7 @@ Error map_curl_error(CURLcode code, const char* buffer) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      kind = ErrorKind::Tls;
-      break;
+    case CURLE_USE_SSL_FAILED: kind = ErrorKind::Tls; break;
     case CURLE_FILESIZE_EXCEEDED:
       kind = ErrorKind::TooLarge;
       message = "the response body is larger than allowed";
@@ -93,15 +86,15 @@ Error map_curl_error(CURLcode code, const char* buffer) {
       // The scheme was checked before sending, so this is a redirect to another scheme.
       message = "redirected to a URL that is not http or https";
       break;
-    default:
-      break;
+    default: break;
   }
   return Error{kind, std::move(message)};
 }
 
 // Checks the address with the caller before the socket exists; a refusal makes curl fail the
 // connection (COULDNT_CONNECT), and the failure recorded here wins over curl's text.
-curl_socket_t Transfer::on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+curl_socket_t Transfer::on_open_socket(void* clientp, curlsocktype purpose,
+                                       curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
   PeerAddress peer;
   if (address->family == AF_INET &&

@@ -1,6 +1,9 @@
 #include "identity/loopback.hpp"
 
 #include <array>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <map>
-#include <mutex>
 
 #include "base/async.hpp"
 #include "base/log.hpp"

@@ -4,7 +4,6 @@
 // the flow to say how the attempt ended, and shows the browser a small page in the language its
 // Accept-Language names. Only a callback carrying the attempt's own state is delivered; any
 // other request gets the Failed page and the attempt waits on.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "identity/error.hpp"
 

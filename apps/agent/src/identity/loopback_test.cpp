@@ -1,6 +1,7 @@
 #include "identity/loopback.hpp"
 
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,8 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace identity::loopback {
 namespace {

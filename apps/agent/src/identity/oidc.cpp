@@ -1,9 +1,9 @@
 #include "identity/oidc.hpp"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstring>
+
+#include <openssl/sha.h>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -38,6 +38,9 @@ std::optional<std::string> jwt_payload(std::string_view token) {
 
 }  // namespace
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& ProviderMetadata::record_shape() {
   using R = ProviderMetadata;
   static const auto shape = record::Shape::record<R>(
@@ -79,6 +82,7 @@ const record::Shape& IdTokenClaims::record_shape() {
       });
   return shape;
 }
+// clang-format on
 
 std::string TokenRequestForm::encode() const {
   std::string out;
@@ -328,8 +332,8 @@ std::expected<ProviderMetadata, IdentityError> read_discovery_reply(std::string_
                                                                     int status,
                                                                     std::string_view body) {
   if (status >= 400 && status <= 599) {
-    return std::unexpected(IdentityError::discovery("GET " + std::string(url) +
-                                                    ": HTTP status " + http::status_text(status)));
+    return std::unexpected(IdentityError::discovery("GET " + std::string(url) + ": HTTP status " +
+                                                    http::status_text(status)));
   }
   auto meta = record::from_text<ProviderMetadata>(body);
   if (!meta) {
@@ -350,9 +354,8 @@ std::expected<TokenResponse, IdentityError> read_token_reply(int status, std::st
     if (status == 400 && text.find("invalid_grant") != std::string::npos) {
       return std::unexpected(IdentityError::refresh_expired(truncate(text, 200)));
     }
-    return std::unexpected(IdentityError::token_exchange("token endpoint returned " +
-                                                         http::status_text(status) + ": " +
-                                                         truncate(text, 1000)));
+    return std::unexpected(IdentityError::token_exchange(
+        "token endpoint returned " + http::status_text(status) + ": " + truncate(text, 1000)));
   }
   auto reply = record::from_text<TokenResponse>(body);
   if (!reply) {

@@ -3,7 +3,6 @@
 // authorization request with PKCE, the token request form, and the one routine that talks to the
 // token endpoint. Nothing here checks a token's signature: the claims name the user and bind the
 // id_token to this attempt (nonce, issuer, audience).
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "identity/config.hpp"
 #include "identity/error.hpp"

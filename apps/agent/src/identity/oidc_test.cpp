@@ -1,8 +1,8 @@
 #include "identity/oidc.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "record/record.hpp"
 
@@ -138,7 +138,6 @@ TEST(Oidc, TokenReplyReading) {
   ASSERT_FALSE(meta.has_value());
   EXPECT_TRUE(meta.error().text().starts_with("missing field `issuer`"));
 }
-
 
 // A token the header cannot carry whole, or one of separators alone, must never be stored.
 TEST(Oidc, SendableTokens) {

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <optional>
-#include <variant>
 
 #include "base/async.hpp"
 #include "base/error.hpp"
@@ -198,8 +199,8 @@ asio::awaitable<std::expected<void, std::string>> open_browser(ImplPtr s, std::s
   std::expected<void, std::string> opened;
   if (s->blocking != nullptr) {
     auto work = [opener, url] { return opener(url); };
-    auto ran =
-        co_await base::async::run_on<std::expected<void, std::string>>(*s->blocking, std::move(work));
+    auto ran = co_await base::async::run_on<std::expected<void, std::string>>(*s->blocking,
+                                                                              std::move(work));
     opened = ran ? std::move(*ran) : std::unexpected(std::string("the browser opener failed"));
   } else {
     opened = opener(url);
@@ -276,7 +277,7 @@ asio::awaitable<Outcome> run_sign_in(ImplPtr s, std::uint64_t attempt) {
   auto opened = co_await open_browser(s, request->url);
   if (!opened) {
     kServiceLog.warn("identity: could not open the browser; offering the link",
-              {{"error", opened.error()}});
+                     {{"error", opened.error()}});
     if (set_authorize_url(*s, attempt, request->url)) {
       s->send_event({IdentityEventKind::SignInWaiting, s->status(), std::nullopt});
     }
@@ -334,7 +335,8 @@ void finish_sign_in(IdentityService::Impl& s, Outcome outcome) {
 }
 
 asio::awaitable<void> attempt_task(ImplPtr s, std::chrono::milliseconds limit,
-                                   std::uint64_t attempt, base::async::OneShot<bool>::Receiver cancel) {
+                                   std::uint64_t attempt,
+                                   base::async::OneShot<bool>::Receiver cancel) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
   Outcome outcome = std::unexpected(IdentityError(IdentityError::Kind::Cancelled));
@@ -389,7 +391,8 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
     auto stored = load_tokens(*s.keystore);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored || (*stored)->refresh_token == sent) {
-      kServiceLog.warn("identity: refresh_token rejected by Authentik; clearing", {{"detail", e.text()}});
+      kServiceLog.warn("identity: refresh_token rejected by Authentik; clearing",
+                       {{"detail", e.text()}});
       s.clear_session_locked();
       return std::unexpected(IdentityError(IdentityError::Kind::NotSignedIn));
     }
@@ -544,16 +547,16 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
   auto [tx, rx] = base::async::OneShot<TokenOutcome>::make(s->io.get_executor());
   auto shared_tx = std::make_shared<base::async::OneShot<TokenOutcome>::Sender>(std::move(tx));
   std::string rt = *current.refresh_token;
-  asio::co_spawn(asio::make_strand(s->io),
-                 run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
-                 [shared_tx](std::exception_ptr failure, TokenOutcome outcome) {
-                   if (failure) {
-                     shared_tx->send(std::unexpected(IdentityError::refresh(
-                         "refresh task failed: " + base::message_of(failure))));
-                   } else {
-                     shared_tx->send(std::move(outcome));
-                   }
-                 });
+  asio::co_spawn(
+      asio::make_strand(s->io), run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
+      [shared_tx](std::exception_ptr failure, TokenOutcome outcome) {
+        if (failure) {
+          shared_tx->send(std::unexpected(
+              IdentityError::refresh("refresh task failed: " + base::message_of(failure))));
+        } else {
+          shared_tx->send(std::move(outcome));
+        }
+      });
   auto result = co_await rx.receive();
   if (!result) {
     co_return std::unexpected(

@@ -7,7 +7,6 @@
 // Tokens are never held in memory: every use reads the keystore entry, so a sign-in, sign-out or
 // refresh by any path is seen by the next call. Writes of the entry (sign-in, sign-out, the end of
 // a refresh) are serialised, so a refresh that ends after a sign-out never brings the session back.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/broadcast.hpp"
 #include "base/clock.hpp"

@@ -1,15 +1,15 @@
 #include "identity/service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "base/broadcast_for_testing.hpp"
 #include "base/clock_for_testing.hpp"

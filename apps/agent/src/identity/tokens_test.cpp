@@ -1,10 +1,10 @@
 #include "identity/tokens.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"

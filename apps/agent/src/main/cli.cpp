@@ -38,7 +38,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
                "--accept-new-lumen-url");
   auto* run = app.add_subcommand("run", "Run the agent (default startup mode for system service)");
   auto* info = app.add_subcommand("info", "Print where the agent stores data on this OS");
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("topic", help_topics);
   app.require_subcommand(0, 1);

@@ -22,8 +22,8 @@ std::size_t remove_temp_files(const fs::path& data_dir) {
   std::vector<fs::path> found;
   std::error_code ec;
   // Links are not followed: only what lies in the data folder itself is judged.
-  for (fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator
+           it(data_dir, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     std::error_code kind;

@@ -1,8 +1,8 @@
 #include "main/panic_message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -16,8 +16,7 @@ void give_printers_identity(printer::controller::Controller& controller,
                             std::shared_ptr<identity::IdentityService> identity) {
   identity::AccessTokenFn access_token = identity::access_token_provider(std::move(identity));
   auto provider = std::make_shared<const printer::TokenProvider>(
-      [access_token]()
-          -> boost::asio::awaitable<std::expected<std::string, printer::TokenError>> {
+      [access_token]() -> boost::asio::awaitable<std::expected<std::string, printer::TokenError>> {
         auto token = co_await access_token();
         if (token) co_return std::move(*token);
         printer::TokenError error{

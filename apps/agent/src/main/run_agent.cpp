@@ -275,11 +275,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   runtime_starting.get();
   // The listener, then the endpoint file: the file only ever names a bound listener.
   auto token = std::make_shared<const std::string>(server::generate_session_token());
-  server::Listener listener = server::start(
-      runtime, server::ServerState{.agent = state,
-                                   .token = token,
-                                   .dispatch = dispatch::dispatch,
-                                   .methods = dispatch::method_directory()});
+  server::Listener listener =
+      server::start(runtime, server::ServerState{.agent = state,
+                                                 .token = token,
+                                                 .dispatch = dispatch::dispatch,
+                                                 .methods = dispatch::method_directory()});
 
   endpoint::EndpointFile file{
       .port = listener.port,
@@ -291,9 +291,11 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                         .count(),
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
-  // The path in its debug form (quoted, special characters escaped), as the log has always shown it.
-  base::log::info("agent ready", {{"endpoint_path", record::debug_quoted(paths.endpoint_file.string())},
-                                  {"port", listener.port}});
+  // The path in its debug form (quoted, special characters escaped), as the log has always shown
+  // it.
+  base::log::info("agent ready",
+                  {{"endpoint_path", record::debug_quoted(paths.endpoint_file.string())},
+                   {"port", listener.port}});
   // Start-up's one-off work is done: what it left resident (freed heap, code and tables used
   // once) is given back before the agent idles.
   base::release_free_heap();

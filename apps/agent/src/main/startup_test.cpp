@@ -28,8 +28,7 @@ TEST(LumenUrl, DefaultAndMakerHostsNeedNoFlags) {
 }
 
 TEST(LumenUrl, OtherHostsNeedBothFlags) {
-  const std::string need =
-      " requires --accept-new-lumen-url --i-understand-risk";
+  const std::string need = " requires --accept-new-lumen-url --i-understand-risk";
   for (const char* url : {"https://other.example/x", "https://vantrel.example/x",
                           "https://evilvantrel.example/x", "https://vantrel.example.evil/x"}) {
     EXPECT_EQ(resolve_error(url, false, false), std::string("non-default lumen url ") + url + need);
@@ -71,8 +70,8 @@ TEST(FeatureFlags, TrimmedAndCaseInsensitive) {
 }
 
 TEST(CommandLineParsing, GlobalOptionsOnEitherSide) {
-  auto parsed = startup::parse_cli({"--accept-new-lumen-url", "run", "--lumen-url", "u",
-                                    "--i-understand-risk"});
+  auto parsed = startup::parse_cli(
+      {"--accept-new-lumen-url", "run", "--lumen-url", "u", "--i-understand-risk"});
   ASSERT_TRUE(std::holds_alternative<startup::Cli>(parsed));
   const auto& cli = std::get<startup::Cli>(parsed);
   EXPECT_EQ(cli.command, startup::CliCommand::Run);
@@ -93,7 +92,8 @@ TEST(CommandLineParsing, GlobalOptionsOnEitherSide) {
   ASSERT_TRUE(std::holds_alternative<startup::CliExit>(help));
   EXPECT_EQ(std::get<startup::CliExit>(help).status, 0);
   EXPECT_TRUE(std::get<startup::CliExit>(help).to_stdout);
-  EXPECT_NE(std::get<startup::CliExit>(help).text.find("Run the agent (default startup mode for system service)"),
+  EXPECT_NE(std::get<startup::CliExit>(help).text.find(
+                "Run the agent (default startup mode for system service)"),
             std::string::npos);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The JSON request objects of the AI calls (keys in ascending byte order), their modifiers, and
 // the default header set of the agent's cloud requests.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
 

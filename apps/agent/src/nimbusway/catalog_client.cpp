@@ -86,9 +86,9 @@ CatalogClient::publish_profile(PublishProfileRequest body) const {
 
 boost::asio::awaitable<std::expected<RateProfileResponseDto, NimbusWayError>>
 CatalogClient::rate_profile(std::string package_uuid, RateProfileRequest body) const {
-  Sent sent = co_await send_catalog(
-      *client_, "POST", "/v1/profiles/" + path_segment(package_uuid) + "/rating",
-      record::to_text(body));
+  Sent sent = co_await send_catalog(*client_, "POST",
+                                    "/v1/profiles/" + path_segment(package_uuid) + "/rating",
+                                    record::to_text(body));
   if (!sent) co_return std::unexpected(sent.error());
   co_return read_reply<RateProfileResponseDto>(*sent);
 }

@@ -4,12 +4,13 @@
 // client (its headers, no redirects, the bearer only where it may go) and returns the reply
 // record or the NimbusWayError of the failing step. Values put into a path are percent-encoded
 // segment by segment, so a package id can never reach another route of the service.
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "nimbusway/error.hpp"
 #include "nimbusway/replies.hpp"

@@ -23,8 +23,12 @@ TEST(CatalogRecords, PublishReplyAndRatingBody) {
   EXPECT_EQ(record::to_text(RateProfileRequest{.stars = 4}), R"({"stars":4})");
   // Absent optional members of a publication stay out of its body.
   PublishProfileRequest body{.name = "PLA"};
-  body.presets.push_back({.preset_uuid = "p", .kind = "filament", .role = "primary",
-                          .source = "user", .name = "PLA", .content = record::Value::object()});
+  body.presets.push_back({.preset_uuid = "p",
+                          .kind = "filament",
+                          .role = "primary",
+                          .source = "user",
+                          .name = "PLA",
+                          .content = record::Value::object()});
   EXPECT_EQ(record::to_text(body),
             R"({"name":"PLA","presets":[{"preset_uuid":"p","kind":"filament","role":"primary",)"
             R"("source":"user","name":"PLA","content":{}}]})");

@@ -1,7 +1,8 @@
 #include "nimbusway/client.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/utf8.hpp"
 #include "endpoint/build_info.hpp"
@@ -152,11 +153,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> NimbusWayC
   co_return check_status(*resp);
 }
 
-boost::asio::awaitable<std::expected<http::Response, NimbusWayError>>
-NimbusWayClient::post_request(std::string method, std::string path,
-                              std::optional<nlohmann::json> body,
-                              std::optional<std::chrono::milliseconds> timeout,
-                              bool name_request_in_error) const {
+boost::asio::awaitable<std::expected<http::Response, NimbusWayError>> NimbusWayClient::post_request(
+    std::string method, std::string path, std::optional<nlohmann::json> body,
+    std::optional<std::chrono::milliseconds> timeout, bool name_request_in_error) const {
   auto t = co_await token();
   if (!t) co_return std::unexpected(t.error());
   http::Request req = build_request(std::move(method), base_url_ + path, *t);

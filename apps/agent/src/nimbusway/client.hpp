@@ -3,15 +3,16 @@
 // pooled connections) and the user's bearer token from the identity service on every call. The
 // bearer goes only to https hosts (a loopback test host aside) and no redirect is followed, so
 // it never reaches another host.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "nimbusway/error.hpp"
 #include "nimbusway/replies.hpp"

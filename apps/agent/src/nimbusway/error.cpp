@@ -8,32 +8,22 @@ namespace nimbusway {
 
 std::string NimbusWayError::text() const {
   switch (kind_) {
-    case Kind::NotSignedIn:
-      return "not signed in (call agent.identity.signIn first)";
-    case Kind::Identity:
-      return "identity error: " + detail_;
-    case Kind::Http:
-      return "HTTP error: " + detail_;
-    case Kind::Server:
-      return "server returned " + std::to_string(status_) + ": " + detail_;
-    case Kind::Decode:
-      return "decode error: " + detail_;
+    case Kind::NotSignedIn: return "not signed in (call agent.identity.signIn first)";
+    case Kind::Identity: return "identity error: " + detail_;
+    case Kind::Http: return "HTTP error: " + detail_;
+    case Kind::Server: return "server returned " + std::to_string(status_) + ": " + detail_;
+    case Kind::Decode: return "decode error: " + detail_;
   }
   return detail_;
 }
 
 std::string_view NimbusWayError::kind_name() const {
   switch (kind_) {
-    case Kind::NotSignedIn:
-      return "not_signed_in";
-    case Kind::Identity:
-      return "identity";
-    case Kind::Http:
-      return "http";
-    case Kind::Server:
-      return "server";
-    case Kind::Decode:
-      return "decode";
+    case Kind::NotSignedIn: return "not_signed_in";
+    case Kind::Identity: return "identity";
+    case Kind::Http: return "http";
+    case Kind::Server: return "server";
+    case Kind::Decode: return "decode";
   }
   return "http";
 }
@@ -54,14 +44,11 @@ bool is_ai_unavailable(std::uint16_t status, std::string_view body) {
 
 bool is_retryable(const NimbusWayError& e) {
   switch (e.kind()) {
-    case NimbusWayError::Kind::Http:
-      return true;
+    case NimbusWayError::Kind::Http: return true;
     case NimbusWayError::Kind::Server:
       return e.status() >= 500 && !is_ai_unavailable(e.status(), e.detail());
-    case NimbusWayError::Kind::Decode:
-      return e.detail() == "stream ended without a done frame";
-    default:
-      return false;
+    case NimbusWayError::Kind::Decode: return e.detail() == "stream ended without a done frame";
+    default: return false;
   }
 }
 

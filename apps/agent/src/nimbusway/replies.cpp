@@ -15,6 +15,9 @@ std::string LenientBool::record_read_value(const record::Value& v, LenientBool& 
 
 record::Value LenientBool::record_to_value(const LenientBool& b) { return record::Value(b.value); }
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& PrintRecordsPage::record_shape() {
   using R = PrintRecordsPage;
   static const auto s = record::Shape::record<R>(
@@ -187,5 +190,6 @@ const record::Shape& PublishProfileResponseDto::record_shape() {
                                     field("scope", &R::scope), field("name", &R::name)});
   return s;
 }
+// clang-format on
 
 }  // namespace nimbusway

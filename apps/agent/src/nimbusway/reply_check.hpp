@@ -23,8 +23,8 @@ std::expected<T, NimbusWayError> read_reply(const http::Response& response) {
   if (auto ok = check_reply_status(response); !ok) return std::unexpected(ok.error());
   auto read = record::from_text<T>(response.body);
   if (!read) {
-    return std::unexpected(NimbusWayError::decode(read.error().text() + "; body=" +
-                                                  truncate_text(response.body, 500)));
+    return std::unexpected(NimbusWayError::decode(read.error().text() +
+                                                  "; body=" + truncate_text(response.body, 500)));
   }
   return std::move(*read);
 }

@@ -210,8 +210,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, NimbusWayError>> geometry_s
   auto raced = co_await (client.send(std::move(req), false) || watch_silence(*clock, last_byte));
   if (raced.index() == 1) {
     // The transfer was dropped with the race, and its connection closed.
-    const std::string silent = "the service sent nothing for " +
-                               std::to_string(kGeometrySilenceLimit.count()) + " s";
+    const std::string silent =
+        "the service sent nothing for " + std::to_string(kGeometrySilenceLimit.count()) + " s";
     if (st.streaming) co_return std::unexpected(NimbusWayError::http("read stream: " + silent));
     if (st.head_seen) co_return std::unexpected(NimbusWayError::http("read body: " + silent));
     co_return std::unexpected(NimbusWayError::http("POST " + url + ": " + silent));

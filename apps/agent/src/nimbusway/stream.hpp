@@ -2,18 +2,19 @@
 // Streamed model calls: the assistant's model call (deltas, tool calls, a closing done frame)
 // and the router's geometry calls (deltas, the done frame's data as the result). The framing and
 // the frame readers are in stream_frames.hpp.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "nimbusway/error.hpp"

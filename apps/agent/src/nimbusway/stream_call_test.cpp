@@ -1,6 +1,10 @@
 // The assistant's streamed model call against a NimbusWay fake on 127.0.0.1, signed in with a
 // fresh token set in the keystore.
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
-#include <future>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
@@ -202,8 +202,8 @@ class GeometryStreamTest : public StreamCallTest {
     auto task = [](NimbusWayClient* c, std::string path, json body,
                    std::function<void(std::string_view)> f,
                    std::shared_ptr<const base::Clock> clock) -> asio::awaitable<Outcome> {
-      auto reply = co_await geometry_stream_call(*c, std::move(path), std::move(body),
-                                                 std::move(f), std::move(clock));
+      auto reply = co_await geometry_stream_call(*c, std::move(path), std::move(body), std::move(f),
+                                                 std::move(clock));
       co_return reply;
     };
     return asio::co_spawn(io_,
@@ -230,10 +230,12 @@ TEST_F(GeometryStreamTest, SilenceEndsTheCallAndItsConnection) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"nothing", {},
+      {"nothing",
+       {},
        "HTTP error: POST " + cloud_.base_url() +
            "/v1/ai/geometry-suggest: the service sent nothing for 300 s"},
-      {"one frame", {support::FakeNimbusWay::delta_frame("Hel")},
+      {"one frame",
+       {support::FakeNimbusWay::delta_frame("Hel")},
        "HTTP error: read stream: the service sent nothing for 300 s"},
   };
   for (const Case& c : cases) {

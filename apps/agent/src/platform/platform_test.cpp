@@ -1,19 +1,18 @@
-#include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/console_interrupt.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-
-#include <stdlib.h>
 
 namespace {
 

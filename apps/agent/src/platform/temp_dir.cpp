@@ -1,16 +1,16 @@
 #include "platform/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/error.hpp"
 
@@ -27,7 +27,6 @@ std::filesystem::path temp_root() {
   throw base::system_error(what + " " + path.string(), err);
 }
 
-
 constexpr std::string_view kFolderPrefix = "submit-";
 
 // mkdtemp's six letters after the prefix.
@@ -43,7 +42,8 @@ bool is_folder_name(std::string_view name) {
 // Whether the descriptor still names the folder at `path` (a remover may have taken it between
 // the two).
 bool same_folder(int fd, const std::filesystem::path& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

@@ -1,5 +1,7 @@
 #include "printer/controller.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +12,6 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-
-#include <thread>
 
 namespace printer::controller {
 namespace {
@@ -34,7 +34,8 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
                                  std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   std::weak_ptr<Relay> weak = relay;
   receiver.set_waker([weak] {
-    if (auto r = weak.lock()) asio::post(r->strand, [weak] {
+    if (auto r = weak.lock())
+      asio::post(r->strand, [weak] {
         if (auto r2 = weak.lock()) r2->wake.cancel();
       });
   });
@@ -52,11 +53,8 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
       case base::RecvStatus::Lagged:
         kLog.warn("printer status relay lagged", {{"missed", got.missed}});
         continue;
-      case base::RecvStatus::Closed:
-        receiver.clear_waker();
-        co_return;
-      case base::RecvStatus::Empty:
-        break;
+      case base::RecvStatus::Closed: receiver.clear_waker(); co_return;
+      case base::RecvStatus::Empty: break;
     }
     relay->wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay->wake.async_wait(kTuple);
@@ -118,8 +116,8 @@ void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> recei
       base::panic::detached("printer status relay"));
 }
 
-asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id,
-                                                        std::string address, PrinterAuth auth) {
+asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id, std::string address,
+                                                        PrinterAuth auth) {
   std::optional<moonraker::MoonrakerAdapter> old;
   {
     std::lock_guard lock(adapters_mutex_);

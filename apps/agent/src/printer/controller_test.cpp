@@ -2,7 +2,6 @@
 // times faster than real time (one nominal second is 40 ms).
 #include "printer/controller.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
 #include "printer/test_fixture.hpp"
@@ -123,7 +123,7 @@ TEST_F(ControllerTest, SilenceOnALiveSocketResubscribes) {
   auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() == 2; }, 30s));
   auto waited = (std::chrono::steady_clock::now() - first) * kSpeedup;
-  EXPECT_GT(waited, 89s);  // lower bound only: a loaded machine runs late, never early
+  EXPECT_GT(waited, 89s);              // lower bound only: a loaded machine runs late, never early
   EXPECT_EQ(fake_.open_sockets(), 1);  // same socket, no reconnect
 }
 

@@ -56,11 +56,12 @@ std::string ws_url(std::string_view address) {
 
 const std::vector<std::string>& subscribed_objects() {
   static const std::vector<std::string> objects = [] {
-    std::vector<std::string> out = {"print_stats", "extruder",      "heater_bed",
-                                    "heater_generic chamber", "toolhead", "display_status",
-                                    "virtual_sdcard", "fan"};
+    std::vector<std::string> out = {
+        "print_stats", "extruder",       "heater_bed",     "heater_generic chamber",
+        "toolhead",    "display_status", "virtual_sdcard", "fan"};
     // The filament systems' objects ride on the same subscription.
-    for (const char* name : {"multi_color_controller", "box_extras", "save_variables", "toolhead"}) {
+    for (const char* name :
+         {"multi_color_controller", "box_extras", "save_variables", "toolhead"}) {
       if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
     }
     return out;
@@ -74,8 +75,8 @@ json subscribe_request(std::uint64_t id, const std::optional<std::string>& api_k
   return json{{"jsonrpc", "2.0"},
               {"id", id},
               {"method", "printer.objects.subscribe"},
-              {"params", {{"objects", std::move(objects)},
-                          {"api_key", api_key ? json(*api_key) : json()}}}};
+              {"params",
+               {{"objects", std::move(objects)}, {"api_key", api_key ? json(*api_key) : json()}}}};
 }
 
 MoonrakerAdapter MoonrakerAdapter::create(std::string printer_id, Env env) {
@@ -159,8 +160,9 @@ asio::awaitable<json> MoonrakerAdapter::request(std::string method, json params)
   const auto& clock = *inner_->env.clock;
 
   asio::steady_timer room(executor, clock.real(kRequestWait));
-  auto sent = co_await (queue->async_send(boost::system::error_code{}, std::move(command), kTuple) ||
-                        room.async_wait(kTuple));
+  auto sent =
+      co_await (queue->async_send(boost::system::error_code{}, std::move(command), kTuple) ||
+                room.async_wait(kTuple));
   if (sent.index() == 1) {
     slot->abandoned = true;
     throw base::Error("ws command queue full (moonraker stalled)");

@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/broadcast.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "printer/auth.hpp"
-#include "base/clock.hpp"
 #include "printer/status.hpp"
 
 namespace boost::asio {

@@ -3,26 +3,23 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
-#include <openssl/evp.h>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
-#include "printer/moonraker.hpp"
 #include "printer/http_send.hpp"
+#include "printer/moonraker.hpp"
 #include "printer/moonraker_internal.hpp"
 
 namespace printer::moonraker {
@@ -113,7 +110,8 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
       : file_(std::move(file)), pool_(pool) {
     // The size now, at the upload's start: the file may have been opened well before.
     struct stat st {};
-    total_ = ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : file_->size();
+    total_ =
+        ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : file_->size();
     EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }
 
@@ -164,8 +162,8 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
         EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
       }
     } catch (const base::CallerFileError& e) {
-      failure = std::make_exception_ptr(
-          base::Error("read " + file_->path(), std::make_exception_ptr(base::Error(e.code().message()))));
+      failure = std::make_exception_ptr(base::Error(
+          "read " + file_->path(), std::make_exception_ptr(base::Error(e.code().message()))));
     }
     http::Resume resume;
     {
@@ -241,7 +239,8 @@ asio::awaitable<std::string> MoonrakerAdapter::upload(std::string local_path,
     return std::make_shared<const base::CallerFile>(FileSource::open_file(path));
   };
   auto file = co_await on_pool(*inner_->env.blocking, std::move(open));
-  std::string digest = co_await upload(std::move(file), std::move(remote_name), std::move(progress));
+  std::string digest =
+      co_await upload(std::move(file), std::move(remote_name), std::move(progress));
   co_return digest;
 }
 

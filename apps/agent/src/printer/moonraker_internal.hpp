@@ -25,8 +25,8 @@ struct MoonrakerReply {
   std::string error;
 };
 
-using ReplyChannel = boost::asio::experimental::concurrent_channel<void(
-    boost::system::error_code, MoonrakerReply)>;
+using ReplyChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MoonrakerReply)>;
 
 // The requester's side of one command, shared with the session's sender.
 struct ReplySlot {
@@ -73,8 +73,8 @@ struct MoonrakerCommand {
   ReplySender reply;
 };
 
-using CommandQueue = boost::asio::experimental::concurrent_channel<void(
-    boost::system::error_code, MoonrakerCommand)>;
+using CommandQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                        MoonrakerCommand)>;
 
 // A one-shot stop signal: fired explicitly or when its sender goes away.
 struct StopSignal {

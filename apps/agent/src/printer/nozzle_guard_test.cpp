@@ -1,10 +1,11 @@
 #include "printer/nozzle_guard.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/slice_dir.hpp"
 

@@ -12,8 +12,7 @@
 namespace printer::probe {
 
 // PrinterProbeResult of GET <base_url(address)>/server/info (5 s), with the key when given.
-boost::asio::awaitable<nlohmann::json> probe_printer(const moonraker::Env& env,
-                                                     std::string address,
+boost::asio::awaitable<nlohmann::json> probe_printer(const moonraker::Env& env, std::string address,
                                                      std::optional<std::string> api_key);
 
 // CameraProbeResult: HEAD, or GET of one byte when HEAD fails or is not allowed (3 s).

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,8 +47,8 @@ std::optional<std::array<int, 4>> octets(const std::string& text) {
 }
 
 bool is_private(const std::array<int, 4>& o) {
-  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) ||
-         (o[0] == 192 && o[1] == 168) || (o[0] == 100 && o[1] >= 64 && o[1] <= 127);
+  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168) ||
+         (o[0] == 100 && o[1] >= 64 && o[1] <= 127);
 }
 
 http::Request probe_request(const std::string& host, std::uint16_t port, const char* path) {
@@ -86,8 +86,8 @@ asio::awaitable<std::optional<std::string>> printer_name(moonraker::Env env, std
 }
 
 asio::awaitable<std::optional<DiscoveredPrinter>> probe_host(moonraker::Env env, std::string host) {
-  auto [first, second] = co_await (probe_port(env, host, kProbePorts[0]) &&
-                                   probe_port(env, host, kProbePorts[1]));
+  auto [first, second] =
+      co_await (probe_port(env, host, kProbePorts[0]) && probe_port(env, host, kProbePorts[1]));
   const PortOutcome outcomes[] = {first, second};
   for (std::size_t i = 0; i < 2; ++i) {
     if (outcomes[i] == PortOutcome::Moonraker) {
@@ -110,8 +110,8 @@ asio::awaitable<std::optional<DiscoveredPrinter>> probe_host(moonraker::Env env,
 // Sorted by the last octet; anything else after all numbers, stable.
 int last_octet_key(const std::string& host) {
   auto dot = host.rfind('.');
-  std::string_view last = dot == std::string::npos ? std::string_view(host)
-                                                   : std::string_view(host).substr(dot + 1);
+  std::string_view last =
+      dot == std::string::npos ? std::string_view(host) : std::string_view(host).substr(dot + 1);
   if (last.empty() || last.size() > 9) return INT32_MAX;
   int v = 0;
   for (char c : last) {
@@ -237,12 +237,11 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
     job->workers_left = workers;
     for (std::size_t i = 0; i < workers; ++i) {
       // A worker that fails only stops taking hosts; the scan still ends.
-      asio::co_spawn(asio::make_strand(*env.io), scan_worker(job),
-                     [job](std::exception_ptr failure) {
-                       base::panic::task_failed("scan worker", failure,
-                                                std::source_location::current());
-                       worker_ended(job);
-                     });
+      asio::co_spawn(
+          asio::make_strand(*env.io), scan_worker(job), [job](std::exception_ptr failure) {
+            base::panic::task_failed("scan worker", failure, std::source_location::current());
+            worker_ended(job);
+          });
     }
   }
   return *scan_state(*registry, scan_id);

@@ -61,9 +61,9 @@ struct StateMapping {
   PrinterState state;
 };
 constexpr StateMapping kStates[] = {
-    {"standby", PrinterState::Idle},   {"ready", PrinterState::Idle},
+    {"standby", PrinterState::Idle},      {"ready", PrinterState::Idle},
     {"printing", PrinterState::Printing}, {"paused", PrinterState::Paused},
-    {"complete", PrinterState::Idle},  {"cancelled", PrinterState::Error},
+    {"complete", PrinterState::Idle},     {"cancelled", PrinterState::Error},
     {"error", PrinterState::Error},
 };
 

@@ -51,10 +51,10 @@ TEST(StatusMerge, PrintStatsStateTable) {
     bool cancelled;
   };
   const Case cases[] = {
-      {"standby", PrinterState::Idle, false},   {"ready", PrinterState::Idle, false},
+      {"standby", PrinterState::Idle, false},      {"ready", PrinterState::Idle, false},
       {"printing", PrinterState::Printing, false}, {"paused", PrinterState::Paused, false},
-      {"complete", PrinterState::Idle, false},  {"cancelled", PrinterState::Error, true},
-      {"error", PrinterState::Error, false},    {"weird", PrinterState::Paused, false},
+      {"complete", PrinterState::Idle, false},     {"cancelled", PrinterState::Error, true},
+      {"error", PrinterState::Error, false},       {"weird", PrinterState::Paused, false},
   };
   for (const auto& c : cases) {
     // Start paused and cancelled so that "unchanged" and "cleared" are visible.
@@ -72,11 +72,13 @@ TEST(StatusMerge, PrintStatsStateTable) {
 }
 
 TEST(StatusMerge, NumberRulesAndPartialReports) {
-  auto s = merged({json::parse(R"({"heater_generic chamber":{"target":40}})"),
-                   json::parse(R"({"toolhead":{"position":[1,2,3,4]}})"),
-                   json::parse(R"({"toolhead":{"position":[9,9]}})"),
-                   json::parse(R"({"print_stats":{"print_duration":-5,"info":{"current_layer":3.0,"total_layer":7}},)"
-                               R"("display_status":{"progress":0.42},"virtual_sdcard":{"progress":0.40}})")});
+  auto s = merged(
+      {json::parse(R"({"heater_generic chamber":{"target":40}})"),
+       json::parse(R"({"toolhead":{"position":[1,2,3,4]}})"),
+       json::parse(R"({"toolhead":{"position":[9,9]}})"),
+       json::parse(
+           R"({"print_stats":{"print_duration":-5,"info":{"current_layer":3.0,"total_layer":7}},)"
+           R"("display_status":{"progress":0.42},"virtual_sdcard":{"progress":0.40}})")});
   ASSERT_TRUE(s.temperatures && s.temperatures->chamber);
   EXPECT_EQ(s.temperatures->chamber->target, 40.0f);
   EXPECT_EQ(s.temperatures->chamber->current, 0.0f);

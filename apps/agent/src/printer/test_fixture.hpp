@@ -2,8 +2,6 @@
 // What the printer module's tests share: a runtime of two io threads (or more), a controller on a
 // clock running kSpeedup times faster than real time, the HTTP client, the fake Moonraker, and a
 // capture of the module's log lines.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "http/client.hpp"
@@ -57,8 +56,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   // As many io threads as asked: two unless a test needs more.
   explicit ControllerTest(int io_threads = 2)
-      : work_(asio::make_work_guard(io_)),
-        status_tx_(core::kPrinterStatusCapacity) {
+      : work_(asio::make_work_guard(io_)), status_tx_(core::kPrinterStatusCapacity) {
     for (int i = 0; i < io_threads; ++i) {
       threads_.emplace_back([this] {
         {
@@ -117,7 +115,6 @@ class ControllerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-
   // Bytes read by read(2) and its kin (files, pipes; not sockets) on the io threads, or on the
   // whole process when `process` is set; nullopt where the kernel keeps no such count.
   std::optional<std::uint64_t> bytes_read(bool process = false) {
@@ -158,6 +155,5 @@ class ControllerTest : public ::testing::Test {
   std::vector<json> seen_;
   support::FakeMoonraker fake_;
 };
-
 
 }  // namespace printer::testing

@@ -21,8 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using nlohmann::json;
 using filament_systems::detail::member;
+using nlohmann::json;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const base::log::Logger kLog{"vantrel_revazi_agent::printer::controller"};
@@ -162,19 +162,15 @@ asio::awaitable<PrinterPassport> read_passport(controller::Controller& controlle
       fields = heads.toolheads->hotend_names_reported ? HotendFields::Editable
                                                       : HotendFields::CoreOutdated;
       break;
-    case ToolheadsRead::None:
-      fields = HotendFields::CoreOutdated;
-      break;
-    case ToolheadsRead::Skipped:
-      fields = HotendFields::NotQuillfen;
-      break;
+    case ToolheadsRead::None: fields = HotendFields::CoreOutdated; break;
+    case ToolheadsRead::Skipped: fields = HotendFields::NotQuillfen; break;
     case ToolheadsRead::Failed:
       kLog.warn("passport: Quillfen не ответил о головах",
                 {{"printer", printer_id}, {"error", heads.error}});
       break;
   }
-  auto passport = passport_from(printer_id, utc_now_rfc3339(), *motion_read.status,
-                                heads.toolheads, fields);
+  auto passport =
+      passport_from(printer_id, utc_now_rfc3339(), *motion_read.status, heads.toolheads, fields);
   // An unreadable answer is not remembered: the next call asks the printer again.
   if (fields != HotendFields::Unreadable) {
     std::lock_guard lock(cache.mutex);
@@ -198,8 +194,8 @@ asio::awaitable<std::expected<PrinterToolheads, HotendWriteError>> write_hotend(
   std::string url;
   http::Request request;
   try {
-    auto prepared = co_await adapter.http_request(
-        std::chrono::seconds(8), "PUT", "/quillfen/toolheads/tools/" + key + "/hotend");
+    auto prepared = co_await adapter.http_request(std::chrono::seconds(8), "PUT",
+                                                  "/quillfen/toolheads/tools/" + key + "/hotend");
     url = std::move(prepared.first);
     request = std::move(prepared.second);
   } catch (const std::exception& e) {
@@ -216,9 +212,9 @@ asio::awaitable<std::expected<PrinterToolheads, HotendWriteError>> write_hotend(
   if (status >= 200 && status <= 299) {
     auto parsed = record::parse(response->body);
     if (!parsed) {
-      co_return std::unexpected(HotendWriteError{
-          HotendWriteKind::Other,
-          "tool hotend from " + url + ": not JSON: " + parsed.error().text()});
+      co_return std::unexpected(
+          HotendWriteError{HotendWriteKind::Other,
+                           "tool hotend from " + url + ": not JSON: " + parsed.error().text()});
     }
     try {
       co_return toolheads_from_value(*parsed);
@@ -231,19 +227,19 @@ asio::awaitable<std::expected<PrinterToolheads, HotendWriteError>> write_hotend(
         HotendWriteKind::Forbidden, "вписать хотэнд может только администратор принтера"});
   }
   if (status == 401) {
-    co_return std::unexpected(HotendWriteError{
-        HotendWriteKind::LoginRejected, "принтер не принял вход — войдите в учётную запись заново"});
+    co_return std::unexpected(
+        HotendWriteError{HotendWriteKind::LoginRejected,
+                         "принтер не принял вход — войдите в учётную запись заново"});
   }
   auto error_text = http::json_error_field(response->body);
   if ((status == 404 || status == 405) && !error_text) {
-    co_return std::unexpected(HotendWriteError{
-        HotendWriteKind::HotendUnknown,
-        "Quillfen на принтере ещё не знает хотэнд головы — обновите Quillfen"});
+    co_return std::unexpected(
+        HotendWriteError{HotendWriteKind::HotendUnknown,
+                         "Quillfen на принтере ещё не знает хотэнд головы — обновите Quillfen"});
   }
-  co_return std::unexpected(
-      HotendWriteError{HotendWriteKind::Refused,
-                       "Quillfen отказал: " + (error_text ? *error_text
-                                                          : first_chars(response->body, 200))});
+  co_return std::unexpected(HotendWriteError{
+      HotendWriteKind::Refused,
+      "Quillfen отказал: " + (error_text ? *error_text : first_chars(response->body, 200))});
 }
 
 }  // namespace printer

@@ -27,8 +27,14 @@ boost::asio::awaitable<std::optional<PrinterToolheads>> read_toolheads(
 boost::asio::awaitable<nlohmann::json> read_motion_limits(
     const moonraker::MoonrakerAdapter& adapter);
 
-enum class HotendWriteKind { Forbidden, LoginRejected, HotendUnknown, Refused, PassportNotReread,
-                             Other };
+enum class HotendWriteKind {
+  Forbidden,
+  LoginRejected,
+  HotendUnknown,
+  Refused,
+  PassportNotReread,
+  Other
+};
 struct HotendWriteError {
   HotendWriteKind kind = HotendWriteKind::Other;
   std::string text;  // the full message
@@ -36,15 +42,15 @@ struct HotendWriteError {
 
 // PUT /quillfen/toolheads/tools/<key>/hotend; the toolheads the service answers with.
 boost::asio::awaitable<std::expected<PrinterToolheads, HotendWriteError>> write_hotend(
-    const moonraker::MoonrakerAdapter& adapter, std::string key,
-    std::optional<std::string> name, std::optional<double> max_flow_mm3_s);
+    const moonraker::MoonrakerAdapter& adapter, std::string key, std::optional<std::string> name,
+    std::optional<double> max_flow_mm3_s);
 
 // The passport of a printer: cached unless `refresh`, else read afresh through a temporary
 // adapter (Moonraker limits required, control-service heads optional) and cached unless the
 // heads were unreadable. Throws the motion read's error.
 boost::asio::awaitable<PrinterPassport> read_passport(controller::Controller& controller,
-                                                      std::string printer_id,
-                                                      std::string base_url, PrinterAuth auth,
-                                                      bool own_printer, bool refresh);
+                                                      std::string printer_id, std::string base_url,
+                                                      PrinterAuth auth, bool own_printer,
+                                                      bool refresh);
 
 }  // namespace printer

@@ -3,10 +3,11 @@
 // printer passport built from it and from Moonraker's limits. Pure: the reads themselves are in
 // toolheads.hpp.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "printer/passport.hpp"
 #include "requests/printer_params.hpp"

@@ -13,8 +13,8 @@ namespace printer {
 namespace {
 
 using nlohmann::json;
-using testing::ControllerTest;
 using support::FakeRoute;
+using testing::ControllerTest;
 
 const std::string kLimitsQuery =
     "/printer/objects/query?toolhead=max_velocity,max_accel,square_corner_velocity&configfile="
@@ -92,10 +92,9 @@ TEST_F(PrinterHttp, ControlServiceOutcomesSetTheHotendFields) {
   EXPECT_EQ(requests_to(kLimitsQuery), 3);
 
   fake_.route("GET", "/quillfen/toolheads",
-              FakeRoute{200,
-                        R"({"hotend":"fan-duct","tools":[{"key":"t1","section":"extruder1",)"
-                        R"("hotend_name":"HF","hotend_max_flow_mm3_s":32,"material":"steel"},)"
-                        R"({"key":"t0","section":"extruder","hotend_name":null}]})"});
+              FakeRoute{200, R"({"hotend":"fan-duct","tools":[{"key":"t1","section":"extruder1",)"
+                             R"("hotend_name":"HF","hotend_max_flow_mm3_s":32,"material":"steel"},)"
+                             R"({"key":"t0","section":"extruder","hotend_name":null}]})"});
   auto editable = to_json(passport(true, true));
   EXPECT_EQ(editable["hotend_fields"], "editable");
   EXPECT_EQ(editable["hotend_cooling"], "fan-duct");
@@ -112,8 +111,8 @@ TEST_F(PrinterHttp, ControlServiceOutcomesSetTheHotendFields) {
 }
 
 TEST_F(PrinterHttp, HotendWriteAnswersByStatus) {
-  auto adapter = moonraker::MoonrakerAdapter::create_with_auth("p1", fake_.address(),
-                                                               AuthNone{}, controller_->env());
+  auto adapter = moonraker::MoonrakerAdapter::create_with_auth("p1", fake_.address(), AuthNone{},
+                                                               controller_->env());
   const std::string target = "/quillfen/toolheads/tools/t0/hotend";
   struct Case {
     int status;
@@ -136,8 +135,9 @@ TEST_F(PrinterHttp, HotendWriteAnswersByStatus) {
   EXPECT_EQ(json::parse(fake_.http_requests().back().body),
             json({{"name", nullptr}, {"max_flow_mm3_s", nullptr}}));
 
-  fake_.route("PUT", target,
-              FakeRoute{200, R"({"tools":[{"key":"t0","section":"extruder","hotend_name":"HF"}]})"});
+  fake_.route(
+      "PUT", target,
+      FakeRoute{200, R"({"tools":[{"key":"t0","section":"extruder","hotend_name":"HF"}]})"});
   auto ok = run(write_hotend(adapter, "t0", std::string("HF"), 24.5));
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->hotend_names_reported);
@@ -165,11 +165,11 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
 
   std::mutex m;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto digest = run(adapter.upload(path.string(), "cube \"x\".gcode",
-                                   [&](std::uint64_t a, std::uint64_t b) {
-                                     std::lock_guard lock(m);
-                                     calls.emplace_back(a, b);
-                                   }));
+  auto digest =
+      run(adapter.upload(path.string(), "cube \"x\".gcode", [&](std::uint64_t a, std::uint64_t b) {
+        std::lock_guard lock(m);
+        calls.emplace_back(a, b);
+      }));
   EXPECT_EQ(digest, sha256_hex(content));
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                        {0, 262145}, {262144, 262145}, {262145, 262145}}));
@@ -182,7 +182,8 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
   EXPECT_LT(root, file);
   EXPECT_NE(req.body.find("gcodes"), std::string::npos);
   // The quote in the name cannot end the header's file name early.
-  EXPECT_NE(req.body.find("filename=\"cube %22x%22.gcode\""), std::string::npos) << req.body.substr(0, 400);
+  EXPECT_NE(req.body.find("filename=\"cube %22x%22.gcode\""), std::string::npos)
+      << req.body.substr(0, 400);
   EXPECT_NE(req.body.find(content), std::string::npos);
 
   fake_.route("POST", "/server/files/upload", FakeRoute{500, "", ""});
@@ -201,8 +202,7 @@ TEST_F(PrinterHttp, UploadSendsRootThenFileWithProgressAndDigest) {
   }
   std::filesystem::remove(fifo);
   auto bare = moonraker::MoonrakerAdapter::create("p2", controller_->env());
-  EXPECT_EQ(failure([&] { run(bare.upload(path.string(), "a.gcode")); }),
-            "adapter not connected");
+  EXPECT_EQ(failure([&] { run(bare.upload(path.string(), "a.gcode")); }), "adapter not connected");
   std::filesystem::remove(path);
 }
 
@@ -268,12 +268,12 @@ TEST_F(PrinterHttp, UploadOfAFileCutShortWhileItIsSentFailsAtOnce) {
     }
     drain_pool();
   };
-  auto done = asio::co_spawn(io_, adapter.upload(path.string(), "a.gcode", progress),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(io_, adapter.upload(path.string(), "a.gcode", progress), asio::use_future);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the upload never ended";
-  EXPECT_EQ(failure([&] { done.get(); }),
-            fmt::format("read {}: the file ended after {} of its {} bytes", path.string(), kCut,
-                        kSize));
+  EXPECT_EQ(
+      failure([&] { done.get(); }),
+      fmt::format("read {}: the file ended after {} of its {} bytes", path.string(), kCut, kSize));
   EXPECT_TRUE(cut);
   std::filesystem::remove(path);
 }
@@ -304,8 +304,9 @@ TEST_F(PrinterHttp, SnapshotQueriesTheFilamentObjectsAndReadsTheBox) {
   EXPECT_EQ(v["tool_numbers_by_slot"], nullptr);
 
   fake_.route("GET", "/printer/objects/list", FakeRoute{404, "{}"});
-  EXPECT_EQ(failure([&] { run(filament_systems::read_snapshot(adapter)); }).rfind(
-                "printer refused filament system read: ", 0),
+  EXPECT_EQ(failure([&] {
+              run(filament_systems::read_snapshot(adapter));
+            }).rfind("printer refused filament system read: ", 0),
             0u);
   fake_.route("GET", "/printer/objects/list", FakeRoute{200, R"({"result":{"objects":"x"}})"});
   EXPECT_EQ(failure([&] { run(filament_systems::read_snapshot(adapter)); }),

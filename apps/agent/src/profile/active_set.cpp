@@ -95,10 +95,11 @@ std::expected<void, ProfileError> set_machine_or_process(db::Connection& conn,
   return guarded([&] {
     db::Savepoint sp(conn, "active_set_write");
     ensure_row(conn);
-    conn.execute(kind == record::PresetKind::Machine
-                     ? "UPDATE active_set SET machine_preset_id = ?1, activated_at = ?2 WHERE id = 1"
-                     : "UPDATE active_set SET process_preset_id = ?1, activated_at = ?2 WHERE id = 1",
-                 text_of(id), now_text());
+    conn.execute(
+        kind == record::PresetKind::Machine
+            ? "UPDATE active_set SET machine_preset_id = ?1, activated_at = ?2 WHERE id = 1"
+            : "UPDATE active_set SET process_preset_id = ?1, activated_at = ?2 WHERE id = 1",
+        text_of(id), now_text());
     sp.release();
   });
 }

@@ -20,9 +20,7 @@ std::optional<record::PresetKind> kind_of(record::SettingScope scope) {
   return std::nullopt;
 }
 
-std::string_view scope_name(record::SettingScope scope) {
-  return kind_name(*kind_of(scope));
-}
+std::string_view scope_name(record::SettingScope scope) { return kind_name(*kind_of(scope)); }
 
 std::optional<record::Uuid> active_of(const active_triple::ActiveTriple& t,
                                       record::SettingScope scope) {
@@ -67,7 +65,8 @@ std::expected<void, ProfileError> PresetStore::check_ai_overlay(record::SettingS
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
   if (auto v = validate_setting_value(*def, value); !v) return std::unexpected(v.error());
   if (def->group == "macros") {
-    return std::unexpected(ProfileError::invalid_key("macros are forbidden for AI overlay: " + key));
+    return std::unexpected(
+        ProfileError::invalid_key("macros are forbidden for AI overlay: " + key));
   }
   // An accepted value reaches slicing at once, so it must pass what a direct write by the
   // assistant would.
@@ -110,9 +109,9 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     active = active_of(*triple, scope);
   }
   if (!active) {
-    return std::unexpected(ProfileError::invalid_scope(
-        "no active preset for scope " + std::string(scope_name(scope)) +
-        "; commit_overlay requires an active preset"));
+    return std::unexpected(
+        ProfileError::invalid_scope("no active preset for scope " + std::string(scope_name(scope)) +
+                                    "; commit_overlay requires an active preset"));
   }
   std::map<std::string, resolve::OverlayEntry, std::less<>> staged;
   {

@@ -64,9 +64,12 @@ TEST_F(OverlayTest, StagingRefusesMacrosPhysicalOnlyAndAssistantLockedKeys) {
 
 TEST_F(OverlayTest, CommitOnASystemPresetMakesAnAiTunedChild) {
   ASSERT_TRUE(store_->activate_preset(PresetKind::Process, kSysProcess));
-  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(3), "01A"));
-  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(4), "01B"));
-  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Filament, "filament_notes", SettingValue("x"), "01C"));
+  ASSERT_TRUE(
+      store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(3), "01A"));
+  ASSERT_TRUE(
+      store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(4), "01B"));
+  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Filament, "filament_notes",
+                                          SettingValue("x"), "01C"));
 
   profile::resolve::PresetSelection sel{.process_preset_id = kSysProcess};
   auto before = store_->flat_map(sel);
@@ -97,8 +100,10 @@ TEST_F(OverlayTest, CommitOnASystemPresetMakesAnAiTunedChild) {
   EXPECT_EQ(after->at("wall_loops").layer_preset_id, child.id);
 
   // Merging into the user child keeps its own value and skips the key.
-  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(6), "01D"));
-  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Process, "top_shell_layers", SettingValue(7), "01E"));
+  ASSERT_TRUE(
+      store_->validate_ai_overlay(SettingScope::Process, "wall_loops", SettingValue(6), "01D"));
+  ASSERT_TRUE(store_->validate_ai_overlay(SettingScope::Process, "top_shell_layers",
+                                          SettingValue(7), "01E"));
   auto merged = store_->commit_overlay(SettingScope::Process, std::nullopt);
   ASSERT_TRUE(merged);
   EXPECT_FALSE(merged->new_preset_id);

@@ -51,10 +51,9 @@ const record::Shape& LibraryPresetRef::record_shape() {
 const record::Shape& LibraryGroup::record_shape() {
   using R = LibraryGroup;
   static const auto shape = record::Shape::record<R>(
-      "LibraryGroup",
-      {field("kind", &R::kind), field("path", &R::path), field("mime", &R::mime),
-       field("size_bytes", &R::size_bytes), field("modified_at", &R::modified_at),
-       field("asset_ids", &R::asset_ids), field("presets", &R::presets)});
+      "LibraryGroup", {field("kind", &R::kind), field("path", &R::path), field("mime", &R::mime),
+                       field("size_bytes", &R::size_bytes), field("modified_at", &R::modified_at),
+                       field("asset_ids", &R::asset_ids), field("presets", &R::presets)});
   return shape;
 }
 

@@ -33,6 +33,9 @@ bool is_regular(const fs::path& p) {
 
 }  // namespace
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& PresetRef::record_shape() {
   using R = PresetRef;
   static const auto shape = record::Shape::record<R>(
@@ -57,6 +60,7 @@ const record::Shape& BedVisualAssets::record_shape() {
       {field("bed_model", &R::bed_model), field("bed_overlay", &R::bed_overlay)});
   return shape;
 }
+// clang-format on
 
 std::string_view kind_key(PresetAssetKind kind) {
   return kind == PresetAssetKind::BedModelStl ? "bed_visual_model_asset"
@@ -84,8 +88,8 @@ bool is_asset_id(std::string_view id) {
 
 fs::path assets_root(const fs::path& presets) { return presets / "assets" / "presets"; }
 
-fs::path asset_file_path(const fs::path& presets, const record::Uuid& preset,
-                         PresetAssetKind kind, std::string_view asset_id) {
+fs::path asset_file_path(const fs::path& presets, const record::Uuid& preset, PresetAssetKind kind,
+                         std::string_view asset_id) {
   return assets_root(presets) / preset.to_string() / kind_folder(kind) /
          (std::string(asset_id) + "." + std::string(kind_extension(kind)));
 }
@@ -178,8 +182,7 @@ std::optional<std::string> own_asset_id(const requests::Preset& preset, PresetAs
   return text;
 }
 
-std::optional<BedAssetInfo> resolve_bed_asset(const fs::path& presets,
-                                              const PresetMap& presets_map,
+std::optional<BedAssetInfo> resolve_bed_asset(const fs::path& presets, const PresetMap& presets_map,
                                               const requests::Preset& preset,
                                               PresetAssetKind kind) {
   const std::string key(kind_key(kind));

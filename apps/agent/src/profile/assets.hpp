@@ -46,7 +46,7 @@ struct BedAssetInfo {
   std::string path;  // found, or where it is expected
   bool exists = false;
   std::string mime;
-  std::string filename;  // last component of path; empty when it is not UTF-8
+  std::string filename;                     // last component of path; empty when it is not UTF-8
   std::optional<PresetRef> inherited_from;  // the ancestor whose value named it
   static const record::Shape& record_shape();
 };
@@ -69,8 +69,7 @@ std::optional<std::filesystem::path> find_asset_file(const std::filesystem::path
                                                      PresetAssetKind kind,
                                                      std::string_view asset_id);
 BedAssetInfo asset_info(std::string asset_id, PresetAssetKind kind,
-                        const std::filesystem::path& path,
-                        std::optional<PresetRef> inherited_from);
+                        const std::filesystem::path& path, std::optional<PresetRef> inherited_from);
 // Copies the source into the preset's folder under a new lower-case ULID (a file of that name
 // would be overwritten). The extension must be the kind's, in any case.
 std::expected<BedAssetInfo, ProfileError> copy_asset_in(const std::filesystem::path& presets,
@@ -83,8 +82,7 @@ std::optional<std::string> own_asset_id(const requests::Preset& preset, PresetAs
 // chain falls back to the own value; a malformed id is logged and gives none.
 std::optional<BedAssetInfo> resolve_bed_asset(const std::filesystem::path& presets,
                                               const PresetMap& presets_map,
-                                              const requests::Preset& preset,
-                                              PresetAssetKind kind);
+                                              const requests::Preset& preset, PresetAssetKind kind);
 
 // The folder's entries; none when it is not a directory (a missing one included); Io when it
 // cannot be listed or an entry cannot be read.

@@ -98,7 +98,8 @@ TEST_F(AssetsTest, RefusedImportsLeaveNoFile) {
            {kParent, png,
             "filename not allowed: expected .svg for BedOverlaySvg, got " + png.string()},
            {kParent, dir_.path() / "src" / "missing.svg",
-            "other: asset source path is not a file: " + (dir_.path() / "src/missing.svg").string()},
+            "other: asset source path is not a file: " +
+                (dir_.path() / "src/missing.svg").string()},
            {process.id, svg,
             "invalid scope for operation: machine user preset required for asset import"},
            {system.front().id, svg,
@@ -124,9 +125,8 @@ TEST_F(AssetsTest, ReplacedFileGoesOnlyWhenNoPresetNamesIt) {
   auto first = store_->import_bed_asset(kParent, PresetAssetKind::BedModelStl, a);
   ASSERT_TRUE(first);
   // The sibling names the same file as its own value (as a copied preset would).
-  ASSERT_TRUE(store_->set_value(kSibling, "bed_visual_model_asset",
-                                SettingValue(first->asset_id), profile::store::WriteCaller::User,
-                                {}));
+  ASSERT_TRUE(store_->set_value(kSibling, "bed_visual_model_asset", SettingValue(first->asset_id),
+                                profile::store::WriteCaller::User, {}));
   auto second = store_->import_bed_asset(kParent, PresetAssetKind::BedModelStl, b);
   ASSERT_TRUE(second);
   EXPECT_TRUE(fs::exists(first->path));  // still the sibling's

@@ -24,8 +24,7 @@ std::expected<void, ProfileError> upsert_physical(db::Connection& conn,
         "measured_by, wizard_run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(printer_id, "
         "key, slot_idx) DO UPDATE SET value = excluded.value, measured_at = excluded.measured_at, "
         "measured_by = excluded.measured_by, wizard_run_id = excluded.wizard_run_id",
-        printer_id, key, static_cast<std::int64_t>(slot_idx), json, at, measured_by,
-        wizard_run_id);
+        printer_id, key, static_cast<std::int64_t>(slot_idx), json, at, measured_by, wizard_run_id);
   } catch (const std::exception& e) {
     return std::unexpected(ProfileError::sqlite(e.what()));
   }
@@ -46,7 +45,7 @@ std::expected<std::vector<PhysicalCalibration>, ProfileError> list_physical(
                 throw db::SqliteError(db::SqliteError::Kind::Column, 0, 0,
                                       "conversion error in column 3: " + value.error().text());
               }
-              return PhysicalCalibration{r.text(0), r.text(1), r.i32(2), std::move(*value),
+              return PhysicalCalibration{r.text(0), r.text(1), r.i32(2),     std::move(*value),
                                          r.text(4), r.text(5), r.opt_text(6)};
             },
             printer_id);

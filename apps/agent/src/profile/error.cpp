@@ -1,6 +1,7 @@
 #include "profile/error.hpp"
 
 #include <array>
+
 #include <fmt/format.h>
 
 #include "record/number.hpp"
@@ -54,7 +55,6 @@ void append_escaped(std::string& out, std::string_view s) {
 
 }  // namespace error_detail
 
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -77,11 +77,13 @@ int ProfileError::rpc_code() const { return rpc_code_of(kind_); }
 void throw_profile_error(ProfileError error) { throw ProfileFailure(std::move(error)); }
 
 ProfileError ProfileError::inheritance_cycle(const record::Uuid& id) {
-  return {error_detail::K::InheritanceCycle, "inheritance cycle detected starting at " + error_detail::u(id)};
+  return {error_detail::K::InheritanceCycle,
+          "inheritance cycle detected starting at " + error_detail::u(id)};
 }
 ProfileError ProfileError::inheritance_too_deep(std::uint64_t limit, const record::Uuid& id) {
-  return {error_detail::K::InheritanceTooDeep,
-          fmt::format("inheritance chain too deep (>{}) starting at {}", limit, error_detail::u(id))};
+  return {
+      error_detail::K::InheritanceTooDeep,
+      fmt::format("inheritance chain too deep (>{}) starting at {}", limit, error_detail::u(id))};
 }
 ProfileError ProfileError::preset_not_found(const record::Uuid& id) {
   return {error_detail::K::PresetNotFound, "preset not found: " + error_detail::u(id)};
@@ -96,22 +98,25 @@ ProfileError ProfileError::invalid_key(std::string_view key) {
   return {error_detail::K::InvalidKey, fmt::format("invalid setting key: {}", key)};
 }
 ProfileError ProfileError::invalid_value(std::string_view key, std::string_view detail) {
-  return {error_detail::K::InvalidValue, fmt::format("invalid setting value for key {}: {}", key, detail)};
+  return {error_detail::K::InvalidValue,
+          fmt::format("invalid setting value for key {}: {}", key, detail)};
 }
 ProfileError ProfileError::out_of_range(std::string_view key, double min, double max,
                                         std::string_view actual) {
   return {error_detail::K::OutOfRange,
-          fmt::format("setting {} is out of range [{}..{}], got {}", key,
-                      record::plain_double(min), record::plain_double(max), actual)};
+          fmt::format("setting {} is out of range [{}..{}], got {}", key, record::plain_double(min),
+                      record::plain_double(max), actual)};
 }
 ProfileError ProfileError::enum_violation(std::string_view key, std::string_view actual,
                                           const std::vector<std::string>& allowed) {
-  return {error_detail::K::EnumViolation, fmt::format("setting {} is not in allowed enum values {}, got {}",
-                                        key, quoted_list(allowed), actual)};
+  return {error_detail::K::EnumViolation,
+          fmt::format("setting {} is not in allowed enum values {}, got {}", key,
+                      quoted_list(allowed), actual)};
 }
 ProfileError ProfileError::wrong_type(std::string_view key, std::string_view expected,
                                       std::string_view got) {
-  return {error_detail::K::WrongType, fmt::format("setting {} expected {}, got {}", key, expected, got)};
+  return {error_detail::K::WrongType,
+          fmt::format("setting {} expected {}, got {}", key, expected, got)};
 }
 ProfileError ProfileError::invalid_filename(std::string_view name) {
   return {error_detail::K::InvalidFilename, fmt::format("filename not allowed: {}", name)};
@@ -142,10 +147,12 @@ ProfileError ProfileError::index_inconsistent(std::string_view detail) {
   return {error_detail::K::IndexInconsistent, fmt::format("vendor index inconsistent: {}", detail)};
 }
 ProfileError ProfileError::migration_missing(std::uint32_t from, std::uint32_t to) {
-  return {error_detail::K::MigrationMissing, fmt::format("no migration registered: v{} -> v{}", from, to)};
+  return {error_detail::K::MigrationMissing,
+          fmt::format("no migration registered: v{} -> v{}", from, to)};
 }
 ProfileError ProfileError::calibration_not_applicable(std::string_view key) {
-  return {error_detail::K::CalibrationNotApplicable, fmt::format("calibration not applicable to key {}", key)};
+  return {error_detail::K::CalibrationNotApplicable,
+          fmt::format("calibration not applicable to key {}", key)};
 }
 ProfileError ProfileError::feature_disabled(std::string_view feature) {
   return {error_detail::K::FeatureDisabled, fmt::format("feature disabled: {}", feature)};
@@ -173,11 +180,11 @@ ProfileError ProfileError::preset_not_for_machine(std::string_view name, std::st
 ProfileError ProfileError::spool_head_out_of_range(std::uint32_t spool_idx,
                                                    std::uint32_t head_idx) {
   return {error_detail::K::SpoolHeadOutOfRange,
-          fmt::format("spool {} references head_idx {} which does not exist", spool_idx,
-                      head_idx)};
+          fmt::format("spool {} references head_idx {} which does not exist", spool_idx, head_idx)};
 }
 ProfileError ProfileError::head_without_spool(std::uint32_t head_idx) {
-  return {error_detail::K::HeadWithoutSpool, fmt::format("head {} has no spool feeding it", head_idx)};
+  return {error_detail::K::HeadWithoutSpool,
+          fmt::format("head {} has no spool feeding it", head_idx)};
 }
 ProfileError ProfileError::print_head_out_of_range(std::uint32_t head,
                                                    std::uint32_t extruder_count) {
@@ -188,11 +195,13 @@ ProfileError ProfileError::print_head_out_of_range(std::uint32_t head,
 }
 ProfileError ProfileError::slot_index_required(std::string_view scope,
                                                std::uint32_t extruder_count) {
-  return {error_detail::K::SlotIndexRequired, fmt::format("slot_idx required for scope {} when extruder_count={}",
-                                            scope, extruder_count)};
+  return {
+      error_detail::K::SlotIndexRequired,
+      fmt::format("slot_idx required for scope {} when extruder_count={}", scope, extruder_count)};
 }
 ProfileError ProfileError::preset_active(const record::Uuid& id) {
-  return {error_detail::K::PresetActive, "preset is currently active and cannot be deleted: " + error_detail::u(id)};
+  return {error_detail::K::PresetActive,
+          "preset is currently active and cannot be deleted: " + error_detail::u(id)};
 }
 ProfileError ProfileError::preset_has_heirs(const record::Uuid& id,
                                             const std::vector<std::string>& heirs) {
@@ -201,7 +210,8 @@ ProfileError ProfileError::preset_has_heirs(const record::Uuid& id,
                       error_detail::u(id), quoted_list(heirs))};
 }
 ProfileError ProfileError::schema_migration_failed(std::string_view reason) {
-  return {error_detail::K::SchemaMigrationFailed, fmt::format("schema migration failed: {}", reason)};
+  return {error_detail::K::SchemaMigrationFailed,
+          fmt::format("schema migration failed: {}", reason)};
 }
 ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uint64_t got) {
   return {error_detail::K::SlotsCountMismatch,
@@ -209,8 +219,8 @@ ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uin
 }
 ProfileError ProfileError::locked(std::string_view key, record::LockLevel level,
                                   std::string_view hint) {
-  return {error_detail::K::Locked,
-          fmt::format("setting '{}' is locked at level {}: {}", key, error_detail::lock_name(level), hint)};
+  return {error_detail::K::Locked, fmt::format("setting '{}' is locked at level {}: {}", key,
+                                               error_detail::lock_name(level), hint)};
 }
 ProfileError ProfileError::physical_only_key(std::string_view key) {
   return {error_detail::K::PhysicalOnlyKey,
@@ -218,14 +228,17 @@ ProfileError ProfileError::physical_only_key(std::string_view key) {
 }
 ProfileError ProfileError::slot_index_out_of_range(std::uint32_t slot_idx,
                                                    std::uint32_t extruder_count) {
-  return {error_detail::K::SlotIndexOutOfRange, fmt::format("slot_idx {} is out of range for extruder_count={}",
-                                              slot_idx, extruder_count)};
+  return {
+      error_detail::K::SlotIndexOutOfRange,
+      fmt::format("slot_idx {} is out of range for extruder_count={}", slot_idx, extruder_count)};
 }
 ProfileError ProfileError::too_many_support_roles() {
-  return {error_detail::K::TooManySupportRoles, "at most one extruder slot may have role 'support'"};
+  return {error_detail::K::TooManySupportRoles,
+          "at most one extruder slot may have role 'support'"};
 }
 ProfileError ProfileError::auto_role_not_allowed_in_multi() {
-  return {error_detail::K::AutoRoleNotAllowedInMulti, "role 'auto' is not allowed when extruder_count > 1"};
+  return {error_detail::K::AutoRoleNotAllowedInMulti,
+          "role 'auto' is not allowed when extruder_count > 1"};
 }
 ProfileError ProfileError::active_preset_unset_for_slot(std::uint32_t slot_idx,
                                                         std::string_view kind) {
@@ -244,12 +257,14 @@ ProfileError ProfileError::value_changed(std::string_view key, std::string_view 
           fmt::format("value of {} changed: expected {}, found {}", key, expected, actual)};
 }
 ProfileError ProfileError::not_revertible(std::string_view event_id, std::string_view reason) {
-  return {error_detail::K::NotRevertible, fmt::format("event {} cannot be reverted: {}", event_id, reason)};
+  return {error_detail::K::NotRevertible,
+          fmt::format("event {} cannot be reverted: {}", event_id, reason)};
 }
 ProfileError ProfileError::invalid_origin(std::string_view origin) {
-  return {error_detail::K::InvalidOrigin,
-          fmt::format("invalid origin '{}': expected advice:<rule> with a rule of [a-z0-9_.]{{1,64}}",
-                      origin)};
+  return {
+      error_detail::K::InvalidOrigin,
+      fmt::format("invalid origin '{}': expected advice:<rule> with a rule of [a-z0-9_.]{{1,64}}",
+                  origin)};
 }
 ProfileError ProfileError::other(std::string_view text) {
   return {error_detail::K::Other, fmt::format("other: {}", text)};

@@ -21,16 +21,53 @@ namespace profile {
 class ProfileError {
  public:
   enum class Kind : std::uint8_t {
-    InheritanceCycle, InheritanceTooDeep, PresetNotFound, PresetDeleted, InvalidScope,
-    InvalidKey, InvalidValue, OutOfRange, EnumViolation, WrongType,
-    InvalidFilename, PathTraversal, SchemaVersionMismatch, HmacChainBroken, Io,
-    Json, Sqlite, Uuid, IndexInconsistent, MigrationMissing,
-    CalibrationNotApplicable, FeatureDisabled, UnsupportedExtruderCount, UnsupportedSpoolCount,
-    AmbiguousFilamentSwap, SpoolNotInSet, PresetNotForMachine, SpoolHeadOutOfRange,
-    HeadWithoutSpool, PrintHeadOutOfRange, SlotIndexRequired, PresetActive, PresetHasHeirs,
-    SchemaMigrationFailed, SlotsCountMismatch, Locked, PhysicalOnlyKey, SlotIndexOutOfRange,
-    TooManySupportRoles, AutoRoleNotAllowedInMulti, ActivePresetUnsetForSlot, ImportRejected,
-    EventNotFound, ValueChanged, NotRevertible, InvalidOrigin, Other,
+    InheritanceCycle,
+    InheritanceTooDeep,
+    PresetNotFound,
+    PresetDeleted,
+    InvalidScope,
+    InvalidKey,
+    InvalidValue,
+    OutOfRange,
+    EnumViolation,
+    WrongType,
+    InvalidFilename,
+    PathTraversal,
+    SchemaVersionMismatch,
+    HmacChainBroken,
+    Io,
+    Json,
+    Sqlite,
+    Uuid,
+    IndexInconsistent,
+    MigrationMissing,
+    CalibrationNotApplicable,
+    FeatureDisabled,
+    UnsupportedExtruderCount,
+    UnsupportedSpoolCount,
+    AmbiguousFilamentSwap,
+    SpoolNotInSet,
+    PresetNotForMachine,
+    SpoolHeadOutOfRange,
+    HeadWithoutSpool,
+    PrintHeadOutOfRange,
+    SlotIndexRequired,
+    PresetActive,
+    PresetHasHeirs,
+    SchemaMigrationFailed,
+    SlotsCountMismatch,
+    Locked,
+    PhysicalOnlyKey,
+    SlotIndexOutOfRange,
+    TooManySupportRoles,
+    AutoRoleNotAllowedInMulti,
+    ActivePresetUnsetForSlot,
+    ImportRejected,
+    EventNotFound,
+    ValueChanged,
+    NotRevertible,
+    InvalidOrigin,
+    Other,
   };
   static constexpr std::size_t kKindCount = 47;
 
@@ -76,8 +113,7 @@ class ProfileError {
   static ProfileError slots_count_mismatch(std::uint64_t expected, std::uint64_t got);
   static ProfileError locked(std::string_view key, record::LockLevel level, std::string_view hint);
   static ProfileError physical_only_key(std::string_view key);
-  static ProfileError slot_index_out_of_range(std::uint32_t slot_idx,
-                                              std::uint32_t extruder_count);
+  static ProfileError slot_index_out_of_range(std::uint32_t slot_idx, std::uint32_t extruder_count);
   static ProfileError too_many_support_roles();
   static ProfileError auto_role_not_allowed_in_multi();
   static ProfileError active_preset_unset_for_slot(std::uint32_t slot_idx, std::string_view kind);

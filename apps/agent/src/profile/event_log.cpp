@@ -1,12 +1,12 @@
 #include "profile/event_log.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/log.hpp"
 #include "base/ulid.hpp"
@@ -16,11 +16,25 @@
 namespace profile {
 namespace {
 
-constexpr std::string_view kOpNames[] = {
-    "create", "clone", "delete", "rename", "set_value", "unset_value", "activate",
-    "accept_suggestion", "reject_suggestion", "expire_suggestion", "commit_overlay",
-    "bundle_apply", "bundle_rollback", "import_orca", "import_prusa", "import", "schema_migrate",
-    "bootstrap", "error"};
+constexpr std::string_view kOpNames[] = {"create",
+                                         "clone",
+                                         "delete",
+                                         "rename",
+                                         "set_value",
+                                         "unset_value",
+                                         "activate",
+                                         "accept_suggestion",
+                                         "reject_suggestion",
+                                         "expire_suggestion",
+                                         "commit_overlay",
+                                         "bundle_apply",
+                                         "bundle_rollback",
+                                         "import_orca",
+                                         "import_prusa",
+                                         "import",
+                                         "schema_migrate",
+                                         "bootstrap",
+                                         "error"};
 
 std::string now_ts() {
   return record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
@@ -173,15 +187,17 @@ std::expected<std::vector<EventSummary>, ProfileError> recent(db::Connection& co
   };
   std::vector<Raw> rows;
   try {
-    rows = conn.prepare_cached(
-                   "SELECT id, ts, op, preset_id, key, row_hmac FROM profile_events ORDER BY id "
-                   "DESC LIMIT ?1")
-               .query_map(
-                   [](const db::Row& r) {
-                     return Raw{r.text(0), r.text(1), r.text(2), r.opt_text(3), r.opt_text(4),
-                                r.is_null(5) ? std::vector<std::uint8_t>{} : r.blob(5)};
-                   },
-                   static_cast<std::int64_t>(limit));
+    rows =
+        conn.prepare_cached(
+                "SELECT id, ts, op, preset_id, key, row_hmac FROM profile_events ORDER BY id "
+                "DESC LIMIT ?1")
+            .query_map(
+                [](const db::Row& r) {
+                  return Raw{r.text(0),     r.text(1),
+                             r.text(2),     r.opt_text(3),
+                             r.opt_text(4), r.is_null(5) ? std::vector<std::uint8_t>{} : r.blob(5)};
+                },
+                static_cast<std::int64_t>(limit));
   } catch (const std::exception& e) {
     return std::unexpected(sqlite_error(e));
   }

@@ -26,9 +26,25 @@ using EventHmacKey = std::array<std::uint8_t, 32>;
 using Hmac = std::array<std::uint8_t, 32>;
 
 enum class ProfileEventOp : std::uint8_t {
-  Create, Clone, Delete, Rename, SetValue, UnsetValue, Activate, AcceptSuggestion,
-  RejectSuggestion, ExpireSuggestion, CommitOverlay, BundleApply, BundleRollback, ImportOrca,
-  ImportPrusa, Import, SchemaMigrate, Bootstrap, Error,
+  Create,
+  Clone,
+  Delete,
+  Rename,
+  SetValue,
+  UnsetValue,
+  Activate,
+  AcceptSuggestion,
+  RejectSuggestion,
+  ExpireSuggestion,
+  CommitOverlay,
+  BundleApply,
+  BundleRollback,
+  ImportOrca,
+  ImportPrusa,
+  Import,
+  SchemaMigrate,
+  Bootstrap,
+  Error,
 };
 std::string_view op_name(ProfileEventOp op);
 std::optional<ProfileEventOp> parse_op(std::string_view name);

@@ -1,10 +1,9 @@
 #include "profile/event_log.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "profile/profile_test_support.hpp"
 
@@ -27,12 +26,14 @@ struct Row {
 };
 
 Row row(db::Connection& conn, const std::string& id) {
-  return conn.prepare("SELECT actor, client, new_value, reason, prev_hmac, row_hmac FROM "
-                      "profile_events WHERE id = ?1")
+  return conn
+      .prepare(
+          "SELECT actor, client, new_value, reason, prev_hmac, row_hmac FROM "
+          "profile_events WHERE id = ?1")
       .query_row(
           [](const db::Row& r) {
-            return Row{r.text(0), r.opt_text(1), r.opt_text(2), r.opt_text(3), r.blob(4),
-                       r.blob(5)};
+            return Row{r.text(0),     r.opt_text(1), r.opt_text(2),
+                       r.opt_text(3), r.blob(4),     r.blob(5)};
           },
           id);
 }
@@ -55,8 +56,8 @@ TEST(EventLog, RowsChainAndVerify) {
   // Recomputing from the stored row gives the stored HMAC: the chain can be checked.
   auto r = row(conn, second->id);
   EXPECT_EQ(r.client, std::nullopt);
-  std::string canonical =
-      profile::event_log::canonical_row(second->id, second->ts, "user", std::nullopt, e, std::nullopt);
+  std::string canonical = profile::event_log::canonical_row(second->id, second->ts, "user",
+                                                            std::nullopt, e, std::nullopt);
   EXPECT_EQ(profile::event_log::row_hmac(key(), first->row_hmac, canonical), second->row_hmac);
   EXPECT_EQ(std::vector<std::uint8_t>(second->row_hmac.begin(), second->row_hmac.end()), r.mac);
   EXPECT_EQ(canonical.find("\"client\""), std::string::npos);
@@ -77,8 +78,8 @@ TEST(EventLog, AttributionValuesAndReasons) {
     record::SettingValue value;
     std::string stored;
   };
-  const Case cases[] = {{0.2, "0.2"},       {3, "3"},           {3.0, "3.0"},
-                        {1e16, "1e+16"},    {0.000001, "1e-6"}, {std::nan(""), "null"}};
+  const Case cases[] = {{0.2, "0.2"},    {3, "3"},           {3.0, "3.0"},
+                        {1e16, "1e+16"}, {0.000001, "1e-6"}, {std::nan(""), "null"}};
   for (const auto& c : cases) {
     ProfileEvent e;
     e.new_value = c.value;
@@ -143,7 +144,8 @@ TEST(EventLog, UnknownActorFailsAndAnUnreadableHeadFailsTheAppend) {
   EXPECT_EQ(r.error().kind(), profile::ProfileError::Kind::Sqlite);
   EXPECT_EQ(conn.prepare("SELECT COUNT(*) FROM profile_events").query_row([](const db::Row& row) {
     return row.i64(0);
-  }), 0);
+  }),
+            0);
 }
 
 TEST(EventLog, KeyTouchesCountOnePerPresetAndBucket) {

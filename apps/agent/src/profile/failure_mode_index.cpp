@@ -15,7 +15,8 @@ FailureModeIndex::FailureModeIndex(const SettingsSchema& catalog) {
   }
 }
 
-const std::vector<const SettingDef*>& FailureModeIndex::settings_for(record::FailureMode mode) const {
+const std::vector<const SettingDef*>& FailureModeIndex::settings_for(
+    record::FailureMode mode) const {
   static const std::vector<const SettingDef*> kNone;
   if (by_mode_.empty()) return kNone;
   auto it = by_mode_.find(failure_mode_key(mode));

@@ -4,10 +4,11 @@
 // seed goes through.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
 #include "record/enums.hpp"

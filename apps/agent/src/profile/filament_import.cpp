@@ -38,7 +38,8 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
   const Preset* base = nullptr;
   if (request.base) {
     auto it = presets_map_.find(*request.base);
-    if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(*request.base));
+    if (it == presets_map_.end())
+      return std::unexpected(ProfileError::preset_not_found(*request.base));
     base = &it->second;
     if (base->kind != record::PresetKind::Filament) {
       return std::unexpected(ProfileError::invalid_scope(
@@ -55,10 +56,10 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
       auto level = effective_lock_level(presets_map_, base->id, entry.key);
       if (!level) return std::unexpected(level.error());
       if (*level >= record::LockLevel::CalibrationOnly) {
-        result.notes.push_back({entry.key, entry.source_key, entry.detail,
-                                entry.key + " is locked by the base preset (" + lock_name(*level) +
-                                    ")",
-                                "locked_by_base"});
+        result.notes.push_back(
+            {entry.key, entry.source_key, entry.detail,
+             entry.key + " is locked by the base preset (" + lock_name(*level) + ")",
+             "locked_by_base"});
         continue;
       }
     }

@@ -30,11 +30,14 @@ profile::PresetMap presets() {
   return m;
 }
 
-JournalEntry row(std::string op, std::optional<std::string> preset_id, std::optional<std::string> key,
-                 std::optional<std::string> reason, std::optional<Value> prev = std::nullopt) {
-  return JournalEntry{"01EVENT", "2026-01-01T00:00:00+00:00", "user", std::nullopt,
-                      std::move(op), std::move(preset_id), std::move(key), std::move(prev),
-                      Value(3), std::move(reason)};
+JournalEntry row(std::string op, std::optional<std::string> preset_id,
+                 std::optional<std::string> key, std::optional<std::string> reason,
+                 std::optional<Value> prev = std::nullopt) {
+  return JournalEntry{"01EVENT",      "2026-01-01T00:00:00+00:00",
+                      "user",         std::nullopt,
+                      std::move(op),  std::move(preset_id),
+                      std::move(key), std::move(prev),
+                      Value(3),       std::move(reason)};
 }
 
 TEST(HistoryEntry, OriginsNotesCurrentValuesAndRevertReasons) {
@@ -61,7 +64,9 @@ TEST(HistoryEntry, OriginsNotesCurrentValuesAndRevertReasons) {
       {row("rename", kUser, std::nullopt, "new name"), "null", R"("new name")", "null",
        R"("not_a_value_change")"},
       {row("set_value", kUser, "layer_height", "detached from deleted parent " + kGone),
-       R"({"kind":"detach","ref":")" "c1111111-2222-4333-8444-555555555555" R"(","ref_ts":null})",
+       R"({"kind":"detach","ref":")"
+       "c1111111-2222-4333-8444-555555555555"
+       R"(","ref_ts":null})",
        "null", "null", R"("system_generated")"},
       {row("set_value", kUser, "inherits_id", "detached from deleted parent " + kGone), "null",
        R"("detached from deleted parent c1111111-2222-4333-8444-555555555555")", "null",
@@ -85,11 +90,11 @@ TEST(HistoryEntry, OriginsNotesCurrentValuesAndRevertReasons) {
     EXPECT_EQ(e["revertible"].get<bool>(), c.reason == "null") << where;
   }
   // Every key present, in ascending byte order, the preset too.
-  auto text = record::to_compact(
-      profile::history::history_entry(cases[0].row, m, cat, times));
+  auto text = record::to_compact(profile::history::history_entry(cases[0].row, m, cat, times));
   EXPECT_EQ(text.substr(0, 39), R"({"actor":"user","client":null,"current")");
-  EXPECT_NE(text.find(R"("preset":{"deleted":false,"kind":"Process","name":"mine","source":"user"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("preset":{"deleted":false,"kind":"Process","name":"mine","source":"user"})"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ EventPage list_events_unchecked(db::Connection& conn, const EventsParams& params
   return page;
 }
 
-std::map<std::string, std::string> event_timestamps_unchecked(
-    db::Connection& conn, const std::vector<std::string>& ids) {
+std::map<std::string, std::string> event_timestamps_unchecked(db::Connection& conn,
+                                                              const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto stmt = conn.prepare_cached(kTimestamps);

@@ -1,10 +1,9 @@
 #include "profile/history_journal.hpp"
 
-#include "profile/error.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
+#include "profile/error.hpp"
 
 // The cases name only the filters they set; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -263,19 +263,25 @@ std::expected<void, ProfileError> save(db::Connection& conn, record::PresetKind 
   const char* sql = nullptr;
   switch (kind) {
     case record::PresetKind::Machine:
-      sql = "INSERT INTO active_triple (id, machine_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
-            "CONFLICT(id) DO UPDATE SET machine_preset_id = excluded.machine_preset_id, activated_at = "
-            "excluded.activated_at";
+      sql =
+          "INSERT INTO active_triple (id, machine_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
+          "CONFLICT(id) DO UPDATE SET machine_preset_id = excluded.machine_preset_id, activated_at "
+          "= "
+          "excluded.activated_at";
       break;
     case record::PresetKind::Process:
-      sql = "INSERT INTO active_triple (id, process_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
-            "CONFLICT(id) DO UPDATE SET process_preset_id = excluded.process_preset_id, activated_at = "
-            "excluded.activated_at";
+      sql =
+          "INSERT INTO active_triple (id, process_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
+          "CONFLICT(id) DO UPDATE SET process_preset_id = excluded.process_preset_id, activated_at "
+          "= "
+          "excluded.activated_at";
       break;
     case record::PresetKind::Filament:
-      sql = "INSERT INTO active_triple (id, filament_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
-            "CONFLICT(id) DO UPDATE SET filament_preset_id = excluded.filament_preset_id, activated_at = "
-            "excluded.activated_at";
+      sql =
+          "INSERT INTO active_triple (id, filament_preset_id, activated_at) VALUES (1, ?1, ?2) ON "
+          "CONFLICT(id) DO UPDATE SET filament_preset_id = excluded.filament_preset_id, "
+          "activated_at = "
+          "excluded.activated_at";
       break;
     case record::PresetKind::Extruder:
       return std::unexpected(ProfileError::invalid_scope("active_triple has no extruder"));

@@ -44,8 +44,9 @@ std::optional<std::string> inherited_filament_type(const requests::Preset& prese
                                                    const PresetMap& all, std::size_t depth = 0);
 std::optional<std::string> inherited_printer_model(const requests::Preset& preset,
                                                    const PresetMap& all, std::size_t depth = 0);
-std::optional<std::vector<std::string>> inherited_compatible_models(
-    const requests::Preset& preset, const PresetMap& all, std::size_t depth = 0);
+std::optional<std::vector<std::string>> inherited_compatible_models(const requests::Preset& preset,
+                                                                    const PresetMap& all,
+                                                                    std::size_t depth = 0);
 
 }  // namespace profile::init
 

@@ -3,11 +3,11 @@
 // libraries it brings, it was a sixth of the shared libraries mapped and relocated before the
 // agent's first line of code, and only bundle and evidence archives need it. A machine without it
 // still starts; each archive operation then fails with the loader's reason.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <expected>
 #include <string>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace profile::libarchive {
 

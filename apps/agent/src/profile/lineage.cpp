@@ -58,8 +58,8 @@ std::expected<requests::Preset, ProfileError> detach_heirs(const PresetMap& pres
   std::size_t steps = 0;
   while (true) {
     if (!parent) {
-      return std::unexpected(ProfileError::other(ancestor.to_string() + " is not an ancestor of " +
-                                                 heir.to_string()));
+      return std::unexpected(
+          ProfileError::other(ancestor.to_string() + " is not an ancestor of " + heir.to_string()));
     }
     if (!seen.insert(*parent).second) {
       return std::unexpected(ProfileError::inheritance_cycle(*parent));
@@ -72,10 +72,9 @@ std::expected<requests::Preset, ProfileError> detach_heirs(const PresetMap& pres
     merge(it->second);
     if (it->first == ancestor) break;
     if (!it->second.deleted_at) {
-      return std::unexpected(ProfileError::other(ancestor.to_string() +
-                                                 " is not the nearest live ancestor of " +
-                                                 heir.to_string() + ": " + it->first.to_string() +
-                                                 " is"));
+      return std::unexpected(
+          ProfileError::other(ancestor.to_string() + " is not the nearest live ancestor of " +
+                              heir.to_string() + ": " + it->first.to_string() + " is"));
     }
     parent = it->second.inherits_id;
   }

@@ -14,20 +14,32 @@ struct Icon {
 };
 
 constexpr Icon kIcons[] = {
-    {"PLA", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#4caf50"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PLA</text></svg>)svg"},
-    {"PETG", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#2196f3"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="6" text-anchor="middle" fill="#ffffff">PETG</text></svg>)svg"},
-    {"ABS", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#f44336"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">ABS</text></svg>)svg"},
-    {"ASA", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#ff9800"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">ASA</text></svg>)svg"},
-    {"TPU", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#9c27b0"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">TPU</text></svg>)svg"},
-    {"PA", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#795548"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PA</text></svg>)svg"},
-    {"PC", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#607d8b"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PC</text></svg>)svg"},
-    {"PVA", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#00bcd4"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PVA</text></svg>)svg"},
-    {"HIPS", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#cddc39"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="6" text-anchor="middle" fill="#ffffff">HIPS</text></svg>)svg"},
-    {"PET", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#3f51b5"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PET</text></svg>)svg"},
-    {"PP", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#8bc34a"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PP</text></svg>)svg"},
+    {"PLA",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#4caf50"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PLA</text></svg>)svg"},
+    {"PETG",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#2196f3"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="6" text-anchor="middle" fill="#ffffff">PETG</text></svg>)svg"},
+    {"ABS",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#f44336"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">ABS</text></svg>)svg"},
+    {"ASA",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#ff9800"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">ASA</text></svg>)svg"},
+    {"TPU",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#9c27b0"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">TPU</text></svg>)svg"},
+    {"PA",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#795548"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PA</text></svg>)svg"},
+    {"PC",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#607d8b"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PC</text></svg>)svg"},
+    {"PVA",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#00bcd4"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PVA</text></svg>)svg"},
+    {"HIPS",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#cddc39"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="6" text-anchor="middle" fill="#ffffff">HIPS</text></svg>)svg"},
+    {"PET",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#3f51b5"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PET</text></svg>)svg"},
+    {"PP",
+     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#8bc34a"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/><text x="12" y="22" font-family="sans-serif" font-size="7" text-anchor="middle" fill="#ffffff">PP</text></svg>)svg"},
 };
 
-constexpr std::string_view kGeneric = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#9e9e9e"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/></svg>)svg";
+constexpr std::string_view kGeneric =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#9e9e9e"/><circle cx="12" cy="12" r="3.5" fill="#ffffff"/></svg>)svg";
 
 }  // namespace
 

@@ -35,6 +35,9 @@ void check_pair(std::vector<std::string>& out, std::string_view where, const Ran
 
 }  // namespace
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& MaterialPhysicsBasic::record_shape() {
   using R = MaterialPhysicsBasic;
   static const auto shape = record::Shape::record<R>(
@@ -140,6 +143,7 @@ const record::Shape& MaterialPhysics::record_shape() {
       });
   return shape;
 }
+// clang-format on
 
 std::string render_tracked_failure(const record::Error& failure) { return failure.tracked_text(); }
 

@@ -1,10 +1,10 @@
 #include "profile/migration_v1_v2.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -52,9 +52,8 @@ std::expected<void, ProfileError> keep_aside(const fs::path& backup) {
 
 std::expected<void, ProfileError> stamp_version_2(db::Connection& conn) {
   try {
-    conn.execute(
-        "INSERT OR REPLACE INTO schema_meta (id, version, migrated_at) VALUES (1, 2, ?1)",
-        now_text());
+    conn.execute("INSERT OR REPLACE INTO schema_meta (id, version, migrated_at) VALUES (1, 2, ?1)",
+                 now_text());
   } catch (const std::exception& e) {
     return std::unexpected(ProfileError::sqlite(e.what()));
   }
@@ -129,7 +128,8 @@ std::expected<void, ProfileError> recover_interrupted_swap(const fs::path& store
 
 std::optional<std::string> verify_converted(const fs::path& staging,
                                             std::uint32_t expected_machines) {
-  auto machines = store::scan_preset_files(staging, record::PresetKind::Machine, std::nullopt, true);
+  auto machines =
+      store::scan_preset_files(staging, record::PresetKind::Machine, std::nullopt, true);
   if (!machines) return "read v2 machines: " + machines.error().text();
   if (machines->size() != expected_machines) {
     return fmt::format("expected {} v2 machines, found {}", expected_machines, machines->size());
@@ -198,9 +198,8 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
       if (auto it = m.values.find(key); it != m.values.end()) e.values[key] = it->second;
     }
     e.values["role"] = record::SettingValue("auto");
-    e.values["extruder_offset"] =
-        record::SettingValue(record::SettingValue::List{record::SettingValue(0.0),
-                                                        record::SettingValue(0.0)});
+    e.values["extruder_offset"] = record::SettingValue(
+        record::SettingValue::List{record::SettingValue(0.0), record::SettingValue(0.0)});
     e.created_at = now;
     e.updated_at = now;
 
@@ -217,8 +216,8 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
     if (auto r = store::write_json_atomic(staging, e); !r) return std::unexpected(r.error());
     ++count;
   }
-  for (auto kind : {record::PresetKind::Process, record::PresetKind::Filament,
-                    record::PresetKind::Extruder}) {
+  for (auto kind :
+       {record::PresetKind::Process, record::PresetKind::Filament, record::PresetKind::Extruder}) {
     auto presets = store::scan_preset_files(store, kind, std::nullopt, true);
     if (!presets) return std::unexpected(presets.error());
     for (auto& p : *presets) {

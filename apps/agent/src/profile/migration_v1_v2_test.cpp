@@ -1,8 +1,8 @@
 #include "profile/migration_v1_v2.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
 #include "profile/init.hpp"
@@ -123,7 +123,8 @@ TEST_F(MigrationTest, SwapCutBetweenTheRenamesKeepsTheOnlyCopy) {
   fs::rename(store(), backup());
   std::ofstream(state() / std::string(profile::migration_v1_v2::kSwapMarker)) << "x";
 
-  auto store_ptr = profile::store::PresetStore::open(store(), state(), db::shared(std::move(conn_)));
+  auto store_ptr =
+      profile::store::PresetStore::open(store(), state(), db::shared(std::move(conn_)));
   ASSERT_TRUE(store_ptr) << store_ptr.error().text();
   EXPECT_EQ(base::read_file(backup() / "user/machine" / (std::string(kMachine) + ".json")),
             v1_machine_);

@@ -91,8 +91,8 @@ NozzleMaps nozzle_profile_maps(const active_set::ActiveSet& set,
         continue;
       }
       listed.push_back(*spool.filament_preset_id);
-      maps.conflicts.push_back({*spool.filament_preset_id, wanted->second, *diameter,
-                                slot.slot_idx, NozzleConflictKind::Filament});
+      maps.conflicts.push_back({*spool.filament_preset_id, wanted->second, *diameter, slot.slot_idx,
+                                NozzleConflictKind::Filament});
     }
   }
   return maps;

@@ -13,7 +13,12 @@
 
 namespace profile::store {
 
-enum class NozzleConflictKind : std::uint8_t { Process = 0, Filament = 1, Machine = 2, Extruder = 3 };
+enum class NozzleConflictKind : std::uint8_t {
+  Process = 0,
+  Filament = 1,
+  Machine = 2,
+  Extruder = 3
+};
 
 struct NozzleConflict {
   record::Uuid preset_id;

@@ -39,8 +39,7 @@ struct Fixture {
     config.extruders = {map_of("nozzle_diameter", SettingValue(0.4)),
                         map_of("nozzle_diameter", SettingValue(0.4)),
                         map_of("nozzle_diameter", SettingValue(std::string("0.6")))};
-    config.filaments = {map_of("filament_for_nozzle", fil_a),
-                        map_of("filament_for_nozzle", fil_b),
+    config.filaments = {map_of("filament_for_nozzle", fil_a), map_of("filament_for_nozzle", fil_b),
                         map_of("filament_for_nozzle", fil_a)};
   }
 };

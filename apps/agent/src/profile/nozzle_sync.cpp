@@ -118,10 +118,12 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
       const auto* choice = pick(candidates, line, out.diameter_mm);
       if (!choice) {
         out.result = dto::SyncResult::Missing;
-      } else if (auto r = set_slot_extruder(*head, choice->id, record::BindingOrigin::AutoFromMachine);
+      } else if (auto r =
+                     set_slot_extruder(*head, choice->id, record::BindingOrigin::AutoFromMachine);
                  !r) {
-        base::log::warn("nozzle sync: slot not rebound",
-                        {{"slot_idx", static_cast<std::int64_t>(*head)}, {"error", r.error().text()}});
+        base::log::warn(
+            "nozzle sync: slot not rebound",
+            {{"slot_idx", static_cast<std::int64_t>(*head)}, {"error", r.error().text()}});
         out.result = dto::SyncResult::Failed;
       } else {
         out.result = dto::SyncResult::Switched;

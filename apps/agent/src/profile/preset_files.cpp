@@ -57,8 +57,8 @@ std::string_view kind_folder(record::PresetKind kind) {
 std::expected<void, ProfileError> check_vendor_id(std::string_view vendor_id) {
   if (vendor_id.empty() || vendor_id == "." || vendor_id == ".." ||
       vendor_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return std::unexpected(ProfileError::path_traversal(std::string("vendor_id ") +
-                                                        std::string(vendor_id)));
+    return std::unexpected(
+        ProfileError::path_traversal(std::string("vendor_id ") + std::string(vendor_id)));
   }
   return {};
 }

@@ -1,12 +1,12 @@
 #include "profile/preset_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "base/read_file.hpp"
-#include "record/json.hpp"
 #include "profile/profile_test_support.hpp"
+#include "record/json.hpp"
 
 namespace {
 
@@ -85,8 +85,8 @@ TEST(PresetFiles, KindComesFromTheFileNotTheFolder) {
 
 TEST(PresetFiles, VendorIdsThatAreNoPlainFolderNameAreRefused) {
   db::testing::TempDir dir;
-  for (const std::string& vendor : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b",
-                                                          std::string("a\0b", 3)}) {
+  for (const std::string& vendor :
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     auto p = preset(kA, PresetKind::Machine, PresetSource::System);
     p.vendor_id = vendor;
     auto r = profile::store::write_json_atomic(dir.path(), p);
@@ -97,7 +97,8 @@ TEST(PresetFiles, VendorIdsThatAreNoPlainFolderNameAreRefused) {
 }
 
 TEST(PresetDocument, NormalisesValuesAndKeepsArchivedAsRead) {
-  std::string text = R"({"schema_version":2,"id":"11111111222243338444555555555555","kind":"Process",
+  std::string text =
+      R"({"schema_version":2,"id":"11111111222243338444555555555555","kind":"Process",
     "source":"user","vendor_id":"u","display_name":"d","version":1,"inherits_id":null,
     "derived_from":null,"values":{"infill_combination":1,"small_area_infill_flow_compensation_model":
     "0,0\r\n\n  10,1  "},"archived_resolved":{"infill_combination":1},

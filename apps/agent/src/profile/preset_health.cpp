@@ -24,7 +24,8 @@ struct Counters {
 
 std::uint32_t clamp_u32(std::int64_t v) {
   if (v < 0) return 0;
-  if (v > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  if (v > std::numeric_limits<std::uint32_t>::max())
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
 
@@ -62,7 +63,7 @@ std::string counted_modes(const std::optional<std::string>& stored, const std::s
   if (!modes.is_object()) modes = nlohmann::json::object();
   auto& count = modes[mode];
   count = count.is_number_unsigned() || count.is_number_integer() ? count.get<std::int64_t>() + 1
-                                                                   : std::int64_t{1};
+                                                                  : std::int64_t{1};
   return modes.dump();
 }
 
@@ -76,8 +77,9 @@ dto::PresetHealth health_of(const Counters& c) {
   dto::PresetHealth health;
   health.prints_total = clamp_u32(c.total);
   health.prints_succeeded = clamp_u32(c.succeeded);
-  health.success_rate = c.total > 0 ? static_cast<double>(c.succeeded) / static_cast<double>(c.total)
-                                    : std::numeric_limits<double>::quiet_NaN();
+  health.success_rate = c.total > 0
+                            ? static_cast<double>(c.succeeded) / static_cast<double>(c.total)
+                            : std::numeric_limits<double>::quiet_NaN();
   health.common_failure_mode = most_common(c.modes);
   health.last_print_at = c.last;
   return health;
@@ -88,12 +90,12 @@ dto::PresetHealth health_of(const Counters& c) {
 std::expected<void, ProfileError> record_outcome(db::Connection& conn, const record::Uuid& id,
                                                  bool success,
                                                  const std::optional<std::string>& failure_mode,
-                                                 const std::string& job_id,
-                                                 const std::string& at) {
+                                                 const std::string& job_id, const std::string& at) {
   try {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
-    auto stored = conn.prepare_cached("SELECT failure_modes_seen FROM validation_state "
-                                      "WHERE preset_id = ?1")
+    auto stored = conn.prepare_cached(
+                          "SELECT failure_modes_seen FROM validation_state "
+                          "WHERE preset_id = ?1")
                       .query_optional([](const db::Row& r) { return r.text(0); }, id.to_string());
     std::string modes = stored.value_or("{}");
     if (failure_mode) modes = counted_modes(stored, *failure_mode);

@@ -23,7 +23,6 @@ std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(db
 std::expected<void, ProfileError> record_outcome(db::Connection& conn, const record::Uuid& id,
                                                  bool success,
                                                  const std::optional<std::string>& failure_mode,
-                                                 const std::string& job_id,
-                                                 const std::string& at);
+                                                 const std::string& job_id, const std::string& at);
 
 }  // namespace profile::preset_health

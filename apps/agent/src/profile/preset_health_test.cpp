@@ -1,8 +1,8 @@
 #include "profile/preset_health.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
 
@@ -65,9 +65,10 @@ TEST_F(PresetHealthRead, OutcomesCountTowardsTheHealth) {
   EXPECT_EQ(health->prints_succeeded, 1u);
   EXPECT_EQ(health->common_failure_mode, "warping");
   EXPECT_EQ(health->last_print_at, "2026-12-04T10:00:00Z");
-  auto row = conn_.prepare_cached(
-                      "SELECT prints_failed, last_print_job_id, failure_modes_seen "
-                      "FROM validation_state WHERE preset_id = ?1")
+  auto row = conn_
+                 .prepare_cached(
+                     "SELECT prints_failed, last_print_job_id, failure_modes_seen "
+                     "FROM validation_state WHERE preset_id = ?1")
                  .query_optional(
                      [](const db::Row& r) {
                        return std::to_string(r.i64(0)) + " " + r.text(1) + " " + r.text(2);

@@ -10,11 +10,11 @@ using record::field;
 using record::omit_empty;
 using record::omit_none;
 
-#define SHAPE(Type, ...)                                                         \
-  const record::Shape& Type::record_shape() {                                    \
-    using R = Type;                                                              \
-    static const auto shape = record::Shape::record<R>(#Type, {__VA_ARGS__});    \
-    return shape;                                                                \
+#define SHAPE(Type, ...)                                                      \
+  const record::Shape& Type::record_shape() {                                 \
+    using R = Type;                                                           \
+    static const auto shape = record::Shape::record<R>(#Type, {__VA_ARGS__}); \
+    return shape;                                                             \
   }
 
 SHAPE(PresetHealth, field("prints_total", &R::prints_total),
@@ -76,8 +76,7 @@ SHAPE(NozzleSyncOutcome, field("tool", &R::tool), field("slot_idx", &R::slot_idx
       field("result", &R::result), field("extruder_preset_id", &R::extruder_preset_id),
       field("extruder_display_name", &R::extruder_display_name))
 SHAPE(PresetCreated, field("preset", &R::preset))
-SHAPE(PresetUpdated, field("preset_id", &R::preset_id), field("key", &R::key),
-      field("op", &R::op))
+SHAPE(PresetUpdated, field("preset_id", &R::preset_id), field("key", &R::key), field("op", &R::op))
 SHAPE(PresetDeleted, field("preset_id", &R::preset_id))
 SHAPE(PresetActivated, field("scope", &R::scope), field("id", &R::id),
       field("slot_idx", &R::slot_idx))
@@ -88,8 +87,7 @@ SHAPE(SlotBindingChanged, field("slot_idx", &R::slot_idx),
       field("extruder_preset_id", &R::extruder_preset_id),
       field("filament_preset_id", &R::filament_preset_id))
 SHAPE(SpoolBindingChanged, field("spool_idx", &R::spool_idx),
-      field("filament_preset_id", &R::filament_preset_id),
-      field("machine_slot", &R::machine_slot))
+      field("filament_preset_id", &R::filament_preset_id), field("machine_slot", &R::machine_slot))
 SHAPE(CalibrationChanged, field("printer_id", &R::printer_id), field("key", &R::key),
       field("slot_idx", &R::slot_idx), field("op", &R::op),
       field("wizard_run_id", &R::wizard_run_id))
@@ -99,6 +97,9 @@ SHAPE(SchemaMigrated, field("from", &R::from), field("to", &R::to),
 SHAPE(PresetHealthChanged, field("preset_id", &R::preset_id),
       field("prints_total", &R::prints_total), field("prints_succeeded", &R::prints_succeeded))
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& PresetEvent::record_shape() {
   static const auto shape = record::Shape::tagged<PresetEvent>(
       "PresetEvent", "type", &PresetEvent::event,
@@ -128,6 +129,7 @@ const record::Shape& SuggestionEvent::record_shape() {
       {{"SuggestionCreated"}, {"SuggestionDecided"}, {"SuggestionsCommitted"}});
   return shape;
 }
+// clang-format on
 
 SHAPE(HistoryEvent, field("event_id", &R::event_id), field("preset_id", &R::preset_id),
       field("key", &R::key), field("value", &R::value))
@@ -148,8 +150,8 @@ SHAPE(PresetBrief, field("id", &R::id), field("name", &R::name), field("source",
       field("material_type", &R::material_type, omit_none),
       field("layer_height", &R::layer_height, omit_none))
 SHAPE(DescribedRange, field("min", &R::min), field("max", &R::max))
-SHAPE(SettingDescription, field("key", &R::key), field("scope", &R::scope),
-      field("type", &R::type), field("label", &R::label), field("tooltip", &R::tooltip),
+SHAPE(SettingDescription, field("key", &R::key), field("scope", &R::scope), field("type", &R::type),
+      field("label", &R::label), field("tooltip", &R::tooltip),
       field("range", &R::range, omit_none), field("enum_values", &R::enum_values, omit_none),
       field("default", &R::default_value))
 SHAPE(AppliedSettingChange, field("scope", &R::scope), field("key", &R::key),

@@ -78,14 +78,20 @@ struct NozzleSyncOutcome {
   static const record::Shape& record_shape();
 };
 
-struct PresetCreated { PresetDto preset; static const record::Shape& record_shape(); };
+struct PresetCreated {
+  PresetDto preset;
+  static const record::Shape& record_shape();
+};
 struct PresetUpdated {
   Uuid preset_id;
   std::optional<std::string> key;
   std::string op;
   static const record::Shape& record_shape();
 };
-struct PresetDeleted { Uuid preset_id; static const record::Shape& record_shape(); };
+struct PresetDeleted {
+  Uuid preset_id;
+  static const record::Shape& record_shape();
+};
 struct PresetActivated {
   record::SettingScope scope = record::SettingScope::Process;
   std::optional<Uuid> id;
@@ -174,7 +180,10 @@ struct Suggestion {
   static const record::Shape& record_shape();
 };
 
-struct SuggestionCreated { Suggestion suggestion; static const record::Shape& record_shape(); };
+struct SuggestionCreated {
+  Suggestion suggestion;
+  static const record::Shape& record_shape();
+};
 struct SuggestionDecided {
   std::string id;
   record::SuggestionStatus status = record::SuggestionStatus::Pending;

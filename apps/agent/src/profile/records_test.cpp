@@ -1,8 +1,8 @@
 #include "profile/records.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "profile/material_icons.hpp"
 #include "record/json.hpp"
@@ -36,8 +36,9 @@ TEST(ProfileRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
   EXPECT_NE(with.find("\"nozzle\":null"), std::string::npos);
   EXPECT_NE(with.find("\"common_failure_mode\":null,\"last_print_at\":null"), std::string::npos);
 
-  EXPECT_EQ(written(ResolvedValue{3.0}),
-            "{\"linkage_warning\":false,\"lock_level\":\"Open\",\"source\":\"user\",\"value\":3.0}");
+  EXPECT_EQ(
+      written(ResolvedValue{3.0}),
+      "{\"linkage_warning\":false,\"lock_level\":\"Open\",\"source\":\"user\",\"value\":3.0}");
   EXPECT_EQ(written(ExtruderSlotConfig{}),
             "{\"nozzle_diameter\":0.0,\"nozzle_offset_xy\":[0.0,0.0],\"slot_id\":0}");
   SliceConfigSnapshot snap;

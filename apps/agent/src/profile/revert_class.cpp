@@ -39,7 +39,8 @@ std::optional<Origin> parse_origin(const std::optional<std::string>& reason) {
   constexpr std::string_view kRestore = "restore-slice:";
   constexpr std::string_view kAdvice = "advice:";
   constexpr std::string_view kDetach = "detached from deleted parent ";
-  if (starts_with(r, kRevert)) return Origin{OriginKind::Revert, std::string(r.substr(kRevert.size()))};
+  if (starts_with(r, kRevert))
+    return Origin{OriginKind::Revert, std::string(r.substr(kRevert.size()))};
   if (r.size() >= kRestore.size() && starts_with(r, kRestore)) {
     return Origin{OriginKind::Restore, std::string(r.substr(kRestore.size()))};
   }
@@ -48,7 +49,8 @@ std::optional<Origin> parse_origin(const std::optional<std::string>& reason) {
     if (is_rule_name(rule)) return Origin{OriginKind::Advice, std::string(rule)};
     return std::nullopt;
   }
-  if (starts_with(r, kDetach)) return Origin{OriginKind::Detach, std::string(r.substr(kDetach.size()))};
+  if (starts_with(r, kDetach))
+    return Origin{OriginKind::Detach, std::string(r.substr(kDetach.size()))};
   return std::nullopt;
 }
 
@@ -59,8 +61,8 @@ std::optional<Origin> value_change_origin(const ::history::journal::JournalEntry
 
 std::string_view reason_name(NotRevertible reason) {
   static constexpr std::string_view kNames[] = {
-      "not_a_value_change", "system_generated", "preset_gone",   "preset_deleted", "system_preset",
-      "unknown_key",        "physical_only",    "locked",        "invalid_value"};
+      "not_a_value_change", "system_generated", "preset_gone", "preset_deleted", "system_preset",
+      "unknown_key",        "physical_only",    "locked",      "invalid_value"};
   return kNames[static_cast<std::size_t>(reason)];
 }
 

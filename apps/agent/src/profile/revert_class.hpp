@@ -28,8 +28,15 @@ std::optional<Origin> parse_origin(const std::optional<std::string>& reason);
 std::optional<Origin> value_change_origin(const ::history::journal::JournalEntry& row);
 
 enum class NotRevertible {
-  NotAValueChange, SystemGenerated, PresetGone, PresetDeleted, SystemPreset, UnknownKey,
-  PhysicalOnly, Locked, InvalidValue
+  NotAValueChange,
+  SystemGenerated,
+  PresetGone,
+  PresetDeleted,
+  SystemPreset,
+  UnknownKey,
+  PhysicalOnly,
+  Locked,
+  InvalidValue
 };
 std::string_view reason_name(NotRevertible reason);
 

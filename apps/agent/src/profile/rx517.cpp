@@ -132,9 +132,9 @@ Table make_table(std::string name, std::vector<Column> tuple, std::vector<Column
 }
 
 const Table& machine_table() {
-  static const Table t = make_table(
-      "rx517_machine_calibration", {{"machineId", "machine_id"}, {"hardwareId", "hardware_id"}},
-      {});
+  static const Table t =
+      make_table("rx517_machine_calibration",
+                 {{"machineId", "machine_id"}, {"hardwareId", "hardware_id"}}, {});
   return t;
 }
 
@@ -244,8 +244,9 @@ std::expected<std::optional<Value>, ProfileError> active_calibration(db::Connect
 std::expected<std::optional<Value>, ProfileError> get_machine_passport(
     db::Connection& conn, const std::string& machine_id) {
   return guarded([&]() -> std::optional<Value> {
-    auto row = conn.prepare_cached("SELECT payload_json FROM rx517_machine_passport WHERE "
-                                   "machine_id = ?1")
+    auto row = conn.prepare_cached(
+                       "SELECT payload_json FROM rx517_machine_passport WHERE "
+                       "machine_id = ?1")
                    .query_optional([](const db::Row& r) { return r.text(0); }, machine_id);
     if (!row) return std::nullopt;
     return parse(*row);
@@ -290,12 +291,12 @@ std::expected<Value, ProfileError> save_material_calibration(db::Connection& con
   return save_calibration(conn, material_table(), payload);
 }
 
-std::expected<std::optional<Value>, ProfileError> get_material_calibration(
-    db::Connection& conn, const std::string& id) {
+std::expected<std::optional<Value>, ProfileError> get_material_calibration(db::Connection& conn,
+                                                                           const std::string& id) {
   return guarded([&]() -> std::optional<Value> {
-    auto row = conn.prepare_cached(
-                       "SELECT payload_json FROM rx517_material_calibration WHERE id = ?1")
-                   .query_optional([](const db::Row& r) { return r.text(0); }, id);
+    auto row =
+        conn.prepare_cached("SELECT payload_json FROM rx517_material_calibration WHERE id = ?1")
+            .query_optional([](const db::Row& r) { return r.text(0); }, id);
     if (!row) return std::nullopt;
     return with_id(parse(*row), id);
   });
@@ -311,8 +312,11 @@ std::expected<std::vector<Value>, ProfileError> list_material_calibrations(
                         "NULL OR machine_id = ?1) AND (?2 IS NULL OR material_id = ?2) AND (?3 "
                         "IS NULL OR hardware_id = ?3) AND (?4 IS NULL OR nozzle_mm = ?4) ORDER "
                         "BY updated_at DESC")
-                    .query_map([](const db::Row& r) { return IdPayload{r.text(0), r.text(1)}; },
-                               machine_id, material_id, hardware_id, nozzle_mm);
+                    .query_map(
+                        [](const db::Row& r) {
+                          return IdPayload{r.text(0), r.text(1)};
+                        },
+                        machine_id, material_id, hardware_id, nozzle_mm);
     std::vector<Value> out;
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(with_id(parse(r.payload), r.id));

@@ -34,8 +34,8 @@ std::expected<std::optional<Value>, ProfileError> active_machine_calibration(
 
 std::expected<Value, ProfileError> save_material_calibration(db::Connection& conn,
                                                              const Value& payload);
-std::expected<std::optional<Value>, ProfileError> get_material_calibration(
-    db::Connection& conn, const std::string& id);
+std::expected<std::optional<Value>, ProfileError> get_material_calibration(db::Connection& conn,
+                                                                           const std::string& id);
 // Newest update first; absent filters match everything.
 std::expected<std::vector<Value>, ProfileError> list_material_calibrations(
     db::Connection& conn, const std::optional<std::string>& machine_id,

@@ -41,7 +41,8 @@ TEST_F(Rx517Test, PayloadKeysAreCheckedInOrder) {
     ASSERT_FALSE(r) << c.payload;
     EXPECT_EQ(r.error().text(), c.text) << c.payload;
   }
-  EXPECT_EQ(conn().prepare("SELECT COUNT(*) FROM rx517_machine_calibration")
+  EXPECT_EQ(conn()
+                .prepare("SELECT COUNT(*) FROM rx517_machine_calibration")
                 .query_row([](const db::Row& r) { return r.i64(0); }),
             0);
 }
@@ -57,9 +58,12 @@ TEST_F(Rx517Test, SaveActivateAndMoveTheMark) {
   EXPECT_NE(a_id, b_id);
   EXPECT_EQ(a_id.size(), 36u);
   // The stored payload is the one received; reads attach the row id.
-  EXPECT_EQ(conn().prepare("SELECT payload_json, nozzle_mm FROM rx517_machine_calibration WHERE id = ?1")
-                .query_row([](const db::Row& r) { return r.text(0) + "|" + std::to_string(r.f64(1)); }, a_id),
-            R"({"hardwareId":"h","k":[1],"machineId":"m","nozzleMm":1,"schemaVersion":2,"updatedBy":"u"}|1.000000)");
+  EXPECT_EQ(
+      conn()
+          .prepare("SELECT payload_json, nozzle_mm FROM rx517_machine_calibration WHERE id = ?1")
+          .query_row([](const db::Row& r) { return r.text(0) + "|" + std::to_string(r.f64(1)); },
+                     a_id),
+      R"({"hardwareId":"h","k":[1],"machineId":"m","nozzleMm":1,"schemaVersion":2,"updatedBy":"u"}|1.000000)");
 
   EXPECT_FALSE(*active_machine_calibration(conn(), "m", "h", 1.0));
   ASSERT_TRUE(*activate_machine_calibration(conn(), a_id));
@@ -80,20 +84,33 @@ TEST_F(Rx517Test, SaveActivateAndMoveTheMark) {
   passport["updatedBy"] = "u2";
   ASSERT_TRUE(save_machine_passport(conn(), passport));
   EXPECT_EQ((**get_machine_passport(conn(), "m"))["updatedBy"], "u2");
-  auto times = conn().prepare("SELECT created_at, updated_at, COUNT(*) FROM rx517_machine_passport")
-                   .query_row([](const db::Row& r) { return std::pair{r.text(0), r.i64(2)}; });
+  auto times = conn()
+                   .prepare("SELECT created_at, updated_at, COUNT(*) FROM rx517_machine_passport")
+                   .query_row([](const db::Row& r) {
+                     return std::pair{r.text(0), r.i64(2)};
+                   });
   EXPECT_EQ(times.second, 1);
   EXPECT_EQ(times.first.substr(times.first.size() - 6), "+00:00");
 }
 
 TEST_F(Rx517Test, MaterialListFiltersAndActivation) {
-  auto m1 = save_material_calibration(conn(), value_of(R"({"schemaVersion": 1, "machineId": "m", "materialId": "pla", "hardwareId": "h", "nozzleMm": 0.4, "materialPhysicsVersion": "1", "updatedBy": "u", "id": 5})"));
-  auto m2 = save_material_calibration(conn(), value_of(R"({"schemaVersion": 1, "machineId": "m", "materialId": "petg", "hardwareId": "h", "nozzleMm": 0.6, "materialPhysicsVersion": "1", "updatedBy": "u", "id": "mine"})"));
+  auto m1 = save_material_calibration(
+      conn(),
+      value_of(
+          R"({"schemaVersion": 1, "machineId": "m", "materialId": "pla", "hardwareId": "h", "nozzleMm": 0.4, "materialPhysicsVersion": "1", "updatedBy": "u", "id": 5})"));
+  auto m2 = save_material_calibration(
+      conn(),
+      value_of(
+          R"({"schemaVersion": 1, "machineId": "m", "materialId": "petg", "hardwareId": "h", "nozzleMm": 0.6, "materialPhysicsVersion": "1", "updatedBy": "u", "id": "mine"})"));
   ASSERT_TRUE(m1 && m2) << (m1 ? m2.error().text() : m1.error().text());
   EXPECT_TRUE((*m1)["id"].is_string());
   EXPECT_EQ((*m2)["id"], "mine");
-  EXPECT_EQ(list_material_calibrations(conn(), std::nullopt, std::nullopt, std::nullopt, std::nullopt)->size(), 2u);
-  auto by_nozzle = list_material_calibrations(conn(), std::nullopt, std::nullopt, std::nullopt, 0.6);
+  EXPECT_EQ(
+      list_material_calibrations(conn(), std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+          ->size(),
+      2u);
+  auto by_nozzle =
+      list_material_calibrations(conn(), std::nullopt, std::nullopt, std::nullopt, 0.6);
   ASSERT_EQ(by_nozzle->size(), 1u);
   EXPECT_EQ(by_nozzle->front()["id"], "mine");
   ASSERT_TRUE(*activate_material_calibration(conn(), "mine"));
@@ -103,10 +120,14 @@ TEST_F(Rx517Test, MaterialListFiltersAndActivation) {
 
 TEST_F(Rx517Test, PhysicalCalibrationRows) {
   using namespace profile::calibration;
-  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 0, record::SettingValue(0.4), "a", std::string("w1")));
-  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 0, record::SettingValue(0.6), "b", std::nullopt));
-  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 1, record::SettingValue(0.4), "b", std::nullopt));
-  ASSERT_TRUE(upsert_physical(conn(), "p2", "nozzle_diameter", 0, record::SettingValue(0.4), "b", std::nullopt));
+  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 0, record::SettingValue(0.4), "a",
+                              std::string("w1")));
+  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 0, record::SettingValue(0.6), "b",
+                              std::nullopt));
+  ASSERT_TRUE(upsert_physical(conn(), "p1", "nozzle_diameter", 1, record::SettingValue(0.4), "b",
+                              std::nullopt));
+  ASSERT_TRUE(upsert_physical(conn(), "p2", "nozzle_diameter", 0, record::SettingValue(0.4), "b",
+                              std::nullopt));
   auto rows = list_physical(conn(), "p1");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);

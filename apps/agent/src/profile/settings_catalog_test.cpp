@@ -1,7 +1,5 @@
 // The embedded catalog against the counts it is known by. A wrong edit of the data file
 // (tools/settings-catalog) shows up here, not in a slice.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "profile/settings_schema.hpp"
 #include "profile/values.hpp"
@@ -21,7 +21,8 @@ using record::SettingScope;
 using record::SettingType;
 
 const profile::SettingsSchema& shipped_catalog() {
-  static const auto schema = profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+  static const auto schema =
+      profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
   return schema.value();
 }
 
@@ -51,9 +52,13 @@ TEST(SettingsCatalog, ShapeOfTheDocument) {
     }
     ++stretches.back().second;
   }
-  EXPECT_EQ(stretches, (std::vector<std::pair<std::string, int>>{
-                           {"Filament", 39}, {"Process", 119}, {"Machine", 53}, {"Extruder", 48},
-                           {"Process", 159}, {"Filament", 7}, {"Machine", 6}}));
+  EXPECT_EQ(stretches, (std::vector<std::pair<std::string, int>>{{"Filament", 39},
+                                                                 {"Process", 119},
+                                                                 {"Machine", 53},
+                                                                 {"Extruder", 48},
+                                                                 {"Process", 159},
+                                                                 {"Filament", 7},
+                                                                 {"Machine", 6}}));
 }
 
 TEST(SettingsCatalog, ScopesTypesAndGroups) {
@@ -64,13 +69,29 @@ TEST(SettingsCatalog, ScopesTypesAndGroups) {
     ++by_group[d.group][scope_name(d.scope)];
   }
   using M = std::map<std::string, int>;
-  EXPECT_EQ(by_scope["Filament"], (M{{"float", 16}, {"bool", 7}, {"enum", 4}, {"string", 6}, {"int", 13}}));
-  EXPECT_EQ(by_scope["Process"], (M{{"float", 142}, {"bool", 56}, {"enum", 33}, {"string", 20},
-                                    {"int", 26}, {"vec_string", 1}}));
-  EXPECT_EQ(by_scope["Machine"], (M{{"float", 29}, {"bool", 6}, {"enum", 3}, {"string", 14},
-                                    {"int", 2}, {"vec_float", 3}, {"vec_vec2", 1}, {"vec_string", 1}}));
-  EXPECT_EQ(by_scope["Extruder"], (M{{"float", 35}, {"bool", 2}, {"enum", 5}, {"string", 3},
-                                     {"int", 1}, {"vec_float", 1}, {"vec_vec2", 1}}));
+  EXPECT_EQ(by_scope["Filament"],
+            (M{{"float", 16}, {"bool", 7}, {"enum", 4}, {"string", 6}, {"int", 13}}));
+  EXPECT_EQ(by_scope["Process"], (M{{"float", 142},
+                                    {"bool", 56},
+                                    {"enum", 33},
+                                    {"string", 20},
+                                    {"int", 26},
+                                    {"vec_string", 1}}));
+  EXPECT_EQ(by_scope["Machine"], (M{{"float", 29},
+                                    {"bool", 6},
+                                    {"enum", 3},
+                                    {"string", 14},
+                                    {"int", 2},
+                                    {"vec_float", 3},
+                                    {"vec_vec2", 1},
+                                    {"vec_string", 1}}));
+  EXPECT_EQ(by_scope["Extruder"], (M{{"float", 35},
+                                     {"bool", 2},
+                                     {"enum", 5},
+                                     {"string", 3},
+                                     {"int", 1},
+                                     {"vec_float", 1},
+                                     {"vec_vec2", 1}}));
   EXPECT_EQ(by_group.size(), 28u);
   EXPECT_EQ(by_group["meta"], (M{{"Filament", 9}, {"Machine", 3}, {"Extruder", 2}}));
   EXPECT_EQ(by_group["cooling"], (M{{"Filament", 11}, {"Process", 15}, {"Machine", 5}}));
@@ -94,7 +115,9 @@ TEST(SettingsCatalog, DefaultsRangesAndEnums) {
       EXPECT_TRUE(d.default_value.is_float()) << d.key;
       if (!d.range) floats_without_range.insert(d.key);
     }
-    if (d.type == SettingType::Int) { EXPECT_TRUE(d.range) << d.key; }
+    if (d.type == SettingType::Int) {
+      EXPECT_TRUE(d.range) << d.key;
+    }
     EXPECT_EQ(d.enum_values.has_value(), d.type == SettingType::Enum) << d.key;
     enums += d.type == SettingType::Enum;
   }
@@ -115,8 +138,9 @@ TEST(SettingsCatalog, DefaultsRangesAndEnums) {
 
 TEST(SettingsCatalog, UnitsLabelsAndBasicView) {
   const std::set<std::string> unit_texts{
-      "mm", "%", "mm/s", "deg", "mm/s2", "s", "C", "mm/s or %", "layers", "mm or %", "ratio",
-      "W/m²K", "N", "mm3/s", "g/cm3", "currency/kg", "h", "°C", "W", "layer", "mm³/s²", "mm²"};
+      "mm",     "%",       "mm/s",  "deg",   "mm/s2",  "s",     "C",     "mm/s or %",
+      "layers", "mm or %", "ratio", "W/m²K", "N",      "mm3/s", "g/cm3", "currency/kg",
+      "h",      "°C",      "W",     "layer", "mm³/s²", "mm²"};
   std::map<std::string, int> labels;
   std::map<std::string, int> units;
   std::map<std::string, int> units_by_type;
@@ -134,21 +158,22 @@ TEST(SettingsCatalog, UnitsLabelsAndBasicView) {
   }
   EXPECT_EQ(basic, 35);
   EXPECT_EQ(share_strings, 16);
-  EXPECT_EQ(units, (std::map<std::string, int>{
-                       {"mm", 102}, {"%", 32}, {"mm/s", 24}, {"deg", 22}, {"mm/s2", 12},
-                       {"s", 10}, {"C", 9}, {"mm/s or %", 9}, {"layers", 8}, {"mm or %", 7},
-                       {"ratio", 6}, {"W/m²K", 3}, {"N", 2}, {"mm3/s", 1}, {"g/cm3", 1},
-                       {"currency/kg", 1}, {"h", 1}, {"°C", 1}, {"W", 1}, {"layer", 1},
-                       {"mm³/s²", 1}, {"mm²", 1}}));
+  EXPECT_EQ(units,
+            (std::map<std::string, int>{
+                {"mm", 102},        {"%", 32},    {"mm/s", 24},     {"deg", 22},   {"mm/s2", 12},
+                {"s", 10},          {"C", 9},     {"mm/s or %", 9}, {"layers", 8}, {"mm or %", 7},
+                {"ratio", 6},       {"W/m²K", 3}, {"N", 2},         {"mm3/s", 1},  {"g/cm3", 1},
+                {"currency/kg", 1}, {"h", 1},     {"°C", 1},        {"W", 1},      {"layer", 1},
+                {"mm³/s²", 1},      {"mm²", 1}}));
   EXPECT_EQ(units_by_type["float"] + units_by_type["int"], 235);
   EXPECT_EQ(units_by_type["vec_float"], 4);
   std::set<std::string> twice;
   for (const auto& [label, n] : labels) {
     if (n > 1) twice.insert(label);
   }
-  EXPECT_EQ(twice, (std::set<std::string>{"Nozzle", "Retraction length", "Retraction speed",
-                                          "Min layer time strategy", "Park retract length",
-                                          "Notes"}));
+  EXPECT_EQ(twice,
+            (std::set<std::string>{"Nozzle", "Retraction length", "Retraction speed",
+                                   "Min layer time strategy", "Park retract length", "Notes"}));
 }
 
 TEST(SettingsCatalog, TooltipsAndLayerCounts) {
@@ -192,10 +217,18 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
     count["multiline"] += d.multiline;
     count["calibration_test"] += d.calibration_test.has_value();
     count["idex"] += d.idex_linkage.has_value();
-    if (d.idex_linkage) { EXPECT_EQ(d.scope, SettingScope::Extruder) << d.key; }
-    if (d.scope == SettingScope::Extruder) { EXPECT_TRUE(d.idex_linkage) << d.key; }
-    if (d.physical_only) { EXPECT_EQ(d.max_lock_level, record::LockLevel::CalibrationOnly); }
-    if (d.max_lock_level == record::LockLevel::CalibrationOnly) { EXPECT_TRUE(d.physical_only); }
+    if (d.idex_linkage) {
+      EXPECT_EQ(d.scope, SettingScope::Extruder) << d.key;
+    }
+    if (d.scope == SettingScope::Extruder) {
+      EXPECT_TRUE(d.idex_linkage) << d.key;
+    }
+    if (d.physical_only) {
+      EXPECT_EQ(d.max_lock_level, record::LockLevel::CalibrationOnly);
+    }
+    if (d.max_lock_level == record::LockLevel::CalibrationOnly) {
+      EXPECT_TRUE(d.physical_only);
+    }
     count[std::string("lock_") + std::string(record::enum_text(d.max_lock_level))]++;
     if (!d.failure_modes.empty() || d.key.starts_with("cooling_tower_")) {
       ++mode_lists[d.failure_modes.size()];
@@ -209,7 +242,8 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
       for (const auto& leaf : d.conditional_on->leaves) {
         ++leaves;
         ++ops[leaf.op];
-        EXPECT_NE(shipped_catalog().find(d.scope, leaf.key), nullptr) << d.key << " -> " << leaf.key;
+        EXPECT_NE(shipped_catalog().find(d.scope, leaf.key), nullptr)
+            << d.key << " -> " << leaf.key;
       }
     }
   }

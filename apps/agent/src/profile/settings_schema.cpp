@@ -9,6 +9,9 @@ namespace profile {
 using record::defaulted;
 using record::field;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& SettingRange::record_shape() {
   using R = SettingRange;
   static const auto shape =
@@ -95,6 +98,7 @@ const record::Shape& SettingsSchema::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 const SettingDef* SettingsSchema::find(record::SettingScope scope, std::string_view key) const {
   for (const auto& d : defs) {

@@ -2,8 +2,8 @@
 // interface can edit and slice with.
 #include <gtest/gtest.h>
 
-#include "profile/init.hpp"
 #include "profile/inheritance.hpp"
+#include "profile/init.hpp"
 #include "profile/material_icons.hpp"
 #include "profile/settings_schema.hpp"
 #include "profile/store.hpp"
@@ -61,8 +61,10 @@ TEST(ShippedPresets, PlausibleAndConsistent) {
       EXPECT_EQ(p.values.at("filament_for_nozzle"), record::SettingValue("0.4"));
     }
   }
-  EXPECT_EQ(kinds, (std::map<PresetKind, int>{{PresetKind::Machine, 2}, {PresetKind::Process, 2},
-                                              {PresetKind::Filament, 2}, {PresetKind::Extruder, 2}}));
+  EXPECT_EQ(kinds, (std::map<PresetKind, int>{{PresetKind::Machine, 2},
+                                              {PresetKind::Process, 2},
+                                              {PresetKind::Filament, 2},
+                                              {PresetKind::Extruder, 2}}));
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ nlohmann::json catalog_defs(const SettingsSchema& catalog) {
 std::vector<UnsupportedSetting> unsupported(const SliceConfigSnapshot& snapshot,
                                             const SettingsSchema& catalog) {
   std::vector<UnsupportedSetting> out;
-  for (auto& left : slicer_daemon::left_out_settings(record::to_value(snapshot),
-                                                     catalog_defs(catalog))) {
+  for (auto& left :
+       slicer_daemon::left_out_settings(record::to_value(snapshot), catalog_defs(catalog))) {
     out.push_back({std::move(left.key), std::move(left.reason)});
   }
   return out;

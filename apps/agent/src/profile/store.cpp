@@ -138,8 +138,8 @@ PresetMap PresetStore::presets_snapshot() const {
   return presets_map_;
 }
 
-std::expected<AppendedEvent, ProfileError> PresetStore::append_event(
-    const ProfileEvent& event, const EditSource* origin) {
+std::expected<AppendedEvent, ProfileError> PresetStore::append_event(const ProfileEvent& event,
+                                                                     const EditSource* origin) {
   auto conn = connection_->lock();
   return event_log::append(*conn, key_, event, origin);
 }

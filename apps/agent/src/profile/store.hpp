@@ -4,8 +4,8 @@
 // own database connection, each behind its own lock.
 //
 // Lock order, for any operation that needs several: the writers' gate, catalog (shared),
-// connection, presets, overlay. None is held across an await; reload never holds two at once (a reader may see the
-// new presets with the old catalog for a moment).
+// connection, presets, overlay. None is held across an await; reload never holds two at once (a
+// reader may see the new presets with the old catalog for a moment).
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,8 +24,8 @@
 #include "profile/event_log.hpp"
 #include "profile/inheritance.hpp"
 #include "profile/nozzle_maps.hpp"
-#include "profile/settings_schema.hpp"
 #include "profile/resolve/config.hpp"
+#include "profile/settings_schema.hpp"
 #include "profile/store_edit.hpp"
 #include "profile/suggestions.hpp"
 #include "profile/writer_gate.hpp"
@@ -200,9 +200,9 @@ class PresetStore {
                                                           record::PresetKind kind,
                                                           const std::string& name,
                                                           const EditSource* origin = nullptr);
-  std::expected<record::Uuid, ProfileError> clone_user_preset(
-      const record::Uuid& source, const std::string& name,
-      const EditSource* origin = nullptr);
+  std::expected<record::Uuid, ProfileError> clone_user_preset(const record::Uuid& source,
+                                                              const std::string& name,
+                                                              const EditSource* origin = nullptr);
   // A filament profile read by the external import: the entries the base locks (CalibrationOnly
   // or above) are left out and noted; the rest become the new preset's own values.
   std::expected<FilamentImport, ProfileError> import_filament_file(

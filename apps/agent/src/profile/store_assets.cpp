@@ -30,8 +30,8 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
   const auto previous = assets::own_asset_id(*preset, kind);
   auto info = assets::copy_asset_in(presets_, id, kind, source);
   if (!info) return std::unexpected(info.error());
-  auto set = set_value(id, std::string(assets::kind_key(kind)), record::SettingValue(info->asset_id),
-                       WriteCaller::User, {}, origin);
+  auto set = set_value(id, std::string(assets::kind_key(kind)),
+                       record::SettingValue(info->asset_id), WriteCaller::User, {}, origin);
   if (!set) {
     std::error_code ec;
     const fs::path copy(info->path);
@@ -109,9 +109,9 @@ void PresetStore::remove_replaced_bed_asset(const record::Uuid& id, PresetAssetK
   std::error_code ec;
   fs::remove(*file, ec);
   if (ec) {
-    base::log::warn("bed asset: replaced file not deleted",
-                    {{"error", ec.message()}, {"preset_id", id.to_string()},
-                     {"asset_id", old_asset_id}});
+    base::log::warn(
+        "bed asset: replaced file not deleted",
+        {{"error", ec.message()}, {"preset_id", id.to_string()}, {"asset_id", old_asset_id}});
   }
 }
 

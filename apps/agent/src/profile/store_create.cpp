@@ -5,8 +5,7 @@
 
 namespace profile::store {
 
-std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset,
-                                                                  ProfileEventOp op,
+std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset, ProfileEventOp op,
                                                                   const EditSource* origin) {
   auto writing = writers_.enter();
   ProfileEvent event;
@@ -30,9 +29,9 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
   auto parent = get(parent_id);
   if (!parent) return std::unexpected(parent.error());
   if (parent->kind != kind) {
-    return std::unexpected(ProfileError::invalid_scope(
-        "parent kind " + std::string(kind_name(parent->kind)) + " != requested " +
-        std::string(kind_name(kind))));
+    return std::unexpected(
+        ProfileError::invalid_scope("parent kind " + std::string(kind_name(parent->kind)) +
+                                    " != requested " + std::string(kind_name(kind))));
   }
   if (parent->deleted_at) return std::unexpected(ProfileError::preset_deleted(parent_id));
 
@@ -47,8 +46,8 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
     child.schema_version = catalog_.schema_version;
   }
   child.inherits_id = parent->id;
-  child.derived_from =
-      parent->source == record::PresetSource::System ? std::optional(parent->id) : parent->derived_from;
+  child.derived_from = parent->source == record::PresetSource::System ? std::optional(parent->id)
+                                                                      : parent->derived_from;
   child.values.clear();
   if (!keep_locks) child.locks.clear();
   child.archived_resolved.reset();
@@ -58,15 +57,17 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
   return insert_new(std::move(child), ProfileEventOp::Create, origin);
 }
 
-std::expected<record::Uuid, ProfileError> PresetStore::create_preset(
-    const record::Uuid& parent, record::PresetKind kind, const std::string& name,
-    const EditSource* origin) {
+std::expected<record::Uuid, ProfileError> PresetStore::create_preset(const record::Uuid& parent,
+                                                                     record::PresetKind kind,
+                                                                     const std::string& name,
+                                                                     const EditSource* origin) {
   return make_child(parent, kind, name, true, origin);
 }
 
-std::expected<record::Uuid, ProfileError> PresetStore::derive_preset(
-    const record::Uuid& parent, record::PresetKind kind, const std::string& name,
-    const EditSource* origin) {
+std::expected<record::Uuid, ProfileError> PresetStore::derive_preset(const record::Uuid& parent,
+                                                                     record::PresetKind kind,
+                                                                     const std::string& name,
+                                                                     const EditSource* origin) {
   return make_child(parent, kind, name, false, origin);
 }
 

@@ -13,8 +13,7 @@ namespace {
 
 bool is_active(const active_triple::ActiveTriple& triple, const active_set::ActiveSet& set,
                const record::Uuid& id) {
-  if (triple.machine == id || triple.process == id ||
-      triple.filament == id) {
+  if (triple.machine == id || triple.process == id || triple.filament == id) {
     return true;
   }
   if (set.machine_preset_id == id || set.process_preset_id == id) return true;

@@ -64,8 +64,7 @@ struct Editable {
   const record::SettingValue* own_value = nullptr;
 };
 
-std::expected<Editable, ProfileError> editable_value(PresetMap& presets,
-                                                     const record::Uuid& id,
+std::expected<Editable, ProfileError> editable_value(PresetMap& presets, const record::Uuid& id,
                                                      const std::string& key, WriteCaller caller,
                                                      const std::optional<ExpectedValue>& expected,
                                                      std::string_view locked_text,
@@ -241,8 +240,8 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
   if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(id));
   const Preset& current = it->second;
   if (current.source == record::PresetSource::System) {
-    return std::unexpected(ProfileError::invalid_scope("cannot rename system preset " +
-                                                       id.to_string()));
+    return std::unexpected(
+        ProfileError::invalid_scope("cannot rename system preset " + id.to_string()));
   }
   Preset next = current;
   next.display_name = name;
@@ -259,17 +258,16 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
 }
 
 std::expected<void, ProfileError> PresetStore::activate_preset(
-    record::PresetKind kind, const std::optional<record::Uuid>& id,
-    const EditSource* origin) {
+    record::PresetKind kind, const std::optional<record::Uuid>& id, const EditSource* origin) {
   if (id) {
     std::lock_guard presets_lock(presets_mutex_);
     auto it = presets_map_.find(*id);
     if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(*id));
     if (it->second.deleted_at) return std::unexpected(ProfileError::preset_deleted(*id));
     if (it->second.kind != kind) {
-      return std::unexpected(ProfileError::invalid_scope(
-          "kind mismatch: requested " + std::string(kind_name(kind)) + ", preset is " +
-          std::string(kind_name(it->second.kind))));
+      return std::unexpected(
+          ProfileError::invalid_scope("kind mismatch: requested " + std::string(kind_name(kind)) +
+                                      ", preset is " + std::string(kind_name(it->second.kind))));
     }
   }
   auto conn = connection_->lock();
@@ -429,8 +427,7 @@ std::expected<void, ProfileError> PresetStore::set_head_filament(
 }
 
 std::expected<void, ProfileError> PresetStore::set_slot_extruder(
-    std::uint32_t slot, const std::optional<record::Uuid>& extruder,
-    record::BindingOrigin origin) {
+    std::uint32_t slot, const std::optional<record::Uuid>& extruder, record::BindingOrigin origin) {
   auto conn = connection_->lock();
   return active_set::set_slot_extruder(conn.get(), slot, extruder, origin);
 }

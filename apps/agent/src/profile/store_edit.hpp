@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "profile/error.hpp"
 #include "profile/edit_source.hpp"
+#include "profile/error.hpp"
 #include "profile/values.hpp"
 #include "record/enums.hpp"
 #include "requests/preset_params.hpp"

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -7,6 +6,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/read_file.hpp"
 #include "profile/active_set.hpp"
@@ -44,8 +44,7 @@ struct EventRow {
 class StoreEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = PresetStore::open(presets(), dir_.path() / "state",
-                               db::shared(open_db(dir_.path())));
+    auto s = PresetStore::open(presets(), dir_.path() / "state", db::shared(open_db(dir_.path())));
     ASSERT_TRUE(s) << s.error().text();
     store_ = *s;
   }
@@ -53,8 +52,7 @@ class StoreEditTest : public ::testing::Test {
   // A restart of the store over the same folder.
   void reopen_store() {
     store_.reset();
-    auto s = PresetStore::open(presets(), dir_.path() / "state",
-                               db::shared(open_db(dir_.path())));
+    auto s = PresetStore::open(presets(), dir_.path() / "state", db::shared(open_db(dir_.path())));
     ASSERT_TRUE(s) << s.error().text();
     store_ = *s;
   }
@@ -64,13 +62,13 @@ class StoreEditTest : public ::testing::Test {
   }
   std::vector<EventRow> events() {
     auto conn = store_->connection()->lock();
-    return conn->prepare(
-                   "SELECT op, actor, preset_id, key, prev_value, new_value, reason, pii_flag, "
-                   "client FROM profile_events ORDER BY id")
+    return conn
+        ->prepare(
+            "SELECT op, actor, preset_id, key, prev_value, new_value, reason, pii_flag, "
+            "client FROM profile_events ORDER BY id")
         .query_map([](const db::Row& r) {
-          return EventRow{r.text(0),      r.text(1),      r.opt_text(2),
-                          r.opt_text(3),  r.opt_text(4),  r.opt_text(5),
-                          r.opt_text(6),  r.i64(7) != 0,  r.opt_text(8)};
+          return EventRow{r.text(0),     r.text(1),     r.opt_text(2), r.opt_text(3), r.opt_text(4),
+                          r.opt_text(5), r.opt_text(6), r.i64(7) != 0, r.opt_text(8)};
         });
   }
   // A user preset stored as given (locks and parent included).
@@ -107,7 +105,8 @@ TEST_F(StoreEditTest, SetValueWritesFileVersionAndOneEvent) {
 
   // An MCP caller is recorded as the assistant; the previous own value is carried.
   profile::EditSource mcp{profile::EditClient::Mcp};
-  ASSERT_TRUE(store_->set_value(*child, "wall_loops", SettingValue(4), WriteCaller::User, {}, &mcp));
+  ASSERT_TRUE(
+      store_->set_value(*child, "wall_loops", SettingValue(4), WriteCaller::User, {}, &mcp));
   rows = events();
   EXPECT_EQ(rows.back().actor, "ai");
   EXPECT_EQ(rows.back().client, "mcp");
@@ -135,19 +134,46 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"unknown key", pid, "no_such_key", SettingValue(1), nullptr, {},
-       "invalid setting key: no_such_key", -32002},
-      {"physical only", pid, "nozzle_diameter_real", SettingValue(0.4), nullptr, {},
-       "setting 'nozzle_diameter_real' is physical_only and cannot be set via user RPC", -32018},
-      {"fully locked", pid, "wall_loops", SettingValue(2), nullptr, {},
+      {"unknown key",
+       pid,
+       "no_such_key",
+       SettingValue(1),
+       nullptr,
+       {},
+       "invalid setting key: no_such_key",
+       -32002},
+      {"physical only",
+       pid,
+       "nozzle_diameter_real",
+       SettingValue(0.4),
+       nullptr,
+       {},
+       "setting 'nozzle_diameter_real' is physical_only and cannot be set via user RPC",
+       -32018},
+      {"fully locked",
+       pid,
+       "wall_loops",
+       SettingValue(2),
+       nullptr,
+       {},
        "setting 'wall_loops' is locked at level FullyLocked: key is locked and cannot be written "
        "by caller",
        -32017},
-      {"user locked for an assistant", pid, "layer_height", SettingValue(0.3), &mcp, {},
+      {"user locked for an assistant",
+       pid,
+       "layer_height",
+       SettingValue(0.3),
+       &mcp,
+       {},
        "setting 'layer_height' is locked at level UserLocked: key is locked and cannot be "
        "written by caller",
        -32017},
-      {"system preset", kSysProcess, "top_shell_layers", SettingValue(3), nullptr, {},
+      {"system preset",
+       kSysProcess,
+       "top_shell_layers",
+       SettingValue(3),
+       nullptr,
+       {},
        "invalid scope for operation: cannot update system preset " + kSysProcess.to_string(),
        0},
       {"stale expectation", pid, "layer_height", SettingValue(0.3), nullptr, Inherited{},
@@ -248,7 +274,8 @@ TEST_F(StoreEditTest, UnsetRenameAndLink) {
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(events().size(), rows);
 
-  ASSERT_TRUE(store_->set_value(*child, "filament_notes", SettingValue("n"), WriteCaller::User, {}));
+  ASSERT_TRUE(
+      store_->set_value(*child, "filament_notes", SettingValue("n"), WriteCaller::User, {}));
   auto removed = store_->unset_value(*child, "filament_notes", WriteCaller::User,
                                      {.reason = "clean", .expected = std::nullopt});
   ASSERT_TRUE(removed && removed->has_value());
@@ -281,11 +308,13 @@ TEST_F(StoreEditTest, FilamentTypeRedrawsStandardIconsOfHeirsThatInheritIt) {
   auto inheriting = store_->create_preset(*parent, PresetKind::Filament, "inheriting");
   auto own_type = store_->create_preset(*parent, PresetKind::Filament, "own type");
   ASSERT_TRUE(inheriting && own_type);
-  ASSERT_TRUE(store_->set_value(*own_type, "filament_type", SettingValue("PLA"), WriteCaller::User, {}));
+  ASSERT_TRUE(
+      store_->set_value(*own_type, "filament_type", SettingValue("PLA"), WriteCaller::User, {}));
   const auto pla_icon = store_->get(*inheriting)->icon_svg;
   ASSERT_TRUE(pla_icon);
 
-  ASSERT_TRUE(store_->set_value(*parent, "filament_type", SettingValue("PETG"), WriteCaller::User, {}));
+  ASSERT_TRUE(
+      store_->set_value(*parent, "filament_type", SettingValue("PETG"), WriteCaller::User, {}));
   EXPECT_NE(store_->get(*parent)->icon_svg, pla_icon);
   EXPECT_EQ(store_->get(*inheriting)->icon_svg, store_->get(*parent)->icon_svg);
   EXPECT_EQ(profile::store::read_preset_file(file_of(*inheriting))->icon_svg,
@@ -322,7 +351,8 @@ TEST_F(StoreEditTest, ActivateWritesTheSelectionAndOneEvent) {
 }
 
 TEST_F(StoreEditTest, CreateDeriveAndClone) {
-  auto locked = requests::Preset(preset("41111111-2222-4333-8444-555555555555", PresetKind::Process));
+  auto locked =
+      requests::Preset(preset("41111111-2222-4333-8444-555555555555", PresetKind::Process));
   locked.inherits_id = kSysProcess;
   locked.derived_from = kSysProcess;
   locked.locks["a"] = LockLevel::FullyLocked;
@@ -422,7 +452,8 @@ TEST_F(StoreEditTest, DeleteRefusesActiveAndSystemPresets) {
 namespace {
 
 TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
-  auto base = requests::Preset(preset("71111111-2222-4333-8444-555555555555", PresetKind::Filament));
+  auto base =
+      requests::Preset(preset("71111111-2222-4333-8444-555555555555", PresetKind::Filament));
   base.inherits_id = kSysFilament;
   base.derived_from = kSysFilament;
   base.locks = {{"filament_notes", LockLevel::FullyLocked},
@@ -517,7 +548,8 @@ class FullDiskTest : public ::testing::Test {
   }
   std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -546,9 +578,8 @@ TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {
        [](PresetStore& s, const record::Uuid& id) {
          return s.unset_value(id, "wall_loops", WriteCaller::User, {}).has_value();
        }},
-      {"rename", [](PresetStore& s, const record::Uuid& id) {
-         return s.rename_preset(id, "refused").has_value();
-       }},
+      {"rename", [](PresetStore& s,
+                    const record::Uuid& id) { return s.rename_preset(id, "refused").has_value(); }},
       {"set_values",
        [](PresetStore& s, const record::Uuid& id) {
          const profile::store::ValueWrite writes[] = {{"wall_loops", SettingValue(7)},
@@ -556,17 +587,16 @@ TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {
          auto r = s.set_values(id, writes, WriteCaller::User);
          return r && !r->refused;
        }},
-      {"delete", [](PresetStore& s, const record::Uuid& id) {
-         return s.delete_preset(id, false).has_value();
-       }},
+      {"delete", [](PresetStore& s,
+                    const record::Uuid& id) { return s.delete_preset(id, false).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = store_->create_preset(kSysProcess, PresetKind::Process, "mine");
     ASSERT_TRUE(id);
     ASSERT_TRUE(store_->set_value(*id, "wall_loops", SettingValue(3), WriteCaller::User, {}));
-    const auto path = *profile::store::preset_path(presets(), PresetKind::Process,
-                                                   PresetSource::User, *id, "");
+    const auto path =
+        *profile::store::preset_path(presets(), PresetKind::Process, PresetSource::User, *id, "");
     const std::string before = base::read_regular_file(path, 1 << 20);
     const auto folder = files_in(path.parent_path());
 

@@ -168,8 +168,9 @@ TEST_F(NozzleSyncTest, OtherMachinesAreLeftAlone) {
   auto r = store_->sync_nozzles_with_printer(heads({0.6}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(logs_.with_message("машина набора не Quillfen — экструдеры с соплами не сверяются").size(),
-            1u);
+  EXPECT_EQ(
+      logs_.with_message("машина набора не Quillfen — экструдеры с соплами не сверяются").size(),
+      1u);
   EXPECT_EQ(store_->load_active_set()->slot(0)->extruder_preset_id, kRxNozzle04);
 }
 

@@ -16,15 +16,14 @@ namespace {
 using record::PresetKind;
 
 std::expected<const Preset*, ProfileError> preset_of_kind(const PresetMap& presets,
-                                                          const record::Uuid& id,
-                                                          PresetKind kind) {
+                                                          const record::Uuid& id, PresetKind kind) {
   auto it = presets.find(id);
   if (it == presets.end()) return std::unexpected(ProfileError::preset_not_found(id));
   if (it->second.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
   if (it->second.kind != kind) {
-    return std::unexpected(ProfileError::invalid_scope(
-        "kind mismatch: requested " + std::string(kind_name(kind)) + ", preset is " +
-        std::string(kind_name(it->second.kind))));
+    return std::unexpected(
+        ProfileError::invalid_scope("kind mismatch: requested " + std::string(kind_name(kind)) +
+                                    ", preset is " + std::string(kind_name(it->second.kind))));
   }
   return &it->second;
 }
@@ -264,8 +263,8 @@ std::vector<std::optional<double>> PresetStore::preset_nozzles(
 }
 
 std::vector<ExtruderCandidate> PresetStore::extruder_presets(std::string_view printer_model) const {
-  auto listed = list_presets({.include_deleted = false, .source = std::nullopt,
-                              .kind = PresetKind::Extruder});
+  auto listed = list_presets(
+      {.include_deleted = false, .source = std::nullopt, .kind = PresetKind::Extruder});
   const std::string model = printer_model_key(printer_model);
   std::shared_lock catalog_lock(catalog_mutex_);
   std::lock_guard presets_lock(presets_mutex_);

@@ -1,11 +1,11 @@
 #include "profile/store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
 #include "profile/preset_files.hpp"
@@ -120,9 +120,9 @@ TEST_F(StoreTest, CatalogFileIsInForceAndABrokenOneFallsBack) {
   store = open();
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ((*store)->settings_schema().defs.size(), 431u);
-  EXPECT_EQ(logs_.with_message("settings_schema.json was not loaded; using the embedded catalog")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs_.with_message("settings_schema.json was not loaded; using the embedded catalog").size(),
+      1u);
 
   // A reload does not fall back: it fails and keeps what was in force.
   auto failed = (*store)->reload();
@@ -165,8 +165,7 @@ TEST_F(StoreTest, CatalogThatIsNoRegularFileFallsBackAtOpening) {
     const auto warned =
         logs_.with_message("settings_schema.json was not loaded; using the embedded catalog");
     ASSERT_EQ(warned.size(), warned_before.size() + 1);
-    EXPECT_EQ(warned.back()["error"],
-              "io error: " + catalog.string() + ": not a regular file");
+    EXPECT_EQ(warned.back()["error"], "io error: " + catalog.string() + ": not a regular file");
     // A reload meets the same file and keeps the catalog in force.
     auto reloaded = (*store)->reload();
     ASSERT_FALSE(reloaded);
@@ -196,8 +195,8 @@ TEST(PrinterModel, LowerCasedBeyondAscii) {
   } cases[] = {
       {"ТЕСТ Printer", "тест printer"},
       {" Ärger-Drucker Ü ", "ärger-drucker ü"},
-      {"ΟΔΟΣ 3", "οδος 3"},                    // a word-final sigma takes its final form
-      {"\u0130KI", "i\u0307ki"},              // a dotted capital I keeps its dot
+      {"ΟΔΟΣ 3", "οδος 3"},       // a word-final sigma takes its final form
+      {"\u0130KI", "i\u0307ki"},  // a dotted capital I keeps its dot
   };
   for (const auto& c : cases) {
     EXPECT_EQ(profile::store::printer_model_key(c.model), c.key) << c.model;

@@ -1,8 +1,8 @@
 #pragma once
 // A preset store opened the way the start-up opens it, over a fresh data folder and agent.db.
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
 #include "profile/profile_test_support.hpp"

@@ -159,8 +159,8 @@ std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
   {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(*target, ec))) {
-      return std::unexpected(ProfileError::io(
-          "renaming to " + target->string() + ": " + std::generic_category().message(EISDIR)));
+      return std::unexpected(ProfileError::io("renaming to " + target->string() + ": " +
+                                              std::generic_category().message(EISDIR)));
     }
   }
   std::optional<db::Transaction> tx;

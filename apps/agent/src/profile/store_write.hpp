@@ -29,8 +29,7 @@ struct PresetWrite {
 // Writes one preset and its events (possibly none) as one unit; the appended events in order.
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const std::filesystem::path& root,
-    const PresetWrite& write, std::span<const ProfileEvent> events,
-    const EditSource* origin);
+    const PresetWrite& write, std::span<const ProfileEvent> events, const EditSource* origin);
 
 // Puts in place the changes a stop cut between their commit and their file's rename, and removes
 // the staged files of changes that never committed. Run at open, before anything reads the files.

@@ -61,8 +61,8 @@ Suggestion map_row(const db::Row& r) {
   s.reason = r.text(7);
   auto evidence = record::parse(r.text(8));
   if (!evidence || !evidence->is_array()) {
-    throw ProfileFailure(ProfileError::json(evidence ? "evidence is not an array"
-                                                     : evidence.error().text()));
+    throw ProfileFailure(
+        ProfileError::json(evidence ? "evidence is not an array" : evidence.error().text()));
   }
   for (auto& e : *evidence) s.evidence.push_back(std::move(e));
   const std::string status = r.text(9);
@@ -201,8 +201,8 @@ record::Value to_json(const Suggestion& s) {
   };
   record::Value out = record::Value::object();
   out["batch_id"] = opt(s.batch_id);
-  out["confidence"] = std::isfinite(s.confidence) ? record::Value(s.confidence)
-                                                  : record::Value(nullptr);
+  out["confidence"] =
+      std::isfinite(s.confidence) ? record::Value(s.confidence) : record::Value(nullptr);
   out["created_at"] = s.created_at;
   out["created_by"] = s.created_by;
   out["current_value"] = s.current_value ? s.current_value->to_value() : record::Value(nullptr);

@@ -88,12 +88,13 @@ TEST_F(SuggestionsTest, SupersedeExpireAndTerminalStates) {
                 " is in terminal state Accepted; cannot transition");
 
   // Filter values are bound, never spliced into the query.
-  auto odd = store_->list_suggestions({.target_key = std::string("x' OR '1'='1"),
-                                       .include_terminal = true});
+  auto odd = store_->list_suggestions(
+      {.target_key = std::string("x' OR '1'='1"), .include_terminal = true});
   ASSERT_TRUE(odd);
   EXPECT_TRUE(odd->empty());
 
-  const auto text = record::to_compact(profile::suggestions::to_json(*store_->get_suggestion(*second)));
+  const auto text =
+      record::to_compact(profile::suggestions::to_json(*store_->get_suggestion(*second)));
   // Ascending byte order: "suggested_value" sorts before "superseded_by".
   EXPECT_EQ(text.substr(0, 29), "{\"batch_id\":null,\"confidence\"");
   EXPECT_LT(text.find("\"suggested_value\""), text.find("\"superseded_by\""));

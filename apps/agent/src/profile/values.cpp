@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -200,12 +201,12 @@ std::expected<std::vector<std::pair<double, double>>, std::string> parse(
       factor = parse_double(std::string_view(item).substr(comma + 1));
     }
     if (!length || !factor || !std::isfinite(*length) || !std::isfinite(*factor)) {
-      return std::unexpected(fmt::format("flow compensation point \"{}\" is not \"length,factor\"",
-                                         item));
+      return std::unexpected(
+          fmt::format("flow compensation point \"{}\" is not \"length,factor\"", item));
     }
     if (points.empty() && *length != 0.0) {
-      return std::unexpected(fmt::format("the first length must be 0, got {}",
-                                         record::plain_double(*length)));
+      return std::unexpected(
+          fmt::format("the first length must be 0, got {}", record::plain_double(*length)));
     }
     if (!points.empty() && !(*length > points.back().first)) {
       return std::unexpected(fmt::format("lengths must increase: {} after {}",

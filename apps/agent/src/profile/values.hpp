@@ -34,9 +34,9 @@ using ExpectedValue = std::variant<Inherited, SettingValue>;
 namespace store {
 // Success when the expectation holds for the preset's own value of the key; else ValueChanged
 // with "inherited" or the compact JSON of each side.
-std::expected<void, ProfileError> check_expected_value(std::string_view key,
-                                                       const SettingValue* current,
-                                                       const std::optional<ExpectedValue>& expected);
+std::expected<void, ProfileError> check_expected_value(
+    std::string_view key, const SettingValue* current,
+    const std::optional<ExpectedValue>& expected);
 }  // namespace store
 
 namespace flow_compensation_model {

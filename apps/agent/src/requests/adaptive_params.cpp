@@ -7,6 +7,9 @@ namespace requests {
 using record::defaulted;
 using record::field;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& trigger::ManualEvent::record_shape() {
   using R = ManualEvent;
   static const auto shape =
@@ -141,5 +144,6 @@ const record::Shape& ManualEventParams::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

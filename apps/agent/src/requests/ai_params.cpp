@@ -6,6 +6,9 @@ using record::defaulted;
 using record::field;
 using record::omit_none;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& AiProfileSuggestParams::record_shape() {
   using R = AiProfileSuggestParams;
   static const auto shape = record::Shape::record<R>("AiProfileSuggestParams", {
@@ -112,6 +115,7 @@ const record::Shape& FeedbackReport::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 FeedbackReport make_feedback_report(FeedbackSubmitParams params, std::string os,
                                     std::string agent_log,

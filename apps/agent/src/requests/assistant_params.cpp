@@ -9,6 +9,9 @@ using record::defaulted;
 using record::field;
 using record::optional_pos;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& attachment::Path::record_shape() {
   using R = Path;
   static const auto shape = record::Shape::record<R>("Path", {field("path", &R::path)});
@@ -343,5 +346,6 @@ const record::Shape& Spec::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

@@ -12,6 +12,9 @@ const record::EnumShape& record_enum(KeyRole) {
   return shape;
 }
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& KeyRef::record_shape() {
   using R = KeyRef;
   static const auto shape = record::Shape::record<R>("KeyRef", {
@@ -171,5 +174,6 @@ const record::Shape& IndexMeta::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

@@ -151,5 +151,4 @@ struct IndexMeta {
   static const record::Shape& record_shape();
 };
 
-
 }  // namespace requests

@@ -1,11 +1,11 @@
 // Runs the golden tables in testdata/: each case gives a record kind, an input value and either
 // the record as written back (compact, keys sorted, number kinds kept) or the exact error text.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "record/json.hpp"
 #include "requests/probe.hpp"

@@ -8,6 +8,9 @@ using record::defaulted;
 using record::field;
 using record::optional_pos;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& SourcePackageRef::record_shape() {
   using R = SourcePackageRef;
   static const auto shape = record::Shape::record<R>("SourcePackageRef", {
@@ -153,5 +156,6 @@ const record::Shape& TimelineParams::record_shape() {
   });
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

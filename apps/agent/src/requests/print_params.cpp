@@ -7,6 +7,9 @@ using record::field;
 using record::optional_no_null;
 using record::optional_pos;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& VexmoorBinding::record_shape() {
   using R = VexmoorBinding;
   static const auto shape = record::Shape::record<R>("VexmoorBinding", {
@@ -116,5 +119,6 @@ const record::Shape& Review::record_shape() {
   }, record::strict);
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

@@ -6,6 +6,9 @@ using record::defaulted;
 using record::field;
 using record::optional_pos;
 
+// The record shapes below are tables, a field a line: clang-format would align each
+// field to its list's brace.
+// clang-format off
 const record::Shape& PrinterAddParams::record_shape() {
   using R = PrinterAddParams;
   static const auto shape = record::Shape::record<R>("PrinterAddParams", {
@@ -163,5 +166,6 @@ const record::Shape& EnabledParams::record_shape() {
   static const auto shape = record::Shape::record<R>("Params", {field("enabled", &R::enabled)});
   return shape;
 }
+// clang-format on
 
 }  // namespace requests

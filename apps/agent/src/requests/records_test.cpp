@@ -1,9 +1,9 @@
 // Behaviour of the request records beyond reading one value: the submission made from a
 // confirmation, the apply decisions, the written snapshot list and the failure positions the
 // turn engine reports to the model.
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -135,7 +135,6 @@ TEST(RequestRecords, ToolArgumentFailuresCarryTheirPosition) {
   ASSERT_FALSE(changes.has_value());
   EXPECT_EQ(changes.error().path, "changes[1].source");
 }
-
 
 TEST(RequestRecords, FeedbackReportKeepsItsOrderAndLeavesOutWhatIsNotGiven) {
   const record::Value build = json(R"js({"version":"0.1.0"})js");

@@ -63,8 +63,8 @@ struct Connection {
   beast::flat_buffer buffer;
   std::deque<Message> inbox;
   std::size_t inbox_bytes = 0;
-  bool serving = false;      // the loop holds a message it has not answered yet
-  bool read_ended = false;   // close frame, end of stream or read error
+  bool serving = false;     // the loop holds a message it has not answered yet
+  bool read_ended = false;  // close frame, end of stream or read error
   bool stop_reading = false;
   bool reader_done = false;
   asio::steady_timer inbox_wake;
@@ -123,20 +123,17 @@ struct Polled {
 
 // One outcome of one channel, the same for all eleven.
 template <class T>
-Polled poll_event(base::Receiver<T>& receiver, std::string_view method,
-                  std::string_view lag_label, Connection& conn) {
+Polled poll_event(base::Receiver<T>& receiver, std::string_view method, std::string_view lag_label,
+                  Connection& conn) {
   auto outcome = receiver.try_recv();
   switch (outcome.status) {
-    case base::RecvStatus::Empty:
-      return {Forward::Nothing, {}};
-    case base::RecvStatus::Closed:
-      return {Forward::Stop, {}};
+    case base::RecvStatus::Empty: return {Forward::Nothing, {}};
+    case base::RecvStatus::Closed: return {Forward::Stop, {}};
     case base::RecvStatus::Lagged:
       kLog.warn(fmt::format("{} subscriber lagged by {}", lag_label, outcome.missed),
                 {{"session_id", conn.state.session_id}});
       return {Forward::GoOn, {}};
-    case base::RecvStatus::Value:
-      break;
+    case base::RecvStatus::Value: break;
   }
   // Events before hello are dropped for good, not kept for later.
   if (!conn.state.authenticated.load(std::memory_order_acquire)) return {Forward::GoOn, {}};

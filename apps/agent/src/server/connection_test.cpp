@@ -1,8 +1,6 @@
 // The rules of an /rpc connection, against the agent's own listener with stand-in methods: what
 // ends with its connection, what runs beside the read loop, what a connection may do before its
 // hello, and which pages may open one.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -288,10 +287,8 @@ TEST_F(RpcConnection, AMethodNameWrittenWithEscapesIsThatMethod) {
     std::string method_text;
     bool waits_for_person;
   } cases[] = {
-      {R"(agent.print.request\u005fconfirm)", true},
-      {R"(agent.window.new\u005Fproject)", true},
-      {R"(\u0061gent.print.request_confirm)", true},
-      {R"(agent.ai.geometry\u0053uggest)", false},
+      {R"(agent.print.request\u005fconfirm)", true}, {R"(agent.window.new\u005Fproject)", true},
+      {R"(\u0061gent.print.request_confirm)", true}, {R"(agent.ai.geometry\u0053uggest)", false},
       {R"(agent.ai.geometryCh\u0061t)", false},
   };
   int n = 0;
@@ -316,8 +313,8 @@ TEST_F(RpcConnection, AMethodNameWrittenWithEscapesIsThatMethod) {
 
 TEST_F(RpcConnection, BeforeHelloAMessageLargerThanAHelloEndsTheConnection) {
   auto padded = [](std::size_t size) {
-    std::string text = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":")" +
-                       kToken + R"(","client_id":"ui-)";
+    std::string text = R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":")" + kToken +
+                       R"(","client_id":"ui-)";
     text += std::string(size - text.size() - 3, 'x');
     text += R"("}})";
     EXPECT_EQ(text.size(), size);
@@ -394,7 +391,9 @@ TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {
     SCOPED_TRACE(c.origin.value_or("no Origin"));
     Upgrade got = upgrade(port(), c.origin);
     EXPECT_EQ(got.status, c.status);
-    if (c.status == 403) { EXPECT_EQ(got.body, "origin not allowed"); }
+    if (c.status == 403) {
+      EXPECT_EQ(got.body, "origin not allowed");
+    }
   }
 }
 

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -93,10 +92,11 @@ TEST(RpcConnectionLimits, AnIdleClientIsNeitherPingedNorDropped) {
     client.read(buffer);
     return json::parse(beast::buffers_to_string(buffer.data()));
   };
-  json hello = call(json{{"jsonrpc", "2.0"},
-                         {"id", 1},
-                         {"method", "hello"},
-                         {"params", {{"token", AgentListener::token()}, {"client_id", "ui-idle"}}}});
+  json hello =
+      call(json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "hello"},
+                {"params", {{"token", AgentListener::token()}, {"client_id", "ui-idle"}}}});
   ASSERT_TRUE(hello.contains("result")) << hello;
 
   // Idle for longer than any of the shrunken limits, reading nothing, as a quiet interface would.

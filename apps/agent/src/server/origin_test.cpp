@@ -1,8 +1,8 @@
 #include "server/origin.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace server {
 namespace {

@@ -54,9 +54,9 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state,
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
-  stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::seconds(30)) /
-                       state.time_divisor);
+  stream.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(30)) /
+      state.time_divisor);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAcceptTuple);
   if (ec) co_return;
   const auto& req = parser.get();

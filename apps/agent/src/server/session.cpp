@@ -218,9 +218,8 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
                                     {"session_id", connection.session_id}});
     co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
   }
-  kSessionLog.warn("rpc failed", {{"method", method},
-                           {"error", message},
-                           {"session_id", connection.session_id}});
+  kSessionLog.warn("rpc failed",
+                   {{"method", method}, {"error", message}, {"session_id", connection.session_id}});
   co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
 }
 
@@ -250,8 +249,7 @@ boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
 }
 
 boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
-                                                      ConnectionState& connection,
-                                                      json request) {
+                                                      ConnectionState& connection, json request) {
   Reply reply = co_await serve(state, connection, std::move(request), /*as_text=*/true);
   WireReply wire;
   if (!reply.text.empty()) {

@@ -1,23 +1,20 @@
 #include "server/session.hpp"
 
-#include <gtest/gtest.h>
-
-#include "record/json.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_lines_for_testing.hpp"
 #include "dispatch/method_table.hpp"
+#include "record/json.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -66,7 +63,8 @@ TEST_F(SessionTest, EverythingButHelloIsRefusedBeforeAuthentication) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"agent.printer.list"})",
        R"({"error":{"code":-32001,"message":"not authenticated"},"id":7,"jsonrpc":"2.0"})"},
-      {"not json", R"({"error":{"code":-32001,"message":"not authenticated"},"id":null,"jsonrpc":"2.0"})"},
+      {"not json",
+       R"({"error":{"code":-32001,"message":"not authenticated"},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"id":1,"method":"hello"}])",
        R"({"error":{"code":-32001,"message":"not authenticated"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":"x","method":"HELLO","params":{}})",
@@ -80,7 +78,8 @@ TEST_F(SessionTest, EverythingButHelloIsRefusedBeforeAuthentication) {
 TEST_F(SessionTest, WrongTokensAreRefusedAndChangeNothing) {
   const std::string bad[] = {
       R"({"id":1,"method":"hello","params":{"token":")" + token_.substr(1) + R"("}})",
-      R"({"id":1,"method":"hello","params":{"token":")" + std::string(32, 'A') + std::string(32, '0') + R"("}})",
+      R"({"id":1,"method":"hello","params":{"token":")" + std::string(32, 'A') +
+          std::string(32, '0') + R"("}})",
       R"({"id":1,"method":"hello","params":{"token":42}})",
       R"({"id":1,"method":"hello","params":{}})",
       R"({"id":1,"method":"hello","params":[")" + token_ + R"("]})",
@@ -101,7 +100,8 @@ TEST_F(SessionTest, WrongTokensAreRefusedAndChangeNothing) {
 
 TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
   std::string wire = hello("ui-test");
-  EXPECT_TRUE(wire.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":)"))
+  EXPECT_TRUE(wire.starts_with(
+      R"({"id":1,"jsonrpc":"2.0","result":{"agent_version":"0.1.38","binary_info":)"))
       << wire;
   auto reply = json::parse(wire);
   const json& result = reply["result"];
@@ -125,13 +125,13 @@ TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
 // clients have always seen them.
 TEST_F(SessionTest, HelloListsTheAdvertisedMethodsInTheirOrder) {
   const json expected = json::array(
-      {"agent.printer.list", "agent.printer.add", "agent.printer.remove", "agent.printer.connect",
-       "agent.printer.disconnect", "agent.printer.status", "agent.printer.passport",
-       "agent.print.submit", "agent.print.list_jobs", "agent.print.request_confirm",
-       "agent.window.new_project", "agent.experience.list", "agent.experience.review",
-       "agent.slice.file", "agent.slice.status", "agent.slice.cancel",
-       "profile.resolve_slice_once", "agent.print_records.list", "agent.print_records.get",
-       "agent.print_analyses.get"});
+      {"agent.printer.list",          "agent.printer.add",          "agent.printer.remove",
+       "agent.printer.connect",       "agent.printer.disconnect",   "agent.printer.status",
+       "agent.printer.passport",      "agent.print.submit",         "agent.print.list_jobs",
+       "agent.print.request_confirm", "agent.window.new_project",   "agent.experience.list",
+       "agent.experience.review",     "agent.slice.file",           "agent.slice.status",
+       "agent.slice.cancel",          "profile.resolve_slice_once", "agent.print_records.list",
+       "agent.print_records.get",     "agent.print_analyses.get"});
   EXPECT_EQ(json::parse(hello("ui-test"))["result"]["capabilities"], expected);
 }
 
@@ -149,7 +149,8 @@ TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
     agent_->idex_dual_extruder_enabled = idex;
     for (const char* id : {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]"}) {
       const std::string hello_text = std::string(R"({"method":"hello","id":)") + id +
-                                     R"(,"params":{"token":")" + token_ + R"(","client_id":"ui-x"}})";
+                                     R"(,"params":{"token":")" + token_ +
+                                     R"(","client_id":"ui-x"}})";
       EXPECT_EQ(text_of(hello_text), send(hello_text)) << id;
       const std::string other = std::string(R"({"method":"agent.nothing","id":)") + id + "}";
       EXPECT_EQ(text_of(other), send(other)) << id;
@@ -171,8 +172,8 @@ TEST_F(SessionTest, UiConnectionCounterFollowsTheKind) {
 }
 
 TEST(ClientKind, Classification) {
-  using server::ClientKind;
   using server::classify_client_id;
+  using server::ClientKind;
   EXPECT_EQ(classify_client_id("ui-"), ClientKind::Ui);
   EXPECT_EQ(classify_client_id("ui-test"), ClientKind::Ui);
   EXPECT_EQ(classify_client_id("mcp-x"), ClientKind::Mcp);
@@ -185,8 +186,9 @@ TEST(ClientKind, Classification) {
 
 TEST_F(SessionTest, AuthenticatedCallsWithoutARouterAreNotImplemented) {
   hello("ui-test");
-  EXPECT_EQ(send(R"({"id":{"k":[1]},"jsonrpc":"1.0","method":"agent.printer.list"})"),
-            R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":{"k":[1]},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      send(R"({"id":{"k":[1]},"jsonrpc":"1.0","method":"agent.printer.list"})"),
+      R"({"error":{"code":-32601,"message":"not implemented: agent.printer.list"},"id":{"k":[1]},"jsonrpc":"2.0"})");
   EXPECT_EQ(send("{oops"),
             R"({"error":{"code":-32601,"message":"not implemented: "},"id":null,"jsonrpc":"2.0"})");
   ASSERT_EQ(log_.lines().size(), 2u);
@@ -203,7 +205,8 @@ TEST_F(SessionTest, DispatchSeamGetsTheCallAndItsFailuresBecomeRpcErrors) {
   };
   std::vector<std::pair<std::string, server::ClientKind>> calls;
   state_.dispatch = [&](std::shared_ptr<core::AgentState>, server::CallContext ctx,
-                        std::string method, json params) -> asio::awaitable<server::DispatchResult> {
+                        std::string method,
+                        json params) -> asio::awaitable<server::DispatchResult> {
     calls.emplace_back(method, ctx.client_kind);
     if (method == "ok") co_return json{{"z", 1}, {"a", params}};
     if (method == "refused") co_return std::unexpected(server::RpcError::invalid_params("no"));
@@ -223,8 +226,9 @@ TEST_F(SessionTest, DispatchSeamGetsTheCallAndItsFailuresBecomeRpcErrors) {
             R"({"error":{"code":-32602,"message":"invalid params: no"},"id":3,"jsonrpc":"2.0"})");
   EXPECT_EQ(send(R"({"id":4,"method":"locked"})"),
             R"({"error":{"code":-32017,"message":"key `x` is locked"},"id":4,"jsonrpc":"2.0"})");
-  EXPECT_EQ(send(R"({"id":5,"method":"boom"})"),
-            R"({"error":{"code":-32603,"message":"internal: database is locked"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      send(R"({"id":5,"method":"boom"})"),
+      R"({"error":{"code":-32603,"message":"internal: database is locked"},"id":5,"jsonrpc":"2.0"})");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].second, server::ClientKind::Mcp);
 }

@@ -24,7 +24,9 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream,
   stream.expires_never();
   WebSocket ws(std::move(stream));
   auto limits = rpc_timeouts();
-  auto scaled = [&](auto d) { return d == websocket::stream_base::none() ? d : d / state.time_divisor; };
+  auto scaled = [&](auto d) {
+    return d == websocket::stream_base::none() ? d : d / state.time_divisor;
+  };
   limits.handshake_timeout = scaled(limits.handshake_timeout);
   limits.idle_timeout = scaled(limits.idle_timeout);
   ws.set_option(limits);

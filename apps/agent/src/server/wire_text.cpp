@@ -62,18 +62,10 @@ void append_value(std::string& out, const json& value) {
     case json::value_t::string:
       append_wire_string(out, value.get_ref<const std::string&>());
       return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::null:
-      out += "null";
-      return;
-    case json::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
     case json::value_t::number_float:
       // The tree's one float layout (0.00001, 1e-6), not the library's (1e-05).
       record::append_json_double(out, value.get<double>());

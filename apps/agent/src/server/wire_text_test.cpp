@@ -1,10 +1,10 @@
-#include "server/session.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
+
+#include "server/session.hpp"
 
 namespace server {
 namespace {

@@ -47,7 +47,8 @@ std::string compact(const nlohmann::json& v) { return record::to_compact(v); }
 
 std::optional<std::uint64_t> reply_id(const nlohmann::json& id) {
   if (id.is_number_unsigned()) return id.get<std::uint64_t>();
-  if (id.is_number_integer() && id.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id.get<std::int64_t>());
+  if (id.is_number_integer() && id.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(id.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -74,7 +75,8 @@ std::string DaemonClientError::text() const {
     case Kind::Handshake: return "daemon refused the handshake: " + detail;
     case Kind::Rejected: return fmt::format("daemon rejected {}: {}", method, message);
     case Kind::Closed: return "daemon connection closed while waiting for " + method;
-    case Kind::Timeout: return fmt::format("daemon did not answer {} within {}s", method, timeout.count());
+    case Kind::Timeout:
+      return fmt::format("daemon did not answer {} within {}s", method, timeout.count());
   }
   return {};
 }
@@ -126,12 +128,15 @@ asio::awaitable<void> reader_task(std::shared_ptr<DaemonClient::Impl> c) {
         RpcError error{0, "unknown error", {}};
         if (err->is_object()) {
           if (auto cd = err->find("code"); cd != err->end() && cd->is_number_integer()) {
-            if (!cd->is_number_unsigned() || cd->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            if (!cd->is_number_unsigned() ||
+                cd->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
               error.code = cd->get<std::int64_t>();
             }
           }
-          if (auto m = err->find("message"); m != err->end() && m->is_string()) error.message = m->get<std::string>();
-          if (auto d = err->find("data"); d != err->end() && d->is_string()) error.data = d->get<std::string>();
+          if (auto m = err->find("message"); m != err->end() && m->is_string())
+            error.message = m->get<std::string>();
+          if (auto d = err->find("data"); d != err->end() && d->is_string())
+            error.data = d->get<std::string>();
         }
         slot->value = std::unexpected(std::move(error));
       } else {
@@ -141,7 +146,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<DaemonClient::Impl> c) {
       slot->timer.cancel();
       continue;
     }
-    if (auto m = msg.find("method"); m != msg.end() && m->is_string() && m->get<std::string>() == "events.event") {
+    if (auto m = msg.find("method");
+        m != msg.end() && m->is_string() && m->get<std::string>() == "events.event") {
       auto p = msg.find("params");
       c->events.send(p == msg.end() ? nlohmann::json() : *p);
       c->event_wake.cancel();
@@ -176,21 +182,25 @@ DaemonClient::~DaemonClient() {
   beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>> DaemonClient::connect(
-    std::uint16_t port, std::string token) {
+asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
+DaemonClient::connect(std::uint16_t port, std::string token) {
   using E = DaemonClientError;
   auto ex = co_await asio::this_coro::executor;
   Ws ws(ex);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  co_await beast::get_lowest_layer(ws).async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  co_await beast::get_lowest_layer(ws).async_connect(ep,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});
-  co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/rpc", asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/rpc",
+                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});
-  nlohmann::json hello = {{"id", 0},
-                          {"jsonrpc", "2.0"},
-                          {"method", "hello"},
-                          {"params", {{"client_id", "vantrel-slicer-agent"}, {"protocol_version", "1.0"}, {"token", token}}}};
+  nlohmann::json hello = {
+      {"id", 0},
+      {"jsonrpc", "2.0"},
+      {"method", "hello"},
+      {"params",
+       {{"client_id", "vantrel-slicer-agent"}, {"protocol_version", "1.0"}, {"token", token}}}};
   std::string text = compact(hello);
   ws.text(true);
   co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -214,13 +224,15 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
   if (control_frame) {
     co_return std::unexpected(E{E::Kind::Handshake, "unexpected hello reply: " + *control_frame});
   }
-  if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset) {
+  if (ec == websocket::error::closed || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
     co_return std::unexpected(E{E::Kind::Handshake, "daemon closed the socket"});
   }
   if (ec) co_return std::unexpected(E{E::Kind::Handshake, ec.message()});
   std::string reply = beast::buffers_to_string(buf.data());
   if (!ws.got_text()) {
-    co_return std::unexpected(E{E::Kind::Handshake, "unexpected hello reply: " + render_frame(true, reply)});
+    co_return std::unexpected(
+        E{E::Kind::Handshake, "unexpected hello reply: " + render_frame(true, reply)});
   }
   auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) {
@@ -230,7 +242,8 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
     if (auto err = parsed.find("error"); err != parsed.end()) {
       std::string detail = "unknown reason";
       if (err->is_object()) {
-        if (auto m = err->find("message"); m != err->end() && m->is_string()) detail = m->get<std::string>();
+        if (auto m = err->find("message"); m != err->end() && m->is_string())
+          detail = m->get<std::string>();
       }
       co_return std::unexpected(E{E::Kind::Handshake, detail});
     }
@@ -241,8 +254,8 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
   co_return std::unique_ptr<DaemonClient>(new DaemonClient(impl));
 }
 
-asio::awaitable<std::expected<nlohmann::json, DaemonClientError>> DaemonClient::call(std::string method,
-                                                                                      nlohmann::json params) {
+asio::awaitable<std::expected<nlohmann::json, DaemonClientError>> DaemonClient::call(
+    std::string method, nlohmann::json params) {
   using E = DaemonClientError;
   auto ex = co_await asio::this_coro::executor;
   auto c = impl_;
@@ -257,7 +270,8 @@ asio::awaitable<std::expected<nlohmann::json, DaemonClientError>> DaemonClient::
     c->pending.erase(id);
     co_return std::unexpected(E{E::Kind::Closed, {}, method});
   }
-  nlohmann::json req = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  nlohmann::json req = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   c->queue.push_back(compact(req));
   c->notify.cancel();
   const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;

@@ -22,7 +22,7 @@ inline constexpr auto kCallTimeout = std::chrono::seconds(60);
 struct DaemonClientError {
   enum class Kind { Connect, Handshake, Rejected, Closed, Timeout };
   Kind kind;
-  std::string detail;  // Connect, Handshake
+  std::string detail;    // Connect, Handshake
   std::string method{};  // Rejected, Closed, Timeout
   std::int64_t code = 0;
   std::string message{};  // Rejected

@@ -98,7 +98,8 @@ std::string StartError::text() const {
     }
     case Kind::Spawn: return "failed to spawn daemon " + detail;
     case Kind::Exited: return "daemon exited before it was ready: " + detail;
-    case Kind::NotReady: return fmt::format("daemon did not report READY within {}s", waited.count());
+    case Kind::NotReady:
+      return fmt::format("daemon did not report READY within {}s", waited.count());
   }
   return {};
 }
@@ -160,8 +161,10 @@ std::optional<ReadyInfo> parse_ready_line(std::string_view line) {
   std::optional<std::uint16_t> port;
   std::optional<std::string> token;
   for (auto w : words(line.substr(at + 6))) {
-    if (w.starts_with("port=")) port = parse_port(w.substr(5));
-    else if (w.size() >= 6 && w.starts_with("token=")) token = std::string(w.substr(6));
+    if (w.starts_with("port="))
+      port = parse_port(w.substr(5));
+    else if (w.size() >= 6 && w.starts_with("token="))
+      token = std::string(w.substr(6));
   }
   if (!port || !token) return std::nullopt;
   return ReadyInfo{*port, *token};
@@ -190,9 +193,11 @@ asio::awaitable<void> pump(std::shared_ptr<DaemonProcess::State> s, bool is_stdo
   asio::streambuf buf(1 << 20);
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(pipe, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_read_until(pipe, buf, '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    std::string line(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -250,12 +255,14 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> Daemo
   auto ex = co_await asio::this_coro::executor;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    co_return std::unexpected(StartError{StartError::Kind::Spawn, {}, fmt::format("{}: {}", exe.string(), std::strerror(errno))});
+    co_return std::unexpected(StartError{
+        StartError::Kind::Spawn, {}, fmt::format("{}: {}", exe.string(), std::strerror(errno))});
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]), ::close(out[1]);
-    co_return std::unexpected(StartError{StartError::Kind::Spawn, {}, fmt::format("{}: {}", exe.string(), std::strerror(e))});
+    co_return std::unexpected(StartError{
+        StartError::Kind::Spawn, {}, fmt::format("{}: {}", exe.string(), std::strerror(e))});
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -267,7 +274,8 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> Daemo
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::string path = exe.string();
-  char* argv[] = {path.data(), const_cast<char*>("serve"), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+  char* argv[] = {path.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
+                  const_cast<char*>("0"), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -276,7 +284,8 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> Daemo
   ::close(err[1]);
   if (rc != 0) {
     ::close(out[0]), ::close(err[0]);
-    co_return std::unexpected(StartError{StartError::Kind::Spawn, {}, fmt::format("{}: {}", path, std::strerror(rc))});
+    co_return std::unexpected(
+        StartError{StartError::Kind::Spawn, {}, fmt::format("{}: {}", path, std::strerror(rc))});
   }
   auto state = std::make_shared<State>(ex);
   state->pid = pid;

@@ -30,13 +30,14 @@ struct StartError {
   enum class Kind { NotFound, Spawn, Exited, NotReady };
   Kind kind;
   std::vector<std::filesystem::path> tried;  // NotFound
-  std::string detail{};                        // Spawn: "<path>: <os text>"; Exited: the stderr tail
+  std::string detail{};                      // Spawn: "<path>: <os text>"; Exited: the stderr tail
   std::chrono::seconds waited{0};            // NotReady
   std::string text() const;
 };
 
 std::vector<std::filesystem::path> daemon_candidates(const std::filesystem::path& agent_exe);
-std::expected<std::filesystem::path, StartError> first_existing(const std::filesystem::path& agent_exe);
+std::expected<std::filesystem::path, StartError> first_existing(
+    const std::filesystem::path& agent_exe);
 // $VANTREL_DAEMON_PATH when set and not empty (the only candidate then), else the candidates
 // around the agent's own executable.
 std::expected<std::filesystem::path, StartError> find_daemon_binary();

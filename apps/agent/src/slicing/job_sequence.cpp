@@ -33,7 +33,8 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
 
   const std::pair<double, double> center = bed_center(config);
   nlohmann::json transform = nlohmann::json::array();
-  for (double v : {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0}) transform.push_back(v);
+  for (double v : {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0})
+    transform.push_back(v);
   transform.push_back(center.first);
   transform.push_back(center.second);
   transform.push_back(0.0);
@@ -53,14 +54,16 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
   if (!r) co_return failed(r.error());
   std::string daemon_job;
   if (r->is_object()) {
-    if (auto it = r->find("job_id"); it != r->end() && it->is_string()) daemon_job = it->get<std::string>();
+    if (auto it = r->find("job_id"); it != r->end() && it->is_string())
+      daemon_job = it->get<std::string>();
   }
 
   nlohmann::json done;
   for (;;) {
     auto got = events.try_recv();
     if (got.status == base::RecvStatus::Lagged) continue;
-    if (got.status == base::RecvStatus::Closed) co_return RunOutcome(std::unexpected("daemon went silent before the slice finished"));
+    if (got.status == base::RecvStatus::Closed)
+      co_return RunOutcome(std::unexpected("daemon went silent before the slice finished"));
     if (got.status == base::RecvStatus::Empty) {
       if (client.closed()) {
         // Drain what arrived before the end.
@@ -87,8 +90,9 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
     const auto& t = type->get_ref<const std::string&>();
     if (t == "SliceFailed") {
       auto err = ev.find("error");
-      co_return RunOutcome(std::unexpected(err != ev.end() && err->is_string() ? err->get<std::string>()
-                                                                              : std::string("daemon refused the slice")));
+      co_return RunOutcome(std::unexpected(err != ev.end() && err->is_string()
+                                               ? err->get<std::string>()
+                                               : std::string("daemon refused the slice")));
     }
     if (t == "SliceCanceled") co_return RunOutcome(std::unexpected("slice canceled"));
     if (t == "SliceCompleted") {
@@ -98,7 +102,8 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
   }
   RunResult result;
   result.daemon_job_id = daemon_job;
-  if (auto it = done.find("gcode_path"); it != done.end() && it->is_string()) result.gcode_path = it->get<std::string>();
+  if (auto it = done.find("gcode_path"); it != done.end() && it->is_string())
+    result.gcode_path = it->get<std::string>();
   if (auto it = done.find("total_layers"); it != done.end() && it->is_number_integer()) {
     if (it->is_number_unsigned() || it->get<std::int64_t>() >= 0) {
       result.total_layers = static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xffffffffu);

@@ -98,7 +98,8 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
   // The profile and the configuration document: store reads, on the blocking pool.
   auto build = [store, params]() -> std::expected<nlohmann::json, std::string> {
     auto resolved = store->resolve_slice_config_for_slicing(params.printer_id, params.presets);
-    if (!resolved) return std::unexpected("не удалось собрать профиль нарезки: " + resolved.error().text());
+    if (!resolved)
+      return std::unexpected("не удалось собрать профиль нарезки: " + resolved.error().text());
     auto catalog = store->settings_schema();
     auto snapshot = profile::dto::build_slice_config(*resolved, catalog);
     try {
@@ -127,9 +128,13 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
   auto race = std::make_shared<Race>(ex);
   auto ready = (*proc)->ready();
   asio::co_spawn(ex, DaemonClient::connect(ready.port, ready.token),
-                 [race](std::exception_ptr e, std::expected<std::unique_ptr<DaemonClient>, DaemonClientError> r) {
-                   if (!e) race->result = std::move(r);
-                   else race->result = std::unexpected(DaemonClientError{DaemonClientError::Kind::Connect, "connection failed"});
+                 [race](std::exception_ptr e,
+                        std::expected<std::unique_ptr<DaemonClient>, DaemonClientError> r) {
+                   if (!e)
+                     race->result = std::move(r);
+                   else
+                     race->result = std::unexpected(
+                         DaemonClientError{DaemonClientError::Kind::Connect, "connection failed"});
                    race->timer.cancel();
                  });
   race->timer.expires_after(kReadyLimit);
@@ -157,10 +162,12 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
 
 }  // namespace
 
-DaemonRunner::DaemonRunner(std::shared_ptr<profile::store::PresetStore> store, base::Runtime& runtime)
+DaemonRunner::DaemonRunner(std::shared_ptr<profile::store::PresetStore> store,
+                           base::Runtime& runtime)
     : store_(std::move(store)), runtime_(runtime) {}
 
-std::function<void()> DaemonRunner::start(SliceFileParams params, std::function<void(RunOutcome)> done) {
+std::function<void()> DaemonRunner::start(SliceFileParams params,
+                                          std::function<void(RunOutcome)> done) {
   auto control = std::make_shared<RunControl>();
   auto strand = asio::make_strand(runtime_.io());
   std::string input = params.input;

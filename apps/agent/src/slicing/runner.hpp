@@ -19,7 +19,8 @@ namespace slicing {
 class DaemonRunner : public SliceRunner {
  public:
   DaemonRunner(std::shared_ptr<profile::store::PresetStore> store, base::Runtime& runtime);
-  std::function<void()> start(SliceFileParams params, std::function<void(RunOutcome)> done) override;
+  std::function<void()> start(SliceFileParams params,
+                              std::function<void(RunOutcome)> done) override;
 
  private:
   std::shared_ptr<profile::store::PresetStore> store_;

@@ -78,7 +78,8 @@ std::expected<std::string, SliceServiceError> SlicingService::submit(SliceFilePa
   {
     std::lock_guard lock(shared_->current_mutex);
     if (shared_->current) {
-      return std::unexpected(SliceServiceError{SliceServiceError::Kind::AlreadySlicing, *shared_->current});
+      return std::unexpected(
+          SliceServiceError{SliceServiceError::Kind::AlreadySlicing, *shared_->current});
     }
     shared_->current = id;
   }
@@ -144,8 +145,8 @@ std::expected<void, SliceServiceError> SlicingService::cancel(const std::string&
 
 base::Receiver<core::SliceEvent> SlicingService::subscribe() { return shared_->events.subscribe(); }
 
-std::expected<void, SliceServiceError> SlicingService::record_print_outcome(const std::string& job_id,
-                                                                            PrintOutcome outcome) {
+std::expected<void, SliceServiceError> SlicingService::record_print_outcome(
+    const std::string& job_id, PrintOutcome outcome) {
   SliceJob snapshot;
   {
     std::lock_guard lock(shared_->jobs_mutex);
@@ -153,8 +154,10 @@ std::expected<void, SliceServiceError> SlicingService::record_print_outcome(cons
     if (it == shared_->jobs.end()) {
       return std::unexpected(SliceServiceError{SliceServiceError::Kind::NoSuchJob, job_id});
     }
-    if (outcome.value.index() == 0) it->second.print_job_id = std::get<0>(outcome.value);
-    else it->second.print_error = std::get<1>(outcome.value);
+    if (outcome.value.index() == 0)
+      it->second.print_job_id = std::get<0>(outcome.value);
+    else
+      it->second.print_error = std::get<1>(outcome.value);
     snapshot = it->second;
   }
   shared_->announce(snapshot);

@@ -37,8 +37,12 @@ struct SliceServiceError {
 // A print job id, or why the print failed.
 struct PrintOutcome {
   std::variant<std::string, std::string> value;  // index 0: print job id; 1: failure text
-  static PrintOutcome job(std::string id) { return {std::variant<std::string, std::string>(std::in_place_index<0>, std::move(id))}; }
-  static PrintOutcome failure(std::string text) { return {std::variant<std::string, std::string>(std::in_place_index<1>, std::move(text))}; }
+  static PrintOutcome job(std::string id) {
+    return {std::variant<std::string, std::string>(std::in_place_index<0>, std::move(id))};
+  }
+  static PrintOutcome failure(std::string text) {
+    return {std::variant<std::string, std::string>(std::in_place_index<1>, std::move(text))};
+  }
 };
 
 class SlicingService {

@@ -1,10 +1,10 @@
 // The pure parts of slicing: the job record, the bed centre, the READY line and the daemon's
 // candidates; and the service's job bookkeeping over a scripted runner.
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "slicing/daemon_client.hpp"
 #include "slicing/daemon_proc.hpp"
@@ -24,8 +24,11 @@ TEST(SliceJobRecord, LeavesOutWhatIsNotSet) {
   job.gcode_path = "/t/job.gcode";
   job.total_layers = 0;
   job.suggested_filename = "a.gcode";
-  EXPECT_EQ(job.to_json(), (json{{"job_id", "01J"}, {"state", "completed"}, {"gcode_path", "/t/job.gcode"},
-                                 {"total_layers", 0}, {"suggested_filename", "a.gcode"}}));
+  EXPECT_EQ(job.to_json(), (json{{"job_id", "01J"},
+                                 {"state", "completed"},
+                                 {"gcode_path", "/t/job.gcode"},
+                                 {"total_layers", 0},
+                                 {"suggested_filename", "a.gcode"}}));
   job.warnings = {"w"};
   EXPECT_EQ(job.to_json()["warnings"], json::array({"w"}));
 }
@@ -36,7 +39,9 @@ TEST(BedCenter, SizesWinThenOutlineThenDefault) {
     std::pair<double, double> want;
   };
   const std::vector<Case> cases = {
-      {{{"machine", {{"bed_size_x", 300}, {"bed_size_y", 250}, {"printable_area", {{0, 0}, {10, 10}}}}}}, {150, 125}},
+      {{{"machine",
+         {{"bed_size_x", 300}, {"bed_size_y", 250}, {"printable_area", {{0, 0}, {10, 10}}}}}},
+       {150, 125}},
       {{{"machine", {{"printable_area", {{0, 0}, {256, 0}, {256, 256}, {0, 256}}}}}}, {128, 128}},
       {{{"machine", {{"bed_size_x", 220}, {"bed_size_y", 220}}}}, {110, 110}},
       {{{"machine", {{"printable_area", {{0, 0}, {"x", 1}}}}}}, {200, 200}},
@@ -153,8 +158,8 @@ TEST(SlicingService, OneJobAtATimeCancelAndPresetsByGcode) {
     if (got.status != base::RecvStatus::Value) break;
     states.push_back(got.value->value["state"]);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"slicing", "completed", "slicing", "canceled", "slicing",
-                                              "completed", "completed"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"slicing", "completed", "slicing", "canceled",
+                                              "slicing", "completed", "completed"}));
 }
 
 }  // namespace

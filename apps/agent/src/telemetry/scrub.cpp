@@ -1,14 +1,15 @@
 #include "telemetry/scrub.hpp"
 
 #include <pwd.h>
-#include <re2/re2.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include <re2/re2.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 namespace telemetry {
 namespace {
@@ -110,7 +111,8 @@ record::Value map_texts(const record::Value& value,
   }
   if (value.is_object()) {
     record::Value out = record::Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = map_texts(it.value(), map);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = map_texts(it.value(), map);
     return out;
   }
   return value;

@@ -1,8 +1,8 @@
 #include "telemetry/scrub.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "telemetry/redaction.hpp"
 

@@ -7,13 +7,13 @@ namespace traceability {
 
 struct TraceabilityError {
   enum class Kind {
-    InvalidInput,     // the caller's data or file is not what the method takes
-    NotFound,         // the journal has no such passport or API
-    NotSignedIn,      // no company account is signed in
-    PlanLacksJournal, // the company's plan has no production journal
-    NoJournalRights,  // the account may not use the production journal
-    JournalConflict,  // the passport is fixed already, with other data
-    Internal,         // anything else
+    InvalidInput,      // the caller's data or file is not what the method takes
+    NotFound,          // the journal has no such passport or API
+    NotSignedIn,       // no company account is signed in
+    PlanLacksJournal,  // the company's plan has no production journal
+    NoJournalRights,   // the account may not use the production journal
+    JournalConflict,   // the passport is fixed already, with other data
+    Internal,          // anything else
   };
 
   Kind kind = Kind::Internal;

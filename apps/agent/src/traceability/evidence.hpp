@@ -19,7 +19,7 @@
 namespace base {
 class CallerFile;
 class LogCaptures;
-}
+}  // namespace base
 
 namespace record {
 class Shape;
@@ -74,8 +74,9 @@ record::Value evidence_status(const std::filesystem::path& root, const record::U
 
 // Writes the run's archive to `destination` (absolute; its folder outside `data_dir`, which
 // holds the evidence root and the agent's own files); {"path": destination as given}.
-record::Value export_evidence(const std::filesystem::path& root, const std::filesystem::path& data_dir,
-                              const record::Uuid& run_id, const std::string& destination);
+record::Value export_evidence(const std::filesystem::path& root,
+                              const std::filesystem::path& data_dir, const record::Uuid& run_id,
+                              const std::string& destination);
 
 // Ends the capture's print-log capture once and keeps its report in the capture folder; later
 // calls give the kept report.

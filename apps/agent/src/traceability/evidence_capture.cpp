@@ -5,10 +5,10 @@
 #include "base/error.hpp"
 #include "base/log_captures.hpp"
 #include "base/utf8.hpp"
-#include "traceability/evidence.hpp"
-#include "traceability/evidence_files.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "traceability/evidence.hpp"
+#include "traceability/evidence_files.hpp"
 #include "traceability/passport.hpp"
 
 namespace traceability {
@@ -48,21 +48,22 @@ void check_capture_run(const record::Value& capture, const record::Uuid& run_id)
 
 const record::Shape& AgentLogReport::record_shape() {
   using R = AgentLogReport;
-  static const auto shape = record::Shape::record<R>(
-      "AgentLogReport", {
-                            record::field("bytes", &R::bytes),
-                            record::field("complete", &R::complete),
-                            record::field("events", &R::events),
-                            record::field("path", &R::path),
-                            record::field("reason", &R::reason),
-                        });
+  static const auto shape =
+      record::Shape::record<R>("AgentLogReport", {
+                                                     record::field("bytes", &R::bytes),
+                                                     record::field("complete", &R::complete),
+                                                     record::field("events", &R::events),
+                                                     record::field("path", &R::path),
+                                                     record::field("reason", &R::reason),
+                                                 });
   return shape;
 }
 
 record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
                               const record::Value& objects, const OpenedFiles& opened) {
   if (!objects.is_array()) throw base::Error("objects must be an array");
-  if (objects.empty() || objects.size() > kMaxCaptureObjects) throw base::Error("invalid object count");
+  if (objects.empty() || objects.size() > kMaxCaptureObjects)
+    throw base::Error("invalid object count");
   const fs::path captures = root / "captures";
   std::error_code ec;
   fs::create_directories(captures, ec);
@@ -84,7 +85,8 @@ record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
     }
     record::Value entry = artifact_entry(temp.path() / name, name);
     if (auto digest = object.find("mesh_sha256"); digest != object.end() && digest->is_string()) {
-      if (*digest != entry["sha256"]) throw base::Error("source mesh changed since serial placement");
+      if (*digest != entry["sha256"])
+        throw base::Error("source mesh changed since serial placement");
     }
     auto id = object.find("id");
     entry["object_id"] = id == object.end() ? record::Value(nullptr) : *id;
@@ -134,9 +136,9 @@ record::Value finish_capture(const fs::path& root, const record::Uuid& run_id,
   return report;
 }
 
-record::Value evidence_blocking(EvidenceOp op, const fs::path& root,
-                                const record::Uuid& run_id, const record::Value& params,
-                                base::LogCaptures& captures, const OpenedFiles& opened) {
+record::Value evidence_blocking(EvidenceOp op, const fs::path& root, const record::Uuid& run_id,
+                                const record::Value& params, base::LogCaptures& captures,
+                                const OpenedFiles& opened) {
   auto param = [&](const char* key) -> const record::Value* {
     if (!params.is_object()) return nullptr;
     auto it = params.find(key);
@@ -155,7 +157,8 @@ record::Value evidence_blocking(EvidenceOp op, const fs::path& root,
   if (op == EvidenceOp::Capture) {
     std::error_code ec;
     const std::string run_text = run_id.to_string();
-    for (fs::directory_iterator it(root / "captures", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(root / "captures", ec), end; !ec && it != end;
+         it.increment(ec)) {
       try {
         record::Value doc = read_json(it->path() / "capture.json");
         auto run = doc.is_object() ? doc.find("run_id") : doc.end();
@@ -202,12 +205,14 @@ PrepareOutcome prepare_blocking(const PrepareWork& work) {
   std::optional<record::Uuid> capture_id;
   if (work.params.is_object()) {
     if (auto it = work.params.find("capture_id"); it != work.params.end() && it->is_string()) {
-      if (auto parsed = record::Uuid::parse(it->get_ref<const std::string&>())) capture_id = *parsed;
+      if (auto parsed = record::Uuid::parse(it->get_ref<const std::string&>()))
+        capture_id = *parsed;
     }
   }
   if (!capture_id) throw base::Error("evidence capture required");
-  SealInputs in{work.evidence->first, work.run_id, *capture_id, work.gcode, work.preparation,
-                record::Value(nullptr), work.evidence->second, gcode, work.opened};
+  SealInputs in{
+      work.evidence->first,   work.run_id,           *capture_id, work.gcode, work.preparation,
+      record::Value(nullptr), work.evidence->second, gcode,       work.opened};
   if (auto it = work.params.find("evidence"); it != work.params.end()) in.evidence = *it;
   out.manifest = seal_run_evidence(in);
   return out;

@@ -1,6 +1,4 @@
 // The status of a sealed run and its export as one zstd-compressed tar file.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"

@@ -146,7 +146,8 @@ void TempFolder::publish(const fs::path& target) {
 }
 
 // Calls `chunk` with each piece of the file, in order.
-static void for_each_file_chunk(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
+static void for_each_file_chunk(const fs::path& path,
+                                const std::function<void(std::string_view)>& chunk) {
   // Callers' G-code passes here too: a FIFO or a device must fail, not hold the read.
   std::error_code open_error;
   const int fd = base::open_regular_file(path.c_str(), open_error);
@@ -217,7 +218,8 @@ void copy_synced(const Source& source, const fs::path& destination) {
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw_errno("creating " + destination.string(), errno);
   UniqueFd out_owner(out);
-  for_each_file_chunk(source, [&](std::string_view piece) { write_fd_all(out, piece, destination); });
+  for_each_file_chunk(source,
+                      [&](std::string_view piece) { write_fd_all(out, piece, destination); });
   sync_fd(out, destination);
 }
 

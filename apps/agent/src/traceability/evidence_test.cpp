@@ -2,18 +2,18 @@
 // exported archive read back with libarchive.
 #include "traceability/evidence.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/caller_files.hpp"
 #include "base/log_captures.hpp"
 #include "core/db_test_fixture.hpp"
-#include "support/agent_process.hpp"
 #include "record/json.hpp"
+#include "support/agent_process.hpp"
 #include "traceability/evidence_files.hpp"
 #include "traceability/passport.hpp"
 
@@ -74,8 +74,13 @@ class Evidence : public ::testing::Test {
   }
   Value capture() { return store_artifacts(root_, run_, objects({mesh_})); }
   SealInputs seal_inputs(const Value& cap, Value evidence = Value::object()) {
-    return SealInputs{root_, run_, *Uuid::parse(cap["capture_id"].get<std::string>()), gcode_,
-                      Value{{"recipe", 1}}, std::move(evidence), "tail line"};
+    return SealInputs{root_,
+                      run_,
+                      *Uuid::parse(cap["capture_id"].get<std::string>()),
+                      gcode_,
+                      Value{{"recipe", 1}},
+                      std::move(evidence),
+                      "tail line"};
   }
   std::size_t entries(const fs::path& folder) {
     std::size_t n = 0;
@@ -93,17 +98,21 @@ TEST_F(Evidence, CaptureCopiesTheMeshesUnderTheirIndex) {
   struct Case {
     const char* file;
     const char* stored;
-  } names[] = {{"part.STL", "model-0.STL"}, {"part", "model-0.mesh"}, {".stl", "model-0.mesh"},
+  } names[] = {{"part.STL", "model-0.STL"},
+               {"part", "model-0.mesh"},
+               {".stl", "model-0.mesh"},
                {"a.", "model-0."}};
   for (const auto& c : names) {
     fs::path src = write(std::string("n/") + c.file, "x");
     Value doc = store_artifacts(root_, run_, objects({src}));
     EXPECT_EQ(doc["models"][0]["path"], c.stored) << c.file;
   }
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, objects({write("n/a.st l", "x")})); }),
-            "invalid mesh extension");
+  EXPECT_EQ(
+      evidence_failure([&] { store_artifacts(root_, run_, objects({write("n/a.st l", "x")})); }),
+      "invalid mesh extension");
 
-  Value doc = store_artifacts(root_, run_, Value::array({Value{{"path", mesh_.string()}, {"role", nullptr}}}));
+  Value doc = store_artifacts(root_, run_,
+                              Value::array({Value{{"path", mesh_.string()}, {"role", nullptr}}}));
   EXPECT_EQ(doc["models"][0]["object_id"], nullptr);
   EXPECT_EQ(doc["models"][0]["role"], nullptr);
   EXPECT_EQ(capture()["models"][0]["role"], "source_model");
@@ -123,11 +132,13 @@ TEST_F(Evidence, CaptureFailuresLeaveNothing) {
   upper[0]["mesh_sha256"] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
   EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, upper); }),
             "source mesh changed since serial placement");
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value::array()); }), "invalid object count");
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value::array()); }),
+            "invalid object count");
   Value many = Value::array();
   for (int i = 0; i < 501; ++i) many.push_back({{"path", mesh_.string()}});
   EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, many); }), "invalid object count");
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value("x")); }), "objects must be an array");
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value("x")); }),
+            "objects must be an array");
   EXPECT_EQ(entries(root_ / "captures"), before);
 }
 
@@ -142,18 +153,20 @@ TEST_F(Evidence, SanitizedLogs) {
 TEST_F(Evidence, SealingIsImmutable) {
   Value cap = capture();
   fs::path log = write("logs/slice.log", "first\r\nAuthorization: x\r\n");
-  Value evidence = {{"log_files", Value::array({Value{{"path", log.string()}, {"name", "agent.log"}}})},
-                    {"host_log", Value{{"path", "/x"}, {"kept", 1}}}};
+  Value evidence = {
+      {"log_files", Value::array({Value{{"path", log.string()}, {"name", "agent.log"}}})},
+      {"host_log", Value{{"path", "/x"}, {"kept", 1}}}};
   Value manifest = seal_run_evidence(seal_inputs(cap, evidence));
   const fs::path run_folder = root_ / "runs" / kEvidenceRun;
-  EXPECT_EQ(support::read_text(run_folder / "slice-log-0.log"), "first\n<REDACTED SENSITIVE DIAGNOSTIC>");
+  EXPECT_EQ(support::read_text(run_folder / "slice-log-0.log"),
+            "first\n<REDACTED SENSITIVE DIAGNOSTIC>");
   EXPECT_EQ(read_json(run_folder / "analysis.json"),
             (Value{{"agent_log", nullptr}, {"host_log", Value{{"kept", 1}}}}));
   std::vector<std::string> names;
   for (auto& a : manifest["artifacts"]) names.push_back(a["path"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"model-0.STL", "slice-log-0.log", "print.gcode",
-                                              "preparation.json", "analysis.json",
-                                              "agent-tail.log"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"model-0.STL", "slice-log-0.log", "print.gcode",
+                                      "preparation.json", "analysis.json", "agent-tail.log"}));
   EXPECT_EQ(manifest["artifacts"][0]["object_id"], "obj");
   EXPECT_EQ(manifest["logs"][0]["source"], "agent.log");
   EXPECT_EQ(manifest["gcode_sha256"], file_sha256(gcode_));
@@ -173,15 +186,19 @@ TEST_F(Evidence, SealingIsImmutable) {
 
 TEST_F(Evidence, SealingRefusesBadInputsAndLeavesNoRun) {
   Value other = store_artifacts(root_, *Uuid::parse(kEvidenceOtherRun), objects({mesh_}));
-  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(other)); }), "capture belongs to another run");
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(other)); }),
+            "capture belongs to another run");
   Value cap = capture();
   Value nine = Value::array();
   fs::path log = write("logs/a.log", "x\n");
   for (int i = 0; i < 9; ++i) nine.push_back({{"path", log.string()}});
-  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap, Value{{"log_files", nine}})); }),
+  EXPECT_EQ(evidence_failure([&] {
+              seal_run_evidence(seal_inputs(cap, Value{{"log_files", nine}}));
+            }),
             "too many log files");
   std::ofstream(root_ / "captures" / cap["capture_id"].get<std::string>() / "model-0.STL") << "x";
-  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap)); }), "captured mesh is corrupted");
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(cap)); }),
+            "captured mesh is corrupted");
   EXPECT_FALSE(fs::exists(root_ / "runs" / kEvidenceRun));
   EXPECT_EQ(entries(root_ / "runs"), 0u);
 }
@@ -197,11 +214,10 @@ TEST_F(Evidence, CallersFilesAreReadFromTheDescriptorsThatWereJudged) {
   const fs::path gcode_link = dir_.path() / "links" / "print.gcode";
   const fs::path log_link = dir_.path() / "links" / "slice.log";
   OpenedFiles opened;
-  for (const auto& [link, target] : {std::pair{mesh_link, mesh_}, std::pair{gcode_link, gcode_},
-                                     std::pair{log_link, log}}) {
+  for (const auto& [link, target] :
+       {std::pair{mesh_link, mesh_}, std::pair{gcode_link, gcode_}, std::pair{log_link, log}}) {
     fs::create_symlink(target, link);
-    opened[link.string()] =
-        std::make_shared<const base::CallerFile>(base::CallerFile::open(link));
+    opened[link.string()] = std::make_shared<const base::CallerFile>(base::CallerFile::open(link));
     fs::remove(link);
     fs::create_symlink(secret, link);
   }
@@ -211,14 +227,15 @@ TEST_F(Evidence, CallersFilesAreReadFromTheDescriptorsThatWereJudged) {
   EXPECT_EQ(support::read_text(capture_folder / "model-0.stl"), "solid part\n");
 
   const Value preparation = Value{{"recipe", 1}};
-  PrepareWork work{gcode_link,
-                   *build_recording_identity(run_, preparation),
-                   Value{{"capture_id", doc["capture_id"]},
-                         {"evidence", {{"log_files", Value::array({{{"path", log_link.string()}}})}}}},
-                   preparation,
-                   run_,
-                   std::pair{root_, std::string("tail line")},
-                   opened};
+  PrepareWork work{
+      gcode_link,
+      *build_recording_identity(run_, preparation),
+      Value{{"capture_id", doc["capture_id"]},
+            {"evidence", {{"log_files", Value::array({{{"path", log_link.string()}}})}}}},
+      preparation,
+      run_,
+      std::pair{root_, std::string("tail line")},
+      opened};
   PrepareOutcome out = prepare_blocking(work);
   const std::string stamped = support::read_text(gcode_link);
   EXPECT_EQ(stamped.substr(stamped.find('\n') + 1), support::read_text(gcode_));
@@ -236,8 +253,11 @@ TEST_F(Evidence, FinishCaptureKeepsOneReport) {
   ASSERT_TRUE(captures_.start(id, folder / "agent.log"));
   captures_.record_line("hello");
   Value first = finish_capture(root_, run_, *Uuid::parse(id), captures_);
-  EXPECT_EQ(first, (Value{{"bytes", 6u}, {"complete", true}, {"events", 1u},
-                          {"path", (folder / "agent.log").string()}, {"reason", nullptr}}));
+  EXPECT_EQ(first, (Value{{"bytes", 6u},
+                          {"complete", true},
+                          {"events", 1u},
+                          {"path", (folder / "agent.log").string()},
+                          {"reason", nullptr}}));
   EXPECT_EQ(finish_capture(root_, run_, *Uuid::parse(id), captures_), first);
   EXPECT_EQ(entries(folder), 4u);  // capture.json, the mesh, agent.log and the report
 
@@ -252,7 +272,9 @@ TEST_F(Evidence, FinishCaptureKeepsOneReport) {
   const std::string bare = capture()["capture_id"];
   EXPECT_EQ(finish_capture(root_, run_, *Uuid::parse(bare), captures_),
             (Value{{"complete", false}, {"reason", "agent_capture_unavailable"}}));
-  EXPECT_EQ(evidence_failure([&] { finish_capture(root_, *Uuid::parse(kEvidenceOtherRun), *Uuid::parse(bare), captures_); }),
+  EXPECT_EQ(evidence_failure([&] {
+              finish_capture(root_, *Uuid::parse(kEvidenceOtherRun), *Uuid::parse(bare), captures_);
+            }),
             "capture belongs to another run");
 }
 
@@ -280,7 +302,8 @@ TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
     EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, refused.string()); }),
               "cannot overwrite archived evidence");
   }
-  EXPECT_NE(evidence_failure([&] { export_evidence(root_, data_, run_, "e.tar.zst"); }), "no error");
+  EXPECT_NE(evidence_failure([&] { export_evidence(root_, data_, run_, "e.tar.zst"); }),
+            "no error");
   std::ofstream(root_ / "runs" / kEvidenceRun / "print.gcode", std::ios::app) << "!";
   const fs::path second = dir_.path() / "out" / "f.tar.zst";
   EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, second.string()); }),

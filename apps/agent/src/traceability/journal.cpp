@@ -14,21 +14,16 @@ TraceabilityError production_error_from_status(const nimbusway::NimbusWayError& 
   if (error.kind() == Status::Server) {
     switch (error.status()) {
       case 400:
-      case 422:
-        return {Kind::InvalidInput, "Проверьте данные серийной маркировки"};
-      case 401:
-        return {Kind::NotSignedIn, std::string(kSignInText)};
+      case 422: return {Kind::InvalidInput, "Проверьте данные серийной маркировки"};
+      case 401: return {Kind::NotSignedIn, std::string(kSignInText)};
       case 402:
         return {Kind::PlanLacksJournal, "Производственный журнал недоступен в тарифе компании"};
-      case 403:
-        return {Kind::NoJournalRights, "Недостаточно прав на производственный журнал"};
-      case 404:
-        return {Kind::NotFound, "Паспорт или API серийной маркировки не найден"};
+      case 403: return {Kind::NoJournalRights, "Недостаточно прав на производственный журнал"};
+      case 404: return {Kind::NotFound, "Паспорт или API серийной маркировки не найден"};
       case 409:
         return {Kind::JournalConflict,
                 "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"};
-      default:
-        break;
+      default: break;
     }
   }
   return {Kind::Internal, "Не удалось связаться с производственным журналом. Повторите запрос"};

@@ -25,7 +25,8 @@ inline constexpr std::string_view kSignInText = "Войдите в аккаун�
 // The journal's failure as the user reads it; the service's body never reaches the user.
 TraceabilityError production_error_from_status(const nimbusway::NimbusWayError& error);
 
-// params "run_id": a UUID in any of its four text forms, else invalid input "run_id must be a UUID".
+// params "run_id": a UUID in any of its four text forms, else invalid input "run_id must be a
+// UUID".
 std::expected<record::Uuid, TraceabilityError> run_id_param(const record::Value& params);
 
 // Six characters 0-9/A-F, or "S-" and twelve of them.

@@ -15,19 +15,21 @@ using Value = record::Value;
 
 TEST(Journal, RunIdsAndSerials) {
   const std::string lower = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
-  for (const char* form : {"3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11", "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}",
-                           "3f2c1a9e0d4b4c6a8e1f2b7d9c0a5e11",
-                           "urn:uuid:3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11"}) {
+  for (const char* form :
+       {"3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11", "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}",
+        "3f2c1a9e0d4b4c6a8e1f2b7d9c0a5e11", "urn:uuid:3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11"}) {
     auto id = run_id_param(Value{{"run_id", form}});
     ASSERT_TRUE(id) << form;
     EXPECT_EQ(id->to_string(), lower);
   }
-  for (const Value& bad : {Value{{"run_id", 5}}, Value{{"run_id", "x"}}, Value::object(), Value()}) {
+  for (const Value& bad :
+       {Value{{"run_id", 5}}, Value{{"run_id", "x"}}, Value::object(), Value()}) {
     auto id = run_id_param(bad);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), TraceabilityError::invalid_input("run_id must be a UUID"));
   }
-  for (const char* ok : {"00AB12", "S-0000000000AB", "FFFFFF"}) EXPECT_TRUE(is_valid_serial(ok)) << ok;
+  for (const char* ok : {"00AB12", "S-0000000000AB", "FFFFFF"})
+    EXPECT_TRUE(is_valid_serial(ok)) << ok;
   for (const char* bad : {"00ab12", "S-12AB", "00AB1", "X-0000000000AB", "S-0000000000ab", ""}) {
     EXPECT_FALSE(is_valid_serial(bad)) << bad;
   }

@@ -130,7 +130,8 @@ std::expected<record::Value, TraceabilityError> build_recording_identity(
   std::set<std::string> serials;
   if (const auto* markings = member(preparation, "markings"); markings && markings->is_array()) {
     for (const auto& m : *markings) {
-      if (const auto* s = member(m, "serial"); s && s->is_string()) serials.insert(s->get<std::string>());
+      if (const auto* s = member(m, "serial"); s && s->is_string())
+        serials.insert(s->get<std::string>());
     }
   }
   if (serials.size() > kMaxIdentitySerials) {
@@ -141,7 +142,8 @@ std::expected<record::Value, TraceabilityError> build_recording_identity(
   std::set<std::string> parts;
   if (const auto* settings = member(preparation, "settings")) {
     if (const auto* config = member(*settings, "resolved_config")) {
-      if (const auto* filaments = member(*config, "filaments"); filaments && filaments->is_array()) {
+      if (const auto* filaments = member(*config, "filaments");
+          filaments && filaments->is_array()) {
         for (const auto& f : *filaments) {
           const auto* type = member(f, "filament_type");
           if (!type) continue;
@@ -220,7 +222,9 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
   return stamped;
 }
 
-std::filesystem::path PassportSnapshot::path() const { return copy ? copy->path() : std::filesystem::path(); }
+std::filesystem::path PassportSnapshot::path() const {
+  return copy ? copy->path() : std::filesystem::path();
+}
 
 std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passport_gcode(
     const std::filesystem::path& path, const std::optional<record::Uuid>& expected_run) {

@@ -2,16 +2,17 @@
 // only once, and the private snapshot of a serial print.
 #include "traceability/passport.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/caller_files.hpp"
 #include "core/db_test_fixture.hpp"
-#include "support/agent_process.hpp"
 #include "record/json.hpp"
+#include "support/agent_process.hpp"
 #include "traceability/evidence_files.hpp"
 
 namespace traceability {
@@ -77,9 +78,8 @@ TEST_F(Passport, WhichHeaderLinesAreMarkers) {
 TEST_F(Passport, RecordingIdentityFromThePreparation) {
   auto empty = build_recording_identity(run(), Value::object());
   ASSERT_TRUE(empty);
-  EXPECT_EQ(record::to_compact(*empty),
-            std::string(R"({"materials":[],"parts":[],"run_id":")") + kPassportRun +
-                R"(","serials":[],"version":1})");
+  EXPECT_EQ(record::to_compact(*empty), std::string(R"({"materials":[],"parts":[],"run_id":")") +
+                                            kPassportRun + R"(","serials":[],"version":1})");
 
   auto prep = record::parse(R"({"markings":[{"serial":"S-0000000000AB"},{"serial":"S-0000000000AB"},
       {"serial":7},{"x":1}],
@@ -101,7 +101,8 @@ TEST_F(Passport, RecordingIdentityFromThePreparation) {
   markings.push_back({{"serial", "one more"}});
   auto too_many = build_recording_identity(run(), Value{{"markings", markings}});
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error(), TraceabilityError::invalid_input("Too many serials for recording identity"));
+  EXPECT_EQ(too_many.error(),
+            TraceabilityError::invalid_input("Too many serials for recording identity"));
 }
 
 // The stamp goes into the G-code's folder as it is when the stamp is written, opened once: a
@@ -183,7 +184,8 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
 
   auto wrong = snapshot_passport_gcode(g, run(kPassportOtherRun));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), TraceabilityError::invalid_input("Файл не содержит ожидаемый номер печати"));
+  EXPECT_EQ(wrong.error(),
+            TraceabilityError::invalid_input("Файл не содержит ожидаемый номер печати"));
 
   auto plain = snapshot_passport_gcode(file("plain.gcode", "G28\n"), std::nullopt);
   ASSERT_TRUE(plain);
@@ -191,7 +193,8 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
   EXPECT_TRUE(fs::is_empty(tmp));
   auto missing = snapshot_passport_gcode(dir_.path() / "none.gcode", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), TraceabilityError::invalid_input("Не удалось проверить паспорт файла"));
+  EXPECT_EQ(missing.error(),
+            TraceabilityError::invalid_input("Не удалось проверить паспорт файла"));
 
   fs::path copy;
   {

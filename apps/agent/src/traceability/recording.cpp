@@ -1,11 +1,11 @@
 #include "traceability/recording.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
@@ -57,7 +57,8 @@ class HashingFdWriter final : public qfm::Writer {
 }  // namespace
 
 std::uint64_t expected_stream_length(std::uint64_t plain_size) {
-  const std::uint64_t segments = plain_size == 0 ? 1 : (plain_size + kSegmentSize - 1) / kSegmentSize;
+  const std::uint64_t segments =
+      plain_size == 0 ? 1 : (plain_size + kSegmentSize - 1) / kSegmentSize;
   return qfm::kHeaderSize + plain_size + qfm::kTagSize * segments;
 }
 
@@ -112,7 +113,8 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
   }
 
   const auto* digest = member("plain_sha256");
-  if (digest == nullptr || !digest->is_string()) return std::unexpected(std::string("Missing hash"));
+  if (digest == nullptr || !digest->is_string())
+    return std::unexpected(std::string("Missing hash"));
   grant.plain_sha256 = digest->get<std::string>();
   return grant;
 }
@@ -128,7 +130,8 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
     fs::path path = dir / name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(std::move(path), fd);
-    if (errno != EEXIST) return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
+    if (errno != EEXIST)
+      return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
   }
   return std::unexpected(std::string("creating a temporary file: no free name"));
 }

@@ -29,8 +29,7 @@ std::uint64_t expected_stream_length(std::uint64_t plain_size);
 
 // Absolute, extension exactly ".mp4", and its folder (links resolved) not inside the agent's data
 // folder, where a recording could replace the agent's own files.
-bool destination_allowed(const std::filesystem::path& dest,
-                         const std::filesystem::path& data_dir);
+bool destination_allowed(const std::filesystem::path& dest, const std::filesystem::path& data_dir);
 
 struct RecordingGrant {
   std::string url;

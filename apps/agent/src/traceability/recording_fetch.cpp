@@ -1,12 +1,12 @@
 #include "traceability/recording_fetch.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <unistd.h>
 
 #include "http/client.hpp"
 
@@ -30,8 +30,10 @@ std::string_view fetch_kind_text(http::ErrorKind kind) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> fetch_stream(
-    boost::asio::io_context& io, std::string url, std::uint64_t expected_length, int fd) {
+boost::asio::awaitable<std::expected<void, std::string>> fetch_stream(boost::asio::io_context& io,
+                                                                      std::string url,
+                                                                      std::uint64_t expected_length,
+                                                                      int fd) {
   // Shared with the callbacks, which run on an io thread while this frame waits.
   struct Progress {
     std::uint64_t received = 0;

@@ -17,7 +17,9 @@ namespace traceability::recording {
 // Succeeds when exactly `expected_length` bytes were written to `fd`. Failures are internal
 // reasons ("Recording exceeds declared size", "Truncated recording", "Storage redirected", a
 // transport failure); the address is in none of them.
-boost::asio::awaitable<std::expected<void, std::string>> fetch_stream(
-    boost::asio::io_context& io, std::string url, std::uint64_t expected_length, int fd);
+boost::asio::awaitable<std::expected<void, std::string>> fetch_stream(boost::asio::io_context& io,
+                                                                      std::string url,
+                                                                      std::uint64_t expected_length,
+                                                                      int fd);
 
 }  // namespace traceability::recording

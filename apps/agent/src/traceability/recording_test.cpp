@@ -1,10 +1,11 @@
 #include "traceability/recording.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
@@ -64,7 +65,7 @@ TEST(RecordingGrant, ChecksInOrderAndKeepsTheKey) {
       {with("dek", 7), "Missing key"},
       {with("dek", dek31), "Invalid key"},
       {with("dek", dek33), "Invalid key"},
-      {with("dek", std::string(kSampleDek).substr(0, 43)), "Invalid key"},  // no '='
+      {with("dek", std::string(kSampleDek).substr(0, 43)), "Invalid key"},           // no '='
       {with("dek", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9="), "Invalid key"},  // stray bits
       {with("plain_size", json::value_t::discarded), "Missing size"},
       {with("plain_size", -1), "Missing size"},
@@ -148,7 +149,8 @@ TEST_F(RecordingBlockingStage, VerifiedFileReplacesTheDestination) {
   { std::ofstream(dest_) << "an earlier recording"; }
   auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (json{{"path", dest_.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
+  EXPECT_EQ(*r,
+            (json{{"path", dest_.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
   EXPECT_TRUE(support::read_text(dest_) == plain_);
   EXPECT_EQ(fs::status(dest_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -174,14 +176,16 @@ TEST_F(RecordingBlockingStage, EveryMismatchLeavesTheDestinationAsItWas) {
       {"flipped byte", flipped, plain_.size(), digest, "сегмент 2: не прошёл проверку подлинности"},
       {"digest in capitals", stream_, plain_.size(), upper, "Recording hash mismatch"},
       {"size one less", stream_, plain_.size() - 1, digest, "Recording hash mismatch"},
-      {"other content, same size", qfm::testing::encrypt_bytes(qfm::testing::sample_key(),
-                                                               qfm::testing::sample_options(),
-                                                               other_plain),
+      {"other content, same size",
+       qfm::testing::encrypt_bytes(qfm::testing::sample_key(), qfm::testing::sample_options(),
+                                   other_plain),
        plain_.size(), digest, "Recording hash mismatch"},
       {"not a stream", "garbage", plain_.size(), digest, "это не файл QFM1"},
   };
   for (const auto& c : cases) {
-    { std::ofstream(dest_) << "an earlier recording"; }
+    {
+      std::ofstream(dest_) << "an earlier recording";
+    }
     auto r = run(c.stream, c.size, c.digest);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.reason) << c.name;

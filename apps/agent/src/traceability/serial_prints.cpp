@@ -41,15 +41,14 @@ void insert_serial_binding(db::Connection& conn, std::string_view job_id, std::s
 
 void queue_passport_report(db::Connection& conn, std::string_view job_id, std::string_view state) {
   create_serial_print_tables(conn);
-  auto binding = conn.prepare_cached("SELECT run_id,sequence FROM serial_print_bindings WHERE job_id=?1")
-                     .query_optional(
-                         [](const db::Row& row) { return std::pair(row.text(0), row.i64(1)); },
-                         job_id);
+  auto binding =
+      conn.prepare_cached("SELECT run_id,sequence FROM serial_print_bindings WHERE job_id=?1")
+          .query_optional([](const db::Row& row) { return std::pair(row.text(0), row.i64(1)); },
+                          job_id);
   if (!binding) return;
   const std::int64_t sequence = binding->second + 1;
   record::Value body = record::Value::object();
-  body["observed_at"] =
-      record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
+  body["observed_at"] = record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
   body["sequence"] = sequence;
   body["state"] = std::string(state);
   body["submission_id"] = std::string(job_id);
@@ -94,10 +93,10 @@ boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSende
 boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> state,
                                              std::shared_ptr<const base::Clock> clock) {
   std::shared_ptr<nimbusway::NimbusWayClient> client = state->nimbusway;
-  ReportSender send = [client](std::string run_id, record::Value body) -> boost::asio::awaitable<bool> {
-    auto reply = co_await journal_call(*client, "POST",
-                                       "/api/v1/production/runs/" + run_id + "/report",
-                                       std::move(body));
+  ReportSender send = [client](std::string run_id,
+                               record::Value body) -> boost::asio::awaitable<bool> {
+    auto reply = co_await journal_call(
+        *client, "POST", "/api/v1/production/runs/" + run_id + "/report", std::move(body));
     co_return reply.has_value();
   };
   auto next = clock->now();
@@ -111,18 +110,17 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
 
 void spawn_outbox_task(std::shared_ptr<core::AgentState> state) {
   auto& io = state->runtime->io();
-  boost::asio::co_spawn(boost::asio::make_strand(io),
-                        run_outbox_task(std::move(state), base::system_clock()),
-                        [](std::exception_ptr failure) {
-                          if (!failure) return;
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            base::log::error("print passport outbox task ended",
-                                             {{"e", base::chain_text(e)}});
-                          } catch (...) {
-                          }
-                        });
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io), run_outbox_task(std::move(state), base::system_clock()),
+      [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          base::log::error("print passport outbox task ended", {{"e", base::chain_text(e)}});
+        } catch (...) {
+        }
+      });
 }
 
 }  // namespace traceability

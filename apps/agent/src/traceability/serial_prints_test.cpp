@@ -2,15 +2,14 @@
 // and what one pass sends, keeps and deletes.
 #include "traceability/serial_prints.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "core/db.hpp"
-#include "core/row_readers.hpp"
 #include "core/db_test_fixture.hpp"
+#include "core/row_readers.hpp"
 #include "record/json.hpp"
 
 namespace traceability {
@@ -25,8 +24,12 @@ class SerialPrints : public ::testing::Test {
   std::vector<db::rows::PassportOutboxRow> outbox() {
     auto conn = db_->lock();
     create_serial_print_tables(*conn);
-    return conn->prepare("SELECT job_id,sequence,run_id,body FROM serial_print_outbox ORDER BY job_id,sequence")
-        .query_map([](const db::Row& r) { return db::rows::PassportOutboxRow{r.text(0), r.i64(1), r.text(2), r.text(3)}; });
+    return conn
+        ->prepare(
+            "SELECT job_id,sequence,run_id,body FROM serial_print_outbox ORDER BY job_id,sequence")
+        .query_map([](const db::Row& r) {
+          return db::rows::PassportOutboxRow{r.text(0), r.i64(1), r.text(2), r.text(3)};
+        });
   }
   void queue(const std::string& job, const std::string& state) {
     auto conn = db_->lock();
@@ -42,8 +45,8 @@ class SerialPrints : public ::testing::Test {
     ReportSender send = [&](std::string run, Value body) -> boost::asio::awaitable<bool> {
       sent.push_back(body);
       sent.back()["run"] = run;
-      co_return !refuse.contains({body["submission_id"].get<std::string>(),
-                                  body["sequence"].get<std::int64_t>()});
+      co_return !refuse.contains(
+          {body["submission_id"].get<std::string>(), body["sequence"].get<std::int64_t>()});
     };
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, run_outbox_pass(*db_, send), boost::asio::use_future);
@@ -71,7 +74,8 @@ TEST_F(SerialPrints, TransitionsOfABoundJobAreNumberedReports) {
   ASSERT_TRUE(body);
   EXPECT_EQ(rows[1].body.find(' '), std::string::npos);
   EXPECT_TRUE(rows[1].body.starts_with(R"({"observed_at":")")) << rows[1].body;
-  EXPECT_TRUE(rows[1].body.ends_with(R"(","sequence":2,"state":"uploaded","submission_id":"job-a"})"))
+  EXPECT_TRUE(
+      rows[1].body.ends_with(R"(","sequence":2,"state":"uploaded","submission_id":"job-a"})"))
       << rows[1].body;
   EXPECT_TRUE((*body)["observed_at"].get<std::string>().ends_with("+00:00"));
   auto conn = db_->lock();
@@ -104,12 +108,15 @@ TEST_F(SerialPrints, APassReadsAtMost128RowsAndSkipsUnreadableBodies) {
   bind("a", "run-a");
   {
     auto conn = db_->lock();
-    conn->execute("INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES ('a',1,'run-a','{')");
-    conn->execute("INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES ('a',2,'run-a','{}')");
+    conn->execute(
+        "INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES ('a',1,'run-a','{')");
+    conn->execute(
+        "INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES ('a',2,'run-a','{}')");
     for (int i = 0; i < 200; ++i) {
-      conn->execute("INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES (?1,1,'r',?2)",
-                    "job-" + std::to_string(1000 + i),
-                    R"({"sequence":1,"submission_id":"job-)" + std::to_string(1000 + i) + "\"}");
+      conn->execute(
+          "INSERT INTO serial_print_outbox(job_id,sequence,run_id,body) VALUES (?1,1,'r',?2)",
+          "job-" + std::to_string(1000 + i),
+          R"({"sequence":1,"submission_id":"job-)" + std::to_string(1000 + i) + "\"}");
     }
   }
   auto sent = pass();

@@ -1,15 +1,16 @@
 #pragma once
 // Small asynchronous building blocks over Asio channels: a one-shot value, an async lock whose
 // guard may move, and work run on a thread pool and awaited. Include only from .cpp files.
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <memory>
-#include <optional>
-#include <utility>
 
 namespace base::async {
 
@@ -123,10 +124,11 @@ class AsyncLock {
 
 }  // namespace base::async
 
+#include <source_location>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <source_location>
 
 #include "base/panic.hpp"
 

@@ -57,17 +57,17 @@ struct Call : std::enable_shared_from_this<Call<R, Handler>> {
   void finish(std::exception_ptr failure, std::optional<Value> value) {
     if (claimed.exchange(true, std::memory_order_acq_rel)) return;
     // Posted, never run inline: the cancellation path is inside the emitter's call.
-    boost::asio::post(executor, [self = this->shared_from_this(), failure,
-                                 value = std::move(value)]() mutable {
-      if (self->slot.is_connected()) self->slot.clear();
-      if constexpr (std::is_void_v<R>) {
-        std::move(self->handler)(failure);
-      } else if (value) {
-        std::move(self->handler)(failure, std::move(*value));
-      } else {
-        std::move(self->handler)(failure, R{});
-      }
-    });
+    boost::asio::post(
+        executor, [self = this->shared_from_this(), failure, value = std::move(value)]() mutable {
+          if (self->slot.is_connected()) self->slot.clear();
+          if constexpr (std::is_void_v<R>) {
+            std::move(self->handler)(failure);
+          } else if (value) {
+            std::move(self->handler)(failure, std::move(*value));
+          } else {
+            std::move(self->handler)(failure, R{});
+          }
+        });
   }
 };
 

@@ -26,8 +26,8 @@ enum class RecvStatus { Value, Lagged, Empty, Closed };
 template <class T>
 struct RecvResult {
   RecvStatus status = RecvStatus::Empty;
-  std::optional<T> value;      // with Value
-  std::uint64_t missed = 0;    // with Lagged
+  std::optional<T> value;    // with Value
+  std::uint64_t missed = 0;  // with Lagged
 };
 
 namespace detail {
@@ -38,7 +38,7 @@ struct BroadcastState {
 
   std::size_t capacity;
   std::mutex mutex;
-  std::deque<T> buffer;          // values with sequence numbers [head, tail)
+  std::deque<T> buffer;  // values with sequence numbers [head, tail)
   std::uint64_t head = 0;
   std::uint64_t tail = 0;
   std::size_t senders = 0;

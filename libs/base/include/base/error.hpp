@@ -2,8 +2,9 @@
 // The one general failure type. An Error carries a message and optionally the failure it wraps,
 // so a failure travels up as a chain of context texts ("creating /x", then the OS error).
 //
-//   try { ... } catch (...) { throw base::Error("creating " + path.string(), std::current_exception()); }
-//   base::throw_with_context("creating " + path.string());   // the same, inside a catch block
+//   try { ... } catch (...) { throw base::Error("creating " + path.string(),
+//   std::current_exception()); } base::throw_with_context("creating " + path.string());   // the
+//   same, inside a catch block
 //
 // `report` prints the chain the way the process does when it ends with a failure.
 #include <cerrno>

@@ -60,8 +60,7 @@ class LogLines {
   bool wait_for_message(std::string_view message, std::size_t n,
                         std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return written_.wait_for(lock, limit,
-                             [&] { return with_message_locked(message).size() >= n; });
+    return written_.wait_for(lock, limit, [&] { return with_message_locked(message).size() >= n; });
   }
 
  private:

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +18,8 @@ inline constexpr std::string_view kAgentVersion = "0.1.38";
 
 struct BuildInfo {
   std::string_view version;
-  std::string_view revision;  // 40 lower-case hex characters; zeros when built outside git
-  bool dirty;                 // tracked files differed from `revision`; true outside git
+  std::string_view revision;    // 40 lower-case hex characters; zeros when built outside git
+  bool dirty;                   // tracked files differed from `revision`; true outside git
   std::uint64_t built_at_unix;  // the commit time of `revision`, so rebuilds are identical
   std::string_view target;
 

@@ -37,8 +37,8 @@ std::string sanitize_stem(const std::filesystem::path& path);
 
 // Names given out in one output folder; owned by one extraction.
 struct UsedNames {
-  std::set<std::string> taken;                     // lower-case names
-  std::map<std::string, uint64_t> next_number;     // lower-case base name -> next number
+  std::set<std::string> taken;                  // lower-case names
+  std::map<std::string, uint64_t> next_number;  // lower-case base name -> next number
 };
 
 // A cleaned name unique among `used`, case ignored; "Cube", "cube" give "Cube", "cube (2)".

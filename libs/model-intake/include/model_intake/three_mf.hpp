@@ -8,10 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>

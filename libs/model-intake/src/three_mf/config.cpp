@@ -1,7 +1,7 @@
 // Readers of the author's slicer configuration saved inside a 3MF ("Metadata/*.config"): object
 // names, parts and triangle ranges that are not printable geometry, negative volumes, plates.
-#include "model_intake/text.hpp"
 #include "base/utf8.hpp"
+#include "model_intake/text.hpp"
 #include "model_intake/three_mf.hpp"
 #include "numbers.hpp"
 #include "text_internal.hpp"
@@ -129,7 +129,8 @@ class Slic3rConfigReader : public xml::Handler {
   Fail end(std::string_view name) override {
     if (name == "volume") {
       if (object_ && volume_) {
-        if (!volume_->keep) c_.excluded_ranges[*object_].emplace_back(volume_->first, volume_->last);
+        if (!volume_->keep)
+          c_.excluded_ranges[*object_].emplace_back(volume_->first, volume_->last);
         if (volume_->negative) ++c_.negative_volumes[*object_];
       }
       volume_.reset();

@@ -46,7 +46,8 @@ TEST(ReadModelSettings, PartsNamesSettingsAndPlates) {
 TEST(ReadModelSettings, EntryCap) {
   std::string xml = "<config>";
   for (int i = 0; i < 10000; ++i) xml += R"(<plate><metadata key="plater_id" value="1"/></plate>)";
-  xml += R"(<plate><metadata key="plater_id" value="2"/><model_instance><metadata key="object_id" value="1"/></model_instance></plate></config>)";
+  xml +=
+      R"(<plate><metadata key="plater_id" value="2"/><model_instance><metadata key="object_id" value="1"/></model_instance></plate></config>)";
   AuthorConfig c;
   ASSERT_TRUE(read_model_settings(xml, c));
   EXPECT_EQ(c.plates.size(), 10000u);
@@ -55,7 +56,8 @@ TEST(ReadModelSettings, EntryCap) {
 
 TEST(ReadModelSettings, MalformedFails) {
   AuthorConfig c;
-  auto r = read_model_settings(R"(<config><object id="1"><metadata key="name" key="x" value="a"/></object></config>)", c);
+  auto r = read_model_settings(
+      R"(<config><object id="1"><metadata key="name" key="x" value="a"/></object></config>)", c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("malformed 3MF XML: "));
 }
@@ -88,7 +90,8 @@ TEST(BuildAuthorSettings, NamesPlatesAndDuplicates) {
   part.objects[3].name = "Own name";
   part.objects[4].name = "   ";
   pkg.config.object_names = {{1, "Same"}, {2, "Same"}, {4, " "}};
-  pkg.config.object_settings = {{1, {{"a", "1"}}}, {2, {{"a", "2"}}}, {3, {{"b", "3"}}}, {4, {{"c", "4"}}}};
+  pkg.config.object_settings = {
+      {1, {{"a", "1"}}}, {2, {{"a", "2"}}}, {3, {{"b", "3"}}}, {4, {{"c", "4"}}}};
   pkg.config.plates = {{{1, 3, 4, 9}, 1}, {{}, std::nullopt}, {{4}, 2}};
   const auto s = build_author_settings({{"layer_height", "0.2"}}, pkg);
   EXPECT_EQ(s.process.at("layer_height"), "0.2");

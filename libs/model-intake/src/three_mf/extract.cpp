@@ -32,7 +32,9 @@ constexpr uint64_t kSplitFrom = uint64_t{4} << 20;
 std::optional<std::pair<uint64_t, std::string>> find_entry(const ZipArchive& zip,
                                                            std::string_view name) {
   if (auto i = zip.locate_exact(name)) return std::pair{*i, std::string(name)};
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (uint64_t i = 0; i < zip.size(); ++i) {
     const std::string entry = zip.raw_name(i);
     if (entry.size() != name.size() || !base::is_valid_utf8(entry)) continue;
@@ -49,20 +51,23 @@ std::expected<std::optional<std::string>, std::string> read_entry_limited(
   const auto found = find_entry(zip, name);
   if (!found) return std::nullopt;
   auto file = zip.open(found->first);
-  if (!file) return std::unexpected(fmt::format("3MF entry {}: {}", found->second, file.error().message));
+  if (!file)
+    return std::unexpected(fmt::format("3MF entry {}: {}", found->second, file.error().message));
   std::string data;
-  const uint64_t cap = limits.max_entry_bytes == UINT64_MAX ? UINT64_MAX : limits.max_entry_bytes + 1;
+  const uint64_t cap =
+      limits.max_entry_bytes == UINT64_MAX ? UINT64_MAX : limits.max_entry_bytes + 1;
   char buf[8192];
   while (data.size() < cap) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap - data.size()));
     auto n = file->read(buf, want);
-    if (!n) return std::unexpected(fmt::format("3MF entry {}: {}", found->second, n.error().message));
+    if (!n)
+      return std::unexpected(fmt::format("3MF entry {}: {}", found->second, n.error().message));
     if (*n == 0) break;
     data.append(buf, *n);
   }
   if (data.size() > limits.max_entry_bytes) {
-    return std::unexpected(fmt::format("3MF entry {} is larger than {} bytes", found->second,
-                                       limits.max_entry_bytes));
+    return std::unexpected(
+        fmt::format("3MF entry {} is larger than {} bytes", found->second, limits.max_entry_bytes));
   }
   return data;
 }
@@ -89,7 +94,8 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
     const auto found = find_entry(zip, path);
     if (!found) return std::unexpected("3MF has no model part " + path);
     auto file = zip.open(found->first);
-    if (!file) return std::unexpected(fmt::format("3MF entry {}: {}", found->second, file.error().message));
+    if (!file)
+      return std::unexpected(fmt::format("3MF entry {}: {}", found->second, file.error().message));
     const auto source = [&](char* out, size_t n) -> std::expected<size_t, std::string> {
       auto r = file->read(out, n);
       if (!r) return std::unexpected(r.error().message);
@@ -132,7 +138,8 @@ std::expected<ThreeMfPackage, std::string> open_package(const ZipArchive& zip,
   auto slic3r = read_entry_limited(zip, "Metadata/Slic3r_PE_model.config", limits);
   if (!slic3r) return std::unexpected(slic3r.error());
   if (*slic3r) {
-    if (auto r = read_slic3r_model_config(**slic3r, pkg.config); !r) return std::unexpected(r.error());
+    if (auto r = read_slic3r_model_config(**slic3r, pkg.config); !r)
+      return std::unexpected(r.error());
   }
   return pkg;
 }
@@ -209,10 +216,12 @@ std::optional<std::expected<ThreeMfOutcome, ThreeMfError>> try_reuse(const fs::p
   }
   bytes += file_size_or_zero(manifest_path);
   if (manifest->objects.size() > limits.max_parts) {
-    return std::unexpected(ThreeMfError{ThreeMfError::TooManyParts{limits.max_parts, manifest->objects.size()}});
+    return std::unexpected(
+        ThreeMfError{ThreeMfError::TooManyParts{limits.max_parts, manifest->objects.size()}});
   }
   if (triangles > limits.max_triangles) {
-    return std::unexpected(ThreeMfError{ThreeMfError::TooManyTriangles{limits.max_triangles, triangles}});
+    return std::unexpected(
+        ThreeMfError{ThreeMfError::TooManyTriangles{limits.max_triangles, triangles}});
   }
   if (bytes > limits.max_bytes) {
     return std::unexpected(ThreeMfError{ThreeMfError::TooManyBytes{limits.max_bytes, bytes}});
@@ -228,9 +237,11 @@ std::string ThreeMfError::to_string() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Message>) return v.text;
         if constexpr (std::is_same_v<T, TooManyTriangles>)
-          return fmt::format("the 3MF holds {} triangles, more than the limit of {}", v.found, v.limit);
+          return fmt::format("the 3MF holds {} triangles, more than the limit of {}", v.found,
+                             v.limit);
         if constexpr (std::is_same_v<T, TooManyParts>)
-          return fmt::format("the 3MF holds {} objects, more than the limit of {}", v.found, v.limit);
+          return fmt::format("the 3MF holds {} objects, more than the limit of {}", v.found,
+                             v.limit);
         if constexpr (std::is_same_v<T, TooManyBytes>)
           return fmt::format("the 3MF needs {} bytes, more than the limit of {}", v.found, v.limit);
       },
@@ -248,13 +259,16 @@ std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const fs::path& package,
 std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const OpenedFile& file,
                                                         const fs::path& output_dir,
                                                         const IntakeLimits& limits) {
-  const auto message = [](std::string text) { return std::unexpected(ThreeMfError::message(std::move(text))); };
+  const auto message = [](std::string text) {
+    return std::unexpected(ThreeMfError::message(std::move(text)));
+  };
   const fs::path& package = file.path;
   if (file.fd < 0) return message(fmt::format("{}: {}", package.string(), file.error.message()));
   {
     auto zip = ZipArchive::open_fd(file.fd);
     if (!zip) {
-      return message(fmt::format("{}: not a 3MF (ZIP) file: {}", package.string(), zip.error().message));
+      return message(
+          fmt::format("{}: not a 3MF (ZIP) file: {}", package.string(), zip.error().message));
     }
     if (find_entry(*zip, kVersionMarker)) return ThreeMfOutcome{ThreeMfOutcome::KeptWhole{}};
   }
@@ -279,14 +293,15 @@ std::expected<ThreeMfOutcome, ThreeMfError> extract_3mf(const OpenedFile& file,
   manifest.objects = std::move(written->objects);
   manifest.dropped_negative_volumes = written->dropped_negative_volumes;
   manifest.author = std::move(author);
-  auto placed = write_atomically(manifest_path, [&](std::FILE* out) -> std::expected<void, std::string> {
-    const auto json_text = manifest_to_json(manifest);
-    if (!json_text) return std::unexpected(json_text.error());
-    if (std::fwrite(json_text->data(), 1, json_text->size(), out) != json_text->size()) {
-      return std::unexpected(std::strerror(errno));
-    }
-    return {};
-  });
+  auto placed =
+      write_atomically(manifest_path, [&](std::FILE* out) -> std::expected<void, std::string> {
+        const auto json_text = manifest_to_json(manifest);
+        if (!json_text) return std::unexpected(json_text.error());
+        if (std::fwrite(json_text->data(), 1, json_text->size(), out) != json_text->size()) {
+          return std::unexpected(std::strerror(errno));
+        }
+        return {};
+      });
   if (!placed) return message(std::move(placed.error()));
   const uint64_t bytes = written->stl_bytes + file_size_or_zero(manifest_path);
   return ThreeMfOutcome{ThreeMfOutcome::Extracted{std::move(manifest), bytes}};

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
@@ -22,16 +22,20 @@ constexpr std::string_view kRels =
 std::string object(uint32_t id, size_t n, std::string_view attrs = "") {
   std::string s = fmt::format(R"(<object id="{}" {}><mesh><vertices>)", id, attrs);
   for (size_t i = 0; i <= n + 1; ++i) {
-    s += fmt::format(R"(<vertex x="{}" y="{}" z="0"/>)", i == 0 ? 0 : 1, i == 0 ? 0 : static_cast<double>(i) / (n + 1));
+    s += fmt::format(R"(<vertex x="{}" y="{}" z="0"/>)", i == 0 ? 0 : 1,
+                     i == 0 ? 0 : static_cast<double>(i) / (n + 1));
   }
   s += "</vertices><triangles>";
-  for (size_t i = 0; i < n; ++i) s += fmt::format(R"(<triangle v1="0" v2="{}" v3="{}"/>)", i + 1, i + 2);
+  for (size_t i = 0; i < n; ++i)
+    s += fmt::format(R"(<triangle v1="0" v2="{}" v3="{}"/>)", i + 1, i + 2);
   return s + "</triangles></mesh></object>";
 }
 
-std::string model(std::string_view resources, std::string_view build, std::string_view unit = "millimeter") {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><model unit="{}" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)",
-                     unit, resources, build);
+std::string model(std::string_view resources, std::string_view build,
+                  std::string_view unit = "millimeter") {
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8"?><model unit="{}" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)",
+      unit, resources, build);
 }
 
 IntakeLimits big_limits() {
@@ -50,7 +54,8 @@ struct Pkg {
     write_file(p, build_zip(entries));
     return p;
   }
-  fs::path simple(const std::string& name, const std::string& model_xml, std::vector<ZipEntry> extra = {}) {
+  fs::path simple(const std::string& name, const std::string& model_xml,
+                  std::vector<ZipEntry> extra = {}) {
     extra.insert(extra.begin(), {{.name = "_rels/.rels", .data = std::string(kRels)},
                                  {.name = "3D/3dmodel.model", .data = model_xml, .deflate = true}});
     return write(name, extra);
@@ -71,7 +76,8 @@ std::string message_of(const std::expected<ThreeMfOutcome, ThreeMfError>& r) {
 
 TEST(Extract3mf, SingleItemIsNamedAfterThePackageAndWrittenExactly) {
   Pkg p;
-  const auto pkg = p.simple("Gear.3mf", model(object(1, 5, R"(name="Whatever")"), R"(<item objectid="1"/>)"));
+  const auto pkg =
+      p.simple("Gear.3mf", model(object(1, 5, R"(name="Whatever")"), R"(<item objectid="1"/>)"));
   auto r = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(r) << message_of(r);
   const auto& m = manifest_of(r);
@@ -92,7 +98,8 @@ TEST(Extract3mf, SingleItemIsNamedAfterThePackageAndWrittenExactly) {
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(m.objects[0].min, (std::array<double, 3>{0, 0, 0}));
   EXPECT_EQ(m.objects[0].max, (std::array<double, 3>{1, 1, 0}));
-  EXPECT_EQ(bytes_of(r), bytes.size() + fs::file_size(stl.parent_path().parent_path() / "manifest.json"));
+  EXPECT_EQ(bytes_of(r),
+            bytes.size() + fs::file_size(stl.parent_path().parent_path() / "manifest.json"));
   // Read back by our own STL reader, and by admesh when it is there.
   auto tris = stl_read::read_stl(stl, 100);
   ASSERT_TRUE(tris);
@@ -157,17 +164,20 @@ TEST(Extract3mf, NamesPositionsAndGaps) {
   Pkg p;
   const auto pkg = p.simple(
       "bracket.3mf",
-      model(R"(<object id="1"><mesh/></object>)" + object(2, 1) + object(3, 1, R"(name="Part")") +
-                object(4, 1, R"(name="part")") + object(5, 1, R"(name="PART")") + object(6, 1, R"(name="  ")"),
-            R"(<item objectid="1"/><item objectid="2"/><item objectid="3"/><item objectid="4"/><item objectid="5" printable="0"/><item objectid="5"/><item objectid="6"/>)"));
+      model(
+          R"(<object id="1"><mesh/></object>)" + object(2, 1) + object(3, 1, R"(name="Part")") +
+              object(4, 1, R"(name="part")") + object(5, 1, R"(name="PART")") +
+              object(6, 1, R"(name="  ")"),
+          R"(<item objectid="1"/><item objectid="2"/><item objectid="3"/><item objectid="4"/><item objectid="5" printable="0"/><item objectid="5"/><item objectid="6"/>)"));
   auto r = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(r) << message_of(r);
   std::vector<std::string> got;
   for (const auto& o : manifest_of(r).objects) {
-    got.push_back(fs::path(o.stl_path).parent_path().filename().string() + "/" + fs::path(o.stl_path).filename().string());
+    got.push_back(fs::path(o.stl_path).parent_path().filename().string() + "/" +
+                  fs::path(o.stl_path).filename().string());
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"1/bracket 2.stl", "2/Part.stl", "3/part (2).stl", "4/PART (3).stl",
-                                           "5/bracket 6.stl"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"1/bracket 2.stl", "2/Part.stl", "3/part (2).stl",
+                                           "4/PART (3).stl", "5/bracket 6.stl"}));
   EXPECT_FALSE(manifest_of(r).objects[0].author_name);
 }
 
@@ -176,9 +186,11 @@ TEST(Extract3mf, MirroredItemsKeepOutwardWindingAndDegenerateNormalsAreZero) {
   const std::string degenerate =
       R"(<object id="2"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="1" y="1" z="1"/><vertex x="2" y="2" z="2"/></vertices>)"
       R"(<triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object>)";
-  const auto pkg = p.simple("m.3mf", model(object(1, 1) + degenerate,
-                                           R"(<item objectid="1" transform="-1 0 0 0 1 0 0 0 1 0 0 0"/>)"
-                                           R"(<item objectid="1" transform="-1 0 0 0 -1 0 0 0 1 0 0 0"/><item objectid="2"/>)"));
+  const auto pkg = p.simple(
+      "m.3mf",
+      model(object(1, 1) + degenerate,
+            R"(<item objectid="1" transform="-1 0 0 0 1 0 0 0 1 0 0 0"/>)"
+            R"(<item objectid="1" transform="-1 0 0 0 -1 0 0 0 1 0 0 0"/><item objectid="2"/>)"));
   auto r = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(r) << message_of(r);
   const auto& objs = manifest_of(r).objects;
@@ -191,7 +203,7 @@ TEST(Extract3mf, MirroredItemsKeepOutwardWindingAndDegenerateNormalsAreZero) {
   };
   // The fan triangle (0,0)-(1,0.5)-(1,1) faces +z; mirrored in x its vertices are swapped.
   const auto mirrored = record(objs[0].stl_path);
-  EXPECT_EQ(mirrored[2], 1.0f);  // normal still +z
+  EXPECT_EQ(mirrored[2], 1.0f);   // normal still +z
   EXPECT_EQ(mirrored[6], -1.0f);  // second written vertex is the third one, x mirrored
   EXPECT_EQ(mirrored[7], 1.0f);
   const auto turned = record(objs[1].stl_path);
@@ -205,10 +217,12 @@ TEST(Extract3mf, MirroredItemsKeepOutwardWindingAndDegenerateNormalsAreZero) {
 
 TEST(Extract3mf, RootUnitScalesEveryPart) {
   Pkg p;
-  const auto pkg = p.simple("u.3mf",
-                            model(R"(<object id="1"><components><component objectid="7" path="/3D/other.model"/></components></object>)",
-                                  R"(<item objectid="1"/>)", "inch"),
-                            {{.name = "3D/other.model", .data = model(object(7, 1), "", "meter")}});
+  const auto pkg = p.simple(
+      "u.3mf",
+      model(
+          R"(<object id="1"><components><component objectid="7" path="/3D/other.model"/></components></object>)",
+          R"(<item objectid="1"/>)", "inch"),
+      {{.name = "3D/other.model", .data = model(object(7, 1), "", "meter")}});
   auto r = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(r) << message_of(r);
   EXPECT_EQ(manifest_of(r).objects[0].max, (std::array<double, 3>{25.4, 25.4, 0}));
@@ -216,7 +230,8 @@ TEST(Extract3mf, RootUnitScalesEveryPart) {
 
 TEST(Extract3mf, LimitsAreTestedBeforeWriting) {
   Pkg p;
-  const auto two = p.simple("two.3mf", model(object(1, 600) + object(2, 600), R"(<item objectid="1"/><item objectid="2"/>)"));
+  const auto two = p.simple("two.3mf", model(object(1, 600) + object(2, 600),
+                                             R"(<item objectid="1"/><item objectid="2"/>)"));
   IntakeLimits l = big_limits();
   l.max_triangles = 1000;
   auto tri = extract_3mf(two, p.out, l);
@@ -227,8 +242,9 @@ TEST(Extract3mf, LimitsAreTestedBeforeWriting) {
   EXPECT_EQ(t->found, 1200u);
   EXPECT_FALSE(fs::exists(p.out));
 
-  const auto three = p.simple("three.3mf", model(object(1, 1) + R"(<object id="2"><mesh/></object>)",
-                                                 R"(<item objectid="1"/><item objectid="2"/><item objectid="1"/>)"));
+  const auto three = p.simple(
+      "three.3mf", model(object(1, 1) + R"(<object id="2"><mesh/></object>)",
+                         R"(<item objectid="1"/><item objectid="2"/><item objectid="1"/>)"));
   l = big_limits();
   l.max_parts = 2;
   auto parts = extract_3mf(three, p.out, l);
@@ -272,10 +288,10 @@ TEST(Extract3mf, WholeModelElementsAreBoundedAcrossPartsAndInstances) {
     uint64_t limit;
     std::string outcome;
   } cases[] = {
-      {"one part at the limit", p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")),
-       1000, "ok"},
-      {"one part over it", p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")), 999,
-       "3D/3dmodel.model: a model part holds more than 999 vertices and triangles"},
+      {"one part at the limit",
+       p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")), 1000, "ok"},
+      {"one part over it", p.simple("one.3mf", model(object(1, 499), R"(<item objectid="1"/>)")),
+       999, "3D/3dmodel.model: a model part holds more than 999 vertices and triangles"},
       {"two parts at the limit together",
        p.simple("two.3mf", two_parts_root,
                 {{.name = "3D/other.model", .data = other_part, .deflate = true}}),
@@ -311,7 +327,8 @@ TEST(Extract3mf, WholeModelElementsAreBoundedAcrossPartsAndInstances) {
 
 TEST(Extract3mf, ExcludedRangesAndNegativeVolumes) {
   Pkg p;
-  const std::string slic3r = R"(<config><object id="1"><volume firstid="0" lastid="11"><metadata type="volume" key="volume_type" value="NegativeVolume"/></volume></object></config>)";
+  const std::string slic3r =
+      R"(<config><object id="1"><volume firstid="0" lastid="11"><metadata type="volume" key="volume_type" value="NegativeVolume"/></volume></object></config>)";
   const auto pkg = p.simple("x.3mf", model(object(1, 20), R"(<item objectid="1"/>)"),
                             {{.name = "Metadata/Slic3r_PE_model.config", .data = slic3r}});
   auto r = extract_3mf(pkg, p.out, big_limits());
@@ -321,7 +338,8 @@ TEST(Extract3mf, ExcludedRangesAndNegativeVolumes) {
 
   const auto all = p.simple("y.3mf", model(object(1, 12), R"(<item objectid="1"/>)"),
                             {{.name = "Metadata/Slic3r_PE_model.config", .data = slic3r}});
-  EXPECT_EQ(message_of(extract_3mf(all, p.out, big_limits())), "the 3MF has no printable model geometry");
+  EXPECT_EQ(message_of(extract_3mf(all, p.out, big_limits())),
+            "the 3MF has no printable model geometry");
 }
 
 TEST(Extract3mf, PackageFaults) {
@@ -341,17 +359,25 @@ TEST(Extract3mf, PackageFaults) {
             (p.dir / "none.3mf").string() + ": No such file or directory");
 
   // No relationships: the usual path, found whatever its letter case.
-  const auto norels = p.write("norels.3mf", {{.name = "3d/3DModel.model", .data = model(object(1, 1), R"(<item objectid="1"/>)")}});
+  const auto norels = p.write(
+      "norels.3mf",
+      {{.name = "3d/3DModel.model", .data = model(object(1, 1), R"(<item objectid="1"/>)")}});
   EXPECT_EQ(message_of(extract_3mf(norels, p.out, l)), "ok");
-  const std::string rels_other = std::string(kRels).replace(std::string(kRels).find("/3D/3dmodel.model"), 17, "/3D/missing.model");
-  const auto missing = p.write("missing.3mf", {{.name = "_rels/.rels", .data = rels_other},
-                                               {.name = "3D/3dmodel.model", .data = model(object(1, 1), R"(<item objectid="1"/>)")}});
+  const std::string rels_other = std::string(kRels).replace(
+      std::string(kRels).find("/3D/3dmodel.model"), 17, "/3D/missing.model");
+  const auto missing = p.write(
+      "missing.3mf",
+      {{.name = "_rels/.rels", .data = rels_other},
+       {.name = "3D/3dmodel.model", .data = model(object(1, 1), R"(<item objectid="1"/>)")}});
   EXPECT_EQ(message_of(extract_3mf(missing, p.out, l)), "3MF has no model part 3D/missing.model");
 
   l.max_entry_bytes = kRels.size();
-  EXPECT_EQ(message_of(extract_3mf(p.simple("r1.3mf", model(object(1, 1), R"(<item objectid="1"/>)")), p.out, l)), "ok");
+  EXPECT_EQ(message_of(extract_3mf(
+                p.simple("r1.3mf", model(object(1, 1), R"(<item objectid="1"/>)")), p.out, l)),
+            "ok");
   l.max_entry_bytes = kRels.size() - 1;
-  EXPECT_EQ(message_of(extract_3mf(p.simple("r2.3mf", model(object(2, 1), R"(<item objectid="2"/>)")), p.out, l)),
+  EXPECT_EQ(message_of(extract_3mf(
+                p.simple("r2.3mf", model(object(2, 1), R"(<item objectid="2"/>)")), p.out, l)),
             fmt::format("3MF entry _rels/.rels is larger than {} bytes", kRels.size() - 1));
 
   l = big_limits();
@@ -360,9 +386,11 @@ TEST(Extract3mf, PackageFaults) {
   const auto big_settings = p.simple("s.3mf", model(object(3, 1), R"(<item objectid="3"/>)"),
                                      {{.name = "Metadata/model_settings.config", .data = too_big}});
   EXPECT_EQ(message_of(extract_3mf(big_settings, p.out, l)),
-            fmt::format("3MF entry Metadata/model_settings.config is larger than {} bytes", kRels.size()));
-  const auto big_project = p.simple("t.3mf", model(object(4, 1), R"(<item objectid="4"/>)"),
-                                    {{.name = "Metadata/project_settings.config", .data = too_big}});
+            fmt::format("3MF entry Metadata/model_settings.config is larger than {} bytes",
+                        kRels.size()));
+  const auto big_project =
+      p.simple("t.3mf", model(object(4, 1), R"(<item objectid="4"/>)"),
+               {{.name = "Metadata/project_settings.config", .data = too_big}});
   auto no_author = extract_3mf(big_project, p.out, l);
   ASSERT_TRUE(no_author) << message_of(no_author);
   EXPECT_FALSE(manifest_of(no_author).author);
@@ -370,17 +398,22 @@ TEST(Extract3mf, PackageFaults) {
 
 TEST(Extract3mf, AuthorSettingsFromProjectConfig) {
   Pkg p;
-  const auto pkg = p.simple("a.3mf", model(object(1, 1), R"(<item objectid="1"/>)"),
-                            {{.name = "Metadata/project_settings.config",
-                              .data = R"({"layer_height": "0.2", "nozzle_diameter": ["0.4", "0.4"], "wall_loops": 3,
+  const auto pkg = p.simple(
+      "a.3mf", model(object(1, 1), R"(<item objectid="1"/>)"),
+      {{.name = "Metadata/project_settings.config",
+        .data = R"({"layer_height": "0.2", "nozzle_diameter": ["0.4", "0.4"], "wall_loops": 3,
                                           "ratio": 1.50, "flag": true, "list": [1, "a"], "obj": {"b": 1, "a": [2]}, "wall_loops": 4})"}});
   auto r = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(r) << message_of(r);
   ASSERT_TRUE(manifest_of(r).author);
   EXPECT_EQ(manifest_of(r).author->process,
-            (std::map<std::string, std::string>{{"flag", "true"}, {"layer_height", "0.2"}, {"list", "[1,\"a\"]"},
-                                                {"nozzle_diameter", "0.4"}, {"obj", R"({"a":[2],"b":1})"},
-                                                {"ratio", "1.5"}, {"wall_loops", "4"}}));
+            (std::map<std::string, std::string>{{"flag", "true"},
+                                                {"layer_height", "0.2"},
+                                                {"list", "[1,\"a\"]"},
+                                                {"nozzle_diameter", "0.4"},
+                                                {"obj", R"({"a":[2],"b":1})"},
+                                                {"ratio", "1.5"},
+                                                {"wall_loops", "4"}}));
   const auto bad = p.simple("b.3mf", model(object(2, 1), R"(<item objectid="2"/>)"),
                             {{.name = "Metadata/project_settings.config", .data = "[1]"}});
   auto none = extract_3mf(bad, p.out, big_limits());
@@ -390,7 +423,8 @@ TEST(Extract3mf, AuthorSettingsFromProjectConfig) {
 
 TEST(Extract3mf, SecondCallReusesUntilAFileIsGone) {
   Pkg p;
-  const auto pkg = p.simple("one.3mf", model(object(1, 600) + object(2, 600), R"(<item objectid="1"/><item objectid="2"/>)"));
+  const auto pkg = p.simple("one.3mf", model(object(1, 600) + object(2, 600),
+                                             R"(<item objectid="1"/><item objectid="2"/>)"));
   auto first = extract_3mf(pkg, p.out, big_limits());
   ASSERT_TRUE(first) << message_of(first);
   const fs::path stl = manifest_of(first).objects[0].stl_path;
@@ -451,20 +485,44 @@ const Reference kReferences[] = {
     {"MUSTPASS_Chapter3.2c_MultipleItemsTransform.3mf", 60, 2, {0, 0, 0}, {70, 60, 30}},
     {"MUSTPASS_Chapter4.2_Components.3mf", 60, 1, {0, 0, 0}, {70, 60, 30}},
     {"MUSTPASS_Chapter4.1_ExplicitSupport.3mf", 404, 1, {5, 5, 0}, {85, 15, 40}},
-    {"MUSTPASS_Chapter3.4.3a_MustNotOutputNonReferencedObjects.3mf", 12, 1, {0, 0, 0}, {10, 10, 10}},
+    {"MUSTPASS_Chapter3.4.3a_MustNotOutputNonReferencedObjects.3mf",
+     12,
+     1,
+     {0, 0, 0},
+     {10, 10, 10}},
     {"MUSTPASS_Chapter2.3a_IgnorableMarkup.3mf", 12, 1, {0, 0, 0}, {10, 10, 10}},
     {"MUSTPASS_Chapter3.4.1c_MustIgnoreUndefinedMetadataName.3mf", 12, 1, {0, 0, 0}, {20, 20, 20}},
     {"multiprop-opaque.3mf", 12, 1, {0, 0, 0}, {100, 100, 100}},
     {"box_prod.3mf", 12, 1, {35, 33, 16.92}, {45, 53, 46.92}},
-    {"cube_gears_prod_req.3mf", 25692, 17, {37.6146, 35.6185, 16.92}, {205.6104, 160.7204, 50.5213}},
+    {"cube_gears_prod_req.3mf",
+     25692,
+     17,
+     {37.6146, 35.6185, 16.92},
+     {205.6104, 160.7204, 50.5213}},
     {"detachedmodel.3mf", 1296, 27, {40, 40, 40}, {390, 260, 260}},
-    {"3mfbase12_holed_cube.3mf", 144, 1, {-317.7108, -258.2342, 83.4448}, {-67.5447, -54.9001, 333.6112}},
-    {"3mfbase13_holed_cube_support.3mf", 144, 1, {-317.7108, -258.2342, 83.4448}, {-67.5447, -54.9001, 333.6112}},
+    {"3mfbase12_holed_cube.3mf",
+     144,
+     1,
+     {-317.7108, -258.2342, 83.4448},
+     {-67.5447, -54.9001, 333.6112}},
+    {"3mfbase13_holed_cube_support.3mf",
+     144,
+     1,
+     {-317.7108, -258.2342, 83.4448},
+     {-67.5447, -54.9001, 333.6112}},
     {"Globo.3mf", 5140, 1, {61.2066, 65, 47.5781}, {118.7936, 115.0001, 92.4219}},
     {"HierarchicalComponent.3mf", 12, 1, {0, 0, 0}, {100, 100, 100}},
     {"WagonWithWheels.3mf", 376, 2, {20.6975, 26.8992, 0}, {300.675, 209.8146, 65.418}},
-    {"PartsForBoundingBox.3mf", 108, 2, {1.2577, -103.8872, -39.4012}, {307.7252, 139.4304, 279.9383}},
-    {"3mfbase10_box_non_planar_transform.3mf", 12, 1, {65.6055, 96.1443, 26.098}, {95.6055, 126.1443, 56.098}},
+    {"PartsForBoundingBox.3mf",
+     108,
+     2,
+     {1.2577, -103.8872, -39.4012},
+     {307.7252, 139.4304, 279.9383}},
+    {"3mfbase10_box_non_planar_transform.3mf",
+     12,
+     1,
+     {65.6055, 96.1443, 26.098},
+     {95.6055, 126.1443, 56.098}},
     {"cam_51476_test.3mf", 130614, 1, {108.9416, 108.9416, -0.0114}, {141.0584, 141.0585, 25.3856}},
     {"P_XXM_0519_01.3mf", 12, 1, {33.8, 30.25, 50.1}, {113.8, 110.25, 55.1}},
     {"Box_OverrideCustom.3mf", 12, 1, {0, 0, 0}, {100, 100, 100}},
@@ -515,12 +573,15 @@ TEST(Extract3mf, InvalidFixturesFail) {
       {"MUSTFAIL_Chapter2.3.2a_NonUTF_Encoding.3mf", "3D/3dmodel.model: malformed 3MF XML: "},
       {"MUSTFAIL_Chapter2.3.2b_DataTypeDefinitionInXMLMarkup.3mf",
        "3D/3dmodel.model: malformed 3MF XML: document type declarations are not allowed"},
-      {"MUSTFAIL_Chapter3.4a_MoreThanOneModel.3mf", "3D/3dmodel.model: malformed 3MF XML: junk after document element"},
+      {"MUSTFAIL_Chapter3.4a_MoreThanOneModel.3mf",
+       "3D/3dmodel.model: malformed 3MF XML: junk after document element"},
       {"MUSTFAIL_Chapter3.4b_MissingBuildElement.3mf", "the 3MF has no printable model geometry"},
-      {"MUSTFAIL_Chapter3.4c_MissingResourceElement.3mf", "3MF refers to object 13 missing from 3D/3dmodel.model"},
+      {"MUSTFAIL_Chapter3.4c_MissingResourceElement.3mf",
+       "3MF refers to object 13 missing from 3D/3dmodel.model"},
       {"MUSTFAIL_Chapter3.4.3.1a_NotMatchingObjectIdInBuildItem.3mf",
        "3MF refers to object 14 missing from 3D/3dmodel.model"},
-      {"GEN-C-ADA-COMPONENT-TRANSFORM-0.3mf", "3D/3dmodel.model: malformed 3MF XML: duplicate attribute"},
+      {"GEN-C-ADA-COMPONENT-TRANSFORM-0.3mf",
+       "3D/3dmodel.model: malformed 3MF XML: duplicate attribute"},
       {"N_XXX_0422_01.3mf", "3D/3dmodel.model: bad vertex value 20,000"},
       {"DOS-FUZ-LIB3MF.3mf", "3D/3dmodel.model: malformed 3MF XML: CRC error"},
       {"beamlattice_pyramid.3mf", "the 3MF has no printable model geometry"},

@@ -133,13 +133,20 @@ class ModelReader : public xml::Handler {
   Fail start(std::string_view name, const xml::Attributes& a, bool empty) override {
     if (name == "model") {
       if (const auto unit = a.get("unit")) {
-        if (*unit == "micron") part_.unit_scale = 0.001;
-        else if (*unit == "millimeter") part_.unit_scale = 1.0;
-        else if (*unit == "centimeter") part_.unit_scale = 10.0;
-        else if (*unit == "inch") part_.unit_scale = 25.4;
-        else if (*unit == "foot") part_.unit_scale = 304.8;
-        else if (*unit == "meter") part_.unit_scale = 1000.0;
-        else return fmt::format("unknown 3MF unit {}", *unit);
+        if (*unit == "micron")
+          part_.unit_scale = 0.001;
+        else if (*unit == "millimeter")
+          part_.unit_scale = 1.0;
+        else if (*unit == "centimeter")
+          part_.unit_scale = 10.0;
+        else if (*unit == "inch")
+          part_.unit_scale = 25.4;
+        else if (*unit == "foot")
+          part_.unit_scale = 304.8;
+        else if (*unit == "meter")
+          part_.unit_scale = 1000.0;
+        else
+          return fmt::format("unknown 3MF unit {}", *unit);
       }
       return std::nullopt;
     }
@@ -762,8 +769,7 @@ std::expected<ModelPart, std::string> parse_model_xml(std::string_view xml_text,
 }
 
 std::optional<ModelPart> parse_model_xml_split(const ByteSource& read, uint64_t max_mesh_elements,
-                                               const SplitOptions& options,
-                                               ModelElements* model) {
+                                               const SplitOptions& options, ModelElements* model) {
   unsigned workers = options.workers;
   if (workers == 0) {
     // Expat reads about 100 MB a second on one core; the structure's parser and the inflating

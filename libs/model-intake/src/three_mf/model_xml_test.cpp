@@ -31,9 +31,9 @@ TEST(ParseModelXml, UnitsItemsAndObjects) {
   EXPECT_EQ(plain->objects[1].mesh->vertices.size(), 3u);
   EXPECT_EQ(plain->objects[1].mesh->triangles[0], (std::array<uint32_t, 3>{0, 1, 2}));
 
-  const std::pair<const char*, double> units[] = {{"micron", 0.001}, {"millimeter", 1},
+  const std::pair<const char*, double> units[] = {{"micron", 0.001},  {"millimeter", 1},
                                                   {"centimeter", 10}, {"inch", 25.4},
-                                                  {"foot", 304.8},   {"meter", 1000}};
+                                                  {"foot", 304.8},    {"meter", 1000}};
   for (const auto& [unit, scale] : units) {
     auto r = parse_model_xml(model_doc("", fmt::format(R"(unit="{}")", unit)), 10);
     ASSERT_TRUE(r) << unit;
@@ -43,9 +43,10 @@ TEST(ParseModelXml, UnitsItemsAndObjects) {
   EXPECT_EQ(parse_error(model_doc("", R"(unit="")")), "unknown 3MF unit ");
 
   auto items = parse_model_xml(
-      model_doc(fmt::format("{}{}", kTetra,
-            R"(<object id="5" type="support"/><object id="5" type="SUPPORT"><mesh/></object>)"
-            R"(<object id="6" name="  Кубик  "><components><component objectid="1" p:path="/3D/other.model" xmlns:p="x"/></components></object>
+      model_doc(fmt::format(
+          "{}{}", kTetra,
+          R"(<object id="5" type="support"/><object id="5" type="SUPPORT"><mesh/></object>)"
+          R"(<object id="6" name="  Кубик  "><components><component objectid="1" p:path="/3D/other.model" xmlns:p="x"/></components></object>
             </resources><build><item objectid="1"/><p:item p:objectid="6" printable="0" xmlns:p="y"/>
             <item objectid="1" printable="false" transform="2 0 0	0 2 0  0 0 2 1 2 3"/></build><resources>)")),
       1000);
@@ -58,25 +59,35 @@ TEST(ParseModelXml, UnitsItemsAndObjects) {
   EXPECT_FALSE(items->items[1].printable);
   EXPECT_TRUE(items->items[2].printable);
   EXPECT_EQ(items->items[2].transform, (Transform{2, 0, 0, 0, 2, 0, 0, 0, 2, 1, 2, 3}));
-  EXPECT_FALSE(items->objects.at(5).is_model);  // the empty-element id 5 was not kept, the second is
+  EXPECT_FALSE(
+      items->objects.at(5).is_model);       // the empty-element id 5 was not kept, the second is
   EXPECT_FALSE(items->objects.at(5).mesh);  // an empty-element mesh opens nothing
   EXPECT_EQ(items->objects.at(6).name, "  Кубик  ");
   EXPECT_EQ(items->objects.at(6).components.at(0).path, "/3D/other.model");
 }
 
 TEST(ParseModelXml, LastObjectWithAnIdWins) {
-  auto r = parse_model_xml(model_doc(R"(<object id="5" name="first"/><object id="5" name="a"></object><object id="5" name="b"></object>)"), 10);
+  auto r = parse_model_xml(
+      model_doc(
+          R"(<object id="5" name="first"/><object id="5" name="a"></object><object id="5" name="b"></object>)"),
+      10);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->objects.at(5).name, "b");
 }
 
 TEST(ParseModelXml, ElementLimit) {
-  const std::string three = R"(<object id="1"><mesh><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)";
+  const std::string three =
+      R"(<object id="1"><mesh><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)";
   EXPECT_EQ(parse_error(model_doc(three + "</mesh></object>"), 3), "ok");
-  EXPECT_EQ(parse_error(model_doc(three + R"(<triangle v1="0" v2="1" v3="2"/></mesh></object>)"), 3),
-            "a model part holds more than 3 vertices and triangles");
+  EXPECT_EQ(
+      parse_error(model_doc(three + R"(<triangle v1="0" v2="1" v3="2"/></mesh></object>)"), 3),
+      "a model part holds more than 3 vertices and triangles");
   // Outside a mesh nothing is read or counted.
-  EXPECT_EQ(parse_error(model_doc(R"(<vertex x="a"/><object id="2"><vertex/></object><mesh><vertex/></mesh>)"), 0), "ok");
+  EXPECT_EQ(
+      parse_error(
+          model_doc(R"(<vertex x="a"/><object id="2"><vertex/></object><mesh><vertex/></mesh>)"),
+          0),
+      "ok");
 }
 
 TEST(ParseModelXml, Errors) {
@@ -92,9 +103,10 @@ TEST(ParseModelXml, Errors) {
       {in_mesh(R"(<vertex x=" 1.5 " y="+1E+2" z=".1e3"/>)"), "ok"},
       {in_mesh(R"(<triangle v1="0" v2="1" v3="-2"/>)"), "bad triangle value -2"},
       {in_mesh(R"(<triangle v1="0" v2="1"/>)"), "<triangle> without v1, v2 or v3"},
-      {in_mesh(R"(<triangle v1="0" v2="1" v3="8"/>)" + std::string(8 * 1, ' ') +
-               R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"
-               R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"),
+      {in_mesh(
+           R"(<triangle v1="0" v2="1" v3="8"/>)" + std::string(8 * 1, ' ') +
+           R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"
+           R"(<vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/><vertex x="0" y="0" z="0"/>)"),
        "object 1: triangle refers to vertex 8, the mesh has 8"},
       {model_doc(R"(<object/>)"), "ok"},
       {model_doc(R"(<object></object>)"), "<object> without id"},
@@ -262,8 +274,12 @@ TEST(ParseModelXmlSplit, ReadsWhatOnePassReads) {
       const auto split = read_split(xml, block);
       ASSERT_TRUE(split.part);
       EXPECT_EQ(describe(*split.part), describe(*one_pass));
-      if (std::string_view(name) == "plain") { EXPECT_GT(split.runs, 3u); }  // the threads did read
-      if (std::string_view(name) == "Latin-1") { EXPECT_EQ(split.runs, 0u); }
+      if (std::string_view(name) == "plain") {
+        EXPECT_GT(split.runs, 3u);
+      }  // the threads did read
+      if (std::string_view(name) == "Latin-1") {
+        EXPECT_EQ(split.runs, 0u);
+      }
     }
   }
 
@@ -323,7 +339,9 @@ TEST(ParseModelXmlSplit, GivesUpWhereOnePassFails) {
 
 TEST(ModelPartTarget, FindsTheModelRelationship) {
   const auto rels = [](std::string_view body) {
-    return fmt::format(R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)", body);
+    return fmt::format(
+        R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)",
+        body);
   };
   auto a = model_part_target(rels(
       R"(<Relationship Target="/Metadata/thumb.png" Id="r0" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail"/>)"

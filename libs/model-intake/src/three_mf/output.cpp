@@ -23,10 +23,12 @@ namespace {
 using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+    return std::numeric_limits<uint64_t>::max();
   return a * b;
 }
 
@@ -142,7 +144,8 @@ std::optional<std::string> emit_mesh(StlWriter& writer, double unit_scale, const
   for (const auto& v : mesh.vertices) {
     const double x = v[0], y = v[1], z = v[2];
     std::array<double, 3> p{};
-    for (int k = 0; k < 3; ++k) p[k] = (((m[k] * x + m[3 + k] * y) + m[6 + k] * z) + m[9 + k]) * unit_scale;
+    for (int k = 0; k < 3; ++k)
+      p[k] = (((m[k] * x + m[3 + k] * y) + m[6 + k] * z) + m[9 + k]) * unit_scale;
     placed.push_back(p);
   }
   const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
@@ -186,7 +189,8 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
     if (item.printable) items.emplace_back(items.size(), &item);
   }
   if (items.size() > limits.max_parts) {
-    return std::unexpected(ThreeMfError{ThreeMfError::TooManyParts{limits.max_parts, items.size()}});
+    return std::unexpected(
+        ThreeMfError{ThreeMfError::TooManyParts{limits.max_parts, items.size()}});
   }
   const auto part_of = [&](const BuildItem& item) {
     if (!item.path) return package.root_part;
@@ -214,19 +218,20 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
     uint64_t count = 0;
     bool over = false;
     uint64_t components = 0;
-    const auto stop = expand_components(
-        package, part_of(item), item.object_id, item.transform, 0, limits.max_components,
-        components, [&](const Mesh& mesh, const Transform&, const Ranges* excluded) -> std::optional<std::string> {
-          count += count_triangles(mesh, excluded);
-          if (sat_add(total, count) > limits.max_triangles) {
-            over = true;
-            return std::string("triangle limit");
-          }
-          return std::nullopt;
-        });
+    const auto stop = expand_components(package, part_of(item), item.object_id, item.transform, 0,
+                                        limits.max_components, components,
+                                        [&](const Mesh& mesh, const Transform&,
+                                            const Ranges* excluded) -> std::optional<std::string> {
+                                          count += count_triangles(mesh, excluded);
+                                          if (sat_add(total, count) > limits.max_triangles) {
+                                            over = true;
+                                            return std::string("triangle limit");
+                                          }
+                                          return std::nullopt;
+                                        });
     if (over) {
-      return std::unexpected(
-          ThreeMfError{ThreeMfError::TooManyTriangles{limits.max_triangles, sat_add(total, count)}});
+      return std::unexpected(ThreeMfError{
+          ThreeMfError::TooManyTriangles{limits.max_triangles, sat_add(total, count)}});
     }
     if (stop) return std::unexpected(ThreeMfError::message(*stop));
     counts[i] = count;
@@ -267,7 +272,8 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
       if (entry != names.end()) {
         name = entry->second;
       } else if (auto part = package.parts.find(part_path); part != package.parts.end()) {
-        if (auto obj = part->second.objects.find(item.object_id); obj != part->second.objects.end()) {
+        if (auto obj = part->second.objects.find(item.object_id);
+            obj != part->second.objects.end()) {
           name = obj->second.name;
         }
       }
@@ -280,7 +286,8 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
     const std::filesystem::path folder = key_folder / std::to_string(position);
     const std::error_code ec = base::try_create_directories(folder, 0700);
     if (ec) {
-      return std::unexpected(ThreeMfError::message(fmt::format("{}: {}", folder.string(), ec.message())));
+      return std::unexpected(
+          ThreeMfError::message(fmt::format("{}: {}", folder.string(), ec.message())));
     }
     const std::filesystem::path file = folder / (output_name + ".stl");
     std::pair<std::array<double, 3>, std::array<double, 3>> box;
@@ -320,7 +327,8 @@ std::expected<WrittenObjects, ThreeMfError> write_objects(const ThreeMfPackage& 
   }
   uint64_t dropped = 0;
   for (uint32_t id : written_ids) {
-    if (auto it = package.config.negative_volumes.find(id); it != package.config.negative_volumes.end()) {
+    if (auto it = package.config.negative_volumes.find(id);
+        it != package.config.negative_volumes.end()) {
       dropped += it->second;
     }
   }

@@ -63,8 +63,8 @@ class PlacedCount {
             continue;
           }
         }
-        auto below = of(c.path ? without_leading_slashes(*c.path) : part_path, c.object_id,
-                        depth + 1);
+        auto below =
+            of(c.path ? without_leading_slashes(*c.path) : part_path, c.object_id, depth + 1);
         if (!below) return std::nullopt;
         total = saturating_add(total, *below);
       }

@@ -24,13 +24,14 @@ std::optional<std::string> walk(const ThreeMfPackage& pkg, uint32_t id, Seen& se
                                 uint64_t max_components = 100000, const Transform& t = kIdentity,
                                 const std::string& part = kRoot) {
   uint64_t counter = 0;
-  return expand_components(pkg, part, id, t, 0, max_components, counter,
-                           [&](const Mesh& m, const Transform& tr, const auto* r) -> std::optional<std::string> {
-                             seen.tags.push_back(m.vertices[0][0]);
-                             seen.transforms.push_back(tr);
-                             seen.ranges.push_back(r);
-                             return std::nullopt;
-                           });
+  return expand_components(
+      pkg, part, id, t, 0, max_components, counter,
+      [&](const Mesh& m, const Transform& tr, const auto* r) -> std::optional<std::string> {
+        seen.tags.push_back(m.vertices[0][0]);
+        seen.transforms.push_back(tr);
+        seen.ranges.push_back(r);
+        return std::nullopt;
+      });
 }
 
 TEST(ExpandComponents, DepthFirstMeshBeforeComponents) {

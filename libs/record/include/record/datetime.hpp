@@ -10,8 +10,8 @@
 namespace record {
 
 struct DateTime {
-  std::int64_t seconds = 0;   // since 1970-01-01T00:00:00Z
-  std::uint32_t nanos = 0;    // 0..999'999'999
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;   // 0..999'999'999
 
   static DateTime now();
   static DateTime from_time_point(std::chrono::system_clock::time_point at);

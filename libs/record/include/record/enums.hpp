@@ -17,13 +17,32 @@ enum class PresetSource : std::uint8_t { System, User };
 enum class SettingScope : std::uint8_t { Process, Filament, Machine, Extruder };
 enum class LockLevel : std::uint8_t { Open, UserLocked, CalibrationOnly, FullyLocked };
 enum class SourceLayer : std::uint8_t {
-  LibslicrDefault, VendorBase, VendorOverride, PhysicalCalibration, AiSuggestion,
-  FilamentCrossScopeOverride, User
+  LibslicrDefault,
+  VendorBase,
+  VendorOverride,
+  PhysicalCalibration,
+  AiSuggestion,
+  FilamentCrossScopeOverride,
+  User
 };
 enum class FailureMode : std::uint8_t {
-  Stringing, BedAdhesionFailure, Warping, UnderExtrusion, OverExtrusion, LayerSeparation, Blob,
-  Pillowing, GhostingRinging, SaggingOverhangs, NozzleClog, DimensionalAccuracy, SurfaceFinish,
-  SupportRemovalDifficulty, ToolchangeOoze, WrongMaterialSettings, FanCoolingInsufficient,
+  Stringing,
+  BedAdhesionFailure,
+  Warping,
+  UnderExtrusion,
+  OverExtrusion,
+  LayerSeparation,
+  Blob,
+  Pillowing,
+  GhostingRinging,
+  SaggingOverhangs,
+  NozzleClog,
+  DimensionalAccuracy,
+  SurfaceFinish,
+  SupportRemovalDifficulty,
+  ToolchangeOoze,
+  WrongMaterialSettings,
+  FanCoolingInsufficient,
   ChamberControlFault
 };
 enum class CrossScopeBind : std::uint8_t { Direct, BySlot };
@@ -35,7 +54,14 @@ enum class ChangeSource : std::uint8_t { Author, Assistant };
 enum class FilamentCatalogSource : std::uint8_t { System, User };
 enum class SliceJobState : std::uint8_t { Slicing, Completed, Failed, Canceled };
 enum class JobState : std::uint8_t {
-  Queued, Uploading, Uploaded, Printing, Paused, Completed, Failed, Canceled
+  Queued,
+  Uploading,
+  Uploaded,
+  Printing,
+  Paused,
+  Completed,
+  Failed,
+  Canceled
 };
 enum class PrinterState : std::uint8_t { Disconnected, Idle, Printing, Paused, Error };
 enum class SlotPresence : std::uint8_t { Present, Empty, Unknown };
@@ -43,15 +69,32 @@ enum class FilamentSystemKind : std::uint8_t { QidiBox, Tessivar };
 enum class HotendFields : std::uint8_t { Editable, CoreOutdated, NotQuillfen, Unreadable };
 enum class SuggestionStatus : std::uint8_t { Pending, Accepted, Rejected, Expired, Superseded };
 enum class RejectReason : std::uint8_t {
-  Unparseable, OutOfRange, NotInList, Invalid, PhysicalOnly, Locked
+  Unparseable,
+  OutOfRange,
+  NotInList,
+  Invalid,
+  PhysicalOnly,
+  Locked
 };
 enum class ThresholdOp : std::uint8_t { GreaterThan, LessThan, Equal };
 enum class AdjustableParameter : std::uint8_t {
-  NozzleTemp, BedTemp, ChamberTemp, FlowRate, PrintSpeed, FanSpeed
+  NozzleTemp,
+  BedTemp,
+  ChamberTemp,
+  FlowRate,
+  PrintSpeed,
+  FanSpeed
 };
 enum class ExternalFormat : std::uint8_t { Orca, Prusa };
 enum class SettingType : std::uint8_t {
-  Int, Float, Bool, String, Enum, VecFloat, VecString, VecVec2
+  Int,
+  Float,
+  Bool,
+  String,
+  Enum,
+  VecFloat,
+  VecString,
+  VecVec2
 };
 
 const EnumShape& record_enum(PresetKind);

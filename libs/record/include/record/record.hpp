@@ -74,7 +74,14 @@
 
 namespace record {
 
-enum class Presence : std::uint8_t { Auto, Required, Optional, OptionalPos, OptionalNoNull, Defaulted };
+enum class Presence : std::uint8_t {
+  Auto,
+  Required,
+  Optional,
+  OptionalPos,
+  OptionalNoNull,
+  Defaulted
+};
 enum class Omit : std::uint8_t { Never, IfNone, IfEmpty };
 enum class Strictness : std::uint8_t { SkipUnknown, RefuseUnknown };
 
@@ -94,8 +101,30 @@ struct Kind;
 namespace detail {
 
 enum class Tag : std::uint8_t {
-  String, Bool, U8, U16, U32, U64, USize, I8, I16, I32, I64, F32, F64,
-  Any, Uuid, DateTime, Path, List, Map, Optional, Numbers, Record, Enum, Untagged
+  String,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  USize,
+  I8,
+  I16,
+  I32,
+  I64,
+  F32,
+  F64,
+  Any,
+  Uuid,
+  DateTime,
+  Path,
+  List,
+  Map,
+  Optional,
+  Numbers,
+  Record,
+  Enum,
+  Untagged
 };
 
 struct ListOps {
@@ -143,10 +172,10 @@ struct UntaggedOps {
 // How one C++ type is read and written. Made once per type by kind_of<T>().
 struct Kind {
   detail::Tag tag;
-  const Kind* inner = nullptr;                  // list element, map value, optional content
-  const void* ops = nullptr;                    // ListOps, MapOps, OptionalOps, EnumOps, ...
-  const Shape& (*shape)() = nullptr;            // records and tagged enumerations
-  std::size_t count = 0;                        // std::array<double, N>
+  const Kind* inner = nullptr;        // list element, map value, optional content
+  const void* ops = nullptr;          // ListOps, MapOps, OptionalOps, EnumOps, ...
+  const Shape& (*shape)() = nullptr;  // records and tagged enumerations
+  std::size_t count = 0;              // std::array<double, N>
 };
 
 struct FieldShape {
@@ -172,7 +201,7 @@ struct VariantName {
 
 struct Alternative {
   std::string_view tag;
-  std::string name;                        // "Attachment::Path"
+  std::string name;  // "Attachment::Path"
   const Shape& (*shape)();
   void* (*emplace)(void* variant);
   const void* (*get)(const void* variant);
@@ -237,8 +266,8 @@ struct has_untagged<T, std::void_t<decltype(T::record_untagged_name)>> : std::tr
 template <class T, class = void>
 struct has_value_reader : std::false_type {};
 template <class T>
-struct has_value_reader<T, std::void_t<decltype(T::record_read_value(
-                               std::declval<const Value&>(), std::declval<T&>()))>>
+struct has_value_reader<T, std::void_t<decltype(T::record_read_value(std::declval<const Value&>(),
+                                                                     std::declval<T&>()))>>
     : std::true_type {};
 
 template <class T, class = void>
@@ -249,17 +278,23 @@ struct has_enum_shape<T, std::void_t<decltype(record_enum(std::declval<T>()))>> 
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type { using elem = T; };
+struct is_vector<std::vector<T, A>> : std::true_type {
+  using elem = T;
+};
 
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type { using elem = T; };
+struct is_optional<std::optional<T>> : std::true_type {
+  using elem = T;
+};
 
 template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type { using elem = T; };
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {
+  using elem = T;
+};
 template <class T, class H, class E, class A>
 struct is_string_map<std::unordered_map<std::string, T, H, E, A>> : std::true_type {
   using elem = T;
@@ -268,7 +303,9 @@ struct is_string_map<std::unordered_map<std::string, T, H, E, A>> : std::true_ty
 template <class T>
 struct is_uuid_map : std::false_type {};
 template <class T, class C, class A>
-struct is_uuid_map<std::map<Uuid, T, C, A>> : std::true_type { using elem = T; };
+struct is_uuid_map<std::map<Uuid, T, C, A>> : std::true_type {
+  using elem = T;
+};
 
 template <class T>
 struct is_double_array : std::false_type {};
@@ -281,23 +318,40 @@ constexpr bool dependent_false = false;
 template <class T>
 Kind make_kind() {
   using detail::Tag;
-  if constexpr (std::is_same_v<T, std::string>) return {Tag::String};
-  else if constexpr (std::is_same_v<T, bool>) return {Tag::Bool};
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return {Tag::U8};
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return {Tag::U16};
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return {Tag::U32};
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return {Tag::U64};
-  else if constexpr (std::is_same_v<T, USize>) return {Tag::USize};
-  else if constexpr (std::is_same_v<T, std::int8_t>) return {Tag::I8};
-  else if constexpr (std::is_same_v<T, std::int16_t>) return {Tag::I16};
-  else if constexpr (std::is_same_v<T, std::int32_t>) return {Tag::I32};
-  else if constexpr (std::is_same_v<T, std::int64_t>) return {Tag::I64};
-  else if constexpr (std::is_same_v<T, float>) return {Tag::F32};
-  else if constexpr (std::is_same_v<T, double>) return {Tag::F64};
-  else if constexpr (std::is_same_v<T, Value>) return {Tag::Any};
-  else if constexpr (std::is_same_v<T, Uuid>) return {Tag::Uuid};
-  else if constexpr (std::is_same_v<T, DateTime>) return {Tag::DateTime};
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return {Tag::Path};
+  if constexpr (std::is_same_v<T, std::string>)
+    return {Tag::String};
+  else if constexpr (std::is_same_v<T, bool>)
+    return {Tag::Bool};
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return {Tag::U8};
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return {Tag::U16};
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return {Tag::U32};
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return {Tag::U64};
+  else if constexpr (std::is_same_v<T, USize>)
+    return {Tag::USize};
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return {Tag::I8};
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return {Tag::I16};
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return {Tag::I32};
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return {Tag::I64};
+  else if constexpr (std::is_same_v<T, float>)
+    return {Tag::F32};
+  else if constexpr (std::is_same_v<T, double>)
+    return {Tag::F64};
+  else if constexpr (std::is_same_v<T, Value>)
+    return {Tag::Any};
+  else if constexpr (std::is_same_v<T, Uuid>)
+    return {Tag::Uuid};
+  else if constexpr (std::is_same_v<T, DateTime>)
+    return {Tag::DateTime};
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return {Tag::Path};
   else if constexpr (has_record_shape<T>::value) {
     Kind k{Tag::Record};
     k.shape = &T::record_shape;
@@ -316,18 +370,19 @@ Kind make_kind() {
     return {Tag::Untagged, nullptr, &ops};
   } else if constexpr (std::is_enum_v<T> && has_enum_shape<T>::value) {
     static const EnumOps ops{
-        [] () -> const EnumShape& { return record_enum(T{}); },
+        []() -> const EnumShape& { return record_enum(T{}); },
         [](const void* e) { return static_cast<std::size_t>(*static_cast<const T*>(e)); },
         [](void* e, std::size_t i) { *static_cast<T*>(e) = static_cast<T>(i); }};
     return {Tag::Enum, nullptr, &ops};
   } else if constexpr (is_vector<T>::value) {
     using E = typename is_vector<T>::elem;
-    static const ListOps ops{
-        sizeof(E),
-        [](void* l) -> void* { return &static_cast<T*>(l)->emplace_back(); },
-        [](void* l, std::size_t n) { static_cast<T*>(l)->reserve(n); },
-        [](const void* l) { return static_cast<const T*>(l)->size(); },
-        [](const void* l, std::size_t i) -> const void* { return &(*static_cast<const T*>(l))[i]; }};
+    static const ListOps ops{sizeof(E),
+                             [](void* l) -> void* { return &static_cast<T*>(l)->emplace_back(); },
+                             [](void* l, std::size_t n) { static_cast<T*>(l)->reserve(n); },
+                             [](const void* l) { return static_cast<const T*>(l)->size(); },
+                             [](const void* l, std::size_t i) -> const void* {
+                               return &(*static_cast<const T*>(l))[i];
+                             }};
     return {Tag::List, &kind_of<E>(), &ops};
   } else if constexpr (is_string_map<T>::value) {
     using E = typename is_string_map<T>::elem;
@@ -344,7 +399,7 @@ Kind make_kind() {
           for (const auto& [k, v] : *static_cast<const T*>(m)) fn(ctx, k, &v);
         },
         [](void* m, std::size_t n) {
-          if constexpr (requires(T & t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
+          if constexpr (requires(T& t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
         },
         nullptr};
     return {Tag::Map, &kind_of<E>(), &ops};

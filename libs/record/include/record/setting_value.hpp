@@ -40,8 +40,8 @@ struct SettingValue {
   // Reading a whole text as one value; errors carry line and column.
   static std::expected<SettingValue, Error> from_text(std::string_view text);
 
-  Value to_value() const;                  // non-finite doubles become null
-  std::string to_compact() const;          // the text stored in the change log
+  Value to_value() const;          // non-finite doubles become null
+  std::string to_compact() const;  // the text stored in the change log
   void append_compact(std::string& out) const;
 
   friend bool operator==(const SettingValue&, const SettingValue&) = default;

@@ -4,9 +4,7 @@ namespace assistant::download {
 
 DownloadClient::DownloadClient(boost::asio::io_context& io, DownloadLimits limits,
                                AddressRule refused)
-    : http_(std::make_unique<http::Client>(io)),
-      limits_(limits),
-      refused_(std::move(refused)) {}
+    : http_(std::make_unique<http::Client>(io)), limits_(limits), refused_(std::move(refused)) {}
 
 std::shared_ptr<DownloadClient> build_client(boost::asio::io_context& io,
                                              const DownloadLimits& limits) {

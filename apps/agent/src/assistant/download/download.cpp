@@ -1,17 +1,18 @@
 #include "assistant/download/download.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/download/names.hpp"
@@ -136,14 +137,10 @@ std::optional<std::uint64_t> content_length(const http::ResponseHead& head) {
 
 std::string_view extension_for(sniff::DownloadKind kind, boost::urls::url_view naming) {
   switch (kind) {
-    case sniff::DownloadKind::Zip:
-      return has_extension(naming, "3mf") ? "3mf" : "zip";
-    case sniff::DownloadKind::ThreeMf:
-      return "3mf";
-    case sniff::DownloadKind::Step:
-      return "step";
-    case sniff::DownloadKind::Stl:
-      return "stl";
+    case sniff::DownloadKind::Zip: return has_extension(naming, "3mf") ? "3mf" : "zip";
+    case sniff::DownloadKind::ThreeMf: return "3mf";
+    case sniff::DownloadKind::Step: return "step";
+    case sniff::DownloadKind::Stl: return "stl";
   }
   return "stl";
 }
@@ -154,9 +151,11 @@ struct Fetched {
 
 // Fetches the link into the temporary file, following and testing redirects; the body's bytes
 // are counted, hashed and kept in the head on the way.
-boost::asio::awaitable<std::expected<Fetched, LinkError>> fetch(
-    const DownloadClient& client, boost::urls::url_view requested, const fs::path& downloads,
-    DownloadTemp& temp, BodyStream& body) {
+boost::asio::awaitable<std::expected<Fetched, LinkError>> fetch(const DownloadClient& client,
+                                                                boost::urls::url_view requested,
+                                                                const fs::path& downloads,
+                                                                DownloadTemp& temp,
+                                                                BodyStream& body) {
   const DownloadLimits& limits = client.limits();
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   boost::urls::url current(requested);
@@ -207,7 +206,8 @@ boost::asio::awaitable<std::expected<Fetched, LinkError>> fetch(
       auto ref = boost::urls::parse_uri_reference(*location);
       boost::urls::url target;
       if (!ref || !boost::urls::resolve(current, *ref, target)) {
-        co_return std::unexpected(LinkError::http("request failed: the redirect target is not a URL"));
+        co_return std::unexpected(
+            LinkError::http("request failed: the redirect target is not a URL"));
       }
       if (chain > limits.max_redirects) {
         co_return std::unexpected(
@@ -234,8 +234,7 @@ boost::asio::awaitable<std::expected<Fetched, LinkError>> fetch(
 }
 
 std::expected<fs::path, LinkError> store_download(DownloadTemp& temp, const fs::path& downloads,
-                                                  std::string_view hex16,
-                                                  const std::string& name) {
+                                                  std::string_view hex16, const std::string& name) {
   // The name is cleaned, but a stored path must never leave the downloads folder.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(LinkError::storage("the file name is not allowed"));

@@ -3,11 +3,11 @@
 // socket exists, so nothing can leave the machine even if the rule under test were wrong.
 #include "assistant/download/download.hpp"
 
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <fstream>
 
 #include <boost/url/parse.hpp>
-#include <fstream>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/intake/intake.hpp"
@@ -263,15 +263,15 @@ TEST_F(DownloadTest, SchemesInCapitalsAreHttps) {
 TEST_F(DownloadTest, TheAgentsClientNeverConnectsToLoopback) {
   IntakeHarness h;  // the agent's own rule
   const std::string p = port();
-  for (const std::string& link : {"https://127.0.0.1:" + p + "/a.stl",
-                                 "https://localhost:" + p + "/a.stl",
-                                 "https://[::ffff:127.0.0.1]:" + p + "/a.stl",
-                                 "https://[::1]:" + p + "/a.stl"}) {
+  for (const std::string& link :
+       {"https://127.0.0.1:" + p + "/a.stl", "https://localhost:" + p + "/a.stl",
+        "https://[::ffff:127.0.0.1]:" + p + "/a.stl", "https://[::1]:" + p + "/a.stl"}) {
     auto state = download(h, link);
-    EXPECT_EQ(failure_texts(state.failures),
-              std::vector<std::string>{
-                  R"J({"kind":"download_failed","message":"the link leads to a local or private network address","url":")J" +
-                  link + R"J("})J"});
+    EXPECT_EQ(
+        failure_texts(state.failures),
+        std::vector<std::string>{
+            R"J({"kind":"download_failed","message":"the link leads to a local or private network address","url":")J" +
+            link + R"J("})J"});
   }
   EXPECT_EQ(server_->connections(), 0u);
 }
@@ -302,9 +302,10 @@ TEST_F(DownloadTest, SizeLimitsFromTheHeaderAndTheRunningCount) {
   tight.bytes_used = tight.max_cache_bytes - 1000;
   auto state = download(h, url("/files/part.stl"), tight);
   EXPECT_TRUE(state.cut);
-  EXPECT_EQ(failure_texts(state.failures),
-            std::vector<std::string>{
-                R"J({"kind":"limit_exceeded","name":"part.stl","what":"cache size (limit 4294967296 bytes)"})J"});
+  EXPECT_EQ(
+      failure_texts(state.failures),
+      std::vector<std::string>{
+          R"J({"kind":"limit_exceeded","name":"part.stl","what":"cache size (limit 4294967296 bytes)"})J"});
   // A used-up budget fetches nothing and reports no step.
   const auto before = server_->received().size();
   IntakeState full;
@@ -334,10 +335,11 @@ TEST_F(DownloadTest, RefusedConnectionNamesTheSystemsReason) {
   }
   const std::string link = "https://127.0.0.1:" + dead_port + "/a.stl";
   auto state = download(h, link);
-  EXPECT_EQ(failure_texts(state.failures),
-            std::vector<std::string>{
-                R"J({"kind":"download_failed","message":"could not connect: Connection refused","url":")J" +
-                link + R"J("})J"});
+  EXPECT_EQ(
+      failure_texts(state.failures),
+      std::vector<std::string>{
+          R"J({"kind":"download_failed","message":"could not connect: Connection refused","url":")J" +
+          link + R"J("})J"});
 }
 
 TEST_F(DownloadTest, CancelWhileTheBodyHangsLeavesNothing) {
@@ -348,8 +350,7 @@ TEST_F(DownloadTest, CancelWhileTheBodyHangsLeavesNothing) {
   std::vector<requests::Attachment> attachments{
       requests::Attachment{requests::Attachment::Url{url("/hang.stl")}}};
   auto outcome = boost::asio::co_spawn(
-      h.io(), intake::take_in_attachments(attachments, context, receiver),
-      boost::asio::use_future);
+      h.io(), intake::take_in_attachments(attachments, context, receiver), boost::asio::use_future);
   ASSERT_TRUE(support::HttpTestServer::wait_until([&] {
     std::error_code ec;
     return fs::exists(h.assistant_dir() / "downloads", ec) && !leftovers(h).empty();

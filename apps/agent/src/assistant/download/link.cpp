@@ -1,9 +1,9 @@
 #include "assistant/download/link.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "model_intake/intake.hpp"
@@ -30,41 +30,35 @@ bool scheme_allowed(boost::urls::url_view url, bool allow_http) {
 }
 
 bool in_v4(const unsigned char* a, unsigned char b0, unsigned char b1, int prefix) {
-  const std::uint32_t addr = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 |
-                             std::uint32_t(a[2]) << 8 | a[3];
+  const std::uint32_t addr =
+      std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
   const std::uint32_t net = std::uint32_t(b0) << 24 | std::uint32_t(b1) << 16;
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
   return (addr & mask) == (net & mask);
 }
 
 bool v4_local(const unsigned char* a) {
-  return in_v4(a, 0, 0, 8) ||        // "this network", 0.0.0.0 included
-         in_v4(a, 10, 0, 8) ||       // private
-         in_v4(a, 100, 64, 10) ||    // shared (carrier-grade NAT)
-         in_v4(a, 127, 0, 8) ||      // loopback
-         in_v4(a, 169, 254, 16) ||   // link-local, cloud metadata services
-         in_v4(a, 172, 16, 12) ||    // private
-         in_v4(a, 192, 168, 16) ||   // private
-         in_v4(a, 224, 0, 4) ||      // multicast
-         in_v4(a, 240, 0, 4);        // reserved, broadcast included
+  return in_v4(a, 0, 0, 8) ||       // "this network", 0.0.0.0 included
+         in_v4(a, 10, 0, 8) ||      // private
+         in_v4(a, 100, 64, 10) ||   // shared (carrier-grade NAT)
+         in_v4(a, 127, 0, 8) ||     // loopback
+         in_v4(a, 169, 254, 16) ||  // link-local, cloud metadata services
+         in_v4(a, 172, 16, 12) ||   // private
+         in_v4(a, 192, 168, 16) ||  // private
+         in_v4(a, 224, 0, 4) ||     // multicast
+         in_v4(a, 240, 0, 4);       // reserved, broadcast included
 }
 
 }  // namespace
 
 std::string LinkError::text() const {
   switch (kind_) {
-    case Kind::NotHttps:
-      return "only https links are accepted";
-    case Kind::TooLarge:
-      return "the download is larger than the limit";
-    case Kind::NotAModel:
-      return "the link does not lead to a model file";
-    case Kind::Blocked:
-      return "the site asks for a browser or a sign-in";
-    case Kind::Http:
-      return message_;
-    case Kind::Storage:
-      return fmt::format("could not save the download: {}", message_);
+    case Kind::NotHttps: return "only https links are accepted";
+    case Kind::TooLarge: return "the download is larger than the limit";
+    case Kind::NotAModel: return "the link does not lead to a model file";
+    case Kind::Blocked: return "the site asks for a browser or a sign-in";
+    case Kind::Http: return message_;
+    case Kind::Storage: return fmt::format("could not save the download: {}", message_);
   }
   return message_;
 }
@@ -84,10 +78,10 @@ bool is_local_or_private(const http::PeerAddress& address) {
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12)) {
     return v4_local(b + 12);
   }
-  if ((b[0] & 0xFE) == 0xFC) return true;                   // unique local fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // link-local fe80::/10
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;   // site-local fec0::/10
-  if (b[0] == 0xFF) return true;                            // multicast
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // site-local fec0::/10
+  if (b[0] == 0xFF) return true;                           // multicast
   return false;
 }
 
@@ -154,7 +148,9 @@ LinkError classify_error(const http::Error& error) {
   return LinkError::http(fmt::format("{}: {}", kind, cause));
 }
 
-LinkError storage_error(const std::error_code& error) { return LinkError::storage(error.message()); }
+LinkError storage_error(const std::error_code& error) {
+  return LinkError::storage(error.message());
+}
 
 intake::IntakeFailure link_failure(std::string_view link_text, std::string_view label,
                                    const LinkError& error, const DownloadLimits& limits) {
@@ -164,17 +160,15 @@ intake::IntakeFailure link_failure(std::string_view link_text, std::string_view 
     case LinkError::Kind::NotHttps:
       return {F::DownloadFailed{url, "the link leads to an address that is not https"}};
     case LinkError::Kind::TooLarge:
-      return {F::LimitExceeded{
-          std::string(label), fmt::format("download size (limit {} bytes)", limits.max_bytes)}};
+      return {F::LimitExceeded{std::string(label),
+                               fmt::format("download size (limit {} bytes)", limits.max_bytes)}};
     case LinkError::Kind::NotAModel:
       return {F::DownloadFailed{
           url,
           "the link leads to a web page or a file that is not a model (STL, STEP, 3MF or ZIP)"}};
-    case LinkError::Kind::Blocked:
-      return {F::NeedsManualDownload{url}};
+    case LinkError::Kind::Blocked: return {F::NeedsManualDownload{url}};
     case LinkError::Kind::Http:
-    case LinkError::Kind::Storage:
-      break;
+    case LinkError::Kind::Storage: break;
   }
   return {F::DownloadFailed{url, error.text()}};
 }

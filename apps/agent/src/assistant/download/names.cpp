@@ -1,10 +1,9 @@
 #include "assistant/download/names.hpp"
 
-#include <unicode/uchar.h>
-
 #include <vector>
 
 #include <boost/url/pct_string_view.hpp>
+#include <unicode/uchar.h>
 
 #include "base/utf8.hpp"
 #include "model_intake/intake.hpp"
@@ -112,8 +111,8 @@ std::string file_stem(boost::urls::url_view url) {
 }
 
 std::string safe_stem(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
-  std::string cleaned = clean_name(text, max_chars == 0 ? 0 : max_chars - 1,
-                                         max_bytes == 0 ? 0 : max_bytes - 1);
+  std::string cleaned =
+      clean_name(text, max_chars == 0 ? 0 : max_chars - 1, max_bytes == 0 ? 0 : max_bytes - 1);
   const auto dot = cleaned.find('.');
   const std::string head = cleaned.substr(0, dot);
   const std::string tail = dot == std::string::npos ? std::string() : cleaned.substr(dot);

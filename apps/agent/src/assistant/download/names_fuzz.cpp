@@ -20,9 +20,9 @@ std::size_t characters(std::string_view s) {
 }
 
 void check_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
-      characters(name) > 255 || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos || base::utf8_lossy(name) != name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 || characters(name) > 255 ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+      base::utf8_lossy(name) != name) {
     std::abort();
   }
 }

@@ -1,8 +1,7 @@
 #include "assistant/download/names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
 
 #include "assistant/download/link.hpp"
 #include "assistant/download/sniff.hpp"
@@ -57,9 +56,8 @@ TEST(LinkNames, CleanNameCutsAndTrims) {
 
 TEST(LinkNames, SafeStemAvoidsDeviceNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"CON", "CON_"},     {"aux.tar", "aux_.tar"}, {"com1", "com1_"},
-      {"COM10", "COM10"},  {"LPT²", "LPT²_"},       {"NUL .txt", "NUL _.txt"},
-      {"console", "console"},
+      {"CON", "CON_"},   {"aux.tar", "aux_.tar"},   {"com1", "com1_"},      {"COM10", "COM10"},
+      {"LPT²", "LPT²_"}, {"NUL .txt", "NUL _.txt"}, {"console", "console"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_stem(in, 255), out) << in;
   EXPECT_EQ(base::count_code_points(safe_stem(std::string(300, 'x'), 250)), 249u);
@@ -122,7 +120,8 @@ TEST(LinkChecks, ClassifyAndCheck) {
 TEST(LinkChecks, SchemesCompareWithoutCase) {
   for (const char* link : {"HTTPS://h.example/x.stl", "Https://h.example/x.stl"}) {
     EXPECT_FALSE(check_url(url_of(link), false)) << link;
-    EXPECT_TRUE(std::holds_alternative<LinkClass::ModelLink>(classify_link(url_of(link), false).value))
+    EXPECT_TRUE(
+        std::holds_alternative<LinkClass::ModelLink>(classify_link(url_of(link), false).value))
         << link;
   }
   EXPECT_EQ(check_url(url_of("HTTP://h.example/x.stl"), false)->kind(), LinkError::Kind::NotHttps);
@@ -176,18 +175,31 @@ TEST(LinkChecks, LocalAndPrivateAddresses) {
     return p;
   };
   const http::PeerAddress refused[] = {
-      v4(127, 0, 0, 1),   v4(0, 0, 0, 0),      v4(10, 1, 2, 3),     v4(172, 16, 0, 1),
-      v4(172, 31, 9, 9),  v4(192, 168, 1, 1),  v4(169, 254, 169, 254), v4(100, 64, 0, 1),
-      v4(224, 0, 0, 251), v4(255, 255, 255, 255), v4(240, 0, 0, 1),
-      v6({}),                                                       // ::
-      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),           // ::1
-      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}),   // ::ffff:127.0.0.1
-      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}),    // ::ffff:10.0.0.1
-      v6({0xFD, 0x12}), v6({0xFE, 0x80}), v6({0xFF, 0x02}),
+      v4(127, 0, 0, 1),
+      v4(0, 0, 0, 0),
+      v4(10, 1, 2, 3),
+      v4(172, 16, 0, 1),
+      v4(172, 31, 9, 9),
+      v4(192, 168, 1, 1),
+      v4(169, 254, 169, 254),
+      v4(100, 64, 0, 1),
+      v4(224, 0, 0, 251),
+      v4(255, 255, 255, 255),
+      v4(240, 0, 0, 1),
+      v6({}),                                                        // ::
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),          // ::1
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}),  // ::ffff:127.0.0.1
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}),   // ::ffff:10.0.0.1
+      v6({0xFD, 0x12}),
+      v6({0xFE, 0x80}),
+      v6({0xFF, 0x02}),
   };
   for (const auto& a : refused) EXPECT_TRUE(is_local_or_private(a)) << int(a.bytes[0]);
   const http::PeerAddress admitted[] = {
-      v4(198, 51, 100, 7), v4(8, 8, 8, 8), v4(172, 32, 0, 1), v4(100, 128, 0, 1),
+      v4(198, 51, 100, 7),
+      v4(8, 8, 8, 8),
+      v4(172, 32, 0, 1),
+      v4(100, 128, 0, 1),
       v6({0x20, 0x01, 0x0d, 0xb8}),
       v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 7}),
   };
@@ -199,14 +211,17 @@ TEST(LinkChecks, FailuresRecorded) {
   auto json_of = [&](const LinkError& e) {
     return intake::to_json(link_failure("https://h.example/a.stl", "a.stl", e, limits)).dump();
   };
-  EXPECT_EQ(json_of(LinkError::not_https()),
-            R"J({"kind":"download_failed","message":"the link leads to an address that is not https","url":"https://h.example/a.stl"})J");
-  EXPECT_EQ(json_of(LinkError::too_large()),
-            R"J({"kind":"limit_exceeded","name":"a.stl","what":"download size (limit 209715200 bytes)"})J");
+  EXPECT_EQ(
+      json_of(LinkError::not_https()),
+      R"J({"kind":"download_failed","message":"the link leads to an address that is not https","url":"https://h.example/a.stl"})J");
+  EXPECT_EQ(
+      json_of(LinkError::too_large()),
+      R"J({"kind":"limit_exceeded","name":"a.stl","what":"download size (limit 209715200 bytes)"})J");
   EXPECT_EQ(json_of(LinkError::blocked()),
             R"J({"kind":"needs_manual_download","url":"https://h.example/a.stl"})J");
-  EXPECT_EQ(json_of(LinkError::storage("No space left on device")),
-            R"J({"kind":"download_failed","message":"could not save the download: No space left on device","url":"https://h.example/a.stl"})J");
+  EXPECT_EQ(
+      json_of(LinkError::storage("No space left on device")),
+      R"J({"kind":"download_failed","message":"could not save the download: No space left on device","url":"https://h.example/a.stl"})J");
   http::Error refused{http::ErrorKind::Connect, "Failed to connect"};
   refused.os_error = ECONNREFUSED;
   EXPECT_EQ(classify_error(refused).text(), "could not connect: Connection refused");
@@ -255,7 +270,8 @@ TEST(Sniff, KindsFromTheFirstBytes) {
       {"", {}, std::nullopt},
       {zip_entry("[Content_Types].xml"), {}, DownloadKind::ThreeMf},
       {zip_entry("a.txt", 0, 3) + zip_entry("3D/3dmodel.model"), {}, DownloadKind::ThreeMf},
-      {zip_entry("a.txt") + zip_entry("b.txt") + zip_entry("3D/3dmodel.model"), {},
+      {zip_entry("a.txt") + zip_entry("b.txt") + zip_entry("3D/3dmodel.model"),
+       {},
        DownloadKind::Zip},
       {zip_entry("a.txt", 0x8) + zip_entry("3D/3dmodel.model"), {}, DownloadKind::Zip},
       {std::string("PK\x03\x04", 4) + "short", {}, DownloadKind::Zip},

@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool ascii_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::string_view text_start(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.starts_with(kBom)) bytes.remove_prefix(3);

@@ -1,11 +1,12 @@
 #include "assistant/intake/file.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "assistant/download/names.hpp"
 #include "assistant/intake/job.hpp"
@@ -171,8 +172,8 @@ boost::asio::awaitable<void> take_in_file(fs::path path, std::string source,
           remaining < kArchiveMaxTotalBytes) {
         note_limit(state, own, LimitKind::CacheSize);
       } else {
-        state.failures.push_back({failure::LimitExceeded{
-            own, fmt::format("{} (limit {})", limit->what, limit->limit)}});
+        state.failures.push_back(
+            {failure::LimitExceeded{own, fmt::format("{} (limit {})", limit->what, limit->limit)}});
       }
     } else {
       state.failures.push_back({failure::Unreadable{own, error.to_string()}});

@@ -1,11 +1,12 @@
 #include "assistant/intake/intake.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "assistant/download/download.hpp"
 #include "assistant/download/link.hpp"
@@ -46,8 +47,7 @@ boost::asio::awaitable<void> take_in_link(const std::string& raw, const IntakeCo
   } else if (download::has_scheme(*url, "https")) {
     state.failures.push_back({failure::Unsupported{text}});
   } else {
-    state.failures.push_back(
-        {failure::DownloadFailed{text, "only https links are accepted"}});
+    state.failures.push_back({failure::DownloadFailed{text, "only https links are accepted"}});
   }
 }
 
@@ -139,8 +139,8 @@ boost::asio::awaitable<void> take_in_path(const fs::path& path, const IntakeCont
       state.failures.push_back({failure::Unreadable{name, walk.error()}});
     } else if (const auto* limit = walk->error().as<model_intake::IntakeError::Limit>();
                limit && limit->what == "model files") {
-      state.failures.push_back({failure::LimitExceeded{
-          name, fmt::format("model files (limit {})", limit->limit)}});
+      state.failures.push_back(
+          {failure::LimitExceeded{name, fmt::format("model files (limit {})", limit->limit)}});
     } else {
       state.failures.push_back({failure::Unreadable{name, walk->error().to_string()}});
     }
@@ -177,8 +177,8 @@ boost::asio::awaitable<IntakeResult> intake_body(
       co_await take_in_link(link->url, context, state);
     } else {
       saw_model_attachment = true;
-      co_await take_in_path(std::get<requests::Attachment::Path>(attachment.variant).path,
-                            context, state);
+      co_await take_in_path(std::get<requests::Attachment::Path>(attachment.variant).path, context,
+                            state);
     }
   }
   co_return finish_intake(state, saw_model_attachment);

@@ -1,11 +1,12 @@
 #include "assistant/intake/intake.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "assistant/intake/file.hpp"
 #include "assistant/intake/picture.hpp"
@@ -111,11 +112,12 @@ TEST(IntakeState, NamesSummariesAndTheNote) {
   add_part(s, new_part("s", "/x/s.step", "box/s.step", std::nullopt, PartKind::Step));
   s.failures.push_back({failure::Unsupported{"x.obj"}});
   auto result = finish_intake(s, true);
-  EXPECT_EQ(attachments_note(result),
-            "Вложения:\n"
-            R"J({"parts":[{"kind":"stl","name":"b","part_id":"p1","size_mm":[20.0,10.0,12.300000190734863],"source":"box/b.stl"},)J"
-            R"J({"kind":"step","name":"s","part_id":"p2","size_mm":null,"source":"box/s.step"}],)J"
-            R"J("warnings":[{"kind":"unsupported","name":"x.obj"}]})J");
+  EXPECT_EQ(
+      attachments_note(result),
+      "Вложения:\n"
+      R"J({"parts":[{"kind":"stl","name":"b","part_id":"p1","size_mm":[20.0,10.0,12.300000190734863],"source":"box/b.stl"},)J"
+      R"J({"kind":"step","name":"s","part_id":"p2","size_mm":null,"source":"box/s.step"}],)J"
+      R"J("warnings":[{"kind":"unsupported","name":"x.obj"}]})J");
   IntakeState empty;
   EXPECT_EQ(failure_texts(finish_intake(empty, true).failures),
             std::vector<std::string>{R"J({"kind":"no_models_found"})J"});
@@ -165,12 +167,11 @@ TEST(Intake, FolderWithFilesArchivesAndAFifo) {
   ASSERT_EQ(::mkfifo((h.root() / "p.stl").c_str(), 0600), 0);
   write_text(h.root() / "model.obj", "v 0 0 0");
 
-  auto result = take_in(h, {path_attachment(box), path_attachment(h.root() / "p.stl"),
-                            path_attachment(h.root() / "model.obj"),
-                            path_attachment(h.root() / "missing.stl"),
-                            image_attachment("image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="),
-                            image_attachment("image/png", "bm90IGFuIGltYWdl"),
-                            path_attachment("/dev/zero")});
+  auto result = take_in(
+      h, {path_attachment(box), path_attachment(h.root() / "p.stl"),
+          path_attachment(h.root() / "model.obj"), path_attachment(h.root() / "missing.stl"),
+          image_attachment("image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="),
+          image_attachment("image/png", "bm90IGFuIGltYWdl"), path_attachment("/dev/zero")});
   EXPECT_EQ(h.steps(), (std::vector<std::string>{
                            "intake running box", "intake done box: 1 STL, 1 ZIP",
                            "intake running parts.zip", "intake done parts.zip: 2 STL, 1 STEP"}));
@@ -183,13 +184,14 @@ TEST(Intake, FolderWithFilesArchivesAndAFifo) {
   EXPECT_FALSE(result.parts[1].size_mm);
   EXPECT_EQ(result.parts[2].size_mm, (std::array<float, 3>{1, 2, 3}));
   EXPECT_TRUE(result.parts[3].path.string().starts_with((h.assistant_dir() / "archives").string()));
-  EXPECT_EQ(failure_texts(result.failures),
-            (std::vector<std::string>{
-                R"J({"kind":"unreadable","message":"not a regular file","name":"p.stl"})J",
-                R"J({"kind":"unsupported","name":"model.obj"})J",
-                R"J({"kind":"unreadable","message":"No such file or directory","name":"missing.stl"})J",
-                R"J({"kind":"unreadable","message":"not a PNG, JPEG or WebP picture","name":"image 6"})J",
-                R"J({"kind":"unreadable","message":"not a regular file","name":"zero"})J"}));
+  EXPECT_EQ(
+      failure_texts(result.failures),
+      (std::vector<std::string>{
+          R"J({"kind":"unreadable","message":"not a regular file","name":"p.stl"})J",
+          R"J({"kind":"unsupported","name":"model.obj"})J",
+          R"J({"kind":"unreadable","message":"No such file or directory","name":"missing.stl"})J",
+          R"J({"kind":"unreadable","message":"not a PNG, JPEG or WebP picture","name":"image 6"})J",
+          R"J({"kind":"unreadable","message":"not a regular file","name":"zero"})J"}));
   ASSERT_EQ(result.pictures.size(), 1u);
   EXPECT_EQ(result.pictures[0].mime, "image/png");
   EXPECT_EQ(result.pictures[0].data, "iVBORw0KGgoAAAANSUhEUg==");
@@ -224,8 +226,9 @@ TEST(Intake, TheAgentsOwnFilesAreNotTakenInUnderAnyName) {
     return R"J({"kind":"unreadable","message":"lies in the agent's data folder","name":")J" + name +
            "\"}";
   };
-  EXPECT_EQ(failure_texts(result.failures),
-            (std::vector<std::string>{own("e.step"), own("d.stl"), own("l.step"), own("box/k.step")}));
+  EXPECT_EQ(
+      failure_texts(result.failures),
+      (std::vector<std::string>{own("e.step"), own("d.stl"), own("l.step"), own("box/k.step")}));
 }
 
 TEST(Intake, FolderAndArchiveLimits) {
@@ -235,13 +238,14 @@ TEST(Intake, FolderAndArchiveLimits) {
   make_zip(h.root() / "big.zip", {{"@501", {}}});
   auto result = take_in(h, {path_attachment(many), path_attachment(h.root() / "big.zip")});
   EXPECT_TRUE(result.parts.empty());
-  EXPECT_EQ(h.steps(), (std::vector<std::string>{"intake running many", "intake failed many",
-                                                 "intake running big.zip",
-                                                 "intake failed big.zip"}));
-  EXPECT_EQ(failure_texts(result.failures),
-            (std::vector<std::string>{
-                R"J({"kind":"limit_exceeded","name":"many","what":"model files (limit 200)"})J",
-                R"J({"kind":"limit_exceeded","name":"big.zip","what":"archive entries (limit 500)"})J"}));
+  EXPECT_EQ(h.steps(),
+            (std::vector<std::string>{"intake running many", "intake failed many",
+                                      "intake running big.zip", "intake failed big.zip"}));
+  EXPECT_EQ(
+      failure_texts(result.failures),
+      (std::vector<std::string>{
+          R"J({"kind":"limit_exceeded","name":"many","what":"model files (limit 200)"})J",
+          R"J({"kind":"limit_exceeded","name":"big.zip","what":"archive entries (limit 500)"})J"}));
 }
 
 TEST(Intake, ArchiveOverTheTurnBudgetCutsTheTurn) {
@@ -254,9 +258,10 @@ TEST(Intake, ArchiveOverTheTurnBudgetCutsTheTurn) {
   auto context = h.context();
   h.run(take_in_file(h.root() / "a.zip", "a.zip", context, state));
   EXPECT_TRUE(state.cut);
-  EXPECT_EQ(failure_texts(state.failures),
-            std::vector<std::string>{
-                R"J({"kind":"limit_exceeded","name":"a.zip","what":"cache size (limit 4294967296 bytes)"})J"});
+  EXPECT_EQ(
+      failure_texts(state.failures),
+      std::vector<std::string>{
+          R"J({"kind":"limit_exceeded","name":"a.zip","what":"cache size (limit 4294967296 bytes)"})J"});
 }
 
 TEST(Intake, LargeStlCountsItsEstimateOrCutsTheTurn) {
@@ -280,35 +285,37 @@ TEST(Intake, LargeStlCountsItsEstimateOrCutsTheTurn) {
   tight.triangles_used = 51000000;
   h.run(take_in_file(big, "big.stl", context, tight));
   EXPECT_TRUE(tight.parts.empty());
-  EXPECT_EQ(failure_texts(tight.failures),
-            std::vector<std::string>{
-                R"J({"kind":"limit_exceeded","name":"big.stl","what":"triangles (limit 60000000)"})J"});
+  EXPECT_EQ(
+      failure_texts(tight.failures),
+      std::vector<std::string>{
+          R"J({"kind":"limit_exceeded","name":"big.stl","what":"triangles (limit 60000000)"})J"});
 }
 
 TEST(Intake, LinksThatAreNotFetched) {
   IntakeHarness h;
-  auto result = take_in(h, {url_attachment("  http://models.test.example/x.stl  "),
-                            url_attachment("https://www.printables.com/model/1-box"),
-                            url_attachment("https://models.test.example/page.html"),
-                            url_attachment("HTTPS://models.test.example/page.html"),
-                            url_attachment("Https://models.test.example/"),
-                            url_attachment("not a link"),
-                            // Pasted as a browser shows them: read as the browser reads them.
-                            url_attachment("http://models.test.example/files/модель 1.stl"),
-                            url_attachment("https://www.printables.com/model/1-коробка"),
-                            url_attachment("https://www.printables.com\\model\\2-box")});
+  auto result =
+      take_in(h, {url_attachment("  http://models.test.example/x.stl  "),
+                  url_attachment("https://www.printables.com/model/1-box"),
+                  url_attachment("https://models.test.example/page.html"),
+                  url_attachment("HTTPS://models.test.example/page.html"),
+                  url_attachment("Https://models.test.example/"), url_attachment("not a link"),
+                  // Pasted as a browser shows them: read as the browser reads them.
+                  url_attachment("http://models.test.example/files/модель 1.stl"),
+                  url_attachment("https://www.printables.com/model/1-коробка"),
+                  url_attachment("https://www.printables.com\\model\\2-box")});
   EXPECT_TRUE(h.steps().empty());
-  EXPECT_EQ(failure_texts(result.failures),
-            (std::vector<std::string>{
-                R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/x.stl"})J",
-                R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-box"})J",
-                R"J({"kind":"unsupported","name":"https://models.test.example/page.html"})J",
-                R"J({"kind":"unsupported","name":"HTTPS://models.test.example/page.html"})J",
-                R"J({"kind":"unsupported","name":"Https://models.test.example/"})J",
-                R"J({"kind":"unsupported","name":"not a link"})J",
-                R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/files/модель 1.stl"})J",
-                R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-коробка"})J",
-                R"J({"kind":"needs_manual_download","url":"https://www.printables.com\\model\\2-box"})J"}));
+  EXPECT_EQ(
+      failure_texts(result.failures),
+      (std::vector<std::string>{
+          R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/x.stl"})J",
+          R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-box"})J",
+          R"J({"kind":"unsupported","name":"https://models.test.example/page.html"})J",
+          R"J({"kind":"unsupported","name":"HTTPS://models.test.example/page.html"})J",
+          R"J({"kind":"unsupported","name":"Https://models.test.example/"})J",
+          R"J({"kind":"unsupported","name":"not a link"})J",
+          R"J({"kind":"download_failed","message":"only https links are accepted","url":"http://models.test.example/files/модель 1.stl"})J",
+          R"J({"kind":"needs_manual_download","url":"https://www.printables.com/model/1-коробка"})J",
+          R"J({"kind":"needs_manual_download","url":"https://www.printables.com\\model\\2-box"})J"}));
 }
 
 }  // namespace
@@ -330,12 +337,15 @@ void make_3mf(const fs::path& path, int objects, std::optional<std::string> laye
     build += fmt::format(R"J(<item objectid="{}"/>)J", i);
   }
   const fs::path dir = path.parent_path() / (path.filename().string() + ".parts");
-  write_text(dir / "rels",
-             R"J(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)J"
-             R"J(<Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)J");
-  write_text(dir / "model",
-             fmt::format(R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)J",
-                         resources, build));
+  write_text(
+      dir / "rels",
+      R"J(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)J"
+      R"J(<Relationship Target="/3D/3dmodel.model" Id="rel0" Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>)J");
+  write_text(
+      dir / "model",
+      fmt::format(
+          R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build>{}</build></model>)J",
+          resources, build));
   std::vector<std::pair<std::string, fs::path>> entries{{"_rels/.rels", dir / "rels"},
                                                         {"3D/3dmodel.model", dir / "model"}};
   if (layer_height) {
@@ -368,9 +378,11 @@ void make_component_tree_3mf(const fs::path& path) {
   }
   resources += "</triangles></mesh></object>";
   const fs::path dir = path.parent_path() / (path.filename().string() + ".parts");
-  write_text(dir / "model",
-             fmt::format(R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build><item objectid="1"/></build></model>)J",
-                         resources));
+  write_text(
+      dir / "model",
+      fmt::format(
+          R"J(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>{}</resources><build><item objectid="1"/></build></model>)J",
+          resources));
   make_zip(path, {{"3D/3dmodel.model", dir / "model"}});
   fs::remove_all(dir);
 }
@@ -384,9 +396,10 @@ TEST(Intake, ThreeMfWhoseComponentsExpandPastTheModelLimitIsRefusedBeforeExpandi
   EXPECT_TRUE(result.parts.empty());
   EXPECT_EQ(h.steps(),
             (std::vector<std::string>{"intake running tree.3mf", "intake failed tree.3mf"}));
-  EXPECT_EQ(failure_texts(result.failures),
-            std::vector<std::string>{
-                R"J({"kind":"unreadable","message":"a 3MF model expands into more than 8000000 vertices and triangles","name":"tree.3mf"})J"});
+  EXPECT_EQ(
+      failure_texts(result.failures),
+      std::vector<std::string>{
+          R"J({"kind":"unreadable","message":"a 3MF model expands into more than 8000000 vertices and triangles","name":"tree.3mf"})J"});
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(h.assistant_dir(), ec)) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
@@ -402,19 +415,17 @@ TEST(Intake, ThreeMfObjectsBecomePartsAndTheFirstAuthorWins) {
   context.convert_author = [&seen](const model_intake::AuthorSettings& author,
                                    const std::vector<std::pair<std::string, std::string>>&) {
     seen.push_back(author.process.at("layer_height"));
-    return std::optional<nlohmann::json>(
-        nlohmann::json{{"settings", {{{"key", "layer_height"},
-                                      {"value", author.process.at("layer_height")}}}}});
+    return std::optional<nlohmann::json>(nlohmann::json{
+        {"settings", {{{"key", "layer_height"}, {"value", author.process.at("layer_height")}}}}});
   };
   auto [sender, receiver] = CancelSender::make();
   auto outcome = h.run(take_in_attachments(
-      {path_attachment(h.root() / "box"), path_attachment(h.root() / "d.3mf")}, context,
-      receiver));
+      {path_attachment(h.root() / "box"), path_attachment(h.root() / "d.3mf")}, context, receiver));
   auto& result = std::get<IntakeResult>(outcome);
-  EXPECT_EQ(h.steps(), (std::vector<std::string>{"intake running box", "intake done box: 1 3MF",
-                                                 "intake running c.3mf", "intake done c.3mf: 3 STL",
-                                                 "intake running d.3mf",
-                                                 "intake done d.3mf: 1 STL"}));
+  EXPECT_EQ(h.steps(),
+            (std::vector<std::string>{"intake running box", "intake done box: 1 3MF",
+                                      "intake running c.3mf", "intake done c.3mf: 3 STL",
+                                      "intake running d.3mf", "intake done d.3mf: 1 STL"}));
   ASSERT_EQ(result.parts.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(result.parts[i].source, "box/a/c.3mf");
@@ -434,9 +445,9 @@ TEST(Intake, ThreeMfObjectsBecomePartsAndTheFirstAuthorWins) {
 TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
   struct Case {
     std::string label;
-    fs::path attached;     // relative to the root
-    fs::path switched;     // the name that turns into a link to the endpoint file
-    std::string part;      // the part the model gives
+    fs::path attached;  // relative to the root
+    fs::path switched;  // the name that turns into a link to the endpoint file
+    std::string part;   // the part the model gives
     std::string source;
     std::string stored;  // the copy's place under the assistant folder, its hash left out
   };
@@ -472,8 +483,8 @@ TEST(Intake, AnAttachmentSwitchedAfterItsJudgeIsReadAsJudged) {
     const std::string running = "intake running " + c.switched.filename().string();
     context.step = [&, record](std::string_view label, core::AssistantStepState state,
                                std::string detail) {
-      const std::string step = std::string(label) + " " + std::string(core::to_text(state)) +
-                               " " + detail;
+      const std::string step =
+          std::string(label) + " " + std::string(core::to_text(state)) + " " + detail;
       if (step == running) fs::rename(h.root() / "to-secret", switched);
       record(label, state, std::move(detail));
     };
@@ -521,12 +532,14 @@ TEST(Intake, AJudgedFileIsReadFromItsDescriptorOnly) {
   EXPECT_EQ(state.triangles_used, 1u);
 
   IntakeState failed;
-  h.run(take_in_file(link, "l.stl", context, failed,
-                     JudgedFile{nullptr, std::make_error_code(std::errc::no_such_file_or_directory)}));
+  h.run(take_in_file(
+      link, "l.stl", context, failed,
+      JudgedFile{nullptr, std::make_error_code(std::errc::no_such_file_or_directory)}));
   EXPECT_TRUE(failed.parts.empty());
-  EXPECT_EQ(failure_texts(failed.failures),
-            std::vector<std::string>{
-                R"J({"kind":"unreadable","message":"io: No such file or directory","name":"l.stl"})J"});
+  EXPECT_EQ(
+      failure_texts(failed.failures),
+      std::vector<std::string>{
+          R"J({"kind":"unreadable","message":"io: No such file or directory","name":"l.stl"})J"});
 }
 
 }  // namespace

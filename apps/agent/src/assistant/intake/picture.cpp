@@ -1,9 +1,9 @@
 #include "assistant/intake/picture.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace assistant::intake {
 

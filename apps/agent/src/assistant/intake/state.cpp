@@ -1,8 +1,8 @@
 #include "assistant/intake/state.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "assistant/download/names.hpp"
 #include "http/link.hpp"
@@ -59,9 +59,7 @@ void note_limit(IntakeState& state, std::string_view name, LimitKind kind) {
   state.cut = true;
   std::string what;
   switch (kind) {
-    case LimitKind::Parts:
-      what = fmt::format("parts (limit {})", state.max_parts);
-      break;
+    case LimitKind::Parts: what = fmt::format("parts (limit {})", state.max_parts); break;
     case LimitKind::Triangles:
       what = fmt::format("triangles (limit {})", state.max_triangles);
       break;
@@ -136,9 +134,10 @@ std::string display_name(const std::filesystem::path& path) {
 
 std::vector<std::string> count_by_kind(const std::vector<std::filesystem::path>& files) {
   using model_intake::ModelKind;
-  constexpr std::pair<ModelKind::Value, std::string_view> kKinds[] = {
-      {ModelKind::Stl, "STL"}, {ModelKind::Step, "STEP"}, {ModelKind::ThreeMf, "3MF"},
-      {ModelKind::Zip, "ZIP"}};
+  constexpr std::pair<ModelKind::Value, std::string_view> kKinds[] = {{ModelKind::Stl, "STL"},
+                                                                      {ModelKind::Step, "STEP"},
+                                                                      {ModelKind::ThreeMf, "3MF"},
+                                                                      {ModelKind::Zip, "ZIP"}};
   std::uint64_t counts[4] = {};
   for (const auto& f : files) {
     if (auto kind = ModelKind::from_path(f)) ++counts[static_cast<int>(ModelKind::Value(*kind))];

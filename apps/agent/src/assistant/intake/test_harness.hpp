@@ -1,16 +1,17 @@
 #pragma once
 // Runs intake coroutines of tests on a real io thread and blocking pool, with a fresh assistant
 // folder, and records the steps they report as "label state detail".
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "assistant/download/client.hpp"
 #include "assistant/intake/state.hpp"
@@ -55,8 +56,7 @@ class IntakeHarness {
     c.blocking = &pool_;
     c.step = [this](std::string_view label, core::AssistantStepState state, std::string detail) {
       std::lock_guard lock(mutex_);
-      steps_.push_back(std::string(label) + " " + std::string(core::to_text(state)) + " " +
-                       detail);
+      steps_.push_back(std::string(label) + " " + std::string(core::to_text(state)) + " " + detail);
     };
     return c;
   }

@@ -22,8 +22,8 @@ void record_3mf_error(IntakeState& state, const std::string& own, const ThreeMfE
     if (t->limit <= state.max_triangles) {
       note_limit(state, own, LimitKind::Triangles);
     } else {
-      state.failures.push_back({failure::LimitExceeded{
-          own, fmt::format("triangles (limit {})", state.max_triangles)}});
+      state.failures.push_back(
+          {failure::LimitExceeded{own, fmt::format("triangles (limit {})", state.max_triangles)}});
     }
   } else if (const auto* p = std::get_if<ThreeMfError::TooManyParts>(&error.value)) {
     if (p->limit <= 100000) {

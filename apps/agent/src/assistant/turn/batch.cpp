@@ -48,12 +48,11 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::Tool
         ended = budget_outcome(input.budget);
         break;
       }
-      kBatchLog.debug("assistant: tool call rejected",
-                      {{"turn_id", context.turn_id},
-                       {"tool", call.name},
-                       {"bytes", call.arguments.size()},
-                       {"tail", last_chars(call.arguments, 300)},
-                       {"error", parsed.error()}});
+      kBatchLog.debug("assistant: tool call rejected", {{"turn_id", context.turn_id},
+                                                        {"tool", call.name},
+                                                        {"bytes", call.arguments.size()},
+                                                        {"tail", last_chars(call.arguments, 300)},
+                                                        {"error", parsed.error()}});
       conversation.messages.push_back(
           tool_message(call.id, rejection_record(call.arguments, parsed.error())));
       continue;
@@ -75,10 +74,10 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::Tool
         std::string(tool_name(*parsed)), step_detail(*parsed, named_parts(context.parts)));
     execute::ToolOutcome outcome = co_await execute::run_tool(*parsed, context, ledger);
     auto* result = std::get_if<execute::ToolResult>(&outcome);
-    context.reporter.end_step(step,
-                              result && result->ok ? core::AssistantStepState::Done
-                                                   : core::AssistantStepState::Failed,
-                              std::nullopt);
+    context.reporter.end_step(
+        step,
+        result && result->ok ? core::AssistantStepState::Done : core::AssistantStepState::Failed,
+        std::nullopt);
     if (!result) {
       ended = outcome::Cancelled{};
       break;
@@ -86,8 +85,8 @@ boost::asio::awaitable<std::optional<TurnOutcome>> run_batch(const execute::Tool
     conversation.messages.push_back(tool_message(call.id, result->value));
     if (result->picture) {
       auto& p = *result->picture;
-      pictures.push_back({std::move(p.png_base64), std::move(p.caption), std::move(p.part_ref),
-                          p.build});
+      pictures.push_back(
+          {std::move(p.png_base64), std::move(p.caption), std::move(p.part_ref), p.build});
     }
   }
   add_pictures_message(conversation, pictures, ledger.pending_pictures);

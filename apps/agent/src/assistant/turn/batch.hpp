@@ -1,8 +1,9 @@
 #pragma once
 // The tool calls of one model reply, run in the order the model sent them.
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "assistant/turn/conversation.hpp"
 #include "assistant/turn/execute.hpp"

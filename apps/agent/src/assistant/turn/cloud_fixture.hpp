@@ -1,27 +1,27 @@
 #pragma once
 // A turn's surroundings for tests: signed in with a fresh token, NimbusWay at a fake on
 // 127.0.0.1, a hub with a listener, and an io thread.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "assistant/hub.hpp"
 #include "base/log.hpp"
+#include "base/log_lines_for_testing.hpp"
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
 #include "nimbusway/client.hpp"
 #include "support/fake_nimbusway.hpp"
-#include "base/log_lines_for_testing.hpp"
 
 namespace assistant::turn {
-
 
 inline const std::string kHelloStream =
     "event: delta\ndata: {\"text\":\"Hel\"}\n\nevent: delta\ndata: {\"text\":\"lo\"}\n\n"
@@ -55,7 +55,9 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   // Replies in turn: each handler serves one request, the last all further ones.
-  void script(std::vector<support::FakeHandler> replies) { cloud_.script_turns(std::move(replies)); }
+  void script(std::vector<support::FakeHandler> replies) {
+    cloud_.script_turns(std::move(replies));
+  }
   std::vector<support::FakeRequest> model_requests() const {
     return cloud_.requests_to("/v1/ai/assistant-turn");
   }

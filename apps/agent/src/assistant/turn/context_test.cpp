@@ -14,11 +14,13 @@ using json = nlohmann::json;
 TEST(TurnContextTest, LocaleSceneAndSelection) {
   requests::SendParams send;
   const json scene{{"objects", json::array()}};
-  EXPECT_EQ(record::to_compact(turn_context(send, scene)), R"({"locale":null,"scene":{"objects":[]}})");
+  EXPECT_EQ(record::to_compact(turn_context(send, scene)),
+            R"({"locale":null,"scene":{"objects":[]}})");
 
   send.locale = "ru";
   send.context = requests::SendContext{};
-  EXPECT_EQ(record::to_compact(turn_context(send, scene)), R"({"locale":"ru","scene":{"objects":[]}})");
+  EXPECT_EQ(record::to_compact(turn_context(send, scene)),
+            R"({"locale":"ru","scene":{"objects":[]}})");
 
   for (int i = 0; i < 60; ++i) send.context->selected_object_ids.push_back(std::to_string(i));
   const json c = turn_context(send, scene);
@@ -27,8 +29,9 @@ TEST(TurnContextTest, LocaleSceneAndSelection) {
 
   // Ids that leave no room: the scene becomes the error with the limit 0.
   send.context->selected_object_ids = {std::string(18990 - 4, 'x')};
-  EXPECT_EQ(record::to_compact(turn_context(send, scene)["scene"]),
-            R"({"error":"the result is too large to show (14 characters, limit 0); ask for less"})");
+  EXPECT_EQ(
+      record::to_compact(turn_context(send, scene)["scene"]),
+      R"({"error":"the result is too large to show (14 characters, limit 0); ask for less"})");
 }
 
 TEST(TurnContextTest, TheSceneUsesTheWholeBudgetWithoutSelection) {

@@ -103,10 +103,10 @@ std::optional<nlohmann::json> assistant_message(std::string_view text,
   }
   json entries = json::array();
   for (const auto& call : calls) {
-    entries.push_back(json{{"function", {{"arguments", normalize_arguments(call.arguments)},
-                                         {"name", call.name}}},
-                           {"id", call.id},
-                           {"type", "function"}});
+    entries.push_back(json{
+        {"function", {{"arguments", normalize_arguments(call.arguments)}, {"name", call.name}}},
+        {"id", call.id},
+        {"type", "function"}});
   }
   return json{{"content", is_blank(text) ? json(nullptr) : json(text)},
               {"role", "assistant"},
@@ -213,7 +213,8 @@ bool is_person_message(const nlohmann::json& message) {
     const auto& first = (*content)[0];
     if (first.is_object()) {
       auto text = first.find("text");
-      if (text != first.end() && string_starts(*text, kPicturesSentence, kPicturesSentence.size())) {
+      if (text != first.end() &&
+          string_starts(*text, kPicturesSentence, kPicturesSentence.size())) {
         return false;
       }
     }

@@ -22,28 +22,33 @@ TEST(ConversationTest, UserMessageCarriesTheNoteAndImages) {
   const std::vector<requests::Attachment> mixed{
       image("AAA"), requests::Attachment{requests::Attachment::Url{"https://x.example/a.stl"}},
       image("BBB")};
-  EXPECT_EQ(compact(user_message("t", mixed, std::string("N"))),
-            R"({"content":[{"text":"t\n\nN","type":"text"},)"
-            R"({"image_url":{"url":"data:image/jpeg;base64,AAA"},"type":"image_url"},)"
-            R"({"image_url":{"url":"data:image/jpeg;base64,BBB"},"type":"image_url"}],"role":"user"})");
+  EXPECT_EQ(
+      compact(user_message("t", mixed, std::string("N"))),
+      R"({"content":[{"text":"t\n\nN","type":"text"},)"
+      R"({"image_url":{"url":"data:image/jpeg;base64,AAA"},"type":"image_url"},)"
+      R"({"image_url":{"url":"data:image/jpeg;base64,BBB"},"type":"image_url"}],"role":"user"})");
 }
 
 TEST(ConversationTest, AssistantMessageAndArguments) {
   EXPECT_FALSE(assistant_message("  \n", {}));
   EXPECT_EQ(compact(*assistant_message("Hello", {})), R"({"content":"Hello","role":"assistant"})");
-  const std::vector<ModelToolCall> calls{{"c1", "slice", "  \n"}, {"c2", "finish", R"({"summary":"s"})"},
-                                         {"c3", "x", "[1]"}, {"c4", "x", R"({"a":)"}};
-  EXPECT_EQ(compact(*assistant_message("  \n", calls)),
-            R"({"content":null,"role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":"{}","name":"slice"},"id":"c1","type":"function"},)"
-            R"({"function":{"arguments":"{\"summary\":\"s\"}","name":"finish"},"id":"c2","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"x"},"id":"c3","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"x"},"id":"c4","type":"function"}]})");
+  const std::vector<ModelToolCall> calls{{"c1", "slice", "  \n"},
+                                         {"c2", "finish", R"({"summary":"s"})"},
+                                         {"c3", "x", "[1]"},
+                                         {"c4", "x", R"({"a":)"}};
+  EXPECT_EQ(
+      compact(*assistant_message("  \n", calls)),
+      R"({"content":null,"role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{}","name":"slice"},"id":"c1","type":"function"},)"
+      R"({"function":{"arguments":"{\"summary\":\"s\"}","name":"finish"},"id":"c2","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"x"},"id":"c3","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"x"},"id":"c4","type":"function"}]})");
   // A history call whose arguments are an object, not a text, is copied unchanged.
   const json odd = *record::parse(
       R"({"role":"assistant","tool_calls":[{"function":{"arguments":{"a":1}}},{"function":{"arguments":"[]"}}]})");
-  EXPECT_EQ(compact(sanitize_history_message(odd)),
-            R"({"role":"assistant","tool_calls":[{"function":{"arguments":{"a":1}}},{"function":{"arguments":"{}"}}]})");
+  EXPECT_EQ(
+      compact(sanitize_history_message(odd)),
+      R"({"role":"assistant","tool_calls":[{"function":{"arguments":{"a":1}}},{"function":{"arguments":"{}"}}]})");
 }
 
 TEST(ConversationTest, RejectionRecordQuotesBrokenArguments) {
@@ -121,15 +126,16 @@ TEST(ConversationTest, WhoWroteAMessage) {
       {json{{"content", "x"}, {"role", "assistant"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_person_message(c.message), c.person) << c.message;
-  EXPECT_EQ(compact(finish_nudge(json{{"a", 1}})),
-            R"({"content":"Your reply would end the turn, but the part is not done. Fix this, then call finish: {\"a\":1}","role":"user"})");
+  EXPECT_EQ(
+      compact(finish_nudge(json{{"a", 1}})),
+      R"({"content":"Your reply would end the turn, but the part is not done. Fix this, then call finish: {\"a\":1}","role":"user"})");
 }
 
 TEST(ConversationTest, InterfaceListGivesEveryCallAResult) {
   Conversation c = start_conversation({});
   c.messages.push_back(user_message("go", {}, std::nullopt));
-  c.messages.push_back(*assistant_message(
-      "", {{"a", "slice", "{}"}, {"b", "slice", "{}"}, {"c", "slice", "{}"}}));
+  c.messages.push_back(
+      *assistant_message("", {{"a", "slice", "{}"}, {"b", "slice", "{}"}, {"c", "slice", "{}"}}));
   c.messages.push_back(tool_message("a", json{{"ok", true}}));
   c.messages.push_back(user_message("next", {}, std::nullopt));
   c.messages.push_back(*assistant_message("", {{"d", "slice", "{}"}}));
@@ -141,8 +147,9 @@ TEST(ConversationTest, InterfaceListGivesEveryCallAResult) {
   EXPECT_EQ(out[5]["content"], "next");
   EXPECT_EQ(out[7]["tool_call_id"], "d");
   EXPECT_EQ(c.messages.size(), 5u);
-  EXPECT_EQ(compact(not_executed_message("call_1", "cancelled")),
-            R"({"content":"{\"error\":\"not executed: cancelled\"}","role":"tool","tool_call_id":"call_1"})");
+  EXPECT_EQ(
+      compact(not_executed_message("call_1", "cancelled")),
+      R"({"content":"{\"error\":\"not executed: cancelled\"}","role":"tool","tool_call_id":"call_1"})");
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ boost::asio::awaitable<ToolOutcome> run_build_part(const ToolContext& context, c
                {"note",
                 "nothing was built; change the plan or the spec, or measure and view the part "
                 "you have"}},
-          false,
-          std::nullopt};
+          false, std::nullopt};
     }
   }
   ledger::prepare_build(ledger);
@@ -114,16 +113,13 @@ bool is_cancelled(const ToolOutcome& outcome) {
 
 boost::asio::awaitable<ToolOutcome> window_step(const ToolContext& context, WindowMethod method,
                                                 nlohmann::json params) {
-  auto answer = co_await window::call_window(*context.settings.hub,
-                                             context.settings.window_timeouts, context.cancel,
-                                             context.turn_id, method, std::move(params));
+  auto answer =
+      co_await window::call_window(*context.settings.hub, context.settings.window_timeouts,
+                                   context.cancel, context.turn_id, method, std::move(params));
   switch (answer.kind) {
-    case window::WindowCallResult::Kind::Answered:
-      co_return ok_result(std::move(answer.value));
-    case window::WindowCallResult::Kind::Failed:
-      co_return error_result(std::move(answer.error));
-    case window::WindowCallResult::Kind::Cancelled:
-      break;
+    case window::WindowCallResult::Kind::Answered: co_return ok_result(std::move(answer.value));
+    case window::WindowCallResult::Kind::Failed: co_return error_result(std::move(answer.error));
+    case window::WindowCallResult::Kind::Cancelled: break;
   }
   co_return ToolCancelled{};
 }
@@ -170,25 +166,20 @@ boost::asio::awaitable<ToolOutcome> run_tool(const ToolCall& call, const ToolCon
     case 0:
       out = co_await run_place_parts(std::get<tool::PlaceParts>(call), context, ledger);
       break;
-    case 1:
-      out = co_await window_step(context, WindowMethod::SceneState, json::object());
-      break;
-    case 2:
-      out = co_await run_list_presets(std::get<tool::ListPresets>(call), context);
-      break;
+    case 1: out = co_await window_step(context, WindowMethod::SceneState, json::object()); break;
+    case 2: out = co_await run_list_presets(std::get<tool::ListPresets>(call), context); break;
     case 3:
       out = co_await run_describe_settings(std::get<tool::DescribeSettings>(call), context);
       break;
     case 4:
-      out = co_await run_set_project_settings(std::get<tool::SetProjectSettings>(call),
-                                                  context);
+      out = co_await run_set_project_settings(std::get<tool::SetProjectSettings>(call), context);
       break;
     case 5:
       out = co_await run_set_object_settings(std::get<tool::SetObjectSettings>(call), context);
       break;
     case 6:
       out = co_await window_step(context, WindowMethod::SelectPresets,
-                                     std::get<tool::SelectPresets>(call).args);
+                                 std::get<tool::SelectPresets>(call).args);
       break;
     case 7:
       // The window slices the project as it stands: whatever the call carried is not passed on.
@@ -199,11 +190,11 @@ boost::asio::awaitable<ToolOutcome> run_tool(const ToolCall& call, const ToolCon
       break;
     case 9:
       out = co_await window_step(context, WindowMethod::PatternRecipe,
-                                     std::get<tool::PatternRecipe>(call).args);
+                                 std::get<tool::PatternRecipe>(call).args);
       break;
     case 10:
       out = co_await window_step(context, WindowMethod::ReadPart,
-                                     std::get<tool::ReadPart>(call).args);
+                                 std::get<tool::ReadPart>(call).args);
       break;
     case 11:
       out = co_await run_measure_part(context, std::get<tool::MeasurePart>(call).args, ledger);
@@ -211,12 +202,11 @@ boost::asio::awaitable<ToolOutcome> run_tool(const ToolCall& call, const ToolCon
     case 12: {
       const json& args = std::get<tool::SectionPart>(call).args;
       const json* height = execute_member(args, "height_mm");
-      std::string caption =
-          fmt::format("section_part part_ref={} height_mm={}",
-                      execute_string_arg(args, "part_ref").value_or(""),
-                      record::to_compact(height ? *height : json(nullptr)));
-      out = co_await view_part(context, WindowMethod::SectionPart, args, std::move(caption),
-                                   ledger);
+      std::string caption = fmt::format("section_part part_ref={} height_mm={}",
+                                        execute_string_arg(args, "part_ref").value_or(""),
+                                        record::to_compact(height ? *height : json(nullptr)));
+      out =
+          co_await view_part(context, WindowMethod::SectionPart, args, std::move(caption), ledger);
       break;
     }
     case 13: {
@@ -224,17 +214,16 @@ boost::asio::awaitable<ToolOutcome> run_tool(const ToolCall& call, const ToolCon
       std::string caption = fmt::format("view_part part_ref={} view={}",
                                         execute_string_arg(args, "part_ref").value_or(""),
                                         execute_string_arg(args, "view").value_or("iso"));
-      out = co_await view_part(context, WindowMethod::ViewPart, args, std::move(caption),
-                                   ledger);
+      out = co_await view_part(context, WindowMethod::ViewPart, args, std::move(caption), ledger);
       break;
     }
     case 14:
       out = co_await window_step(context, WindowMethod::CheckInterference,
-                                     std::get<tool::CheckInterference>(call).args);
+                                 std::get<tool::CheckInterference>(call).args);
       break;
     case 15:
-      out = co_await run_edit_operations(context, std::get<tool::EditOperations>(call).args,
-                                             ledger);
+      out =
+          co_await run_edit_operations(context, std::get<tool::EditOperations>(call).args, ledger);
       break;
     default:
       out = error_result("ask_user, show_variants and finish end the turn and are not steps");

@@ -6,7 +6,6 @@
 //
 // Tools whose bodies live in modules of their own (placing, the local lookups, settings edits)
 // plug in through the entry points at the end of this header, defined in tool_entries.cpp.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assistant/ledger.hpp"
@@ -88,8 +88,7 @@ boost::asio::awaitable<ToolOutcome> run_tool(const ToolCall& call, const ToolCon
 
 // One window call as a tool: the answer as an ok result, a failure as an error result.
 boost::asio::awaitable<ToolOutcome> window_step(const ToolContext& context,
-                                                window::WindowMethod method,
-                                                nlohmann::json params);
+                                                window::WindowMethod method, nlohmann::json params);
 
 // view_part and section_part: the window's picture split off the answer and the part marked
 // looked at.
@@ -105,8 +104,7 @@ inline constexpr std::size_t kMaxPictureBytes = 4194304;
 
 // ---- Tool entries with bodies in their own modules (tool_entries.cpp) ----
 boost::asio::awaitable<ToolOutcome> run_place_parts(const tool::PlaceParts& call,
-                                                    const ToolContext& context,
-                                                    TurnLedger& ledger);
+                                                    const ToolContext& context, TurnLedger& ledger);
 boost::asio::awaitable<ToolOutcome> run_list_presets(const tool::ListPresets& call,
                                                      const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> run_describe_settings(const tool::DescribeSettings& call,

@@ -2,13 +2,13 @@
 // what the part tools leave in the ledger.
 #include "assistant/turn/execute.hpp"
 
-#include <gtest/gtest.h>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <functional>
+#include <gtest/gtest.h>
 
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/ledger.hpp"
@@ -27,13 +27,13 @@ class ExecuteTest : public ::testing::Test {
 
   // Runs one tool; `window` gives the answer to its window request (nothing: the turn is
   // cancelled instead).
-  ToolOutcome run(const ToolCall& call, std::function<std::optional<ToolAnswer>(const json&)> window) {
+  ToolOutcome run(const ToolCall& call,
+                  std::function<std::optional<ToolAnswer>(const json&)> window) {
     sent_.clear();
     ToolOutcome out = ToolCancelled{};
     const ToolContext context{settings_, schema_, parts_, turn_id_, cancel_, reporter_};
     asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> { out = co_await run_tool(call, context, ledger_); },
+        io_, [&]() -> asio::awaitable<void> { out = co_await run_tool(call, context, ledger_); },
         asio::detached);
     rx_.set_waker([&] {
       asio::post(io_, [&] {
@@ -58,10 +58,11 @@ class ExecuteTest : public ::testing::Test {
   }
   static const ToolResult& result(const ToolOutcome& o) { return std::get<ToolResult>(o); }
   void build_a() {
-    ledger::record_build_answer(
-        ledger_, json{{"part_ref", "a"}, {"plan", json::object()}},
-        json{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
-             {"failed_steps", json::array()}});
+    ledger::record_build_answer(ledger_, json{{"part_ref", "a"}, {"plan", json::object()}},
+                                json{{"part_ref", "a"},
+                                     {"object_ids", {"o1"}},
+                                     {"rejected_steps", json::array()},
+                                     {"failed_steps", json::array()}});
   }
 
   base::Broadcast<core::AssistantEvent> events_{256};
@@ -150,7 +151,9 @@ TEST_F(ExecuteTest, UnknownPartRefsAreForgotten) {
 
 TEST_F(ExecuteTest, BuildPart) {
   const json args{{"part_ref", "a"}, {"plan", {{"steps", {1}}}}, {"variant", "round"}};
-  const json built{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
+  const json built{{"part_ref", "a"},
+                   {"object_ids", {"o1"}},
+                   {"rejected_steps", json::array()},
                    {"failed_steps", json::array()}};
   EXPECT_TRUE(result(run(tool::BuildPart{args}, answer(built))).ok);
   EXPECT_FALSE(ledger_.builds_variants);
@@ -178,12 +181,13 @@ TEST_F(ExecuteTest, BuildPart) {
 
 TEST_F(ExecuteTest, ACancelledToolLeavesTheLedger) {
   build_a();
-  ledger::record_measurement(
-      ledger_, json{{"part_ref", "a"}, {"size_mm", {1, 1, 1}}, {"manifold", true},
-                    {"max_overhang_deg", 0}, {"per_part", json::array()}});
-  auto out = run(tool::EditOperations{json{{"object_id", "o1"}}}, [](const json&) {
-    return std::optional<ToolAnswer>();
-  });
+  ledger::record_measurement(ledger_, json{{"part_ref", "a"},
+                                           {"size_mm", {1, 1, 1}},
+                                           {"manifold", true},
+                                           {"max_overhang_deg", 0},
+                                           {"per_part", json::array()}});
+  auto out = run(tool::EditOperations{json{{"object_id", "o1"}}},
+                 [](const json&) { return std::optional<ToolAnswer>(); });
   EXPECT_TRUE(is_cancelled(out));
   EXPECT_TRUE(ledger_.parts.at("a").measurement);
 }

@@ -1,14 +1,15 @@
 #pragma once
 // A window stand-in for the tool flows' tests: records every call and answers from a script, in
 // order; a step may run a hook first (a cancel arriving while the window works).
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "assistant/turn/window_caller.hpp"
 

@@ -20,8 +20,8 @@ Overload(F...) -> Overload<F...>;
 void StepReporter::send(std::string step_id, std::string label, core::AssistantStepState state,
                         std::optional<nlohmann::json> detail) {
   hub_.emit(core::AssistantEvent{
-      turn_id_, core::assistant_event::Step{std::move(step_id), std::move(label), state,
-                                            std::move(detail)}});
+      turn_id_,
+      core::assistant_event::Step{std::move(step_id), std::move(label), state, std::move(detail)}});
 }
 
 std::string StepReporter::begin_step(std::string label, std::optional<nlohmann::json> detail) {

@@ -20,7 +20,8 @@ namespace assistant::turn::guard {
 
 class StepReporter {
  public:
-  StepReporter(std::string turn_id, hub::AssistantHub& hub) : turn_id_(std::move(turn_id)), hub_(hub) {}
+  StepReporter(std::string turn_id, hub::AssistantHub& hub)
+      : turn_id_(std::move(turn_id)), hub_(hub) {}
 
   // Opens a step ("s1", "s2", ...) and sends its running event.
   std::string begin_step(std::string label, std::optional<nlohmann::json> detail);

@@ -1,6 +1,7 @@
 #include "assistant/turn/ledger.hpp"
 
 #include <cmath>
+
 #include <fmt/format.h>
 
 #include "assistant/turn/text.hpp"
@@ -257,14 +258,14 @@ void object_edited(TurnLedger& ledger, std::string_view object_id) {
   }
 }
 
-std::vector<Reason> part_reasons(std::string_view p, const LedgerPart& part,
-                                 std::string_view t) {
+std::vector<Reason> part_reasons(std::string_view p, const LedgerPart& part, std::string_view t) {
   std::vector<Reason> out;
   if (part.build_failure) {
-    out.push_back({fmt::format("part {}: its last build_part failed ({}), so the table may not "
-                               "match anything known about it; build the part again, or call "
-                               "measure_part with this part_ref if it may have been removed",
-                               p, *part.build_failure)});
+    out.push_back(
+        {fmt::format("part {}: its last build_part failed ({}), so the table may not "
+                     "match anything known about it; build the part again, or call "
+                     "measure_part with this part_ref if it may have been removed",
+                     p, *part.build_failure)});
     return out;
   }
   if (!part.unapplied_steps.empty()) {
@@ -274,8 +275,7 @@ std::vector<Reason> part_reasons(std::string_view p, const LedgerPart& part,
   }
   if (!part.measurement) {
     out.push_back({fmt::format(
-        "part {} was not measured after its last build; call measure_part with this part_ref",
-        p)});
+        "part {} was not measured after its last build; call measure_part with this part_ref", p)});
   } else {
     const requests::Measured& m = *part.measurement;
     for (const auto& object : m.per_part) {
@@ -311,34 +311,37 @@ std::vector<Reason> part_reasons(std::string_view p, const LedgerPart& part,
       if (axis == 3) continue;
       const double size = m.size_mm[axis];
       if (std::abs(size - d.value) <= d.tolerance_mm + kDimensionSlack) continue;
-      out.push_back({fmt::format("part {} measures {} mm on {}, the spec says {} ± {} mm; correct "
-                                 "the plan and build the part again",
-                                 p, plain_decimal(size), d.name, plain_decimal(d.value),
-                                 plain_decimal(d.tolerance_mm))});
+      out.push_back({fmt::format(
+          "part {} measures {} mm on {}, the spec says {} ± {} mm; correct "
+          "the plan and build the part again",
+          p, plain_decimal(size), d.name, plain_decimal(d.value), plain_decimal(d.tolerance_mm))});
     }
     if (m.fits_bed == false) {
-      out.push_back({fmt::format("part {} does not fit the bed of the current printer; make it "
-                                 "smaller or turn it, and build the part again",
-                                 p)});
+      out.push_back(
+          {fmt::format("part {} does not fit the bed of the current printer; make it "
+                       "smaller or turn it, and build the part again",
+                       p)});
     }
     if (m.max_overhang_deg > kOverhangLimitDeg && !part.overhang_accepted) {
-      out.push_back({fmt::format("part {} has an overhang of {}°, above the limit of {}°; change "
-                                 "the shape or the orientation, or name the supports in "
-                                 "supports_note of {}",
-                                 p, plain_decimal(m.max_overhang_deg),
-                                 plain_decimal(kOverhangLimitDeg), t),
-                     true});
+      out.push_back(
+          {fmt::format("part {} has an overhang of {}°, above the limit of {}°; change "
+                       "the shape or the orientation, or name the supports in "
+                       "supports_note of {}",
+                       p, plain_decimal(m.max_overhang_deg), plain_decimal(kOverhangLimitDeg), t),
+           true});
     }
   }
   if (part.view == PartView::NotLooked) {
-    out.push_back({fmt::format("part {} was not looked at after its last build; call view_part or "
-                               "section_part with this part_ref and look at the picture before "
-                               "you call {}",
-                               p, t)});
+    out.push_back(
+        {fmt::format("part {} was not looked at after its last build; call view_part or "
+                     "section_part with this part_ref and look at the picture before "
+                     "you call {}",
+                     p, t)});
   } else if (part.view == PartView::Looked) {
-    out.push_back({fmt::format("part {}: you have not seen the picture yet; look at the picture "
-                               "first, then call {} in a later reply",
-                               p, t)});
+    out.push_back(
+        {fmt::format("part {}: you have not seen the picture yet; look at the picture "
+                     "first, then call {} in a later reply",
+                     p, t)});
   }
   return out;
 }
@@ -360,7 +363,8 @@ std::optional<FinishRefusal> finish_check(TurnLedger& ledger,
       failures.push_back(std::move(reason.text));
     }
   }
-  if (ledger.new_part_failure) failures.push_back(new_part_failure_reason(*ledger.new_part_failure));
+  if (ledger.new_part_failure)
+    failures.push_back(new_part_failure_reason(*ledger.new_part_failure));
   if (failures.empty()) return std::nullopt;
   const std::uint64_t n = ++ledger.finish_refusals;
   json answer{{"error", "finish refused"}, {"failures", failures}};

@@ -27,12 +27,13 @@ json build_answer(const std::string& ref, std::vector<std::string> objects = {"o
 }
 
 json measurement(const std::string& ref, json size = {20, 10, 5}) {
-  return json{{"part_ref", ref},
-              {"size_mm", std::move(size)},
-              {"manifold", true},
-              {"max_overhang_deg", 10},
-              {"fits_bed", true},
-              {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}};
+  return json{
+      {"part_ref", ref},
+      {"size_mm", std::move(size)},
+      {"manifold", true},
+      {"max_overhang_deg", 10},
+      {"fits_bed", true},
+      {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}};
 }
 
 // A part built, measured as given and looked at, with its picture sent.
@@ -50,10 +51,15 @@ std::vector<std::string> texts(const std::vector<Reason>& reasons) {
 }
 
 TEST(LedgerTest, PlainDecimals) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {40.0, "40"},    {52.5, "52.5"},         {20.51, "20.51"},
-      {0.1, "0.1"},    {1e-7, "0.0000001"},    {-3.25, "-3.25"},
-      {1e21, "1000000000000000000000"}, {1.5e-5, "0.000015"}, {0.0, "0"}};
+  const std::vector<std::pair<double, std::string>> cases = {{40.0, "40"},
+                                                             {52.5, "52.5"},
+                                                             {20.51, "20.51"},
+                                                             {0.1, "0.1"},
+                                                             {1e-7, "0.0000001"},
+                                                             {-3.25, "-3.25"},
+                                                             {1e21, "1000000000000000000000"},
+                                                             {1.5e-5, "0.000015"},
+                                                             {0.0, "0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(plain_decimal(value), text) << value;
 }
 
@@ -81,12 +87,12 @@ TEST(LedgerTest, ReasonsOfAPart) {
   json answer = build_answer("a", {"o1", "o2"});
   answer["rejected_steps"] = {{{"id", "s2"}}};
   answer["failed_steps"] = {{{"id", "s1"}}};
-  record_build_answer(
-      l, build_args("a", json::object(),
-                    json{{"dimensions",
-                          {{{"name", "x_mm"}, {"value", 20}, {"tolerance_mm", 0.5}},
-                           {{"name", "width"}, {"value", 1}, {"tolerance_mm", 0}}}}}),
-      answer);
+  record_build_answer(l,
+                      build_args("a", json::object(),
+                                 json{{"dimensions",
+                                       {{{"name", "x_mm"}, {"value", 20}, {"tolerance_mm", 0.5}},
+                                        {{"name", "width"}, {"value", 1}, {"tolerance_mm", 0}}}}}),
+                      answer);
   EXPECT_EQ(texts(part_reasons("a", l.parts.at("a"), kFinish)),
             (std::vector<std::string>{
                 "part a: plan steps s2, s1 were not applied; fix or drop them and build the part "

@@ -1,9 +1,9 @@
 #include "assistant/turn/limits.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "record/json.hpp"
@@ -161,8 +161,10 @@ nlohmann::json limit_result(const nlohmann::json& value, std::size_t limit) {
     if (host) (*host)["truncated"] = before + (u - k);
     if (fitted <= limit) return copy;
   }
-  return json{{"error", fmt::format("the result is too large to show ({} characters, limit {}); ask for less",
-                                    n, limit)}};
+  return json{
+      {"error",
+       fmt::format("the result is too large to show ({} characters, limit {}); ask for less", n,
+                   limit)}};
 }
 
 namespace {
@@ -311,7 +313,8 @@ std::vector<nlohmann::json> trim_history(std::vector<nlohmann::json> messages,
                                          std::size_t turn_start) {
   const std::size_t start = request_start(
       messages.size(), turn_start, [&](std::size_t i) -> const json& { return messages[i]; });
-  if (start > 0) messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(start));
+  if (start > 0)
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(start));
   return messages;
 }
 

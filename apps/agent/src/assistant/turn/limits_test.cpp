@@ -2,12 +2,11 @@
 // pruning and history trimming.
 #include "assistant/turn/limits.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <random>
 #include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
 #include "record/json.hpp"
@@ -101,7 +100,8 @@ json limit(const json& value, std::size_t limit) {
     if (size(copy) <= limit) return copy;
   }
   return json{{"error", fmt::format("the result is too large to show ({} characters, limit {}); "
-                                    "ask for less", n, limit)}};
+                                    "ask for less",
+                                    n, limit)}};
 }
 }  // namespace naive
 
@@ -123,8 +123,9 @@ TEST(LimitResultTest, CasesOfTheCut) {
   ASSERT_TRUE(items.contains("items"));
   EXPECT_EQ(items["truncated"], arr.size() - items["items"].size());
 
-  EXPECT_EQ(record::to_compact(limit_result(json(std::string(30000, 'a')), 20000)),
-            R"({"error":"the result is too large to show (30002 characters, limit 20000); ask for less"})");
+  EXPECT_EQ(
+      record::to_compact(limit_result(json(std::string(30000, 'a')), 20000)),
+      R"({"error":"the result is too large to show (30002 characters, limit 20000); ask for less"})");
 
   // Exactly at the limit: unchanged.
   json exact = json::array();
@@ -132,8 +133,8 @@ TEST(LimitResultTest, CasesOfTheCut) {
   ASSERT_EQ(json_size(exact), 19998u);
   EXPECT_EQ(limit_result(exact, 19998), exact);
   // The counter adds to a whole number and replaces anything else.
-  for (auto [before, want] : std::vector<std::pair<json, std::uint64_t>>{
-           {json(3), 3}, {json("x"), 0}, {json(-2), 0}}) {
+  for (auto [before, want] :
+       std::vector<std::pair<json, std::uint64_t>>{{json(3), 3}, {json("x"), 0}, {json(-2), 0}}) {
     json v{{"a", json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})}, {"truncated", before}};
     json out = limit_result(v, 30);
     EXPECT_EQ(out["truncated"].get<std::uint64_t>(), want + (10 - out["a"].size())) << before;
@@ -310,9 +311,10 @@ TEST(TrimHistoryTest, DropsOnlyHistoryUpToAPersonsMessage) {
 TEST(MessageSizeTest, CountsTheTextsAModelReads) {
   EXPECT_EQ(message_size(user("привет")), 6u);
   EXPECT_EQ(message_size(picture_message(3)), 1u);
-  EXPECT_EQ(message_size(parse(
-                R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"slice"},"id":"c1","type":"function"}]})")),
-            2u + 5u + 2u);
+  EXPECT_EQ(
+      message_size(parse(
+          R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"slice"},"id":"c1","type":"function"}]})")),
+      2u + 5u + 2u);
   EXPECT_EQ(message_size(parse(R"({"content":"{}","role":"tool","tool_call_id":"c1"})")), 4u);
   EXPECT_EQ(message_size(parse(R"({"content":"x","role":"system"})")), 0u);
 }

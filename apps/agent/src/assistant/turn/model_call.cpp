@@ -64,8 +64,9 @@ asio::awaitable<ModelCallResult> model_call_step(const ModelCallSettings& settin
       co_return error;
     }
     const auto pause = settings.retry_pauses[next_pause++];
-    kModelCallLog.warn("assistant: model call failed, retrying",
-              {{"error", error.text()}, {"pause_ms", static_cast<std::uint64_t>(pause.count())}});
+    kModelCallLog.warn(
+        "assistant: model call failed, retrying",
+        {{"error", error.text()}, {"pause_ms", static_cast<std::uint64_t>(pause.count())}});
     const bool elapsed = co_await race_retry_sleep(cancel, pause);
     if (!elapsed) co_return ModelCallCancelled{};
   }

@@ -2,11 +2,12 @@
 // One model-call step of a turn: the streamed call raced against the turn's cancel, its text
 // forwarded as `text` events, and passing failures retried after the settings' pauses as long
 // as nothing has been shown to the person.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "assistant/hub.hpp"
 #include "assistant/signal.hpp"
@@ -31,8 +32,7 @@ using ModelCallResult =
     std::variant<nimbusway::ModelReply, nimbusway::NimbusWayError, ModelCallCancelled>;
 
 boost::asio::awaitable<ModelCallResult> model_call_step(const ModelCallSettings& settings,
-                                                        CancelReceiver cancel,
-                                                        std::string turn_id,
+                                                        CancelReceiver cancel, std::string turn_id,
                                                         nimbusway::ModelCallRequest request);
 
 // Elapsed (true) or cancelled (false); the cancel wins when both are ready.

@@ -2,10 +2,9 @@
 // never retried, and a cancel during the pause.
 #include "assistant/turn/model_call.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "assistant/turn/cloud_fixture.hpp"
 
@@ -20,7 +19,8 @@ class ModelCallTest : public CloudFixture {
  protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    settings_ = {client_.get(), hub_.get(), {std::chrono::milliseconds(20), std::chrono::milliseconds(60)}};
+    settings_ = {
+        client_.get(), hub_.get(), {std::chrono::milliseconds(20), std::chrono::milliseconds(60)}};
     cancel_ = *hub_->begin_turn("t1", "t1");
   }
   ModelCallResult call() {
@@ -30,8 +30,10 @@ class ModelCallTest : public CloudFixture {
         "t1",
         "t1",
         std::nullopt};
-    auto task = [](ModelCallTest* self, nimbusway::ModelCallRequest r) -> asio::awaitable<ModelCallResult> {
-      ModelCallResult out = co_await model_call_step(self->settings_, self->cancel_, "t1", std::move(r));
+    auto task = [](ModelCallTest* self,
+                   nimbusway::ModelCallRequest r) -> asio::awaitable<ModelCallResult> {
+      ModelCallResult out =
+          co_await model_call_step(self->settings_, self->cancel_, "t1", std::move(r));
       co_return out;
     };
     return asio::co_spawn(io_, task(this, req), asio::use_future).get();

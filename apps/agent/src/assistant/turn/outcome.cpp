@@ -11,13 +11,13 @@ TurnOutcome not_signed_in_outcome() {
 }
 
 TurnOutcome budget_outcome(std::uint64_t budget) {
-  return FailedOutcome{Code::StepLimit,
-                       fmt::format("stopped after {} model calls in one turn", budget), {}};
+  return FailedOutcome{
+      Code::StepLimit, fmt::format("stopped after {} model calls in one turn", budget), {}};
 }
 
 TurnOutcome too_big_outcome() {
-  return FailedOutcome{Code::StepLimit, "stopped: the turn no longer fits into one model request",
-                       {}};
+  return FailedOutcome{
+      Code::StepLimit, "stopped: the turn no longer fits into one model request", {}};
 }
 
 TurnOutcome too_long_twice_outcome() {

@@ -16,12 +16,25 @@
 namespace assistant::turn {
 
 // In the order the unknown-tool message lists them.
-inline constexpr std::array<std::string_view, 19> kToolNames = {
-    "place_parts",    "scene_state",   "list_presets",      "describe_settings",
-    "set_project_settings", "set_object_settings", "select_presets", "slice",
-    "pattern_recipe", "build_part",    "read_part",         "measure_part",
-    "section_part",   "view_part",     "check_interference", "edit_operations",
-    "ask_user",       "show_variants", "finish"};
+inline constexpr std::array<std::string_view, 19> kToolNames = {"place_parts",
+                                                                "scene_state",
+                                                                "list_presets",
+                                                                "describe_settings",
+                                                                "set_project_settings",
+                                                                "set_object_settings",
+                                                                "select_presets",
+                                                                "slice",
+                                                                "pattern_recipe",
+                                                                "build_part",
+                                                                "read_part",
+                                                                "measure_part",
+                                                                "section_part",
+                                                                "view_part",
+                                                                "check_interference",
+                                                                "edit_operations",
+                                                                "ask_user",
+                                                                "show_variants",
+                                                                "finish"};
 
 inline constexpr std::uint32_t kMaxCopies = 50;
 inline constexpr std::size_t kMaxOptions = 4;
@@ -105,6 +118,7 @@ struct NamedPart {
   std::string name;
 };
 // What a place_parts or build_part step shows beside its label.
-std::optional<nlohmann::json> step_detail(const ToolCall& call, const std::vector<NamedPart>& parts);
+std::optional<nlohmann::json> step_detail(const ToolCall& call,
+                                          const std::vector<NamedPart>& parts);
 
 }  // namespace assistant::turn

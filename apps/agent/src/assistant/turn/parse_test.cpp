@@ -27,7 +27,8 @@ TEST(ParseToolCallTest, RejectionsInTheirOrder) {
        "check_interference, edit_operations, ask_user, show_variants, finish"},
       {"slice", "", "accepted slice"},
       {"scene_state", "   ", "accepted scene_state"},
-      {"slice", "{", "arguments of slice are not valid JSON: EOF while parsing an object at line 1 column 1"},
+      {"slice", "{",
+       "arguments of slice are not valid JSON: EOF while parsing an object at line 1 column 1"},
       {"build_part", "[1,2]", "accepted build_part"},
       {"build_part", R"("x")", "accepted build_part"},
       {"finish", "", "invalid arguments for finish: missing field `summary`"},
@@ -36,16 +37,20 @@ TEST(ParseToolCallTest, RejectionsInTheirOrder) {
       {"finish", R"({"summary":"s","other":1})", "accepted finish"},
       {"place_parts", R"({"parts":[]})", "place_parts: parts must not be empty"},
       {"place_parts", R"({"parts":[{"part_id":"a","copies":50}]})", "accepted place_parts"},
-      {"place_parts", R"({"parts":[{"part_id":"a"},{"part_id":"b","copies":0},{"part_id":"c","copies":51}]})",
+      {"place_parts",
+       R"({"parts":[{"part_id":"a"},{"part_id":"b","copies":0},{"part_id":"c","copies":51}]})",
        "place_parts: copies must be 1..=50, got 0 for part b"},
       {"place_parts", R"({"parts":[{"part_id":"a","copies":-1}]})",
-       "invalid arguments for place_parts: parts[0].copies: invalid value: integer `-1`, expected u32"},
+       "invalid arguments for place_parts: parts[0].copies: invalid value: integer `-1`, expected "
+       "u32"},
       {"list_presets", R"({"kind":"machine"})",
-       "invalid arguments for list_presets: kind: kind must be \"process\" or \"filament\", got \"machine\""},
+       "invalid arguments for list_presets: kind: kind must be \"process\" or \"filament\", got "
+       "\"machine\""},
       {"describe_settings", R"({"keys":[],"query":"  "})",
        "describe_settings: pass keys or query (at least one, not empty)"},
       {"describe_settings", R"({"keys":[""]})", "accepted describe_settings"},
-      {"set_project_settings", R"({"changes":[]})", "set_project_settings: changes must not be empty"},
+      {"set_project_settings", R"({"changes":[]})",
+       "set_project_settings: changes must not be empty"},
       {"set_object_settings", R"({"object_id":"o","changes":[]})",
        "set_object_settings: changes must not be empty"},
       {"ask_user", R"({"question":"q","options":["1","2","3","4"]})", "accepted ask_user"},
@@ -54,7 +59,8 @@ TEST(ParseToolCallTest, RejectionsInTheirOrder) {
       {"show_variants", R"({"group":"  "})", "show_variants: group must not be empty"},
       {"place_parts", R"([[]])", "place_parts: parts must not be empty"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rejection(c.name, c.args), c.want) << c.name << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(rejection(c.name, c.args), c.want) << c.name << " " << c.args;
 }
 
 TEST(ParseToolCallTest, AcceptedCallsHoldTheirArguments) {

@@ -1,10 +1,10 @@
 #include "assistant/turn/place.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "model_intake/mesh.hpp"

@@ -1,9 +1,8 @@
 // The place_parts flow: import, orientation of each auto part on the blocking pool (raced
 // against the turn's cancel), then the window's arrangement.
-#include <fmt/format.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "assistant/turn/place.hpp"
 #include "base/blocking.hpp"

@@ -1,9 +1,9 @@
 // place_parts against a scripted window: the import request, the orientations worked out on a
 // real pool from the fixture meshes, the place request and the result.
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include <boost/asio/thread_pool.hpp>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "assistant/turn/fake_window_caller.hpp"
 #include "assistant/turn/place.hpp"

@@ -1,9 +1,10 @@
 #include "assistant/turn/place.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/db_test_fixture.hpp"
 #include "model_intake/mesh.hpp"

@@ -58,8 +58,8 @@ std::optional<FailedOutcome> refusal(std::uint16_t status, const std::string& bo
     return FailedOutcome{Code::RateLimited, "too many AI requests in a row (rate_limited)", {}};
   }
   if (status == 503 && *error == "ai_unavailable") {
-    return FailedOutcome{Code::Unavailable,
-                         "the AI service is temporarily unavailable (ai_unavailable)", {}};
+    return FailedOutcome{
+        Code::Unavailable, "the AI service is temporarily unavailable (ai_unavailable)", {}};
   }
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #include "assistant/turn/settings.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "assistant/author_settings.hpp"
 #include "base/utf8.hpp"

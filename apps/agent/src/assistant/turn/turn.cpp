@@ -49,9 +49,9 @@ bool picture_left_out(const intake::IntakeResult& result) {
 }
 
 // The author's settings of a 3MF in the agent's keys, checked against the turn's catalog.
-std::optional<json> author_settings_of(const profile::SettingsSchema& schema,
-                                       const model_intake::AuthorSettings& author,
-                                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::optional<json> author_settings_of(
+    const profile::SettingsSchema& schema, const model_intake::AuthorSettings& author,
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<author_settings::TakenInObject> objects;
   for (const auto& [part_id, name] : pairs) objects.push_back({part_id, name});
   auto converted = author_settings::convert_author_settings(author, objects, schema.defs);
@@ -72,8 +72,9 @@ intake::IntakeContext intake_context(const TurnSettings& settings,
                              std::string detail) {
     reporter.report_step(std::string(label), state, json(std::move(detail)));
   };
-  context.convert_author = [&schema](const model_intake::AuthorSettings& author,
-                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+  context.convert_author = [&schema](
+                               const model_intake::AuthorSettings& author,
+                               const std::vector<std::pair<std::string, std::string>>& pairs) {
     return author_settings_of(schema, author, pairs);
   };
   return context;
@@ -119,8 +120,7 @@ std::vector<SharedMessage> prepare_request(Conversation& conversation, TurnLedge
 
 boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                                               const requests::SendParams& params,
-                                              CancelReceiver cancel,
-                                              guard::StepReporter& reporter,
+                                              CancelReceiver cancel, guard::StepReporter& reporter,
                                               Conversation& conversation, TurnLedger& ledger) {
   bool signed_in = settings.cloud != nullptr;
   if (signed_in && settings.session_stored) {
@@ -158,9 +158,9 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     conversation.messages.push_back(user_message(params.text, params.attachments, std::nullopt));
   }
 
-  auto scene = co_await window::call_window(*settings.hub, settings.window_timeouts, cancel,
-                                            params.turn_id, window::WindowMethod::SceneState,
-                                            json::object());
+  auto scene =
+      co_await window::call_window(*settings.hub, settings.window_timeouts, cancel, params.turn_id,
+                                   window::WindowMethod::SceneState, json::object());
   if (scene.kind == window::WindowCallResult::Kind::Cancelled) co_return outcome::Cancelled{};
   if (scene.kind == window::WindowCallResult::Kind::Failed) {
     co_return FailedOutcome{core::AssistantFailureCode::Window,

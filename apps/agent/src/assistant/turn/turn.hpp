@@ -1,12 +1,13 @@
 #pragma once
 // One assistant turn: the scene read from the window, then model calls and batches of tool calls
 // until the turn has an outcome, which the turn's guard sends as the final event.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "assistant/download/limits.hpp"
 #include "assistant/hub.hpp"
@@ -68,8 +69,7 @@ boost::asio::awaitable<void> run_turn(TurnSettings settings, requests::SendParam
 // The turn's work, with the guard's conversation and ledger lent to it.
 boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
                                               const requests::SendParams& params,
-                                              CancelReceiver cancel,
-                                              guard::StepReporter& reporter,
+                                              CancelReceiver cancel, guard::StepReporter& reporter,
                                               Conversation& conversation, TurnLedger& ledger);
 
 }  // namespace assistant::turn

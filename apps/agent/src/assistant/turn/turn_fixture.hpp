@@ -2,17 +2,17 @@
 // Whole turns in process for tests: the NimbusWay fake replays scripted model replies (one per
 // request, the last one for every further request) and a window script answers the turn's
 // window requests as the slicer window would.
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include "assistant/turn/cloud_fixture.hpp"
 #include "assistant/turn/turn.hpp"

@@ -17,12 +17,13 @@ const std::string kFinish = R"({"summary":"готово"})";
 const std::string kView = R"({"part_ref":"a"})";
 
 json measured(double x) {
-  return json{{"part_ref", "a"},
-              {"size_mm", {x, 10, 5}},
-              {"manifold", true},
-              {"max_overhang_deg", 30},
-              {"fits_bed", true},
-              {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}};
+  return json{
+      {"part_ref", "a"},
+      {"size_mm", {x, 10, 5}},
+      {"manifold", true},
+      {"max_overhang_deg", 30},
+      {"fits_bed", true},
+      {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}};
 }
 
 class TurnLedgerTest : public TurnTest {
@@ -45,7 +46,8 @@ class TurnLedgerTest : public TurnTest {
   static json tool_result(const json& messages, const std::string& id) {
     json found;
     for (const auto& m : messages) {
-      if (m["role"] == "tool" && m["tool_call_id"] == id) found = *record::parse(m["content"].get<std::string>());
+      if (m["role"] == "tool" && m["tool_call_id"] == id)
+        found = *record::parse(m["content"].get<std::string>());
     }
     return found;
   }
@@ -68,12 +70,14 @@ TEST_F(TurnLedgerTest, BuildVerifyFinish) {
 
   auto sent = request_messages_sent();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(record::to_compact(tool_result(sent[2], "c1")),
-            R"({"error":"finish refused","failures":["part a was not measured after its last build; call measure_part with this part_ref","part a was not looked at after its last build; call view_part or section_part with this part_ref and look at the picture before you call finish"]})");
+  EXPECT_EQ(
+      record::to_compact(tool_result(sent[2], "c1")),
+      R"({"error":"finish refused","failures":["part a was not measured after its last build; call measure_part with this part_ref","part a was not looked at after its last build; call view_part or section_part with this part_ref and look at the picture before you call finish"]})");
   // Measured and looked at in one reply: the picture has not been shown to the model yet.
   EXPECT_EQ(record::to_compact(tool_result(sent[3], "c2")), R"({"view":"iso"})");
-  EXPECT_EQ(record::to_compact(tool_result(sent[3], "c3")),
-            R"({"error":"finish refused","failures":["part a: you have not seen the picture yet; look at the picture first, then call finish in a later reply"],"note":"the next refusal ends the turn and marks the part unverified; if you cannot fix this now, say plainly in the summary what failed"})");
+  EXPECT_EQ(
+      record::to_compact(tool_result(sent[3], "c3")),
+      R"({"error":"finish refused","failures":["part a: you have not seen the picture yet; look at the picture first, then call finish in a later reply"],"note":"the next refusal ends the turn and marks the part unverified; if you cannot fix this now, say plainly in the summary what failed"})");
   const json& pictures = sent[3].back();
   EXPECT_EQ(pictures["role"], "user");
   EXPECT_EQ(pictures["content"][1]["text"], "view_part part_ref=a view=iso");
@@ -123,7 +127,8 @@ TEST_F(TurnLedgerTest, APicturePrunedFromTheRequestIsNotSeen) {
 TEST_F(TurnLedgerTest, AStalePictureDoesNotCountForTheRebuiltPart) {
   // The first picture goes out with the rebuild's reply; it shows the earlier build.
   script({tool_reply({{"build_part", kBuild}}),
-          tool_reply({{"measure_part", kView}, {"view_part", kView},
+          tool_reply({{"measure_part", kView},
+                      {"view_part", kView},
                       {"build_part", R"({"part_ref":"a","plan":{"steps":[1]}})"},
                       {"measure_part", kView}}),
           tool_reply({{"finish", kFinish}})});
@@ -262,7 +267,8 @@ TEST_F(TurnLedgerTest, AnOlderBuildsPictureInTheHistoryDoesNotCount) {
 }
 
 TEST_F(TurnLedgerTest, QuestionsOfACycle) {
-  const std::string ask = R"({"question":"Какой размер?","options":["20","30"],"mark":1,"topic":"size"})";
+  const std::string ask =
+      R"({"question":"Какой размер?","options":["20","30"],"mark":1,"topic":"size"})";
   script({tool_reply({{"ask_user", ask}})});
   auto first = run(send("t1", "x"));
   const auto& q = std::get<ev::Question>(first.back().body);
@@ -278,8 +284,9 @@ TEST_F(TurnLedgerTest, QuestionsOfACycle) {
   auto second = run(std::move(second_params));
   const auto& done = std::get<ev::Finished>(second.back().body);
   const auto n = done.messages.size();
-  EXPECT_EQ(done.messages[n - 3]["content"],
-            R"({"error":"already asked","note":"человек уже ответил в разговоре, возьми его ответ и не спрашивай снова"})");
+  EXPECT_EQ(
+      done.messages[n - 3]["content"],
+      R"({"error":"already asked","note":"человек уже ответил в разговоре, возьми его ответ и не спрашивай снова"})");
   EXPECT_EQ(done.messages[n - 2]["content"],
             R"({"error":"question limit","note":"реши сам и назови в finish"})");
   EXPECT_EQ(done.messages[n - 1]["content"], R"({"status":"done"})");

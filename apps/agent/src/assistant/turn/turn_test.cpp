@@ -1,13 +1,13 @@
 // Whole turns against the NimbusWay fake, with the test playing the slicer window.
 #include "assistant/turn/turn.hpp"
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/turn/turn_fixture.hpp"
@@ -39,8 +39,9 @@ TEST_F(TurnTest, APlainTurn) {
   auto sent = model_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer the-token");
-  EXPECT_EQ(record::to_compact(*record::parse(sent[0].body)),
-            R"({"context":{"locale":null,"scene":{"objects":[]}},"messages":[{"content":"привет","role":"user"}],"stream":true,"turn_id":"t1"})");
+  EXPECT_EQ(
+      record::to_compact(*record::parse(sent[0].body)),
+      R"({"context":{"locale":null,"scene":{"objects":[]}},"messages":[{"content":"привет","role":"user"}],"stream":true,"turn_id":"t1"})");
   // The turn is over: its id is free again.
   EXPECT_TRUE(hub_->begin_turn("t1", "t1"));
 }
@@ -130,27 +131,28 @@ TEST_F(TurnTest, AQuestionKeepsTheCycleOpen) {
   EXPECT_EQ(q.question, "Какой?");
   EXPECT_EQ(q.cycle_id, "t1");
   EXPECT_EQ(q.messages.back()["tool_call_id"], "s");
-  EXPECT_EQ(q.messages.back()["content"], R"({"error":"not executed: the turn stopped to ask the person"})");
+  EXPECT_EQ(q.messages.back()["content"],
+            R"({"error":"not executed: the turn stopped to ask the person"})");
   // The answer to the question resumes the cycle with its model calls.
   EXPECT_EQ(hub_->resume_cycle("t1").model_calls, 1u);
 }
 
 TEST_F(TurnTest, AStepToolAsksTheWindow) {
-  script({FakeNimbusWay::sse({tool_call_frame("s", "slice", R"({"plate":2})"),
-                              done_frame("tool_calls")}),
+  script({FakeNimbusWay::sse(
+              {tool_call_frame("s", "slice", R"({"plate":2})"), done_frame("tool_calls")}),
           FakeNimbusWay::sse({tool_call_frame("f", "finish", R"({"summary":"done"})"),
                               done_frame("tool_calls")})});
   std::vector<json> window_args;
   auto events = run(send("t1", "x"), [&](const ev::ToolRequest& r) {
     window_args.push_back(r.args);
-    hub_->deliver_tool_result("t1", r.call_id,
-                              r.name == "window.slice" ? json{{"sliced", true}}
-                                                       : json{{"objects", json::array()}});
+    hub_->deliver_tool_result(
+        "t1", r.call_id,
+        r.name == "window.slice" ? json{{"sliced", true}} : json{{"objects", json::array()}});
   });
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.emplace_back(core::kind_name(e));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"tool_request", "step", "tool_request", "step",
-                                             "finished"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"tool_request", "step", "tool_request", "step", "finished"}));
   const auto& running = std::get<ev::Step>(events[1].body);
   EXPECT_EQ(running.label, "slice");
   EXPECT_EQ(running.step_id, "s1");
@@ -223,11 +225,12 @@ TEST_F(TurnIntakeTest, TheNoteAndTheCheckedPicturesGoWithTheFirstRequest) {
   auto sent = model_requests();
   ASSERT_EQ(sent.size(), 1u);
   const json body = *record::parse(sent[0].body);
-  EXPECT_EQ(record::to_compact(body["messages"][0]),
-            R"J({"content":[{"text":"собери\n\nВложения:\n{\"parts\":[{\"kind\":\"stl\",\"name\":\"b\",)J"
-            R"J(\"part_id\":\"p1\",\"size_mm\":null,\"source\":\"b.stl\"}],\"warnings\":[{\"kind\":\"unreadable\",)J"
-            R"J(\"message\":\"not a PNG, JPEG or WebP picture\",\"name\":\"image 3\"}]}","type":"text"},)J"
-            R"J({"image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="},"type":"image_url"}],"role":"user"})J");
+  EXPECT_EQ(
+      record::to_compact(body["messages"][0]),
+      R"J({"content":[{"text":"собери\n\nВложения:\n{\"parts\":[{\"kind\":\"stl\",\"name\":\"b\",)J"
+      R"J(\"part_id\":\"p1\",\"size_mm\":null,\"source\":\"b.stl\"}],\"warnings\":[{\"kind\":\"unreadable\",)J"
+      R"J(\"message\":\"not a PNG, JPEG or WebP picture\",\"name\":\"image 3\"}]}","type":"text"},)J"
+      R"J({"image_url":{"url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="},"type":"image_url"}],"role":"user"})J");
 }
 
 }  // namespace

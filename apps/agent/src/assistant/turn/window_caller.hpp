@@ -1,8 +1,9 @@
 #pragma once
 // One window call of a running tool, bound to its turn: the placing and settings flows ask the
 // window through it, and tests answer in its place.
-#include <boost/asio/awaitable.hpp>
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assistant/window.hpp"

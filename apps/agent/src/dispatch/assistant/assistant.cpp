@@ -1,10 +1,9 @@
 #include "dispatch/assistant/assistant.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/hub.hpp"
@@ -78,10 +77,10 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
     return std::unexpected(
         RpcError::invalid_params("only the slicer window answers tool requests"));
   }
-  ::assistant::ToolAnswer answer = p->ok ? ::assistant::ToolAnswer(p->result.value_or(nullptr))
-                                         : ::assistant::ToolAnswer(p->error.value_or(kNoReasonText));
-  const bool accepted =
-      hub.deliver_tool_result(p->turn_id, p->call_id, std::move(answer));
+  ::assistant::ToolAnswer answer = p->ok
+                                       ? ::assistant::ToolAnswer(p->result.value_or(nullptr))
+                                       : ::assistant::ToolAnswer(p->error.value_or(kNoReasonText));
+  const bool accepted = hub.deliver_tool_result(p->turn_id, p->call_id, std::move(answer));
   return json{{"accepted", accepted}};
 }
 

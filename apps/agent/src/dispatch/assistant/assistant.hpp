@@ -1,10 +1,10 @@
 #pragma once
 // agent.assistant.send, .cancel and .tool_result: turns registered in the hub and spawned, the
 // cancel of a running turn, and the slicer window's answers to a turn's tool requests.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assistant/turn/turn.hpp"

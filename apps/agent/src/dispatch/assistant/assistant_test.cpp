@@ -2,15 +2,16 @@
 // request, and a turn spawned by send.
 #include "dispatch/assistant/assistant.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
-#include <thread>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "assistant/hub.hpp"
 #include "assistant/turn/execute.hpp"
@@ -47,13 +48,14 @@ class AssistantDispatchTest : public ::testing::Test {
   server::DispatchResult call(std::string method, std::string params,
                               server::ClientKind kind = server::ClientKind::Ui) {
     return asio::co_spawn(runtime_.io(),
-                          handle_assistant(hub_, state_, server::CallContext{kind}, std::move(method),
-                                           *record::parse(params)),
+                          handle_assistant(hub_, state_, server::CallContext{kind},
+                                           std::move(method), *record::parse(params)),
                           asio::use_future)
         .get();
   }
   std::string error(server::DispatchResult r) {
-    return r ? "ok " + record::to_compact(*r) : std::to_string(r.error().code()) + " " + r.error().message();
+    return r ? "ok " + record::to_compact(*r)
+             : std::to_string(r.error().code()) + " " + r.error().message();
   }
 
   base::Runtime runtime_{1, 1, 1};
@@ -85,8 +87,10 @@ TEST_F(AssistantDispatchTest, RefusedSends) {
        R"({"kind":"path","path":"/tmp/m.stl\u0000.txt"}]})",
        "-32602 invalid params: attachments.path holds a NUL character"},
   };
-  for (const auto& [params, want] : cases) EXPECT_EQ(error(call("agent.assistant.send", params)), want);
-  EXPECT_EQ(error(call("agent.assistant.sned", "{}")), "-32601 not implemented: agent.assistant.sned");
+  for (const auto& [params, want] : cases)
+    EXPECT_EQ(error(call("agent.assistant.send", params)), want);
+  EXPECT_EQ(error(call("agent.assistant.sned", "{}")),
+            "-32601 not implemented: agent.assistant.sned");
 }
 
 TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
@@ -101,10 +105,12 @@ TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
   EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":true})");
   EXPECT_EQ(std::get<std::string>(*answer->take()), "окно не сообщило причину ошибки");
   EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":false})");
-  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":true})");
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")),
+            R"(ok {"cancelled":true})");
   EXPECT_TRUE(cancel->cancelled());
   hub->end_turn("t2", std::nullopt);
-  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")), R"(ok {"cancelled":false})");
+  EXPECT_EQ(error(call("agent.assistant.cancel", R"({"turn_id":"t2"})")),
+            R"(ok {"cancelled":false})");
 }
 
 TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
@@ -113,10 +119,11 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   auto cancel = hub_->begin_turn("t1", "t1");
   ASSERT_TRUE(cancel);
   ::assistant::TurnLedger ledger;
-  turn::ledger::record_build_answer(
-      ledger, json{{"part_ref", "a"}, {"plan", json::object()}},
-      json{{"part_ref", "a"}, {"object_ids", {"o1"}}, {"rejected_steps", json::array()},
-           {"failed_steps", json::array()}});
+  turn::ledger::record_build_answer(ledger, json{{"part_ref", "a"}, {"plan", json::object()}},
+                                    json{{"part_ref", "a"},
+                                         {"object_ids", {"o1"}},
+                                         {"rejected_steps", json::array()},
+                                         {"failed_steps", json::array()}});
   turn::TurnSettings settings{.hub = hub_};
   const profile::SettingsSchema schema;
   const std::vector<turn::execute::MessagePart> parts;
@@ -134,13 +141,17 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   }
   ASSERT_FALSE(call_id.empty());
   auto answer = [&](double x) {
-    return record::to_compact(json{
-        {"turn_id", "t1"},
-        {"call_id", call_id},
-        {"ok", true},
-        {"result",
-         {{"part_ref", "a"}, {"size_mm", {x, 1, 1}}, {"manifold", true}, {"max_overhang_deg", 0},
-          {"per_part", {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}}}});
+    return record::to_compact(
+        json{{"turn_id", "t1"},
+             {"call_id", call_id},
+             {"ok", true},
+             {"result",
+              {{"part_ref", "a"},
+               {"size_mm", {x, 1, 1}},
+               {"manifold", true},
+               {"max_overhang_deg", 0},
+               {"per_part",
+                {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}}}});
   };
   // A passing measurement forged by another client is refused; the request waits on.
   EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), server::ClientKind::Mcp)),
@@ -264,11 +275,11 @@ class AssistantCancelRaceTest : public ::testing::Test {
 TEST_F(AssistantCancelRaceTest, ACancelArrivingWithTheReplyEndsTheTurnOnce) {
   auto reply = support::FakeNimbusWay::sse(
       {support::FakeNimbusWay::delta_frame("Hi"), support::FakeNimbusWay::done_frame("stop")});
-  cloud_.script_turns({[hub = hub_, reply](const support::FakeRequest& req,
-                                           support::FakeResponder& out) {
-    hub->cancel_turn((*record::parse(req.body))["turn_id"].get<std::string>());
-    reply(req, out);
-  }});
+  cloud_.script_turns(
+      {[hub = hub_, reply](const support::FakeRequest& req, support::FakeResponder& out) {
+        hub->cancel_turn((*record::parse(req.body))["turn_id"].get<std::string>());
+        reply(req, out);
+      }});
   auto rx = state_->events.assistant.subscribe();
   constexpr int kTurns = 30;
   for (int i = 0; i < kTurns; ++i) {

@@ -75,7 +75,8 @@ asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState>
                                                server::CallContext context, std::string method,
                                                json params) {
   const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  if (row == nullptr)
+    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
   server::DispatchResult result =
       co_await row->handler(std::move(state), std::move(context), std::move(params));
   co_return result;

@@ -164,30 +164,27 @@ RpcError catalog_fetch_error(const NimbusWayError& e) {
 
 RpcError rating_error(const NimbusWayError& e) {
   switch (e.kind()) {
-    case NimbusWayError::Kind::NotSignedIn:
-      return not_signed_in();
+    case NimbusWayError::Kind::NotSignedIn: return not_signed_in();
     case NimbusWayError::Kind::Server:
-      if (e.status() == 403) return RpcError::custom(kOwnProfileCode, "You can't rate your own profile");
+      if (e.status() == 403)
+        return RpcError::custom(kOwnProfileCode, "You can't rate your own profile");
       if (e.status() == 404) return refused("This profile is no longer available");
       if (e.status() == 429) return RpcError::internal("Too many ratings — try again later");
       return RpcError::internal("rating failed: server returned " + std::to_string(e.status()));
-    default:
-      return RpcError::internal("rating failed: " + e.text());
+    default: return RpcError::internal("rating failed: " + e.text());
   }
 }
 
 RpcError publish_error(const NimbusWayError& e) {
   switch (e.kind()) {
-    case NimbusWayError::Kind::NotSignedIn:
-      return not_signed_in();
+    case NimbusWayError::Kind::NotSignedIn: return not_signed_in();
     case NimbusWayError::Kind::Server:
       if (e.status() == 400) {
         return RpcError::internal("This profile couldn't be published: invalid data");
       }
       if (e.status() == 429) return RpcError::internal("Too many publishes — try again later");
       return RpcError::internal("publish failed: server returned " + std::to_string(e.status()));
-    default:
-      return RpcError::internal("publish failed: " + e.text());
+    default: return RpcError::internal("publish failed: " + e.text());
   }
 }
 

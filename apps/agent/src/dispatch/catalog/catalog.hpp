@@ -3,14 +3,15 @@
 // catalog.import_profile: the NimbusWay profile catalog beside the local preset store. Failures of
 // the cloud requests go through one of three maps; the catalog's own codes (-32001, -32029,
 // -32602) carry their text alone.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "nimbusway/error.hpp"
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "dispatch/method.hpp"
+#include "nimbusway/error.hpp"
 #include "nimbusway/replies.hpp"
 #include "requests/preset_params.hpp"
 #include "server/call_context.hpp"
@@ -43,8 +44,7 @@ boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::Agen
                                                       std::string method, nlohmann::json params);
 
 boost::asio::awaitable<server::DispatchResult> import_profile(
-    std::shared_ptr<core::AgentState> state, server::CallContext context,
-    nlohmann::json params);
+    std::shared_ptr<core::AgentState> state, server::CallContext context, nlohmann::json params);
 
 // ---- What the methods need of the local store and filament catalog ----
 
@@ -72,8 +72,7 @@ std::expected<void, server::RpcError> import_physics(profile::store::PresetStore
 // Attaches a fetched bed asset ("bed_model" STL, "bed_overlay" SVG) to a machine user preset.
 std::expected<void, server::RpcError> stage_asset(profile::store::PresetStore& store,
                                                   const record::Uuid& preset_id,
-                                                  const std::string& kind,
-                                                  const std::string& bytes,
+                                                  const std::string& kind, const std::string& bytes,
                                                   const server::CallContext* call);
 
 }  // namespace dispatch::catalog

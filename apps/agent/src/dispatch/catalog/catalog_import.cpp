@@ -2,6 +2,7 @@
 // stored before the first asset is fetched; the import is not a transaction, and a repeated
 // import overwrites what an earlier one stored.
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
@@ -134,8 +135,8 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
     if (ancestor && local) continue;
     auto decoded = requests::read_preset_value(item.content);
     if (!decoded) {
-      return std::unexpected(RpcError::internal("preset " + item.preset_uuid +
-                                                " decode: " + decoded.error().text()));
+      return std::unexpected(
+          RpcError::internal("preset " + item.preset_uuid + " decode: " + decoded.error().text()));
     }
     auto preset = resolve_catalog_key(store, std::move(*decoded));
     if (!preset) return std::unexpected(preset.error());
@@ -146,7 +147,8 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
     }
     // Shipped presets are the vendor's: a package never rewrites one.
     if (local && local->source == record::PresetSource::System) {
-      kImportLog.info("catalog import: local system preset kept", {{"preset_id", item.preset_uuid}});
+      kImportLog.info("catalog import: local system preset kept",
+                      {{"preset_id", item.preset_uuid}});
       continue;
     }
     if (!ancestor) stamp_origin(*preset, origin);
@@ -172,8 +174,8 @@ std::string hex(const std::array<std::uint8_t, 32>& digest) {
 // The bytes are what the package's manifest announced.
 std::optional<RpcError> check_asset(const nimbusway::ProfileAssetManifestDto& asset,
                                     const std::string& bytes) {
-  const bool size_ok = asset.size_bytes >= 0 &&
-                       static_cast<std::uint64_t>(asset.size_bytes) == bytes.size();
+  const bool size_ok =
+      asset.size_bytes >= 0 && static_cast<std::uint64_t>(asset.size_bytes) == bytes.size();
   if (size_ok && hex_digest_text(asset.sha256) == hex(profile::bundle::sha256(bytes))) {
     return std::nullopt;
   }
@@ -191,8 +193,8 @@ std::expected<requests::Preset, RpcError> resolve_catalog_key(profile::store::Pr
       auto e = profile::filament_catalog::get(conn.get(), key);
       return e && e->source == record::FilamentCatalogSource::User;
     };
-    if (auto local = store.get(preset.id); local && local->filament_catalog_key &&
-                                           user_entry(*local->filament_catalog_key)) {
+    if (auto local = store.get(preset.id);
+        local && local->filament_catalog_key && user_entry(*local->filament_catalog_key)) {
       preset.filament_catalog_key = local->filament_catalog_key;
       return preset;
     }
@@ -216,7 +218,7 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
   if (!key) key = item.key;
   if (!key) {
     kImportLog.info("imported filament has no filament_catalog_key; skipping physics",
-              {{"preset_id", item.preset_uuid}});
+                    {{"preset_id", item.preset_uuid}});
     return {};
   }
   if (key->starts_with("user.")) key = "cloud." + *key;
@@ -253,8 +255,8 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
     } else {
       nlohmann::json extra = entry->extra.is_object() ? entry->extra : nlohmann::json::object();
       extra["physics"] = physics;
-      c.execute("UPDATE filament_catalog SET extra_json = ?2, updated_at = ?3 WHERE key = ?1",
-                *key, record::to_compact(extra), now);
+      c.execute("UPDATE filament_catalog SET extra_json = ?2, updated_at = ?3 WHERE key = ?1", *key,
+                record::to_compact(extra), now);
     }
   } catch (const std::exception& e) {
     return fail(std::string("catalog upsert: ") + e.what());
@@ -280,9 +282,9 @@ std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
     return std::unexpected(RpcError::internal("unsupported bed asset kind: " + kind));
   }
   // Staged in the store's own state folder, under a fresh name with the kind's extension.
-  const auto staged = store.state_folder() /
-                      ("catalog-asset-" + base::new_ulid() + "." +
-                       std::string(profile::assets::kind_extension(asset_kind)));
+  const auto staged =
+      store.state_folder() / ("catalog-asset-" + base::new_ulid() + "." +
+                              std::string(profile::assets::kind_extension(asset_kind)));
   try {
     base::write_file_atomic(staged, bytes);
   } catch (const std::exception& e) {
@@ -330,8 +332,8 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
   if (!stored) co_return std::unexpected(stored.error());
 
   for (const auto& asset : package.assets) {
-    auto bytes = co_await state->catalog->profile_asset(package_uuid, asset.preset_uuid,
-                                                        asset.kind);
+    auto bytes =
+        co_await state->catalog->profile_asset(package_uuid, asset.preset_uuid, asset.kind);
     if (!bytes) co_return std::unexpected(catalog_fetch_error(bytes.error()));
     if (auto bad = check_asset(asset, *bytes)) co_return std::unexpected(*bad);
     auto id = record::Uuid::parse(asset.preset_uuid);
@@ -344,9 +346,8 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
     auto staged = co_await store_work(*state, asset_work);
     if (!staged) co_return std::unexpected(staged.error());
   }
-  co_return nlohmann::json{{"imported_presets", *stored},
-                           {"package_key", package.key},
-                           {"package_uuid", package_uuid}};
+  co_return nlohmann::json{
+      {"imported_presets", *stored}, {"package_key", package.key}, {"package_uuid", package_uuid}};
 }
 
 }  // namespace dispatch::catalog

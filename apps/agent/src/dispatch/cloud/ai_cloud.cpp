@@ -55,19 +55,22 @@ namespace ai_cloud {
 
 namespace {
 
-boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state,
+                                                     nlohmann::json params) {
   auto result = co_await ai_quota::quota(state);
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> health(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> health(core::AgentState& state,
+                                                      nlohmann::json params) {
   if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
   server::DispatchResult result = from_cloud(std::move(reply));
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& state,
+                                                           nlohmann::json params) {
   auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (p->requirements.empty()) {
@@ -77,23 +80,26 @@ boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& sta
   auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
                                           p->locale);
   // Not post_json: a send failure here names the request.
-  auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part",
-                                                     std::move(body), std::nullopt, true);
+  auto resp = co_await state.nimbusway->post_request("POST", "/v1/ai/verify-part", std::move(body),
+                                                     std::nullopt, true);
   if (!resp) co_return std::unexpected(RpcError::internal(resp.error().text()));
   co_return from_cloud(nimbusway::check_status(*resp));
 }
 
-boost::asio::awaitable<server::DispatchResult> report_outcome_call(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> report_outcome_call(core::AgentState& state,
+                                                                   nlohmann::json params) {
   auto result = co_await report_outcome(state, std::move(params));
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> profile_suggest_call(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> profile_suggest_call(core::AgentState& state,
+                                                                    nlohmann::json params) {
   auto result = co_await profile_suggest(state, std::move(params));
   co_return result;
 }
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state, nlohmann::json params);
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
+                                                                   nlohmann::json params);
 
 constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"agent.ai.quota", 0}, quota},
@@ -123,7 +129,8 @@ namespace ai_stream {
 
 namespace {
 
-boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState& state,
+                                                                nlohmann::json params) {
   auto p = read_params<requests::AiGeometrySuggestParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (base::trim_white_space(p->prompt).empty()) {
@@ -139,13 +146,14 @@ boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState
   auto on_delta = [&sender](std::string_view delta) {
     sender.send(core::AiStreamEvent{"agent.ai.geometrySuggest", std::string(delta)});
   };
-  auto reply = co_await nimbusway::geometry_stream_call(
-      *state.nimbusway, "/v1/ai/geometry-suggest", std::move(body), on_delta);
+  auto reply = co_await nimbusway::geometry_stream_call(*state.nimbusway, "/v1/ai/geometry-suggest",
+                                                        std::move(body), on_delta);
   server::DispatchResult result = from_cloud(std::move(reply));
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& state, nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& state,
+                                                             nlohmann::json params) {
   auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
@@ -160,7 +168,8 @@ boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& s
   co_return result;
 }
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state, nlohmann::json params);
+using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
+                                                                   nlohmann::json params);
 
 constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"agent.ai.geometrySuggest", kEndsWithConnection}, geometry_suggest},

@@ -135,9 +135,7 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return chat_delete(state, std::move(params));
      }},
     {{"agent.experience.list", 0, 12},
-     [](core::AgentState& state, nlohmann::json params) {
-       return experience_list(state, params);
-     }},
+     [](core::AgentState& state, nlohmann::json params) { return experience_list(state, params); }},
     {{"agent.experience.review", 0, 13},
      [](core::AgentState& state, nlohmann::json params) {
        return experience_review(state, std::move(params));

@@ -1,8 +1,7 @@
 // The identity, AI, print-records, list_cloud and openUrl arms without a cloud: parameter checks
 // and the signed-out answers, which must never reach the network.
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "dispatch/arms_test_fixture.hpp"
 #include "dispatch/cloud/external_url.hpp"
@@ -148,7 +147,8 @@ TEST(ExternalUrl, AllowList) {
       {"https://@vantrel.example/", "https://vantrel.example/"},
       {"https://vantrel.example:/x", "https://vantrel.example/x"},
       {"https://vantrel.example\\x", "https://vantrel.example/x"},
-      {"  https://vantrel.example/файл 1\n", "https://vantrel.example/%D1%84%D0%B0%D0%B9%D0%BB%201"},
+      {"  https://vantrel.example/файл 1\n",
+       "https://vantrel.example/%D1%84%D0%B0%D0%B9%D0%BB%201"},
       {"https://vantrel.example/a/../b", "https://vantrel.example/b"},
   };
   for (const auto& c : read_as_a_browser) {
@@ -156,10 +156,11 @@ TEST(ExternalUrl, AllowList) {
   }
   for (const char* bad :
        {"https://evil.example\\@vantrel.example/", "https://vantrel.example@evil.example/",
-        "https://vantrel.example%2e/", "https://user@vantrel.example:443/", "https://vantrel.example:x/",
-        "http://vantrel.example/", "https://www.vantrel.example/", "https://vantrel.example:8443/",
-        "https://user@vantrel.example/", "https://u:p@vantrel.example/", "file:///etc/passwd",
-        "not a url", "https://vantrel.example./", "https://127.0.0.1/", "javascript:alert(1)"}) {
+        "https://vantrel.example%2e/", "https://user@vantrel.example:443/",
+        "https://vantrel.example:x/", "http://vantrel.example/", "https://www.vantrel.example/",
+        "https://vantrel.example:8443/", "https://user@vantrel.example/",
+        "https://u:p@vantrel.example/", "file:///etc/passwd", "not a url",
+        "https://vantrel.example./", "https://127.0.0.1/", "javascript:alert(1)"}) {
     EXPECT_FALSE(check_allowed(bad).has_value()) << bad;
   }
 }

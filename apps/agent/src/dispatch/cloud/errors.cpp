@@ -85,7 +85,8 @@ std::span<const MethodInfo> methods() { return kInfos; }
 server::DispatchResult handle_errors_method(const std::string& method, nlohmann::json params,
                                             prefs::PrefsStore& prefs,
                                             client_errors::reporter::ErrorReporter* reporter) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler({params, prefs, reporter});
+  if (const auto* row = find_method(kMethods, method))
+    return row->handler({params, prefs, reporter});
   return std::unexpected(RpcError::method_not_found(method));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The agent.errors.* methods: the user's choice about client error reports and the size of the
 // error outbox queue.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"

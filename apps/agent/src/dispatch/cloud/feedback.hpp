@@ -1,9 +1,10 @@
 #pragma once
 // agent.feedback.submit: the user's comment, an optional screenshot and host log, the agent's own
 // scrubbed log tail and build identity, posted to NimbusWay as the signed-in user.
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"

@@ -79,8 +79,8 @@ DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params
   auto p = read_params<requests::LanguageParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   if (std::find(kLanguages.begin(), kLanguages.end(), p->language) == kLanguages.end()) {
-    return std::unexpected(RpcError::invalid_params("unknown language: " + p->language +
-                                                    " (expected en/ru/pl/ar)"));
+    return std::unexpected(
+        RpcError::invalid_params("unknown language: " + p->language + " (expected en/ru/pl/ar)"));
   }
   try {
     state.prefs.set_language_and_save(p->language);

@@ -24,9 +24,9 @@ TEST_F(PrefsArms, SetLanguageWritesPrefsAndRefusesOthers) {
   EXPECT_EQ(stored->language, "ru");
 
   for (const char* bad : {"de", "RU", "en-US", ""}) {
-    EXPECT_EQ(outcome(call("agent.prefs.set_language", {{"language", bad}})),
-              std::string("-32602 invalid params: unknown language: ") + bad +
-                  " (expected en/ru/pl/ar)");
+    EXPECT_EQ(
+        outcome(call("agent.prefs.set_language", {{"language", bad}})),
+        std::string("-32602 invalid params: unknown language: ") + bad + " (expected en/ru/pl/ar)");
   }
   EXPECT_EQ(outcome(call("agent.prefs.set_language", json::object())),
             "-32602 invalid params: missing field `language`");
@@ -52,10 +52,12 @@ class TelemetryStatus : public testing::ArmsTest {
 };
 
 TEST_F(TelemetryStatus, CountsPayloadFilesAndListsTheTwentyNewest) {
-  EXPECT_EQ(ok("agent.lumen.telemetry.get_status"),
-            json({{"opt_in_level", "off"},
-                  {"outbox", {{"count", 0}, {"total_bytes", 0}, {"recent_ids", json::array()},
-                              {"max_bytes", 524288000}}}}));
+  EXPECT_EQ(ok("agent.lumen.telemetry.get_status"), json({{"opt_in_level", "off"},
+                                                          {"outbox",
+                                                           {{"count", 0},
+                                                            {"total_bytes", 0},
+                                                            {"recent_ids", json::array()},
+                                                            {"max_bytes", 524288000}}}}));
   const auto base_time = std::filesystem::file_time_type::clock::now();
   for (int i = 0; i < 25; ++i) {
     payload("p" + std::to_string(100 + i) + ".payload.json", 10,

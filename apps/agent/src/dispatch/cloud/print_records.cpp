@@ -125,17 +125,13 @@ RpcError cloud_error_to_rpc(const NimbusWayError& e, bool single) {
   if (e.kind() == NimbusWayError::Kind::NotSignedIn) return RpcError::not_signed_in(kSignIn);
   if (e.kind() == NimbusWayError::Kind::Server) {
     switch (e.status()) {
-      case 401:
-        return RpcError::not_signed_in(kSignIn);
-      case 402:
-        return RpcError::custom(-32070, "Записи печати недоступны в тарифе компании");
-      case 403:
-        return RpcError::custom(-32071, "Облако отказало в доступе к записям печати");
+      case 401: return RpcError::not_signed_in(kSignIn);
+      case 402: return RpcError::custom(-32070, "Записи печати недоступны в тарифе компании");
+      case 403: return RpcError::custom(-32071, "Облако отказало в доступе к записям печати");
       case 404:
         return single ? RpcError::not_found("Запись печати не найдена")
                       : RpcError::custom(-32072, "Облако пока не хранит записи печати");
-      default:
-        break;
+      default: break;
     }
   }
   return RpcError::internal(kReadFailed);

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "nimbusway/error.hpp"
 #include "dispatch/method.hpp"
+#include "nimbusway/error.hpp"
 #include "server/server_state.hpp"
 
 namespace core {

@@ -23,7 +23,8 @@ namespace tr_recording = traceability::recording;
 const base::log::Logger kRecordingLog{"vantrel_revazi_agent::dispatch::recording"};
 
 constexpr const char* kRecordingChooseMp4 = "Выберите полный путь к файлу .mp4";
-constexpr const char* kRecordingDownloadFailed = "Не удалось скачать и проверить таймлапс. Повторите запрос";
+constexpr const char* kRecordingDownloadFailed =
+    "Не удалось скачать и проверить таймлапс. Повторите запрос";
 
 // Every failure once the grant has arrived: one message; the reason is a fixed text of ours
 // (never the address or the key), logged for the agent's own diagnosis.

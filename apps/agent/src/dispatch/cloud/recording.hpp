@@ -3,8 +3,9 @@
 // asks the production journal for the recording's grant, downloads the stream from storage and
 // awaits the blocking stage (traceability/recording.hpp) that decrypts, verifies and moves the
 // file into place.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"

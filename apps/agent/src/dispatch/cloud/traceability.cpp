@@ -69,8 +69,8 @@ auto on_pool(base::Runtime& runtime, F body)
 
 boost::asio::awaitable<DispatchResult> journal(const TraceContext& ctx, std::string method,
                                                std::string path, std::optional<Value> body) {
-  auto reply = co_await tr::journal_request(ctx.client, std::move(method), std::move(path),
-                                            std::move(body));
+  auto reply =
+      co_await tr::journal_request(ctx.client, std::move(method), std::move(path), std::move(body));
   if (!reply) co_return std::unexpected(from_traceability_error(reply.error()));
   co_return std::move(*reply);
 }
@@ -176,7 +176,8 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
     return tr::finish_capture(root, run, capture, *captures);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
-  if (!outcome || !*outcome) co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  if (!outcome || !*outcome)
+    co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
   const Value& report = **outcome;
   Value& evidence = params["evidence"];
   if (!evidence.is_object()) evidence = Value::object();
@@ -218,8 +219,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   if (has_capture) {
     if (auto settings = preparation.find("settings");
         settings != preparation.end() && !settings->is_object()) {
-      co_return std::unexpected(
-          RpcError::invalid_params("preparation.settings must be an object"));
+      co_return std::unexpected(RpcError::invalid_params("preparation.settings must be an object"));
     }
   }
   auto identity = tr::build_recording_identity(*run_id, preparation);
@@ -229,8 +229,14 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
   auto opened = co_await open_caller_files(ctx, std::move(read_paths));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  tr::PrepareWork task{gcode->get<std::string>(), std::move(*identity), params, preparation,
-                       *run_id, std::nullopt, std::move(*opened), ctx.state->paths.data_dir};
+  tr::PrepareWork task{gcode->get<std::string>(),
+                       std::move(*identity),
+                       params,
+                       preparation,
+                       *run_id,
+                       std::nullopt,
+                       std::move(*opened),
+                       ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
@@ -243,9 +249,9 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
     if (!settings.is_object()) settings = Value::object();
     settings["evidence_archive"] = std::move(*prepared.manifest);
   }
-  auto reply = co_await journal(ctx, "POST",
-                                "/api/v1/production/runs/" + run_id->to_string() + "/prepare",
-                                std::move(preparation));
+  auto reply =
+      co_await journal(ctx, "POST", "/api/v1/production/runs/" + run_id->to_string() + "/prepare",
+                       std::move(preparation));
   co_return reply;
 }
 
@@ -258,12 +264,13 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   }
   const std::size_t chars = base::count_code_points(name);
   if (chars == 0 || chars > kMaxPartNameChars) {
-    co_return std::unexpected(
-        RpcError::invalid_params("Укажите название детали до 200 символов"));
+    co_return std::unexpected(RpcError::invalid_params("Укажите название детали до 200 символов"));
   }
   if (!ctx.client) co_return std::unexpected(RpcError::not_signed_in(std::string(tr::kSignInText)));
   auto list = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
-  if (!list) co_return std::unexpected(from_traceability_error(tr::production_error_from_status(list.error())));
+  if (!list)
+    co_return std::unexpected(
+        from_traceability_error(tr::production_error_from_status(list.error())));
   if (auto part = tr::find_part_by_name(*list, name)) co_return std::move(*part);
 
   Value body = Value::object();
@@ -276,11 +283,14 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   }
   if (created.error().kind() != nimbusway::NimbusWayError::Kind::Server ||
       created.error().status() != 409) {
-    co_return std::unexpected(from_traceability_error(tr::production_error_from_status(created.error())));
+    co_return std::unexpected(
+        from_traceability_error(tr::production_error_from_status(created.error())));
   }
   // Someone created it meanwhile: it must be on the list now.
   auto again = co_await tr::journal_call(*ctx.client, "GET", "/api/v1/gcode/parts", std::nullopt);
-  if (!again) co_return std::unexpected(from_traceability_error(tr::production_error_from_status(again.error())));
+  if (!again)
+    co_return std::unexpected(
+        from_traceability_error(tr::production_error_from_status(again.error())));
   if (auto part = tr::find_part_by_name(*again, name)) co_return std::move(*part);
   co_return std::unexpected(RpcError::internal("Не удалось найти деталь в журнале"));
 }
@@ -293,17 +303,15 @@ boost::asio::awaitable<DispatchResult> evidence(const TraceContext& ctx, Value p
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx,
-                                               Value params) {
+boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx, Value params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  DispatchResult result = co_await journal(
-      ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(), std::nullopt);
+  DispatchResult result =
+      co_await journal(ctx, "GET", "/api/v1/production/runs/" + run_id->to_string(), std::nullopt);
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx,
-                                                     Value params) {
+boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx, Value params) {
   auto serial = params.is_object() ? params.find("serial") : params.end();
   if (!params.is_object() || serial == params.end() || !serial->is_string() ||
       !tr::is_valid_serial(serial->get_ref<const std::string&>())) {
@@ -319,29 +327,25 @@ boost::asio::awaitable<DispatchResult> parts(const TraceContext& ctx, Value) {
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> ensure_part_call(const TraceContext& ctx,
-                                                        Value params) {
+boost::asio::awaitable<DispatchResult> ensure_part_call(const TraceContext& ctx, Value params) {
   DispatchResult result = co_await ensure_part(ctx, params);
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> suggest(const TraceContext& ctx,
-                                               Value params) {
+boost::asio::awaitable<DispatchResult> suggest(const TraceContext& ctx, Value params) {
   DispatchResult result =
       co_await journal(ctx, "POST", "/v1/ai/serial-placements", std::move(params));
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> reserve(const TraceContext& ctx,
-                                               Value params) {
+boost::asio::awaitable<DispatchResult> reserve(const TraceContext& ctx, Value params) {
   DispatchResult result =
       co_await journal(ctx, "POST", "/api/v1/production/runs", std::move(params));
   co_return result;
 }
 
 // The log capture the caller's files belong to ends before the run is prepared.
-boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx,
-                                                   Value params) {
+boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx, Value params) {
   std::vector<NamedPath> caller_logs = log_file_paths(params);
   auto failed = co_await finish_prepare_capture(ctx, params);
   if (failed) co_return std::unexpected(std::move(*failed));

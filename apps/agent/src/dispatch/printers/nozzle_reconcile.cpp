@@ -41,7 +41,8 @@ void publish_nozzle_sync_events(profile::store::PresetStore& store,
     changed.slot_idx = o.slot_idx;
     changed.extruder_preset_id = o.extruder_preset_id;
     if (set) {
-      if (const auto* slot = set->slot(o.slot_idx)) changed.filament_preset_id = slot->filament_preset_id;
+      if (const auto* slot = set->slot(o.slot_idx))
+        changed.filament_preset_id = slot->filament_preset_id;
     }
     send(preset_tx, {changed});
   }
@@ -59,16 +60,18 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
     toolheads = co_await printer::read_toolheads(adapter);
   } catch (const std::exception& e) {
     kLog.warn("сопла принтера не прочитаны",
-                  {{"printer_id", printer_id}, {"error", base::chain_text(e)}});
+              {{"printer_id", printer_id}, {"error", base::chain_text(e)}});
     co_return;
   }
   if (!toolheads) co_return;  // no usable control service
-  auto work = [store, heads = toolheads->record] { return store->sync_nozzles_with_printer(heads); };
+  auto work = [store, heads = toolheads->record] {
+    return store->sync_nozzles_with_printer(heads);
+  };
   std::expected<std::vector<NozzleSyncOutcome>, profile::ProfileError> outcomes =
       co_await base::run_blocking(*state->runtime, work);
   if (!outcomes) {
     kLog.warn("сверка экструдеров с соплами не прошла",
-                  {{"printer_id", printer_id}, {"error", outcomes.error().text()}});
+              {{"printer_id", printer_id}, {"error", outcomes.error().text()}});
     co_return;
   }
   publish_nozzle_sync_events(*store, state->events.preset, printer_id, *outcomes);

@@ -2,8 +2,9 @@
 // The `printer.*_calibration` methods: values measured on one printer per key and head slot,
 // kept apart from the presets and laid over them when a slice resolves. Writes send
 // CalibrationChanged. Blocking.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
 #include "dispatch/method.hpp"

@@ -55,7 +55,9 @@ void save_api_key(core::AgentState& state, const printers_db::PrinterRow& row,
   }
 }
 
-server::RpcError no_controller() { return server::RpcError::internal("printer controller unavailable"); }
+server::RpcError no_controller() {
+  return server::RpcError::internal("printer controller unavailable");
+}
 
 }  // namespace
 
@@ -68,8 +70,7 @@ asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state,
   if (!row) co_return std::unexpected(row.error());
 
   const bool given_key = p->api_key && !p->api_key->empty();
-  std::optional<std::string> key =
-      given_key ? p->api_key : load_printer_api_key(*state, *row);
+  std::optional<std::string> key = given_key ? p->api_key : load_printer_api_key(*state, *row);
 
   printer::PrinterAuth auth = printer::AuthNone{};
   const bool vpn = is_vpn_printer(row->kind, row->address);
@@ -125,8 +126,7 @@ asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, j
   co_return result;
 }
 
-asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state,
-                                             json params) {
+asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state, json params) {
   auto p = read_params<requests::UrlParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -182,10 +182,10 @@ constexpr auto kInfos = method_infos(kMethods);
 std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method,
-                                                        nlohmann::json params) {
+                                                        std::string method, nlohmann::json params) {
   const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  if (row == nullptr)
+    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
   server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
   co_return result;
 }

@@ -20,8 +20,7 @@ namespace dispatch::printers::printer_connection {
 std::span<const MethodInfo> methods();
 // The method's arm; a name of none of them is not found.
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method,
-                                                        nlohmann::json params);
+                                                        std::string method, nlohmann::json params);
 
 // {"printer_id", "status"}: retires any earlier connection, registers the new one (reachable or
 // not) and saves a given key when asked.
@@ -35,8 +34,8 @@ server::DispatchResult status(core::AgentState& state, nlohmann::json params);
 // PrinterProbeResult / CameraProbeResult: failures are inside the result.
 boost::asio::awaitable<server::DispatchResult> probe(std::shared_ptr<core::AgentState> state,
                                                      nlohmann::json params);
-boost::asio::awaitable<server::DispatchResult> probe_camera(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state,
+                                                            nlohmann::json params);
 // ScanStatus of a new scan of the local private networks, and of a scan by id.
 server::DispatchResult scan_lan(core::AgentState& state, nlohmann::json params);
 server::DispatchResult scan_status(core::AgentState& state, nlohmann::json params);

@@ -34,7 +34,8 @@ RpcError passport_not_read(const std::string& chain) {
 
 RpcError hotend_error(const printer::HotendWriteError& e) {
   switch (e.kind) {
-    case printer::HotendWriteKind::PassportNotReread: return RpcError::custom(kPassportCode, e.text);
+    case printer::HotendWriteKind::PassportNotReread:
+      return RpcError::custom(kPassportCode, e.text);
     case printer::HotendWriteKind::Other: return passport_not_read(e.text);
     default: return RpcError::custom(kHotendCode, e.text);
   }
@@ -74,9 +75,9 @@ asio::awaitable<DispatchResult> passport(std::shared_ptr<core::AgentState> state
   auto p = read_params<requests::PassportParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   try {
-    auto passport = co_await printer::read_passport(
-        *controller, common->printer_id, common->access.base_url, common->access.auth,
-        common->access.is_vpn, p->refresh);
+    auto passport =
+        co_await printer::read_passport(*controller, common->printer_id, common->access.base_url,
+                                        common->access.auth, common->access.is_vpn, p->refresh);
     co_return printer::to_json(passport);
   } catch (const std::exception& e) {
     co_return std::unexpected(passport_not_read(base::chain_text(e)));
@@ -116,9 +117,9 @@ asio::awaitable<DispatchResult> set_tool_hotend(std::shared_ptr<core::AgentState
   }
   if (updated) co_return printer::to_json(*updated);
   try {
-    auto passport = co_await printer::read_passport(*controller, common->printer_id,
-                                                    common->access.base_url, common->access.auth,
-                                                    common->access.is_vpn, true);
+    auto passport =
+        co_await printer::read_passport(*controller, common->printer_id, common->access.base_url,
+                                        common->access.auth, common->access.is_vpn, true);
     co_return printer::to_json(passport);
   } catch (const std::exception& e) {
     co_return std::unexpected(RpcError::custom(
@@ -174,13 +175,13 @@ asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState
                            controller->env().clock->real(std::chrono::seconds(kLimitSeconds)));
   auto got = co_await (fetch_snapshot(controller, p->printer_id) || limit.async_wait(kTuple));
   if (got.index() == 1) {
-    co_return std::unexpected(RpcError::internal(fmt::format(
-        "filament system unavailable: operation timed out after {} s", kLimitSeconds)));
+    co_return std::unexpected(RpcError::internal(
+        fmt::format("filament system unavailable: operation timed out after {} s", kLimitSeconds)));
   }
   auto fetched = std::get<0>(std::move(got));
   if (fetched.failure) {
-    co_return std::unexpected(RpcError::internal("filament system unavailable: " +
-                                                 base::chain_text(fetched.failure)));
+    co_return std::unexpected(
+        RpcError::internal("filament system unavailable: " + base::chain_text(fetched.failure)));
   }
   co_return filament_result(p->printer_id, *fetched.snapshot);
 }
@@ -203,10 +204,10 @@ constexpr auto kInfos = method_infos(kMethods);
 std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method,
-                                                        nlohmann::json params) {
+                                                        std::string method, nlohmann::json params) {
   const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  if (row == nullptr)
+    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
   server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
   co_return result;
 }

@@ -97,8 +97,7 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
         conn->execute("UPDATE printers SET name = ?1 WHERE id = ?2", *p->name, p->printer_id);
       }
       if (p->address) {
-        conn->execute("UPDATE printers SET address = ?1 WHERE id = ?2", *p->address,
-                      p->printer_id);
+        conn->execute("UPDATE printers SET address = ?1 WHERE id = ?2", *p->address, p->printer_id);
       }
       if (p->camera_url) {
         printers_db::set_camera_url(*conn, p->printer_id, non_empty(std::move(p->camera_url)));
@@ -128,15 +127,14 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
   try {
     auto deleter = keystore_deleter(state);
     auto conn = state.db->lock();
-    outcome = printers_db::remove_printer(*conn, p->printer_id,
-                                          [&](const std::string& reference) {
-                                            try {
-                                              deleter(reference);
-                                            } catch (const std::exception& e) {
-                                              key_failure = base::chain_text(e);
-                                              throw;
-                                            }
-                                          });
+    outcome = printers_db::remove_printer(*conn, p->printer_id, [&](const std::string& reference) {
+      try {
+        deleter(reference);
+      } catch (const std::exception& e) {
+        key_failure = base::chain_text(e);
+        throw;
+      }
+    });
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
   }
@@ -151,8 +149,7 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
       base::log::warn("keystore purge on remove failed",
                       {{"e", key_failure}, {"printer_id", p->printer_id}});
       break;
-    case printers_db::RemoveOutcome::Removed:
-      break;
+    case printers_db::RemoveOutcome::Removed: break;
   }
   return nlohmann::json{{"removed", true}};
 }
@@ -281,9 +278,8 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return ensure_from_cloud(state, std::move(params));
      }},
     {{"agent.camera.subscribe", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return camera_subscribe(state, std::move(params));
-     }},
+     [](core::AgentState& state,
+        nlohmann::json params) { return camera_subscribe(state, std::move(params)); }},
 });
 
 constexpr auto kInfos = method_infos(kMethods);

@@ -42,7 +42,9 @@ TEST_F(PrinterRegistry, AddInsertsThenRenamesTheSameAddressKeepingIdKindAndTime)
   EXPECT_TRUE(first["camera_url"].is_null());
   EXPECT_TRUE(first["api_key_keystore_ref"].is_null());
 
-  json second = add({{"name", "Renamed"}, {"address", "127.0.0.1:7125"}, {"kind", "vantrel"},
+  json second = add({{"name", "Renamed"},
+                     {"address", "127.0.0.1:7125"},
+                     {"kind", "vantrel"},
                      {"camera_url", "http://cam"}});
   EXPECT_EQ(second["id"], first["id"]);
   EXPECT_EQ(second["name"], "Renamed");
@@ -59,7 +61,8 @@ TEST_F(PrinterRegistry, AddInsertsThenRenamesTheSameAddressKeepingIdKindAndTime)
 TEST_F(PrinterRegistry, ListGivesPrinterRecordsInAddedOrder) {
   EXPECT_EQ(ok("agent.printer.list", json::array({1, 2})), json({{"printers", json::array()}}));
   json a = add({{"name", "A"}, {"address", "127.10.0.1"}});
-  sql("UPDATE printers SET added_at = added_at - 10, api_key_keystore_ref = '01ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  sql("UPDATE printers SET added_at = added_at - 10, api_key_keystore_ref = "
+      "'01ARZ3NDEKTSV4RRFFQ69G5FAV'");
   json b = add({{"name", "B"}, {"address", "127.10.0.2"}, {"camera_url", "http://cam"}});
   json printers = list();
   ASSERT_EQ(printers.size(), 2u);
@@ -109,11 +112,12 @@ TEST_F(PrinterRegistry, UpdateThatFailsChangesNothing) {
 
 TEST_F(PrinterRegistry, SetCameraUrlStoresOrClears) {
   json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
-  EXPECT_EQ(ok("agent.printer.set_camera_url", {{"printer_id", p["id"]}, {"camera_url", "http://c"}}),
-            json({{"printer_id", p["id"]}, {"camera_url", "http://c"}}));
+  EXPECT_EQ(
+      ok("agent.printer.set_camera_url", {{"printer_id", p["id"]}, {"camera_url", "http://c"}}),
+      json({{"printer_id", p["id"]}, {"camera_url", "http://c"}}));
   EXPECT_EQ(list()[0]["camera_url"], "http://c");
-  for (json cleared : {json{{"printer_id", p["id"]}, {"camera_url", ""}},
-                       json{{"printer_id", p["id"]}}}) {
+  for (json cleared :
+       {json{{"printer_id", p["id"]}, {"camera_url", ""}}, json{{"printer_id", p["id"]}}}) {
     EXPECT_EQ(ok("agent.printer.set_camera_url", cleared),
               json({{"printer_id", p["id"]}, {"camera_url", nullptr}}));
     EXPECT_TRUE(list()[0]["camera_url"].is_null());
@@ -124,8 +128,8 @@ TEST_F(PrinterRegistry, SetCameraUrlStoresOrClears) {
 
 TEST_F(PrinterRegistry, RemoveDeletesRowAndSavedKey) {
   json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
-  const std::string ref = keystore::store_with_new_ref(*state_->keystore,
-                                                       std::vector<std::uint8_t>{1, 2, 3});
+  const std::string ref =
+      keystore::store_with_new_ref(*state_->keystore, std::vector<std::uint8_t>{1, 2, 3});
   sql("UPDATE printers SET api_key_keystore_ref = '" + ref + "'");
   EXPECT_EQ(ok("agent.printer.remove", {{"printer_id", p["id"]}}), json({{"removed", true}}));
   EXPECT_TRUE(list().empty());
@@ -142,8 +146,8 @@ TEST_F(PrinterRegistry, ForgetApiKeyDeletesTheKeyAndClearsTheReference) {
   // Nothing saved: still cleared.
   EXPECT_EQ(ok("agent.printer.forget_api_key", {{"printer_id", p["id"]}}), cleared);
 
-  const std::string ref = keystore::store_with_new_ref(*state_->keystore,
-                                                       std::vector<std::uint8_t>{1, 2, 3});
+  const std::string ref =
+      keystore::store_with_new_ref(*state_->keystore, std::vector<std::uint8_t>{1, 2, 3});
   sql("UPDATE printers SET api_key_keystore_ref = '" + ref + "'");
   EXPECT_EQ(list()[0]["has_saved_api_key"], true);
   EXPECT_EQ(ok("agent.printer.forget_api_key", {{"printer_id", p["id"]}}), cleared);

@@ -43,7 +43,8 @@ std::vector<requests::AdaptiveRule> AdaptiveRuleRegistry::fire_event(
   std::vector<requests::AdaptiveRule> out;
   for (auto& rule : list()) {
     auto* manual = std::get_if<requests::AdaptiveTrigger::ManualEvent>(&rule.trigger.variant);
-    if (rule.enabled && manual && manual->event_label == event_label) out.push_back(std::move(rule));
+    if (rule.enabled && manual && manual->event_label == event_label)
+      out.push_back(std::move(rule));
   }
   return out;
 }
@@ -137,14 +138,16 @@ asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
 }
 
 asio::awaitable<DispatchResult> list_rules(std::shared_ptr<core::AgentState> state,
-                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+                                           std::shared_ptr<AdaptiveRuleRegistry> registry,
+                                           json params) {
   json rules = json::array();
   for (const auto& rule : registry->list()) rules.push_back(record::to_value(rule));
   co_return json{{"rules", std::move(rules)}};
 }
 
 asio::awaitable<DispatchResult> set_rule(std::shared_ptr<core::AgentState> state,
-                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+                                         std::shared_ptr<AdaptiveRuleRegistry> registry,
+                                         json params) {
   auto p = read_params<requests::AdaptiveRuleParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   std::string id = p->rule.id;
@@ -153,7 +156,8 @@ asio::awaitable<DispatchResult> set_rule(std::shared_ptr<core::AgentState> state
 }
 
 asio::awaitable<DispatchResult> remove_rule(std::shared_ptr<core::AgentState> state,
-                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+                                            std::shared_ptr<AdaptiveRuleRegistry> registry,
+                                            json params) {
   auto p = read_params<requests::AdaptiveRuleIdParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (!registry->remove(p->rule_id)) co_return std::unexpected(RpcError::not_found(p->rule_id));
@@ -161,7 +165,8 @@ asio::awaitable<DispatchResult> remove_rule(std::shared_ptr<core::AgentState> st
 }
 
 asio::awaitable<DispatchResult> fire_manual_event(std::shared_ptr<core::AgentState> state,
-                                   std::shared_ptr<AdaptiveRuleRegistry> registry, json params) {
+                                                  std::shared_ptr<AdaptiveRuleRegistry> registry,
+                                                  json params) {
   auto p = read_params<requests::ManualEventParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto fired = registry->fire_event(p->event_label);
@@ -199,8 +204,8 @@ constexpr auto kInfos = method_infos(kMethods);
 
 std::span<const MethodInfo> methods() { return kInfos; }
 
-asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                       std::string method, json params) {
+asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state, std::string method,
+                                       json params) {
   auto registry = state->adaptive_rules;
   if (!registry) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   const auto* row = find_method(kMethods, method);

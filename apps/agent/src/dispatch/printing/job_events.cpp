@@ -9,8 +9,8 @@
 namespace dispatch::printing {
 namespace {
 
-using nlohmann::json;
 using jobs::JobState;
+using nlohmann::json;
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -25,8 +25,8 @@ std::string outer_message(const std::exception& e) {
   return e.what();
 }
 
-core::JobEvent job_event(const std::string& job_id, const std::string& printer_id,
-                         JobState state, const std::optional<std::string>& error,
+core::JobEvent job_event(const std::string& job_id, const std::string& printer_id, JobState state,
+                         const std::optional<std::string>& error,
                          const std::vector<std::string>& warnings,
                          std::optional<std::uint64_t> uploaded_bytes,
                          std::optional<std::uint64_t> total_bytes) {

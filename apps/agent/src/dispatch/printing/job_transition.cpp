@@ -2,9 +2,8 @@
 
 #include <sys/utsname.h>
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
@@ -22,8 +21,8 @@
 namespace dispatch::printing {
 namespace {
 
-using nlohmann::json;
 using jobs::JobState;
+using nlohmann::json;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -41,8 +40,7 @@ PlatformInfo platform_info() {
 }
 
 std::string print_snapshot_text(const jobs::PrintJobRecord& job, prefs::OptInLevel level,
-                                const std::string& agent_version,
-                                const std::string& snapshot_id) {
+                                const std::string& agent_version, const std::string& snapshot_id) {
   auto text_or_null = [](const std::optional<std::string>& v) {
     return v ? record::to_compact(json(*v)) : std::string("null");
   };
@@ -85,8 +83,7 @@ std::string print_snapshot_text(const jobs::PrintJobRecord& job, prefs::OptInLev
 }
 
 std::filesystem::path write_print_snapshot(const std::filesystem::path& outbox,
-                                           const jobs::PrintJobRecord& job,
-                                           prefs::OptInLevel level,
+                                           const jobs::PrintJobRecord& job, prefs::OptInLevel level,
                                            const std::string& agent_version) {
   const std::string id = base::new_ulid();
   auto path = outbox / (id + ".payload.json");

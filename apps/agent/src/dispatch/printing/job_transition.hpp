@@ -35,8 +35,7 @@ std::string print_snapshot_text(const jobs::PrintJobRecord& job, prefs::OptInLev
                                 const std::string& agent_version, const std::string& snapshot_id);
 // Writes a new snapshot of the job into `outbox`; the file's path. Throws base::Error.
 std::filesystem::path write_print_snapshot(const std::filesystem::path& outbox,
-                                           const jobs::PrintJobRecord& job,
-                                           prefs::OptInLevel level,
+                                           const jobs::PrintJobRecord& job, prefs::OptInLevel level,
                                            const std::string& agent_version);
 
 }  // namespace dispatch::printing

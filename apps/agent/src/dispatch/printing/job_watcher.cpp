@@ -15,11 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dispatch/printing/job_rows.hpp"
 #include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
-#include "base/clock.hpp"
 #include "printer/controller.hpp"
 
 namespace dispatch::printing {
@@ -180,9 +180,9 @@ struct Watcher {
     if (first) return;
     auto& f = it->second;
     const bool new_message = message && message != f.message;
-    const bool new_run = std::pair(file, elapsed) != f.run ||
-                         (event.reported_total_duration && f.total_duration &&
-                          *event.reported_total_duration != *f.total_duration);
+    const bool new_run =
+        std::pair(file, elapsed) != f.run || (event.reported_total_duration && f.total_duration &&
+                                              *event.reported_total_duration != *f.total_duration);
     f.message = message;
     f.run = {file, elapsed};
     if (event.reported_total_duration) f.total_duration = event.reported_total_duration;
@@ -242,16 +242,10 @@ struct Watcher {
     for (;;) {
       auto got = self->receiver.try_recv();
       switch (got.status) {
-        case base::RecvStatus::Closed:
-          co_return;
-        case base::RecvStatus::Lagged:
-          self->forget_states();
-          continue;
-        case base::RecvStatus::Value:
-          self->handle(*got.value);
-          continue;
-        case base::RecvStatus::Empty:
-          break;
+        case base::RecvStatus::Closed: co_return;
+        case base::RecvStatus::Lagged: self->forget_states(); continue;
+        case base::RecvStatus::Value: self->handle(*got.value); continue;
+        case base::RecvStatus::Empty: break;
       }
       // Wakers post onto this strand, so a send after the empty receive cancels this wait.
       base::Clock::duration left = std::chrono::seconds(1);
@@ -270,7 +264,8 @@ void start_job_watcher(std::shared_ptr<core::AgentState> state) {
   auto watcher = std::make_shared<Watcher>(state, io);
   std::weak_ptr<Watcher> weak = watcher;
   watcher->receiver.set_waker([weak] {
-    if (auto w = weak.lock()) asio::post(w->strand, [weak] {
+    if (auto w = weak.lock())
+      asio::post(w->strand, [weak] {
         if (auto w2 = weak.lock()) w2->wake.cancel();
       });
   });

@@ -2,9 +2,9 @@
 // becomes of a printing job when the printer's connection drops and comes back, or does not.
 #include "dispatch/printing/job_watcher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"

@@ -74,7 +74,8 @@ slicing::PrintOutcome print_outcome(const server::DispatchResult& submitted) {
   const json& result = *submitted;
   if (result.is_object()) {
     auto id = result.find("id");
-    if (id != result.end() && id->is_string()) return slicing::PrintOutcome::job(id->get<std::string>());
+    if (id != result.end() && id->is_string())
+      return slicing::PrintOutcome::job(id->get<std::string>());
   }
   return slicing::PrintOutcome::job("");
 }

@@ -21,7 +21,8 @@ TEST(PrintOutcome, JobIdOrTheReplyText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {json{{"id", "01J0000000000000000000000A"}, {"state", "queued"}}, 0, "01J0000000000000000000000A"},
+      {json{{"id", "01J0000000000000000000000A"}, {"state", "queued"}}, 0,
+       "01J0000000000000000000000A"},
       {json{{"id", 7}}, 0, ""},
       {json::array(), 0, ""},
       {std::unexpected(RpcError::internal("printer p is not connected; connect it first")), 1,
@@ -45,7 +46,8 @@ class PrintAfterSlice : public testing::ArmsTest {
     state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
   }
   // The job's record once `ready` holds for it (given up after a minute, far past any machine).
-  slicing::SliceJob wait_for(const std::string& id, std::function<bool(const slicing::SliceJob&)> ready) {
+  slicing::SliceJob wait_for(const std::string& id,
+                             std::function<bool(const slicing::SliceJob&)> ready) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto job = *state_->slicing->status(id);
     while (!ready(job) && std::chrono::steady_clock::now() < deadline) {
@@ -89,7 +91,8 @@ TEST_F(PrintAfterSlice, AnUnconnectedPrinterEndsWithThePrintError) {
 TEST_F(PrintAfterSlice, OnlyACompletedJobIsPrinted) {
   // A failed slice submits nothing, and the next job (without print_to) is left alone too.
   const std::size_t followers = events_.receiver_count();
-  std::string failed = ok("agent.slice.file", {{"input", "/m.stl"}, {"print_to", "nope"}})["job_id"];
+  std::string failed =
+      ok("agent.slice.file", {{"input", "/m.stl"}, {"print_to", "nope"}})["job_id"];
   ASSERT_EQ(events_.receiver_count(), followers + 1);
   runner_->finish(std::unexpected(std::string("engine said no")));
   std::string plain = ok("agent.slice.file", {{"input", "/m.stl"}})["job_id"];
@@ -110,9 +113,11 @@ TEST_F(PrintAfterSlice, MissedEventsAreMadeUpFromTheJobsRecord) {
   // A follower that fell behind: its channel dropped the job's end.
   base::Broadcast<core::SliceEvent> crowded(2);
   auto rx = crowded.subscribe();
-  for (int i = 0; i < 5; ++i) crowded.send(core::SliceEvent{json{{"job_id", "other"}, {"state", "slicing"}}});
+  for (int i = 0; i < 5; ++i)
+    crowded.send(core::SliceEvent{json{{"job_id", "other"}, {"state", "slicing"}}});
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, print_after_slice(state_, id, "nope", {}, std::move(rx)), boost::asio::detached);
+  boost::asio::co_spawn(io, print_after_slice(state_, id, "nope", {}, std::move(rx)),
+                        boost::asio::detached);
   io.run();
   EXPECT_EQ(state_->slicing->status(id)->print_error,
             "internal: printer nope is not connected; connect it first");

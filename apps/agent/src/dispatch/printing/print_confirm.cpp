@@ -1,17 +1,18 @@
 #include "dispatch/printing/print_confirm.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <exception>
-#include <filesystem>
-#include <functional>
-#include <variant>
 
 #include "base/async.hpp"
 #include "base/error.hpp"
@@ -137,8 +138,8 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
                                       std::move(gcode)),
                  [sender](std::exception_ptr failure, server::DispatchResult result) {
                    if (failure) {
-                     result = std::unexpected(
-                         server::RpcError::internal(base::chain_text(failure)));
+                     result =
+                         std::unexpected(server::RpcError::internal(base::chain_text(failure)));
                    }
                    sender->send(std::move(result));
                  });
@@ -189,14 +190,11 @@ core::Preflight build_preflight(PrintState state, const GcodeSummary& summary,
   auto& warnings = out.warnings;
   auto& tools = out.tools;
   switch (state) {
-    case PrintState::Idle:
-      break;
+    case PrintState::Idle: break;
     case PrintState::Printing:
       problems.push_back(problem("printer_busy", "принтер занят: идёт печать или макрос"));
       break;
-    case PrintState::Paused:
-      problems.push_back(problem("printer_busy", "печать на паузе"));
-      break;
+    case PrintState::Paused: problems.push_back(problem("printer_busy", "печать на паузе")); break;
     case PrintState::Error:
       problems.push_back(problem("printer_error", "принтер в ошибке или печать отменена"));
       break;

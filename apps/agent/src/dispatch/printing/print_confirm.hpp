@@ -1,14 +1,15 @@
 #pragma once
 // agent.print.request_confirm: a print goes to a printer only after the person at the slicer
 // window has seen its preflight and accepted it.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/agent_state.hpp"
 #include "core/window_event.hpp"

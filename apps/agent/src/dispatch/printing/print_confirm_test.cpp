@@ -1,9 +1,10 @@
 #include "dispatch/printing/print_confirm.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "dispatch/arms_test_fixture.hpp"
 

@@ -54,9 +54,9 @@ asio::awaitable<DispatchResult> steer(std::shared_ptr<core::AgentState> state,
   if (!job) co_return std::unexpected(error);
   const JobState required = command == Command::Pause ? JobState::Printing : JobState::Paused;
   if (job->state != required) {
-    co_return std::unexpected(RpcError::internal(
-        "job is not in " + std::string(jobs::to_string(required)) + " state (got " +
-        std::string(jobs::to_string(job->state)) + ")"));
+    co_return std::unexpected(
+        RpcError::internal("job is not in " + std::string(jobs::to_string(required)) +
+                           " state (got " + std::string(jobs::to_string(job->state)) + ")"));
   }
   auto adapter = find_adapter(*state, job->printer_id);
   if (!adapter) {
@@ -145,10 +145,10 @@ constexpr auto kInfos = method_infos(kMethods);
 std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method,
-                                                        nlohmann::json params) {
+                                                        std::string method, nlohmann::json params) {
   const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
+  if (row == nullptr)
+    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
   server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
   co_return result;
 }

@@ -17,8 +17,7 @@ namespace dispatch::printing::print_control {
 std::span<const MethodInfo> methods();
 // The method's arm; a name of none of them is not found.
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method,
-                                                        nlohmann::json params);
+                                                        std::string method, nlohmann::json params);
 
 boost::asio::awaitable<server::DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
                                                       nlohmann::json params);

@@ -22,8 +22,8 @@
 namespace dispatch::printing {
 namespace {
 
-using nlohmann::json;
 using jobs::JobState;
+using nlohmann::json;
 
 // Thrown through the upload's progress callback to abandon the transfer of a cancelled job.
 struct JobCancelled : std::runtime_error {
@@ -103,8 +103,8 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   std::vector<std::string> warnings = co_await filament_warnings(st, job);
   emit_job_warnings(st, job.job_id, job.printer_id, std::move(warnings));
 
-  auto reporter = std::make_shared<UploadProgressReporter>(job.job_id, job.printer_id,
-                                                           st.events.job);
+  auto reporter =
+      std::make_shared<UploadProgressReporter>(job.job_id, job.printer_id, st.events.job);
   printer::moonraker::UploadProgress progress = [reporter, cancelled](std::uint64_t sent,
                                                                       std::uint64_t total) {
     if (cancelled->load()) throw JobCancelled();

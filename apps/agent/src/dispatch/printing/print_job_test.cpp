@@ -3,19 +3,19 @@
 // cancelled from the winner's thread while its own thread is still finishing it.
 #include "dispatch/printing/print_job.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/broadcast_for_testing.hpp"
 #include "base/caller_files.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "base/clock.hpp"
 #include "printer/moonraker.hpp"
 #include "printer/test_fixture.hpp"
 
@@ -95,12 +95,13 @@ TEST_F(PrintJobOnManyThreadsTest, EveryJobEndsOnceWhenItsStartRacesItsLimit) {
       auto conn = state_->db->lock();
       job_id = jobs::insert_job(*conn, printer_id_, std::nullopt, {}).id;
     }
-    spawn_print_submit_job(state_, SubmitJob{.job_id = job_id,
-                                             .printer_id = printer_id_,
-                                             .gcode_path = gcode.string(),
-                                             .file = std::make_shared<const base::CallerFile>(
-                                                 base::CallerFile::open(gcode)),
-                                             .remote_name = "cube-" + std::to_string(i) + ".gcode"});
+    spawn_print_submit_job(
+        state_,
+        SubmitJob{.job_id = job_id,
+                  .printer_id = printer_id_,
+                  .gcode_path = gcode.string(),
+                  .file = std::make_shared<const base::CallerFile>(base::CallerFile::open(gcode)),
+                  .remote_name = "cube-" + std::to_string(i) + ".gcode"});
     // Whichever ended first, the job ends once, as printing or with the limit's own text.
     const json ended = settled(job_id);
     const std::string state = ended.value("state", "");

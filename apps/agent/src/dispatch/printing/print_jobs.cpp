@@ -19,9 +19,8 @@ DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
   std::vector<jobs::PrintJobRecord> rows;
   try {
     auto conn = state.db->lock();
-    rows = jobs::list_jobs(*conn, jobs::JobFilter{std::move(p->printer_id),
-                                                  std::move(p->project_hash)},
-                           p->limit);
+    rows = jobs::list_jobs(
+        *conn, jobs::JobFilter{std::move(p->printer_id), std::move(p->project_hash)}, p->limit);
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e));
   }

@@ -32,8 +32,7 @@ class PrintJobsList : public testing::ArmsTest {
 TEST_F(PrintJobsList, RefusesParamsThatAreNotAnObject) {
   for (const char* method : {"agent.print.list_jobs", "agent.print.history"}) {
     for (json params : {json::array(), json("x"), json(3), json(true)}) {
-      EXPECT_EQ(outcome(call(method, params)),
-                "-32602 invalid params: params must be an object")
+      EXPECT_EQ(outcome(call(method, params)), "-32602 invalid params: params must be an object")
           << method << " " << params.dump();
     }
   }
@@ -70,8 +69,7 @@ TEST_F(PrintJobsList, ListsNewestFirstWithFiltersAndLimit) {
             (std::vector<std::string>{j1}));
   EXPECT_EQ(ids(ok("agent.print.list_jobs", {{"limit", 2}, {"printer_id", nullptr}})),
             (std::vector<std::string>{j2, j3}));
-  EXPECT_EQ(ids(ok("agent.print.history", {{"printer_id", "nobody"}})),
-            std::vector<std::string>{});
+  EXPECT_EQ(ids(ok("agent.print.history", {{"printer_id", "nobody"}})), std::vector<std::string>{});
 }
 
 TEST_F(PrintJobsList, DefaultLimitIsOneHundred) {

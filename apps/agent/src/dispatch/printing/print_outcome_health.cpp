@@ -22,7 +22,8 @@ void record_preset_health(core::AgentState& state, const std::string& job_id, jo
   if (job.preset_ids.empty()) return;
   if (to != jobs::JobState::Completed && to != jobs::JobState::Failed) return;
   const bool success = to == jobs::JobState::Completed;
-  const std::string at = record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
+  const std::string at =
+      record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
   for (const auto& text : job.preset_ids) {
     auto id = record::Uuid::parse(text);
     if (!id) {
@@ -32,8 +33,8 @@ void record_preset_health(core::AgentState& state, const std::string& job_id, jo
     std::optional<profile::dto::PresetHealth> health;
     {
       auto conn = state.db->lock();
-      auto counted = profile::preset_health::record_outcome(*conn, *id, success, std::nullopt,
-                                                            job_id, at);
+      auto counted =
+          profile::preset_health::record_outcome(*conn, *id, success, std::nullopt, job_id, at);
       if (!counted) {
         base::log::warn("preset-health: record failed",
                         {{"e", counted.error().text()}, {"preset_id", text}});

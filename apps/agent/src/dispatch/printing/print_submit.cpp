@@ -82,8 +82,7 @@ asio::awaitable<std::optional<RpcError>> check_vexmoor(
   try {
     auto adapter = state.printer_controller->adapter(printer_id);
     asio::steady_timer timer(co_await asio::this_coro::executor, kPreflightLimit);
-    auto raced =
-        co_await (read_snapshot_outcome(adapter) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (read_snapshot_outcome(adapter) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return RpcError::internal(std::string(kVexmoorLate));
     auto& outcome = std::get<0>(raced);
     if (!outcome.snapshot) {
@@ -197,13 +196,16 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   if (p.gcode_path) {
     if (!gcode->file) co_return std::unexpected(std::move(*gcode->open_error));
     file = gcode->file;
-    auto read = [file] { return GcodeEnds{file->read_head(4096), read_gcode_footer_window(*file)}; };
+    auto read = [file] {
+      return GcodeEnds{file->read_head(4096), read_gcode_footer_window(*file)};
+    };
     auto got = co_await read_caller_file_on_pool(*st.runtime, std::move(read));
     if (!got) co_return std::unexpected(std::move(got.error()));
     ends = std::move(*got);
   }
   if (p.gcode_path && has_stub_marker(ends.head)) {
-    co_return std::unexpected(RpcError::invalid_params(*p.gcode_path + ": " + std::string(kStubText)));
+    co_return std::unexpected(
+        RpcError::invalid_params(*p.gcode_path + ": " + std::string(kStubText)));
   }
   if (p.gcode_contents && has_stub_marker(std::string_view(*p.gcode_contents).substr(0, 4096))) {
     co_return std::unexpected(RpcError::invalid_params(std::string(kStubText)));
@@ -257,7 +259,8 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     auto conn = st.db->lock();
     db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
     job = jobs::insert_job(*conn, p.printer_id, p.project_hash, p.preset_ids);
-    if (p.experience_snapshot) print_experience::record_snapshot(*conn, job.id, *p.experience_snapshot);
+    if (p.experience_snapshot)
+      print_experience::record_snapshot(*conn, job.id, *p.experience_snapshot);
     tx.commit();
   } catch (const std::exception& e) {
     co_return std::unexpected(internal_error(e));
@@ -267,7 +270,8 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     if (refused) co_return std::unexpected(std::move(*refused));
   }
   announce_job_state(st, job.id, job.printer_id, jobs::JobState::Queued, std::nullopt);
-  SubmitJob submit_job{job.id, job.printer_id, local_path, file, remote_name, p.start, std::move(temp)};
+  SubmitJob submit_job{job.id,      job.printer_id, local_path,     file,
+                       remote_name, p.start,        std::move(temp)};
   if (*serial) {
     submit_job.gcode_path = (*serial)->path().string();
     submit_job.file = (*serial)->file;

@@ -32,7 +32,8 @@ void each_line(std::string_view text, F&& f) {
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (base::is_valid_utf8(line)) f(line);
     if (end == std::string_view::npos) break;
@@ -66,7 +67,8 @@ std::vector<double> nozzles(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
       auto comma = value.find(',', start);
-      if (auto v = parse_double(base::trim_ascii(value.substr(start, comma == value.npos ? value.npos : comma - start)))) {
+      if (auto v = parse_double(base::trim_ascii(
+              value.substr(start, comma == value.npos ? value.npos : comma - start)))) {
         out.push_back(*v);
       }
       if (comma == value.npos) break;
@@ -91,10 +93,11 @@ std::string read_gcode_footer_window(const std::string& path) {
   return read_gcode_footer_window(base::CallerFile::open(path));
 }
 
-std::string read_gcode_footer_window(const base::CallerFile& file) { return file.read_tail(kWindow); }
+std::string read_gcode_footer_window(const base::CallerFile& file) {
+  return file.read_tail(kWindow);
+}
 
 std::vector<double> gcode_footer_nozzles(std::string_view window) { return nozzles(window); }
-
 
 std::vector<double> read_gcode_footer_nozzles(std::string_view text) {
   if (text.size() > kWindow) {
@@ -116,7 +119,8 @@ std::vector<std::uint32_t> gcode_used_tools(std::string_view window) {
         std::size_t start = 0;
         for (std::uint32_t index = 0;; ++index) {
           auto comma = value.find(',', start);
-          auto v = parse_double(base::trim_ascii(value.substr(start, comma == value.npos ? value.npos : comma - start)));
+          auto v = parse_double(base::trim_ascii(
+              value.substr(start, comma == value.npos ? value.npos : comma - start)));
           if (v && *v > 0 && !std::isnan(*v)) out.push_back(index);
           if (comma == value.npos) break;
           start = comma + 1;
@@ -126,20 +130,20 @@ std::vector<std::uint32_t> gcode_used_tools(std::string_view window) {
 }
 
 std::vector<std::string> gcode_filament_types(std::string_view window) {
-  return last_value<std::vector<std::string>>(
-      window, "filament_type", [](std::string_view value) {
-        std::vector<std::string> out;
-        value = base::trim_ascii(value);
-        std::size_t start = 0;
-        for (;;) {
-          auto semi = value.find(';', start);
-          auto piece = base::trim_ascii(value.substr(start, semi == value.npos ? value.npos : semi - start));
-          if (!piece.empty()) out.emplace_back(piece);
-          if (semi == value.npos) break;
-          start = semi + 1;
-        }
-        return out;
-      });
+  return last_value<std::vector<std::string>>(window, "filament_type", [](std::string_view value) {
+    std::vector<std::string> out;
+    value = base::trim_ascii(value);
+    std::size_t start = 0;
+    for (;;) {
+      auto semi = value.find(';', start);
+      auto piece =
+          base::trim_ascii(value.substr(start, semi == value.npos ? value.npos : semi - start));
+      if (!piece.empty()) out.emplace_back(piece);
+      if (semi == value.npos) break;
+      start = semi + 1;
+    }
+    return out;
+  });
 }
 
 std::vector<std::string> check_filament_slots(

@@ -1,8 +1,8 @@
 #include "dispatch/printing/print_submit_footer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/temp_dir.hpp"
 
@@ -11,7 +11,8 @@ namespace {
 
 namespace filsys = printer::filament_systems;
 
-std::string write(const platform::TempFolder& dir, const std::string& name, const std::string& text) {
+std::string write(const platform::TempFolder& dir, const std::string& name,
+                  const std::string& text) {
   return dir.write_new_file(name, text).string();
 }
 
@@ -20,9 +21,11 @@ TEST(GcodeFooter, LastMatchingLineOfTheLastMegabyteCounts) {
   EXPECT_EQ(read_gcode_footer_nozzles("; nozzle_diameter = 0.4, x ,0.6\r\n"),
             (std::vector<double>{0.4, 0.6}));
   EXPECT_TRUE(read_gcode_footer_nozzles("; nozzle_diameter_extra = 0.4\n").empty());
-  EXPECT_TRUE(read_gcode_footer_nozzles("; nozzle_diameter = 0.4\n; nozzle_diameter = none\n").empty());
+  EXPECT_TRUE(
+      read_gcode_footer_nozzles("; nozzle_diameter = 0.4\n; nozzle_diameter = none\n").empty());
 
-  std::string big = "; nozzle_diameter = 0.8\n" + std::string(3 << 20, 'G') + "\n;filament_type=PLA;PETG;;ABS\n" +
+  std::string big = "; nozzle_diameter = 0.8\n" + std::string(3 << 20, 'G') +
+                    "\n;filament_type=PLA;PETG;;ABS\n" +
                     ";  filament used [mm] = 0.00,1523.4, 0,12\n";
   auto path = write(dir, "big.gcode", big);
   const std::string window = read_gcode_footer_window(path);
@@ -45,8 +48,8 @@ TEST(FilamentSlots, DifferencesBecomeSortedWarnings) {
             (std::vector<std::string>{
                 "машина не сказала, какой инструмент отвечает за слот — пруток не сверен"}));
 
-  status.tool_numbers_by_slot = std::map<std::string, std::uint32_t>{
-      {"slot0", 0}, {"slot1", 1}, {"slot2", 7}, {"slot3", 0}};
+  status.tool_numbers_by_slot =
+      std::map<std::string, std::uint32_t>{{"slot0", 0}, {"slot1", 1}, {"slot2", 7}, {"slot3", 0}};
   slots.slots["slot0"].material_type = "pla";
   slots.slots["slot1"].material_type = "PLA";
   slots.slots["slot1"].material = "PLA Basic";

@@ -210,8 +210,9 @@ struct SelectionWeights {
   std::optional<std::string> refusal;
 };
 
-SelectionWeights weigh_selection(profile::store::PresetStore* store, const std::string& printer_id,
-                                 const std::optional<profile::store::SlicePresetOverride>& presets) {
+SelectionWeights weigh_selection(
+    profile::store::PresetStore* store, const std::string& printer_id,
+    const std::optional<profile::store::SlicePresetOverride>& presets) {
   SelectionWeights out;
   if (!store) return out;
   if (presets) {
@@ -285,8 +286,8 @@ asio::awaitable<std::optional<std::string>> check_nozzles_before_print(
   SelectionWeights weights = co_await base::run_blocking(*state->runtime, work);
   if (weights.refusal) co_return std::move(weights.refusal);
   auto lines = std::move(weights.lines);
-  for (auto& line :
-       nozzle_mismatch_text(read.toolheads->record.tools, weights.extruders, footer, weights.heads)) {
+  for (auto& line : nozzle_mismatch_text(read.toolheads->record.tools, weights.extruders, footer,
+                                         weights.heads)) {
     lines.push_back(std::move(line));
   }
   if (lines.empty()) co_return std::nullopt;

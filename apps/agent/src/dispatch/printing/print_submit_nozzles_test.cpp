@@ -67,16 +67,25 @@ TEST(NozzleMismatch, SpoolsAndExtrudersAgainstTheTools) {
        spools,
        {},
        {"G-code нарезан под сопло 0,8 мм, на принтере стоят 0,4 / 0,6 мм"}},
-      {"an extruder for another nozzle", {}, {}, {{0.8, 1, false}},
+      {"an extruder for another nozzle",
+       {},
+       {},
+       {{0.8, 1, false}},
        {"T1: экструдер под 0,8 мм, на принтере сопло 0,6 мм"}},
       {"a head weighed by its footer is not weighed again",
        {0.6, 0.2, 0.4},
        spools,
        {{0.8, 1, false}},
        {}},
-      {"an extruder without a tool or a nozzle", {}, {}, {{0.8, 5, true}, {std::nullopt, 1, false}},
+      {"an extruder without a tool or a nozzle",
+       {},
+       {},
+       {{0.8, 5, true}, {std::nullopt, 1, false}},
        {}},
-      {"an abrasive filament on brass", {}, {}, {{0.4, 0, true}, {0.6, 1, true}},
+      {"an abrasive filament on brass",
+       {},
+       {},
+       {{0.4, 0, true}, {0.6, 1, true}},
        {"T0: абразивный материал на латунном сопле"}},
   };
   for (const auto& c : cases) {
@@ -91,7 +100,8 @@ TEST(NozzleMismatch, SpoolsCountOnlyWithAFilamentAndOnThePrintHead) {
   set.extruder_count = 2;
   const std::optional<record::Uuid> filament =
       *record::Uuid::parse("61111111-2222-4333-8444-555555555501");
-  set.spools = {{0, filament, 0, std::nullopt}, {1, std::nullopt, 1, std::nullopt},
+  set.spools = {{0, filament, 0, std::nullopt},
+                {1, std::nullopt, 1, std::nullopt},
                 {2, filament, 1, std::nullopt}};
   auto heads = active_set_nozzles(set);
   ASSERT_EQ(heads.kind, FooterHeads::Kind::PerSpool);

@@ -44,9 +44,9 @@ boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
     body["submission_id"] = job_id;
     body["local_printer_id"] = printer_id;
     body["gcode_sha256"] = snapshot.sha256;
-    auto accepted = co_await tr::journal_request(
-        state->nimbusway.get(), "POST", "/api/v1/production/runs/" + run_id + "/submit",
-        std::move(body));
+    auto accepted = co_await tr::journal_request(state->nimbusway.get(), "POST",
+                                                 "/api/v1/production/runs/" + run_id + "/submit",
+                                                 std::move(body));
     if (!accepted) {
       failure = from_traceability_error(accepted.error());
     } else {

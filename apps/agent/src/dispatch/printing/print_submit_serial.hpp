@@ -23,7 +23,8 @@ namespace dispatch::printing::print_submit {
 
 // On the blocking pool, from the open G-code: nothing for an ordinary print, the snapshot for a
 // serial one.
-boost::asio::awaitable<std::expected<std::optional<::traceability::PassportSnapshot>, server::RpcError>>
+boost::asio::awaitable<
+    std::expected<std::optional<::traceability::PassportSnapshot>, server::RpcError>>
 prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::CallerFile> file,
                      std::optional<record::Uuid> run_id);
 

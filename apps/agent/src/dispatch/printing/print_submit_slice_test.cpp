@@ -1,8 +1,9 @@
 #include "dispatch/printing/print_submit_slice.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/slice_dir.hpp"
 #include "dispatch/arms_test_fixture.hpp"
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 // Every run ends at once with the same G-code path.
 struct DoneRunner : slicing::SliceRunner {
   std::string gcode;
-  std::function<void()> start(slicing::SliceFileParams, std::function<void(slicing::RunOutcome)> done) override {
+  std::function<void()> start(slicing::SliceFileParams,
+                              std::function<void(slicing::RunOutcome)> done) override {
     done(slicing::RunResult{"d", gcode, "m.gcode", {}, 1});
     return [] {};
   }
@@ -35,7 +37,8 @@ TEST_F(SliceRecordFor, TheJobsSelectionThenAnyDaemonSliceThenNone) {
   auto& state = *state_;
   auto runner = std::make_shared<DoneRunner>();
   runner->gcode = (tmp.path() / "exported.gcode").string();
-  state.slicing = std::make_shared<slicing::SlicingService>(runner, base::Broadcast<core::SliceEvent>(8));
+  state.slicing =
+      std::make_shared<slicing::SlicingService>(runner, base::Broadcast<core::SliceEvent>(8));
   slicing::SliceFileParams params;
   params.input = "/m.stl";
   params.presets.filament_spool_idx = 2;
@@ -47,7 +50,8 @@ TEST_F(SliceRecordFor, TheJobsSelectionThenAnyDaemonSliceThenNone) {
   auto unknown_job = slice_record_for(state, ours);
   ASSERT_TRUE(unknown_job);
   EXPECT_FALSE(unknown_job->filament_spool_idx);
-  EXPECT_FALSE(slice_record_for(state, (tmp.path() / "job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode").string()));
+  EXPECT_FALSE(
+      slice_record_for(state, (tmp.path() / "job-01J0ABCDEFGHJKMNPQRSTVWXYZ.gcode").string()));
   EXPECT_FALSE(slice_record_for(state, (tmp.path() / "other.gcode").string()));
   ::unsetenv("TMPDIR");
 }

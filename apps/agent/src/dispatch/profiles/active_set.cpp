@@ -252,10 +252,12 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
   const std::string name = source->display_name + " (" + color + ")";
   auto copy = source->source == record::PresetSource::User
                   ? store.clone_user_preset(source->id, name, edit_source(context))
-                  : store.derive_preset(source->id, record::PresetKind::Filament, name, edit_source(context));
+                  : store.derive_preset(source->id, record::PresetKind::Filament, name,
+                                        edit_source(context));
   if (!copy) return std::unexpected(from_profile_error(copy.error()));
-  if (auto set = store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
-                                             profile::store::WriteCaller::User, edit_source(context));
+  if (auto set =
+          store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
+                                      profile::store::WriteCaller::User, edit_source(context));
       !set) {
     return std::unexpected(from_profile_error(set.error()));
   }
@@ -346,9 +348,13 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return set_extruder_count(c.store, c.events, c.dual_extruder_enabled, c.params);
      }},
     {{"active_set.sync_spools_from_machine", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return sync_spools_from_machine(c.store, c.events, c.params); }},
+     [](const Call& c) -> DispatchResult {
+       return sync_spools_from_machine(c.store, c.events, c.params);
+     }},
     {{"active_set.clone_spool_color", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return clone_spool_color(c.store, c.events, c.context, c.params); }},
+     [](const Call& c) -> DispatchResult {
+       return clone_spool_color(c.store, c.events, c.context, c.params);
+     }},
 });
 
 constexpr auto kInfos = method_infos(kMethods);

@@ -4,10 +4,11 @@
 // print mode, coloured copies of a spool's filament and the spool table filled from the
 // printer's filament system. The set's rules are the store's; this reads the parameters, calls
 // the store in order and sends the preset events. Blocking.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
 #include "dispatch/method.hpp"

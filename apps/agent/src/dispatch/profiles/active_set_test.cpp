@@ -81,9 +81,10 @@ TEST_F(ActiveSetArm, ADamagedSlotOrSpoolIdReadsAsAbsent) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   {
     auto conn = state_->preset_db->lock();
-    conn->execute("UPDATE active_set_slots SET extruder_preset_id = ?1, filament_preset_id = "
-                  "'not-a-uuid' WHERE slot_idx = 0",
-                  upper);
+    conn->execute(
+        "UPDATE active_set_slots SET extruder_preset_id = ?1, filament_preset_id = "
+        "'not-a-uuid' WHERE slot_idx = 0",
+        upper);
     conn->execute("UPDATE active_set_spools SET filament_preset_id = '' WHERE spool_idx = 0");
   }
   auto set = ok("active_set.get");
@@ -94,7 +95,7 @@ TEST_F(ActiveSetArm, ADamagedSlotOrSpoolIdReadsAsAbsent) {
   EXPECT_TRUE(set["spools"][0]["filament_preset_id"].is_null()) << set;
 
   ASSERT_TRUE(store().activate_preset(record::PresetKind::Process,
-                                     *record::Uuid::parse(testing::kProcessQidi)));
+                                      *record::Uuid::parse(testing::kProcessQidi)));
   state_->preset_db->lock()->execute_batch(
       "UPDATE active_set SET process_preset_id = 'not-a-uuid' WHERE id = 1");
   EXPECT_EQ(outcome(call("active_set.get")),

@@ -112,15 +112,17 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        if (!tar) return fail(tar.error());
        auto sig = text_param(c.params, "sig_path");
        if (!sig) return fail(sig.error());
-       for (const auto& [name, path] : {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
+       for (const auto& [name, path] :
+            {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
          if (auto refused = refuse_irregular_file(name, *path)) {
            return std::unexpected(std::move(*refused));
          }
        }
        auto imported = pb::flows::import_local(c.ctx, *tar, *sig);
        if (!imported) return fail(imported.error());
-       return nlohmann::json{
-           {"ok", true}, {"vendor_id", imported->vendor_id}, {"bundle_version", imported->bundle_version}};
+       return nlohmann::json{{"ok", true},
+                             {"vendor_id", imported->vendor_id},
+                             {"bundle_version", imported->bundle_version}};
      }},
     {{"bundle.preview_apply", kBlockingPool},
      [](const Call& c) -> DispatchResult {

@@ -18,6 +18,7 @@ namespace dispatch::profiles::bundle {
 std::span<const MethodInfo> methods();
 
 server::DispatchResult handle_bundle_method(profile::bundle::BundleContext& ctx,
-                                            const std::string& method, const nlohmann::json& params);
+                                            const std::string& method,
+                                            const nlohmann::json& params);
 
 }  // namespace dispatch::profiles::bundle

@@ -1,8 +1,9 @@
 #include "dispatch/profiles/bundle.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -55,7 +56,8 @@ TEST_F(BundleArm, NamesAndParametersAreCheckedExactly) {
       {"bundle.rollback2", "{}", "-32603 unknown bundle method: bundle.rollback2"},
       {"bundle.rollback", "null", "-32603 snapshot_ts required"},
       {"bundle.rollback", "[]", "-32603 snapshot_ts required"},
-      {"bundle.rollback", R"({"snapshot_ts":5})", "-32603 invalid type: integer `5`, expected a string"},
+      {"bundle.rollback", R"({"snapshot_ts":5})",
+       "-32603 invalid type: integer `5`, expected a string"},
       {"bundle.import_local", R"({"sig_path":"s"})", "-32603 tar_path required"},
       {"bundle.import_local", R"({"tar_path":"t"})", "-32603 sig_path required"},
       {"bundle.import_local", R"({"tar_path":"/t\u0000.tar","sig_path":"s"})",
@@ -63,12 +65,14 @@ TEST_F(BundleArm, NamesAndParametersAreCheckedExactly) {
       {"bundle.import_local", R"({"tar_path":"/t","sig_path":"/s\u0000.sig"})",
        "-32602 invalid params: sig_path holds a NUL character"},
       {"bundle.preview_apply", "{}", "-32603 bundle_id required"},
-      {"bundle.preview_apply", R"({"bundle_id":"nope"})", "-32603 io: bundle nope not in state staged"},
+      {"bundle.preview_apply", R"({"bundle_id":"nope"})",
+       "-32603 io: bundle nope not in state staged"},
       {"bundle.apply_update", R"({"per_key_decisions":{}})",
        "-32603 apply_update params: missing field `bundle_id`"},
       {"bundle.apply_update", R"({"bundle_id":"nope","per_key_decisions":{"u":{"k":1}}})",
        "-32603 apply_update params: invalid type: integer `1`, expected a string"},
-      {"bundle.apply_update", R"({"bundle_id":"nope"})", "-32603 io: bundle nope not in state staged"},
+      {"bundle.apply_update", R"({"bundle_id":"nope"})",
+       "-32603 io: bundle nope not in state staged"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call(c.method, nlohmann::json::parse(c.params))), c.outcome) << c.method;
@@ -98,7 +102,10 @@ TEST_F(BundleArm, RollbackRestoresAListedSnapshotOnly) {
     EXPECT_EQ(outcome(call("bundle.rollback", {{"snapshot_ts", bad}})),
               "-32603 io: snapshot " + bad + " not found");
   }
-  EXPECT_EQ(fs::exists(root_ / "user/process/u.json") ? base::read_file(root_ / "user/process/u.json") : "", "changed");
+  EXPECT_EQ(fs::exists(root_ / "user/process/u.json")
+                ? base::read_file(root_ / "user/process/u.json")
+                : "",
+            "changed");
   EXPECT_EQ(ok("bundle.rollback", {{"snapshot_ts", name}}), (nlohmann::json{{"ok", true}}));
   EXPECT_EQ(base::read_file(root_ / "user/process/u.json"), "u");
   auto events = drain();
@@ -141,9 +148,9 @@ TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
             "-32602 invalid params: " + (dir_.path() / ".").string() + ": not a regular file");
   // A FIFO would hold a blocking open for ever, a device would never end.
   ASSERT_EQ(::mkfifo((dir_.path() / "fifo.sig").c_str(), 0600), 0);
-  EXPECT_EQ(import("b.tar.zst", "fifo.sig"), "-32602 invalid params: " +
-                                                 (dir_.path() / "fifo.sig").string() +
-                                                 ": not a regular file");
+  EXPECT_EQ(
+      import("b.tar.zst", "fifo.sig"),
+      "-32602 invalid params: " + (dir_.path() / "fifo.sig").string() + ": not a regular file");
   EXPECT_EQ(outcome(call("bundle.import_local", {{"tar_path", "/dev/zero"},
                                                  {"sig_path", (dir_.path() / "b.sig").string()}})),
             "-32602 invalid params: /dev/zero: not a regular file");

@@ -1,13 +1,13 @@
 // A bundle apply beside a connection that keeps writing a setting: every write the agent
 // acknowledged is still the preset's value afterwards, in the store and in its file.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
 #include "dispatch/profiles/profile_arms_fixture.hpp"

@@ -14,9 +14,9 @@ TEST(EditOrigin, ParsesOnlyWellFormedOriginsAndRendersThemBack) {
     ASSERT_TRUE(origin) << text;
     EXPECT_EQ(origin->render(), text);
   }
-  for (const std::string& text : std::vector<std::string>{"advice:", "advice:A", "advice:a b",
-                                                         "advice:" + std::string(65, 'a'),
-                                                         "restore", "hand edit"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"advice:", "advice:A", "advice:a b",
+                                "advice:" + std::string(65, 'a'), "restore", "hand edit"}) {
     EXPECT_FALSE(dispatch::profiles::EditOrigin::parse(text)) << text;
   }
   EXPECT_FALSE(dispatch::profiles::EditOrigin::parse(std::nullopt));

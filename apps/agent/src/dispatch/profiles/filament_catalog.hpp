@@ -2,9 +2,10 @@
 // The `filament_catalog.*` methods: the local catalog of filaments (shipped and user entries),
 // the link of a filament preset to an entry, and the user's own physics of a material (a
 // shipped entry is forked into a user one, never rewritten). Blocking.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
 #include "dispatch/method.hpp"

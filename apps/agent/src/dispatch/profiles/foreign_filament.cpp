@@ -32,12 +32,14 @@ const std::vector<Alias>& orca_aliases() {
       {"bed_temperature_normal",
        {"hot_plate_temp", "textured_plate_temp", "eng_plate_temp", "cool_plate_temp",
         "supertack_plate_temp"},
-       false, true},
+       false,
+       true},
       {"bed_temperature_initial_layer",
        {"hot_plate_temp_initial_layer", "textured_plate_temp_initial_layer",
         "eng_plate_temp_initial_layer", "cool_plate_temp_initial_layer",
         "supertack_plate_temp_initial_layer"},
-       false, true},
+       false,
+       true},
       {"chamber_temperature_target", {"chamber_temperatures", "chamber_temperature"}, false, true},
       {"max_volumetric_speed", {"filament_max_volumetric_speed"}, false, true},
       {"fan_disable_first_n_layers", {"close_fan_the_first_x_layers"}},
@@ -70,11 +72,25 @@ const std::vector<Alias>& prusa_aliases() {
   return rows;
 }
 
-constexpr std::array<std::string_view, 19> kMetadata = {
-    "base_id", "compatible_printers", "compatible_printers_condition", "compatible_prints",
-    "compatible_prints_condition", "description", "filament_id", "filament_settings_id", "from",
-    "inherits", "instantiation", "is_custom_defined", "name", "renamed_from", "setting_id", "type",
-    "updated_time", "user_id", "version"};
+constexpr std::array<std::string_view, 19> kMetadata = {"base_id",
+                                                        "compatible_printers",
+                                                        "compatible_printers_condition",
+                                                        "compatible_prints",
+                                                        "compatible_prints_condition",
+                                                        "description",
+                                                        "filament_id",
+                                                        "filament_settings_id",
+                                                        "from",
+                                                        "inherits",
+                                                        "instantiation",
+                                                        "is_custom_defined",
+                                                        "name",
+                                                        "renamed_from",
+                                                        "setting_id",
+                                                        "type",
+                                                        "updated_time",
+                                                        "user_id",
+                                                        "version"};
 
 bool is_metadata(std::string_view key) {
   return std::find(kMetadata.begin(), kMetadata.end(), key) != kMetadata.end();
@@ -156,8 +172,8 @@ void take_foreign_value(ForeignMapping& out, const profile::SettingDef& def,
                         const std::string& source_key, const std::string& text, bool invert) {
   auto value = convert_foreign_text(text, def, invert);
   if (!value) {
-    out.rejected.push_back({def.key, source_key, text, value.error(),
-                            record::RejectReason::Unparseable});
+    out.rejected.push_back(
+        {def.key, source_key, text, value.error(), record::RejectReason::Unparseable});
     return;
   }
   if (def.physical_only) {
@@ -167,8 +183,8 @@ void take_foreign_value(ForeignMapping& out, const profile::SettingDef& def,
     return;
   }
   if (auto valid = profile::validate_setting_value(def, *value); !valid) {
-    out.rejected.push_back({def.key, source_key, text, valid.error().text(),
-                            check_code(valid.error())});
+    out.rejected.push_back(
+        {def.key, source_key, text, valid.error().text(), check_code(valid.error())});
     return;
   }
   out.accepted.push_back({def.key, source_key, text, std::move(*value)});
@@ -202,7 +218,8 @@ std::expected<record::SettingValue, std::string> convert_foreign_text(
     }
     case SettingType::String: return record::SettingValue(text);
     case SettingType::Enum: return record::SettingValue(std::string(t));
-    default: return std::unexpected(fmt::format("{} settings are not imported", type_name(def.type)));
+    default:
+      return std::unexpected(fmt::format("{} settings are not imported", type_name(def.type)));
   }
 }
 
@@ -212,8 +229,7 @@ ForeignMapping map_foreign_filament_profile(record::ExternalFormat format,
   ForeignMapping out;
   std::set<std::string> consumed;
   std::set<std::string, std::less<>> set_keys;
-  const auto& aliases =
-      format == record::ExternalFormat::Orca ? orca_aliases() : prusa_aliases();
+  const auto& aliases = format == record::ExternalFormat::Orca ? orca_aliases() : prusa_aliases();
   for (const auto& row : aliases) {
     const std::string* chosen_key = nullptr;
     const std::string* chosen_text = nullptr;

@@ -11,7 +11,8 @@ using record::ExternalFormat;
 using record::RejectReason;
 
 const profile::SettingsSchema& catalog() {
-  static const auto schema = *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+  static const auto schema =
+      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
   return schema;
 }
 
@@ -60,8 +61,9 @@ TEST(ForeignFilament, ConversionsAndTheirRefusals) {
                                         catalog());
   std::map<std::string, std::pair<RejectReason, std::string>> rejected;
   for (const auto& r : m.rejected) rejected[r.key] = {r.code, r.reason};
-  EXPECT_EQ(rejected["nozzle_temperature_normal"],
-            std::make_pair(RejectReason::Unparseable, std::string("expected a whole number, got 210.5")));
+  EXPECT_EQ(
+      rejected["nozzle_temperature_normal"],
+      std::make_pair(RejectReason::Unparseable, std::string("expected a whole number, got 210.5")));
   EXPECT_EQ(rejected["nozzle_temperature_initial_layer"].second, "expected a number, got 60%");
   EXPECT_EQ(rejected["slow_down_for_layer_cooling"].second, "expected 0 or 1, got Yes");
   EXPECT_EQ(rejected["filament_flow_ratio"].first, RejectReason::OutOfRange);
@@ -72,9 +74,9 @@ TEST(ForeignFilament, ConversionsAndTheirRefusals) {
   EXPECT_EQ(m.accepted[1].key, "fan_disable_first_n_layers");
   EXPECT_EQ(m.accepted[1].text, " 3 ");
 
-  auto physical = map_foreign_filament_profile(
-      ExternalFormat::Orca, {{"nozzle_temperature", "215"}},
-      with_physical_only("nozzle_temperature_normal"));
+  auto physical =
+      map_foreign_filament_profile(ExternalFormat::Orca, {{"nozzle_temperature", "215"}},
+                                   with_physical_only("nozzle_temperature_normal"));
   ASSERT_EQ(physical.rejected.size(), 1u);
   EXPECT_EQ(physical.rejected[0].code, RejectReason::PhysicalOnly);
   EXPECT_EQ(physical.rejected[0].reason,

@@ -69,7 +69,8 @@ json reason_json(const std::optional<profile::history::NotRevertible>& r) {
 }
 
 DispatchResult events(core::AgentState& state, const json& params) {
-  auto read = record::from_value<requests::EventsParams>(params.is_null() ? json::object() : params);
+  auto read =
+      record::from_value<requests::EventsParams>(params.is_null() ? json::object() : params);
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
   journal::EventsParams q;
   q.cursor = read->cursor;
@@ -93,7 +94,8 @@ DispatchResult events(core::AgentState& state, const json& params) {
     std::vector<std::string> refs;
     for (const auto& row : page.events) {
       auto origin = profile::history::value_change_origin(row);
-      if (origin && origin->kind == profile::history::OriginKind::Revert) refs.push_back(origin->ref);
+      if (origin && origin->kind == profile::history::OriginKind::Revert)
+        refs.push_back(origin->ref);
     }
     ref_times = journal::event_timestamps(conn.get(), refs);
   } catch (const std::exception& e) {
@@ -181,19 +183,22 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
   json restored = opt(row->prev_value);
   std::optional<std::string> written;
   if (restored.is_null()) {
-    auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options, edit_source(call));
+    auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options,
+                               edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   } else {
     auto value = record::SettingValue::from_value(restored);
-    if (!value) return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
+    if (!value)
+      return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
     auto r = store.set_value(preset_id, key, *value, profile::store::WriteCaller::User, options,
                              edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   }
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{
-                               preset_id, key, restored.is_null() ? "unset_value" : "set_value"}});
+  send_preset_event(state.events,
+                    dto::PresetEvent{dto::PresetUpdated{
+                        preset_id, key, restored.is_null() ? "unset_value" : "set_value"}});
   return json{{"event_id", written ? json(*written) : json()},
               {"preset_id", preset_id.to_string()},
               {"key", key},
@@ -220,21 +225,21 @@ json build_key_timeline(const requests::Preset& preset, const std::string& key,
                      {"preset_id", from_parent->preset_id.to_string()},
                      {"preset_name", holder.display_name}};
   } else if (const auto* def = catalog.find_any(key)) {
-    inherited = json{{"value", def->default_value.to_value()},
-                     {"preset_id", nullptr},
-                     {"preset_name", nullptr}};
+    inherited = json{
+        {"value", def->default_value.to_value()}, {"preset_id", nullptr}, {"preset_name", nullptr}};
   }
 
   std::vector<json> entries;
   if (!events.empty()) {
     const auto& first = events.front();
-    entries.push_back(json{{"value", opt(first.prev_value)},
-                           {"from", nullptr},
-                           {"to", first.ts},
-                           {"is_current", false},
-                           {"restore_event_id", first.id},
-                           {"revertible", !classify(first, presets, catalog)},
-                           {"not_revertible_reason", reason_json(classify(first, presets, catalog))}});
+    entries.push_back(
+        json{{"value", opt(first.prev_value)},
+             {"from", nullptr},
+             {"to", first.ts},
+             {"is_current", false},
+             {"restore_event_id", first.id},
+             {"revertible", !classify(first, presets, catalog)},
+             {"not_revertible_reason", reason_json(classify(first, presets, catalog))}});
   }
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
@@ -258,8 +263,8 @@ json build_key_timeline(const requests::Preset& preset, const std::string& key,
   }
   std::erase_if(entries, [](const json& e) { return !lasted(e); });
 
-  const bool settled = entries.empty() ? current.is_null()
-                                       : same_value(entries.back()["value"], current);
+  const bool settled =
+      entries.empty() ? current.is_null() : same_value(entries.back()["value"], current);
   if (!settled) {
     for (auto& e : entries) e["is_current"] = false;
     entries.push_back(json{{"value", current},
@@ -297,7 +302,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"history.key_timeline", kBlockingPool},
      [](const Call& c) -> server::DispatchResult { return key_timeline(c.state, c.params); }},
     {{"history.revert_event", kBlockingPool | kProfileChanging},
-     [](const Call& c) -> server::DispatchResult { return revert_event(c.state, c.call, c.params); }},
+     [](const Call& c) -> server::DispatchResult {
+       return revert_event(c.state, c.call, c.params);
+     }},
 });
 
 constexpr auto kInfos = method_infos(kMethods);

@@ -59,7 +59,8 @@ TEST_F(HistoryArm, RevertChecksTheCurrentValueThenRestores) {
   EXPECT_EQ(page["next_cursor"], r["event_id"]);
 
   // Reverting the second set restores 0.12 over nothing.
-  auto back = ok("history.revert_event", {{"event_id", event_ids_[1]}, {"expect_current", nullptr}});
+  auto back =
+      ok("history.revert_event", {{"event_id", event_ids_[1]}, {"expect_current", nullptr}});
   EXPECT_EQ(back["value"], json(0.16));
   EXPECT_EQ(layer_height(), json(0.16));
 }
@@ -75,7 +76,8 @@ TEST_F(HistoryArm, PagesWalkBackThroughTheLog) {
   }
   auto all = ok("history.events", {{"include_activations", true}});
   ASSERT_EQ(seen.size(), all["events"].size());
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], all["events"][i]["id"].get<std::string>());
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], all["events"][i]["id"].get<std::string>());
   auto without = ok("history.events");
   EXPECT_LT(without["events"].size(), all["events"].size());
   EXPECT_TRUE(ok("history.events", {{"preset_ids", json::array()}})["events"].empty());
@@ -90,14 +92,20 @@ TEST_F(HistoryArm, RefusalsAndTheApplyLock) {
   };
   const Case cases[] = {
       {"history.revert_event", {{"expect_current", 1}}, "-32602 invalid params: missing event_id"},
-      {"history.revert_event", {{"event_id", 5}, {"expect_current", 1}},
+      {"history.revert_event",
+       {{"event_id", 5}, {"expect_current", 1}},
        "-32602 invalid params: missing event_id"},
-      {"history.revert_event", {{"event_id", "x"}}, "-32602 invalid params: missing expect_current"},
-      {"history.revert_event", {{"event_id", "x"}, {"expect_current", json::object()}},
+      {"history.revert_event",
+       {{"event_id", "x"}},
+       "-32602 invalid params: missing expect_current"},
+      {"history.revert_event",
+       {{"event_id", "x"}, {"expect_current", json::object()}},
        "-32602 invalid params: data did not match any variant of untagged enum SettingValue"},
-      {"history.revert_event", {{"event_id", "x"}, {"expect_current", 1}},
+      {"history.revert_event",
+       {{"event_id", "x"}, {"expect_current", 1}},
        "-32040 journal event not found: x"},
-      {"history.key_timeline", {{"scope", "Machine"}, {"key", "layer_height"}},
+      {"history.key_timeline",
+       {{"scope", "Machine"}, {"key", "layer_height"}},
        "-32603 other: no active preset for scope Machine; activate or bind a preset first"},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,8 @@ DispatchResult list(core::AgentState& state, const json& params) {
     filter.kind = setting::kind_of(*read);
   }
   if (auto deleted = member(params, "include_deleted")) {
-    if (!deleted->is_boolean()) return std::unexpected(RpcError::internal("invalid include_deleted"));
+    if (!deleted->is_boolean())
+      return std::unexpected(RpcError::internal("invalid include_deleted"));
     filter.include_deleted = deleted->get<bool>();
   }
   auto& store = *state.presets;
@@ -106,12 +107,14 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
     auto raw = member(params, "value");
     auto value = record::SettingValue::from_value(raw.value_or(json()));
     if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
-    auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {}, edit_source(call));
+    auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {},
+                             edit_source(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   }
   const std::string op = unset ? "unset_value" : "set_value";
-  if (event_id) send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, *key, op}});
+  if (event_id)
+    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, *key, op}});
   return json{{"event_id", event_id ? json(*event_id) : json()},
               {"key", *key},
               {"op", op},
@@ -129,7 +132,8 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
   if (auto r = store.rename_preset(*id, *name, edit_source(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
+  send_preset_event(state.events,
+                    dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
   auto renamed = store.get(*id);
   if (!renamed) return std::unexpected(from_profile_error(renamed.error()));
   return preset_json(*renamed);
@@ -141,7 +145,8 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
   if (!id) return std::unexpected(id.error());
   bool detach = false;
   if (auto d = member(params, "detach_heirs")) {
-    if (!d->is_boolean()) return std::unexpected(RpcError::invalid_params("detach_heirs must be a boolean"));
+    if (!d->is_boolean())
+      return std::unexpected(RpcError::invalid_params("detach_heirs must be a boolean"));
     detach = d->get<bool>();
   }
   auto detached = state.presets->delete_preset(*id, detach, edit_source(call));
@@ -149,7 +154,8 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
   send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
   json ids = json::array();
   for (const auto& heir : *detached) {
-    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{heir, std::nullopt, "detach"}});
+    send_preset_event(state.events,
+                      dto::PresetEvent{dto::PresetUpdated{heir, std::nullopt, "detach"}});
     ids.push_back(heir.to_string());
   }
   return json{{"detached", std::move(ids)}};
@@ -174,7 +180,8 @@ DispatchResult create_derived(core::AgentState& state, const server::CallContext
   if (!made) return std::unexpected(from_profile_error(made.error()));
   auto preset = store.get(*made);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
+  send_preset_event(state.events,
+                    dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return preset_json(*preset);
 }
 
@@ -236,9 +243,7 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return resolve_assets(s, p);
      }},
     {{"preset.asset_library", kBlockingPool},
-     [](core::AgentState& s, const server::CallContext&, const json&) {
-       return asset_library(s);
-     }},
+     [](core::AgentState& s, const server::CallContext&, const json&) { return asset_library(s); }},
 });
 
 constexpr auto kInfos = method_infos(kMethods);

@@ -1,10 +1,10 @@
 // Filament profiles in and out: the import of another slicer's profile file and the export of a
 // filament preset as a document.
-#include <unicode/uchar.h>
-
 #include <filesystem>
 #include <map>
 #include <system_error>
+
+#include <unicode/uchar.h>
 
 #include "base/caller_files.hpp"
 #include "base/utf8.hpp"
@@ -12,9 +12,9 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
-#include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/reply_text.hpp"
 #include "profile/lineage.hpp"
 #include "profile/store.hpp"
@@ -43,7 +43,8 @@ std::expected<std::string, RpcError> read_profile_file(const std::string& path_t
   try {
     file.emplace(base::CallerFile::open(path));
   } catch (const base::CallerFileError& e) {
-    if (e.code() == base::not_a_regular_file()) return std::unexpected(RpcError::invalid_params(e.what()));
+    if (e.code() == base::not_a_regular_file())
+      return std::unexpected(RpcError::invalid_params(e.what()));
     return std::unexpected(RpcError::invalid_params("not a readable file: " + path_text));
   }
   if (file->size() > kMaxProfileBytes) {
@@ -208,13 +209,15 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
 
   json rejected = json::array();
   for (const auto& r : mapping.rejected) {
-    rejected.push_back(record::write_rejected_value({r.key, r.source_key, r.text, r.code, r.reason}));
+    rejected.push_back(
+        record::write_rejected_value({r.key, r.source_key, r.text, r.code, r.reason}));
   }
   for (const auto& note : imported->notes) {
     rejected.push_back(record::write_rejected_value(
         {note.key, note.source_key, note.detail, record::RejectReason::Locked, note.message}));
   }
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
+  send_preset_event(state.events,
+                    dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return json{{"preset", record::to_value(dto::preset_to_dto(*preset))},
               {"mapped_count", imported->imported},
               {"unmapped_count", mapping.unmapped.size()},
@@ -236,8 +239,9 @@ DispatchResult export_user(core::AgentState& state, const json& params) {
     return std::unexpected(from_profile_error(profile::ProfileError::preset_deleted(*id)));
   }
   if (preset.kind != record::PresetKind::Filament) {
-    return std::unexpected(from_profile_error(profile::ProfileError::invalid_scope(
-        "only filament profiles can be exported, got " + std::string(record::enum_text(preset.kind)))));
+    return std::unexpected(from_profile_error(
+        profile::ProfileError::invalid_scope("only filament profiles can be exported, got " +
+                                             std::string(record::enum_text(preset.kind)))));
   }
   json doc = json::object();
   const auto catalog = store.settings_schema();
@@ -255,7 +259,8 @@ DispatchResult export_user(core::AgentState& state, const json& params) {
   doc["type"] = "filament";
   doc["from"] = "Vantrel Ruridu";
   doc["version"] = state.agent_version;
-  return json{{"json", record::to_indented(doc)}, {"filename", export_file_name(preset.display_name)}};
+  return json{{"json", record::to_indented(doc)},
+              {"filename", export_file_name(preset.display_name)}};
 }
 
 }  // namespace dispatch::profiles::preset

@@ -48,7 +48,8 @@ TEST_F(PresetMachineArm, ActivatingAMachineTakesTheHeadsItDeclares) {
 TEST_F(PresetMachineArm, RefusedHeadCountIsLoggedAndTheActivationStands) {
   state_->idex_dual_extruder_enabled = false;
   const auto dual = machine("9b0a2f1e-0000-4000-8000-0000000000a3", 2);
-  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Machine"}, {"id", dual.to_string()}})), "ok");
+  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Machine"}, {"id", dual.to_string()}})),
+            "ok");
   EXPECT_EQ(take_event_types(), std::vector<std::string>{"PresetActivated"});
   EXPECT_EQ(store().load_active_set()->extruder_count, 1u);
   EXPECT_EQ(store().load_active_set()->machine_preset_id, dual);
@@ -58,7 +59,8 @@ TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {
   const auto m = machine("9b0a2f1e-0000-4000-8000-0000000000a4", 1);
   const auto stl = dir_.path() / "bed.stl";
   std::ofstream(stl) << "solid bed\nendsolid bed\n";
-  const json import = {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", stl.string()}};
+  const json import = {
+      {"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", stl.string()}};
   auto info = ok("preset.import_asset", import);
   EXPECT_EQ(info["exists"], true);
   EXPECT_EQ(info["mime"], "model/stl");
@@ -86,11 +88,12 @@ TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {
   const auto fifo = dir_.path() / "fifo.stl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directories(dir_.path() / "folder.stl");
-  for (const std::string& path : {fifo.string(), (dir_.path() / "folder.stl").string(),
-                                 std::string("/dev/zero")}) {
-    EXPECT_EQ(outcome(call("preset.import_asset",
-                           {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", path}})),
-              "-32602 invalid params: " + path + ": not a regular file");
+  for (const std::string& path :
+       {fifo.string(), (dir_.path() / "folder.stl").string(), std::string("/dev/zero")}) {
+    EXPECT_EQ(
+        outcome(call("preset.import_asset",
+                     {{"id", m.to_string()}, {"asset_kind", "bed_model_stl"}, {"path", path}})),
+        "-32602 invalid params: " + path + ": not a regular file");
   }
   EXPECT_TRUE(take_event_types().empty());
   EXPECT_TRUE(ok("preset.resolve_assets", {{"id", m.to_string()}})["bed_model"].is_null());

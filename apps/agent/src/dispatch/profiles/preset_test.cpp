@@ -88,12 +88,14 @@ TEST_F(PresetArm, ActivateAnnouncesTheSelection) {
   EXPECT_EQ(events[0]["scope"], "Process");
   EXPECT_EQ(store().load_active_set()->process_preset_id, kShippedProcess);
 
-  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "process"}, {"id", kShippedProcess.to_string()}})),
-            "-32603 internal: invalid scope");
+  EXPECT_EQ(
+      outcome(call("preset.activate", {{"scope", "process"}, {"id", kShippedProcess.to_string()}})),
+      "-32603 internal: invalid scope");
   EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Process"}, {"id", 7}})),
             "-32602 invalid params: missing id");
-  EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Machine"}, {"id", kShippedProcess.to_string()}})),
-            "-32001 invalid scope for operation: kind mismatch: requested Machine, preset is Process");
+  EXPECT_EQ(
+      outcome(call("preset.activate", {{"scope", "Machine"}, {"id", kShippedProcess.to_string()}})),
+      "-32001 invalid scope for operation: kind mismatch: requested Machine, preset is Process");
   EXPECT_TRUE(take_events().empty());
 }
 
@@ -103,11 +105,10 @@ TEST_F(PresetArm, ActivateWithoutAnIdClearsTheSelection) {
   ok("preset.activate", {{"scope", "Machine"}, {"id", kShippedMachine.to_string()}});
   ok("preset.activate", {{"scope", "Filament"}, {"id", kShippedFilament.to_string()}});
   take_events();
-  for (const json& params : {json{{"scope", "Process"}},
-                             json{{"scope", "Machine"}, {"id", nullptr}},
-                             json{{"scope", "Filament"}, {"id", nullptr}}}) {
-    EXPECT_EQ(ok("preset.activate", params),
-              (json{{"id", nullptr}, {"scope", params["scope"]}}));
+  for (const json& params :
+       {json{{"scope", "Process"}}, json{{"scope", "Machine"}, {"id", nullptr}},
+        json{{"scope", "Filament"}, {"id", nullptr}}}) {
+    EXPECT_EQ(ok("preset.activate", params), (json{{"id", nullptr}, {"scope", params["scope"]}}));
     auto events = take_events();
     ASSERT_EQ(events.size(), 1u) << params;
     EXPECT_EQ(events[0]["type"], "PresetActivated");
@@ -140,10 +141,11 @@ TEST_F(PresetArm, UpdateAndUnsetUserValues) {
   EXPECT_EQ(outcome(call("preset.update_user", {{"id", id}, {"key", "wall_loops"}})),
             "-32603 internal: invalid value: data did not match any variant of untagged enum "
             "SettingValue");
-  EXPECT_EQ(outcome(call("preset.update_user",
-                         {{"id", kShippedProcess.to_string()}, {"key", "wall_loops"}, {"value", 3}}))
-                .substr(0, 6),
-            "-32001");
+  EXPECT_EQ(
+      outcome(call("preset.update_user",
+                   {{"id", kShippedProcess.to_string()}, {"key", "wall_loops"}, {"value", 3}}))
+          .substr(0, 6),
+      "-32001");
   auto unset = ok("preset.unset_user", {{"id", id}, {"key", "wall_loops"}});
   EXPECT_EQ(unset["op"], "unset_value");
   EXPECT_TRUE(unset["event_id"].is_string());
@@ -164,18 +166,25 @@ TEST_F(PresetArm, UpdateAndUnsetUserValues) {
 TEST_F(PresetArm, RenameDeleteAndDerive) {
   const auto mine = user_process();
   const auto id = mine.to_string();
-  EXPECT_EQ(ok("preset.rename_user", {{"id", id}, {"display_name", "Fine"}})["display_name"], "Fine");
+  EXPECT_EQ(ok("preset.rename_user", {{"id", id}, {"display_name", "Fine"}})["display_name"],
+            "Fine");
   EXPECT_EQ(outcome(call("preset.rename_user", {{"id", id}})),
             "-32602 invalid params: missing display_name");
 
-  EXPECT_EQ(outcome(call("preset.create_derived", {{"parent_id", id}, {"kind", "process"},
-                                                   {"display_name", "x"}, {"preserve_locks", true}})),
+  EXPECT_EQ(outcome(call("preset.create_derived", {{"parent_id", id},
+                                                   {"kind", "process"},
+                                                   {"display_name", "x"},
+                                                   {"preserve_locks", true}})),
             "-32603 internal: invalid kind");
-  EXPECT_EQ(outcome(call("preset.create_derived", {{"parent_id", id}, {"kind", "Process"},
-                                                   {"display_name", "x"}, {"preserve_locks", false}})),
+  EXPECT_EQ(outcome(call("preset.create_derived", {{"parent_id", id},
+                                                   {"kind", "Process"},
+                                                   {"display_name", "x"},
+                                                   {"preserve_locks", false}})),
             "-32602 invalid params: preserve_locks must be true");
-  auto child = ok("preset.create_derived", {{"parent_id", id}, {"kind", "Process"},
-                                            {"display_name", "Child"}, {"preserve_locks", true}});
+  auto child = ok("preset.create_derived", {{"parent_id", id},
+                                            {"kind", "Process"},
+                                            {"display_name", "Child"},
+                                            {"preserve_locks", true}});
   EXPECT_EQ(child["inherits_id"], id);
   take_events();
 
@@ -189,22 +198,29 @@ TEST_F(PresetArm, ImportsAForeignFilamentProfile) {
   const auto orca = write_file("orca.json", R"({"type":"filament","name":"Imported PLA",
       "nozzle_temperature":["215","220"],"hot_plate_temp":["0"],"textured_plate_temp":["60"],
       "filament_start_gcode":["M104"],"cooling":"x","slow_down_for_layer_cooling":"maybe"})");
-  auto r = ok("preset.import_external", {{"kind", "Filament"}, {"source_format", "orca"},
-                                         {"path", orca}, {"base_id", kShippedFilament.to_string()}});
+  auto r = ok("preset.import_external", {{"kind", "Filament"},
+                                         {"source_format", "orca"},
+                                         {"path", orca},
+                                         {"base_id", kShippedFilament.to_string()}});
   EXPECT_EQ(r["preset"]["display_name"], "Imported PLA");
   EXPECT_EQ(r["preset"]["inherits_id"], kShippedFilament.to_string());
   EXPECT_EQ(r["mapped_count"], 2);
   EXPECT_EQ(r["unmapped"], (json{"cooling", "filament_start_gcode"}));
   EXPECT_EQ(r["unmapped_count"], 2);
   ASSERT_EQ(r["rejected"].size(), 1u);
-  EXPECT_EQ(r["rejected"][0],
-            (json{{"key", "slow_down_for_layer_cooling"}, {"source_key", "slow_down_for_layer_cooling"},
-                  {"value", "maybe"}, {"reason", "unparseable"}, {"detail", "expected 0 or 1, got maybe"}}));
+  EXPECT_EQ(r["rejected"][0], (json{{"key", "slow_down_for_layer_cooling"},
+                                    {"source_key", "slow_down_for_layer_cooling"},
+                                    {"value", "maybe"},
+                                    {"reason", "unparseable"},
+                                    {"detail", "expected 0 or 1, got maybe"}}));
   EXPECT_EQ(take_event_types(), std::vector<std::string>{"PresetCreated"});
 
-  const auto prusa = write_file("p.ini", "# generated\n[filament:X]\ntemperature = 205\nbed_temperature=55\n");
-  auto p = ok("preset.import_external", {{"kind", "Filament"}, {"source_format", "prusa"},
-                                         {"path", prusa}, {"display_name", "From INI"}});
+  const auto prusa =
+      write_file("p.ini", "# generated\n[filament:X]\ntemperature = 205\nbed_temperature=55\n");
+  auto p = ok("preset.import_external", {{"kind", "Filament"},
+                                         {"source_format", "prusa"},
+                                         {"path", prusa},
+                                         {"display_name", "From INI"}});
   EXPECT_EQ(p["preset"]["display_name"], "From INI");
   EXPECT_EQ(p["preset"]["values"]["nozzle_temperature_normal"], 205);
   take_events();
@@ -222,7 +238,8 @@ TEST_F(PresetArm, ImportsAForeignFilamentProfile) {
        "-32603 internal: invalid source_format"},
       {{{"kind", "Process"}, {"source_format", "orca"}, {"path", orca}},
        "-32603 internal: only filament profiles can be imported, got Process"},
-      {{{"kind", "filament"}, {"source_format", "orca"}, {"path", orca}}, "-32603 internal: invalid kind"},
+      {{{"kind", "filament"}, {"source_format", "orca"}, {"path", orca}},
+       "-32603 internal: invalid kind"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", "orca.json"}},
        "-32602 invalid params: path must be an absolute file path"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", dir_.path().string()}},
@@ -231,10 +248,13 @@ TEST_F(PresetArm, ImportsAForeignFilamentProfile) {
        "-32602 invalid params: " + fifo + ": not a regular file"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", "/dev/zero"}},
        "-32602 invalid params: /dev/zero: not a regular file"},
-      {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", dir_.path().string() + "/none.json"}},
+      {{{"kind", "Filament"},
+        {"source_format", "orca"},
+        {"path", dir_.path().string() + "/none.json"}},
        "-32602 invalid params: not a readable file: " + dir_.path().string() + "/none.json"},
       {{{"kind", "Filament"}, {"source_format", "orca"}, {"path", write_file("e.json", "{}")}},
-       "-32035 cannot import profile: nothing in the file can become a filament setting (0 rejected, 0 unknown)"},
+       "-32035 cannot import profile: nothing in the file can become a filament setting (0 "
+       "rejected, 0 unknown)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call("preset.import_external", c.params)), c.expected) << c.params.dump();
@@ -254,8 +274,9 @@ TEST_F(PresetArm, ExportsAFilamentDocument) {
   EXPECT_FALSE(doc->contains("layer_height"));
   EXPECT_EQ(r["json"].get<std::string>().substr(0, 4), "{\n  ");
 
-  EXPECT_EQ(outcome(call("preset.export_user", {{"id", kShippedProcess.to_string()}})),
-            "-32001 invalid scope for operation: only filament profiles can be exported, got Process");
+  EXPECT_EQ(
+      outcome(call("preset.export_user", {{"id", kShippedProcess.to_string()}})),
+      "-32001 invalid scope for operation: only filament profiles can be exported, got Process");
   const auto missing = "9b0a2f1e-0000-4000-8000-0000000000ff";
   EXPECT_EQ(outcome(call("preset.export_user", {{"id", missing}})),
             std::string("-32006 preset not found: ") + missing);

@@ -62,14 +62,10 @@ std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json
 
 record::SettingScope conflict_scope(profile::store::NozzleConflictKind kind) {
   switch (kind) {
-    case profile::store::NozzleConflictKind::Process:
-      return record::SettingScope::Process;
-    case profile::store::NozzleConflictKind::Filament:
-      return record::SettingScope::Filament;
-    case profile::store::NozzleConflictKind::Machine:
-      return record::SettingScope::Machine;
-    case profile::store::NozzleConflictKind::Extruder:
-      return record::SettingScope::Extruder;
+    case profile::store::NozzleConflictKind::Process: return record::SettingScope::Process;
+    case profile::store::NozzleConflictKind::Filament: return record::SettingScope::Filament;
+    case profile::store::NozzleConflictKind::Machine: return record::SettingScope::Machine;
+    case profile::store::NozzleConflictKind::Extruder: return record::SettingScope::Extruder;
   }
   return record::SettingScope::Process;
 }

@@ -5,8 +5,9 @@
 // and `profile.resolve_slice_once`, the configuration one call would slice with, stored nowhere.
 // They read "presets", "printer_id" and "project_overrides" as the slice resolver does. Nothing
 // is written. Blocking.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"

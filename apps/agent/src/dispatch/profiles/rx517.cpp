@@ -70,8 +70,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"rx517.passport.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        RX_TRY(passport, payload(params, "passport"));
-       return with_connection(
-           store, [&](db::Connection& c) { return store_ops::save_machine_passport(c, *passport); });
+       return with_connection(store, [&](db::Connection& c) {
+         return store_ops::save_machine_passport(c, *passport);
+       });
      }},
     {{"rx517.machine_calibration.get_active", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -85,8 +86,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"rx517.machine_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        RX_TRY(id, text(params, "id"));
-       return with_connection(
-           store, [&](db::Connection& c) { return store_ops::activate_machine_calibration(c, *id); });
+       return with_connection(store, [&](db::Connection& c) {
+         return store_ops::activate_machine_calibration(c, *id);
+       });
      }},
     {{"rx517.machine_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -114,8 +116,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"rx517.material_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        RX_TRY(id, text(params, "id"));
-       return with_connection(
-           store, [&](db::Connection& c) { return store_ops::activate_material_calibration(c, *id); });
+       return with_connection(store, [&](db::Connection& c) {
+         return store_ops::activate_material_calibration(c, *id);
+       });
      }},
     {{"rx517.material_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -130,7 +133,8 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        const auto material = filter_text(params, "material_id");
        const auto hardware = filter_text(params, "hardware_id");
        std::optional<double> nozzle;
-       if (const json* v = param(params, "nozzle_mm"); v && v->is_number()) nozzle = v->get<double>();
+       if (const json* v = param(params, "nozzle_mm"); v && v->is_number())
+         nozzle = v->get<double>();
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::list_material_calibrations(c, machine, material, hardware, nozzle);
        });

@@ -2,8 +2,9 @@
 // The `rx517.*` methods: passports and calibrations of the maker's RX517 printers, filed by
 // their identifying keys and handed back as given. Each runs one store operation under the
 // store connection's lock; nothing is sent. Blocking.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"

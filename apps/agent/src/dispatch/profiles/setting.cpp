@@ -55,8 +55,8 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   }
   const std::string key = key_it->get<std::string>();
   auto value_it = params.find("value");
-  auto value = record::SettingValue::from_value(value_it == params.end() ? nlohmann::json()
-                                                                          : *value_it);
+  auto value =
+      record::SettingValue::from_value(value_it == params.end() ? nlohmann::json() : *value_it);
   if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
   const auto slot = u32_param(params, "slot_idx");
   auto reason = read_origin(params);
@@ -79,8 +79,8 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   if (!target) return std::unexpected(from_profile_error(target.error()));
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
-  auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User,
-                                  options, edit_source(call));
+  auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User, options,
+                                  edit_source(call));
   if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
@@ -104,7 +104,8 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   auto it = params.is_object() ? params.find("writes") : params.end();
   auto writes = record::read_list<requests::BatchWrite>(
       params.is_object() && it != params.end() ? *it : nlohmann::json());
-  if (!writes) return std::unexpected(RpcError::internal("invalid writes: " + writes.error().text()));
+  if (!writes)
+    return std::unexpected(RpcError::internal("invalid writes: " + writes.error().text()));
 
   auto& store = *state.presets;
   nlohmann::json skipped = nlohmann::json::array();
@@ -159,7 +160,8 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   std::vector<profile::store::ValueWrite> run;
   auto store_writes = [&](std::span<const profile::store::ValueWrite> writes)
       -> std::expected<profile::store::ValuesWritten, profile::ProfileError> {
-    return store.set_values(*run_target, writes, profile::store::WriteCaller::User, edit_source(call));
+    return store.set_values(*run_target, writes, profile::store::WriteCaller::User,
+                            edit_source(call));
   };
   auto store_run = [&]() -> std::optional<RpcError> {
     if (run.empty()) return std::nullopt;
@@ -181,8 +183,8 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
     if (found == targets.end()) {
       // A fork is a change of its own: the writes before it reach the log first, as they came.
       if (auto failed = store_run()) return std::unexpected(std::move(*failed));
-      auto target = ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved,
-                                           &call);
+      auto target =
+          ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved, &call);
       if (!target) return std::unexpected(from_profile_error(target.error()));
       found = targets.emplace(target_key, *target).first;
     }

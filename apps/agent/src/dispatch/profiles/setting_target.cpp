@@ -46,16 +46,19 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
   }
   auto level = profile::store::effective_lock_level(chain, preset_id, key);
   if (!level) return std::unexpected(server::RpcError::internal(level.error().text()));
-  const auto caller = profile::store::effective_caller(profile::store::WriteCaller::User, edit_source(call));
+  const auto caller =
+      profile::store::effective_caller(profile::store::WriteCaller::User, edit_source(call));
   if (!profile::store::lock_allows(*level, caller)) {
     return std::unexpected(from_profile_error(ProfileError::locked(key, *level, kUserLockHint)));
   }
   return {};
 }
 
-std::expected<record::Uuid, ProfileError> ensure_writable_target(
-    core::AgentState& state, SettingScope scope, std::optional<std::uint32_t> slot,
-    const record::Uuid& preset_id, const server::CallContext* call) {
+std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentState& state,
+                                                                 SettingScope scope,
+                                                                 std::optional<std::uint32_t> slot,
+                                                                 const record::Uuid& preset_id,
+                                                                 const server::CallContext* call) {
   auto& store = *state.presets;
   auto preset = store.get(preset_id);
   if (!preset) return std::unexpected(preset.error());
@@ -72,10 +75,12 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
   }
 
   const auto kind = kind_of(scope);
-  auto fork = store.derive_preset(preset_id, kind, preset->display_name + " (custom)", edit_source(call));
+  auto fork =
+      store.derive_preset(preset_id, kind, preset->display_name + " (custom)", edit_source(call));
   if (!fork) return std::unexpected(fork.error());
   if (auto made = store.get(*fork)) {
-    send_preset_event(state.events, dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
+    send_preset_event(state.events,
+                      dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
   }
 
   if (scope == SettingScope::Filament || scope == SettingScope::Extruder) {
@@ -92,7 +97,8 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(
     }
     auto bound = store.set_head_filament(head, extruder, filament, record::BindingOrigin::User);
     if (!bound) return std::unexpected(bound.error());
-    send_preset_event(state.events, dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
+    send_preset_event(state.events,
+                      dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
   } else {
     auto activated = store.activate_preset(kind, *fork, edit_source(call));
     if (!activated) return std::unexpected(activated.error());

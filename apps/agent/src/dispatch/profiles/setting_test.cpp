@@ -1,13 +1,14 @@
-#include <sqlite3.h>
+#include "dispatch/profiles/setting.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "base/read_file.hpp"
 #include "dispatch/profiles/profile_arms_fixture.hpp"
-#include "dispatch/profiles/setting.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/preset_files.hpp"
 
@@ -67,8 +68,8 @@ TEST_F(SettingArm, FirstWriteToAShippedPresetForksActivatesAndWritesThere) {
 }
 
 TEST_F(SettingArm, FilamentWriteForHeadBindsTheForkToThatHead) {
-  ok("setting.set", {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"},
-                     {"slot_idx", 0}});
+  ok("setting.set",
+     {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}, {"slot_idx", 0}});
   EXPECT_EQ(take_event_types(),
             (std::vector<std::string>{"PresetCreated", "SlotBindingChanged", "PresetUpdated"}));
   auto set = store().load_active_set();
@@ -105,7 +106,9 @@ TEST_F(SettingArm, RefusalsWriteNothing) {
        "-32018 setting 'nozzle_diameter_real' is physical_only and cannot be set via user RPC"},
       {{{"scope", "Machine"}, {"key", "layer_height"}, {"value", 0.2}},
        "-32603 other: no active preset for scope Machine; activate or bind a preset first"},
-      {{{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#000000"},
+      {{{"scope", "Filament"},
+        {"key", "filament_color_hex"},
+        {"value", "#000000"},
         {"slot_idx", 1}},
        "-32603 other: no active preset for scope Filament slot 1; activate or bind a preset "
        "first"},
@@ -139,8 +142,9 @@ TEST_F(SettingArm, AssistantClientsMayNotWriteWhatTheUserLocked) {
   auto batch = ok("setting.apply_batch",
                   {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}}}}});
   EXPECT_EQ(batch["applied"].size(), 1u);
-  auto refused = call_as(server::ClientKind::Mcp, "setting.apply_batch",
-                         {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}}}}});
+  auto refused =
+      call_as(server::ClientKind::Mcp, "setting.apply_batch",
+              {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}}}}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["skipped"][0]["reason"],
             "setting 'wall_loops' is locked at level UserLocked: key is locked and cannot be "
@@ -158,9 +162,10 @@ TEST_F(SettingArm, BatchAppliesWhatPassesAndSkipsTheRest) {
                  {{"scope", "Machine"}, {"key", "machine_notes"}, {"value", "note"}}}}});
   ASSERT_EQ(r["applied"].size(), 2u);
   const auto fork = user_presets(PresetKind::Process).at(0).id.to_string();
-  EXPECT_EQ(r["applied"][0],
-            (json{{"scope", "Process"}, {"key", "wall_loops"}, {"slot_idx", nullptr},
-                  {"preset_id", fork}}));
+  EXPECT_EQ(r["applied"][0], (json{{"scope", "Process"},
+                                   {"key", "wall_loops"},
+                                   {"slot_idx", nullptr},
+                                   {"preset_id", fork}}));
   EXPECT_EQ(r["applied"][1]["preset_id"], fork);
   ASSERT_EQ(r["skipped"].size(), 3u);
   EXPECT_EQ(r["skipped"][0]["reason"], "invalid key");
@@ -173,10 +178,12 @@ TEST_F(SettingArm, BatchAppliesWhatPassesAndSkipsTheRest) {
   EXPECT_EQ(events[3]["key"], "layer_height");
 
   EXPECT_EQ(outcome(call("setting.apply_batch", {{"writes", json::array()}})), "ok");
-  EXPECT_EQ(outcome(call("setting.apply_batch",
-                         {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"},
-                                       {"value", 2}, {"slot_idx", -1}}}}})),
-            "-32603 internal: invalid writes: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(
+      outcome(call(
+          "setting.apply_batch",
+          {{"writes",
+            {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 2}, {"slot_idx", -1}}}}})),
+      "-32603 internal: invalid writes: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(outcome(call("setting.apply_batch", json::object())),
             "-32603 internal: invalid writes: invalid type: null, expected a sequence");
   EXPECT_TRUE(take_events().empty());
@@ -189,9 +196,8 @@ TEST_F(SettingArm, ConcurrentFirstWritesMakeOneFork) {
   std::vector<std::string> outcomes(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      outcomes[i] = outcome(call("setting.set", {{"scope", "Process"},
-                                                 {"key", "wall_loops"},
-                                                 {"value", 2 + i}}));
+      outcomes[i] = outcome(
+          call("setting.set", {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 2 + i}}));
     });
   }
   for (auto& t : threads) t.join();
@@ -229,8 +235,8 @@ class SettingBatchRuns : public SettingArm {
     record::Uuid process, filament;
   };
   record::Uuid twin(PresetKind kind, const record::Uuid& parent, const char* digit) {
-    auto p = profile::testing::preset(std::string("9b0a2f1e-0000-4000-8000-00000000000") + digit,
-                                      kind);
+    auto p =
+        profile::testing::preset(std::string("9b0a2f1e-0000-4000-8000-00000000000") + digit, kind);
     p.inherits_id = parent;
     p.display_name = "mine";
     if (kind == PresetKind::Process) p.values["wall_loops"] = record::SettingValue(2);
@@ -251,9 +257,10 @@ class SettingBatchRuns : public SettingArm {
     auto conn = state_->preset_db->lock();
     const auto read = [&](const char* order) {
       return conn
-          ->prepare(std::string("SELECT op, actor, preset_id, key, prev_value, new_value, reason, "
-                                "CAST(pii_flag AS TEXT) FROM profile_events WHERE rowid > ?1 ORDER BY ") +
-                    order)
+          ->prepare(
+              std::string("SELECT op, actor, preset_id, key, prev_value, new_value, reason, "
+                          "CAST(pii_flag AS TEXT) FROM profile_events WHERE rowid > ?1 ORDER BY ") +
+              order)
           .query_map(
               [&](const db::Row& r) {
                 std::string row;
@@ -389,14 +396,19 @@ TEST_F(SettingBatchRuns, ARunTheStoreCannotWriteIsWrittenOneWriteAtATime) {
   const std::vector<std::string> process_rows = {
       "set_value|user|<process>|wall_loops|2|4|null|0|",
       "set_value|user|<process>|layer_height|null|0.1|null|0|"};
-  const std::string color_row = "set_value|user|<filament>|filament_color_hex|null|\"#FF0000\"|null|0|";
+  const std::string color_row =
+      "set_value|user|<filament>|filament_color_hex|null|\"#FF0000\"|null|0|";
 
   // Commits 1 (the process run) and 3 (the colour alone) go through; 2 (the filament run) and 4
   // (the filament type alone) are refused.
   {
     const auto mark = last_rowid();
     server::DispatchResult r;
-    EXPECT_EQ(commits_during([&] { r = call("setting.apply_batch", {{"writes", writes}}); }, {2, 4}),
+    EXPECT_EQ(commits_during(
+                  [&] {
+                    r = call("setting.apply_batch", {{"writes", writes}});
+                  },
+                  {2, 4}),
               4);
     EXPECT_EQ(outcome(r), "-32603 sqlite error: constraint failed");
     EXPECT_TRUE(take_events().empty());
@@ -423,7 +435,8 @@ TEST_F(SettingBatchRuns, ARunTheStoreCannotWriteIsWrittenOneWriteAtATime) {
   EXPECT_EQ(commits_during([&] { r = ok("setting.apply_batch", {{"writes", writes}}); }, {2}), 5);
   EXPECT_EQ(r["applied"].size(), 5u);
   EXPECT_EQ(rows_since(mark, single_).size(), 5u);
-  EXPECT_EQ(store().get(single_.filament)->values.at("filament_type"), record::SettingValue("PETG"));
+  EXPECT_EQ(store().get(single_.filament)->values.at("filament_type"),
+            record::SettingValue("PETG"));
   EXPECT_EQ(listing(), filament_files);
 }
 

@@ -1,9 +1,9 @@
 #include "dispatch/profiles/suggestion.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -274,8 +274,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return read_event_log(store, p);
      }},
     {{"ai.propose_suggestion", kBlockingPool},
-     [](PresetStore& store, core::EventSenders& events, const server::CallContext&,
-        const json& p) { return propose(store, events, p); }},
+     [](PresetStore& store, core::EventSenders& events, const server::CallContext&, const json& p) {
+       return propose(store, events, p);
+     }},
 });
 
 constexpr auto kInfos = method_infos(kMethods);

@@ -3,8 +3,9 @@
 // proposes values; the user inspects, accepts (staging the value in the AI overlay) or rejects
 // them, and commits a scope's staged values into a preset. Deciding is the slicer window's:
 // assistant (MCP) callers may not accept, reject or commit. Blocking.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
 #include "dispatch/method.hpp"

@@ -136,9 +136,9 @@ TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
 }
 
 TEST_F(SuggestionArm, EvidenceIsKeptAsGiven) {
-  const json evidence = json::array(
-      {"slow first layer", 3, 2.5, json{{"a", json::array({1, nullptr})}}, nullptr, true,
-       "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  const json evidence =
+      json::array({"slow first layer", 3, 2.5, json{{"a", json::array({1, nullptr})}}, nullptr,
+                   true, "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
   auto params = top_shell(5);
   params["evidence"] = evidence;
   const auto id = propose(params);
@@ -157,8 +157,8 @@ TEST_F(SuggestionArm, EvidenceIsKeptAsGiven) {
 // A row that cannot be read back (changed by hand, or written by an older build) is left out of
 // a listing with a warning; the readable rows are still listed.
 TEST_F(SuggestionArm, AnUnreadableRowIsLeftOutOfListings) {
-  const char* damages[] = {"evidence = '{}'", "target_preset_id = 'x'",
-                           "created_at = 'yesterday'", "confidence = 'high'"};
+  const char* damages[] = {"evidence = '{}'", "target_preset_id = 'x'", "created_at = 'yesterday'",
+                           "confidence = 'high'"};
   std::vector<std::string> damaged;
   for (const char* damage : damages) {
     auto params = top_shell(5);

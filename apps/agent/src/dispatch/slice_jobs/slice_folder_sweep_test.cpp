@@ -1,10 +1,11 @@
 #include "dispatch/slice_jobs/slice_folder_sweep.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/time.h>
 
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "base/slice_dir.hpp"
 #include "dispatch/arms_test_fixture.hpp"
@@ -26,7 +27,8 @@ TEST_F(SliceFolderSweep, KeepsTheGcodeOfUnfinishedJobsAndForgetsFinishedOnes) {
     auto p = *dir / ("job-" + id + ".gcode");
     std::fclose(std::fopen(p.c_str(), "w"));
     struct timeval tv[2] = {};
-    tv[0].tv_sec = tv[1].tv_sec = std::chrono::system_clock::to_time_t(now - std::chrono::hours(30));
+    tv[0].tv_sec = tv[1].tv_sec =
+        std::chrono::system_clock::to_time_t(now - std::chrono::hours(30));
     ::utimes(p.c_str(), tv);
     return p;
   };
@@ -40,8 +42,8 @@ TEST_F(SliceFolderSweep, KeepsTheGcodeOfUnfinishedJobsAndForgetsFinishedOnes) {
   state_->job_tracker = std::make_shared<printing::JobTracker>();
   state_->job_tracker->note_file("j-printing", printing.string());
   // The same file named another way is still the same file.
-  state_->job_tracker->note_file("j-queued", (tmp.path() / "." / dir->filename() /
-                                              queued.filename()).string());
+  state_->job_tracker->note_file("j-queued",
+                                 (tmp.path() / "." / dir->filename() / queued.filename()).string());
   state_->job_tracker->note_file("j-failed", failed.string());
   state_->job_tracker->note_file("j-gone", unclaimed.string());
 

@@ -13,15 +13,15 @@
 namespace dispatch::slice_jobs {
 namespace {
 
-using server::RpcError;
 using nlohmann::json;
+using server::RpcError;
 
 constexpr const char* kAiMayNotPrint =
     "ИИ отправляет файл только через agent.print.request_confirm: подтверждает человек";
 
 RpcError from_service(const slicing::SliceServiceError& e) {
   return e.kind == slicing::SliceServiceError::Kind::AlreadySlicing ? RpcError::internal(e.text())
-                                                                     : RpcError::not_found(e.text());
+                                                                    : RpcError::not_found(e.text());
 }
 
 // The preset checks and the job, once the request's paths passed.
@@ -77,8 +77,9 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> slice_file(
-    std::shared_ptr<core::AgentState> shared, server::CallContext context, json params) {
+boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::AgentState> shared,
+                                                          server::CallContext context,
+                                                          json params) {
   auto& state = *shared;
   auto read = slice_params::read_slice_file(params);
   if (!read) co_return std::unexpected(read.error());
@@ -137,8 +138,8 @@ constexpr auto kInfos = method_infos(kMethods);
 std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
-                                                     server::CallContext context,
-                                                     std::string method, json params) {
+                                                      server::CallContext context,
+                                                      std::string method, json params) {
   const auto* row = find_method(kMethods, method);
   if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   server::DispatchResult result =

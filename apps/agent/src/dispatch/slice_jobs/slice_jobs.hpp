@@ -24,7 +24,7 @@ std::span<const MethodInfo> methods();
 // A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
 // paths are checked on the blocking pool first (slice_params::check_slice_paths).
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                     server::CallContext context,
-                                                     std::string method, nlohmann::json params);
+                                                      server::CallContext context,
+                                                      std::string method, nlohmann::json params);
 
 }  // namespace dispatch::slice_jobs

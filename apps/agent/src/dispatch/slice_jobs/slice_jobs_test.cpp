@@ -54,8 +54,8 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
   record::Uuid process_with(const char* key, record::SettingValue value) {
     auto made = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, key);
     EXPECT_TRUE(made);
-    EXPECT_TRUE(store().set_value_from_params(*made, key, value,
-                                              profile::store::WriteCaller::User));
+    EXPECT_TRUE(
+        store().set_value_from_params(*made, key, value, profile::store::WriteCaller::User));
     return *made;
   }
   std::shared_ptr<testing::HeldRunner> runner_ = std::make_shared<testing::HeldRunner>();
@@ -65,17 +65,17 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
 TEST_F(SliceFileArm, NozzleConflictsAreRefusedUnlessAllowed) {
   bind(true);
   const json presets = {
-      {"process_preset_id", process_with("process_for_nozzle", record::SettingValue("0.6"))
-                                .to_string()}};
+      {"process_preset_id",
+       process_with("process_for_nozzle", record::SettingValue("0.6")).to_string()}};
   const std::string mismatch =
       "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "
       "allow_nozzle_mismatch to slice anyway";
   EXPECT_EQ(outcome(call("agent.slice.file", {{"input", "/m.stl"}, {"presets", presets}})),
             mismatch);
-  EXPECT_EQ(outcome(call("agent.slice.file", {{"input", "/m.stl"},
-                                              {"presets", presets},
-                                              {"allow_nozzle_mismatch", "true"}})),
-            mismatch);
+  EXPECT_EQ(
+      outcome(call("agent.slice.file",
+                   {{"input", "/m.stl"}, {"presets", presets}, {"allow_nozzle_mismatch", "true"}})),
+      mismatch);
   auto started = ok("agent.slice.file",
                     {{"input", "/m.stl"}, {"presets", presets}, {"allow_nozzle_mismatch", true}});
   // Nothing rerouted: the job id alone.
@@ -125,23 +125,33 @@ TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
     json params;
     std::string outcome;
   } refused[] = {
-      {K::Ui, {{"input", text(out / "fifo.stl")}}, bad + text(out / "fifo.stl") + ": not a regular file"},
-      {K::Ui, {{"input", text(out / "folder.stl")}},
+      {K::Ui,
+       {{"input", text(out / "fifo.stl")}},
+       bad + text(out / "fifo.stl") + ": not a regular file"},
+      {K::Ui,
+       {{"input", text(out / "folder.stl")}},
        bad + text(out / "folder.stl") + ": not a regular file"},
       {K::Mcp, {{"input", "/dev/zero"}}, bad + "/dev/zero: not a regular file"},
-      {K::Ui, {{"input", "/m.stl"}, {"output", "cube.gcode"}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", "cube.gcode"}},
        bad + "output must be an absolute file path: cube.gcode"},
-      {K::Ui, {{"input", "/m.stl"}, {"output", text(out) + "/"}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", text(out) + "/"}},
        bad + "output must be an absolute file path: " + text(out) + "/"},
-      {K::Ui, {{"input", "/m.stl"}, {"output", text(data / "agent.db")}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", text(data / "agent.db")}},
        bad + "output lies in the agent's data folder: " + text(data / "agent.db")},
-      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "to-data" / "new.gcode")}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", text(out / "to-data" / "new.gcode")}},
        bad + "output lies in the agent's data folder: " + text(out / "to-data" / "new.gcode")},
-      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "db.gcode")}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", text(out / "db.gcode")}},
        bad + "output lies in the agent's data folder: " + text(out / "db.gcode")},
-      {K::Ui, {{"input", "/m.stl"}, {"output", text(out / "nowhere" / "a.gcode")}},
+      {K::Ui,
+       {{"input", "/m.stl"}, {"output", text(out / "nowhere" / "a.gcode")}},
        bad + "output: resolving " + text(out / "nowhere") + ": No such file or directory"},
-      {K::Mcp, {{"input", "/m.stl"}, {"output", text(out / "old.gcode")}},
+      {K::Mcp,
+       {{"input", "/m.stl"}, {"output", text(out / "old.gcode")}},
        bad + "output names an existing file: " + text(out / "old.gcode")},
   };
   for (const auto& r : refused) {
@@ -155,8 +165,8 @@ TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
 
   // The person at the window may replace a file of their own; an assistant may write a new one.
   for (const auto& [kind, name] : {std::pair{K::Ui, "old.gcode"}, std::pair{K::Mcp, "new.gcode"}}) {
-    auto started = call_as(kind, "agent.slice.file",
-                           {{"input", "/m.stl"}, {"output", text(out / name)}});
+    auto started =
+        call_as(kind, "agent.slice.file", {{"input", "/m.stl"}, {"output", text(out / name)}});
     ASSERT_TRUE(started) << started.error().message();
     end_job((*started)["job_id"]);
   }

@@ -58,7 +58,8 @@ nlohmann::json to_json(const FilamentSlotsState& state);
 // The first system recognised, the QIDI box before Vexmoor.
 std::optional<FilamentSystemStatus> read_status(const PrinterObjectsSnapshot& snapshot);
 // The slots of a recognised system; an unknown kind gives an empty state.
-FilamentSlotsState read_slot_state(const nlohmann::json& status, const FilamentSystemStatus& system);
+FilamentSlotsState read_slot_state(const nlohmann::json& status,
+                                   const FilamentSystemStatus& system);
 // "multi_color_controller", "box_extras", "save_variables", "toolhead".
 const std::vector<std::string>& query_object_names();
 

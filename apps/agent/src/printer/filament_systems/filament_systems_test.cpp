@@ -38,8 +38,11 @@ TEST(QidiBox, ToolAssignmentsDropAmbiguousAndOddNames) {
   EXPECT_EQ(tools(json{{"value_t0", "slot0"}, {"value_t1", "slot0"}, {"value_t2", "slot3"}}),
             json({{"slot3", 2}}));
   EXPECT_EQ(tools(json{{"value_t0", "slot0"}, {"value_t1", "slot0"}}), nullptr);
-  EXPECT_EQ(tools(json{{"value_t16", "slot1"}, {"value_t1", "slot16"}, {"value_t2", "Slot1"},
-                       {"value_t01", "slot1"}, {"value_t3", "slot+3"}}),
+  EXPECT_EQ(tools(json{{"value_t16", "slot1"},
+                       {"value_t1", "slot16"},
+                       {"value_t2", "Slot1"},
+                       {"value_t01", "slot1"},
+                       {"value_t3", "slot+3"}}),
             nullptr);
   EXPECT_EQ(tools(json{{"value_t4", "slot12"}}), json({{"slot12", 4}}));
 }
@@ -54,9 +57,11 @@ TEST(QidiBox, SlotStateFlags) {
     "save_variables": {"variables": {"enable_box": 1}}})");
   auto system = read_status(qidi(status));
   auto v = to_json(read_slot_state(status, *system));
-  EXPECT_EQ(v["slots"]["slot0"],
-            json({{"presence", "present"}, {"material", "PLA Basic"}, {"material_type", "PLA"},
-                  {"color", "#ff0000"}, {"vendor", "V"}}));
+  EXPECT_EQ(v["slots"]["slot0"], json({{"presence", "present"},
+                                       {"material", "PLA Basic"},
+                                       {"material_type", "PLA"},
+                                       {"color", "#ff0000"},
+                                       {"vendor", "V"}}));
   EXPECT_EQ(v["slots"]["slot1"]["presence"], "empty");
   EXPECT_EQ(v["slots"]["slot2"]["presence"], "unknown");
   EXPECT_EQ(v["slots"]["slot3"]["presence"], "unknown");
@@ -125,9 +130,10 @@ TEST(Vexmoor, RecognitionAndSlotState) {
   EXPECT_EQ(s->head_count, 0u);
   EXPECT_TRUE(s->tool_numbers_by_slot->empty());
 
-  auto snap = vexmoor(json{{"spool_1_material", "  'PLA'  "}, {"spool_2_material", "''"}},
-                      json{{"filament_switch_sensor FS3", {{"enabled", true}, {"filament_detected", true}}},
-                           {"filament_switch_sensor FS4", {{"enabled", true}, {"filament_detected", false}}}});
+  auto snap = vexmoor(
+      json{{"spool_1_material", "  'PLA'  "}, {"spool_2_material", "''"}},
+      json{{"filament_switch_sensor FS3", {{"enabled", true}, {"filament_detected", true}}},
+           {"filament_switch_sensor FS4", {{"enabled", true}, {"filament_detected", false}}}});
   auto system = read_status(snap);
   auto v = to_json(read_slot_state(*snap.status, *system));
   EXPECT_EQ(v["slots"]["spool_1"]["presence"], "present");

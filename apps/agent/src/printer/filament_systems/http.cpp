@@ -20,10 +20,10 @@ asio::awaitable<json> read_objects(const moonraker::MoonrakerAdapter& adapter, s
                       std::make_exception_ptr(base::Error(response.error().message)));
   }
   if (response->status >= 400 && response->status <= 599) {
-    throw base::Error("printer refused filament system read",
-                      std::make_exception_ptr(base::Error(
-                          "HTTP status " + http::status_text(response->status) + " for url (" +
-                          url + ")")));
+    throw base::Error(
+        "printer refused filament system read",
+        std::make_exception_ptr(base::Error("HTTP status " + http::status_text(response->status) +
+                                            " for url (" + url + ")")));
   }
   auto parsed = record::parse(response->body);
   if (!parsed) {

@@ -7,10 +7,10 @@
 namespace printer::filament_systems::qidi_box {
 namespace {
 
-using nlohmann::json;
 using detail::integer_value;
 using detail::member;
 using detail::unsigned_value;
+using nlohmann::json;
 
 std::optional<std::string> text_at(const json* v) {
   if (!v || !v->is_string()) return std::nullopt;
@@ -76,7 +76,7 @@ FilamentSlotsState read_slots(const json& status, const FilamentSystemStatus& sy
     slot.color = text_at(member(m, "color"));
     slot.vendor = text_at(member(m, "vendor"));
     auto state = integer_value(member(states, name));
-    slot.presence = !state      ? SlotPresence::Unknown
+    slot.presence = !state        ? SlotPresence::Unknown
                     : *state == 1 ? SlotPresence::Present
                     : *state == 0 ? SlotPresence::Empty
                                   : SlotPresence::Unknown;

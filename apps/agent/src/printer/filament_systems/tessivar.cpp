@@ -9,8 +9,8 @@
 namespace printer::filament_systems::tessivar {
 namespace {
 
-using nlohmann::json;
 using detail::member;
+using nlohmann::json;
 
 constexpr const char* kActions[] = {"choose", "place", "eject"};
 
@@ -138,9 +138,9 @@ std::optional<FilamentSystemStatus> read_status(const PrinterObjectsSnapshot& sn
            snapshot.objects.end();
   };
 
-  std::map<std::string, std::uint32_t> heads;       // slot -> head
-  std::map<std::uint32_t, std::uint32_t> head_of;   // spool -> head
-  std::map<std::uint32_t, std::string> steppers;    // spool -> stepper
+  std::map<std::string, std::uint32_t> heads;      // slot -> head
+  std::map<std::uint32_t, std::uint32_t> head_of;  // spool -> head
+  std::map<std::uint32_t, std::string> steppers;   // spool -> stepper
   for (std::uint32_t n : spools) {
     std::vector<std::string> bodies;
     for (const char* action : kActions) {
@@ -278,7 +278,8 @@ FilamentSlotsState read_slots(const json& status, const FilamentSystemStatus& sy
     auto n = detail::decimal_index(std::string_view(name).substr(6));
     if (!n) continue;
     for (const char* action : kActions) {
-      if (set_flag(member(vars, fmt::format("need_to_{}_spool_{}", action, *n)))) any_pending = true;
+      if (set_flag(member(vars, fmt::format("need_to_{}_spool_{}", action, *n))))
+        any_pending = true;
     }
     FilamentSystemSlot slot;
     if (canonical_layout) {

@@ -60,12 +60,12 @@ std::expected<void, BundleError> check_row_names(const BundleInstallRecord& row)
 std::expected<void, BundleError> check_staged_content(const fs::path& staging,
                                                       const BundleInstallRecord& row) {
   const auto refusal = BundleError::io(
-      "the staged files of bundle " + row.id + " (" + row.vendor_id + " " +
-      row.installed_version +
+      "the staged files of bundle " + row.id + " (" + row.vendor_id + " " + row.installed_version +
       ") are not the ones it was staged with (content_hash mismatch); stage the bundle again");
   std::vector<ArchiveEntry> members;
   // False when the file is one extraction would not have written.
-  auto take = [&](const fs::path& path, const std::string& name) -> std::expected<bool, BundleError> {
+  auto take = [&](const fs::path& path,
+                  const std::string& name) -> std::expected<bool, BundleError> {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (!fs::is_regular_file(status) || !extract::allow_listed(name)) return false;
@@ -173,9 +173,9 @@ struct Steps {
   // release, and written again with it if that fails: a row left in its intermediate state would
   // have the next start restore this snapshot again, over the changes made after it.
   void settle(const BundleError& error, lock::ApplyLockGuard& guard) {
-    base::log::warn("bundle apply failed; restoring its snapshot",
-                    {{"bundle_id", std::string_view(row.id)},
-                     {"error", std::string_view(error.text())}});
+    base::log::warn(
+        "bundle apply failed; restoring its snapshot",
+        {{"bundle_id", std::string_view(row.id)}, {"error", std::string_view(error.text())}});
     if (snapshot) {
       if (auto r = snapshot::restore_snapshot(ctx.root, *snapshot, true); !r) {
         // The row stays in its intermediate state: the next start restores it again.
@@ -246,8 +246,8 @@ std::expected<ReconcileReport, BundleError> preview_apply(BundleContext& ctx,
   if (!user) return std::unexpected(user.error());
   auto info = layout::read_bundle_index(staging);
   if (!info) return std::unexpected(info.error());
-  return reconcile::reconcile_user_presets(reconcile::by_id(*old_list),
-                                           reconcile::by_id(*new_list), *user, *info);
+  return reconcile::reconcile_user_presets(reconcile::by_id(*old_list), reconcile::by_id(*new_list),
+                                           *user, *info);
 }
 
 std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
@@ -272,8 +272,8 @@ std::expected<ReconcileReport, BundleError> apply_update(BundleContext& ctx,
     return std::unexpected(report.error());
   }
   presets.reload("bundle.apply_update");
-  ctx.events.send(to_event(
-      {applied_event(row->vendor_id, row->installed_version, inputs.bundle_id, *report)}));
+  ctx.events.send(
+      to_event({applied_event(row->vendor_id, row->installed_version, inputs.bundle_id, *report)}));
   // Under the lock: a purge must never remove the snapshot a rollback is restoring.
   (void)snapshot::purge_snapshots(ctx.root, flows::kPurgeKeep, flows::kPurgeDays);
   return report;

@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 std::expected<bool, BundleError> seed_embedded_bundle(const fs::path& profile_root,
                                                       db::Connection& conn) {
   try {
-    auto count = conn.prepare_cached(
-                         "SELECT COUNT(*) FROM bundles WHERE vendor_id = ?1 AND source_url = "
-                         "'embedded'")
-                     .query_row([](const db::Row& r) { return r.i64(0); },
-                                std::string(kShippedVendor));
+    auto count =
+        conn.prepare_cached(
+                "SELECT COUNT(*) FROM bundles WHERE vendor_id = ?1 AND source_url = "
+                "'embedded'")
+            .query_row([](const db::Row& r) { return r.i64(0); }, std::string(kShippedVendor));
     if (count > 0) return false;
   } catch (const std::exception& e) {
     return std::unexpected(BundleError::io(e.what()));

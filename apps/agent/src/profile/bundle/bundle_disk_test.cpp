@@ -1,7 +1,8 @@
 // The on-disk side: the pivot commit, snapshots and the start-up recovery.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -107,7 +108,8 @@ TEST_F(BundleDisk, SnapshotRestoresSystemUserAndOptionallyTheCatalog) {
   auto snap = snapshot::create_snapshot(root_, root_ / "snapshots", apply_manifest("2"));
   ASSERT_TRUE(snap) << snap.error().text();
   EXPECT_EQ(get(snap->snapshot_path / "manifest.json"),
-            "{\n  \"op\": \"bundle_apply\",\n  \"bundle_version\": \"2\",\n  \"vendor_id\": \"vantrel\"\n}");
+            "{\n  \"op\": \"bundle_apply\",\n  \"bundle_version\": \"2\",\n  \"vendor_id\": "
+            "\"vantrel\"\n}");
 
   // Change everything, then restore.
   fs::remove_all(root_ / "system/vantrel/machine");
@@ -130,7 +132,8 @@ TEST_F(BundleDisk, SnapshotRestoresSystemUserAndOptionallyTheCatalog) {
 
 TEST_F(BundleDisk, SnapshotsOfUnchangedFoldersAreIdenticalAndMissingSourcesFail) {
   ASSERT_TRUE(snapshot::write_dir_archive(root_ / "user", dir_.path() / "a.tar.zst"));
-  fs::last_write_time(root_ / "user/process/u.json", fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::last_write_time(root_ / "user/process/u.json",
+                      fs::file_time_type::clock::now() - std::chrono::hours(5));
   ASSERT_TRUE(snapshot::write_dir_archive(root_ / "user", dir_.path() / "b.tar.zst"));
   EXPECT_EQ(get(dir_.path() / "a.tar.zst"), get(dir_.path() / "b.tar.zst"));
   fs::remove_all(root_ / "system");

@@ -21,8 +21,8 @@ class BundleRows : public ::testing::Test {
  protected:
   void SetUp() override { db_ = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{})); }
   store::StagedBundle staged(std::string version, std::string published) {
-    return {"acme", std::move(version), kHash, "https://lumen.example/b", std::nullopt,
-            at(published), true};
+    return {"acme",       std::move(version), kHash, "https://lumen.example/b",
+            std::nullopt, at(published),      true};
   }
   std::size_t rows() { return store::list_installed_bundles(*db_)->size(); }
   std::optional<std::string> holder() {
@@ -105,10 +105,10 @@ TEST_F(BundleRows, ListingWritesEveryKeyInByteOrder) {
   ASSERT_EQ(v.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, _] : v[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"apply_state", "apply_step_at", "bundle_published_at",
-                                            "content_hash_hex", "id", "installed_at",
-                                            "installed_version", "signature_ok", "snapshot_path",
-                                            "source_url", "vendor_id"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"apply_state", "apply_step_at", "bundle_published_at",
+                                      "content_hash_hex", "id", "installed_at", "installed_version",
+                                      "signature_ok", "snapshot_path", "source_url", "vendor_id"}));
   EXPECT_TRUE(v[0]["snapshot_path"].is_null());
   EXPECT_EQ(v[0]["apply_state"], "staged");
   EXPECT_EQ(v[0]["bundle_published_at"], "2026-03-01T00:00:00Z");
@@ -223,11 +223,12 @@ TEST(BundleClientVersion, PartsCompareAsNumbersWhereTheyAreNumbers) {
     const char* min;
     bool ok;
   } cases[] = {
-      {"0.1.38", "0.1.4", true},  {"0.1.38", "0.2.0", false}, {"0.1.38", "0.1.38", true},
-      {"0.1", "0.1.0", false},    {"0.1.0", "0.1", true},     {"1.0.0-rc1", "1.0.0-rc2", false},
-      {"10.0", "9.9", true},      {"1.x", "1.2", true},       {"", "0.1", false},
+      {"0.1.38", "0.1.4", true}, {"0.1.38", "0.2.0", false}, {"0.1.38", "0.1.38", true},
+      {"0.1", "0.1.0", false},   {"0.1.0", "0.1", true},     {"1.0.0-rc1", "1.0.0-rc2", false},
+      {"10.0", "9.9", true},     {"1.x", "1.2", true},       {"", "0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_at_least(c.agent, c.min), c.ok) << c.agent << " " << c.min;
+  for (const auto& c : cases)
+    EXPECT_EQ(version_at_least(c.agent, c.min), c.ok) << c.agent << " " << c.min;
 }
 
 TEST(BundleEvents, EachKindCarriesItsKeys) {

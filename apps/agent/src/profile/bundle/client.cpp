@@ -1,9 +1,10 @@
 #include "profile/bundle/client.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 #include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "http/client.hpp"
 #include "record/form.hpp"
@@ -87,9 +88,10 @@ boost::asio::awaitable<std::expected<requests::SignedEnvelope, std::string>> fet
   co_return result;
 }
 
-boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
-    const LumenClient& lumen, std::string url, std::filesystem::path file,
-    std::uint64_t cap) {
+boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(const LumenClient& lumen,
+                                                                         std::string url,
+                                                                         std::filesystem::path file,
+                                                                         std::uint64_t cap) {
   // The callbacks run on an io thread one at a time; this state outlives the transfer.
   struct Progress {
     int status = 0;
@@ -103,9 +105,8 @@ boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
     progress->status = head.status;
     if (!ok_status(head.status)) return false;
     if (auto length = content_length(head); length && *length > cap) {
-      progress->failure = BundleError::tarball_invalid("size cap " + std::to_string(cap) +
-                                                       " < content-length " +
-                                                       std::to_string(*length));
+      progress->failure = BundleError::tarball_invalid(
+          "size cap " + std::to_string(cap) + " < content-length " + std::to_string(*length));
       return false;
     }
     progress->out.open(file, std::ios::binary | std::ios::trunc);
@@ -132,13 +133,15 @@ boost::asio::awaitable<std::expected<void, BundleError>> download_bundle(
   auto response = co_await lumen.http->send(std::move(request));
   if (progress->failure) co_return std::unexpected(*progress->failure);
   if (progress->status != 0 && !ok_status(progress->status)) {
-    co_return std::unexpected(BundleError::io("bundle HTTP " + http::status_text(progress->status)));
+    co_return std::unexpected(
+        BundleError::io("bundle HTTP " + http::status_text(progress->status)));
   }
   if (!response) co_return std::unexpected(BundleError::io(response.error().message));
   if (!progress->out.is_open()) progress->out.open(file, std::ios::binary | std::ios::trunc);
   progress->out.flush();
   progress->out.close();
-  if (progress->out.fail()) co_return std::unexpected(BundleError::io(file.string() + ": close failed"));
+  if (progress->out.fail())
+    co_return std::unexpected(BundleError::io(file.string() + ": close failed"));
   co_return std::expected<void, BundleError>{};
 }
 

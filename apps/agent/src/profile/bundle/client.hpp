@@ -2,7 +2,6 @@
 // The agent's side of the Lumen service: the keys document, the bundle index, the bundle
 // archives and their signature files, all plain GETs through the shared HTTP client. Every body
 // is capped: the archive is streamed to disk against its cap, the documents are read whole.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "profile/bundle/error.hpp"
 #include "requests/bundle_params.hpp"
@@ -21,9 +22,9 @@ class Client;
 
 namespace profile::bundle::client {
 
-inline constexpr std::uint64_t kDocumentCap = 8ull << 20;    // keys and index
-inline constexpr std::uint64_t kSignatureCap = 1ull << 20;   // a .sig file
-inline constexpr std::uint64_t kDownloadCap = 64ull << 20;   // a bundle archive
+inline constexpr std::uint64_t kDocumentCap = 8ull << 20;   // keys and index
+inline constexpr std::uint64_t kSignatureCap = 1ull << 20;  // a .sig file
+inline constexpr std::uint64_t kDownloadCap = 64ull << 20;  // a bundle archive
 
 struct LumenClient {
   std::string base_url;  // its path ends in "/"

@@ -1,10 +1,10 @@
 #include "profile/bundle/content_archive.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
+
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace profile::bundle {
 namespace {
@@ -14,7 +14,8 @@ void put(std::string& header, std::size_t offset, std::string_view text) {
 }
 
 // Splits a name longer than the name field at a '/' into prefix (<= 155) and rest (<= 100).
-std::expected<std::pair<std::string, std::string>, BundleError> split_name(const std::string& name) {
+std::expected<std::pair<std::string, std::string>, BundleError> split_name(
+    const std::string& name) {
   if (name.size() <= 100) return std::pair{std::string(), name};
   for (std::size_t i = name.size(); i-- > 0;) {
     if (name[i] != '/') continue;
@@ -22,8 +23,8 @@ std::expected<std::pair<std::string, std::string>, BundleError> split_name(const
     if (rest > 100) break;
     if (i <= 155 && rest > 0) return std::pair{name.substr(0, i), name.substr(i + 1)};
   }
-  return std::unexpected(BundleError::tarball_invalid(
-      fmt::format("path {}: name too long for a ustar header", name)));
+  return std::unexpected(
+      BundleError::tarball_invalid(fmt::format("path {}: name too long for a ustar header", name)));
 }
 
 }  // namespace

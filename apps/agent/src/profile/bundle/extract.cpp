@@ -1,11 +1,7 @@
 #include "profile/bundle/extract.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <re2/re2.h>
+#include <zstd.h>
 
 #include "profile/bundle/content_archive.hpp"
 #include "profile/libarchive.hpp"

@@ -3,12 +3,13 @@
 // that the tar reader sees every mutation). Whatever the archive, nothing is written outside the
 // staging folder and each listed file is inside it.
 #include <stdlib.h>
-#include <zstd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <zstd.h>
 
 #include "profile/bundle/extract.hpp"
 
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // On a memory file system: the extraction flushes its folder's file system every time.
   static const fs::path root = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "bundle-extract-fuzz-XXXXXX").string();
     return fs::path(::mkdtemp(tmpl.data()));
   }();
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string archive(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 1) {
     std::string packed(ZSTD_compressBound(archive.size()), '\0');
-    const std::size_t n = ZSTD_compress(packed.data(), packed.size(), archive.data(), archive.size(), 1);
+    const std::size_t n =
+        ZSTD_compress(packed.data(), packed.size(), archive.data(), archive.size(), 1);
     if (ZSTD_isError(n)) return 0;
     packed.resize(n);
     archive = std::move(packed);

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "base/log.hpp"
 #include "base/caller_files.hpp"
+#include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -16,8 +16,8 @@
 #include "profile/bundle/records.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/bundle/trust_manifest.hpp"
 #include "profile/bundle/trust.hpp"
+#include "profile/bundle/trust_manifest.hpp"
 #include "record/record.hpp"
 
 namespace profile::bundle::flows {
@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void send(BundleContext& ctx, BundleEventRecord event) { ctx.events.send(to_event(std::move(event))); }
+void send(BundleContext& ctx, BundleEventRecord event) {
+  ctx.events.send(to_event(std::move(event)));
+}
 
 // A regular file of at most `cap` bytes, read whole.
 std::expected<std::string, std::string> read_capped(const std::string& path, std::uint64_t cap) {
@@ -111,8 +113,7 @@ std::expected<Imported, std::string> import_local(BundleContext& ctx, const std:
   if (!sig) return std::unexpected(sig.error().text());
   auto now = trust::bundle_clock_now();
   auto verified = trust::verify_signed(trust::envelope_of(*sig), requests::KeyRole::VendorBundle,
-                                       trust::baked_trust_store(), now,
-                                       ctx.revocations().key_ids);
+                                       trust::baked_trust_store(), now, ctx.revocations().key_ids);
   if (!verified) return std::unexpected(verified.error().text());
   const auto& msg = sig->signed_message;
   if (!layout::is_safe_segment(msg.vendor_id) || !layout::is_safe_segment(msg.bundle_version)) {
@@ -128,9 +129,8 @@ std::expected<Imported, std::string> import_local(BundleContext& ctx, const std:
   auto digest = sha256(extracted->content_archive);
   std::string hash = store::encode_hex(digest);
   if (hash != msg.content_hash) return std::unexpected("content_hash mismatch (sig vs local)");
-  auto id = store::insert_staged_bundle(
-      *ctx.db, {msg.vendor_id, msg.bundle_version, hash, "local://" + tar_path, std::nullopt, now,
-                true});
+  auto id = store::insert_staged_bundle(*ctx.db, {msg.vendor_id, msg.bundle_version, hash,
+                                                  "local://" + tar_path, std::nullopt, now, true});
   if (!id) return std::unexpected(id.error().text());
   send(ctx, {BundleAvailable{msg.vendor_id, msg.bundle_version, *id}});
   return Imported{msg.vendor_id, msg.bundle_version, *id};

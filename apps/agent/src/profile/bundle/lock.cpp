@@ -20,7 +20,9 @@ struct Row {
 
 std::optional<Row> read_row(db::Db& conn) {
   return conn.prepare_cached("SELECT held_by, acquired_at FROM apply_lock WHERE id=1")
-      .query_optional([](const db::Row& r) { return Row{r.opt_text(0), r.opt_text(1)}; });
+      .query_optional([](const db::Row& r) {
+        return Row{r.opt_text(0), r.opt_text(1)};
+      });
 }
 
 // An operation of this process that has ended but whose closing could not be written: the row
@@ -150,8 +152,8 @@ ApplyLockGuard::~ApplyLockGuard() {
 
 std::expected<ApplyLockGuard, BundleError> acquire_apply_lock(std::shared_ptr<db::SharedDb> db,
                                                               std::string_view holder) {
-  std::string acquired_at = record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto,
-                                                               false);
+  std::string acquired_at =
+      record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
   {
     auto conn = db->lock();
     if (current_holder(*db, conn.get())) return std::unexpected(BundleError::busy_apply());

@@ -1,11 +1,11 @@
 // Reconciling user presets with a vendor's new presets, and the apply that carries it out.
 #include "profile/bundle/reconcile.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -78,16 +78,15 @@ std::vector<requests::Preset> users() {
 std::string report_text(const pb::ReconcileReport& r) { return record::to_text(r, false); }
 
 TEST(Reconcile, ReportsEachKindOfChangeForThisVendorsChildrenOnly) {
-  auto report = reconcile::reconcile_user_presets(reconcile::by_id(old_vendor()),
-                                                  reconcile::by_id(new_vendor()), users(),
-                                                  index_meta());
+  auto report = reconcile::reconcile_user_presets(
+      reconcile::by_id(old_vendor()), reconcile::by_id(new_vendor()), users(), index_meta());
   nlohmann::json v = *record::write_value(report);
   // u3 lost its parent outright; u4's parent is deprecated and superseded by a missing id; u5's
   // superseded parent without deprecation yields nothing; u6's parent is another vendor's.
-  EXPECT_EQ(v["orphaned"], nlohmann::json::parse(R"([{"former_parent_id":")" + C +
-                                                 R"(","user_preset_id":")" + u(3) +
-                                                 R"("},{"former_parent_id":")" + D +
-                                                 R"(","user_preset_id":")" + u(4) + R"("}])"));
+  EXPECT_EQ(v["orphaned"],
+            nlohmann::json::parse(R"([{"former_parent_id":")" + C + R"(","user_preset_id":")" +
+                                  u(3) + R"("},{"former_parent_id":")" + D +
+                                  R"(","user_preset_id":")" + u(4) + R"("}])"));
   ASSERT_EQ(v["reparented"].size(), 1u);
   EXPECT_EQ(v["reparented"][0]["new_parent_id"], B2);
   // u1 overrides y and inherits w and x; u2 follows its new parent's chain (A's changes).
@@ -97,13 +96,15 @@ TEST(Reconcile, ReportsEachKindOfChangeForThisVendorsChildrenOnly) {
                           e["key"].get<std::string>() + ":" + e["old_value"].dump() + "->" +
                           e["new_value"].dump());
   }
-  EXPECT_THAT(passthrough, ::testing::ElementsAre("01:w:null->true", "01:x:1->1.0",
-                                                  "02:w:null->true", "02:x:1->1.0",
-                                                  "02:y:\"a\"->\"b\""));
+  EXPECT_THAT(passthrough,
+              ::testing::ElementsAre("01:w:null->true", "01:x:1->1.0", "02:w:null->true",
+                                     "02:x:1->1.0", "02:y:\"a\"->\"b\""));
   ASSERT_EQ(v["kept_user_override"].size(), 1u);
-  EXPECT_EQ(v["kept_user_override"][0],
-            (nlohmann::json{{"key", "y"}, {"user_preset_id", u(1)}, {"user_value", "mine"},
-                            {"vendor_new_value", "b"}, {"vendor_old_value", "a"}}));
+  EXPECT_EQ(v["kept_user_override"][0], (nlohmann::json{{"key", "y"},
+                                                        {"user_preset_id", u(1)},
+                                                        {"user_value", "mine"},
+                                                        {"vendor_new_value", "b"},
+                                                        {"vendor_old_value", "a"}}));
 }
 
 std::string upper(std::string text) {
@@ -116,8 +117,8 @@ TEST(Reconcile, SupersedesKeysAreUuidsInAnySpelling) {
   std::string simple = B;
   std::erase(simple, '-');
   for (const std::string& key : {B, upper(B), "{" + B + "}", "urn:uuid:" + B, simple}) {
-    auto info = record::from_text<requests::IndexMeta>(
-        R"({"supersedes":{")" + key + R"(":")" + upper(B2) + R"("}})");
+    auto info = record::from_text<requests::IndexMeta>(R"({"supersedes":{")" + key + R"(":")" +
+                                                       upper(B2) + R"("}})");
     ASSERT_TRUE(info) << key << ": " << info.error().text();
     auto report = reconcile::reconcile_user_presets(reconcile::by_id(old_vendor()),
                                                     reconcile::by_id(new_vendor()), users(), *info);
@@ -125,8 +126,8 @@ TEST(Reconcile, SupersedesKeysAreUuidsInAnySpelling) {
     EXPECT_EQ(report.reparented[0].user_preset_id, id(u(2))) << key;
     EXPECT_EQ(report.reparented[0].new_parent_id, id(B2)) << key;
   }
-  auto twice = record::from_text<requests::IndexMeta>(
-      R"({"supersedes":{")" + B + R"(":")" + C + R"(",")" + B + R"(":")" + B2 + R"("}})");
+  auto twice = record::from_text<requests::IndexMeta>(R"({"supersedes":{")" + B + R"(":")" + C +
+                                                      R"(",")" + B + R"(":")" + B2 + R"("}})");
   ASSERT_TRUE(twice) << twice.error().text();
   EXPECT_EQ(twice->supersedes, (std::map<record::Uuid, record::Uuid>{{id(B), id(B2)}}));
   // Two spellings of one id are one name: the later pair in the text wins.
@@ -173,7 +174,8 @@ class Apply : public ::testing::Test {
     root_ = dir_.path() / "profiles";
     ctx_.root = root_;
     ctx_.db = db::shared(profile::testing::open_db(dir_.path()));
-    for (const auto& p : old_vendor()) put(root_ / "system/vantrel/process" / (p.id.to_string() + ".json"), p);
+    for (const auto& p : old_vendor())
+      put(root_ / "system/vantrel/process" / (p.id.to_string() + ".json"), p);
     base::write_file_atomic(root_ / "system/vantrel/extruder/e.json", "ext");
     for (const auto& p : users()) ASSERT_TRUE(profile::store::write_json_atomic(root_, p));
     base::write_file_atomic(root_ / "settings_schema.json", "old-catalog");
@@ -353,8 +355,8 @@ TEST_F(Apply, TheAtomicWritersTemporaryFilesAreNotPartOfTheApply) {
   ASSERT_TRUE(snapshots);
   ASSERT_EQ(snapshots->size(), 1u);
   const fs::path probe = dir_.path() / "probe";
-  ASSERT_TRUE(pb::snapshot::restore_dir_archive(snapshots->front().snapshot_path / "user.tar.zst",
-                                                probe));
+  ASSERT_TRUE(
+      pb::snapshot::restore_dir_archive(snapshots->front().snapshot_path / "user.tar.zst", probe));
   EXPECT_TRUE(fs::exists(probe / "process" / (u(1) + ".json")));
   EXPECT_FALSE(fs::exists(probe / "process" / temp));
 }
@@ -408,8 +410,8 @@ TEST_F(Apply, StagedFilesThatAreNotTheRowsRefuseTheBundleAndChangeNothing) {
 
 TEST_F(Apply, RowNamesThatAreNoPlainFolderTouchNothing) {
   auto bundle_id = pb::store::insert_staged_bundle(
-      *ctx_.db, {"..", "1", std::string(64, 'a'), "local://x", std::nullopt,
-                 record::DateTime::now(), true});
+      *ctx_.db,
+      {"..", "1", std::string(64, 'a'), "local://x", std::nullopt, record::DateTime::now(), true});
   ASSERT_TRUE(bundle_id);
   requests::ApplyInputs inputs;
   inputs.bundle_id = *bundle_id;

@@ -5,27 +5,25 @@ namespace profile::bundle {
 using record::field;
 
 const record::EnumShape& record_enum(BundleApplyState) {
-  static const record::EnumShape shape{
-      "BundleApplyState",
-      {"staged", "extracting", "snapshotting", "committing", "reconciling", "committed",
-       "rolled_back", "failed"}};
+  static const record::EnumShape shape{"BundleApplyState",
+                                       {"staged", "extracting", "snapshotting", "committing",
+                                        "reconciling", "committed", "rolled_back", "failed"}};
   return shape;
 }
 
-#define SHAPE(Type, ...)                                                                \
-  const record::Shape& Type::record_shape() {                                           \
-    using R [[maybe_unused]] = Type;                                                    \
-    static const auto shape = record::Shape::record<R>(#Type, {__VA_ARGS__});           \
-    return shape;                                                                       \
+#define SHAPE(Type, ...)                                                      \
+  const record::Shape& Type::record_shape() {                                 \
+    using R [[maybe_unused]] = Type;                                          \
+    static const auto shape = record::Shape::record<R>(#Type, {__VA_ARGS__}); \
+    return shape;                                                             \
   }
 
 SHAPE(BundleInstallRecord, field("id", &R::id), field("vendor_id", &R::vendor_id),
-      field("installed_version", &R::installed_version),
-      field("installed_at", &R::installed_at),
-      field("bundle_published_at", &R::bundle_published_at),
-      field("apply_state", &R::apply_state), field("apply_step_at", &R::apply_step_at),
-      field("signature_ok", &R::signature_ok), field("content_hash_hex", &R::content_hash_hex),
-      field("source_url", &R::source_url), field("snapshot_path", &R::snapshot_path))
+      field("installed_version", &R::installed_version), field("installed_at", &R::installed_at),
+      field("bundle_published_at", &R::bundle_published_at), field("apply_state", &R::apply_state),
+      field("apply_step_at", &R::apply_step_at), field("signature_ok", &R::signature_ok),
+      field("content_hash_hex", &R::content_hash_hex), field("source_url", &R::source_url),
+      field("snapshot_path", &R::snapshot_path))
 SHAPE(OrphanedPreset, field("user_preset_id", &R::user_preset_id),
       field("former_parent_id", &R::former_parent_id))
 SHAPE(ReparentedPreset, field("user_preset_id", &R::user_preset_id),
@@ -40,15 +38,14 @@ SHAPE(ReconcileReport, field("orphaned", &R::orphaned), field("reparented", &R::
       field("kept_user_override", &R::kept_user_override))
 SHAPE(BundleAvailable, field("vendor_id", &R::vendor_id),
       field("bundle_version", &R::bundle_version), field("bundle_id", &R::bundle_id))
-SHAPE(BundleFailed, field("vendor_id", &R::vendor_id),
-      field("bundle_version", &R::bundle_version), field("reason", &R::reason))
+SHAPE(BundleFailed, field("vendor_id", &R::vendor_id), field("bundle_version", &R::bundle_version),
+      field("reason", &R::reason))
 SHAPE(BundleSyncDisabled)
-SHAPE(BundleApplied, field("vendor_id", &R::vendor_id),
-      field("bundle_version", &R::bundle_version), field("bundle_id", &R::bundle_id),
+SHAPE(BundleApplied, field("vendor_id", &R::vendor_id), field("bundle_version", &R::bundle_version),
+      field("bundle_id", &R::bundle_id),
       field("passthrough_changed_count", &R::passthrough_changed_count),
       field("kept_user_override_count", &R::kept_user_override_count),
-      field("reparented_count", &R::reparented_count),
-      field("orphaned_count", &R::orphaned_count))
+      field("reparented_count", &R::reparented_count), field("orphaned_count", &R::orphaned_count))
 SHAPE(BundleRolledBack, field("snapshot_ts", &R::snapshot_ts),
       field("pre_rollback_snapshot_ts", &R::pre_rollback_snapshot_ts))
 
@@ -67,9 +64,12 @@ core::BundleEvent to_event(BundleEventRecord record) {
 
 BundleApplied applied_event(std::string vendor_id, std::string bundle_version,
                             std::string bundle_id, const ReconcileReport& report) {
-  return {std::move(vendor_id),          std::move(bundle_version),
-          std::move(bundle_id),          report.passthrough_changed.size(),
-          report.kept_user_override.size(), report.reparented.size(),
+  return {std::move(vendor_id),
+          std::move(bundle_version),
+          std::move(bundle_id),
+          report.passthrough_changed.size(),
+          report.kept_user_override.size(),
+          report.reparented.size(),
           report.orphaned.size()};
 }
 

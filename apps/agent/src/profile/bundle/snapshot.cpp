@@ -1,13 +1,14 @@
 #include "profile/bundle/snapshot.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zstd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
@@ -38,7 +39,7 @@ struct TarEntry {
 };
 
 std::expected<std::string, BundleError> read(const fs::path& path,
-                                         std::uint64_t limit = layout::kFileReadLimit) {
+                                             std::uint64_t limit = layout::kFileReadLimit) {
   try {
     return base::read_regular_file(path, limit);
   } catch (const std::exception& e) {

@@ -45,8 +45,8 @@ std::expected<void, BundleError> restore_snapshot(const std::filesystem::path& r
                                                   bool with_catalog);
 
 // The presets of one vendor folder inside a snapshot's system.tar.zst, as (kind/name, bytes).
-std::expected<std::vector<std::pair<std::string, std::string>>, BundleError>
-snapshot_vendor_files(const std::filesystem::path& archive, std::string_view vendor_id);
+std::expected<std::vector<std::pair<std::string, std::string>>, BundleError> snapshot_vendor_files(
+    const std::filesystem::path& archive, std::string_view vendor_id);
 
 // Removes snapshots beyond the newest `keep_count` whose stamp is older than the cut-off; names
 // that are no stamp are kept. Returns how many were removed.

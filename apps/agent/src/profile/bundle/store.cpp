@@ -80,12 +80,12 @@ std::expected<std::string, BundleError> insert_staged_bundle(db::SharedDb& share
     // It reads before it writes: begun deferred, its first write could not wait for another
     // connection's writer and would fail at once with "database is locked".
     db::Transaction tx(conn.get(), db::Transaction::Mode::Immediate);
-    auto state = conn->prepare_cached(
-                         "SELECT max_seen_for_vendor, last_bundle_published_at FROM "
-                         "bundle_vendor_state WHERE vendor_id = ?1")
-                     .query_optional(
-                         [](const db::Row& r) { return std::pair(r.text(0), r.text(1)); },
-                         bundle.vendor_id);
+    auto state =
+        conn->prepare_cached(
+                "SELECT max_seen_for_vendor, last_bundle_published_at FROM "
+                "bundle_vendor_state WHERE vendor_id = ?1")
+            .query_optional([](const db::Row& r) { return std::pair(r.text(0), r.text(1)); },
+                            bundle.vendor_id);
     if (state) {
       auto last = parse_time(state->second);
       if (!last) return std::unexpected(last.error());
@@ -141,8 +141,8 @@ std::expected<void, BundleError> mark_failed(db::SharedDb& shared, std::string_v
   return set_apply_state(shared, bundle_id, BundleApplyState::Failed);
 }
 
-std::expected<std::optional<VendorState>, BundleError> read_vendor_state(
-    db::SharedDb& shared, std::string_view vendor) {
+std::expected<std::optional<VendorState>, BundleError> read_vendor_state(db::SharedDb& shared,
+                                                                         std::string_view vendor) {
   std::optional<std::pair<std::string, std::string>> row;
   try {
     auto conn = shared.lock();
@@ -177,9 +177,8 @@ std::expected<std::vector<BundleInstallRecord>, BundleError> list_installed_bund
                    "apply_state, apply_step_at, signature_ok, content_hash, source_url, "
                    "snapshot_path FROM bundles ORDER BY installed_at DESC")
                .query_map([](const db::Row& r) {
-                 return Raw{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),
-                            r.text(5), r.text(6), r.i64(7),  r.blob(8), r.text(9),
-                            r.opt_text(10)};
+                 return Raw{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),     r.text(5),
+                            r.text(6), r.i64(7),  r.blob(8), r.text(9), r.opt_text(10)};
                });
   } catch (const std::exception& e) {
     return std::unexpected(BundleError::io(e.what()));

@@ -1,5 +1,7 @@
 #include "profile/bundle/sync.hpp"
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
@@ -115,8 +116,8 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
   if (!sig_bytes) co_return std::unexpected(sig_bytes.error());
 
   auto check_and_record = [ctx, vendor, staging, archive_file, now, revoked = std::move(revoked),
-                           sig_text = std::move(*sig_bytes)]()
-      -> std::expected<std::string, BundleError> {
+                           sig_text =
+                               std::move(*sig_bytes)]() -> std::expected<std::string, BundleError> {
     const BundleContext& b = *ctx->bundles;
     const std::string& version = vendor.latest_bundle_version;
     std::string archive;
@@ -126,22 +127,25 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
       return std::unexpected(BundleError::io(archive_file.string() + ": " + e.what()));
     }
     auto sig = record::from_text<requests::BundleSig>(sig_text);
-    if (!sig) return std::unexpected(BundleError::signature_invalid("parse .sig: " + sig.error().text()));
-    auto verified = trust::verify_signed(trust::envelope_of(*sig),
-                                         requests::KeyRole::VendorBundle, ctx->trust, now, revoked);
+    if (!sig)
+      return std::unexpected(BundleError::signature_invalid("parse .sig: " + sig.error().text()));
+    auto verified = trust::verify_signed(trust::envelope_of(*sig), requests::KeyRole::VendorBundle,
+                                         ctx->trust, now, revoked);
     if (!verified) return std::unexpected(verified.error());
     auto extracted = extract::extract_bundle(archive, staging);
     if (!extracted) return std::unexpected(extracted.error());
     std::string hash = store::encode_hex(sha256(extracted->content_archive));
     if (hash != sig->signed_message.content_hash) {
-      return std::unexpected(BundleError::signature_invalid("content_hash mismatch (sig vs local)"));
+      return std::unexpected(
+          BundleError::signature_invalid("content_hash mismatch (sig vs local)"));
     }
     if (hash != vendor.content_hash) {
       return std::unexpected(
           BundleError::signature_invalid("content_hash mismatch (index vs local)"));
     }
     if (!flows::version_at_least(b.agent_version, vendor.min_client_version)) {
-      return std::unexpected(BundleError::client_too_old(vendor.min_client_version, b.agent_version));
+      return std::unexpected(
+          BundleError::client_too_old(vendor.min_client_version, b.agent_version));
     }
     return store::insert_staged_bundle(*b.db, {vendor.vendor_id, version, hash, vendor.bundle_url,
                                                std::nullopt, vendor.bundle_published_at, true});
@@ -243,12 +247,12 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
       if (*state && !(vendor.latest_bundle_version > (*state)->max_seen_for_vendor)) continue;
       auto staged = co_await stage_one(ctx, vendor, now, revoked);
       if (!staged) {
-        send(b, {BundleFailed{vendor.vendor_id, vendor.latest_bundle_version,
-                              staged.error().text()}});
-        kLog.warn("stage_one failed", {{"error", std::string_view(staged.error().text())},
-                                       {"vendor_id", std::string_view(vendor.vendor_id)},
-                                       {"bundle_version",
-                                        std::string_view(vendor.latest_bundle_version)}});
+        send(b,
+             {BundleFailed{vendor.vendor_id, vendor.latest_bundle_version, staged.error().text()}});
+        kLog.warn("stage_one failed",
+                  {{"error", std::string_view(staged.error().text())},
+                   {"vendor_id", std::string_view(vendor.vendor_id)},
+                   {"bundle_version", std::string_view(vendor.latest_bundle_version)}});
       }
     }
     backoff = kInitialBackoff;

@@ -3,12 +3,13 @@
 // bundles, and downloads, verifies, unpacks and stages each (`stage_one`), announcing it on the
 // bundle channel. It never applies anything. Its clock and its pauses are injectable, so tests
 // drive days of back-off in milliseconds.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "profile/bundle/client.hpp"
@@ -20,7 +21,7 @@
 namespace boost::asio {
 class io_context;
 class thread_pool;
-}
+}  // namespace boost::asio
 
 namespace profile::bundle::sync {
 

@@ -2,9 +2,7 @@
 // switch and the stale index, with an injected clock and pauses.
 #include "profile/bundle/sync.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <zstd.h>
+#include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
@@ -90,11 +90,11 @@ class Sync : public ::testing::Test {
     ctx_ = std::make_shared<sync::SyncContext>();
     ctx_->bundles = bundles_;
     ctx_->lumen = {lumen_.base_url(), std::make_shared<http::Client>(io_)};
-    ctx_->trust = *pb::trust::load_trust_manifest(
-        base::read_file(kKeys / "test_manifest.json"));
+    ctx_->trust = *pb::trust::load_trust_manifest(base::read_file(kKeys / "test_manifest.json"));
     auto clock = std::make_shared<StepClock>();
     clock->wall = [this] { return now_; };
-    clock->pause = [this](std::chrono::seconds d, base::Wake* wake) -> boost::asio::awaitable<void> {
+    clock->pause = [this](std::chrono::seconds d,
+                          base::Wake* wake) -> boost::asio::awaitable<void> {
       pauses_.push_back({static_cast<std::int64_t>(d.count()), wake != nullptr});
       if (wake) wake->take();
       if (on_pause_) on_pause_(pauses_.size());
@@ -145,11 +145,14 @@ TEST_F(Sync, StagesANewerBundleOnceAndAnnouncesIt) {
   ASSERT_EQ(events.size(), 1u);
   auto listed = *pb::store::list_installed_bundles(*bundles_->db);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(events[0], (json{{"bundle_id", listed[0].id}, {"bundle_version", "2026.11"},
-                             {"kind", "available"}, {"vendor_id", "vantrel"}}));
+  EXPECT_EQ(events[0], (json{{"bundle_id", listed[0].id},
+                             {"bundle_version", "2026.11"},
+                             {"kind", "available"},
+                             {"vendor_id", "vantrel"}}));
   EXPECT_EQ(listed[0].apply_state, pb::BundleApplyState::Staged);
   EXPECT_EQ(listed[0].source_url, lumen_.url("/bundles/vantrel/2026.11.tar.zst"));
-  EXPECT_EQ(base::read_file(bundles_->root / ".staging/vantrel/2026.11" / kSyncPreset), "{\"x\":1}");
+  EXPECT_EQ(base::read_file(bundles_->root / ".staging/vantrel/2026.11" / kSyncPreset),
+            "{\"x\":1}");
   EXPECT_EQ(pauses_, (std::vector<Pause>{{3600, true}}));
   // Seen: the next pass asks for the index only.
   run(1);
@@ -288,9 +291,14 @@ TEST_F(Sync, FailedFetchesBackOffUpToAnHourAndAFullPassResetsIt) {
       &lines);
   run(8);
   base::log::set_sink_for_testing(nullptr, nullptr);
-  EXPECT_EQ(pauses_, (std::vector<Pause>{{600, false}, {1200, false}, {2400, false},
-                                         {3600, false}, {3600, false}, {3600, false},
-                                         {3600, true}, {600, false}}));
+  EXPECT_EQ(pauses_, (std::vector<Pause>{{600, false},
+                                         {1200, false},
+                                         {2400, false},
+                                         {3600, false},
+                                         {3600, false},
+                                         {3600, false},
+                                         {3600, true},
+                                         {600, false}}));
   // The warnings tell the back-off before it doubles.
   std::vector<std::string> reported;
   for (const auto& line : lines) {
@@ -300,21 +308,21 @@ TEST_F(Sync, FailedFetchesBackOffUpToAnHourAndAFullPassResetsIt) {
                          fields["backoff_secs"].dump());
     }
   }
-  EXPECT_THAT(reported, ::testing::ElementsAre(
-                            "/keys fetch failed 300", "/keys fetch failed 600",
-                            "/keys fetch failed 1200", "/keys fetch failed 2400",
-                            "/keys fetch failed 3600", "/keys fetch failed 3600",
-                            "/index fetch failed 300"));
+  EXPECT_THAT(reported, ::testing::ElementsAre("/keys fetch failed 300", "/keys fetch failed 600",
+                                               "/keys fetch failed 1200", "/keys fetch failed 2400",
+                                               "/keys fetch failed 3600", "/keys fetch failed 3600",
+                                               "/index fetch failed 300"));
 }
 
 TEST_F(Sync, AnUnreadablePayloadBacksOffToo) {
   // Signed correctly, but no index.
   json payload = {{"schema_version", 1}};
   support::TestHttpResponse index;
-  index.body = json{{"signing_key_id", "vantrel-meta-key-1"},
-                    {"ed25519_sig_b64", lumen_.sign("meta", payload.dump())},
-                    {"payload", payload}}
-                   .dump();
+  index.body = json{
+      {"signing_key_id", "vantrel-meta-key-1"},
+      {"ed25519_sig_b64", lumen_.sign("meta", payload.dump())},
+      {"payload",
+       payload}}.dump();
   lumen_.script("/profiles/v1/index", index);
   run(2);
   EXPECT_EQ(pauses_, (std::vector<Pause>{{600, false}, {1200, false}}));
@@ -361,12 +369,11 @@ TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
   auto download = [&](support::TestHttpResponse response) {
     lumen.script("/a", std::move(response));
     std::string outcome;
-    boost::asio::co_spawn(io, pb::client::download_bundle(client, lumen.url("/a"),
-                                                          dir.path() / "a", 1000),
-                          [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
-                            outcome = r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3)
-                                        : r.error().text();
-                          });
+    boost::asio::co_spawn(
+        io, pb::client::download_bundle(client, lumen.url("/a"), dir.path() / "a", 1000),
+        [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
+          outcome = r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3) : r.error().text();
+        });
     io.run();
     io.restart();
     return outcome;

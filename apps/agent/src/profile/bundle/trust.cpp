@@ -1,11 +1,11 @@
 #include "profile/bundle/trust.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <sodium.h>
 
 #include "profile/bundle/trust_manifest.hpp"
 #include "record/canonical.hpp"
@@ -94,14 +94,15 @@ bool is_trusted(const TrustStore& store, std::string_view key_id, KeyRole role,
   return now < key->valid_until;
 }
 
-std::expected<record::Value, BundleError> verify_signed(
-    const requests::SignedEnvelope& envelope, KeyRole role, const TrustStore& store,
-    const record::DateTime& now, const std::vector<std::string>& revoked) {
+std::expected<record::Value, BundleError> verify_signed(const requests::SignedEnvelope& envelope,
+                                                        KeyRole role, const TrustStore& store,
+                                                        const record::DateTime& now,
+                                                        const std::vector<std::string>& revoked) {
   const std::string& id = envelope.signing_key_id;
   if (!is_trusted(store, id, role, now, revoked)) {
     if (is_revoked(id, revoked)) return std::unexpected(BundleError::key_revoked(id));
-    return std::unexpected(BundleError::signature_invalid(
-        "key " + id + " not trusted for role " + std::string(role_name(role))));
+    return std::unexpected(BundleError::signature_invalid("key " + id + " not trusted for role " +
+                                                          std::string(role_name(role))));
   }
   const TrustedKey* key = find_key(store, id);
   if (key == nullptr) {
@@ -123,8 +124,8 @@ std::expected<record::Value, BundleError> verify_signed(
   if (crypto_sign_verify_detached(sig->data(),
                                   reinterpret_cast<const unsigned char*>(canonical->data()),
                                   canonical->size(), key->public_key.data()) != 0) {
-    return std::unexpected(BundleError::signature_invalid(
-        "ed25519: signature does not verify with this key"));
+    return std::unexpected(
+        BundleError::signature_invalid("ed25519: signature does not verify with this key"));
   }
   return envelope.payload;
 }

@@ -45,9 +45,11 @@ bool is_trusted(const TrustStore& store, std::string_view key_id, requests::KeyR
 // Checks the ed25519 signature (strict: small-order keys and R points and non-canonical S are
 // refused) over the canonical text of `payload`; returns the payload. SignatureInvalid or
 // KeyRevoked otherwise.
-std::expected<record::Value, BundleError> verify_signed(
-    const requests::SignedEnvelope& envelope, requests::KeyRole role, const TrustStore& store,
-    const record::DateTime& now, const std::vector<std::string>& revoked);
+std::expected<record::Value, BundleError> verify_signed(const requests::SignedEnvelope& envelope,
+                                                        requests::KeyRole role,
+                                                        const TrustStore& store,
+                                                        const record::DateTime& now,
+                                                        const std::vector<std::string>& revoked);
 
 // The envelope a bundle signature file stands for: its signed message written back with exactly
 // its four keys.

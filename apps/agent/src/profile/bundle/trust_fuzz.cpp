@@ -2,12 +2,12 @@
 // bundles. The first byte picks what the rest is: a signed envelope (/keys, /index) checked
 // against a store of one key of each role and its payload read as either document, a bundle's
 // .sig file, a trust manifest, or base64 text. Nothing crashes; base64 that decodes is canonical.
-#include <sodium.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <sodium.h>
 
 #include "profile/bundle/trust.hpp"
 #include "record/record.hpp"
@@ -68,19 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto sig = record::from_text<requests::BundleSig>(text);
       if (!sig) break;
-      auto verified = trust::verify_signed(trust::envelope_of(*sig), KeyRole::VendorBundle,
-                                           store(), kNow, revoked);
+      auto verified = trust::verify_signed(trust::envelope_of(*sig), KeyRole::VendorBundle, store(),
+                                           kNow, revoked);
       if (!verified) (void)verified.error().text();
       break;
     }
-    case 2:
-      (void)trust::load_trust_manifest(text);
-      break;
+    case 2: (void)trust::load_trust_manifest(text); break;
     case 3: {
       auto bytes = trust::decode_base64(text);
       if (!bytes) break;
-      std::string again(
-          sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      std::string again(sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
       sodium_bin2base64(again.data(), again.size(), bytes->data(), bytes->size(),
                         sodium_base64_VARIANT_ORIGINAL);
       again.pop_back();

@@ -1,12 +1,12 @@
 #include "profile/bundle/trust.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sodium.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "profile/bundle/trust_manifest.hpp"
 #include "record/canonical.hpp"
@@ -50,13 +50,17 @@ struct Fixture : testing::Test {
   trust::TrustStore store;
   std::vector<std::string> none;
   void SetUp() override {
-    std::string text = R"({"schema_version":1,"keys":[)"
-                       R"({"key_id":"m","public_key_b64":")" + meta.pub_b64() +
-                       R"(","role":"meta_index","valid_from":"2026-01-01T00:00:00Z","valid_until":"2030-01-01T00:00:00Z"},)"
-                       R"({"key_id":"v","public_key_b64":")" + vendor.pub_b64() +
-                       R"(","role":"vendor_bundle","valid_from":"2026-01-01T00:00:00Z","valid_until":"2027-01-01T00:00:00Z","extra":1},)"
-                       R"({"key_id":"r","public_key_b64":")" + root.pub_b64() +
-                       R"(","role":"root","valid_from":"2026-01-01T03:00:00+03:00","valid_until":"2030-01-01T00:00:00Z"}]})";
+    std::string text =
+        R"({"schema_version":1,"keys":[)"
+        R"({"key_id":"m","public_key_b64":")" +
+        meta.pub_b64() +
+        R"(","role":"meta_index","valid_from":"2026-01-01T00:00:00Z","valid_until":"2030-01-01T00:00:00Z"},)"
+        R"({"key_id":"v","public_key_b64":")" +
+        vendor.pub_b64() +
+        R"(","role":"vendor_bundle","valid_from":"2026-01-01T00:00:00Z","valid_until":"2027-01-01T00:00:00Z","extra":1},)"
+        R"({"key_id":"r","public_key_b64":")" +
+        root.pub_b64() +
+        R"(","role":"root","valid_from":"2026-01-01T03:00:00+03:00","valid_until":"2030-01-01T00:00:00Z"}]})";
     auto loaded = trust::load_trust_manifest(text);
     ASSERT_TRUE(loaded) << loaded.error();
     store = std::move(*loaded);
@@ -79,10 +83,10 @@ TEST_F(Fixture, TrustFollowsRoleWindowAndRevocation) {
       {"v", KeyRole::VendorBundle, "2026-01-01T00:00:00Z", {}, true},   // start inclusive
       {"v", KeyRole::VendorBundle, "2027-01-01T00:00:00Z", {}, false},  // end exclusive
       {"v", KeyRole::VendorBundle, "2025-12-31T23:59:59.999999999Z", {}, false},
-      {"m", KeyRole::Root, "2026-06-01T00:00:00Z", {}, false},          // wrong role
-      {"x", KeyRole::Root, "2026-06-01T00:00:00Z", {}, false},          // unknown
-      {"r", KeyRole::Root, "2026-06-01T00:00:00Z", {"r"}, false},       // revoked
-      {"r", KeyRole::Root, "2026-06-01T00:00:00Z", {"R"}, true},        // ids are exact
+      {"m", KeyRole::Root, "2026-06-01T00:00:00Z", {}, false},     // wrong role
+      {"x", KeyRole::Root, "2026-06-01T00:00:00Z", {}, false},     // unknown
+      {"r", KeyRole::Root, "2026-06-01T00:00:00Z", {"r"}, false},  // revoked
+      {"r", KeyRole::Root, "2026-06-01T00:00:00Z", {"R"}, true},   // ids are exact
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trust::is_trusted(store, c.id, c.role, trust_at(c.now), c.revoked), c.trusted)
@@ -126,11 +130,13 @@ TEST_F(Fixture, RefusalsComeInTheirOrderWithTheirTexts) {
   auto unknown = good;
   unknown.signing_key_id = "nobody";
   EXPECT_EQ(text_of(unknown, KeyRole::Root, {"nobody"}), "signing key revoked: nobody");
-  EXPECT_EQ(trust::verify_signed(good, KeyRole::Root, store, now, {"m"}).error().rpc_code(), -32015);
+  EXPECT_EQ(trust::verify_signed(good, KeyRole::Root, store, now, {"m"}).error().rpc_code(),
+            -32015);
 
   auto unpadded = good;
   unpadded.ed25519_sig_b64.resize(86);  // the two trailing "=" dropped
-  EXPECT_THAT(text_of(unpadded, KeyRole::MetaIndex, {}), testing::StartsWith("signature invalid: base64 sig: "));
+  EXPECT_THAT(text_of(unpadded, KeyRole::MetaIndex, {}),
+              testing::StartsWith("signature invalid: base64 sig: "));
   auto short_sig = good;
   auto bytes = *trust::decode_base64(good.ed25519_sig_b64);
   short_sig.ed25519_sig_b64 = Signer::b64(bytes.data(), 63);
@@ -161,7 +167,8 @@ TEST(TrustBundleSig, SignsExactlyTheFourKnownMembersInKeyOrder) {
   EXPECT_EQ(env.signing_key_id, "k");
   EXPECT_EQ(env.ed25519_sig_b64, "s");
   auto text = *record::to_canonical_string(env.payload);
-  EXPECT_EQ(text, R"({"bundle_version":"1.0.0","content_hash":"ab","schema_version":1,"vendor_id":"v"})");
+  EXPECT_EQ(text,
+            R"({"bundle_version":"1.0.0","content_hash":"ab","schema_version":1,"vendor_id":"v"})");
   EXPECT_EQ(text.size(), 81u);
 }
 
@@ -177,7 +184,8 @@ TEST(TrustRecords, ReadingFailuresNameTheirField) {
       {R"({"signing_key_id":"k","ed25519_sig":"s","signed_message":{"schema_version":-1,"vendor_id":"v","bundle_version":"1","content_hash":"h"}})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"signing_key_id":"k","signing_key_id":"k"})", "duplicate field `signing_key_id`"},
-      {R"({"Signing_key_id":"k","ed25519_sig":"s","signed_message":[1,"v","1","h"]})", "missing field `signing_key_id`"},
+      {R"({"Signing_key_id":"k","ed25519_sig":"s","signed_message":[1,"v","1","h"]})",
+       "missing field `signing_key_id`"},
   };
   for (const auto& c : sig_cases) {
     auto r = record::from_text<requests::BundleSig>(c.text);
@@ -252,7 +260,8 @@ std::string slurp(const fs::path& p) {
 // The test keys' private halves are in the tree, so none of them may ever be trusted by a build
 // that ships.
 TEST(TrustManifest, NoTestKeyInTheProductionManifestOrTheReleaseBinary) {
-  auto test_manifest = slurp(fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys/test_manifest.json");
+  auto test_manifest =
+      slurp(fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys/test_manifest.json");
   auto test_store = trust::load_trust_manifest(test_manifest);
   ASSERT_TRUE(test_store) << test_store.error();
   ASSERT_EQ(test_store->size(), 3u);
@@ -263,7 +272,8 @@ TEST(TrustManifest, NoTestKeyInTheProductionManifestOrTheReleaseBinary) {
   for (const auto& k : manifest.keys) {
     EXPECT_EQ(production.find(k.public_key_b64), std::string::npos) << k.key_id;
     EXPECT_EQ(release.find(k.public_key_b64), std::string::npos) << k.key_id;
-    for (const auto& p : trust::baked_trust_store()) EXPECT_NE(p.public_key, (*test_store)[&k - &manifest.keys[0]].public_key);
+    for (const auto& p : trust::baked_trust_store())
+      EXPECT_NE(p.public_key, (*test_store)[&k - &manifest.keys[0]].public_key);
   }
 }
 

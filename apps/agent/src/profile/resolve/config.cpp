@@ -60,8 +60,8 @@ std::expected<ResolvedConfig, ProfileError> build_resolved_config(
   }
   for (const auto& spool : set.spools) {
     ResolvedMap f;
-    if (auto r = resolve_scope(f, SettingScope::Filament, spool.filament_preset_id,
-                               spool.spool_idx, presets, overlay, catalog, calibration);
+    if (auto r = resolve_scope(f, SettingScope::Filament, spool.filament_preset_id, spool.spool_idx,
+                               presets, overlay, catalog, calibration);
         !r) {
       return std::unexpected(r.error());
     }

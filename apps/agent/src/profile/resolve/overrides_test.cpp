@@ -1,8 +1,8 @@
 // Project overrides, support-filament rerouting and the slice snapshot built from them.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "profile/resolve/config.hpp"
 #include "profile/resolve/project_overrides.hpp"

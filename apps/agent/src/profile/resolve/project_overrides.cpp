@@ -55,12 +55,8 @@ std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
 
     std::vector<ResolvedMap*> targets;
     switch (def->scope) {
-      case record::SettingScope::Process:
-        targets.push_back(&config.process);
-        break;
-      case record::SettingScope::Machine:
-        targets.push_back(&config.machine);
-        break;
+      case record::SettingScope::Process: targets.push_back(&config.process); break;
+      case record::SettingScope::Machine: targets.push_back(&config.machine); break;
       case record::SettingScope::Filament:
       case record::SettingScope::Extruder: {
         auto& maps =

@@ -95,8 +95,8 @@ TEST(Resolve, LayersInOrderWithLocksAndCalibration) {
   EXPECT_EQ(ai->source, SourceLayer::AiSuggestion);
   EXPECT_EQ(ai->layer_suggestion_id, "01SUGGESTION");
 
-  auto vendor = resolve_key(SettingScope::Process, kG, std::nullopt, "wall_loops", m, overlay, cat,
-                            nullptr);
+  auto vendor =
+      resolve_key(SettingScope::Process, kG, std::nullopt, "wall_loops", m, overlay, cat, nullptr);
   EXPECT_EQ(vendor->source, SourceLayer::VendorBase);
   EXPECT_EQ(vendor->layer_preset_id, kS);
   EXPECT_EQ(vendor->lock_level, LockLevel::UserLocked);
@@ -117,8 +117,8 @@ TEST(Resolve, LayersInOrderWithLocksAndCalibration) {
                            cat, &rows);
   EXPECT_EQ(slot1->source, SourceLayer::PhysicalCalibration);
   EXPECT_EQ(slot1->value, SettingValue(0.6));
-  auto offset = resolve_key(SettingScope::Extruder, std::nullopt, 0u, "extruder_offset", m,
-                            overlay, cat, &rows);
+  auto offset = resolve_key(SettingScope::Extruder, std::nullopt, 0u, "extruder_offset", m, overlay,
+                            cat, &rows);
   EXPECT_EQ(offset->source, SourceLayer::LibslicrDefault);
 
   EXPECT_EQ(resolve_key(SettingScope::Process, kG, std::nullopt, "nope", m, overlay, cat, nullptr)
@@ -126,11 +126,11 @@ TEST(Resolve, LayersInOrderWithLocksAndCalibration) {
                 .text(),
             "invalid setting key: nope");
   m.at(kS).inherits_id = kG;
-  EXPECT_EQ(resolve_key(SettingScope::Process, kG, std::nullopt, "wall_loops", m, overlay, cat,
-                        nullptr)
-                .error()
-                .kind(),
-            profile::ProfileError::Kind::InheritanceCycle);
+  EXPECT_EQ(
+      resolve_key(SettingScope::Process, kG, std::nullopt, "wall_loops", m, overlay, cat, nullptr)
+          .error()
+          .kind(),
+      profile::ProfileError::Kind::InheritanceCycle);
 }
 
 TEST(ResolveConfig, SpoolsHeadPlanAndCrossScope) {
@@ -162,12 +162,14 @@ TEST(ResolveConfig, SpoolsHeadPlanAndCrossScope) {
   EXPECT_EQ(config->print_head_plan->heads, (std::vector<std::uint32_t>{0, 1, 7}));
   EXPECT_EQ(config->print_head_plan->spool, 1u);
   EXPECT_FALSE(config->print_head_plan->has_filament);
-  EXPECT_TRUE(config->process.contains("temperature") || config->filaments[0].contains("temperature"));
+  EXPECT_TRUE(config->process.contains("temperature") ||
+              config->filaments[0].contains("temperature"));
   set.print_head = 2;
   EXPECT_FALSE(profile::resolve::head_slot_map(set));
 
   profile::dto::ResolvedMap map;
-  map["p"].value = SettingValue(SettingValue::List{SettingValue(1), SettingValue(2.5), SettingValue(9)});
+  map["p"].value =
+      SettingValue(SettingValue::List{SettingValue(1), SettingValue(2.5), SettingValue(9)});
   map["q"].value = SettingValue(SettingValue::List{SettingValue(0.4)});
   map["f"].value = SettingValue(-2.7);
   EXPECT_EQ(profile::resolve::get_pair(map, "p"), (std::pair<double, double>{1.0, 2.5}));

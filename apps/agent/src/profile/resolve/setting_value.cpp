@@ -75,8 +75,8 @@ std::expected<ResolvedValue, ProfileError> resolve_key(
   if (calibration && is_physical_calibration_key(*def)) {
     for (const auto& row : *calibration) {
       if (row.key != key) continue;
-      const bool fits = row.slot_idx == -1 ||
-                        (slot && row.slot_idx >= 0 && static_cast<std::uint32_t>(row.slot_idx) == *slot);
+      const bool fits = row.slot_idx == -1 || (slot && row.slot_idx >= 0 &&
+                                               static_cast<std::uint32_t>(row.slot_idx) == *slot);
       if (!fits) continue;
       auto lock = lock_of(preset, presets, key);
       if (!lock) return std::unexpected(lock.error());
@@ -125,8 +125,7 @@ std::expected<ResolvedValue, ProfileError> resolve_key_for_selection(
 }
 
 ResolvedValue resolve_setting_value(std::string_view key, const ResolvedValue& own,
-                                    const ResolvedValue* candidate,
-                                    const SettingsSchema& catalog) {
+                                    const ResolvedValue* candidate, const SettingsSchema& catalog) {
   for (const auto& d : catalog.defs) {
     if (d.cross_scope_override_of && d.cross_scope_override_of->key == key) {
       if (candidate && candidate->source != SourceLayer::LibslicrDefault) return *candidate;

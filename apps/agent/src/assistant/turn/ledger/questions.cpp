@@ -4,8 +4,7 @@ namespace assistant::turn::ledger::questions {
 
 namespace {
 
-std::optional<nlohmann::json> count_question(TurnLedger& ledger, bool marked,
-                                             std::uint64_t limit) {
+std::optional<nlohmann::json> count_question(TurnLedger& ledger, bool marked, std::uint64_t limit) {
   if (!marked && !ledger.build_requested) return std::nullopt;
   if (ledger.questions_asked >= limit) {
     return nlohmann::json{{"error", "question limit"}, {"note", "реши сам и назови в finish"}};

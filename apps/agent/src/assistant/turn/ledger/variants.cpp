@@ -1,13 +1,14 @@
 #include "assistant/turn/ledger/variants.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <set>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "assistant/turn/ledger.hpp"
 #include "base/utf8.hpp"
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace assistant::turn::ledger::variants {
 
@@ -144,7 +145,8 @@ std::expected<std::vector<core::VariantItem>, nlohmann::json> variants_check(
       failures.push_back(std::move(reason.text));
     }
   }
-  if (ledger.new_part_failure) failures.push_back(new_part_failure_reason(*ledger.new_part_failure));
+  if (ledger.new_part_failure)
+    failures.push_back(new_part_failure_reason(*ledger.new_part_failure));
   if (!failures.empty()) return std::unexpected(show_refusal(ledger, std::move(failures)));
 
   std::vector<core::VariantItem> items;

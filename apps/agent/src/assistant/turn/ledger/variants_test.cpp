@@ -23,12 +23,13 @@ void build_variant(TurnLedger& l, const std::string& ref, const std::string& gro
                            {"rejected_steps", json::array()},
                            {"failed_steps", json::array()}});
   if (!finish_it) return;
-  record_measurement(l, json{{"part_ref", ref},
-                             {"size_mm", {1, 1, 1}},
-                             {"manifold", true},
-                             {"max_overhang_deg", 12.5},
-                             {"per_part", {{{"object_id", "o-" + ref}, {"bodies", 1},
-                                            {"skipped_op_ids", json::array()}}}}});
+  record_measurement(
+      l, json{{"part_ref", ref},
+              {"size_mm", {1, 1, 1}},
+              {"manifold", true},
+              {"max_overhang_deg", 12.5},
+              {"per_part",
+               {{{"object_id", "o-" + ref}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}});
   auto build = mark_looked(l, ref);
   mark_pictures_seen(l, {{ref, *build}});
 }
@@ -100,9 +101,10 @@ TEST(QuestionsTest, TopicsAndTheLimit) {
   EXPECT_FALSE(questions::question_check(l, false, std::nullopt, 0));
   EXPECT_EQ(l.questions_asked, 0u);
   EXPECT_FALSE(questions::question_check(l, true, std::string("size"), 2));
-  EXPECT_EQ(questions::question_check(l, false, std::string("size"), 2),
-            (json{{"error", "already asked"},
-                  {"note", "человек уже ответил в разговоре, возьми его ответ и не спрашивай снова"}}));
+  EXPECT_EQ(
+      questions::question_check(l, false, std::string("size"), 2),
+      (json{{"error", "already asked"},
+            {"note", "человек уже ответил в разговоре, возьми его ответ и не спрашивай снова"}}));
   prepare_build(l);
   EXPECT_FALSE(questions::question_check(l, false, std::nullopt, 2));
   EXPECT_EQ(questions::question_check(l, true, std::string("color"), 2),
