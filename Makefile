@@ -13,7 +13,7 @@ CMAKE_GEN := -G Ninja
 # Extra cache settings for the release tree's first configure (CI: -DAGENT_WERROR=ON).
 CMAKE_ARGS ?=
 
-.PHONY: run test build bench asan tsan fuzz lint clean deps
+.PHONY: run test build bench asan tsan fuzz lint format clean deps
 
 deps:
 	@scripts/install-deps.sh
@@ -69,6 +69,12 @@ lint:
 	cmake -S . -B $(LINTDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON \
 	  -DAGENT_UNITY_BATCH=$(LINT_BATCH) -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 	JOBS=$(JOBS) scripts/lint.sh $(LINTDIR)
+
+# clang-format (.clang-format) over every C++ file of the tree, in place; `make lint` fails on a
+# file it would change.
+format:
+	scripts/install-deps.sh --lint
+	scripts/format.sh
 
 clean:
 	rm -rf build

@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh             build, test and benchmark packages
 #   scripts/install-deps.sh --fuzz      also clang 16 with its sanitizer and libFuzzer runtime
 #   scripts/install-deps.sh --lint      also clang-tidy 16 (the first Debian version that reads this
-#                                       code: GCC 12's <expected> needs clang 16) for `make lint`
+#                                       code: GCC 12's <expected> needs clang 16) and clang-format 16
+#                                       for `make lint` and `make format`
 #   scripts/install-deps.sh --tools     also the packages of the offline fixture generators and
 #                                       the profiler (perf) used to find where time goes
 set -euo pipefail
@@ -32,7 +33,7 @@ packages=(
 for opt in "$@"; do
   case "$opt" in
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    --lint) packages+=(clang-tidy-16) ;;
+    --lint) packages+=(clang-tidy-16 clang-format-16) ;;
     --tools) packages+=(cargo librust-serde-json-dev librust-serde-derive-dev librust-chrono-dev librust-uuid-dev linux-perf
              python3-cryptography) ;;
     *) echo "unknown option: $opt" >&2; exit 2 ;;

@@ -10,6 +10,11 @@ build=${1:-build/lint}
 jobs=${JOBS:-$(nproc)}
 status=0
 
+# Every C++ file as clang-format lays it out (.clang-format; `make format` rewrites them).
+if ! scripts/format.sh --check; then
+  status=1
+fi
+
 # GCC 12 can destroy the operand of `co_return co_await` twice; the awaited value goes into a
 # local first (cmake/Toolchain.cmake). The checker proves itself on its planted cases first
 # (scripts/testdata/co-return, outside the folders scanned here).
