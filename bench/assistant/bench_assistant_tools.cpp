@@ -112,7 +112,8 @@ std::size_t local_tool_gaps(bench::SignedInAgent& agent, support::FakeWindow& wi
 // 40 changes the edit accepts: process settings of numbers or switches, each set to its
 // default, in catalog order.
 std::string forty_setting_changes() {
-  std::ifstream in(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings_schema.json");
+  std::ifstream in(fs::path(AGENT_SOURCE_DIR) /
+                   "apps/agent/src/profile/settings/settings_schema.json");
   const json schema = json::parse(in);
   json changes = json::array();
   for (const auto& def : schema["defs"]) {

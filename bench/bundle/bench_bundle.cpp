@@ -33,8 +33,8 @@
 #include "profile/bundle/store.hpp"
 #include "profile/bundle/sync.hpp"
 #include "profile/bundle/trust.hpp"
-#include "profile/preset_files.hpp"
-#include "profile/schema_seeders.hpp"
+#include "profile/store/preset_files.hpp"
+#include "profile/store/schema_seeders.hpp"
 #include "record/record.hpp"
 #include "support/fake_lumen.hpp"
 

@@ -11,8 +11,8 @@
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "profile/history_journal.hpp"
-#include "profile/schema_seeders.hpp"
+#include "profile/history/history_journal.hpp"
+#include "profile/store/schema_seeders.hpp"
 
 namespace {
 

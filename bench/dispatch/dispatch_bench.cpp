@@ -35,8 +35,8 @@
 #include "dispatch/printers/printer_registry.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
-#include "profile/schema_seeders.hpp"
-#include "profile/store.hpp"
+#include "profile/store/schema_seeders.hpp"
+#include "profile/store/store.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
 

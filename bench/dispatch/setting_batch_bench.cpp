@@ -22,12 +22,12 @@
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
-#include "profile/event_log.hpp"
-#include "profile/preset_files.hpp"
-#include "profile/schema_seeders.hpp"
-#include "profile/settings_schema.hpp"
-#include "profile/store.hpp"
-#include "profile/values.hpp"
+#include "profile/history/event_log.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/settings/values.hpp"
+#include "profile/store/preset_files.hpp"
+#include "profile/store/schema_seeders.hpp"
+#include "profile/store/store.hpp"
 
 namespace {
 

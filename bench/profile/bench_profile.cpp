@@ -16,11 +16,11 @@
 #include "base/read_file.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
-#include "profile/event_log.hpp"
-#include "profile/preset_files.hpp"
-#include "profile/schema_seeders.hpp"
-#include "profile/settings_schema.hpp"
-#include "profile/store.hpp"
+#include "profile/history/event_log.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/store/preset_files.hpp"
+#include "profile/store/schema_seeders.hpp"
+#include "profile/store/store.hpp"
 
 namespace {
 

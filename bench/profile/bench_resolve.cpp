@@ -14,9 +14,9 @@
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "profile/preset_files.hpp"
-#include "profile/schema_seeders.hpp"
-#include "profile/store.hpp"
+#include "profile/store/preset_files.hpp"
+#include "profile/store/schema_seeders.hpp"
+#include "profile/store/store.hpp"
 
 namespace {
 

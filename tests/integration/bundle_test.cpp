@@ -512,7 +512,8 @@ TEST_F(SyncedBundles, ASyncedBundleIsPreviewedAppliedAndRolledBack) {
   members.erase("filament/" + kFilament2 + ".json");
   members["index.json"] = json{{"supersedes", {{kProcess2, kProcess3}}}}.dump();
   std::string catalog =
-      read(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings_schema.json") + "\n";
+      read(fs::path(AGENT_SOURCE_DIR) / "apps/agent/src/profile/settings/settings_schema.json") +
+      "\n";
   members["settings_schema.json"] = catalog;
   lumen_.publish(pack("vantrel", "2026.11", members));
 

@@ -11,7 +11,7 @@
 #include <sqlite3.h>
 
 #include "profile/bundle/content_archive.hpp"
-#include "profile/migration_v1_v2.hpp"
+#include "profile/migration/migration_v1_v2.hpp"
 #include "support/agent_process.hpp"
 
 namespace fs = std::filesystem;

@@ -25,11 +25,11 @@
 #include <iostream>
 
 #include "output.hpp"
-#include "profile/calibration.hpp"
-#include "profile/history_entry.hpp"
-#include "profile/history_journal.hpp"
-#include "profile/revert_class.hpp"
-#include "profile/rx517.hpp"
+#include "profile/calibration/calibration.hpp"
+#include "profile/calibration/rx517.hpp"
+#include "profile/history/history_entry.hpp"
+#include "profile/history/history_journal.hpp"
+#include "profile/history/revert_class.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "requests/preset_params.hpp"

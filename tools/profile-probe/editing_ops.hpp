@@ -5,7 +5,7 @@
 #include <string>
 
 #include "profile/edit_source.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/value.hpp"
 
 namespace probe {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "nimbusway/replies.hpp"
-#include "profile/material_physics.hpp"
+#include "profile/filament/material_physics.hpp"
 #include "profile/records.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "requests/probe.hpp"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes apps/agent/src/profile/settings_schema.json from catalog.txt.
+"""Writes apps/agent/src/profile/settings/settings_schema.json from catalog.txt.
 
 The data file lists every definition with the members the catalog fixes for it; this script
 fills the rest by the catalog's conventions, so the committed JSON never needs hand edits:
@@ -21,7 +21,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "..", "..", "apps", "agent", "src", "profile", "settings_schema.json")
+OUT = os.path.join(HERE, "..", "..", "apps", "agent", "src", "profile", "settings", "settings_schema.json")
 
 NO_RANGE = {
     "extruder_clearance_height_to_rod", "min_layer_height", "max_layer_height",

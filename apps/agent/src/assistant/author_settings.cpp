@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/utf8.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 
 namespace assistant::author_settings {
 namespace {

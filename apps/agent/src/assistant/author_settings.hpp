@@ -13,7 +13,7 @@
 
 #include "assistant/records.hpp"
 #include "model_intake/manifest.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/setting_value.hpp"
 
 namespace assistant::author_settings {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/settings_schema.hpp"
-#include "profile/store.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/store/store.hpp"
 #include "record/enums.hpp"
 #include "record/value.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/test_catalog.hpp"
-#include "profile/store_test_fixture.hpp"
+#include "profile/store/store_test_fixture.hpp"
 #include "record/json.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "requests/assistant_params.hpp"
 
 namespace assistant::testing {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dispatch/arms_test_fixture.hpp"
-#include "profile/schema_seeders.hpp"
-#include "profile/store.hpp"
+#include "profile/store/schema_seeders.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::testing {
 

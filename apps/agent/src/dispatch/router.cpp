@@ -43,7 +43,7 @@
 #include "dispatch/slice_jobs/slice_jobs.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/lock.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/prefs.hpp"
 #include "printer/test_fixture.hpp"
 #include "profile/profile_test_support.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::testing {
 

@@ -16,9 +16,9 @@
 
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
-#include "profile/active_set.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "server/rpc_error.hpp"
 
 namespace dispatch::slice_params {

@@ -1,7 +1,7 @@
 #include "dispatch/slice_params.hpp"
 
 #include "dispatch/profile_families_fixture.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 
 namespace dispatch {
 namespace {

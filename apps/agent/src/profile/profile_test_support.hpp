@@ -5,7 +5,7 @@
 
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
-#include "profile/schema_seeders.hpp"
+#include "profile/store/schema_seeders.hpp"
 #include "requests/preset_params.hpp"
 
 namespace profile::testing {

@@ -1,7 +1,7 @@
 #include "profile/records.hpp"
 
-#include "profile/init.hpp"
-#include "profile/material_icons.hpp"
+#include "profile/filament/material_icons.hpp"
+#include "profile/store/init.hpp"
 
 namespace profile::dto {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/material_icons.hpp"
+#include "profile/filament/material_icons.hpp"
 #include "record/json.hpp"
 
 namespace {

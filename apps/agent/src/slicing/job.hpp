@@ -12,7 +12,7 @@
 
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/enums.hpp"
 
 namespace slicing {

@@ -13,7 +13,7 @@
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/ledger.hpp"
 #include "assistant/turn/turn.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 
 namespace assistant::turn::execute {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "assistant/author_settings.hpp"
 #include "base/utf8.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 
 namespace assistant::turn::settings {
 namespace {

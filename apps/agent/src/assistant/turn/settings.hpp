@@ -10,7 +10,7 @@
 #include "assistant/records.hpp"
 #include "assistant/turn/execute.hpp"
 #include "assistant/turn/window_caller.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/value.hpp"
 #include "requests/assistant_params.hpp"
 

@@ -9,7 +9,7 @@
 #include "assistant/turn/settings.hpp"
 #include "assistant/turn/turn.hpp"
 #include "assistant/turn/window_caller.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace assistant::turn::execute {
 

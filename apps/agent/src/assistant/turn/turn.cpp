@@ -12,7 +12,7 @@
 #include "assistant/turn/refusal.hpp"
 #include "base/blocking.hpp"
 #include "base/panic.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace assistant::turn {
 

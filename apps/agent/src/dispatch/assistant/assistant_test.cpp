@@ -25,7 +25,7 @@
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
 #include "nimbusway/client.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/json.hpp"
 #include "support/fake_nimbusway.hpp"
 

@@ -5,9 +5,9 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "nimbusway/catalog_client.hpp"
-#include "profile/filament_catalog.hpp"
-#include "profile/material_physics.hpp"
-#include "profile/store.hpp"
+#include "profile/filament/filament_catalog.hpp"
+#include "profile/filament/material_physics.hpp"
+#include "profile/store/store.hpp"
 #include "record/record.hpp"
 
 namespace dispatch::catalog {

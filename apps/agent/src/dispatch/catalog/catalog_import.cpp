@@ -13,12 +13,12 @@
 #include "dispatch/catalog/catalog.hpp"
 #include "dispatch/edit_source.hpp"
 #include "nimbusway/catalog_client.hpp"
-#include "profile/assets.hpp"
+#include "profile/assets/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
-#include "profile/filament_catalog.hpp"
-#include "profile/material_physics.hpp"
-#include "profile/preset_files.hpp"
-#include "profile/store.hpp"
+#include "profile/filament/filament_catalog.hpp"
+#include "profile/filament/material_physics.hpp"
+#include "profile/store/preset_files.hpp"
+#include "profile/store/store.hpp"
 #include "record/json.hpp"
 
 namespace dispatch::catalog {

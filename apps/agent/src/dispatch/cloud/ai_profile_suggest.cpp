@@ -8,7 +8,7 @@
 #include "http/client.hpp"
 #include "nimbusway/client.hpp"
 #include "nimbusway/reply_check.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "requests/ai_params.hpp"
 

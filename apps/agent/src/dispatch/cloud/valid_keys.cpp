@@ -1,5 +1,5 @@
 #include "dispatch/cloud/ai_cloud.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 
 namespace dispatch::cloud::ai_cloud {
 

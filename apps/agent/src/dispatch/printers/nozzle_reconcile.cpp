@@ -12,7 +12,7 @@
 #include "core/agent_state.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::printers {
 namespace {

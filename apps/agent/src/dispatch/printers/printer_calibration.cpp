@@ -4,9 +4,9 @@
 
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "profile/calibration.hpp"
+#include "profile/calibration/calibration.hpp"
 #include "profile/records.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/json.hpp"
 
 namespace dispatch::printers::printer_calibration {

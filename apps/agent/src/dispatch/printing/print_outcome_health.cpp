@@ -5,7 +5,7 @@
 #include "core/db.hpp"
 #include "dispatch/printing/job_rows.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "profile/preset_health.hpp"
+#include "profile/store/preset_health.hpp"
 #include "record/datetime.hpp"
 
 namespace dispatch::printing {

@@ -19,8 +19,8 @@
 #include "dispatch/printing/job_events.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
-#include "profile/active_set.hpp"
-#include "profile/store.hpp"
+#include "profile/active_set/active_set.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::printing {
 namespace {

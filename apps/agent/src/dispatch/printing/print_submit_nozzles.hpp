@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/agent_state.hpp"
-#include "profile/active_set.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "requests/printer_params.hpp"
 
 namespace dispatch::printing {

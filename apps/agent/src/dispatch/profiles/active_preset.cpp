@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "profile/active_set.hpp"
-#include "profile/init.hpp"
+#include "profile/active_set/active_set.hpp"
+#include "profile/store/init.hpp"
 #include "record/record.hpp"
 
 namespace dispatch::profiles {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "profile/error.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/enums.hpp"
 #include "record/uuid.hpp"
 

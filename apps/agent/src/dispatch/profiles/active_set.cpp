@@ -7,10 +7,10 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
-#include "profile/active_set_dto.hpp"
-#include "profile/inheritance.hpp"
-#include "profile/store.hpp"
-#include "profile/values.hpp"
+#include "profile/active_set/active_set_dto.hpp"
+#include "profile/settings/values.hpp"
+#include "profile/store/inheritance.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles::active_set {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "profile/revert_class.hpp"
+#include "profile/history/revert_class.hpp"
 
 namespace dispatch::profiles {
 

@@ -4,9 +4,9 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "profile/filament_catalog_user.hpp"
-#include "profile/material_physics.hpp"
-#include "profile/store.hpp"
+#include "profile/filament/filament_catalog_user.hpp"
+#include "profile/filament/material_physics.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles::filament_catalog {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 #include "record/json.hpp"
 #include "record/number.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/enums.hpp"
 #include "record/setting_value.hpp"
 

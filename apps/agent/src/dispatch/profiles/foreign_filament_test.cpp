@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles {
 

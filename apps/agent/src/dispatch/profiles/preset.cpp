@@ -6,7 +6,7 @@
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/record.hpp"
 
 namespace dispatch::profiles::preset {

@@ -9,7 +9,7 @@
 
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 

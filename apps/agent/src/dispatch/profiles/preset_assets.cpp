@@ -8,8 +8,8 @@
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/reply_text.hpp"
-#include "profile/assets.hpp"
-#include "profile/store.hpp"
+#include "profile/assets/assets.hpp"
+#include "profile/store/store.hpp"
 #include "record/record.hpp"
 
 namespace dispatch::profiles::preset {

@@ -16,8 +16,8 @@
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/reply_text.hpp"
-#include "profile/lineage.hpp"
-#include "profile/store.hpp"
+#include "profile/store/lineage.hpp"
+#include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "dispatch/profiles/profile_arms_fixture.hpp"
-#include "profile/preset_health.hpp"
+#include "profile/store/preset_health.hpp"
 #include "record/json.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "base/utf8.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
 #include "dispatch/profiles/profile_file.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/enums.hpp"
 
 namespace {

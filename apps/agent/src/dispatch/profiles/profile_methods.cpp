@@ -8,14 +8,14 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/slice_params.hpp"
-#include "profile/failure_mode_index.hpp"
-#include "profile/nozzle_maps.hpp"
+#include "profile/resolve/nozzle_maps.hpp"
 #include "profile/resolve/project_overrides.hpp"
 #include "profile/resolve/setting_value.hpp"
+#include "profile/resolve/slice_config.hpp"
 #include "profile/resolve/support_reroute.hpp"
-#include "profile/slice_config.hpp"
-#include "profile/store.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/failure_mode_index.hpp"
+#include "profile/settings/values.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles::profile_methods {
 namespace {

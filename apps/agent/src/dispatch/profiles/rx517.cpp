@@ -1,8 +1,8 @@
 #include "dispatch/profiles/rx517.hpp"
 
 #include "dispatch/profile_rpc.hpp"
-#include "profile/rx517.hpp"
-#include "profile/store.hpp"
+#include "profile/calibration/rx517.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles::rx517 {
 namespace {

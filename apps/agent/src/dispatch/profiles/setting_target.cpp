@@ -5,8 +5,8 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
-#include "profile/inheritance.hpp"
-#include "profile/store.hpp"
+#include "profile/store/inheritance.hpp"
+#include "profile/store/store.hpp"
 
 namespace dispatch::profiles::setting {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "profile/store.hpp"
-#include "profile/suggestions.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
+#include "profile/store/store.hpp"
+#include "profile/suggestions/suggestions.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 

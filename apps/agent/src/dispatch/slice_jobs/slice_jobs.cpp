@@ -6,7 +6,7 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/resolve/support_reroute.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 #include "record/record.hpp"
 #include "slicing/service.hpp"
 

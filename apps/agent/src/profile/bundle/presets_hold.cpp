@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "profile/store.hpp"
+#include "profile/store/store.hpp"
 
 namespace profile::bundle {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "profile/bundle/context.hpp"
-#include "profile/writer_gate.hpp"
+#include "profile/store/writer_gate.hpp"
 
 namespace profile::bundle {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "profile/preset_files.hpp"
+#include "profile/store/preset_files.hpp"
 
 namespace profile::bundle::reconcile {
 

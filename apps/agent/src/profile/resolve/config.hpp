@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "profile/active_set.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/resolve/setting_value.hpp"
 
 namespace profile::resolve {

@@ -6,9 +6,9 @@
 
 #include "profile/resolve/config.hpp"
 #include "profile/resolve/project_overrides.hpp"
+#include "profile/resolve/slice_config.hpp"
 #include "profile/resolve/support_reroute.hpp"
-#include "profile/slice_config.hpp"
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 
 namespace {
 

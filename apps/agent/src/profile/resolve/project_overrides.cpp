@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "profile/values.hpp"
+#include "profile/settings/values.hpp"
 
 namespace profile::resolve {
 

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "profile/active_set.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
 #include "record/value.hpp"
 #include "requests/preset_params.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/inheritance.hpp"
 #include "profile/records.hpp"
-#include "profile/settings_schema.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/store/inheritance.hpp"
 
 namespace profile::resolve {
 

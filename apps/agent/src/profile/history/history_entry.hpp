@@ -1,0 +1,20 @@
+#pragma once
+// One entry of the profile history shown to the user: the event row, where its value came from,
+// the preset as it is now, the preset's own value of the key now, and whether the event can
+// still be reverted. Written with every key present, in ascending byte order.
+#include <map>
+#include <string>
+
+#include "profile/history/history_journal.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/store/inheritance.hpp"
+#include "record/value.hpp"
+
+namespace profile::history {
+
+// `ref_times` maps the ids that revert origins refer to onto their ts. Cannot fail.
+record::Value history_entry(const ::history::journal::JournalEntry& row, const PresetMap& presets,
+                            const SettingsSchema& catalog,
+                            const std::map<std::string, std::string>& ref_times);
+
+}  // namespace profile::history

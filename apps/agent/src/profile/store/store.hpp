@@ -1,0 +1,378 @@
+#pragma once
+// The preset store: the one owner of the agent's profile data. It holds the presets read from
+// the presets folder, the settings catalog, the key of the event chain, the AI overlay and its
+// own database connection, each behind its own lock.
+//
+// Lock order, for any operation that needs several: the writers' gate, catalog (shared),
+// connection, presets, overlay. None is held across an await; reload never holds two at once (a
+// reader may see the new presets with the old catalog for a moment).
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+#include "profile/assets/asset_library.hpp"
+#include "profile/assets/assets.hpp"
+#include "profile/error.hpp"
+#include "profile/history/event_log.hpp"
+#include "profile/resolve/config.hpp"
+#include "profile/resolve/nozzle_maps.hpp"
+#include "profile/settings/settings_schema.hpp"
+#include "profile/store/inheritance.hpp"
+#include "profile/store/store_edit.hpp"
+#include "profile/store/writer_gate.hpp"
+#include "profile/suggestions/suggestions.hpp"
+#include "requests/preset_params.hpp"
+
+namespace requests {
+struct PrinterToolheads;
+}
+
+namespace profile::store {
+
+using requests::Preset;
+
+struct PresetFilter {
+  bool include_deleted = false;
+  std::optional<record::PresetSource> source{};  // none: any
+  std::optional<record::PresetKind> kind{};      // none: any
+  bool accepts(const Preset& p) const;
+};
+
+// A per-call replacement of the active presets; the filament goes to the named spool, or to the
+// only spool of the set.
+struct SlicePresetOverride {
+  std::optional<record::Uuid> machine_preset_id;
+  std::optional<record::Uuid> process_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
+  std::optional<std::uint32_t> filament_spool_idx;
+};
+
+struct ExtruderCandidate {
+  record::Uuid id;
+  std::string display_name;
+  std::vector<record::Uuid> ancestors;  // parent first, at most 16
+  std::optional<double> nozzle;
+  bool has_nozzle_diameter = false;
+};
+
+// Applies an override to a loaded active set; each given preset must exist and be of its kind.
+std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
+    active_set::ActiveSet set, const PresetMap& presets, const SlicePresetOverride& override_);
+
+// The nozzle a preset is made for (process_for_nozzle, filament_for_nozzle, nozzle_diameter by
+// kind; nearest in the chain, else the catalog default); none for a machine preset.
+std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
+                                             const SettingsSchema& catalog);
+
+// One translated setting handed over by the external import; `source_key` and `detail` are
+// only carried into a skip note.
+struct ImportEntry {
+  std::string key;
+  std::string source_key;
+  std::string detail;
+  record::SettingValue value;
+};
+struct ImportNote {
+  std::string key;
+  std::string source_key;
+  std::string detail;
+  std::string message;
+  std::string kind;  // "locked_by_base" for the notes added here
+};
+struct FilamentImportRequest {
+  std::string display_name;
+  std::vector<ImportEntry> entries;
+  std::optional<record::Uuid> base;
+  ProfileEventOp op = ProfileEventOp::ImportOrca;
+};
+struct FilamentImport {
+  record::Uuid id;
+  std::size_t imported = 0;
+  std::vector<ImportNote> notes;
+};
+
+// A slice resolution with what the print checks need beside it.
+struct PrintResolution {
+  active_set::ActiveSet set;  // after the override
+  resolve::ResolvedConfig config;
+  NozzleMaps nozzles;
+};
+
+struct OverlayCommit {
+  std::vector<std::string> merged_keys;
+  std::vector<std::string> skipped_keys;
+  std::optional<record::Uuid> new_preset_id;
+};
+
+class PresetStore {
+ public:
+  // Opens the store at start-up: recovers an interrupted migration swap, prepares the folders
+  // and the event key, installs missing shipped presets (a failure is only a warning), records
+  // the shipped bundle, runs the initialisation, loads the catalog (the folder's
+  // settings_schema.json when it loads, else the embedded one) and every preset file.
+  static std::expected<std::shared_ptr<PresetStore>, ProfileError> open(
+      const std::filesystem::path& presets, const std::filesystem::path& state,
+      std::shared_ptr<db::SharedDb> connection);
+
+  // Re-reads the catalog and the preset files after a bundle apply or rollback. On failure the
+  // previous presets and catalog stay in force. The overlay, key and connection are untouched.
+  // Called under hold_writers(), so that no write lands between the read and the swap.
+  std::expected<void, ProfileError> reload();
+
+  // For an operation that rewrites the profile root: returns once the writes of preset files
+  // under way have ended, and holds new ones off until the hold is let go, so that none is lost
+  // to the rewrite or to the reload after it. Reads go on meanwhile.
+  WriterGate::Hold hold_writers() { return writers_.hold(); }
+
+  std::expected<Preset, ProfileError> get(const record::Uuid& id) const;
+  std::vector<Preset> list_presets(const PresetFilter& filter) const;
+  SettingsSchema settings_schema() const;
+  // A copy of the catalog's first definition of `key`, for a check that needs that one alone.
+  std::optional<SettingDef> setting_def(std::string_view key) const;
+  // A copy of the whole presets map (soft-deleted presets included).
+  PresetMap presets_snapshot() const;
+
+  std::expected<AppendedEvent, ProfileError> append_event(const ProfileEvent& event,
+                                                          const EditSource* origin);
+  std::expected<std::vector<EventSummary>, ProfileError> list_events(std::uint32_t limit);
+  std::expected<std::vector<KeyTouch>, ProfileError> key_touches(std::uint32_t window_days,
+                                                                 std::uint32_t bucket_minutes);
+
+  const std::filesystem::path& presets_folder() const { return presets_; }
+  const std::filesystem::path& state_folder() const { return state_; }
+  const std::shared_ptr<db::SharedDb>& connection() const { return connection_; }
+  const EventHmacKey& event_key() const { return key_; }
+
+  // The AI overlay, by scope and key; read when settings are resolved.
+  using Overlay = resolve::AiOverlay;
+  Overlay overlay() const;
+
+  // ---- Editing (store_edit.cpp, store_create.cpp, store_delete.cpp) ----
+  // Every change is written with store_write's one pattern: events in one transaction, file,
+  // commit, then the map. `origin` is where the change comes from (null: background work).
+  std::expected<std::string, ProfileError> set_value(const record::Uuid& id, const std::string& key,
+                                                     const record::SettingValue& value,
+                                                     WriteCaller caller,
+                                                     const SetValueOptions& options,
+                                                     const EditSource* origin = nullptr);
+  // Several keys of one preset, each checked and recorded as set_value would one after the
+  // other (an event and a version each, in order), written as one change: one file, one commit.
+  // A write refused by its checks stores the writes before it and is named in `refused`; a
+  // failed file write or commit stores none of them.
+  std::expected<ValuesWritten, ProfileError> set_values(const record::Uuid& id,
+                                                        std::span<const ValueWrite> writes,
+                                                        WriteCaller caller,
+                                                        const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> set_value_from_params(const record::Uuid& id,
+                                                          const std::string& key,
+                                                          const record::SettingValue& value,
+                                                          WriteCaller caller,
+                                                          const EditSource* origin = nullptr);
+  // None when the preset had no own value for the key (nothing written).
+  std::expected<std::optional<std::string>, ProfileError> unset_value(
+      const record::Uuid& id, const std::string& key, WriteCaller caller,
+      const SetValueOptions& options, const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> rename_preset(const record::Uuid& id, const std::string& name,
+                                                  const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> activate_preset(record::PresetKind kind,
+                                                    const std::optional<record::Uuid>& id,
+                                                    const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> save_preset(const Preset& preset,
+                                                const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> link_filament_catalog(const record::Uuid& id,
+                                                          const std::optional<std::string>& key,
+                                                          const EditSource* origin = nullptr);
+  std::optional<std::uint32_t> machine_extruder_count(const record::Uuid& id) const;
+
+  std::expected<record::Uuid, ProfileError> create_preset(const record::Uuid& parent,
+                                                          record::PresetKind kind,
+                                                          const std::string& name,
+                                                          const EditSource* origin = nullptr);
+  std::expected<record::Uuid, ProfileError> derive_preset(const record::Uuid& parent,
+                                                          record::PresetKind kind,
+                                                          const std::string& name,
+                                                          const EditSource* origin = nullptr);
+  std::expected<record::Uuid, ProfileError> clone_user_preset(const record::Uuid& source,
+                                                              const std::string& name,
+                                                              const EditSource* origin = nullptr);
+  // A filament profile read by the external import: the entries the base locks (CalibrationOnly
+  // or above) are left out and noted; the rest become the new preset's own values.
+  std::expected<FilamentImport, ProfileError> import_filament_file(
+      const FilamentImportRequest& request, const EditSource* origin = nullptr);
+  // The detached heirs, by id.
+  std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
+      const record::Uuid& id, bool detach_heirs, const EditSource* origin = nullptr);
+
+  // ---- Active set, under the connection lock (store_edit.cpp) ----
+  std::expected<active_set::ActiveSet, ProfileError> load_active_set();
+  std::expected<void, ProfileError> set_head_filament(std::uint32_t head,
+                                                      const std::optional<record::Uuid>& extruder,
+                                                      const std::optional<record::Uuid>& filament,
+                                                      record::BindingOrigin origin);
+  std::expected<void, ProfileError> set_slot_extruder(std::uint32_t slot,
+                                                      const std::optional<record::Uuid>& extruder,
+                                                      record::BindingOrigin origin);
+  // (store_active_set.cpp)
+  std::expected<void, ProfileError> set_spool_count(std::uint32_t count);
+  // How prints with a preset went (its validation counters).
+  std::expected<dto::PresetHealth, ProfileError> preset_health(const record::Uuid& id);
+  // Every preset's health that has counters, by preset id text.
+  std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> preset_healths();
+  std::expected<void, ProfileError> upsert_spool(std::uint32_t spool_idx,
+                                                 const std::optional<record::Uuid>& filament,
+                                                 std::uint32_t head_idx,
+                                                 const std::optional<std::string>& machine_slot,
+                                                 record::BindingOrigin origin);
+  std::expected<void, ProfileError> set_print_head(std::optional<std::uint32_t> head);
+  std::expected<active_set::ExtruderCountChange, ProfileError> set_extruder_count(
+      std::uint32_t count, bool dual_extruder_enabled);
+
+  // ---- Resolution (store_resolve.cpp) ----
+  std::expected<dto::ResolvedMap, ProfileError> flat_map(
+      const resolve::PresetSelection& selection) const;
+  // The active set after the override, and its configuration. With a printer id its measured
+  // calibration takes part.
+  std::expected<std::pair<active_set::ActiveSet, resolve::ResolvedConfig>, ProfileError>
+  resolve_slice_config(const std::optional<std::string>& printer_id,
+                       const SlicePresetOverride& override_) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_slicing(
+      const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_printer(
+      const std::optional<std::string>& printer_id) const;
+  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_without_overrides()
+      const;
+  std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
+  resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
+                                    const SlicePresetOverride& override_) const;
+  std::expected<PrintResolution, ProfileError> resolve_slice_config_for_print(
+      const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
+  // Every head's extruder preset and every spool's filament preset must be meant for the
+  // machine's printer model (a preset without a model list fits any); PresetNotForMachine names
+  // the first that is not. Without a machine or its model there is nothing to check.
+  std::expected<void, ProfileError> check_presets_fit_machine(
+      const active_set::ActiveSet& set) const;
+  std::vector<std::optional<double>> preset_nozzles(const std::vector<Preset>& presets) const;
+  std::vector<ExtruderCandidate> extruder_presets(std::string_view printer_model) const;
+  std::expected<void, ProfileError> set_physical_calibration(
+      const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
+      const record::SettingValue& value, const std::string& measured_by,
+      const std::optional<std::string>& wizard_run_id);
+
+  // ---- Nozzle synchronisation (nozzle_sync.cpp) ----
+  // Binds each head of the active set to an extruder preset made for the nozzle the printer
+  // reports (within 0.01 mm), preferring the nearest relative of the head's current preset. Only
+  // for the maker's own machine model; any other machine gives an empty list.
+  std::expected<std::vector<dto::NozzleSyncOutcome>, ProfileError> sync_nozzles_with_printer(
+      const requests::PrinterToolheads& toolheads);
+
+  // ---- Bed assets (store_assets.cpp) ----
+  // Only a user machine preset takes an asset; the copy is removed again when the value write is
+  // refused, and the file it replaces is deleted once no preset names it any more.
+  std::expected<assets::BedAssetInfo, ProfileError> import_bed_asset(
+      const record::Uuid& id, record::PresetAssetKind kind, const std::filesystem::path& source,
+      const EditSource* origin = nullptr);
+  std::expected<void, ProfileError> clear_bed_asset(const record::Uuid& id,
+                                                    record::PresetAssetKind kind,
+                                                    const EditSource* origin = nullptr);
+  // A machine preset's two assets, each taken along its inherits chain.
+  std::expected<assets::BedVisualAssets, ProfileError> bed_assets(const record::Uuid& id) const;
+  // Every machine preset: the user files on disk (deleted ones too), overlaid by the map's.
+  std::expected<PresetMap, ProfileError> all_machine_presets() const;
+  // Best effort: deletes the old file unless some preset still names it as its own value.
+  void remove_replaced_bed_asset(const record::Uuid& id, record::PresetAssetKind kind,
+                                 const std::string& old_asset_id) const;
+  std::expected<std::vector<asset_library::LibraryGroup>, ProfileError> asset_library() const;
+
+  // ---- AI overlay (ai_overlay.cpp) ----
+  // Stages an accepted value under (scope, key). Refused: unknown keys, the macros group,
+  // physical-only keys and keys the scope's active preset locks against the assistant.
+  std::expected<void, ProfileError> validate_ai_overlay(record::SettingScope scope,
+                                                        const std::string& key,
+                                                        const record::SettingValue& value,
+                                                        const std::string& suggestion_id);
+  // Writes the scope's staged values into its active preset (no name: merge, keeping the
+  // user's own values; a system preset gets a "<name> (AI tuned)" child) or into a new child of
+  // that name. Clears only the entries it took; one staged meanwhile stays.
+  std::expected<OverlayCommit, ProfileError> commit_overlay(
+      record::SettingScope scope, const std::optional<std::string>& new_display_name,
+      const EditSource* origin = nullptr);
+  void clear_ai_overlay(record::SettingScope scope);
+  // The two halves of validate_ai_overlay, for a caller that must record the decision between
+  // the check and the staging.
+  std::expected<void, ProfileError> check_ai_overlay(record::SettingScope scope,
+                                                     const std::string& key,
+                                                     const record::SettingValue& value);
+  void stage_ai_overlay(record::SettingScope scope, const std::string& key,
+                        const record::SettingValue& value, const std::string& suggestion_id);
+
+  // ---- Suggestions (store_suggestions.cpp), under the connection lock ----
+  std::expected<std::string, ProfileError> insert_suggestion(
+      const suggestions::NewSuggestion& suggestion);
+  std::expected<suggestions::Suggestion, ProfileError> get_suggestion(const std::string& id);
+  std::expected<std::vector<suggestions::Suggestion>, ProfileError> list_suggestions(
+      const suggestions::SuggestionFilter& filter);
+  std::expected<void, ProfileError> set_suggestion_status(const std::string& id, bool reject);
+
+ private:
+  // Redraws the standard icons of a filament preset and of the heirs that take its type; run
+  // with the connection and presets locks held.
+  void redraw_filament_icons(const record::Uuid& id);
+  std::expected<ValuesWritten, ProfileError> write_values(const record::Uuid& id,
+                                                          std::span<const ValueWrite> writes,
+                                                          WriteCaller caller,
+                                                          const SetValueOptions& options,
+                                                          const EditSource* origin);
+  std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
+                                                       record::PresetKind kind,
+                                                       const std::string& name, bool keep_locks,
+                                                       const EditSource* origin);
+  std::expected<record::Uuid, ProfileError> insert_new(Preset preset, ProfileEventOp op,
+                                                       const EditSource* origin);
+
+ public:
+  PresetStore(std::filesystem::path presets, std::filesystem::path state,
+              std::shared_ptr<db::SharedDb> connection, EventHmacKey key, SettingsSchema catalog,
+              PresetMap presets_map);
+
+ private:
+  std::filesystem::path presets_;
+  std::filesystem::path state_;
+  std::shared_ptr<db::SharedDb> connection_;
+  EventHmacKey key_;
+  mutable std::shared_mutex catalog_mutex_;
+  SettingsSchema catalog_;
+  mutable std::mutex presets_mutex_;
+  PresetMap presets_map_;
+  mutable std::mutex overlay_mutex_;
+  Overlay overlay_;
+  // Entered first, before any lock above, by every operation that writes a preset file.
+  WriterGate writers_;
+};
+
+// Scans the folder and builds the presets map against a catalog (the version check included).
+std::expected<PresetMap, ProfileError> load_presets(const std::filesystem::path& presets,
+                                                    const SettingsSchema& catalog);
+
+// A printer model as presets name it: trimmed of white space and lower-cased with the full Unicode
+// case mapping ("ТЕСТ Printer" is "тест printer"), as the preset files store their models.
+std::string printer_model_key(std::string_view model);
+
+// The model text is trimmed and lower-cased; an empty one matches every preset. A machine
+// preset matches by printer_model, any other by compatible_printer_models; a preset without the
+// field matches every model.
+bool preset_matches_printer_model(const Preset& preset, std::string_view model);
+
+}  // namespace profile::store
+
+namespace profile::active_set {
+// `load` on the store's connection, under its lock.
+std::expected<ActiveSet, ProfileError> load_locked(store::PresetStore& store);
+}  // namespace profile::active_set
