@@ -1,5 +1,6 @@
 #include "profile/calibration/calibration.hpp"
 
+#include "profile/guarded.hpp"
 #include "profile/resolve/setting_value.hpp"
 #include "record/datetime.hpp"
 
@@ -18,22 +19,19 @@ std::expected<void, ProfileError> upsert_physical(db::Connection& conn,
   const std::string json = value.to_compact();
   const std::string at =
       record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
-  try {
+  return guarded([&] {
     conn.execute(
         "INSERT INTO physical_calibration (printer_id, key, slot_idx, value, measured_at, "
         "measured_by, wizard_run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(printer_id, "
         "key, slot_idx) DO UPDATE SET value = excluded.value, measured_at = excluded.measured_at, "
         "measured_by = excluded.measured_by, wizard_run_id = excluded.wizard_run_id",
         printer_id, key, static_cast<std::int64_t>(slot_idx), json, at, measured_by, wizard_run_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  });
 }
 
 std::expected<std::vector<PhysicalCalibration>, ProfileError> list_physical(
     db::Connection& conn, const std::string& printer_id) {
-  try {
+  return guarded([&] {
     return conn
         .prepare_cached(
             "SELECT printer_id, key, slot_idx, value, measured_at, measured_by, wizard_run_id "
@@ -49,16 +47,14 @@ std::expected<std::vector<PhysicalCalibration>, ProfileError> list_physical(
                                          r.text(4), r.text(5), r.opt_text(6)};
             },
             printer_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
+  });
 }
 
 std::expected<void, ProfileError> delete_physical(db::Connection& conn,
                                                   const std::string& printer_id,
                                                   const std::optional<std::string>& key,
                                                   std::optional<std::int32_t> slot_idx) {
-  try {
+  return guarded([&] {
     if (!key) {
       conn.execute("DELETE FROM physical_calibration WHERE printer_id=?1", printer_id);
     } else if (!slot_idx) {
@@ -69,10 +65,7 @@ std::expected<void, ProfileError> delete_physical(db::Connection& conn,
           "DELETE FROM physical_calibration WHERE printer_id=?1 AND key=?2 AND slot_idx=?3",
           printer_id, *key, static_cast<std::int64_t>(*slot_idx));
     }
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  });
 }
 
 }  // namespace profile::calibration

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/ulid.hpp"
+#include "profile/guarded.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 
@@ -57,8 +58,6 @@ std::optional<std::string> opt_uuid_text(const std::optional<record::Uuid>& u) {
   if (!u) return std::nullopt;
   return u->to_string();
 }
-
-ProfileError sqlite_error(const std::exception& e) { return ProfileError::sqlite(e.what()); }
 
 }  // namespace
 
@@ -139,27 +138,26 @@ std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const Ev
   // A failing head query must not start a second chain at zeros while reporting success: the
   // append fails instead. Only an empty table links to zeros.
   Hmac prev{};
-  try {
-    auto head = conn.prepare_cached("SELECT row_hmac FROM profile_events ORDER BY id DESC LIMIT 1")
-                    .query_optional([](const db::Row& r) {
-                      return r.is_null(0) ? std::vector<std::uint8_t>{} : r.blob(0);
-                    });
-    if (head) {
-      if (head->size() == prev.size()) {
-        std::memcpy(prev.data(), head->data(), prev.size());
-      } else {
-        base::log::warn("profile event chain head has no 32-byte row_hmac; linking to zeros",
-                        {{"len", static_cast<std::int64_t>(head->size())}});
-      }
+  auto head = guarded([&] {
+    return conn.prepare_cached("SELECT row_hmac FROM profile_events ORDER BY id DESC LIMIT 1")
+        .query_optional([](const db::Row& r) {
+          return r.is_null(0) ? std::vector<std::uint8_t>{} : r.blob(0);
+        });
+  });
+  if (!head) return std::unexpected(head.error());
+  if (*head) {
+    if ((*head)->size() == prev.size()) {
+      std::memcpy(prev.data(), (*head)->data(), prev.size());
+    } else {
+      base::log::warn("profile event chain head has no 32-byte row_hmac; linking to zeros",
+                      {{"len", static_cast<std::int64_t>((*head)->size())}});
     }
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
   }
 
   std::string canonical = canonical_row(id, ts, actor, client, event, reason);
   Hmac mac = row_hmac(key, prev, canonical);
 
-  try {
+  auto inserted = guarded([&] {
     conn.prepare_cached(
             "INSERT INTO profile_events (id, ts, actor, preset_id, key, prev_value, new_value, op, "
             "reason, pii_flag, linked_job_id, linked_suggestion_id, printer_instance_id, "
@@ -172,9 +170,8 @@ std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const Ev
                  opt_uuid_text(event.printer_instance_id),
                  std::span<const std::uint8_t>(prev.data(), prev.size()),
                  std::span<const std::uint8_t>(mac.data(), mac.size()), client);
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
+  });
+  if (!inserted) return std::unexpected(inserted.error());
   return AppendedEvent{std::move(id), std::move(ts), std::string(op_name(event.op)), prev, mac};
 }
 
@@ -185,25 +182,23 @@ std::expected<std::vector<EventSummary>, ProfileError> recent(db::Connection& co
     std::optional<std::string> preset_id, key;
     std::vector<std::uint8_t> mac;
   };
-  std::vector<Raw> rows;
-  try {
-    rows =
-        conn.prepare_cached(
-                "SELECT id, ts, op, preset_id, key, row_hmac FROM profile_events ORDER BY id "
-                "DESC LIMIT ?1")
-            .query_map(
-                [](const db::Row& r) {
-                  return Raw{r.text(0),     r.text(1),
-                             r.text(2),     r.opt_text(3),
-                             r.opt_text(4), r.is_null(5) ? std::vector<std::uint8_t>{} : r.blob(5)};
-                },
-                static_cast<std::int64_t>(limit));
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
+  auto rows = guarded([&] {
+    return conn
+        .prepare_cached(
+            "SELECT id, ts, op, preset_id, key, row_hmac FROM profile_events ORDER BY id "
+            "DESC LIMIT ?1")
+        .query_map(
+            [](const db::Row& r) {
+              return Raw{r.text(0),     r.text(1),
+                         r.text(2),     r.opt_text(3),
+                         r.opt_text(4), r.is_null(5) ? std::vector<std::uint8_t>{} : r.blob(5)};
+            },
+            static_cast<std::int64_t>(limit));
+  });
+  if (!rows) return std::unexpected(rows.error());
   std::vector<EventSummary> out;
-  out.reserve(rows.size());
-  for (auto& raw : rows) {
+  out.reserve(rows->size());
+  for (auto& raw : *rows) {
     if (!base::is_ulid(raw.id)) return std::unexpected(ProfileError::hmac_chain_broken(raw.id));
     EventSummary s{raw.id, raw.ts, raw.op, std::nullopt, raw.key, {}};
     if (raw.preset_id) {
@@ -224,7 +219,7 @@ std::expected<std::vector<KeyTouch>, ProfileError> key_touches(db::Connection& c
   record::DateTime start{now.seconds - static_cast<std::int64_t>(window_days) * 86400, now.nanos};
   std::string window_start = start.to_rfc3339(record::DateTime::Fraction::Auto, false);
   std::int64_t bucket = static_cast<std::int64_t>(bucket_minutes == 0 ? 1 : bucket_minutes) * 60;
-  try {
+  return guarded([&] {
     return conn
         .prepare_cached(
             "SELECT key, COUNT(*) AS touches, MAX(ts) AS last_ts FROM ( SELECT key, preset_id, "
@@ -237,16 +232,14 @@ std::expected<std::vector<KeyTouch>, ProfileError> key_touches(db::Connection& c
               return KeyTouch{r.text(0), static_cast<std::uint32_t>(r.i64(1)), r.text(2)};
             },
             bucket, window_start);
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
+  });
 }
 
 std::expected<std::uint64_t, ProfileError> verify_chain(db::Connection& conn,
                                                         const EventHmacKey& key) {
-  std::uint64_t rows = 0;
-  Hmac expected_prev{};
-  try {
+  return guarded([&]() -> std::expected<std::uint64_t, ProfileError> {
+    std::uint64_t rows = 0;
+    Hmac expected_prev{};
     auto stmt = conn.prepare(
         "SELECT id, ts, actor, preset_id, key, prev_value, new_value, op, reason, pii_flag, "
         "linked_job_id, linked_suggestion_id, printer_instance_id, prev_hmac, row_hmac, client "
@@ -291,10 +284,8 @@ std::expected<std::uint64_t, ProfileError> verify_chain(db::Connection& conn,
       expected_prev = want;
       ++rows;
     }
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
-  return rows;
+    return rows;
+  });
 }
 
 bool is_value_change(std::string_view op, const std::optional<std::string>& key) {

@@ -4,6 +4,7 @@
 
 #include "core/row_readers.hpp"
 #include "profile/error.hpp"
+#include "profile/guarded.hpp"
 #include "record/json.hpp"
 
 namespace history::journal {
@@ -78,13 +79,7 @@ namespace {
 // profile error's code and text; a stored value that is not JSON is one of them.
 template <class F>
 auto as_profile_failure(F&& query) -> decltype(query()) {
-  try {
-    return query();
-  } catch (const profile::ProfileFailure&) {
-    throw;
-  } catch (const db::SqliteError& e) {
-    profile::throw_profile_error(profile::ProfileError::sqlite(e.what()));
-  }
+  return profile::value_or_throw(profile::guarded<db::SqliteError>(query));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/db_owner.hpp"
+#include "profile/guarded.hpp"
 #include "profile/store/preset_files.hpp"
 #include "record/datetime.hpp"
 
@@ -51,13 +52,10 @@ std::expected<void, ProfileError> keep_aside(const fs::path& backup) {
 }
 
 std::expected<void, ProfileError> stamp_version_2(db::Connection& conn) {
-  try {
+  return guarded([&] {
     conn.execute("INSERT OR REPLACE INTO schema_meta (id, version, migrated_at) VALUES (1, 2, ?1)",
                  now_text());
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  });
 }
 
 }  // namespace
@@ -243,12 +241,13 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
     if (ec) return std::unexpected(io_error("restoring", backup, ec));
   }
   if (schema_version(conn) == 2) return NotNeeded{};
-  try {
-    conn.execute_batch(
-        "CREATE TABLE IF NOT EXISTS schema_meta ( id INTEGER PRIMARY KEY CHECK (id = 1), version "
-        "INTEGER NOT NULL, migrated_at TEXT NOT NULL )");
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
+  if (auto made = guarded([&] {
+        conn.execute_batch(
+            "CREATE TABLE IF NOT EXISTS schema_meta ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+            "version INTEGER NOT NULL, migrated_at TEXT NOT NULL )");
+      });
+      !made) {
+    return std::unexpected(made.error());
   }
   std::int64_t in_use = 0;
   try {
@@ -278,7 +277,7 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
   } catch (const std::exception& e) {
     return std::unexpected(ProfileError::io(base::chain_text(e)));
   }
-  try {
+  auto swapped = guarded([&]() -> std::expected<void, ProfileError> {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     if (auto r = stamp_version_2(conn); !r) return std::unexpected(r.error());
     fs::rename(store, backup, ec);
@@ -291,9 +290,9 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
       return std::unexpected(io_error("renaming", staging.staging, ec));
     }
     tx.commit();
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
+    return {};
+  });
+  if (!swapped) return std::unexpected(swapped.error());
   fs::remove(marker, ec);
   base::log::info("presets migrated to version 2",
                   {{"machines", static_cast<std::int64_t>(staging.machines)}});

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "profile/embedded.hpp"
 #include "profile/filament/material_icons.hpp"
+#include "profile/guarded.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
 #include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
@@ -234,18 +235,18 @@ std::expected<void, ProfileError> run(const fs::path& presets, const fs::path& s
 namespace profile::active_triple {
 
 std::expected<ActiveTriple, ProfileError> load(db::Connection& conn) {
-  std::optional<std::array<std::optional<std::string>, 3>> row;
-  try {
-    row = conn.prepare_cached(
-                  "SELECT machine_preset_id, process_preset_id, filament_preset_id FROM "
-                  "active_triple WHERE id = 1")
-              .query_optional([](const db::Row& r) {
-                return std::array<std::optional<std::string>, 3>{r.opt_text(0), r.opt_text(1),
-                                                                 r.opt_text(2)};
-              });
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
+  auto read = guarded([&] {
+    return conn
+        .prepare_cached(
+            "SELECT machine_preset_id, process_preset_id, filament_preset_id FROM "
+            "active_triple WHERE id = 1")
+        .query_optional([](const db::Row& r) {
+          return std::array<std::optional<std::string>, 3>{r.opt_text(0), r.opt_text(1),
+                                                           r.opt_text(2)};
+        });
+  });
+  if (!read) return std::unexpected(read.error());
+  const auto& row = *read;
   ActiveTriple out;
   if (!row) return out;
   std::optional<record::Uuid>* slots[] = {&out.machine, &out.process, &out.filament};
@@ -288,13 +289,10 @@ std::expected<void, ProfileError> save(db::Connection& conn, record::PresetKind 
   }
   std::optional<std::string> text;
   if (id) text = id->to_string();
-  try {
+  return guarded([&] {
     conn.execute(sql, text,
                  record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false));
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  });
 }
 
 }  // namespace profile::active_triple

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "profile/guarded.hpp"
+
 namespace profile::preset_health {
 namespace {
 
@@ -91,7 +93,7 @@ std::expected<void, ProfileError> record_outcome(db::Connection& conn, const rec
                                                  bool success,
                                                  const std::optional<std::string>& failure_mode,
                                                  const std::string& job_id, const std::string& at) {
-  try {
+  return guarded<db::SqliteError>([&] {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     auto stored = conn.prepare_cached(
                           "SELECT failure_modes_seen FROM validation_state "
@@ -102,39 +104,32 @@ std::expected<void, ProfileError> record_outcome(db::Connection& conn, const rec
     conn.execute(kHealthCountOutcome, id.to_string(), at, std::int64_t{success ? 1 : 0},
                  std::int64_t{success ? 0 : 1}, modes, job_id);
     tx.commit();
-  } catch (const db::SqliteError& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  });
 }
 
 std::expected<dto::PresetHealth, ProfileError> get(db::Connection& conn, const record::Uuid& id) {
-  std::optional<Counters> row;
-  try {
-    row = conn.prepare_cached(kHealthSelect).query_optional(counters_of, id.to_string());
-  } catch (const db::SqliteError& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  if (!row) {
+  auto row = guarded<db::SqliteError>([&] {
+    return conn.prepare_cached(kHealthSelect).query_optional(counters_of, id.to_string());
+  });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
     dto::PresetHealth health;
     health.success_rate = std::numeric_limits<double>::quiet_NaN();
     return health;
   }
-  return health_of(*row);
+  return health_of(**row);
 }
 
 std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(
     db::Connection& conn) {
-  std::map<std::string, dto::PresetHealth> out;
-  try {
+  return guarded<db::SqliteError>([&] {
+    std::map<std::string, dto::PresetHealth> out;
     auto rows = conn.prepare_cached(kHealthSelectAll).query_map([](const db::Row& r) {
       return std::pair(r.text(0), health_of(counters_of_columns(r, 1)));
     });
     for (auto& [id, health] : rows) out.emplace(std::move(id), std::move(health));
-  } catch (const db::SqliteError& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return out;
+    return out;
+  });
 }
 
 }  // namespace profile::preset_health

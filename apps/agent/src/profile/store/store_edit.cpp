@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/filament/material_icons.hpp"
+#include "profile/guarded.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
@@ -273,10 +274,9 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
   auto conn = connection_->lock();
   // The selection and its event land together: a failure leaves the previous selection.
   std::optional<db::Transaction> tx;
-  try {
-    tx.emplace(conn.get(), db::Transaction::Mode::Immediate);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
+  if (auto begun = guarded([&] { tx.emplace(conn.get(), db::Transaction::Mode::Immediate); });
+      !begun) {
+    return std::unexpected(begun.error());
   }
   auto head_zero = [&]() -> std::expected<active_set::ActiveSlot, ProfileError> {
     auto set = active_set::load(conn.get());
@@ -322,12 +322,7 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
   if (auto r = event_log::append(conn.get(), key_, event, origin); !r) {
     return std::unexpected(r.error());
   }
-  try {
-    tx->commit();
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
-  return {};
+  return guarded([&] { tx->commit(); });
 }
 
 std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,

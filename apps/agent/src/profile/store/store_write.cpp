@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/ulid.hpp"
+#include "profile/guarded.hpp"
 #include "profile/store/preset_files.hpp"
 
 namespace profile::store {
@@ -99,15 +100,13 @@ std::vector<StagedName> staged_in(const fs::path& folder) {
 
 std::expected<void, ProfileError> finish_staged(db::Connection& conn, const fs::path& root,
                                                 const StagedName& staged) {
-  std::optional<std::int64_t> committed;
-  try {
-    committed = conn.prepare_cached("SELECT 1 FROM profile_events WHERE id = ?1")
-                    .query_optional([](const db::Row& r) { return r.i64(0); }, staged.event_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
+  auto committed = guarded([&] {
+    return conn.prepare_cached("SELECT 1 FROM profile_events WHERE id = ?1")
+        .query_optional([](const db::Row& r) { return r.i64(0); }, staged.event_id);
+  });
+  if (!committed) return std::unexpected(committed.error());
   std::error_code ec;
-  if (!committed) {
+  if (!*committed) {
     fs::remove(staged.path, ec);
     return {};
   }
@@ -164,33 +163,25 @@ std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     }
   }
   std::optional<db::Transaction> tx;
-  try {
-    tx.emplace(conn, db::Transaction::Mode::Immediate);
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
+  if (auto begun = guarded([&] { tx.emplace(conn, db::Transaction::Mode::Immediate); }); !begun) {
+    return std::unexpected(begun.error());
   }
   auto appended = append_all(conn, key, events, call);
   if (!appended) return appended;  // the transaction rolls back as it goes out of scope
   if (appended->empty()) {
     // No event to tie a staged file to: nothing commits, so the file is the whole change.
     if (auto w = write_json_atomic(root, next); !w) return std::unexpected(w.error());
-    try {
-      tx->commit();
-    } catch (const std::exception& e) {
-      return std::unexpected(ProfileError::sqlite(e.what()));
-    }
+    if (auto c = guarded([&] { tx->commit(); }); !c) return std::unexpected(c.error());
     return appended;
   }
   // The new file waits under its staged name until the events are committed: a refused commit
   // (a full disk, say) then only removes it, and needs no space to put the old file back.
   const fs::path staged = staged_path(*target, appended->back().id);
   if (auto w = write_staged(staged, next); !w) return std::unexpected(w.error());
-  try {
-    tx->commit();
-  } catch (const std::exception& e) {
+  if (auto c = guarded([&] { tx->commit(); }); !c) {
     std::error_code ec;
     fs::remove(staged, ec);
-    return std::unexpected(ProfileError::sqlite(e.what()));
+    return std::unexpected(c.error());
   }
   if (int error = put_in_place(staged, *target); error != 0) {
     // The change is committed and its file kept under the staged name; the next start puts it
@@ -230,15 +221,13 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
     const EditSource* call) {
-  try {
+  return guarded([&] {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     auto appended = append_all(conn, key, events, call);
     if (!appended) return appended;
     tx.commit();
     return appended;
-  } catch (const std::exception& e) {
-    return std::unexpected(ProfileError::sqlite(e.what()));
-  }
+  });
 }
 
 }  // namespace profile::store
