@@ -31,6 +31,26 @@ TEST_F(ChatArms, SaveRefusesBlankIdOrTitleAndOversizedPayload) {
             json({{"ok", true}}));
 }
 
+// A store that cannot be read answers with the database's own text, as an internal failure.
+TEST_F(ChatArms, StoreFailuresAnswerInternalWithTheDatabaseText) {
+  sql("DROP TABLE generation_chats");
+  sql("DROP TABLE print_experience");
+  struct Case {
+    const char* method;
+    json params;
+    const char* answer;
+  } cases[] = {
+      {"agent.ai.chatList", json(), "-32603 internal: no such table: generation_chats"},
+      {"agent.ai.chatGet", {{"id", "a"}}, "-32603 internal: no such table: generation_chats"},
+      {"agent.ai.chatSave",
+       {{"id", "a"}, {"title", "t"}, {"payload", "{}"}},
+       "-32603 internal: no such table: generation_chats"},
+      {"agent.ai.chatDelete", {{"id", "a"}}, "-32603 internal: no such table: generation_chats"},
+      {"agent.experience.list", json(), "-32603 internal: no such table: print_experience"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.answer) << c.method;
+}
+
 TEST_F(ChatArms, SaveGetListDelete) {
   EXPECT_EQ(ok("agent.ai.chatSave", {{"id", "a"}, {"title", "First"}, {"payload", "{\"m\":[1]}"}}),
             json({{"ok", true}}));

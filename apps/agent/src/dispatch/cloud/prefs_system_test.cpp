@@ -41,6 +41,22 @@ TEST_F(PrefsArms, SetLanguageThatCannotBeSavedIsInternal) {
   EXPECT_EQ(r.error().code(), -32603);
 }
 
+// Every method that saves prefs answers a file that cannot be written with the write's own text.
+TEST_F(PrefsArms, EverySaveThatFailsAnswersInternalWithTheWriteText) {
+  std::filesystem::create_directories(state_->paths.prefs_file / "x");
+  const std::string answer = "-32603 internal: renaming to " + state_->paths.prefs_file.string();
+  struct Case {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"agent.prefs.set_language", {{"language", "pl"}}},
+      {"agent.lumen.telemetry.opt_in", {{"level", "frames"}}},
+      {"agent.errors.set_enabled", {{"enabled", true}}},
+      {"agent.errors.mark_notice_shown", json()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), answer) << c.method;
+}
+
 class TelemetryStatus : public testing::ArmsTest {
  protected:
   void payload(const std::string& name, std::size_t bytes,

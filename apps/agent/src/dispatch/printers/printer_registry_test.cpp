@@ -110,6 +110,31 @@ TEST_F(PrinterRegistry, UpdateThatFailsChangesNothing) {
   EXPECT_EQ(printers[0]["address"], "127.10.0.1");
 }
 
+// A store that cannot be read or written answers every registry method with the database's own
+// text, as an internal failure, and changes nothing.
+TEST_F(PrinterRegistry, StoreFailuresAnswerInternalWithTheDatabaseText) {
+  sql("DROP TABLE printers");
+  const json id = {{"printer_id", "p1"}};
+  const json named = {{"name", "P"}, {"address", "127.10.0.1"}};
+  struct Case {
+    const char* method;
+    json params;
+  } cases[] = {
+      {"agent.printer.list", json()},
+      {"agent.printer.add", named},
+      {"agent.printer.update", {{"printer_id", "p1"}, {"name", "Q"}}},
+      {"agent.printer.remove", id},
+      {"agent.printer.forget_api_key", id},
+      {"agent.printer.set_camera_url", {{"printer_id", "p1"}, {"camera_url", "http://c"}}},
+      {"agent.printer.ensure_from_cloud", named},
+      {"agent.camera.subscribe", id},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(call(c.method, c.params)), "-32603 internal: no such table: printers")
+        << c.method;
+  }
+}
+
 TEST_F(PrinterRegistry, SetCameraUrlStoresOrClears) {
   json p = add({{"name", "P"}, {"address", "127.10.0.1"}});
   EXPECT_EQ(

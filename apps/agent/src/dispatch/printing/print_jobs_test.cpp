@@ -50,6 +50,13 @@ TEST_F(PrintJobsList, RefusesParamsThatAreNotAnObject) {
   }
 }
 
+TEST_F(PrintJobsList, UnreadableStoreAnswersInternalWithTheDatabaseText) {
+  sql("DROP TABLE jobs");
+  for (const char* method : {"agent.print.list_jobs", "agent.print.history"}) {
+    EXPECT_EQ(outcome(call(method)), "-32603 internal: no such table: jobs") << method;
+  }
+}
+
 TEST_F(PrintJobsList, ListsNewestFirstWithFiltersAndLimit) {
   const std::string a = printer("127.10.0.1");
   const std::string b = printer("127.10.0.2");

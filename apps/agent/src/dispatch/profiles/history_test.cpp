@@ -31,6 +31,18 @@ class HistoryArm : public dispatch::testing::PresetArmsTest {
   std::string fork_;
 };
 
+// A journal that cannot be read answers with the profile error for SQLite and the database's text.
+TEST_F(HistoryArm, UnreadableJournalAnswersTheSqliteProfileError) {
+  sql("DROP TABLE profile_events");
+  const std::string answer = "-32603 sqlite error: no such table: profile_events";
+  EXPECT_EQ(outcome(call("history.events", json::object())), answer);
+  EXPECT_EQ(outcome(call("history.key_timeline", {{"scope", "Process"}, {"key", "layer_height"}})),
+            answer);
+  EXPECT_EQ(outcome(call("history.revert_event",
+                         {{"event_id", event_ids_[0]}, {"expect_current", 0.12}})),
+            answer);
+}
+
 TEST_F(HistoryArm, RevertChecksTheCurrentValueThenRestores) {
   const json stale = {{"event_id", event_ids_[0]}, {"expect_current", 0.16}};
   EXPECT_EQ(outcome(call("history.revert_event", stale)),
