@@ -20,6 +20,7 @@
 #include "dispatch/printing/adaptive.hpp"
 #include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
+#include "server/rpc_error.hpp"
 
 namespace dispatch::testing {
 
@@ -37,18 +38,28 @@ inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem:
   return state;
 }
 
+// The outcome of a call as the session answers it: a failure thrown out of the router is mapped
+// by the session's own mapping.
+inline server::DispatchResult answered(std::future<server::DispatchResult> future) {
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(server::rpc_error_from_failure(e));
+  }
+}
+
 class ArmsTest : public ::testing::Test {
  protected:
   void SetUp() override { state_ = make_agent_state(dir_.path(), runtime_); }
 
-  // The router's outcome, as the session would get it.
+  // The router's outcome, as the session answers it.
   server::DispatchResult call(const std::string& method, nlohmann::json params = nlohmann::json()) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(
         io, dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),
         boost::asio::use_future);
     io.run();
-    return future.get();
+    return answered(std::move(future));
   }
 
   // The result of a call that must succeed.

@@ -40,7 +40,7 @@ class ProfileFamiliesTest : public ArmsTest {
         io, dispatch::dispatch(state_, server::CallContext{kind}, method, std::move(params)),
         boost::asio::use_future);
     io.run();
-    return future.get();
+    return answered(std::move(future));
   }
 
   // The "type" of every event sent since the last look.

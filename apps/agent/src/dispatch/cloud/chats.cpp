@@ -23,13 +23,7 @@ std::int64_t now_ms() {
 }  // namespace
 
 DispatchResult chat_list(core::AgentState& state, const nlohmann::json& /*params*/) {
-  std::vector<chat_history::ChatSummary> chats;
-  try {
-    auto conn = state.db->lock();
-    chats = chat_history::list_chats(*conn);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const std::vector<chat_history::ChatSummary> chats = chat_history::list_chats(*state.db->lock());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& chat : chats) out.push_back(chat_history::to_json(chat));
   return nlohmann::json{{"chats", std::move(out)}};
@@ -38,13 +32,7 @@ DispatchResult chat_list(core::AgentState& state, const nlohmann::json& /*params
 DispatchResult chat_get(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::ChatIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  std::optional<chat_history::Chat> chat;
-  try {
-    auto conn = state.db->lock();
-    chat = chat_history::get_chat(*conn, p->id);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const std::optional<chat_history::Chat> chat = chat_history::get_chat(*state.db->lock(), p->id);
   if (!chat) return std::unexpected(RpcError::invalid_params("разговор не найден"));
   try {
     return chat_history::to_json(*chat);
@@ -57,13 +45,8 @@ DispatchResult chat_save(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::ChatSaveParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::int64_t now = now_ms();
-  std::expected<void, chat_history::ChatError> saved;
-  try {
-    auto conn = state.db->lock();
-    saved = chat_history::save_chat(*conn, p->id, p->title, p->payload, now);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const std::expected<void, chat_history::ChatError> saved =
+      chat_history::save_chat(*state.db->lock(), p->id, p->title, p->payload, now);
   if (!saved) {
     const auto& error = saved.error();
     if (error.kind == chat_history::ChatError::Kind::Sqlite) {
@@ -77,23 +60,13 @@ DispatchResult chat_save(core::AgentState& state, nlohmann::json params) {
 DispatchResult chat_delete(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::ChatIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  try {
-    auto conn = state.db->lock();
-    chat_history::delete_chat(*conn, p->id);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  chat_history::delete_chat(*state.db->lock(), p->id);
   return nlohmann::json{{"ok", true}};
 }
 
 DispatchResult experience_list(core::AgentState& state, const nlohmann::json& /*params*/) {
-  std::vector<print_experience::ExperienceJob> entries;
-  try {
-    auto conn = state.db->lock();
-    entries = print_experience::list_recent_jobs(*conn);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const std::vector<print_experience::ExperienceJob> entries =
+      print_experience::list_recent_jobs(*state.db->lock());
   try {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& entry : entries) out.push_back(print_experience::to_json(entry));

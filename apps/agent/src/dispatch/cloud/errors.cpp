@@ -51,11 +51,7 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      [](const Call& c) -> server::DispatchResult {
        auto p = read_params<requests::EnabledParams>(std::move(c.params));
        if (!p) return std::unexpected(p.error());
-       try {
-         c.prefs.set_error_reporting_and_save(p->enabled);
-       } catch (const std::exception& e) {
-         return std::unexpected(internal_error(e));
-       }
+       c.prefs.set_error_reporting_and_save(p->enabled);
        if (!p->enabled && c.reporter != nullptr) {
          try {
            c.reporter->outbox().purge();
@@ -67,11 +63,7 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
     {{"agent.errors.mark_notice_shown", 0},
      [](const Call& c) -> server::DispatchResult {
-       try {
-         c.prefs.update_and_save([](prefs::Prefs& p) { p.error_notice_shown = true; });
-       } catch (const std::exception& e) {
-         return std::unexpected(internal_error(e));
-       }
+       c.prefs.update_and_save([](prefs::Prefs& p) { p.error_notice_shown = true; });
        return nlohmann::json{{"notice_shown", true}};
      }},
 });

@@ -82,11 +82,7 @@ DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params
     return std::unexpected(
         RpcError::invalid_params("unknown language: " + p->language + " (expected en/ru/pl/ar)"));
   }
-  try {
-    state.prefs.set_language_and_save(p->language);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  state.prefs.set_language_and_save(p->language);
   return nlohmann::json{{"language", p->language}};
 }
 

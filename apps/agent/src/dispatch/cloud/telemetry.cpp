@@ -17,11 +17,7 @@ server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
     return std::unexpected(RpcError::invalid_params("unknown opt-in level: " + p->level +
                                                     " (expected off/anonymous/frames/geometry)"));
   }
-  try {
-    state.prefs.set_byte_pref_and_save(*level);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  state.prefs.set_byte_pref_and_save(*level);
   return nlohmann::json{{"opt_in_level", prefs::to_text(*level)}};
 }
 

@@ -37,13 +37,7 @@ printers_db::DeleteKey keystore_deleter(const core::AgentState& state) {
 }  // namespace
 
 DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
-  std::vector<printers_db::PrinterRow> rows;
-  try {
-    auto conn = state.db->lock();
-    rows = printers_db::list_printers(*conn);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  std::vector<printers_db::PrinterRow> rows = printers_db::list_printers(*state.db->lock());
   auto* controller = state.printer_controller.get();
   std::set<std::string> connected;
   if (controller) {
@@ -66,14 +60,10 @@ DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
 DispatchResult add(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterAddParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  try {
-    auto conn = state.db->lock();
-    auto row = printers_db::upsert_printer(*conn, p->name, p->address, p->kind,
-                                           non_empty(std::move(p->camera_url)));
-    return printers_db::to_json(row);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  auto conn = state.db->lock();
+  auto row = printers_db::upsert_printer(*conn, p->name, p->address, p->kind,
+                                         non_empty(std::move(p->camera_url)));
+  return printers_db::to_json(row);
 }
 
 // A refused change leaves the printer's live connection alone: only an address that really
@@ -83,7 +73,7 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
   if (!p) return std::unexpected(p.error());
   std::optional<printers_db::PrinterRow> row;
   bool address_changed = false;
-  try {
+  {
     auto conn = state.db->lock();
     {
       // One transaction: a refused change (an address another printer already has) must not
@@ -105,8 +95,6 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
       tx.commit();
     }
     row = printers_db::find_by_id(*conn, p->printer_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
   }
   // The client connects the printer again at its new address itself.
   if (address_changed && state.printer_controller &&
@@ -124,7 +112,7 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
   if (!p) return std::unexpected(p.error());
   std::string key_failure;
   printers_db::RemoveOutcome outcome;
-  try {
+  {
     auto deleter = keystore_deleter(state);
     auto conn = state.db->lock();
     outcome = printers_db::remove_printer(*conn, p->printer_id, [&](const std::string& reference) {
@@ -135,8 +123,6 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
         throw;
       }
     });
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
   }
   // The live connection goes too, also for an id that has no row.
   if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
@@ -157,15 +143,10 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
 DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  printers_db::ForgetOutcome outcome;
-  try {
-    auto deleter = keystore_deleter(state);
-    auto conn = state.db->lock();
-    outcome = printers_db::forget_api_key(*conn, p->printer_id, deleter);
-  } catch (const std::exception& e) {
-    // The key is still on disk and still referenced: saying "cleared" would be a lie.
-    return std::unexpected(internal_error(e));
-  }
+  // A key that cannot be deleted fails the call: it is still on disk and still referenced, and
+  // saying "cleared" would be a lie.
+  const printers_db::ForgetOutcome outcome =
+      printers_db::forget_api_key(*state.db->lock(), p->printer_id, keystore_deleter(state));
   if (outcome == printers_db::ForgetOutcome::NotFound) {
     return std::unexpected(RpcError::not_found(p->printer_id));
   }
@@ -187,13 +168,7 @@ DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterSetCameraParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto url = non_empty(std::move(p->camera_url));
-  bool changed = false;
-  try {
-    auto conn = state.db->lock();
-    changed = printers_db::set_camera_url(*conn, p->printer_id, url);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const bool changed = printers_db::set_camera_url(*state.db->lock(), p->printer_id, url);
   if (!changed) return std::unexpected(RpcError::not_found(p->printer_id));
   return nlohmann::json{{"printer_id", p->printer_id},
                         {"camera_url", url ? nlohmann::json(*url) : nlohmann::json()}};
@@ -208,7 +183,7 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
   const std::string kind = p->kind.value_or("vantrel");
   printers_db::PrinterRow row;
   bool reached_otherwise = false;
-  try {
+  {
     auto conn = state.db->lock();
     row = printers_db::ensure_printer(*conn, p->name, p->address, kind);
     if (row.kind != kind) {
@@ -216,8 +191,6 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
       row.kind = kind;
       reached_otherwise = true;
     }
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
   }
   // The kind decides where the printer is reached and with which credentials (a LAN key or the
   // user's token); a live connection made under the old kind would go on with the old ones. The
@@ -232,13 +205,7 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
 DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  std::optional<printers_db::PrinterRow> row;
-  try {
-    auto conn = state.db->lock();
-    row = printers_db::find_by_id(*conn, p->printer_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const auto row = printers_db::find_by_id(*state.db->lock(), p->printer_id);
   if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
   if (!row->camera_url) {
     return std::unexpected(

@@ -16,14 +16,9 @@ DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
   }
   auto p = read_params<requests::PrintListParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  std::vector<jobs::PrintJobRecord> rows;
-  try {
-    auto conn = state.db->lock();
-    rows = jobs::list_jobs(
-        *conn, jobs::JobFilter{std::move(p->printer_id), std::move(p->project_hash)}, p->limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  const std::vector<jobs::PrintJobRecord> rows = jobs::list_jobs(
+      *state.db->lock(), jobs::JobFilter{std::move(p->printer_id), std::move(p->project_hash)},
+      p->limit);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& job : rows) out.push_back(jobs::to_json(job));
   return nlohmann::json{{"jobs", std::move(out)}};

@@ -88,7 +88,7 @@ DispatchResult events(core::AgentState& state, const json& params) {
   auto& store = *state.presets;
   journal::EventPage page;
   std::map<std::string, std::string> ref_times;
-  try {
+  {
     auto conn = store.connection()->lock();
     page = journal::list_events(conn.get(), q);
     std::vector<std::string> refs;
@@ -98,8 +98,6 @@ DispatchResult events(core::AgentState& state, const json& params) {
         refs.push_back(origin->ref);
     }
     ref_times = journal::event_timestamps(conn.get(), refs);
-  } catch (const std::exception& e) {
-    return std::unexpected(server::rpc_error_from_failure(e));
   }
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
@@ -117,13 +115,8 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
   auto& store = *state.presets;
   auto id = active_preset_for_scope(store, read->scope, read->slot_idx);
   if (!id) return std::unexpected(from_profile_error(id.error()));
-  std::vector<journal::JournalEntry> rows;
-  try {
-    auto conn = store.connection()->lock();
-    rows = journal::key_timeline(conn.get(), id->to_string(), read->key);
-  } catch (const std::exception& e) {
-    return std::unexpected(server::rpc_error_from_failure(e));
-  }
+  const std::vector<journal::JournalEntry> rows =
+      journal::key_timeline(store.connection()->lock().get(), id->to_string(), read->key);
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
   auto it = presets.find(*id);
@@ -155,13 +148,8 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
   if (!expected) return std::unexpected(expected.error());
 
   auto& store = *state.presets;
-  std::optional<journal::JournalEntry> row;
-  try {
-    auto conn = store.connection()->lock();
-    row = journal::get_event(conn.get(), event_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(server::rpc_error_from_failure(e));
-  }
+  const std::optional<journal::JournalEntry> row =
+      journal::get_event(store.connection()->lock().get(), event_id);
   if (!row) {
     return std::unexpected(from_profile_error(profile::ProfileError::event_not_found(event_id)));
   }
