@@ -3,6 +3,7 @@
 #include "base/ulid.hpp"
 #include "core/keystore.hpp"
 #include "dispatch/arms_test_fixture.hpp"
+#include "printer/controller.hpp"
 
 namespace dispatch::printers {
 namespace {
@@ -132,6 +133,19 @@ TEST_F(PrinterRegistry, StoreFailuresAnswerInternalWithTheDatabaseText) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call(c.method, c.params)), "-32603 internal: no such table: printers")
         << c.method;
+  }
+}
+
+// The arms that reach a printer read its row first: an unreadable store answers them the same way.
+TEST_F(PrinterRegistry, ArmsThatReachAPrinterAnswerAStoreFailureWithTheDatabaseText) {
+  state_->printer_controller = std::make_shared<printer::controller::Controller>(
+      printer::moonraker::Env{}, state_->events.printer_status);
+  sql("DROP TABLE printers");
+  for (const char* method :
+       {"agent.printer.connect", "agent.printer.passport", "agent.printer.set_tool_hotend"}) {
+    EXPECT_EQ(outcome(call(method, {{"printer_id", "p1"}})),
+              "-32603 internal: no such table: printers")
+        << method;
   }
 }
 

@@ -55,6 +55,11 @@ TEST_F(PrintJobsList, UnreadableStoreAnswersInternalWithTheDatabaseText) {
   for (const char* method : {"agent.print.list_jobs", "agent.print.history"}) {
     EXPECT_EQ(outcome(call(method)), "-32603 internal: no such table: jobs") << method;
   }
+  // The job is looked up before any printer is asked.
+  for (const char* method : {"agent.print.cancel", "agent.print.pause", "agent.print.resume"}) {
+    EXPECT_EQ(outcome(call(method, {{"job_id", "j1"}})), "-32603 internal: no such table: jobs")
+        << method;
+  }
 }
 
 TEST_F(PrintJobsList, ListsNewestFirstWithFiltersAndLimit) {
