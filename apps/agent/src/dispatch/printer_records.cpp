@@ -33,13 +33,8 @@ nlohmann::json printer_record(printers_db::PrinterRow row, bool connected, nlohm
 
 std::expected<printers_db::PrinterRow, server::RpcError> printer_row(core::AgentState& state,
                                                                      std::string_view printer_id) {
-  std::optional<printers_db::PrinterRow> row;
-  try {
-    auto conn = state.db->lock();
-    row = printers_db::find_by_id(*conn, printer_id);
-  } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e));
-  }
+  std::optional<printers_db::PrinterRow> row =
+      printers_db::find_by_id(*state.db->lock(), printer_id);
   if (!row) return std::unexpected(server::RpcError::not_found(std::string(printer_id)));
   return std::move(*row);
 }

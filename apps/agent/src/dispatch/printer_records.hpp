@@ -27,13 +27,13 @@ std::string_view default_printer_kind();
 // printer's current status event as JSON, or null when the controller has none.
 nlohmann::json printer_record(printers_db::PrinterRow row, bool connected, nlohmann::json status);
 
-// The row whose id equals `printer_id` byte for byte: NotFound with the id when there is none,
-// Internal when the database cannot be read.
+// The row whose id equals `printer_id` byte for byte: NotFound with the id when there is none. A
+// database that cannot be read throws its failure, which the session answers as Internal.
 std::expected<printers_db::PrinterRow, server::RpcError> printer_row(core::AgentState& state,
                                                                      std::string_view printer_id);
 
-// The printer's display name: NotFound with the id when no row has it, Internal when the
-// listing fails.
+// The printer's display name: NotFound with the id when no row has it; a failing read throws, as
+// printer_row does.
 std::expected<std::string, server::RpcError> printer_name(core::AgentState& state,
                                                           std::string_view printer_id);
 

@@ -26,12 +26,7 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
 
   std::vector<nlohmann::json> experience;
   if (p->use_print_experience) {
-    try {
-      auto conn = state.db->lock();
-      experience = print_experience::load_ai_context(*conn, p->profile);
-    } catch (const std::exception& e) {
-      co_return std::unexpected(internal_error(e));
-    }
+    experience = print_experience::load_ai_context(*state.db->lock(), p->profile);
   }
   if (!state.presets) co_return std::unexpected(RpcError::internal("profile store not available"));
   nlohmann::json profile = std::move(p->profile);
