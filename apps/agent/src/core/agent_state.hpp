@@ -40,15 +40,14 @@ class PresetStore;
 namespace printer::controller {
 class Controller;
 }
-namespace dispatch::printing {
-class JobTracker;
-class AdaptiveRuleRegistry;
-}  // namespace dispatch::printing
 namespace slicing {
 class SlicingService;
 }
 
 namespace core {
+
+class AdaptiveRuleRegistry;
+class JobTracker;
 
 // The folders and files of the data directory.
 struct DataPaths {
@@ -116,9 +115,9 @@ struct AgentState {
   std::shared_ptr<nimbusway::CatalogClient> catalog{};
 
   // The cancel flags of running print-submit jobs (set by the start-up).
-  std::shared_ptr<dispatch::printing::JobTracker> job_tracker{};
+  std::shared_ptr<JobTracker> job_tracker{};
   // The adaptive print rules (in memory only; set by the start-up).
-  std::shared_ptr<dispatch::printing::AdaptiveRuleRegistry> adaptive_rules{};
+  std::shared_ptr<AdaptiveRuleRegistry> adaptive_rules{};
 
   // Every slice job of the agent (set at start-up); absent in states built by some tests.
   std::shared_ptr<slicing::SlicingService> slicing{};

@@ -14,11 +14,11 @@
 
 #include "base/log_captures.hpp"
 #include "base/runtime.hpp"
+#include "core/adaptive_rules.hpp"
 #include "core/agent_state.hpp"
 #include "core/agent_state_fixture.hpp"
 #include "core/db_test_fixture.hpp"
-#include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/job_tracker.hpp"
+#include "core/job_tracker.hpp"
 #include "dispatch/router.hpp"
 
 namespace dispatch::testing {
@@ -32,8 +32,8 @@ inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem:
   auto state = core::testing::agent_state_under(dir);
   state->log_captures = std::make_shared<base::LogCaptures>(200);
   state->runtime = &runtime;
-  state->job_tracker = std::make_shared<printing::JobTracker>();
-  state->adaptive_rules = std::make_shared<printing::AdaptiveRuleRegistry>();
+  state->job_tracker = std::make_shared<core::JobTracker>();
+  state->adaptive_rules = std::make_shared<core::AdaptiveRuleRegistry>();
   return state;
 }
 

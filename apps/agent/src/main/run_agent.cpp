@@ -14,13 +14,13 @@
 #include "base/resident.hpp"
 #include "base/runtime.hpp"
 #include "client_errors/startup.hpp"
+#include "core/adaptive_rules.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
+#include "core/job_tracker.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
-#include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
@@ -257,8 +257,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   }
 
   // Print jobs: the submit tasks' shared bookkeeping.
-  state->job_tracker = std::make_shared<dispatch::printing::JobTracker>();
-  state->adaptive_rules = std::make_shared<dispatch::printing::AdaptiveRuleRegistry>();
+  state->job_tracker = std::make_shared<core::JobTracker>();
+  state->adaptive_rules = std::make_shared<core::AdaptiveRuleRegistry>();
   // The slicing service; each job starts a slicing daemon of its own.
   state->slicing = std::make_shared<slicing::SlicingService>(
       std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);

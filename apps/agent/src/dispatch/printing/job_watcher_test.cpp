@@ -8,9 +8,9 @@
 
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
+#include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "printer/test_fixture.hpp"
 
 namespace dispatch::printing {
@@ -27,7 +27,7 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     state_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
     state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
-    state_->job_tracker = std::make_shared<JobTracker>();
+    state_->job_tracker = std::make_shared<core::JobTracker>();
     auto env = controller_->env();
     env.clock = base::scaled_clock(speedup);
     state_->printer_controller =

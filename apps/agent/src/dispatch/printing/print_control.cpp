@@ -2,10 +2,10 @@
 
 #include "base/error.hpp"
 #include "core/db.hpp"
+#include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
