@@ -20,7 +20,6 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
                                                                nlohmann::json params) {
   // The client is looked for before the parameters, so an agent without the cloud says so
   // whatever it was asked.
-  if (!state.nimbusway) co_return std::unexpected(RpcError::internal("NimbusWay not configured"));
   auto p = read_params<requests::AiProfileSuggestParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
 
@@ -33,7 +32,6 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
       co_return std::unexpected(internal_error(e));
     }
   }
-  if (!state.presets) co_return std::unexpected(RpcError::internal("profile store not available"));
   nlohmann::json profile = std::move(p->profile);
   add_valid_keys(profile, state.presets->settings_schema());
 

@@ -172,7 +172,6 @@ std::span<const MethodInfo> methods() { return kInfos; }
 asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state, std::string method,
                                        json params) {
   auto registry = state->adaptive_rules;
-  if (!registry) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   const auto* row = find_method(kMethods, method);
   if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   DispatchResult result =

@@ -260,7 +260,6 @@ struct Watcher {
 }  // namespace
 
 void start_job_watcher(std::shared_ptr<core::AgentState> state) {
-  if (!state->printer_controller) return;
   auto& io = *state->printer_controller->env().io;
   auto watcher = std::make_shared<Watcher>(state, io);
   std::weak_ptr<Watcher> weak = watcher;

@@ -33,7 +33,7 @@ std::optional<jobs::PrintJobRecord> find_job(core::AgentState& state, const std:
 
 std::optional<printer::moonraker::MoonrakerAdapter> find_adapter(core::AgentState& state,
                                                                  const std::string& printer_id) {
-  if (!state.printer_controller || !state.printer_controller->is_connected(printer_id)) {
+  if (!state.printer_controller->is_connected(printer_id)) {
     return std::nullopt;
   }
   try {
