@@ -36,7 +36,6 @@
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
 #include "main/state_fixture.hpp"
-#include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
