@@ -35,7 +35,7 @@
 #include "dispatch/printers/printer_registry.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
-#include "profile/store/schema_seeders.hpp"
+#include "main/state_fixture.hpp"
 #include "profile/store/store.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
@@ -125,12 +125,10 @@ struct Servers {
     runtime.start();
     dir = fs::temp_directory_path() / ("bench_dispatch_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    auto paths = core::DataPaths::under(dir);
-    agent = std::make_shared<core::AgentState>(
-        core::AgentState{.paths = paths, .prefs = prefs::PrefsStore(paths.prefs_file, {})});
-    // The profile families run their store work on the runtime's blocking pool.
-    agent->runtime = &runtime;
-    agent->db = db::shared(db::open(paths.db_file, db::Seeders{}));
+    // The whole state, as the agent builds it; the profile families run their store work on the
+    // runtime's blocking pool.
+    agent = startup::testing::whole_state(dir, runtime);
+    rss_shipped_mb = resident_mb();
     {
       auto conn = agent->db->lock();
       for (int i = 0; i < 10; ++i) {
@@ -139,11 +137,6 @@ struct Servers {
                                     std::nullopt);
       }
     }
-    agent->preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
-    auto store = profile::store::PresetStore::open(paths.profiles, paths.state, agent->preset_db);
-    if (!store) throw std::runtime_error(store.error().text());
-    agent->presets = *store;
-    rss_shipped_mb = resident_mb();
     add_user_presets(*agent->presets);
     rss_presets_mb = resident_mb();
     listener = server::start(

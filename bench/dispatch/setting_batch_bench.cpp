@@ -16,17 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/agent_state.hpp"
-#include "core/agent_state_fixture.hpp"
 #include "core/db.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
+#include "main/state_fixture.hpp"
 #include "profile/history/event_log.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/preset_files.hpp"
-#include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
 
 namespace {
@@ -40,6 +40,8 @@ constexpr const char* kShippedProcess = "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01";
 // preset that is active for the Process scope, as after the first write of a session.
 struct Agent {
   fs::path dir;
+  // Serves the state's services; its threads do not run.
+  base::Runtime runtime{1, 2, 1};
   std::shared_ptr<core::AgentState> state;
   record::Uuid target;
   std::vector<std::pair<std::string, record::SettingValue>> writes;  // key, a valid value
@@ -48,11 +50,7 @@ struct Agent {
     base::log::install(nullptr, "error");
     dir = fs::temp_directory_path() / ("bench_setting_batch_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    state = core::testing::agent_state_under(dir);
-    const auto& paths = state->paths;
-    state->preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
-    state->presets =
-        profile::store::PresetStore::open(paths.profiles, paths.state, state->preset_db).value();
+    state = startup::testing::whole_state(dir, runtime);
     auto shipped = *record::Uuid::parse(kShippedProcess);
     (void)state->presets->activate_preset(record::PresetKind::Process, shipped, nullptr);
     // Process keys that take a number, each written with its own default value.

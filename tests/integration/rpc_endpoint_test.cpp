@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
+#include "core/db_test_fixture.hpp"
+#include "main/state_fixture.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
 
@@ -21,10 +23,9 @@ namespace {
 class RpcEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
+    agent_ = startup::testing::whole_state(dir_.path(), runtime_);
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
-    agent_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
     listener_ = server::start(
         runtime_,
         server::ServerState{
@@ -57,6 +58,7 @@ class RpcEndpoint : public ::testing::Test {
   }
 
   const std::string token_ = std::string(64, 'c');
+  db::testing::TempDir dir_;
   base::Runtime runtime_{1, 1, 1};  // one lane: every connection shares its thread
   std::shared_ptr<core::AgentState> agent_;
   server::Listener listener_;
@@ -234,10 +236,9 @@ TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
 class RpcBlockingCalls : public RpcEndpoint {
  protected:
   void SetUp() override {
+    agent_ = startup::testing::whole_state(dir_.path(), runtime_);
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
-    agent_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
     auto dispatch = [this](
                         std::shared_ptr<core::AgentState>, server::CallContext, std::string method,
                         nlohmann::json params) -> boost::asio::awaitable<server::DispatchResult> {

@@ -1,7 +1,8 @@
 #pragma once
 // The one shared state of the agent, built once by the start-up and shared (std::shared_ptr)
 // with every task and handler. It is never changed after the start-up; its members carry their
-// own locks.
+// own locks. One builder makes it (main/state_builder.hpp), for the agent and for the tests:
+// every member is set, so its users never check one for null.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,15 +41,14 @@ class PresetStore;
 namespace printer::controller {
 class Controller;
 }
-namespace dispatch::printing {
-class JobTracker;
-class AdaptiveRuleRegistry;
-}  // namespace dispatch::printing
 namespace slicing {
 class SlicingService;
 }
 
 namespace core {
+
+class AdaptiveRuleRegistry;
+class JobTracker;
 
 // The folders and files of the data directory.
 struct DataPaths {
@@ -108,25 +108,25 @@ struct AgentState {
 
   // The live printer connections; they send on `events.printer_status`.
   std::shared_ptr<printer::controller::Controller> printer_controller{};
-  // The sign-in with the identity provider and the NimbusWay cloud client; both always exist in
-  // the running agent (states built by tests may leave them out).
+  // The sign-in with the identity provider and the NimbusWay cloud client; unset variables mean
+  // the built-in defaults, so both always exist.
   std::shared_ptr<identity::IdentityService> identity{};
   std::shared_ptr<nimbusway::NimbusWayClient> nimbusway{};
-  // The profile catalog's requests over the NimbusWay client; absent without it.
+  // The profile catalog's requests over the NimbusWay client.
   std::shared_ptr<nimbusway::CatalogClient> catalog{};
 
-  // The cancel flags of running print-submit jobs (set by the start-up).
-  std::shared_ptr<dispatch::printing::JobTracker> job_tracker{};
-  // The adaptive print rules (in memory only; set by the start-up).
-  std::shared_ptr<dispatch::printing::AdaptiveRuleRegistry> adaptive_rules{};
+  // The cancel flags of running print-submit jobs, and the print ends no job claimed yet.
+  std::shared_ptr<JobTracker> job_tracker{};
+  // The adaptive print rules (in memory only).
+  std::shared_ptr<AdaptiveRuleRegistry> adaptive_rules{};
 
-  // Every slice job of the agent (set at start-up); absent in states built by some tests.
+  // Every slice job of the agent.
   std::shared_ptr<slicing::SlicingService> slicing{};
 
   // The assistant's hub: its turns, their window requests and open cycles.
   std::shared_ptr<assistant::hub::AssistantHub> assistant_hub{};
 
-  // A new service joins here, made by the start-up (main/run_agent.cpp) in its fixed order.
+  // A new service joins here, made by the builder (main/state_builder.cpp) in its fixed order.
 };
 
 }  // namespace core

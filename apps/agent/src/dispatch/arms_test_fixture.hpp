@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the router and its arms: an agent state over a real agent.db, prefs.json,
-// keystore and outbox in a temporary folder, and a blocking call into dispatch::dispatch.
+// Test support for the router and its arms: a whole agent state over a real agent.db, prefs.json,
+// keystore, preset store and outbox in a temporary folder, and a blocking call into
+// dispatch::dispatch.
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -12,30 +13,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log_captures.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
-#include "core/agent_state_fixture.hpp"
 #include "core/db_test_fixture.hpp"
-#include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
+#include "main/state_fixture.hpp"
 #include "server/rpc_error.hpp"
 
 namespace dispatch::testing {
 
-// An agent state as the start-up builds it, as far as its services need no peer: the data
-// folder's paths under `dir`, prefs, a keystore, the log ring, agent.db, the runtime, the print
-// jobs' tracker and the adaptive rules. A test adds the services over peers it needs (the preset
-// store, the printer controller, slicing, the cloud clients).
+// An agent state as the start-up builds it (main/state_fixture.hpp): every service, over a data
+// folder under `dir`, with the cloud clients on a closed loopback port. A test replaces a service
+// over a peer it fakes (slicing over a fake runner, the cloud clients over a fake cloud).
 inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem::path& dir,
                                                           base::Runtime& runtime) {
-  auto state = core::testing::agent_state_under(dir);
-  state->log_captures = std::make_shared<base::LogCaptures>(200);
-  state->runtime = &runtime;
-  state->job_tracker = std::make_shared<printing::JobTracker>();
-  state->adaptive_rules = std::make_shared<printing::AdaptiveRuleRegistry>();
-  return state;
+  return startup::testing::whole_state(dir, runtime);
 }
 
 // The outcome of a call as the session answers it: a failure thrown out of the router is mapped

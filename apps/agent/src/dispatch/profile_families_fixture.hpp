@@ -1,11 +1,10 @@
 #pragma once
-// The arms fixture with the profile store opened as the agent opens it (its own connection to
-// agent.db, the shipped presets installed), and a reader of the preset and suggestion events.
+// The arms fixture with readers of the preset and suggestion events; its state's profile store is
+// opened as the agent opens it (its own connection to agent.db, the shipped presets installed).
 #include <string>
 #include <vector>
 
 #include "dispatch/arms_test_fixture.hpp"
-#include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::testing {
@@ -21,11 +20,6 @@ class ProfileFamiliesTest : public ArmsTest {
  protected:
   void SetUp() override {
     ArmsTest::SetUp();
-    state_->preset_db = db::shared(db::open(state_->paths.db_file, profile::schema_seeders()));
-    auto store = profile::store::PresetStore::open(state_->paths.profiles, state_->paths.state,
-                                                   state_->preset_db);
-    ASSERT_TRUE(store) << store.error().text();
-    state_->presets = std::move(*store);
     preset_events_ = state_->events.preset.subscribe();
     suggestion_events_ = state_->events.suggestion.subscribe();
   }

@@ -51,14 +51,9 @@ namespace {
 using server::DispatchResult;
 using server::RpcError;
 
-constexpr std::int32_t kCatalogUnavailableCode = -32001;
-
-// The apply lock is read over the preset store's connection; states built without it (tests)
-// fall back to the shared first connection.
+// The apply lock is read over the preset store's connection.
 std::expected<void, profile::bundle::BundleError> check_apply_lock(core::AgentState& state) {
-  if (state.preset_db) return profile::bundle::lock::apply_lock_holder(*state.preset_db);
-  if (state.db) return profile::bundle::lock::apply_lock_holder(*state.db);
-  return {};
+  return profile::bundle::lock::apply_lock_holder(*state.preset_db);
 }
 
 DispatchResult not_implemented(std::string method) {
@@ -74,11 +69,10 @@ boost::asio::awaitable<DispatchResult> run(core::AgentState& state, MethodFlags 
   co_return result;
 }
 
-// The profile families below the preset store: without it they do not exist.
+// The profile families below the preset store.
 DispatchResult profile_family(core::AgentState& state, const server::CallContext& context,
                               Family family, const std::string& method,
                               const nlohmann::json& params) {
-  if (!state.presets) return not_implemented(method);
   auto& store = *state.presets;
   switch (family) {
     case Family::SliceResolver: return profiles::profile_methods::resolve_slice_once(store, params);
@@ -144,7 +138,6 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
     case Family::Bundle: {
       // An apply or rollback reloads the preset store itself, under the apply lock.
       auto ctx = state->bundles;
-      if (!ctx) co_return not_implemented(std::move(method));
       auto work = [ctx, method = std::move(method), params = std::move(params)] {
         return profiles::bundle::handle_bundle_method(*ctx, method, params);
       };
@@ -152,11 +145,6 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       co_return awaited;
     }
     case Family::Catalog:
-      // Only a state built without the cloud client (tests) lacks the catalog.
-      if (!state->catalog) {
-        co_return std::unexpected(RpcError::custom(
-            kCatalogUnavailableCode, "catalog unavailable: NimbusWay not configured"));
-      }
       awaited = co_await catalog::handle(state, context, std::move(method), std::move(params));
       co_return awaited;
     case Family::PrinterRegistry:
@@ -230,7 +218,6 @@ boost::asio::awaitable<DispatchResult> route_call(std::shared_ptr<core::AgentSta
       co_return cloud::errors::handle_errors_method(method, std::move(params), state->prefs,
                                                     cloud::errors::installed_reporter());
     case Family::Assistant:
-      if (!state->assistant_hub) co_return not_implemented(std::move(method));
       awaited = co_await assistant::handle_assistant(state->assistant_hub, state, context,
                                                      std::move(method), std::move(params));
       co_return awaited;

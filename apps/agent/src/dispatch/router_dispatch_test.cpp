@@ -18,12 +18,12 @@ TEST_F(RouterDispatch, UnservedNamesEchoTheNameAsNotImplemented) {
   }
 }
 
-TEST_F(RouterDispatch, CatalogWithoutTheCloudServiceIsUnavailable) {
+TEST_F(RouterDispatch, CatalogNamesReachTheCloudCatalog) {
+  // A catalog name the cloud catalog does not serve is refused there, before any request.
   EXPECT_EQ(outcome(call("catalog.search", nlohmann::json::object())),
-            "-32001 catalog unavailable: NimbusWay not configured");
-  // The filament catalog is a local family, not the cloud one.
-  EXPECT_EQ(outcome(call("filament_catalog.list")),
-            "-32601 not implemented: filament_catalog.list");
+            "-32601 not implemented: catalog.search");
+  // The filament catalog is a local family, not the cloud one: it answers from the agent.
+  EXPECT_EQ(outcome(call("filament_catalog.list")), "ok");
 }
 
 TEST_F(RouterDispatch, HeldApplyLockRefusesOnlyProfileChangingMethods) {

@@ -1,11 +1,11 @@
 #pragma once
-// Test support: the controller tests' runtime and fake printer, with an agent state over a real
-// preset store whose active set is the shipped RX517 with one head on its 0.4 mm extruder and
-// one spool of its PA-CF.
+// Test support: the controller tests' runtime and fake printer, with a whole agent state whose
+// preset store's active set is the shipped RX517 with one head on its 0.4 mm extruder and one
+// spool of its PA-CF.
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
-#include "core/prefs.hpp"
+#include "main/state_fixture.hpp"
 #include "printer/test_fixture.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/store/store.hpp"
@@ -22,18 +22,13 @@ inline const record::Uuid kRxFilament =
 class Rx517ControllerTest : public printer::testing::ControllerTest {
  protected:
   void SetUp() override {
-    db_ = db::shared(profile::testing::open_db(dir_.path()));
-    auto store =
-        profile::store::PresetStore::open(dir_.path() / "profiles", dir_.path() / "state", db_);
-    ASSERT_TRUE(store) << store.error().text();
-    ASSERT_TRUE((*store)->activate_preset(record::PresetKind::Machine, kRx517));
-    ASSERT_TRUE((*store)->set_spool_count(1));
-    ASSERT_TRUE(
-        (*store)->set_head_filament(0, kRxNozzle04, kRxFilament, record::BindingOrigin::User));
-    state_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
-    state_->runtime = &runtime_;
-    state_->presets = *store;
+    state_ = startup::testing::whole_state(dir_.path(), runtime_);
+    db_ = state_->db;
+    auto& store = *state_->presets;
+    ASSERT_TRUE(store.activate_preset(record::PresetKind::Machine, kRx517));
+    ASSERT_TRUE(store.set_spool_count(1));
+    ASSERT_TRUE(store.set_head_filament(0, kRxNozzle04, kRxFilament, record::BindingOrigin::User));
+    // The printers are reached through the fixture's controller, on its fast clock.
     state_->printer_controller =
         std::make_shared<printer::controller::Controller>(controller_->env(), status_tx_);
   }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 
-#include "assistant/hub.hpp"
 #include "base/error.hpp"
 #include "base/heap.hpp"
 #include "base/log.hpp"
@@ -14,13 +13,10 @@
 #include "base/resident.hpp"
 #include "base/runtime.hpp"
 #include "client_errors/startup.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
-#include "dispatch/printing/adaptive.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/router.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
@@ -32,14 +28,12 @@
 #include "main/flags.hpp"
 #include "main/leftovers.hpp"
 #include "main/lumen_url.hpp"
-#include "main/printer_identity.hpp"
-#include "nimbusway/catalog_client.hpp"
+#include "main/state_builder.hpp"
 #include "nimbusway/client.hpp"
 #include "platform/console_interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "printer/controller.hpp"
-#include "profile/bundle/context.hpp"
 #include "profile/bundle/recovery.hpp"
 #include "profile/bundle/sync.hpp"
 #include "profile/bundle/trust.hpp"
@@ -48,8 +42,6 @@
 #include "record/json.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
-#include "slicing/runner.hpp"
-#include "slicing/service.hpp"
 
 namespace startup {
 namespace {
@@ -193,44 +185,36 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   }
   base::log::info("PresetStore ready");
 
-  auto state = std::make_shared<core::AgentState>(core::AgentState{
-      .agent_version = std::string(endpoint::kAgentVersion),
-      .paths = paths,
-      .outbox_dir = paths.outbox,
-      .assistant_dir = paths.assistant,
-      .prefs = prefs,
-      .keystore = keystore,
-      .log_captures = log_captures,
-  });
-  state->db = db::shared(std::move(first_connection));
-  state->preset_db = std::move(preset_db);
-  state->presets = std::move(*preset_store);
-  state->runtime = &runtime;
-  identity_service->with_events(state->events.identity);
-  state->identity = identity_service;
-  state->nimbusway = nimbusway_client;
-  state->catalog = std::make_shared<nimbusway::CatalogClient>(nimbusway_client);
-  state->assistant_hub = std::make_shared<assistant::hub::AssistantHub>(state->events.assistant);
-
   // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url =
       resolve_lumen_url(cli.lumen_url, cli.accept_new_lumen_url, cli.i_understand_risk);
 
-  // The bundle methods' shared state, which the sync poller shares with them.
   bool sync_enabled = startup::bundle_sync_enabled();
   base::log::info(sync_enabled ? "VantrelLumen bundle sync poller enabled"
                                : "VantrelLumen bundle sync poller disabled (set "
                                  "REVAZI_PROFILE_BUNDLE_SYNC_ENABLED=1 to enable)",
                   {{"bundle_sync_enabled", sync_enabled}});
-  auto bundles = std::make_shared<profile::bundle::BundleContext>();
-  bundles->root = paths.profiles;
-  bundles->db = state->preset_db;
-  bundles->presets = state->presets;
-  bundles->events = state->events.bundle;
-  bundles->agent_version = state->agent_version;
-  bundles->sync_disabled.store(!sync_enabled);
-  state->bundles = std::move(bundles);
-  // The poller always runs; switched off it only announces so and waits for the switch.
+  const bool idex_enabled = idex_dual_extruder_enabled();
+  base::log::info("IDEX feature flags", {{"idex_dual_extruder_enabled", idex_enabled}});
+
+  auto state = build_state(StateParts{
+      .agent_version = std::string(endpoint::kAgentVersion),
+      .paths = paths,
+      .prefs = prefs,
+      .keystore = keystore,
+      .log_captures = log_captures,
+      .runtime = &runtime,
+      .db = db::shared(std::move(first_connection)),
+      .preset_db = std::move(preset_db),
+      .presets = std::move(*preset_store),
+      .identity = identity_service,
+      .nimbusway = nimbusway_client,
+      .bundle_sync_enabled = sync_enabled,
+      .idex_dual_extruder_enabled = idex_enabled,
+  });
+
+  // The bundle sync poller always runs; switched off it only announces so and waits for the
+  // switch.
   {
     auto sync_ctx = std::make_shared<profile::bundle::sync::SyncContext>();
     sync_ctx->bundles = state->bundles;
@@ -240,28 +224,6 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     sync_ctx->blocking = &runtime.blocking();
     profile::bundle::sync::start_poller(runtime.io(), std::move(sync_ctx));
   }
-
-  state->idex_dual_extruder_enabled = idex_dual_extruder_enabled();
-  base::log::info("IDEX feature flags",
-                  {{"idex_dual_extruder_enabled", state->idex_dual_extruder_enabled}});
-
-  // The printer controller: live printer connections, relayed on the printer status channel.
-  {
-    printer::moonraker::Env env;
-    env.io = &runtime.io();
-    env.blocking = &runtime.blocking();
-    env.http = std::make_shared<http::Client>(runtime.io());
-    state->printer_controller =
-        std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
-    give_printers_identity(*state->printer_controller, identity_service);
-  }
-
-  // Print jobs: the submit tasks' shared bookkeeping.
-  state->job_tracker = std::make_shared<dispatch::printing::JobTracker>();
-  state->adaptive_rules = std::make_shared<dispatch::printing::AdaptiveRuleRegistry>();
-  // The slicing service; each job starts a slicing daemon of its own.
-  state->slicing = std::make_shared<slicing::SlicingService>(
-      std::make_shared<slicing::DaemonRunner>(state->presets, runtime), state->events.slice);
 
   // The job watcher, the slice-folder sweep and the serial prints' outbox.
   start_background_work(state);
@@ -314,7 +276,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
     base::log::warn("HTTP transfers still ending at shutdown");
   }
   // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
-  if (state->printer_controller) state->printer_controller->shutdown(std::chrono::seconds(3));
+  state->printer_controller->shutdown(std::chrono::seconds(3));
   std::error_code ignored;
   std::filesystem::remove(paths.endpoint_file, ignored);
 }

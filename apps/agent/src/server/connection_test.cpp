@@ -28,7 +28,9 @@
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
+#include "main/state_fixture.hpp"
 #include "server/server.hpp"
 
 namespace server::connection_test {
@@ -172,10 +174,9 @@ std::string request(int id, std::string_view method_text) {
 class RpcConnection : public ::testing::Test {
  protected:
   void SetUp() override {
+    agent_ = startup::testing::whole_state(dir_.path(), runtime_);
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
-    agent_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
     auto stand_in = [this](std::shared_ptr<core::AgentState>, CallContext, std::string method,
                            json) { return serve(this, std::move(method)); };
     listener_ = start(runtime_, ServerState{.agent = agent_,
@@ -226,6 +227,7 @@ class RpcConnection : public ::testing::Test {
   }
   std::uint16_t port() const { return listener_.port; }
 
+  db::testing::TempDir dir_;
   base::Runtime runtime_{1, 1, 1};
   std::shared_ptr<core::AgentState> agent_;
   Listener listener_;

@@ -16,6 +16,8 @@
 
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "core/db_test_fixture.hpp"
+#include "main/state_fixture.hpp"
 #include "server/server.hpp"
 
 namespace server {
@@ -38,8 +40,7 @@ class AgentListener {
  public:
   AgentListener() : runtime_(1, 1, 1) {
     runtime_.start();
-    agent_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    agent_ = startup::testing::whole_state(dir_.path(), runtime_);
     ServerState state{.agent = agent_,
                       .token = std::make_shared<const std::string>(token()),
                       .dispatch = {},
@@ -55,6 +56,7 @@ class AgentListener {
   static std::string token() { return std::string(64, 'c'); }
 
  private:
+  db::testing::TempDir dir_;
   base::Runtime runtime_;
   std::shared_ptr<core::AgentState> agent_;
   Listener listener_;

@@ -8,7 +8,10 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_lines_for_testing.hpp"
+#include "base/runtime.hpp"
+#include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
+#include "main/state_fixture.hpp"
 #include "record/json.hpp"
 
 namespace asio = boost::asio;
@@ -19,8 +22,7 @@ namespace {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
+    agent_ = startup::testing::whole_state(dir_.path(), runtime_);
     agent_->idex_dual_extruder_enabled = false;
     state_.agent = agent_;
     state_.token = std::make_shared<const std::string>(token_);
@@ -49,6 +51,9 @@ class SessionTest : public ::testing::Test {
   }
 
   const std::string token_ = std::string(32, 'a') + std::string(32, '0');
+  db::testing::TempDir dir_;
+  // Serves the state's services; its threads do not run.
+  base::Runtime runtime_{1, 1, 1};
   std::shared_ptr<core::AgentState> agent_;
   server::ServerState state_;
   server::ConnectionState connection_;

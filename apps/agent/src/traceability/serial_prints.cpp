@@ -103,7 +103,6 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
   for (;;) {
     co_await clock->sleep_until(next);
     next += kOutboxPeriod;
-    if (!client || !state->db) continue;
     co_await run_outbox_pass(*state->db, send);
   }
 }

@@ -96,12 +96,8 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
   s.presets = state.presets;
   s.download_client = ::assistant::download::build_client(state.runtime->io(), s.download_limits);
   s.blocking = &state.runtime->blocking();
-  if (state.nimbusway) {
-    s.cloud = std::make_shared<const nimbusway::NimbusWayClient>(*state.nimbusway);
-  }
-  if (auto identity = state.identity) {
-    s.session_stored = [identity] { return identity->status().signed_in; };
-  }
+  s.cloud = std::make_shared<const nimbusway::NimbusWayClient>(*state.nimbusway);
+  s.session_stored = [identity = state.identity] { return identity->status().signed_in; };
   return s;
 }
 

@@ -21,9 +21,11 @@
 #include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_state.hpp"
+#include "core/db_test_fixture.hpp"
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
+#include "main/state_fixture.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "record/json.hpp"
@@ -39,7 +41,8 @@ class AssistantDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_.start();
-    state_->runtime = &runtime_;
+    state_ = startup::testing::whole_state(dir_.path(), runtime_);
+    hub_ = state_->assistant_hub;
   }
   void TearDown() override {
     runtime_.stop();
@@ -59,10 +62,9 @@ class AssistantDispatchTest : public ::testing::Test {
   }
 
   base::Runtime runtime_{1, 1, 1};
-  std::shared_ptr<core::AgentState> state_ = std::make_shared<core::AgentState>(
-      core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
-  std::shared_ptr<::assistant::hub::AssistantHub> hub_ =
-      std::make_shared<::assistant::hub::AssistantHub>(state_->events.assistant);
+  db::testing::TempDir dir_;
+  std::shared_ptr<core::AgentState> state_;
+  std::shared_ptr<::assistant::hub::AssistantHub> hub_;
 };
 
 TEST_F(AssistantDispatchTest, RefusedSends) {
@@ -190,9 +192,9 @@ TEST_F(AssistantDispatchTest, TurnSettingsAreTheProgramsOwn) {
   EXPECT_EQ(s.hub, hub_);
   EXPECT_NE(s.download_client, nullptr);
   EXPECT_EQ(s.blocking, &runtime_.blocking());
-  // No cloud client in the agent: none in the turn, which then ends signed out.
-  EXPECT_EQ(s.cloud, nullptr);
-  // With one, each turn gets a copy of its own.
+  // Each turn gets a copy of the agent's cloud client of its own.
+  ASSERT_NE(s.cloud, nullptr);
+  EXPECT_NE(s.cloud.get(), state_->nimbusway.get());
   state_->nimbusway =
       std::make_shared<nimbusway::NimbusWayClient>("http://127.0.0.1:9/", nullptr, runtime_.io());
   auto first = turn_settings(hub_, *state_);
@@ -205,7 +207,7 @@ TEST_F(AssistantDispatchTest, TurnSettingsAreTheProgramsOwn) {
 
 TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {
   auto rx = state_->events.assistant.subscribe();
-  // This state has no cloud client: the turn ends signed out, having asked nobody.
+  // Nobody is signed in: the turn ends signed out, having asked nobody.
   EXPECT_EQ(error(call("agent.assistant.send", R"({"turn_id":"t1","text":"привет"})")),
             R"(ok {"turn_id":"t1"})");
   std::optional<core::AssistantEvent> final_event;
@@ -230,16 +232,15 @@ class AssistantCancelRaceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("assistant_cancel_race_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
-    auto keys = keystore::open(dir_);
+    state_ = startup::testing::whole_state(dir_, runtime_);
+    hub_ = state_->assistant_hub;
+    // Signed in: a stored session whose id token names the user.
     identity::Tokens t{
-        "the-token", "r", std::nullopt,
+        "the-token", "r", "e30.eyJzdWIiOiJ1MSJ9.c2ln",
         "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
-    ASSERT_TRUE(identity::save_tokens(*keys, t).has_value());
-    auto id = std::make_shared<identity::IdentityService>(
-        identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, keys, runtime_.io());
-    state_->nimbusway =
-        std::make_shared<nimbusway::NimbusWayClient>(cloud_.base_url(), id, runtime_.io());
-    state_->runtime = &runtime_;
+    ASSERT_TRUE(identity::save_tokens(*state_->keystore, t).has_value());
+    state_->nimbusway = std::make_shared<nimbusway::NimbusWayClient>(
+        cloud_.base_url(), state_->identity, runtime_.io());
     runtime_.start();
   }
   void TearDown() override {
@@ -264,10 +265,8 @@ class AssistantCancelRaceTest : public ::testing::Test {
   // First, so destroyed last: the clients in the state belong to its io context.
   base::Runtime runtime_{4, 2, 1};
   std::filesystem::path dir_;
-  std::shared_ptr<core::AgentState> state_ = std::make_shared<core::AgentState>(
-      core::AgentState{.prefs = prefs::PrefsStore("/nonexistent/prefs.json", {})});
-  std::shared_ptr<::assistant::hub::AssistantHub> hub_ =
-      std::make_shared<::assistant::hub::AssistantHub>(state_->events.assistant);
+  std::shared_ptr<core::AgentState> state_;
+  std::shared_ptr<::assistant::hub::AssistantHub> hub_;
   // After the hub: its threads, which cancel the hub's turns, end first.
   support::FakeNimbusWay cloud_;
 };

@@ -139,7 +139,6 @@ std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
 
 boost::asio::awaitable<DispatchResult> publish_filament_profile(
     std::shared_ptr<core::AgentState> state, nlohmann::json params) {
-  if (!state->presets) co_return std::unexpected(RpcError::internal("preset store unavailable"));
   auto body = build_publish_request(*state->presets, params);
   if (!body) co_return std::unexpected(body.error());
   auto published = co_await catalog_client(*state)->publish_profile(std::move(*body));

@@ -310,7 +310,6 @@ boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::Agen
     co_return std::unexpected(RpcError::custom(kRefusedCode, "missing 'package_uuid'"));
   }
   const std::string package_uuid = raw->get<std::string>();
-  if (!state->presets) co_return std::unexpected(RpcError::internal("preset store unavailable"));
 
   auto fetched = co_await state->catalog->profile_package(package_uuid);
   if (!fetched) co_return std::unexpected(catalog_fetch_error(fetched.error()));

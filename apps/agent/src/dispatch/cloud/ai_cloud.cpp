@@ -17,8 +17,6 @@ namespace {
 
 using server::RpcError;
 
-RpcError not_configured() { return RpcError::internal("NimbusWay not configured"); }
-
 server::DispatchResult from_cloud(std::expected<nlohmann::json, nimbusway::NimbusWayError> r) {
   if (!r) return std::unexpected(RpcError::internal(r.error().text()));
   return std::move(*r);
@@ -28,7 +26,6 @@ boost::asio::awaitable<server::DispatchResult> report_outcome(core::AgentState& 
                                                               nlohmann::json params) {
   auto p = read_params<requests::AiOutcomeParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
-  if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto& client = *state.nimbusway;
   nlohmann::json body{{"usage_id", p->usage_id}};
   if (p->outcome) body["outcome"] = *p->outcome;
@@ -63,7 +60,6 @@ boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state,
 
 boost::asio::awaitable<server::DispatchResult> health(core::AgentState& state,
                                                       nlohmann::json params) {
-  if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
   server::DispatchResult result = from_cloud(std::move(reply));
   co_return result;
@@ -76,7 +72,6 @@ boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& sta
   if (p->requirements.empty()) {
     co_return std::unexpected(RpcError::invalid_params("пустой список требований"));
   }
-  if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto body = nimbusway::verify_part_body(p->requirements, p->geometry_mismatches, p->screenshot,
                                           p->locale);
   // Not post_json: a send failure here names the request.
@@ -136,7 +131,6 @@ boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState
   if (base::trim_white_space(p->prompt).empty()) {
     co_return std::unexpected(RpcError::invalid_params("пустой запрос"));
   }
-  if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto sender = state.events.ai_stream;
   auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
       nimbusway::add_program_snapshot(
@@ -157,7 +151,6 @@ boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& s
   auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
-  if (!state.nimbusway) co_return std::unexpected(not_configured());
   auto body = nimbusway::set_stream_flag(nimbusway::add_capabilities(
       nimbusway::geometry_chat_body(p->messages, p->locale, p->printer, p->model),
       p->capabilities));

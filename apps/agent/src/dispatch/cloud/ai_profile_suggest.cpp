@@ -20,7 +20,6 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
                                                                nlohmann::json params) {
   // The client is looked for before the parameters, so an agent without the cloud says so
   // whatever it was asked.
-  if (!state.nimbusway) co_return std::unexpected(RpcError::internal("NimbusWay not configured"));
   auto p = read_params<requests::AiProfileSuggestParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
 
@@ -28,7 +27,6 @@ boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState&
   if (p->use_print_experience) {
     experience = print_experience::load_ai_context(*state.db->lock(), p->profile);
   }
-  if (!state.presets) co_return std::unexpected(RpcError::internal("profile store not available"));
   nlohmann::json profile = std::move(p->profile);
   add_valid_keys(profile, state.presets->settings_schema());
 

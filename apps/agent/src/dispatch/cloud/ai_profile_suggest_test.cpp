@@ -213,17 +213,13 @@ TEST_F(ProfileSuggestTest, AnUnreadableStoredPrintFailsBeforeAnythingIsSent) {
   EXPECT_EQ(cloud_.requests_to("/v1/ai/profile-suggest").size(), 1u);
 }
 
-TEST_F(ProfileSuggestTest, SignedOutOrUnconfiguredSendsNothing) {
+TEST_F(ProfileSuggestTest, SignedOutSendsNothing) {
   ASSERT_TRUE(identity::delete_tokens(*state_->keystore).has_value());
   EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"profile", profile()}})),
             "-32603 internal: not signed in (call agent.identity.signIn first)");
   // Parameters are read first: a bad one is its own error.
   EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"images", 1}})),
             "-32602 invalid params: invalid type: integer `1`, expected a sequence");
-  // Without the client nothing else is looked at.
-  state_->nimbusway.reset();
-  EXPECT_EQ(outcome(call("agent.ai.profileSuggest", {{"images", 1}})),
-            "-32603 internal: NimbusWay not configured");
   EXPECT_TRUE(cloud_.requests().empty());
 }
 

@@ -24,7 +24,6 @@ boost::asio::awaitable<QuotaResult> read_quota_task(
 
 boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state) {
   using server::RpcError;
-  if (!state.nimbusway) co_return std::unexpected(RpcError::internal("NimbusWay not configured"));
   auto outcome = co_await run_with_budget(read_quota_task(state.nimbusway), kBudget);
   using S = TaskOutcome<QuotaResult>::State;
   if (outcome.state == S::TimedOut) {

@@ -30,13 +30,15 @@ class CloudArmsTest : public testing::ArmsTest {
   boost::asio::io_context io_;
 };
 
-TEST_F(CloudArmsTest, WithoutServices) {
+// The agent's own services, as it starts with nobody signed in.
+TEST_F(CloudArmsTest, AtStartNobodyIsSignedIn) {
   EXPECT_EQ(ok("agent.identity.status").dump(), R"({"signedIn":false})");
   EXPECT_EQ(ok("agent.identity.signOut").dump(), R"({"signedIn":false})");
   EXPECT_EQ(ok("agent.identity.cancelSignIn").dump(), R"({"cancelled":false})");
-  EXPECT_EQ(outcome(call("agent.ai.quota")), "-32603 internal: NimbusWay not configured");
+  EXPECT_EQ(outcome(call("agent.ai.quota")),
+            "-32603 internal: not signed in (call agent.identity.signIn first)");
   EXPECT_EQ(outcome(call("agent.printer.list_cloud")),
-            "-32001 cloud printers unavailable: NimbusWay not configured");
+            "-33002 not signed in: not signed in (call agent.identity.signIn first)");
   EXPECT_EQ(outcome(call("agent.print_records.get", {{"id", "r-1"}})),
             "-33002 not signed in: Войдите в аккаунт компании");
   EXPECT_EQ(ok("agent.print_records.list", {{"gcode_sha256", nlohmann::json::array()}}).dump(),

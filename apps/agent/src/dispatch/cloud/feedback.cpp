@@ -31,7 +31,6 @@ std::string os_text() {
 
 boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
                                                       nlohmann::json params) {
-  if (!state.nimbusway) co_return std::unexpected(RpcError::internal("NimbusWay not configured"));
   auto p = read_params<requests::FeedbackSubmitParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (base::trim_white_space(p->comment).empty()) {

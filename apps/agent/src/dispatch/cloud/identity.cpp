@@ -9,32 +9,23 @@ namespace dispatch::cloud::identity_arms {
 using server::DispatchResult;
 using server::RpcError;
 
-DispatchResult status(core::AgentState& state) {
-  if (!state.identity) return nlohmann::json{{"signedIn", false}};
-  return core::to_value(state.identity->status());
-}
+DispatchResult status(core::AgentState& state) { return core::to_value(state.identity->status()); }
 
 DispatchResult sign_in(core::AgentState& state) {
-  if (!state.identity) {
-    return std::unexpected(
-        RpcError::internal("identity is not configured: ROZOVA_RIZADADER_IVARUD_OZ not set"));
-  }
   auto [joined, signing_in] = state.identity->begin_sign_in(identity::kSignInTimeLimit);
   return nlohmann::json{
       {"pending", true}, {"joined", joined}, {"signingIn", core::to_value(signing_in)}};
 }
 
 DispatchResult sign_out(core::AgentState& state) {
-  if (state.identity) {
-    if (auto out = state.identity->sign_out(); !out) {
-      return std::unexpected(RpcError::internal(out.error().text()));
-    }
+  if (auto out = state.identity->sign_out(); !out) {
+    return std::unexpected(RpcError::internal(out.error().text()));
   }
   return nlohmann::json{{"signedIn", false}};
 }
 
 DispatchResult cancel_sign_in(core::AgentState& state) {
-  const bool cancelled = state.identity && state.identity->cancel_sign_in();
+  const bool cancelled = state.identity->cancel_sign_in();
   return nlohmann::json{{"cancelled", cancelled}};
 }
 

@@ -196,7 +196,6 @@ boost::asio::awaitable<server::DispatchResult> list(core::AgentState& state,
   if (hashes->empty()) {
     co_return nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}};
   }
-  if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
   auto fetch = fetch_records(state.nimbusway, std::move(*hashes));
   auto outcome = co_await run_with_budget(std::move(fetch), kBudget);
   server::DispatchResult result = finish<Fetched>(outcome, false, &fetched_json);
@@ -209,7 +208,6 @@ boost::asio::awaitable<server::DispatchResult> get_one(core::AgentState& state,
                                                        nlohmann::json params) {
   auto id = record_id_param(params);
   if (!id) co_return std::unexpected(id.error());
-  if (!state.nimbusway) co_return std::unexpected(RpcError::not_signed_in(kSignIn));
   auto read = read_one(state.nimbusway, std::move(*id), analysis);
   auto outcome = co_await run_with_budget(std::move(read), kBudget);
   server::DispatchResult result = finish<nlohmann::json>(outcome, true, &same_json);

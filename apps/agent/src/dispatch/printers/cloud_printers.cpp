@@ -9,10 +9,6 @@ namespace dispatch::printers::cloud_printers {
 using server::RpcError;
 
 boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state) {
-  if (!state.nimbusway) {
-    co_return std::unexpected(
-        RpcError::custom(-32001, "cloud printers unavailable: NimbusWay not configured"));
-  }
   auto devices = co_await state.nimbusway->list_devices();
   if (!devices) {
     if (devices.error().kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) {

@@ -53,7 +53,6 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
                                                         std::string printer_id) {
   auto controller = state->printer_controller;
   auto store = state->presets;
-  if (!controller || !store) co_return;
   std::optional<printer::PrinterToolheads> toolheads;
   try {
     auto adapter = controller->adapter(printer_id);
@@ -78,7 +77,6 @@ asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::Ag
 }
 
 void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::string printer_id) {
-  if (!state->presets || !state->printer_controller) return;
   // The context is read before the state is handed over: the order in which a call's arguments
   // are evaluated is unspecified, so the move could come first.
   asio::io_context& io = state->runtime->io();

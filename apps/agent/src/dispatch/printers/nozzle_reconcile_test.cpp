@@ -116,7 +116,7 @@ TEST_F(ReconcileTest, ChecksStartedAfterConnectsEachEndOnceOnManyThreads) {
   EXPECT_EQ(results, want);
   runtime.stop();
   runtime.join();
-  state_->runtime = nullptr;
+  state_->runtime = &runtime_;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::expected<PrinterAccess, server::RpcError> printer_http_access(
   access.is_vpn = is_vpn_printer(row.kind, row.address);
   access.base_url = printer_base_url(row.kind, row.address);
   if (access.is_vpn) {
-    auto provider = state.printer_controller ? state.printer_controller->token_provider() : nullptr;
+    auto provider = state.printer_controller->token_provider();
     if (!provider) return std::unexpected(server::RpcError::internal(kNoIdentityText));
     access.auth = printer::AuthBearer{provider};
   } else if (auto key = load_printer_api_key(state, row)) {

@@ -55,17 +55,12 @@ void save_api_key(core::AgentState& state, const printers_db::PrinterRow& row,
   }
 }
 
-server::RpcError no_controller() {
-  return server::RpcError::internal("printer controller unavailable");
-}
-
 }  // namespace
 
 asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state, json params) {
   auto p = read_params<requests::PrinterConnectParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(no_controller());
   auto row = printer_row(*state, p->printer_id);
   if (!row) co_return std::unexpected(row.error());
 
@@ -102,7 +97,6 @@ asio::awaitable<DispatchResult> disconnect(std::shared_ptr<core::AgentState> sta
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(no_controller());
   co_await controller->remove_printer(p->printer_id);
   co_return json{{"printer_id", p->printer_id}, {"connected", false}};
 }
@@ -111,7 +105,7 @@ DispatchResult status(core::AgentState& state, json params) {
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto controller = state.printer_controller;
-  auto current = controller ? controller->status(p->printer_id) : std::nullopt;
+  auto current = controller->status(p->printer_id);
   if (!current) return std::unexpected(RpcError::not_found(p->printer_id));
   return json{{"printer_id", p->printer_id}, {"status", printer::to_json(*current)}};
 }
@@ -120,7 +114,6 @@ asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, j
   auto p = read_params<requests::ProbeParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(no_controller());
   auto result = co_await printer::probe::probe_printer(controller->env(), std::move(p->address),
                                                        std::move(p->api_key));
   co_return result;
@@ -130,14 +123,12 @@ asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> s
   auto p = read_params<requests::UrlParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(no_controller());
   auto result = co_await printer::probe::probe_camera(controller->env(), std::move(p->url));
   co_return result;
 }
 
 DispatchResult scan_lan(core::AgentState& state, json /*params*/) {
   auto controller = state.printer_controller;
-  if (!controller) return std::unexpected(no_controller());
   auto hosts = printer::scan::hosts_to_scan(printer::scan::local_private_ipv4());
   return printer::scan::start_scan(controller->scans(), controller->env(), base::new_ulid(),
                                    std::move(hosts));
@@ -147,7 +138,6 @@ DispatchResult scan_status(core::AgentState& state, json params) {
   auto p = read_params<requests::ScanIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto controller = state.printer_controller;
-  if (!controller) return std::unexpected(no_controller());
   auto status = printer::scan::scan_state(*controller->scans(), p->scan_id);
   if (!status) return std::unexpected(RpcError::invalid_params("unknown scan_id: " + p->scan_id));
   return std::move(*status);

@@ -69,7 +69,6 @@ bool is_tool_name(std::string_view key) {
 
 asio::awaitable<DispatchResult> passport(std::shared_ptr<core::AgentState> state, json params) {
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(RpcError::internal("printer controller unavailable"));
   auto common = common_start(*state, params);
   if (!common) co_return std::unexpected(common.error());
   auto p = read_params<requests::PassportParams>(std::move(params));
@@ -87,7 +86,6 @@ asio::awaitable<DispatchResult> passport(std::shared_ptr<core::AgentState> state
 asio::awaitable<DispatchResult> set_tool_hotend(std::shared_ptr<core::AgentState> state,
                                                 json params) {
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(RpcError::internal("printer controller unavailable"));
   auto common = common_start(*state, params);
   if (!common) co_return std::unexpected(common.error());
   auto p = read_params<requests::SetToolHotendParams>(std::move(params));
@@ -169,7 +167,6 @@ asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState
   auto p = read_params<requests::PrinterIdParam>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
-  if (!controller) co_return std::unexpected(RpcError::internal("printer controller unavailable"));
   constexpr int kLimitSeconds = 6;
   asio::steady_timer limit(co_await asio::this_coro::executor,
                            controller->env().clock->real(std::chrono::seconds(kLimitSeconds)));

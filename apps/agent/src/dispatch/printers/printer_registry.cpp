@@ -40,14 +40,12 @@ DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
   std::vector<printers_db::PrinterRow> rows = printers_db::list_printers(*state.db->lock());
   auto* controller = state.printer_controller.get();
   std::set<std::string> connected;
-  if (controller) {
-    for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
-  }
+  for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
   nlohmann::json printers(nlohmann::json::value_t::array);
   auto& list = printers.get_ref<nlohmann::json::array_t&>();
   list.reserve(rows.size());
   for (auto& row : rows) {
-    auto status = controller ? controller->status(row.id) : std::nullopt;
+    auto status = controller->status(row.id);
     const bool is_connected = connected.contains(row.id);
     list.push_back(printer_record(std::move(row), is_connected,
                                   status ? printer::to_json(*status) : nlohmann::json()));
@@ -97,8 +95,7 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
     row = printers_db::find_by_id(*conn, p->printer_id);
   }
   // The client connects the printer again at its new address itself.
-  if (address_changed && state.printer_controller &&
-      state.printer_controller->is_connected(p->printer_id)) {
+  if (address_changed && state.printer_controller->is_connected(p->printer_id)) {
     state.printer_controller->forget(p->printer_id);
   }
   if (!row) return std::unexpected(RpcError::not_found(p->printer_id));
@@ -125,7 +122,7 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
     });
   }
   // The live connection goes too, also for an id that has no row.
-  if (state.printer_controller && state.printer_controller->is_connected(p->printer_id)) {
+  if (state.printer_controller->is_connected(p->printer_id)) {
     state.printer_controller->forget(p->printer_id);
   }
   switch (outcome) {
@@ -152,14 +149,12 @@ DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
   }
   // A live connection made with the key would go on sending it with every request and upload;
   // it ends, and the client connects the printer again without one, as after an address change.
-  if (state.printer_controller) {
-    try {
-      if (state.printer_controller->adapter(p->printer_id).sends_api_key()) {
-        state.printer_controller->forget(p->printer_id);
-      }
-    } catch (const std::exception&) {
-      // not connected: nothing holds the key
+  try {
+    if (state.printer_controller->adapter(p->printer_id).sends_api_key()) {
+      state.printer_controller->forget(p->printer_id);
     }
+  } catch (const std::exception&) {
+    // not connected: nothing holds the key
   }
   return nlohmann::json{{"printer_id", p->printer_id}, {"api_key_cleared", true}};
 }
@@ -195,8 +190,7 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
   // The kind decides where the printer is reached and with which credentials (a LAN key or the
   // user's token); a live connection made under the old kind would go on with the old ones. The
   // client connects the printer again itself, as after an address change.
-  if (reached_otherwise && state.printer_controller &&
-      state.printer_controller->is_connected(row.id)) {
+  if (reached_otherwise && state.printer_controller->is_connected(row.id)) {
     state.printer_controller->forget(row.id);
   }
   return printers_db::to_json(row);

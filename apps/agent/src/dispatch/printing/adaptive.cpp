@@ -1,8 +1,7 @@
 #include "dispatch/printing/adaptive.hpp"
 
-#include <algorithm>
-
 #include "base/log.hpp"
+#include "core/adaptive_rules.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
@@ -11,46 +10,12 @@
 #include "record/json.hpp"
 #include "record/number.hpp"
 
-namespace dispatch::printing {
+namespace dispatch::printing::adaptive {
+namespace {
 
 namespace asio = boost::asio;
+using core::AdaptiveRuleRegistry;
 using nlohmann::json;
-
-std::vector<requests::AdaptiveRule> AdaptiveRuleRegistry::list() const {
-  std::vector<requests::AdaptiveRule> out;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& [id, rule] : rules_) out.push_back(rule);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.priority > b.priority; });
-  return out;
-}
-
-void AdaptiveRuleRegistry::upsert(requests::AdaptiveRule rule) {
-  std::unique_lock lock(mutex_);
-  std::string id = rule.id;
-  rules_.insert_or_assign(std::move(id), std::move(rule));
-}
-
-bool AdaptiveRuleRegistry::remove(const std::string& rule_id) {
-  std::unique_lock lock(mutex_);
-  return rules_.erase(rule_id) > 0;
-}
-
-std::vector<requests::AdaptiveRule> AdaptiveRuleRegistry::fire_event(
-    const std::string& event_label) const {
-  std::vector<requests::AdaptiveRule> out;
-  for (auto& rule : list()) {
-    auto* manual = std::get_if<requests::AdaptiveTrigger::ManualEvent>(&rule.trigger.variant);
-    if (rule.enabled && manual && manual->event_label == event_label)
-      out.push_back(std::move(rule));
-  }
-  return out;
-}
-
-namespace adaptive {
-namespace {
 
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -207,7 +172,6 @@ std::span<const MethodInfo> methods() { return kInfos; }
 asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state, std::string method,
                                        json params) {
   auto registry = state->adaptive_rules;
-  if (!registry) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   const auto* row = find_method(kMethods, method);
   if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
   DispatchResult result =
@@ -215,5 +179,4 @@ asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state, 
   co_return result;
 }
 
-}  // namespace adaptive
-}  // namespace dispatch::printing
+}  // namespace dispatch::printing::adaptive

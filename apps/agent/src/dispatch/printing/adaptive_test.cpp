@@ -10,13 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-class AdaptiveArmsTest : public testing::ArmsTest {
- protected:
-  void SetUp() override {
-    ArmsTest::SetUp();
-    state_->adaptive_rules = std::make_shared<AdaptiveRuleRegistry>();
-  }
-};
+class AdaptiveArmsTest : public testing::ArmsTest {};
 
 // The delta is written signed, in plain positional form, whatever its size.
 TEST_F(AdaptiveArmsTest, AdjustmentOutcomesWriteTheDeltaSignedAndPlain) {

@@ -17,8 +17,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "core/job_tracker.hpp"
 #include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "printer/controller.hpp"
 
@@ -26,6 +26,7 @@ namespace dispatch::printing {
 namespace {
 
 namespace asio = boost::asio;
+using core::PrintEnd;
 using jobs::JobState;
 
 // How long a print may go unheard before its job is given up.
@@ -259,7 +260,6 @@ struct Watcher {
 }  // namespace
 
 void start_job_watcher(std::shared_ptr<core::AgentState> state) {
-  if (!state->printer_controller) return;
   auto& io = *state->printer_controller->env().io;
   auto watcher = std::make_shared<Watcher>(state, io);
   std::weak_ptr<Watcher> weak = watcher;

@@ -10,7 +10,7 @@
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "dispatch/printing/job_tracker.hpp"
+#include "main/state_fixture.hpp"
 #include "printer/test_fixture.hpp"
 
 namespace dispatch::printing {
@@ -21,13 +21,10 @@ using namespace std::chrono_literals;
 
 class JobWatcherTest : public printer::testing::ControllerTest {
  protected:
-  // The agent's side: the database, the jobs' tracker and a controller whose nominal time runs
-  // `speedup` times faster than real time, all sending on the agent's status channel.
+  // The agent's side: a whole agent state whose controller's nominal time runs `speedup` times
+  // faster than real time, sending on the agent's status channel.
   void start(double speedup) {
-    state_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
-    state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
-    state_->job_tracker = std::make_shared<JobTracker>();
+    state_ = startup::testing::whole_state(dir_.path(), runtime_);
     auto env = controller_->env();
     env.clock = base::scaled_clock(speedup);
     state_->printer_controller =
@@ -113,6 +110,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   }
 
   db::testing::TempDir dir_;
+  // Serves the state's services; its threads do not run.
+  base::Runtime runtime_{1, 2, 1};
   std::shared_ptr<core::AgentState> state_;
   base::Receiver<core::JobEvent> jobs_ = core::EventSenders{}.job.subscribe();
   base::Receiver<core::PrinterStatusEvent> statuses_ =

@@ -45,7 +45,6 @@ asio::awaitable<std::optional<std::string>> wait_for_gcode(const core::AgentStat
     if (got.status == base::RecvStatus::Closed) co_return std::nullopt;
     if (got.status == base::RecvStatus::Lagged) {
       // The job's end may be among the missed events: its record says whether it has ended.
-      if (!state.slicing) continue;
       auto job = state.slicing->status(slice_job_id);
       if (!job || job->state == record::SliceJobState::Slicing) continue;
       if (job->state == record::SliceJobState::Completed) co_return job->gcode_path;
@@ -94,7 +93,7 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
   auto submitted = co_await print_submit::submit(state, std::nullopt, std::move(params));
   // A refusal is told through the slice job's print_error alone.
   auto outcome = print_outcome(submitted);
-  if (state->slicing) (void)state->slicing->record_print_outcome(slice_job_id, std::move(outcome));
+  (void)state->slicing->record_print_outcome(slice_job_id, std::move(outcome));
 }
 
 void spawn_print_after_slice(std::shared_ptr<core::AgentState> state, std::string slice_job_id,

@@ -83,9 +83,6 @@ asio::awaitable<std::expected<core::Preflight, server::RpcError>> handle_request
   GcodeSummary summary;
   summary.filament_types = gcode_filament_types(*window);
   summary.used_tools = gcode_used_tools(*window);
-  if (!state->printer_controller) {
-    co_return spool_query_error_text("printer " + printer_id + " is not connected");
-  }
   asio::steady_timer timer(co_await asio::this_coro::executor, kStateQueryLimit);
   auto raced =
       co_await (query_print_state(state, printer_id) || timer.async_wait(asio::use_awaitable));

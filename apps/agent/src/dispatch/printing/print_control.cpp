@@ -2,10 +2,10 @@
 
 #include "base/error.hpp"
 #include "core/db.hpp"
+#include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
@@ -33,7 +33,7 @@ std::optional<jobs::PrintJobRecord> find_job(core::AgentState& state, const std:
 
 std::optional<printer::moonraker::MoonrakerAdapter> find_adapter(core::AgentState& state,
                                                                  const std::string& printer_id) {
-  if (!state.printer_controller || !state.printer_controller->is_connected(printer_id)) {
+  if (!state.printer_controller->is_connected(printer_id)) {
     return std::nullopt;
   }
   try {

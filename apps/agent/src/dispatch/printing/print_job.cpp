@@ -8,9 +8,9 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "core/job_tracker.hpp"
 #include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/upload_progress.hpp"
@@ -86,14 +86,11 @@ std::string upload_failure_reason(const std::exception& e) {
 boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentState> state,
                                                   SubmitJob job) {
   auto& st = *state;
-  std::shared_ptr<std::atomic<bool>> cancelled =
-      st.job_tracker ? st.job_tracker->add(job.job_id) : std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancelled = st.job_tracker->add(job.job_id);
   struct Unregister {
     core::AgentState& st;
     std::string id;
-    ~Unregister() {
-      if (st.job_tracker) st.job_tracker->remove(id);
-    }
+    ~Unregister() { st.job_tracker->remove(id); }
   } unregister{st, job.job_id};
 
   // A cancel that came before the task ran leaves nothing to do.
@@ -136,7 +133,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
 
   if (cancelled->load() || is_gone(st, job.job_id)) co_return;
   const auto start_sent = std::chrono::steady_clock::now();
-  if (st.job_tracker) {
+  {
     std::lock_guard lock(st.job_tracker->printing_mutex);
     st.job_tracker->note_starting(job.printer_id);
   }
@@ -148,7 +145,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
     base::log::warn("start_print failed", {{"e", base::chain_text(e)}, {"job_id", job.job_id}});
   }
   if (failure) {
-    if (st.job_tracker) {
+    {
       // A refused start ran no print: an end kept meanwhile is the end of the print the printer
       // was already running.
       std::lock_guard lock(st.job_tracker->printing_mutex);
@@ -161,10 +158,6 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
     }
     record_job_transition(st, job.job_id, job.printer_id, JobState::Failed,
                           "start_print failed: " + *failure);
-    co_return;
-  }
-  if (!st.job_tracker) {
-    record_job_transition(st, job.job_id, job.printer_id, JobState::Printing);
     co_return;
   }
   // A print that already ended (the watcher saw it and found no printing job) ends the job now.
@@ -181,7 +174,7 @@ void spawn_print_submit_job(std::shared_ptr<core::AgentState> state, SubmitJob j
   // The task owns the inline G-code's folder: it goes when the job ends, whatever the outcome.
   auto temp = job.temp;
   auto id = job.job_id;
-  if (state->job_tracker) state->job_tracker->note_file(job.job_id, job.gcode_path);
+  state->job_tracker->note_file(job.job_id, job.gcode_path);
   boost::asio::co_spawn(boost::asio::make_strand(io),
                         run_print_submit_job(std::move(state), std::move(job)),
                         [temp, id](std::exception_ptr failure) {

@@ -16,6 +16,7 @@
 #include "core/db_test_fixture.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
+#include "main/state_fixture.hpp"
 #include "printer/moonraker.hpp"
 #include "printer/test_fixture.hpp"
 
@@ -43,10 +44,7 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
   PrintJobOnManyThreadsTest() : ControllerTest(4) {}
 
   void SetUp() override {
-    state_ = std::make_shared<core::AgentState>(
-        core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
-    state_->db = db::shared(db::open(dir_.path() / "agent.db", db::Seeders{}));
-    state_->runtime = &blocking_runtime_;
+    state_ = startup::testing::whole_state(dir_.path(), blocking_runtime_);
     auto env = controller_->env();
     env.clock = std::make_shared<const LimitRunsOutAtOnce>();
     state_->printer_controller =

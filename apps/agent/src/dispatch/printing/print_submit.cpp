@@ -181,7 +181,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
     }
   }
   auto& st = *state;
-  if (!st.printer_controller || !st.printer_controller->is_connected(p.printer_id)) {
+  if (!st.printer_controller->is_connected(p.printer_id)) {
     co_return std::unexpected(
         RpcError::internal("printer " + p.printer_id + " is not connected; connect it first"));
   }

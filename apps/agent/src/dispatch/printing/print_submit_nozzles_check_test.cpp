@@ -17,7 +17,6 @@ class NozzleCheck : public testing::Rx517ControllerTest {
  protected:
   void SetUp() override {
     Rx517ControllerTest::SetUp();
-    state_->db = db_;
     printer_id_ =
         printers_db::insert_printer(*db_->lock(), "X", fake_.address(), "vantrel", std::nullopt).id;
     run(state_->printer_controller->connect(printer_id_, fake_.address(), printer::AuthNone{}));

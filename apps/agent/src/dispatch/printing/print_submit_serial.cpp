@@ -37,25 +37,21 @@ boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
     const tr::PassportSnapshot& snapshot) {
   std::optional<RpcError> failure;
   const std::string run_id = snapshot.run_id.to_string();
-  if (!state->nimbusway) {
-    failure = RpcError::not_signed_in(std::string(tr::kSignInText));
+  nlohmann::json body = nlohmann::json::object();
+  body["submission_id"] = job_id;
+  body["local_printer_id"] = printer_id;
+  body["gcode_sha256"] = snapshot.sha256;
+  auto accepted = co_await tr::journal_request(state->nimbusway.get(), "POST",
+                                               "/api/v1/production/runs/" + run_id + "/submit",
+                                               std::move(body));
+  if (!accepted) {
+    failure = from_traceability_error(accepted.error());
   } else {
-    nlohmann::json body = nlohmann::json::object();
-    body["submission_id"] = job_id;
-    body["local_printer_id"] = printer_id;
-    body["gcode_sha256"] = snapshot.sha256;
-    auto accepted = co_await tr::journal_request(state->nimbusway.get(), "POST",
-                                                 "/api/v1/production/runs/" + run_id + "/submit",
-                                                 std::move(body));
-    if (!accepted) {
-      failure = from_traceability_error(accepted.error());
-    } else {
-      try {
-        auto conn = state->db->lock();
-        tr::insert_serial_binding(*conn, job_id, run_id);
-      } catch (const std::exception& e) {
-        failure = RpcError::internal(e.what());
-      }
+    try {
+      auto conn = state->db->lock();
+      tr::insert_serial_binding(*conn, job_id, run_id);
+    } catch (const std::exception& e) {
+      failure = RpcError::internal(e.what());
     }
   }
   if (failure) record_job_transition(*state, job_id, printer_id, jobs::JobState::Canceled);

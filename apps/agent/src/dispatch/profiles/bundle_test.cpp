@@ -29,6 +29,8 @@ class BundleArm : public dispatch::testing::ArmsTest {
     ctx->events = state_->events.bundle;
     state_->bundles = ctx;
     events_ = state_->events.bundle.subscribe();
+    // The shipped seed, installed when the preset store first opened.
+    seeded_ = ok("bundle.list_installed");
   }
   static void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -43,6 +45,7 @@ class BundleArm : public dispatch::testing::ArmsTest {
   }
   fs::path root_;
   base::Receiver<core::BundleEvent> events_;
+  nlohmann::json seeded_;
 };
 
 TEST_F(BundleArm, NamesAndParametersAreCheckedExactly) {
@@ -78,7 +81,7 @@ TEST_F(BundleArm, NamesAndParametersAreCheckedExactly) {
     EXPECT_EQ(outcome(call(c.method, nlohmann::json::parse(c.params))), c.outcome) << c.method;
   }
   EXPECT_EQ(ok("bundle.check_updates"), nlohmann::json::array());
-  EXPECT_EQ(ok("bundle.list_installed"), nlohmann::json::array());
+  EXPECT_EQ(ok("bundle.list_installed"), seeded_);
   EXPECT_EQ(ok("bundle.list_snapshots"), nlohmann::json::array());
   EXPECT_EQ(ok("bundle.purge_snapshots", {{"keep_count", -1}, {"older_than_days", 2.5}}),
             (nlohmann::json{{"deleted_count", 0}}));
@@ -130,7 +133,7 @@ TEST_F(BundleArm, AHeldLockRefusesBundleWritersAndGatedMethods) {
             "-32004 busy: another bundle operation is in progress");
   EXPECT_EQ(outcome(call("bundle.purge_snapshots")),
             "-32603 busy: another bundle operation is in progress");
-  EXPECT_EQ(ok("bundle.list_installed"), nlohmann::json::array());
+  EXPECT_EQ(ok("bundle.list_installed"), seeded_);
 }
 
 TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
@@ -157,7 +160,7 @@ TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
   EXPECT_THAT(import("b.tar.zst", "big.sig"), ::testing::HasSubstr("> cap 1048576"));
   EXPECT_EQ(import("b.tar.zst", "b.sig"),
             "-32603 signature invalid: key someone not trusted for role VendorBundle");
-  EXPECT_EQ(ok("bundle.list_installed"), nlohmann::json::array());
+  EXPECT_EQ(ok("bundle.list_installed"), seeded_);
   EXPECT_FALSE(fs::exists(root_ / ".staging"));
   EXPECT_TRUE(drain().empty());
 }

@@ -303,7 +303,6 @@ std::span<const MethodInfo> methods() { return kInfos; }
 
 server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                                 const std::string& method, const json& params) {
-  if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
   if (const auto* row = find_method(kMethods, method)) return row->handler({state, call, params});
   return std::unexpected(RpcError::method_not_found(method));
 }

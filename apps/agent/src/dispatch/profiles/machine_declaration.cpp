@@ -9,7 +9,7 @@ namespace dispatch::profiles {
 
 void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result) {
   namespace dto = profile::dto;
-  if (!state.presets || !result.is_object()) return;
+  if (!result.is_object()) return;
   auto scope = result.find("scope");
   auto id_text = result.find("id");
   if (scope == result.end() || *scope != "Machine" || id_text == result.end() ||

@@ -254,7 +254,6 @@ std::span<const MethodInfo> methods() { return kInfos; }
 
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const json& params) {
-  if (!state.presets) return std::unexpected(RpcError::internal("profile store not available"));
   if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
   return std::unexpected(RpcError::internal("unknown method: " + method));
 }

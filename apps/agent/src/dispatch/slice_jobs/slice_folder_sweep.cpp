@@ -14,8 +14,8 @@
 #include "base/runtime.hpp"
 #include "base/slice_dir.hpp"
 #include "core/db.hpp"
+#include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {

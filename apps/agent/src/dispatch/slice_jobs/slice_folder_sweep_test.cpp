@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/slice_dir.hpp"
+#include "core/job_tracker.hpp"
 #include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/printing/job_tracker.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {
@@ -39,7 +39,6 @@ TEST_F(SliceFolderSweep, KeepsTheGcodeOfUnfinishedJobsAndForgetsFinishedOnes) {
   sql("INSERT INTO printers (id, name, address, added_at) VALUES ('p1', 'P', '127.0.0.1:1', 0);"
       "INSERT INTO jobs (id, printer_id, state) VALUES ('j-printing', 'p1', 'printing'),"
       " ('j-queued', 'p1', 'queued'), ('j-failed', 'p1', 'failed');");
-  state_->job_tracker = std::make_shared<printing::JobTracker>();
   state_->job_tracker->note_file("j-printing", printing.string());
   // The same file named another way is still the same file.
   state_->job_tracker->note_file("j-queued",

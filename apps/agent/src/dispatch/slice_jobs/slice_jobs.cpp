@@ -34,24 +34,21 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   // left to the job, which reports it, and a print after it still names the chosen presets.
   std::vector<std::string> preset_ids;
   std::vector<profile::dto::PrintHeadReroute> reroutes;
-  if (state.presets) {
-    auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
-    if (resolved) {
-      const auto& set = resolved->set;
-      const auto& config = resolved->config;
-      if (auto ok = slice_params::check_lone_head(config); !ok) return std::unexpected(ok.error());
-      if (auto ok = slice_params::check_first_spool(set); !ok) return std::unexpected(ok.error());
-      if (auto ok =
-              slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-      // Support printed from another head's filament: the job slices anyway, the window is told.
-      if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
-      preset_ids = slice_params::job_preset_ids(set, config);
-    } else {
-      preset_ids = slice_params::selection_preset_ids(*state.presets, file.presets);
+  auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
+  if (resolved) {
+    const auto& set = resolved->set;
+    const auto& config = resolved->config;
+    if (auto ok = slice_params::check_lone_head(config); !ok) return std::unexpected(ok.error());
+    if (auto ok = slice_params::check_first_spool(set); !ok) return std::unexpected(ok.error());
+    if (auto ok = slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
+        !ok) {
+      return std::unexpected(ok.error());
     }
+    // Support printed from another head's filament: the job slices anyway, the window is told.
+    if (config.print_head_plan) reroutes = profile::resolve::check_support_filament_slots(config);
+    preset_ids = slice_params::job_preset_ids(set, config);
+  } else {
+    preset_ids = slice_params::selection_preset_ids(*state.presets, file.presets);
   }
   slicing::SliceFileParams job;
   job.input = file.input;
@@ -87,7 +84,6 @@ boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::
   if (read->print_to && from_assistant) {
     co_return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
   }
-  if (!state.slicing) co_return std::unexpected(RpcError::internal("slicing is not available"));
   // The caller's paths are checked on the blocking pool, before the job exists.
   auto check = [paths = *read, data = state.paths.data_dir, from_assistant] {
     return slice_params::check_slice_paths(paths, data, from_assistant);
@@ -103,7 +99,6 @@ boost::asio::awaitable<server::DispatchResult> job_call(std::shared_ptr<core::Ag
   auto& state = *shared;
   auto id = slice_params::read_job_id(params);
   if (!id) co_return std::unexpected(id.error());
-  if (!state.slicing) co_return std::unexpected(RpcError::not_found("no such slice job: " + *id));
   if (!cancel) {
     auto job = state.slicing->status(*id);
     if (!job) co_return std::unexpected(from_service(job.error()));

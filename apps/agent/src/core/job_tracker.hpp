@@ -11,7 +11,7 @@
 
 #include "core/jobs.hpp"
 
-namespace dispatch::printing {
+namespace core {
 
 // How a print ended on its printer: the job's final state and its error text.
 struct PrintEnd {
@@ -64,4 +64,4 @@ class JobTracker {
   std::map<std::string, Starts> starts_;
 };
 
-}  // namespace dispatch::printing
+}  // namespace core

@@ -1,6 +1,6 @@
-#include "dispatch/printing/job_tracker.hpp"
+#include "core/job_tracker.hpp"
 
-namespace dispatch::printing {
+namespace core {
 
 std::shared_ptr<std::atomic<bool>> JobTracker::add(const std::string& job_id) {
   std::lock_guard lock(mutex_);
@@ -78,4 +78,4 @@ void JobTracker::forget_file(const std::string& job_id) {
   files_.erase(job_id);
 }
 
-}  // namespace dispatch::printing
+}  // namespace core
