@@ -27,9 +27,10 @@ class Rx517ControllerTest : public printer::testing::ControllerTest {
         profile::store::PresetStore::open(dir_.path() / "profiles", dir_.path() / "state", db_);
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE((*store)->activate_preset(record::PresetKind::Machine, kRx517));
-    ASSERT_TRUE((*store)->set_spool_count(1));
-    ASSERT_TRUE(
-        (*store)->set_head_filament(0, kRxNozzle04, kRxFilament, record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_spool_count((*store)->connection()->lock().get(), 1));
+    ASSERT_TRUE(profile::active_set::set_head_filament((*store)->connection()->lock().get(), 0,
+                                                       kRxNozzle04, kRxFilament,
+                                                       record::BindingOrigin::User));
     state_ = std::make_shared<core::AgentState>(
         core::AgentState{.prefs = prefs::PrefsStore(dir_.path() / "prefs.json", prefs::Prefs{})});
     state_->runtime = &runtime_;
