@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
-#include "core/chat_history.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
@@ -202,7 +202,7 @@ DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
 DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterAddressParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  if (chat_history::is_blank(p->address)) {
+  if (base::is_blank(p->address)) {
     return std::unexpected(RpcError::invalid_params("cloud printer has no VPN address yet"));
   }
   const std::string kind = p->kind.value_or("vantrel");
