@@ -176,7 +176,8 @@ void BM_EventAppendAlone(benchmark::State& state) {
   event.key = a.writes[0].first;
   event.new_value = a.writes[0].second;
   for (auto _ : state) {
-    auto r = a.state->presets->append_event(event, nullptr);
+    auto r = profile::event_log::append(a.state->presets->connection()->lock().get(),
+                                        a.state->presets->event_key(), event, nullptr);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   per_write(state, 1);

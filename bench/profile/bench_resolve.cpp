@@ -131,7 +131,7 @@ BENCHMARK(BM_FlatMapOfSelection)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SliceConfigWithoutOverrides(benchmark::State& state) {
   cold_and_warm(state, [&](profile::store::PresetStore& store) {
-    auto c = store.resolve_slice_config_without_overrides();
+    auto c = store.resolve_slice_config_for_slicing(std::nullopt, {});
     if (!c) std::abort();
     benchmark::DoNotOptimize(c);
   });

@@ -24,7 +24,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_lumen.hpp"
 #include "support/rpc_reply.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,6 +36,7 @@ namespace {
 const fs::path kAgent = TESTKEYS_AGENT_EXECUTABLE;
 const fs::path kKeys = fs::path(AGENT_SOURCE_DIR) / "tests/support/lumen/keys";
 const std::string kPreset = "filament/0f8fad5b-d9cb-469f-a165-70867728950e.json";
+const std::string kBundleEvent = "agent.bundle.event";
 
 std::string read(const fs::path& p) { return support::read_text(p); }
 void write(const fs::path& p, const std::string& bytes) {
@@ -72,17 +73,16 @@ class Bundles : public ::testing::Test {
   bool deferred_start_ = false;
 
   void start() {
-    ws_.reset();
+    rpc_.reset();
     std::vector<std::string> args{"run"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     agent_ = std::make_unique<support::AgentProcess>(kAgent, args, env());
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
-    ws_ = std::make_unique<support::WsClient>(port);
     auto endpoint = json::parse(read(data() / "agent.endpoint"));
-    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
-    ASSERT_TRUE(hello.contains("result")) << hello;
+    rpc_ = std::make_unique<support::RpcSession>(port, endpoint["token"], "ui-test",
+                                                 std::chrono::seconds(10));
   }
 
   fs::path data() const { return dir_.path() / "Vantrel Ruridu"; }
@@ -143,17 +143,12 @@ class Bundles : public ::testing::Test {
   }
   fs::path work() const { return dir_.path() / "work"; }
 
+  // Bundle events that come before the reply are kept by the session, for events_of.
   json call(const std::string& method, json params) {
-    // Notifications (bundle events) may come before the reply.
-    ws_->send(
-        json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump());
-    while (auto text = ws_->recv()) {
-      json message = json::parse(*text);
-      if (message.contains("id")) return message;
-      events_.push_back(message["params"]);
-    }
-    ADD_FAILURE() << "no reply to " << method << "\n" << agent_->stderr_text();
-    return json::object();
+    json reply = rpc_->call(method, std::move(params));
+    if (!reply.contains("id"))
+      ADD_FAILURE() << "no reply to " << method << "\n" << agent_->stderr_text();
+    return reply;
   }
   json result(const std::string& method, json params = json::object()) {
     json reply = call(method, std::move(params));
@@ -204,9 +199,14 @@ class Bundles : public ::testing::Test {
     return call("bundle.import_local",
                 {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
   }
+  // Moves the bundle events the session has kept into events_.
+  void keep_events() {
+    for (auto& e : rpc_->take(kBundleEvent)) events_.push_back(std::move(e));
+  }
   // The events of one kind received so far. The poller announces sync_disabled on its own
   // once after start-up, before or after hello, so a test counts only the kind it waits for.
-  std::vector<json> events_of(const std::string& kind) const {
+  std::vector<json> events_of(const std::string& kind) {
+    keep_events();
     std::vector<json> out;
     for (const auto& e : events_) {
       if (e["kind"] == kind) out.push_back(e);
@@ -218,8 +218,8 @@ class Bundles : public ::testing::Test {
   std::map<std::string, std::string> extra_env_;
   support::TempDir dir_;
   std::unique_ptr<support::AgentProcess> agent_;
-  std::unique_ptr<support::WsClient> ws_;
-  int id_ = 0;
+  std::unique_ptr<support::RpcSession> rpc_;
+  // The bundle events received so far, in order; wait_event takes out the one it returns.
   std::vector<json> events_;
 };
 
@@ -423,6 +423,7 @@ class SyncedBundles : public Bundles {
 
   // The next event of `kind`, from those already received or arriving within the read time-out.
   json wait_event(const std::string& kind) {
+    keep_events();
     for (;;) {
       for (auto it = events_.begin(); it != events_.end(); ++it) {
         if ((*it)["kind"] == kind) {
@@ -431,10 +432,9 @@ class SyncedBundles : public Bundles {
           return e;
         }
       }
-      auto text = ws_->recv();
-      if (!text) break;
-      json message = json::parse(*text);
-      if (!message.contains("id")) events_.push_back(message["params"]);
+      json next = rpc_->next(kBundleEvent);
+      if (next.is_null()) break;
+      events_.push_back(std::move(next));
     }
     ADD_FAILURE() << "no " << kind << " event\n" << agent_->stderr_text();
     return json::object();

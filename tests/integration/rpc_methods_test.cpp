@@ -8,7 +8,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/rpc_reply.hpp"
-#include "support/ws_client.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,31 +40,23 @@ class RpcMethods : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(agent_, nullptr);
-    ws_ = std::make_unique<support::WsClient>(port_);
     auto endpoint = json::parse(read(data() / "agent.endpoint"));
-    auto hello = ws_->call(support::hello_request(endpoint["token"], "ui-test"));
-    ASSERT_TRUE(hello.contains("result")) << hello;
+    rpc_ = std::make_unique<support::RpcSession>(port_, endpoint["token"], "ui-test",
+                                                 std::chrono::seconds(10));
   }
 
   static fs::path data() { return dir_->path() / "Vantrel Ruridu"; }
 
   // The whole reply to one call.
   json call(const std::string& method, std::optional<json> params = std::nullopt) {
-    json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
-    if (params) request["params"] = *params;
-    json reply = ws_->call(request);
-    EXPECT_EQ(reply["id"], id_) << reply;
-    return reply;
+    return rpc_->call(method, std::move(params));
   }
   json result(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply;
-    return reply["result"];
+    return rpc_->result(method, std::move(params));
   }
   // "code message" of an error reply.
   std::string error(const std::string& method, std::optional<json> params = std::nullopt) {
-    json reply = call(method, std::move(params));
-    return support::error_text(reply);
+    return rpc_->error(method, std::move(params));
   }
 
   // A statement on agent.db beside the running agent (WAL, so both may use it).
@@ -75,8 +67,7 @@ class RpcMethods : public ::testing::Test {
   static inline support::TempDir* dir_ = nullptr;
   static inline support::AgentProcess* agent_ = nullptr;
   static inline std::uint16_t port_ = 0;
-  std::unique_ptr<support::WsClient> ws_;
-  int id_ = 0;
+  std::unique_ptr<support::RpcSession> rpc_;
 };
 
 TEST_F(RpcMethods, UnknownNamesAndTheApplyLockGate) {

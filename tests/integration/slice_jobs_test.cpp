@@ -80,14 +80,11 @@ class Agent {
                                                  std::chrono::seconds(90));
   }
 
-  void hello(support::WsClient& ws, const std::string& client_id) {
+  // Another session, opened with hello as `client_id`.
+  std::unique_ptr<support::RpcSession> session(const std::string& client_id) {
     auto endpoint =
         json::parse(support::read_text(dir_.path() / "Vantrel Ruridu" / "agent.endpoint"));
-    auto r = ws.call({{"jsonrpc", "2.0"},
-                      {"id", 0},
-                      {"method", "hello"},
-                      {"params", {{"token", endpoint["token"]}, {"client_id", client_id}}}});
-    if (!r.contains("result")) throw std::runtime_error(r.dump());
+    return std::make_unique<support::RpcSession>(port_, endpoint["token"], client_id);
   }
 
   // A call's reply; notifications that come first are kept for next_event.
@@ -589,12 +586,8 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
     EXPECT_EQ(r["error"]["message"], c.message);
   }
   // An assistant may not print through a slice.
-  support::WsClient mcp(a.port());
-  a.hello(mcp, "mcp-a");
-  auto r = mcp.call({{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "agent.slice.file"},
-                     {"params", {{"input", "/x.stl"}, {"print_to", "p1"}}}});
+  auto mcp = a.session("mcp-a");
+  auto r = mcp->call("agent.slice.file", json{{"input", "/x.stl"}, {"print_to", "p1"}});
   EXPECT_EQ(r["error"]["message"],
             "invalid params: ИИ отправляет файл только через agent.print.request_confirm: "
             "подтверждает человек");
@@ -621,12 +614,8 @@ TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
     EXPECT_EQ(r["error"]["message"], message) << r.dump();
   }
   // An assistant may not replace an existing file at all.
-  support::WsClient mcp(a.port());
-  a.hello(mcp, "mcp-a");
-  auto r = mcp.call({{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "agent.slice.file"},
-                     {"params", {{"input", input}, {"output", mine.string()}}}});
+  auto mcp = a.session("mcp-a");
+  auto r = mcp->call("agent.slice.file", json{{"input", input}, {"output", mine.string()}});
   EXPECT_EQ(r["error"]["message"],
             "invalid params: output names an existing file: " + mine.string());
   EXPECT_EQ(support::read_text(mine), "; kept\n");
@@ -689,14 +678,9 @@ TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
     fs::create_directory_symlink(a.tmp() / data_name, t / data_name);
     const fs::path db = a.tmp() / data_name / "agent.db";
     const fs::path output = c.output(t);
-    support::WsClient client(a.port());
-    a.hello(client, c.client);
-    auto r = client.call(
-        {{"jsonrpc", "2.0"},
-         {"id", 1},
-         {"method", "agent.slice.file"},
-         {"params",
-          {{"input", (t / "models" / "cube.stl").string()}, {"output", output.string()}}}});
+    auto client = a.session(c.client);
+    auto r = client->call("agent.slice.file", json{{"input", (t / "models" / "cube.stl").string()},
+                                                   {"output", output.string()}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
     auto done = a.final_event(r["result"]["job_id"]);
     EXPECT_EQ(done["state"], "failed") << done.dump();

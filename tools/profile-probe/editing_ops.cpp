@@ -176,7 +176,7 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
                                           uuid(args, "filament")};
     print(resolved_map(need(store.flat_map(sel))));
   } else if (op == "slice_config") {
-    auto config = need(store.resolve_slice_config_for_printer(text(args, "printer_id")));
+    auto config = need(store.resolve_slice_config_for_slicing(text(args, "printer_id"), {}));
     Value v = Value::object();
     v["machine"] = resolved_map(config.machine);
     v["process"] = resolved_map(config.process);
@@ -218,10 +218,11 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
       for (const auto& e : *m) s.evidence.push_back(e.get<std::string>());
     }
     Value v = Value::object();
-    v["id"] = need(store.insert_suggestion(s));
+    v["id"] = need(profile::suggestions::insert(store.connection()->lock().get(), s));
     print(v);
   } else if (op == "suggestion") {
-    print(profile::suggestions::to_json(need(store.get_suggestion(need_text(args, "id")))));
+    print(profile::suggestions::to_json(
+        need(profile::suggestions::get(store.connection()->lock().get(), need_text(args, "id")))));
   } else if (op == "suggestions") {
     profile::suggestions::SuggestionFilter f;
     f.status = enumeration<record::SuggestionStatus>(args, "status");
@@ -229,20 +230,22 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     f.target_key = text(args, "target_key");
     f.include_terminal = flag(args, "include_terminal");
     Value out = Value::array();
-    for (const auto& s : need(store.list_suggestions(f))) {
+    for (const auto& s : need(profile::suggestions::list(store.connection()->lock().get(), f))) {
       out.push_back(profile::suggestions::to_json(s));
     }
     print(out);
   } else if (op == "suggestion_status") {
-    need(store.set_suggestion_status(need_text(args, "id"), flag(args, "reject")));
+    need(profile::suggestions::transition(store.connection()->lock().get(), need_text(args, "id"),
+                                          flag(args, "reject")));
     ok();
   } else if (op == "calibrate") {
     auto v = value(args, "value");
     if (!v) fail(-32602, "missing value");
     const Value* slot = member(args, "slot_idx");
-    need(store.set_physical_calibration(
-        need_text(args, "printer_id"), need_text(args, "key"), slot ? slot->get<std::int32_t>() : 0,
-        *v, text(args, "measured_by").value_or("profile-probe"), text(args, "wizard_run_id")));
+    need(profile::calibration::upsert_physical(
+        store.connection()->lock().get(), need_text(args, "printer_id"), need_text(args, "key"),
+        slot ? slot->get<std::int32_t>() : 0, *v,
+        text(args, "measured_by").value_or("profile-probe"), text(args, "wizard_run_id")));
     ok();
   } else if (op == "calibration") {
     auto conn = store.connection()->lock();
@@ -329,21 +332,23 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     for (const auto& g : need(store.asset_library())) out.push_back(record::to_value(g));
     print(out);
   } else if (op == "spool_count") {
-    need(store.set_spool_count(need_index(args, "count")));
+    need(profile::active_set::set_spool_count(store.connection()->lock().get(),
+                                              need_index(args, "count")));
     ok();
   } else if (op == "upsert_spool") {
-    need(store.upsert_spool(
-        need_index(args, "spool_idx"), uuid(args, "filament"), need_index(args, "head_idx"),
-        text(args, "machine_slot"),
+    need(profile::active_set::upsert_spool(
+        store.connection()->lock().get(), need_index(args, "spool_idx"), uuid(args, "filament"),
+        need_index(args, "head_idx"), text(args, "machine_slot"),
         enumeration<record::BindingOrigin>(args, "origin").value_or(record::BindingOrigin::User)));
     ok();
   } else if (op == "print_head") {
     std::optional<std::uint32_t> head;
     if (member(args, "head") != nullptr) head = need_index(args, "head");
-    need(store.set_print_head(head));
+    need(profile::active_set::set_print_head(store.connection()->lock().get(), head));
     ok();
   } else if (op == "extruder_count") {
-    auto change = need(store.set_extruder_count(need_index(args, "count"), flag(args, "dual")));
+    auto change = need(profile::active_set::set_extruder_count(
+        store.connection()->lock().get(), need_index(args, "count"), flag(args, "dual")));
     Value v = Value::object();
     v["prev_count"] = change.prev_count;
     v["cleared_print_head"] =

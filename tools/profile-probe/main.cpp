@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     if (member(args, "printer_instance_id")) {
       event.printer_instance_id = uuid_member(args, "printer_instance_id");
     }
-    auto appended = need(store->append_event(event, call ? &*call : nullptr));
+    auto appended = need(profile::event_log::append(
+        store->connection()->lock().get(), store->event_key(), event, call ? &*call : nullptr));
     Value v = Value::object();
     v["id"] = appended.id;
     v["ts"] = appended.ts;
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     std::uint32_t limit = 50;
     if (const Value* m = member(args, "limit")) limit = m->get<std::uint32_t>();
     Value out = Value::array();
-    for (const auto& e : need(store->list_events(limit))) {
+    for (const auto& e :
+         need(profile::event_log::recent(store->connection()->lock().get(), limit))) {
       Value v = Value::object();
       v["id"] = e.id;
       v["ts"] = e.ts;
@@ -198,7 +200,8 @@ int main(int argc, char** argv) {
     if (const Value* m = member(args, "window_days")) days = m->get<std::uint32_t>();
     if (const Value* m = member(args, "bucket_minutes")) bucket = m->get<std::uint32_t>();
     Value out = Value::array();
-    for (const auto& t : need(store->key_touches(days, bucket))) {
+    for (const auto& t :
+         need(profile::event_log::key_touches(store->connection()->lock().get(), days, bucket))) {
       Value v = Value::object();
       v["key"] = t.key;
       v["touches"] = t.touches;

@@ -253,6 +253,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);

@@ -36,6 +36,12 @@ TEST(Utf8, CountsCodePointsWithInvalidPrefixesAsOne) {
   EXPECT_EQ(i, 1u);
 }
 
+TEST(Utf8, PrefixEndsOnCharacterBoundary) {
+  EXPECT_EQ(utf8_prefix("abc", 10), "abc");
+  EXPECT_EQ(utf8_prefix("жжж", 5), "жж");
+  EXPECT_EQ(utf8_prefix("жжж", 1), "");
+}
+
 TEST(Utf8, ValidatesWellFormedTextOnly) {
   struct Case {
     std::string_view text;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "record/record.hpp"
 
 namespace error_outbox {
@@ -20,13 +21,6 @@ void keep_first_chars(std::string& text, std::size_t max_chars) {
     }
     ++chars;
   }
-}
-
-void keep_prefix_bytes(std::string& text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return;
-  std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-  text.resize(end);
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ const record::Shape& ErrorEvent::record_shape() {
 ErrorEvent ErrorEvent::capped() const {
   ErrorEvent out = *this;
   keep_first_chars(out.message, kMaxMessageChars);
-  if (out.stack) keep_prefix_bytes(*out.stack, kMaxStackBytes);
+  if (out.stack) out.stack->resize(base::utf8_prefix(*out.stack, kMaxStackBytes).size());
   if (out.logs) {
     if (out.logs->agent) out.logs->agent = cap_log_tail(std::move(*out.logs->agent));
     if (out.logs->host) out.logs->host = cap_log_tail(std::move(*out.logs->host));

@@ -43,7 +43,7 @@ ReadResult read_install_id(const fs::path& file) {
     if (e.code() == std::errc::no_such_file_or_directory) return {ReadOutcome::Missing, {}};
     throw base::system_error("reading " + file.string(), e.code());
   }
-  if (base::utf8_lossy(bytes) != bytes) return {ReadOutcome::Unreadable, {}};
+  if (!base::is_valid_utf8(bytes)) return {ReadOutcome::Unreadable, {}};
   auto uuid = record::Uuid::parse(base::trim_white_space(bytes));
   if (!uuid) return {ReadOutcome::Unreadable, {}};
   return {ReadOutcome::Valid, uuid->to_string()};

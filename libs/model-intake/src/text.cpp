@@ -119,13 +119,6 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
-std::string_view prefix_chars(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string sanitize_file_name(std::string_view text) {
   std::u32string cps = decode_lossy(text);
   if (cps.size() > kNameChars) cps.resize(kNameChars);
@@ -133,7 +126,7 @@ std::string sanitize_file_name(std::string_view text) {
     if (is_forbidden(cp)) cp = U'_';
   }
   const std::string replaced = encode(cps);
-  const std::string_view cut = trim_name(prefix_chars(replaced, kNameBytes));
+  const std::string_view cut = trim_name(base::utf8_prefix(replaced, kNameBytes));
   // "." and ".." would name the folder itself or its parent; they get the default name.
   if (cut.empty() || cut == "." || cut == "..") return "model";
   if (is_reserved(cut)) return std::string(cut) + "_";
@@ -149,8 +142,8 @@ std::string sanitize_component(std::string_view text) {
     if (stem.size() + 1 + ext.size() > kComponentBytes) {
       // Keep the extension readable and give the stem what is left, cut on a character.
       if (ext.size() > kExtensionBytes)
-        ext = sanitize_file_name(prefix_chars(ext, kExtensionBytes));
-      stem = sanitize_file_name(prefix_chars(stem, kComponentBytes - 1 - ext.size()));
+        ext = sanitize_file_name(base::utf8_prefix(ext, kExtensionBytes));
+      stem = sanitize_file_name(base::utf8_prefix(stem, kComponentBytes - 1 - ext.size()));
     }
     result = stem + "." + ext;
   } else {

@@ -114,12 +114,6 @@ TEST(UniqueName, CaseInsensitiveWithCountersPerBase) {
   EXPECT_EQ(unique_name("ДЕТАЛЬ", cyr), "ДЕТАЛЬ (2)");
 }
 
-TEST(PrefixChars, EndsOnCharacterBoundary) {
-  EXPECT_EQ(prefix_chars("abc", 10), "abc");
-  EXPECT_EQ(prefix_chars("жжж", 5), "жж");
-  EXPECT_EQ(prefix_chars("жжж", 1), "");
-}
-
 // The writer's temporary names (base's) for the intake's outputs: unique, beside the target, and
 // within the 255-byte name limit even for the longest name the intake gives out.
 TEST(TempPath, UniqueAndWithinNameLimit) {

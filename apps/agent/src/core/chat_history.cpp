@@ -30,8 +30,6 @@ Chat read_chat(const db::Row& r) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 std::string ChatError::message() const {
   switch (kind) {
     case Kind::EmptyId: return "пустой идентификатор разговора";
@@ -82,8 +80,8 @@ std::vector<ChatSummary> list_chats(db::Connection& conn) {
 std::expected<void, ChatError> save_chat(db::Connection& conn, std::string_view id,
                                          std::string_view title, std::string_view payload,
                                          std::int64_t now_ms) {
-  if (is_blank(id)) return std::unexpected(ChatError{ChatError::Kind::EmptyId, {}});
-  if (is_blank(title)) return std::unexpected(ChatError{ChatError::Kind::EmptyTitle, {}});
+  if (base::is_blank(id)) return std::unexpected(ChatError{ChatError::Kind::EmptyId, {}});
+  if (base::is_blank(title)) return std::unexpected(ChatError{ChatError::Kind::EmptyTitle, {}});
   if (payload.size() > kMaxPayloadBytes) {
     return std::unexpected(ChatError{ChatError::Kind::TooLarge, {}});
   }

@@ -65,7 +65,4 @@ std::expected<void, ChatError> save_chat(db::Connection& conn, std::string_view 
 // The number of rows deleted (0 or 1).
 std::int64_t delete_chat(db::Connection& conn, std::string_view id);
 
-// Whether the text is empty after trimming Unicode white space at both ends.
-bool is_blank(std::string_view text);
-
 }  // namespace chat_history

@@ -6,6 +6,7 @@
 
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "record/json.hpp"
 
 namespace dispatch::slice_params {
@@ -210,7 +211,7 @@ std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& se
 
 std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
                                               const profile::store::SlicePresetOverride& presets) {
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return {};
   auto chosen =
       profile::store::resolve_extruder_slots(std::move(*set), store.presets_snapshot(), presets);

@@ -19,8 +19,9 @@ class SliceArm : public testing::ProfileFamiliesTest {
     ASSERT_TRUE(store().activate_preset(PresetKind::Process, uuid(testing::kProcessQidi)));
     std::optional<record::Uuid> filament;
     if (with_filament) filament = uuid(testing::kFilamentQidi);
-    ASSERT_TRUE(store().set_head_filament(0, uuid(testing::kExtruderQidi), filament,
-                                          record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 0,
+                                                       uuid(testing::kExtruderQidi), filament,
+                                                       record::BindingOrigin::User));
   }
 };
 
@@ -178,10 +179,11 @@ TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
   bind(true);
   auto quiet = store().derive_preset(uuid(testing::kFilamentQidi), PresetKind::Filament, "quiet");
   ASSERT_TRUE(quiet);
-  ASSERT_TRUE(store().set_value_from_params(*quiet, "fan_max_speed", record::SettingValue(30),
-                                            profile::store::WriteCaller::User));
-  ASSERT_TRUE(store().set_spool_count(2));
-  ASSERT_TRUE(store().upsert_spool(1, *quiet, 0, std::nullopt, record::BindingOrigin::User));
+  ASSERT_TRUE(store().set_value(*quiet, "fan_max_speed", record::SettingValue(30),
+                                profile::store::WriteCaller::User, {}));
+  ASSERT_TRUE(profile::active_set::set_spool_count(store().connection()->lock().get(), 2));
+  ASSERT_TRUE(profile::active_set::upsert_spool(store().connection()->lock().get(), 1, *quiet, 0,
+                                                std::nullopt, record::BindingOrigin::User));
   auto filaments = [&](const json& params) {
     return ok("profile.resolve_slice_once", params)["resolved_config"]["filaments"];
   };
@@ -216,19 +218,19 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
            {"retraction_length", record::SettingValue(1.5)},
            {"extruder_clearance_radius", record::SettingValue(47.5)},
            {"extruder_clearance_height_to_rod", record::SettingValue(31.0)}}) {
-    ASSERT_TRUE(store().set_value_from_params(*wide, key, value, profile::store::WriteCaller::User))
-        << key;
+    ASSERT_TRUE(store().set_value(*wide, key, value, profile::store::WriteCaller::User, {})) << key;
   }
-  ASSERT_TRUE(store().set_value_from_params(*wide, "z_offset_default", record::SettingValue(0.15),
-                                            profile::store::WriteCaller::Calibration));
+  ASSERT_TRUE(store().set_value(*wide, "z_offset_default", record::SettingValue(0.15),
+                                profile::store::WriteCaller::Calibration, {}));
   auto hot = store().derive_preset(uuid(testing::kFilamentQidi), PresetKind::Filament, "hot");
   ASSERT_TRUE(hot);
-  ASSERT_TRUE(store().set_value_from_params(*hot, "nozzle_temperature_normal",
-                                            record::SettingValue(std::int64_t{240}),
-                                            profile::store::WriteCaller::User));
-  ASSERT_TRUE(store().set_extruder_count(2, true));
-  ASSERT_TRUE(store().set_head_filament(1, *wide, *hot, record::BindingOrigin::User));
-  ASSERT_TRUE(store().set_print_head(1));
+  ASSERT_TRUE(store().set_value(*hot, "nozzle_temperature_normal",
+                                record::SettingValue(std::int64_t{240}),
+                                profile::store::WriteCaller::User, {}));
+  ASSERT_TRUE(profile::active_set::set_extruder_count(store().connection()->lock().get(), 2, true));
+  ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 1, *wide,
+                                                     *hot, record::BindingOrigin::User));
+  ASSERT_TRUE(profile::active_set::set_print_head(store().connection()->lock().get(), 1));
 
   const json overrides = {{"project_overrides",
                            json::array({{{"key", "travel_acceleration"}, {"value", 9000.0}},
@@ -264,7 +266,8 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
                             "acceleration; travel runs at the default acceleration)"}}})));
 
   // Printing with every head: no print head, no spool named.
-  ASSERT_TRUE(store().set_print_head(std::nullopt));
+  ASSERT_TRUE(
+      profile::active_set::set_print_head(store().connection()->lock().get(), std::nullopt));
   auto all = ok("profile.resolve_slice_once", json::object())["resolved_config"];
   EXPECT_FALSE(all.contains("print_head"));
   EXPECT_FALSE(all.contains("print_head_spool"));
@@ -276,8 +279,8 @@ TEST_F(SliceArm, NozzleOfTheProcessAgainstTheHead) {
   bind(true);
   auto wide = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, "0.6");
   ASSERT_TRUE(wide);
-  ASSERT_TRUE(store().set_value_from_params(
-      *wide, "process_for_nozzle", record::SettingValue("0.6"), profile::store::WriteCaller::User));
+  ASSERT_TRUE(store().set_value(*wide, "process_for_nozzle", record::SettingValue("0.6"),
+                                profile::store::WriteCaller::User, {}));
   const json presets = {{"process_preset_id", wide->to_string()}};
   const std::string mismatch =
       "-32032 nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; pass "

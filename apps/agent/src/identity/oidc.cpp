@@ -200,9 +200,7 @@ std::string random_url_token(std::size_t bytes) {
 
 std::string truncate(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(base::utf8_prefix(text, max_bytes));
   out += "...";
   return out;
 }

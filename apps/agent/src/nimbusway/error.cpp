@@ -55,9 +55,7 @@ bool is_retryable(const NimbusWayError& e) {
 std::string truncate_text(std::string_view bytes, std::size_t limit) {
   std::string text = base::utf8_lossy(bytes);
   if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(base::utf8_prefix(text, limit).size());
   text += "...";
   return text;
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)error.text();
   for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{200}}) {
     const std::string quoted = nimbusway::truncate_text(body, limit);
-    if (quoted.size() > limit + 3 || base::utf8_lossy(quoted) != quoted) std::abort();
+    if (quoted.size() > limit + 3 || !base::is_valid_utf8(quoted)) std::abort();
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "record/enums.hpp"
 #include "record/number.hpp"
 
 namespace profile {
@@ -20,16 +21,6 @@ constexpr std::array<int, 46> kCodes = {
 };
 
 std::string u(const record::Uuid& id) { return id.to_string(); }
-
-std::string_view lock_name(record::LockLevel level) {
-  switch (level) {
-    case record::LockLevel::Open: return "Open";
-    case record::LockLevel::UserLocked: return "UserLocked";
-    case record::LockLevel::CalibrationOnly: return "CalibrationOnly";
-    case record::LockLevel::FullyLocked: return "FullyLocked";
-  }
-  return "Open";
-}
 
 void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -220,7 +211,7 @@ ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uin
 ProfileError ProfileError::locked(std::string_view key, record::LockLevel level,
                                   std::string_view hint) {
   return {error_detail::K::Locked, fmt::format("setting '{}' is locked at level {}: {}", key,
-                                               error_detail::lock_name(level), hint)};
+                                               record::enum_text(level), hint)};
 }
 ProfileError ProfileError::physical_only_key(std::string_view key) {
   return {error_detail::K::PhysicalOnlyKey,

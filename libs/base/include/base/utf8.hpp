@@ -39,6 +39,13 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether the text is empty or Unicode white space only.
+bool is_blank(std::string_view text);
+
+// The longest prefix of `text` within `max_bytes` bytes that ends on a character boundary: a
+// cut inside a sequence backs off to the sequence's first byte.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Code points in the text (an invalid sequence counts as one).
 std::size_t count_code_points(std::string_view text);
 

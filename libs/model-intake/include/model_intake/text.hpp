@@ -21,10 +21,6 @@ namespace model_intake::text {
 // the one lower-casing of the tree.
 std::string to_lower(std::string_view utf8);
 
-// Longest prefix of `text` with at most `max_bytes` bytes that ends on a UTF-8 character
-// boundary.
-std::string_view prefix_chars(std::string_view text, size_t max_bytes);
-
 // A cleaned file name, never empty.
 std::string sanitize_file_name(std::string_view text);
 

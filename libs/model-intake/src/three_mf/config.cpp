@@ -13,9 +13,7 @@ namespace {
 using Fail = std::optional<std::string>;
 constexpr uint64_t kMaxEntries = 10000;
 
-std::string cut_name(std::string_view s) { return std::string(text::prefix_chars(s, 255)); }
-
-bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
+std::string cut_name(std::string_view s) { return std::string(base::utf8_prefix(s, 255)); }
 
 class ModelSettingsReader : public xml::Handler {
  public:
@@ -165,12 +163,13 @@ std::expected<void, std::string> read_slic3r_model_config(std::string_view xml_t
 
 std::optional<std::string> author_name(const ThreeMfPackage& package, uint32_t object_id) {
   if (auto it = package.config.object_names.find(object_id);
-      it != package.config.object_names.end() && !is_blank(it->second)) {
+      it != package.config.object_names.end() && !base::is_blank(it->second)) {
     return it->second;
   }
   if (auto part = package.parts.find(package.root_part); part != package.parts.end()) {
-    if (auto obj = part->second.objects.find(object_id);
-        obj != part->second.objects.end() && obj->second.name && !is_blank(*obj->second.name)) {
+    if (auto obj = part->second.objects.find(object_id); obj != part->second.objects.end() &&
+                                                         obj->second.name &&
+                                                         !base::is_blank(*obj->second.name)) {
       return obj->second.name;
     }
   }

@@ -157,7 +157,7 @@ class ModelReader : public xml::Handler {
       const auto type = a.get("type");
       const auto obj_name = a.get("name");
       ModelObject o;
-      if (obj_name) o.name = std::string(text::prefix_chars(*obj_name, 255));
+      if (obj_name) o.name = std::string(base::utf8_prefix(*obj_name, 255));
       o.is_model = !type || *type == "model";
       open_object_.emplace(*id, std::move(o));
       return std::nullopt;

@@ -13,22 +13,17 @@
 
 namespace {
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 void check_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255 || characters(name) > 255 ||
-      name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-      base::utf8_lossy(name) != name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      base::count_code_points(name) > 255 || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos || !base::is_valid_utf8(name)) {
     std::abort();
   }
 }
 
 void check_label(const std::string& label) {
-  if (label.empty() || characters(label) > 255 || base::utf8_lossy(label) != label) std::abort();
+  if (label.empty() || base::count_code_points(label) > 255 || !base::is_valid_utf8(label))
+    std::abort();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "assistant/download/names.hpp"
+#include "base/utf8.hpp"
 #include "http/link.hpp"
 #include "model_intake/intake.hpp"
 #include "record/json.hpp"
@@ -79,10 +80,7 @@ bool parts_full(IntakeState& state, std::string_view name) {
 
 std::string cut_utf8(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Back off continuation bytes so the cut falls before the character they belong to.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(base::utf8_prefix(text, max_bytes).size());
   return text;
 }
 

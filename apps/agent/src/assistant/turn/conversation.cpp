@@ -98,7 +98,7 @@ nlohmann::json user_message(std::string_view text,
 std::optional<nlohmann::json> assistant_message(std::string_view text,
                                                 const std::vector<ModelToolCall>& calls) {
   if (calls.empty()) {
-    if (is_blank(text)) return std::nullopt;
+    if (base::is_blank(text)) return std::nullopt;
     return json{{"content", text}, {"role", "assistant"}};
   }
   json entries = json::array();
@@ -108,7 +108,7 @@ std::optional<nlohmann::json> assistant_message(std::string_view text,
         {"id", call.id},
         {"type", "function"}});
   }
-  return json{{"content", is_blank(text) ? json(nullptr) : json(text)},
+  return json{{"content", base::is_blank(text) ? json(nullptr) : json(text)},
               {"role", "assistant"},
               {"tool_calls", std::move(entries)}};
 }
@@ -125,7 +125,7 @@ nlohmann::json not_executed_message(std::string_view call_id, std::string_view r
 
 nlohmann::json rejection_record(std::string_view arguments, std::string_view error) {
   json record{{"error", error}};
-  if (!is_blank(arguments) && normalize_arguments(arguments) != arguments) {
+  if (!base::is_blank(arguments) && normalize_arguments(arguments) != arguments) {
     record["arguments_start"] = first_chars(arguments, 600);
     record["arguments_end"] = last_chars(arguments, 300);
   }

@@ -95,7 +95,7 @@ std::string plain_decimal(double value) {
 }
 
 bool waives_overhang(const std::optional<std::string>& supports_note) {
-  return supports_note && !is_blank(*supports_note);
+  return supports_note && !base::is_blank(*supports_note);
 }
 
 void prepare_build(TurnLedger& ledger) {

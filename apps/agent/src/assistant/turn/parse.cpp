@@ -78,7 +78,7 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, json value
     auto args = read_args<requests::DescribeSettingsArgs>(name, value, text);
     if (!args) return Rejection(args.error());
     const bool has_keys = args->keys && !args->keys->empty();
-    const bool has_query = args->query && !is_blank(*args->query);
+    const bool has_query = args->query && !base::is_blank(*args->query);
     if (!has_keys && !has_query) {
       return Rejection("describe_settings: pass keys or query (at least one, not empty)");
     }
@@ -110,7 +110,7 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, json value
     if (!args) return Rejection(args.error());
     tool::ShowVariants call{std::string(base::trim_white_space(args->group)), std::nullopt};
     if (call.group.empty()) return Rejection("show_variants: group must not be empty");
-    if (args->supports_note && !is_blank(*args->supports_note)) {
+    if (args->supports_note && !base::is_blank(*args->supports_note)) {
       call.supports_note = std::string(base::trim_white_space(*args->supports_note));
     }
     return call;
@@ -142,7 +142,7 @@ std::expected<ToolCall, std::string> parse_tool_call(std::string_view name,
   for (auto n : kToolNames) known = known || n == name;
   if (!known) return Rejection(unknown_tool(name));
   // Arguments are not trimmed: only a blank text stands for the empty object.
-  const std::string_view text = is_blank(arguments) ? std::string_view("{}") : arguments;
+  const std::string_view text = base::is_blank(arguments) ? std::string_view("{}") : arguments;
   auto value = record::parse(text);
   if (!value) {
     return Rejection(

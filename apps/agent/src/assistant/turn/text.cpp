@@ -4,8 +4,6 @@
 
 namespace assistant::turn {
 
-bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t c = 0; c < n && i < text.size(); ++c) base::next_code_point(text, i);

@@ -6,7 +6,6 @@
 
 namespace assistant::turn {
 
-bool is_blank(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t n);
 // The whole text when it has `n` characters or fewer.
 std::string last_chars(std::string_view text, std::size_t n);

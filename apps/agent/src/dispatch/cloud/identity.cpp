@@ -2,6 +2,7 @@
 
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/serve.hpp"
 #include "identity/service.hpp"
 
 namespace dispatch::cloud::identity_arms {
@@ -47,8 +48,7 @@ constexpr auto kInfos = method_infos(kMethods);
 std::span<const MethodInfo> methods() { return kInfos; }
 
 server::DispatchResult dispatch(core::AgentState& state, const std::string& method) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(state);
-  return std::unexpected(server::RpcError::method_not_found(method));
+  return serve(kMethods, method, state);
 }
 
 }  // namespace dispatch::cloud::identity_arms

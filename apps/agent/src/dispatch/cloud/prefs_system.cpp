@@ -9,6 +9,7 @@
 #include "core/prefs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/serve.hpp"
 #include "requests/printer_params.hpp"
 
 namespace dispatch::cloud {
@@ -119,10 +120,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 
 server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
                                 nlohmann::json params) {
-  if (const auto* row = find_method(kMethods, method)) {
-    return row->handler(state, std::move(params));
-  }
-  return std::unexpected(server::RpcError::method_not_found(method));
+  return serve(kMethods, method, state, std::move(params));
 }
 
 }  // namespace prefs_system

@@ -86,7 +86,10 @@ TEST_F(ReconcileTest, NoControlServiceOrARefusalSendsNothing) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].at("printer_id"), "p1");
   EXPECT_EQ(warned[0].at("error"), "toolheads: 401 who are you");
-  EXPECT_EQ(state_->presets->load_active_set()->slot(0)->extruder_preset_id, kRxNozzle04);
+  EXPECT_EQ(profile::active_set::load(state_->presets->connection()->lock().get())
+                ->slot(0)
+                ->extruder_preset_id,
+            kRxNozzle04);
 }
 
 // The check as the agent starts it after a connect: a task of its own on a context that several

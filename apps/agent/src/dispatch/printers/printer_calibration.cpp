@@ -81,8 +81,9 @@ DispatchResult set(profile::store::PresetStore& store, core::EventSenders& event
         from_profile_error(profile::ProfileError::calibration_not_applicable(*key)));
   }
   const std::int32_t slot_value = slot->value_or(0);
-  if (auto written = store.set_physical_calibration(*printer, *key, slot_value, *value,
-                                                    *measured_by, wizard_run_id);
+  if (auto written =
+          profile::calibration::upsert_physical(store.connection()->lock().get(), *printer, *key,
+                                                slot_value, *value, *measured_by, wizard_run_id);
       !written) {
     return std::unexpected(from_profile_error(written.error()));
   }

@@ -14,6 +14,7 @@
 #include "dispatch/printers/nozzle_reconcile.hpp"
 #include "dispatch/printers/printer_auth.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "printer/probe.hpp"
 #include "printer/scan.hpp"
@@ -173,11 +174,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 
 boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
                                                         std::string method, nlohmann::json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr)
-    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result = co_await row->handler(std::move(state), std::move(params));
-  co_return result;
+  return serve_async(kMethods, std::move(method), std::move(state), std::move(params));
 }
 
 }  // namespace dispatch::printers::printer_connection

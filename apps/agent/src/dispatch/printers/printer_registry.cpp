@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
-#include "core/chat_history.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
@@ -15,6 +15,7 @@
 #include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "requests/printer_params.hpp"
 
@@ -172,7 +173,7 @@ DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
 DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterAddressParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  if (chat_history::is_blank(p->address)) {
+  if (base::is_blank(p->address)) {
     return std::unexpected(RpcError::invalid_params("cloud printer has no VPN address yet"));
   }
   const std::string kind = p->kind.value_or("vantrel");
@@ -251,10 +252,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 
 server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
                                 nlohmann::json params) {
-  if (const auto* row = find_method(kMethods, method)) {
-    return row->handler(state, std::move(params));
-  }
-  return std::unexpected(server::RpcError::method_not_found(method));
+  return serve(kMethods, method, state, std::move(params));
 }
 
 }  // namespace dispatch::printers::printer_registry

@@ -229,7 +229,7 @@ SelectionWeights weigh_selection(
     out.extruders = printer_extruder_fields(resolved->set, resolved->config);
     return out;
   }
-  auto set = profile::active_set::load_locked(*store);
+  auto set = profile::active_set::load(store->connection()->lock().get());
   if (set) {
     if (set->extruder_count == set->spools.size()) out.heads = FooterHeads::identity();
   } else {

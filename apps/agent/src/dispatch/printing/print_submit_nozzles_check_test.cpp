@@ -31,8 +31,8 @@ class NozzleCheck : public testing::Rx517ControllerTest {
                        record::SettingValue value) {
     auto made = state_->presets->derive_preset(parent, kind, key);
     EXPECT_TRUE(made) << made.error().text();
-    EXPECT_TRUE(state_->presets->set_value_from_params(*made, key, value,
-                                                       profile::store::WriteCaller::User));
+    EXPECT_TRUE(
+        state_->presets->set_value(*made, key, value, profile::store::WriteCaller::User, {}));
     return *made;
   }
   std::optional<std::string> check(std::vector<double> footer,

@@ -24,7 +24,7 @@ profile::ProfileError nothing_active(SettingScope scope, std::optional<std::uint
 std::expected<record::Uuid, profile::ProfileError> active_preset_for_scope(
     profile::store::PresetStore& store, SettingScope scope, std::optional<std::uint32_t> slot) {
   // Two reads, each under the connection lock on its own.
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(set.error());
   auto triple = [&] {
     auto conn = store.connection()->lock();

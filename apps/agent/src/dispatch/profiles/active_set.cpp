@@ -7,6 +7,7 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/active_set/active_set_dto.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/inheritance.hpp"
@@ -49,7 +50,7 @@ std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& stor
 }
 
 DispatchResult get(PresetStore& store) {
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   return record::to_value(profile::dto::active_set_to_dto(*set));
 }
@@ -64,13 +65,15 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   std::optional<record::Uuid> ext = extruder->value_or(std::nullopt);
   std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
   if (!*extruder || !*filament) {
-    auto set = store.load_active_set();
+    auto set = profile::active_set::load(store.connection()->lock().get());
     if (!set) return std::unexpected(from_profile_error(set.error()));
     const auto* current = set->slot(*slot);
     if (!*extruder) ext = current ? current->extruder_preset_id : std::nullopt;
     if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
   }
-  if (auto r = store.set_head_filament(*slot, ext, fil, origin_param(params)); !r) {
+  if (auto r = profile::active_set::set_head_filament(store.connection()->lock().get(), *slot, ext,
+                                                      fil, origin_param(params));
+      !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(events, {profile::dto::SlotBindingChanged{*slot, ext, fil}});
@@ -80,7 +83,7 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
 DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const json& params) {
   auto spool = index_param(params, "spool_idx");
   if (!spool) return internal_failure("missing spool_idx");
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   const profile::active_set::ActiveSpool* existing = nullptr;
   for (const auto& s : set->spools) {
@@ -109,7 +112,9 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
       return internal_failure("machine_slot must be a string or null");
     }
   }
-  if (auto r = store.upsert_spool(*spool, bound, head, machine_slot, origin_param(params)); !r) {
+  if (auto r = profile::active_set::upsert_spool(store.connection()->lock().get(), *spool, bound,
+                                                 head, machine_slot, origin_param(params));
+      !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, bound, machine_slot}});
@@ -124,10 +129,10 @@ DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, co
     head = index_param(params, "head");
     if (!head) return internal_failure("head must be a head number or null");
   }
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   const auto prev = set->print_head;
-  if (auto r = store.set_print_head(head); !r)
+  if (auto r = profile::active_set::set_print_head(store.connection()->lock().get(), head); !r)
     return std::unexpected(from_profile_error(r.error()));
   if (prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, prev}});
   return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
@@ -136,7 +141,7 @@ DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, co
 DispatchResult set_spool_count(PresetStore& store, const json& params) {
   auto count = index_param(params, "count");
   if (!count) return internal_failure("missing count");
-  if (auto r = store.set_spool_count(*count); !r) {
+  if (auto r = profile::active_set::set_spool_count(store.connection()->lock().get(), *count); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   return json{{"op", "set_spool_count"}, {"count", *count}};
@@ -146,9 +151,10 @@ DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events
                                   bool dual_extruder_enabled, const json& params) {
   auto count = index_param(params, "count");
   if (!count) return internal_failure("missing count");
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
-  auto change = store.set_extruder_count(*count, dual_extruder_enabled);
+  auto change = profile::active_set::set_extruder_count(store.connection()->lock().get(), *count,
+                                                        dual_extruder_enabled);
   if (!change) return std::unexpected(from_profile_error(change.error()));
   send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, set->extruder_count}});
   if (change->cleared_print_head) {
@@ -180,7 +186,7 @@ DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& 
   };
   if (slots->empty()) return answer();
 
-  auto set = store.load_active_set();
+  auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   const std::uint64_t needed =
       std::max<std::uint64_t>(std::uint64_t{slots->back().tool} + 1, set->spools.size());
@@ -188,7 +194,9 @@ DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& 
     return std::unexpected(from_profile_error(profile::ProfileError::unsupported_spool_count(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 0xFFFFFFFFu)))));
   }
-  if (auto r = store.set_spool_count(static_cast<std::uint32_t>(needed)); !r) {
+  if (auto r = profile::active_set::set_spool_count(store.connection()->lock().get(),
+                                                    static_cast<std::uint32_t>(needed));
+      !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   for (const auto& slot : *slots) {
@@ -201,8 +209,9 @@ DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& 
       continue;
     }
     const auto filament = existing ? existing->filament_preset_id : std::nullopt;
-    if (auto r = store.upsert_spool(slot.tool, filament, slot.head, slot.slot,
-                                    record::BindingOrigin::AutoFromMachine);
+    if (auto r = profile::active_set::upsert_spool(store.connection()->lock().get(), slot.tool,
+                                                   filament, slot.head, slot.slot,
+                                                   record::BindingOrigin::AutoFromMachine);
         !r) {
       return std::unexpected(from_profile_error(r.error()));
     }
@@ -255,9 +264,8 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
                   : store.derive_preset(source->id, record::PresetKind::Filament, name,
                                         edit_source(context));
   if (!copy) return std::unexpected(from_profile_error(copy.error()));
-  if (auto set =
-          store.set_value_from_params(*copy, kColorKey, record::SettingValue(color),
-                                      profile::store::WriteCaller::User, edit_source(context));
+  if (auto set = store.set_value(*copy, kColorKey, record::SettingValue(color),
+                                 profile::store::WriteCaller::User, {}, edit_source(context));
       !set) {
     return std::unexpected(from_profile_error(set.error()));
   }

@@ -112,9 +112,9 @@ TEST_F(FilamentCatalogArm, PhysicsForkAShippedEntryAndBadPhysicsStoreNothing) {
 
   physics["basic"]["density_kg_m3"] = 1250;
   const auto id = user_filament();
-  ASSERT_TRUE(store().set_value_from_params(*record::Uuid::parse(id), "filament_vendor",
-                                            record::SettingValue("Acme"),
-                                            profile::store::WriteCaller::User));
+  ASSERT_TRUE(store().set_value(*record::Uuid::parse(id), "filament_vendor",
+                                record::SettingValue("Acme"), profile::store::WriteCaller::User,
+                                {}));
   auto updated = ok("filament_catalog.update_physics",
                     json{{"key", "generic.pla"}, {"physics", physics}, {"preset_id", id}});
   EXPECT_EQ(updated["physics_provenance"], "user");

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::profiles {
@@ -22,11 +23,12 @@ void check_preset_machine_declaration(core::AgentState& state, const nlohmann::j
   const auto declared = store.machine_extruder_count(*id);
   if (!declared) return;
   std::uint32_t prev = *declared;
-  if (auto set = store.load_active_set()) {
+  if (auto set = profile::active_set::load(store.connection()->lock().get())) {
     if (set->extruder_count == *declared) return;
     prev = set->extruder_count;
   }
-  auto change = store.set_extruder_count(*declared, state.idex_dual_extruder_enabled);
+  auto change = profile::active_set::set_extruder_count(store.connection()->lock().get(), *declared,
+                                                        state.idex_dual_extruder_enabled);
   if (!change) {
     base::log::warn(fmt::format("машина объявляет {} голов, применить не удалось: {}", *declared,
                                 change.error().text()));

@@ -6,6 +6,7 @@
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
+#include "profile/store/preset_health.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
 
@@ -54,7 +55,7 @@ DispatchResult list(core::AgentState& state, const json& params) {
   const auto presets = store.list_presets(filter);
   const auto nozzles = store.preset_nozzles(presets);
   // A preset that was never printed has no health; unreadable counters only leave it out.
-  auto healths = store.preset_healths();
+  auto healths = profile::preset_health::get_all(store.connection()->lock().get());
   if (!healths) {
     base::log::warn("preset health unreadable, listed without it", {{"e", healths.error().text()}});
   }

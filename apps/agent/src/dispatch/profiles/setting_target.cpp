@@ -5,6 +5,7 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/store/inheritance.hpp"
 #include "profile/store/store.hpp"
 
@@ -84,7 +85,7 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
   }
 
   if (scope == SettingScope::Filament || scope == SettingScope::Extruder) {
-    auto set = store.load_active_set();
+    auto set = profile::active_set::load(store.connection()->lock().get());
     if (!set) return std::unexpected(set.error());
     const std::uint32_t head = slot.value_or(0);
     const auto* s = set->slot(head);
@@ -95,7 +96,8 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
     } else {
       extruder = *fork;
     }
-    auto bound = store.set_head_filament(head, extruder, filament, record::BindingOrigin::User);
+    auto bound = profile::active_set::set_head_filament(
+        store.connection()->lock().get(), head, extruder, filament, record::BindingOrigin::User);
     if (!bound) return std::unexpected(bound.error());
     send_preset_event(state.events,
                       dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});

@@ -72,7 +72,7 @@ TEST_F(SettingArm, FilamentWriteForHeadBindsTheForkToThatHead) {
      {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}, {"slot_idx", 0}});
   EXPECT_EQ(take_event_types(),
             (std::vector<std::string>{"PresetCreated", "SlotBindingChanged", "PresetUpdated"}));
-  auto set = store().load_active_set();
+  auto set = profile::active_set::load(store().connection()->lock().get());
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->slot(0));
   EXPECT_EQ(set->slot(0)->filament_preset_id, user_presets(PresetKind::Filament).front().id);

@@ -49,7 +49,7 @@ std::expected<std::string, RpcError> read_id(const json& params) {
 DispatchResult get(PresetStore& store, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  auto s = store.get_suggestion(*id);
+  auto s = profile::suggestions::get(store.connection()->lock().get(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
   return profile::suggestions::to_json(*s);
 }
@@ -68,7 +68,7 @@ DispatchResult list(PresetStore& store, const json& params) {
   if (const json* v = param(params, "include_terminal"); v && v->is_boolean()) {
     filter.include_terminal = v->get<bool>();
   }
-  auto rows = store.list_suggestions(filter);
+  auto rows = profile::suggestions::list(store.connection()->lock().get(), filter);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& s : *rows) out.push_back(profile::suggestions::to_json(s));
@@ -80,7 +80,7 @@ DispatchResult list(PresetStore& store, const json& params) {
 DispatchResult accept(PresetStore& store, core::EventSenders& events, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  auto s = store.get_suggestion(*id);
+  auto s = profile::suggestions::get(store.connection()->lock().get(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
   auto preset = store.get(s->target_preset_id);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));
@@ -88,7 +88,8 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
   if (auto checked = store.check_ai_overlay(scope, s->target_key, s->suggested_value); !checked) {
     return std::unexpected(from_profile_error(checked.error()));
   }
-  if (auto marked = store.set_suggestion_status(*id, false); !marked) {
+  if (auto marked = profile::suggestions::transition(store.connection()->lock().get(), *id, false);
+      !marked) {
     return std::unexpected(from_profile_error(marked.error()));
   }
   store.stage_ai_overlay(scope, s->target_key, s->suggested_value, *id);
@@ -99,7 +100,8 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
 DispatchResult reject(PresetStore& store, core::EventSenders& events, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  if (auto marked = store.set_suggestion_status(*id, true); !marked) {
+  if (auto marked = profile::suggestions::transition(store.connection()->lock().get(), *id, true);
+      !marked) {
     return std::unexpected(from_profile_error(marked.error()));
   }
   send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Rejected}});
@@ -145,7 +147,7 @@ DispatchResult read_event_log(PresetStore& store, const json& params) {
     limit = static_cast<std::uint32_t>(
         std::min<std::int64_t>(v->get<std::int64_t>(), std::numeric_limits<std::uint32_t>::max()));
   }
-  auto rows = store.list_events(limit);
+  auto rows = profile::event_log::recent(store.connection()->lock().get(), limit);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
@@ -217,9 +219,9 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   if (auto valid = profile::validate_setting_value(*def, s.suggested_value); !valid) {
     return std::unexpected(from_profile_error(valid.error()));
   }
-  auto id = store.insert_suggestion(s);
+  auto id = profile::suggestions::insert(store.connection()->lock().get(), s);
   if (!id) return std::unexpected(from_profile_error(id.error()));
-  auto stored = store.get_suggestion(*id);
+  auto stored = profile::suggestions::get(store.connection()->lock().get(), *id);
   if (!stored) return std::unexpected(from_profile_error(stored.error()));
   send(events, {profile::dto::SuggestionCreated{*stored}});
   return json{{"id", *id}};

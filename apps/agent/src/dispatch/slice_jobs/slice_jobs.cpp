@@ -4,6 +4,7 @@
 #include "dispatch/method.hpp"
 #include "dispatch/printing/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/serve.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "profile/store/store.hpp"
@@ -135,11 +136,8 @@ std::span<const MethodInfo> methods() { return kInfos; }
 boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
                                                       server::CallContext context,
                                                       std::string method, json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result =
-      co_await row->handler(std::move(shared), std::move(context), std::move(params));
-  co_return result;
+  return serve_async(kMethods, std::move(method), std::move(shared), std::move(context),
+                     std::move(params));
 }
 
 }  // namespace dispatch::slice_jobs

@@ -35,8 +35,9 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
     ASSERT_TRUE(store().activate_preset(PresetKind::Process, uuid(testing::kProcessQidi)));
     std::optional<record::Uuid> filament;
     if (with_filament) filament = uuid(testing::kFilamentQidi);
-    ASSERT_TRUE(store().set_head_filament(0, uuid(testing::kExtruderQidi), filament,
-                                          record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 0,
+                                                       uuid(testing::kExtruderQidi), filament,
+                                                       record::BindingOrigin::User));
   }
   void SetUp() override {
     ProfileFamiliesTest::SetUp();
@@ -54,8 +55,7 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
   record::Uuid process_with(const char* key, record::SettingValue value) {
     auto made = store().derive_preset(uuid(testing::kProcessQidi), PresetKind::Process, key);
     EXPECT_TRUE(made);
-    EXPECT_TRUE(
-        store().set_value_from_params(*made, key, value, profile::store::WriteCaller::User));
+    EXPECT_TRUE(store().set_value(*made, key, value, profile::store::WriteCaller::User, {}));
     return *made;
   }
   std::shared_ptr<testing::HeldRunner> runner_ = std::make_shared<testing::HeldRunner>();
@@ -85,11 +85,12 @@ TEST_F(SliceFileArm, NozzleConflictsAreRefusedUnlessAllowed) {
 
 TEST_F(SliceFileArm, SupportFromAnotherHeadIsNamedBesideTheJob) {
   bind(true);
-  ASSERT_TRUE(store().set_extruder_count(2, true));
-  ASSERT_TRUE(store().set_spool_count(2));
-  ASSERT_TRUE(store().upsert_spool(1, uuid(testing::kFilamentQidi), 1, std::nullopt,
-                                   record::BindingOrigin::User));
-  ASSERT_TRUE(store().set_print_head(0));
+  ASSERT_TRUE(profile::active_set::set_extruder_count(store().connection()->lock().get(), 2, true));
+  ASSERT_TRUE(profile::active_set::set_spool_count(store().connection()->lock().get(), 2));
+  ASSERT_TRUE(profile::active_set::upsert_spool(store().connection()->lock().get(), 1,
+                                                uuid(testing::kFilamentQidi), 1, std::nullopt,
+                                                record::BindingOrigin::User));
+  ASSERT_TRUE(profile::active_set::set_print_head(store().connection()->lock().get(), 0));
   const json presets = {
       {"process_preset_id",
        process_with("support_filament_index", record::SettingValue(std::int64_t{2})).to_string()}};

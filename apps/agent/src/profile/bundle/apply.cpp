@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/read_file.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/flows.hpp"
@@ -69,11 +68,9 @@ std::expected<void, BundleError> check_staged_content(const fs::path& staging,
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (!fs::is_regular_file(status) || !extract::allow_listed(name)) return false;
-    try {
-      members.push_back({name, base::read_regular_file(path, layout::kFileReadLimit)});
-    } catch (const std::exception& e) {
-      return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
-    }
+    auto bytes = layout::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    members.push_back({name, std::move(*bytes)});
     return true;
   };
   std::error_code ec;
@@ -130,16 +127,11 @@ struct Steps {
     if (auto r = state(BundleApplyState::Committing); !r) return std::unexpected(r.error());
     std::error_code ec;
     if (fs::exists(staging / kCatalogFile, ec)) {
-      std::string catalog;
-      try {
-        catalog = base::read_regular_file(staging / kCatalogFile, layout::kFileReadLimit);
-      } catch (const std::exception& e) {
-        return std::unexpected(
-            BundleError::io((staging / kCatalogFile).string() + ": " + e.what()));
-      }
+      auto catalog = layout::read_file(staging / kCatalogFile);
+      if (!catalog) return std::unexpected(catalog.error());
       auto files = layout::collect_user_files(root / "user");
       if (!files) return std::unexpected(files.error());
-      if (auto r = layout::commit_user_pivot(root, *files, catalog); !r) {
+      if (auto r = layout::commit_user_pivot(root, *files, *catalog); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -217,13 +209,9 @@ std::expected<std::vector<requests::Preset>, BundleError> load_presets_dir(const
     if (ec) return std::unexpected(layout::io_error(dir, ec));
     std::sort(files.begin(), files.end());
     for (const auto& path : files) {
-      std::string bytes;
-      try {
-        bytes = base::read_regular_file(path, layout::kFileReadLimit);
-      } catch (const std::exception& e) {
-        return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
-      }
-      auto preset = parse_preset(bytes, path.string());
+      auto bytes = layout::read_file(path);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto preset = parse_preset(*bytes, path.string());
       if (!preset) return std::unexpected(preset.error());
       out.push_back(std::move(*preset));
     }

@@ -13,8 +13,17 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kBundleKinds[] = {"machine", "process", "filament"};
 constexpr const char* kUserKinds[] = {"machine", "process", "filament", "extruder"};
+}  // namespace
 
-std::expected<void, BundleError> write(const fs::path& path, std::string_view bytes) {
+std::expected<std::string, BundleError> read_file(const fs::path& path, std::uint64_t limit) {
+  try {
+    return base::read_regular_file(path, limit);
+  } catch (const std::exception& e) {
+    return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
+  }
+}
+
+std::expected<void, BundleError> write_file(const fs::path& path, std::string_view bytes) {
   try {
     base::write_file_atomic(path, bytes);
   } catch (const std::exception& e) {
@@ -22,14 +31,6 @@ std::expected<void, BundleError> write(const fs::path& path, std::string_view by
   }
   return {};
 }
-std::expected<std::string, BundleError> read(const fs::path& path) {
-  try {
-    return base::read_regular_file(path, kFileReadLimit);
-  } catch (const std::exception& e) {
-    return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
-  }
-}
-}  // namespace
 
 BundleError io_error(const fs::path& path, const std::error_code& ec) {
   return BundleError::io(path.string() + ": " + ec.message());
@@ -56,7 +57,7 @@ std::expected<requests::IndexMeta, BundleError> read_bundle_index(const fs::path
   std::error_code ec;
   fs::path index = folder / "index.json";
   if (!fs::exists(index, ec)) return requests::IndexMeta{};
-  auto bytes = read(index);
+  auto bytes = read_file(index);
   if (!bytes) return std::unexpected(bytes.error());
   auto meta = record::from_text<requests::IndexMeta>(*bytes);
   if (!meta) return std::unexpected(BundleError::io(meta.error().text()));
@@ -122,7 +123,7 @@ std::expected<UserFiles, BundleError> collect_user_files(const fs::path& user) {
     if (ec) return std::unexpected(io_error(folder, ec));
     std::sort(paths.begin(), paths.end());
     for (const auto& p : paths) {
-      auto bytes = read(p);
+      auto bytes = read_file(p);
       if (!bytes) return std::unexpected(bytes.error());
       files.emplace_back(std::string(kind) + "/" + p.filename().string(), std::move(*bytes));
     }
@@ -143,9 +144,9 @@ std::expected<void, BundleError> commit_user_pivot(const fs::path& root, const U
     fs::path target = next / name;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(io_error(target.parent_path(), ec));
-    if (auto w = write(target, bytes); !w) return w;
+    if (auto w = write_file(target, bytes); !w) return w;
   }
-  if (auto w = write(root / "settings_schema.next.json", catalog); !w) return w;
+  if (auto w = write_file(root / "settings_schema.next.json", catalog); !w) return w;
   fs::create_directories(pivot, ec);
   if (ec) return std::unexpected(io_error(pivot, ec));
   fs::rename(next, pivot / "user-new", ec);

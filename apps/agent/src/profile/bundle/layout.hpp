@@ -26,6 +26,15 @@ namespace profile::bundle::layout {
 // content at most (the archive's decompressed cap).
 inline constexpr std::uint64_t kFileReadLimit = 64ull << 20;
 
+// A file of the profile root read whole, at most `limit` bytes; Io with the path and the reader's
+// text when it does not read.
+std::expected<std::string, BundleError> read_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit = kFileReadLimit);
+
+// `bytes` written to `path` through base's atomic writer; Io with the writer's text when it fails.
+std::expected<void, BundleError> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
 // A vendor id or version used as a folder name: one plain path segment of safe characters.
 bool is_safe_segment(std::string_view name);
 

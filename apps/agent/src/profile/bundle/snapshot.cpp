@@ -11,7 +11,6 @@
 #include <zstd.h>
 
 #include "base/atomic_file.hpp"
-#include "base/read_file.hpp"
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/libarchive.hpp"
@@ -37,24 +36,6 @@ struct TarEntry {
   bool folder = false;
   std::string content;
 };
-
-std::expected<std::string, BundleError> read(const fs::path& path,
-                                             std::uint64_t limit = layout::kFileReadLimit) {
-  try {
-    return base::read_regular_file(path, limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(BundleError::io(path.string() + ": " + e.what()));
-  }
-}
-
-std::expected<void, BundleError> write(const fs::path& path, std::string_view bytes) {
-  try {
-    base::write_file_atomic(path, bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(BundleError::io(e.what()));
-  }
-  return {};
-}
 
 std::expected<std::string, BundleError> tar_of(const std::vector<TarEntry>& entries) {
   if (const auto& lib = libarchive::library(); !lib) {
@@ -150,7 +131,7 @@ std::expected<std::vector<TarEntry>, BundleError> entries_of(std::string_view ta
 }
 
 std::expected<std::vector<TarEntry>, BundleError> read_archive(const fs::path& archive) {
-  auto packed = read(archive, kRestoreCap);
+  auto packed = layout::read_file(archive, kRestoreCap);
   if (!packed) return std::unexpected(packed.error());
   auto tar = extract::decompress_zstd(*packed, kRestoreCap);
   if (!tar) {
@@ -174,19 +155,15 @@ std::expected<void, BundleError> unpack(const std::vector<TarEntry>& entries,
     }
     fs::create_directories(p.parent_path(), ec);
     if (ec) return std::unexpected(io_error(p.parent_path(), ec));
-    if (auto w = write(p, e.content); !w) return w;
+    if (auto w = layout::write_file(p, e.content); !w) return w;
   }
   return {};
 }
 
 std::optional<requests::SnapshotManifest> read_manifest(const fs::path& folder) {
-  std::string text;
-  try {
-    text = base::read_regular_file(folder / "manifest.json", layout::kFileReadLimit);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  auto m = record::from_text<requests::SnapshotManifest>(text);
+  auto text = layout::read_file(folder / "manifest.json");
+  if (!text) return std::nullopt;
+  auto m = record::from_text<requests::SnapshotManifest>(*text);
   if (!m) return std::nullopt;
   return *m;
 }
@@ -233,7 +210,7 @@ std::expected<void, BundleError> write_dir_archive(const fs::path& source, const
     } else if (base::is_atomic_temp_name(it->path().filename().string())) {
       continue;  // a write in progress, renamed away at any moment, or a leftover
     } else if (it->is_regular_file(ec)) {
-      auto bytes = read(it->path());
+      auto bytes = layout::read_file(it->path());
       if (!bytes) return std::unexpected(bytes.error());
       entries.push_back({name, false, std::move(*bytes)});
     }
@@ -247,7 +224,7 @@ std::expected<void, BundleError> write_dir_archive(const fs::path& source, const
   auto n = ZSTD_compress(packed.data(), packed.size(), tar->data(), tar->size(), 0);
   if (ZSTD_isError(n)) return std::unexpected(BundleError::io(ZSTD_getErrorName(n)));
   packed.resize(n);
-  return write(target, packed);
+  return layout::write_file(target, packed);
 }
 
 std::expected<requests::BundleSnapshot, BundleError> create_snapshot(
@@ -263,13 +240,14 @@ std::expected<requests::BundleSnapshot, BundleError> create_snapshot(
     if (auto r = write_dir_archive(root / "system", partial / "system.tar.zst"); !r) return r;
     if (auto r = write_dir_archive(root / "user", partial / "user.tar.zst"); !r) return r;
     if (fs::exists(root / kCatalogFile, ec)) {
-      auto catalog = read(root / kCatalogFile);
+      auto catalog = layout::read_file(root / kCatalogFile);
       if (!catalog) return std::unexpected(catalog.error());
-      if (auto r = write(partial / kCatalogFile, *catalog); !r) return r;
-    } else if (auto r = write(partial / kNoCatalogFile, ""); !r) {
+      if (auto r = layout::write_file(partial / kCatalogFile, *catalog); !r) return r;
+    } else if (auto r = layout::write_file(partial / kNoCatalogFile, ""); !r) {
       return r;
     }
-    if (auto r = write(partial / "manifest.json", record::to_text(manifest, true)); !r) return r;
+    if (auto r = layout::write_file(partial / "manifest.json", record::to_text(manifest, true)); !r)
+      return r;
     sync_dir(partial);
     fs::rename(partial, final_path, ec);
     if (ec) return std::unexpected(io_error(partial, ec));
@@ -336,9 +314,9 @@ std::expected<void, BundleError> restore_snapshot(const fs::path& root, const fs
   if (with_catalog) {
     std::error_code ec;
     if (fs::exists(snapshot / kCatalogFile, ec)) {
-      auto catalog = read(snapshot / kCatalogFile);
+      auto catalog = layout::read_file(snapshot / kCatalogFile);
       if (!catalog) return std::unexpected(catalog.error());
-      if (auto r = write(root / kCatalogFile, *catalog); !r) return r;
+      if (auto r = layout::write_file(root / kCatalogFile, *catalog); !r) return r;
     } else if (fs::exists(snapshot / kNoCatalogFile, ec)) {
       fs::remove(root / kCatalogFile, ec);
       if (ec) return std::unexpected(io_error(root / kCatalogFile, ec));

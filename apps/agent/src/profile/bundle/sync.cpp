@@ -12,7 +12,6 @@
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/read_file.hpp"
 #include "profile/bundle/client.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
@@ -120,19 +119,15 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
                                std::move(*sig_bytes)]() -> std::expected<std::string, BundleError> {
     const BundleContext& b = *ctx->bundles;
     const std::string& version = vendor.latest_bundle_version;
-    std::string archive;
-    try {
-      archive = base::read_regular_file(archive_file, client::kDownloadCap);
-    } catch (const std::exception& e) {
-      return std::unexpected(BundleError::io(archive_file.string() + ": " + e.what()));
-    }
+    auto archive = layout::read_file(archive_file, client::kDownloadCap);
+    if (!archive) return std::unexpected(archive.error());
     auto sig = record::from_text<requests::BundleSig>(sig_text);
     if (!sig)
       return std::unexpected(BundleError::signature_invalid("parse .sig: " + sig.error().text()));
     auto verified = trust::verify_signed(trust::envelope_of(*sig), requests::KeyRole::VendorBundle,
                                          ctx->trust, now, revoked);
     if (!verified) return std::unexpected(verified.error());
-    auto extracted = extract::extract_bundle(archive, staging);
+    auto extracted = extract::extract_bundle(*archive, staging);
     if (!extracted) return std::unexpected(extracted.error());
     std::string hash = store::encode_hex(sha256(extracted->content_archive));
     if (hash != sig->signed_message.content_hash) {

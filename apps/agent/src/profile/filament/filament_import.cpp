@@ -3,19 +3,10 @@
 #include "profile/filament/material_icons.hpp"
 #include "profile/store/store.hpp"
 #include "profile/store/store_write.hpp"
+#include "record/enums.hpp"
 
 namespace profile::store {
 namespace {
-
-std::string lock_name(record::LockLevel level) {
-  switch (level) {
-    case record::LockLevel::Open: return "Open";
-    case record::LockLevel::UserLocked: return "UserLocked";
-    case record::LockLevel::CalibrationOnly: return "CalibrationOnly";
-    case record::LockLevel::FullyLocked: return "FullyLocked";
-  }
-  return "Open";
-}
 
 std::string own_type(const Preset& p) {
   auto it = p.values.find("filament_type");
@@ -56,10 +47,10 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
       auto level = effective_lock_level(presets_map_, base->id, entry.key);
       if (!level) return std::unexpected(level.error());
       if (*level >= record::LockLevel::CalibrationOnly) {
-        result.notes.push_back(
-            {entry.key, entry.source_key, entry.detail,
-             entry.key + " is locked by the base preset (" + lock_name(*level) + ")",
-             "locked_by_base"});
+        result.notes.push_back({entry.key, entry.source_key, entry.detail,
+                                entry.key + " is locked by the base preset (" +
+                                    std::string(record::enum_text(*level)) + ")",
+                                "locked_by_base"});
         continue;
       }
     }

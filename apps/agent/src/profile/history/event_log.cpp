@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/ulid.hpp"
+#include "base/utf8.hpp"
 #include "profile/guarded.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
@@ -74,10 +75,7 @@ namespace event_log {
 
 std::string cut_reason(std::string_view reason) {
   if (reason.size() <= kMaxReasonBytes) return std::string(reason);
-  std::size_t cut = 4076;
-  // Never split a character: back up to the first byte of the character at the cut.
-  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(reason.substr(0, cut));
+  std::string out(base::utf8_prefix(reason, 4076));
   out += "\xE2\x80\xA6[truncated]";
   return out;
 }

@@ -3,15 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
+
 namespace profile::resolve {
 namespace {
 
 std::optional<std::int64_t> parse_signed_text(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = base::trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

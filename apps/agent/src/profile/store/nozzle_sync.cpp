@@ -61,7 +61,7 @@ const ExtruderCandidate* pick(const std::vector<ExtruderCandidate>& candidates,
 
 std::expected<std::vector<dto::NozzleSyncOutcome>, ProfileError>
 PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolheads) {
-  auto set = load_active_set();
+  auto set = active_set::load(connection_->lock().get());
   if (!set) return std::unexpected(set.error());
   std::string model;
   if (set->machine_preset_id) {
@@ -119,7 +119,8 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
       if (!choice) {
         out.result = dto::SyncResult::Missing;
       } else if (auto r =
-                     set_slot_extruder(*head, choice->id, record::BindingOrigin::AutoFromMachine);
+                     active_set::set_slot_extruder(connection_->lock().get(), *head, choice->id,
+                                                   record::BindingOrigin::AutoFromMachine);
                  !r) {
         base::log::warn(
             "nozzle sync: slot not rebound",

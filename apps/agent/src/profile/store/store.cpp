@@ -138,24 +138,6 @@ PresetMap PresetStore::presets_snapshot() const {
   return presets_map_;
 }
 
-std::expected<AppendedEvent, ProfileError> PresetStore::append_event(const ProfileEvent& event,
-                                                                     const EditSource* origin) {
-  auto conn = connection_->lock();
-  return event_log::append(*conn, key_, event, origin);
-}
-
-std::expected<std::vector<EventSummary>, ProfileError> PresetStore::list_events(
-    std::uint32_t limit) {
-  auto conn = connection_->lock();
-  return event_log::recent(*conn, limit);
-}
-
-std::expected<std::vector<KeyTouch>, ProfileError> PresetStore::key_touches(
-    std::uint32_t window_days, std::uint32_t bucket_minutes) {
-  auto conn = connection_->lock();
-  return event_log::key_touches(*conn, window_days, bucket_minutes);
-}
-
 PresetStore::Overlay PresetStore::overlay() const {
   std::lock_guard lock(overlay_mutex_);
   return overlay_;

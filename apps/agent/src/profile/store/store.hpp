@@ -140,14 +140,11 @@ class PresetStore {
   // A copy of the whole presets map (soft-deleted presets included).
   PresetMap presets_snapshot() const;
 
-  std::expected<AppendedEvent, ProfileError> append_event(const ProfileEvent& event,
-                                                          const EditSource* origin);
-  std::expected<std::vector<EventSummary>, ProfileError> list_events(std::uint32_t limit);
-  std::expected<std::vector<KeyTouch>, ProfileError> key_touches(std::uint32_t window_days,
-                                                                 std::uint32_t bucket_minutes);
-
   const std::filesystem::path& presets_folder() const { return presets_; }
   const std::filesystem::path& state_folder() const { return state_; }
+  // The rows kept beside the preset files (the active set, suggestions, the event log, measured
+  // calibration, preset health) are read and written by their own modules on this connection,
+  // under its lock; a caller never holds that lock across a call into the store, which takes it.
   const std::shared_ptr<db::SharedDb>& connection() const { return connection_; }
   const EventHmacKey& event_key() const { return key_; }
 
@@ -171,11 +168,6 @@ class PresetStore {
                                                         std::span<const ValueWrite> writes,
                                                         WriteCaller caller,
                                                         const EditSource* origin = nullptr);
-  std::expected<void, ProfileError> set_value_from_params(const record::Uuid& id,
-                                                          const std::string& key,
-                                                          const record::SettingValue& value,
-                                                          WriteCaller caller,
-                                                          const EditSource* origin = nullptr);
   // None when the preset had no own value for the key (nothing written).
   std::expected<std::optional<std::string>, ProfileError> unset_value(
       const record::Uuid& id, const std::string& key, WriteCaller caller,
@@ -211,30 +203,6 @@ class PresetStore {
   std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
       const record::Uuid& id, bool detach_heirs, const EditSource* origin = nullptr);
 
-  // ---- Active set, under the connection lock (store_edit.cpp) ----
-  std::expected<active_set::ActiveSet, ProfileError> load_active_set();
-  std::expected<void, ProfileError> set_head_filament(std::uint32_t head,
-                                                      const std::optional<record::Uuid>& extruder,
-                                                      const std::optional<record::Uuid>& filament,
-                                                      record::BindingOrigin origin);
-  std::expected<void, ProfileError> set_slot_extruder(std::uint32_t slot,
-                                                      const std::optional<record::Uuid>& extruder,
-                                                      record::BindingOrigin origin);
-  // (store_active_set.cpp)
-  std::expected<void, ProfileError> set_spool_count(std::uint32_t count);
-  // How prints with a preset went (its validation counters).
-  std::expected<dto::PresetHealth, ProfileError> preset_health(const record::Uuid& id);
-  // Every preset's health that has counters, by preset id text.
-  std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> preset_healths();
-  std::expected<void, ProfileError> upsert_spool(std::uint32_t spool_idx,
-                                                 const std::optional<record::Uuid>& filament,
-                                                 std::uint32_t head_idx,
-                                                 const std::optional<std::string>& machine_slot,
-                                                 record::BindingOrigin origin);
-  std::expected<void, ProfileError> set_print_head(std::optional<std::uint32_t> head);
-  std::expected<active_set::ExtruderCountChange, ProfileError> set_extruder_count(
-      std::uint32_t count, bool dual_extruder_enabled);
-
   // ---- Resolution (store_resolve.cpp) ----
   std::expected<dto::ResolvedMap, ProfileError> flat_map(
       const resolve::PresetSelection& selection) const;
@@ -245,10 +213,6 @@ class PresetStore {
                        const SlicePresetOverride& override_) const;
   std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_slicing(
       const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
-  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_printer(
-      const std::optional<std::string>& printer_id) const;
-  std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_without_overrides()
-      const;
   std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
   resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
                                     const SlicePresetOverride& override_) const;
@@ -261,10 +225,6 @@ class PresetStore {
       const active_set::ActiveSet& set) const;
   std::vector<std::optional<double>> preset_nozzles(const std::vector<Preset>& presets) const;
   std::vector<ExtruderCandidate> extruder_presets(std::string_view printer_model) const;
-  std::expected<void, ProfileError> set_physical_calibration(
-      const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
-      const record::SettingValue& value, const std::string& measured_by,
-      const std::optional<std::string>& wizard_run_id);
 
   // ---- Nozzle synchronisation (nozzle_sync.cpp) ----
   // Binds each head of the active set to an extruder preset made for the nozzle the printer
@@ -312,14 +272,6 @@ class PresetStore {
                                                      const record::SettingValue& value);
   void stage_ai_overlay(record::SettingScope scope, const std::string& key,
                         const record::SettingValue& value, const std::string& suggestion_id);
-
-  // ---- Suggestions (store_suggestions.cpp), under the connection lock ----
-  std::expected<std::string, ProfileError> insert_suggestion(
-      const suggestions::NewSuggestion& suggestion);
-  std::expected<suggestions::Suggestion, ProfileError> get_suggestion(const std::string& id);
-  std::expected<std::vector<suggestions::Suggestion>, ProfileError> list_suggestions(
-      const suggestions::SuggestionFilter& filter);
-  std::expected<void, ProfileError> set_suggestion_status(const std::string& id, bool reject);
 
  private:
   // Redraws the standard icons of a filament preset and of the heirs that take its type; run
@@ -371,8 +323,3 @@ std::string printer_model_key(std::string_view model);
 bool preset_matches_printer_model(const Preset& preset, std::string_view model);
 
 }  // namespace profile::store
-
-namespace profile::active_set {
-// `load` on the store's connection, under its lock.
-std::expected<ActiveSet, ProfileError> load_locked(store::PresetStore& store);
-}  // namespace profile::active_set

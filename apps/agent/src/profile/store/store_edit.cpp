@@ -185,14 +185,6 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
   return out;
 }
 
-std::expected<void, ProfileError> PresetStore::set_value_from_params(
-    const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const EditSource* origin) {
-  auto r = set_value(id, key, value, caller, {}, origin);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value(
     const record::Uuid& id, const std::string& key, WriteCaller caller,
     const SetValueOptions& options, const EditSource* origin) {
@@ -407,24 +399,6 @@ std::optional<std::uint32_t> PresetStore::machine_extruder_count(const record::U
   auto it = presets_map_.find(id);
   if (it == presets_map_.end()) return std::nullopt;
   return read_extruder_count(it->second);
-}
-
-std::expected<active_set::ActiveSet, ProfileError> PresetStore::load_active_set() {
-  auto conn = connection_->lock();
-  return active_set::load(conn.get());
-}
-
-std::expected<void, ProfileError> PresetStore::set_head_filament(
-    std::uint32_t head, const std::optional<record::Uuid>& extruder,
-    const std::optional<record::Uuid>& filament, record::BindingOrigin origin) {
-  auto conn = connection_->lock();
-  return active_set::set_head_filament(conn.get(), head, extruder, filament, origin);
-}
-
-std::expected<void, ProfileError> PresetStore::set_slot_extruder(
-    std::uint32_t slot, const std::optional<record::Uuid>& extruder, record::BindingOrigin origin) {
-  auto conn = connection_->lock();
-  return active_set::set_slot_extruder(conn.get(), slot, extruder, origin);
 }
 
 void PresetStore::redraw_filament_icons(const record::Uuid& id) {

@@ -33,8 +33,9 @@ class StorePrintTest : public OpenStoreTest {
     }
     ASSERT_TRUE(store_->activate_preset(PresetKind::Machine, kPrintMachine));
     ASSERT_TRUE(store_->activate_preset(PresetKind::Process, kPrintProcess));
-    ASSERT_TRUE(store_->set_spool_count(1));
-    ASSERT_TRUE(store_->set_head_filament(0, kExtruder, kFilament, record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_spool_count(store_->connection()->lock().get(), 1));
+    ASSERT_TRUE(profile::active_set::set_head_filament(
+        store_->connection()->lock().get(), 0, kExtruder, kFilament, record::BindingOrigin::User));
   }
   void models(const record::Uuid& pid, std::optional<std::vector<std::string>> list) {
     auto p = store_->get(pid);
@@ -67,7 +68,7 @@ TEST_F(StorePrintTest, ForPrintCarriesTheSetAndItsNozzleConflicts) {
 }
 
 TEST_F(StorePrintTest, PresetsMustBeMeantForTheMachineModel) {
-  auto set = store_->load_active_set();
+  auto set = profile::active_set::load(store_->connection()->lock().get());
   ASSERT_TRUE(set);
   EXPECT_TRUE(store_->check_presets_fit_machine(*set));  // no lists: fits any model
 
@@ -126,7 +127,8 @@ class NozzleSyncTest : public StorePrintTest {
     ASSERT_TRUE(store_->save_preset(far));
     near_ = near.id;
     ASSERT_TRUE(store_->activate_preset(PresetKind::Machine, kRx517));
-    ASSERT_TRUE(store_->set_slot_extruder(0, kRxNozzle04, record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_slot_extruder(store_->connection()->lock().get(), 0,
+                                                       kRxNozzle04, record::BindingOrigin::User));
   }
   record::Uuid near_;
   db::testing::LogCapture logs_;
@@ -150,7 +152,7 @@ TEST_F(NozzleSyncTest, HeadsFollowTheMountedNozzle) {
   EXPECT_EQ((*bigger)[0].diameter_mm, 0.6);
   EXPECT_EQ((*bigger)[0].nozzle_type, "hardened_steel");
   EXPECT_EQ((*bigger)[0].extruder_preset_id, near_);
-  auto set = store_->load_active_set();
+  auto set = profile::active_set::load(store_->connection()->lock().get());
   EXPECT_EQ(set->slot(0)->extruder_preset_id, near_);
   EXPECT_EQ(set->slot(0)->binding_origin, record::BindingOrigin::AutoFromMachine);
 
@@ -171,7 +173,9 @@ TEST_F(NozzleSyncTest, OtherMachinesAreLeftAlone) {
   EXPECT_EQ(
       logs_.with_message("машина набора не Quillfen — экструдеры с соплами не сверяются").size(),
       1u);
-  EXPECT_EQ(store_->load_active_set()->slot(0)->extruder_preset_id, kRxNozzle04);
+  EXPECT_EQ(
+      profile::active_set::load(store_->connection()->lock().get())->slot(0)->extruder_preset_id,
+      kRxNozzle04);
 }
 
 }  // namespace

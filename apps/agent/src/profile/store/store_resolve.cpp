@@ -199,16 +199,6 @@ std::expected<resolve::ResolvedConfig, ProfileError> PresetStore::resolve_slice_
   return std::move(r->second);
 }
 
-std::expected<resolve::ResolvedConfig, ProfileError> PresetStore::resolve_slice_config_for_printer(
-    const std::optional<std::string>& printer_id) const {
-  return resolve_slice_config_for_slicing(printer_id, {});
-}
-
-std::expected<resolve::ResolvedConfig, ProfileError>
-PresetStore::resolve_slice_config_without_overrides() const {
-  return resolve_slice_config_for_slicing(std::nullopt, {});
-}
-
 std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
 PresetStore::resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
                                                const SlicePresetOverride& override_) const {
@@ -285,19 +275,6 @@ std::vector<ExtruderCandidate> PresetStore::extruder_presets(std::string_view pr
     out.push_back(std::move(c));
   }
   return out;
-}
-
-}  // namespace profile::store
-
-namespace profile::store {
-
-std::expected<void, ProfileError> PresetStore::set_physical_calibration(
-    const std::string& printer_id, const std::string& key, std::int32_t slot_idx,
-    const record::SettingValue& value, const std::string& measured_by,
-    const std::optional<std::string>& wizard_run_id) {
-  auto conn = connection_->lock();
-  return calibration::upsert_physical(conn.get(), printer_id, key, slot_idx, value, measured_by,
-                                      wizard_run_id);
 }
 
 }  // namespace profile::store

@@ -54,47 +54,64 @@ class SuggestionsTest : public ::testing::Test {
 };
 
 TEST_F(SuggestionsTest, SupersedeExpireAndTerminalStates) {
-  auto first = store_->insert_suggestion(proposal("wall_loops"));
-  auto other = store_->insert_suggestion(proposal("top_shell_layers"));
-  auto second = store_->insert_suggestion(proposal("wall_loops"));
+  auto first =
+      profile::suggestions::insert(store_->connection()->lock().get(), proposal("wall_loops"));
+  auto other = profile::suggestions::insert(store_->connection()->lock().get(),
+                                            proposal("top_shell_layers"));
+  auto second =
+      profile::suggestions::insert(store_->connection()->lock().get(), proposal("wall_loops"));
   ASSERT_TRUE(first && second && other);
-  auto old = store_->get_suggestion(*first);
+  auto old = profile::suggestions::get(store_->connection()->lock().get(), *first);
   ASSERT_TRUE(old) << old.error().text();
   EXPECT_EQ(old->status, SuggestionStatus::Superseded);
   EXPECT_EQ(old->superseded_by, *second);
   EXPECT_TRUE(old->decision_at);
-  EXPECT_EQ(store_->get_suggestion(*other)->status, SuggestionStatus::Pending);
+  EXPECT_EQ(profile::suggestions::get(store_->connection()->lock().get(), *other)->status,
+            SuggestionStatus::Pending);
   EXPECT_EQ(old->created_at.substr(old->created_at.size() - 6), "+00:00");
 
-  auto pending = store_->list_suggestions({});
+  auto pending = profile::suggestions::list(store_->connection()->lock().get(), {});
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->size(), 2u);
-  EXPECT_EQ(store_->list_suggestions({.include_terminal = true})->size(), 3u);
+  EXPECT_EQ(
+      profile::suggestions::list(store_->connection()->lock().get(), {.include_terminal = true})
+          ->size(),
+      3u);
 
-  auto brief = store_->insert_suggestion(proposal("bottom_shell_layers", 0));
-  EXPECT_EQ(store_->get_suggestion(*brief)->status, SuggestionStatus::Pending);
+  auto brief = profile::suggestions::insert(store_->connection()->lock().get(),
+                                            proposal("bottom_shell_layers", 0));
+  EXPECT_EQ(profile::suggestions::get(store_->connection()->lock().get(), *brief)->status,
+            SuggestionStatus::Pending);
   // Its time runs out the instant it is made: a listing a second on expires it.
   auto expired = listed_in(1, SuggestionStatus::Expired);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired.front().id, *brief);
-  EXPECT_EQ(store_->list_suggestions({.status = SuggestionStatus::Expired})->size(), 1u);
-  EXPECT_EQ(store_->set_suggestion_status(*brief, false).error().text(),
+  EXPECT_EQ(profile::suggestions::list(store_->connection()->lock().get(),
+                                       {.status = SuggestionStatus::Expired})
+                ->size(),
+            1u);
+  EXPECT_EQ(profile::suggestions::transition(store_->connection()->lock().get(), *brief, false)
+                .error()
+                .text(),
             "invalid scope for operation: suggestion " + *brief +
                 " is in terminal state Expired; cannot transition");
 
-  ASSERT_TRUE(store_->set_suggestion_status(*second, false));
-  EXPECT_EQ(store_->set_suggestion_status(*second, true).error().text(),
+  ASSERT_TRUE(profile::suggestions::transition(store_->connection()->lock().get(), *second, false));
+  EXPECT_EQ(profile::suggestions::transition(store_->connection()->lock().get(), *second, true)
+                .error()
+                .text(),
             "invalid scope for operation: suggestion " + *second +
                 " is in terminal state Accepted; cannot transition");
 
   // Filter values are bound, never spliced into the query.
-  auto odd = store_->list_suggestions(
+  auto odd = profile::suggestions::list(
+      store_->connection()->lock().get(),
       {.target_key = std::string("x' OR '1'='1"), .include_terminal = true});
   ASSERT_TRUE(odd);
   EXPECT_TRUE(odd->empty());
 
-  const auto text =
-      record::to_compact(profile::suggestions::to_json(*store_->get_suggestion(*second)));
+  const auto text = record::to_compact(profile::suggestions::to_json(
+      *profile::suggestions::get(store_->connection()->lock().get(), *second)));
   // Ascending byte order: "suggested_value" sorts before "superseded_by".
   EXPECT_EQ(text.substr(0, 29), "{\"batch_id\":null,\"confidence\"");
   EXPECT_LT(text.find("\"suggested_value\""), text.find("\"superseded_by\""));
