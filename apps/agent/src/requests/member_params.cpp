@@ -214,6 +214,31 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& CatalogParams::record_shape() {
+  using R = CatalogParams;
+  static const auto shape = record::Shape::record<R>("CatalogParams", {
+      field("q", &R::q, defaulted),
+      field("package_uuid", &R::package_uuid, defaulted),
+      field("stars", &R::stars, defaulted),
+      field("preset_uuid", &R::preset_uuid, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517Params::record_shape() {
+  using R = Rx517Params;
+  static const auto shape = record::Shape::record<R>("Rx517Params", {
+      field("id", &R::id, defaulted),
+      field("machine_id", &R::machine_id, defaulted),
+      field("material_id", &R::material_id, defaulted),
+      field("hardware_id", &R::hardware_id, defaulted),
+      field("nozzle_mm", &R::nozzle_mm, defaulted),
+      field("passport", &R::passport, defaulted),
+      field("calibration", &R::calibration, defaulted),
+  });
+  return shape;
+}
+
 // clang-format on
 
 }  // namespace requests

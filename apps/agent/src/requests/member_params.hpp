@@ -169,6 +169,28 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The catalog methods: agent.catalog.list_profiles (q), .rate_profile and .publish_profile.
+struct CatalogParams {
+  Member<std::string> q;
+  Member<std::string> package_uuid;
+  Member<std::uint8_t> stars;
+  Member<std::string> preset_uuid;
+  static const record::Shape& record_shape();
+};
+
+// The members of the rx517.* methods: the passport and calibration documents are read by the
+// store, so any value (null too) is passed on as given.
+struct Rx517Params {
+  Member<std::string> id;
+  Member<std::string> machine_id;
+  Member<std::string> material_id;
+  Member<std::string> hardware_id;
+  Member<double> nozzle_mm;
+  Member<record::Value> passport;
+  Member<record::Value> calibration;
+  static const record::Shape& record_shape();
+};
+
 // The members the traceability methods read themselves; the rest of their params travel on
 // whole to the evidence and preparation work.
 struct TraceParams {
