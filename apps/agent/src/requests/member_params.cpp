@@ -214,6 +214,28 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& ProfileMethodParams::record_shape() {
+  using R = ProfileMethodParams;
+  static const auto shape = record::Shape::record<R>("ProfileMethodParams", {
+      field("a", &R::a, defaulted),
+      field("b", &R::b, defaulted),
+      field("failure_mode", &R::failure_mode, defaulted),
+      field("filament_context", &R::filament_context, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& FilamentCatalogParams::record_shape() {
+  using R = FilamentCatalogParams;
+  static const auto shape = record::Shape::record<R>("FilamentCatalogParams", {
+      field("include_deleted", &R::include_deleted, defaulted),
+      field("key", &R::key, defaulted),
+      field("preset_id", &R::preset_id, defaulted),
+      field("physics", &R::physics, defaulted),
+  });
+  return shape;
+}
+
 const record::Shape& CatalogParams::record_shape() {
   using R = CatalogParams;
   static const auto shape = record::Shape::record<R>("CatalogParams", {

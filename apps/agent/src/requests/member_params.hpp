@@ -169,6 +169,24 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The members profile.diff, profile.suggest_for_symptom and profile.resolve read themselves.
+struct ProfileMethodParams {
+  Member<std::string> a;
+  Member<std::string> b;
+  Member<std::string> failure_mode;
+  Member<record::Value> filament_context;
+  static const record::Shape& record_shape();
+};
+
+// The filament_catalog.* methods.
+struct FilamentCatalogParams {
+  Member<bool> include_deleted;
+  Member<std::string> key;
+  Member<std::string> preset_id;
+  Member<record::Value> physics;
+  static const record::Shape& record_shape();
+};
+
 // The catalog methods: agent.catalog.list_profiles (q), .rate_profile and .publish_profile.
 struct CatalogParams {
   Member<std::string> q;
