@@ -214,6 +214,19 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& CalibrationParams::record_shape() {
+  using R = CalibrationParams;
+  static const auto shape = record::Shape::record<R>("CalibrationParams", {
+      field("printer_id", &R::printer_id, defaulted),
+      field("key", &R::key, defaulted),
+      field("slot_idx", &R::slot_idx, defaulted),
+      field("value", &R::value, defaulted),
+      field("measured_by", &R::measured_by, defaulted),
+      field("wizard_run_id", &R::wizard_run_id, defaulted),
+  });
+  return shape;
+}
+
 const record::Shape& ProfileMethodParams::record_shape() {
   using R = ProfileMethodParams;
   static const auto shape = record::Shape::record<R>("ProfileMethodParams", {

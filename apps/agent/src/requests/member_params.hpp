@@ -169,6 +169,17 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// printer.list_calibration, .set_calibration and .clear_calibration.
+struct CalibrationParams {
+  Member<std::string> printer_id;
+  Member<std::string> key;
+  Member<std::int32_t> slot_idx;
+  Member<record::Value> value;
+  Member<std::string> measured_by;
+  Member<std::string> wizard_run_id;
+  static const record::Shape& record_shape();
+};
+
 // The members profile.diff, profile.suggest_for_symptom and profile.resolve read themselves.
 struct ProfileMethodParams {
   Member<std::string> a;
