@@ -214,6 +214,31 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& SlicePresetMembers::record_shape() {
+  using R = SlicePresetMembers;
+  static const auto shape = record::Shape::record<R>("SlicePresetMembers", {
+      field("machine_preset_id", &R::machine_preset_id, defaulted),
+      field("process_preset_id", &R::process_preset_id, defaulted),
+      field("filament_preset_id", &R::filament_preset_id, defaulted),
+      field("filament_spool_idx", &R::filament_spool_idx, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SliceMembers::record_shape() {
+  using R = SliceMembers;
+  static const auto shape = record::Shape::record<R>("SliceMembers", {
+      field("presets", &R::presets, defaulted),
+      field("printer_id", &R::printer_id, defaulted),
+      field("allow_nozzle_mismatch", &R::allow_nozzle_mismatch, defaulted),
+      field("job_id", &R::job_id, defaulted),
+      field("input", &R::input, defaulted),
+      field("output", &R::output, defaulted),
+      field("print_to", &R::print_to, defaulted),
+  });
+  return shape;
+}
+
 const record::Shape& CalibrationParams::record_shape() {
   using R = CalibrationParams;
   static const auto shape = record::Shape::record<R>("CalibrationParams", {

@@ -169,6 +169,28 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The presets member of the slicing and resolving methods.
+struct SlicePresetMembers {
+  Member<std::string> machine_preset_id;
+  Member<std::string> process_preset_id;
+  Member<std::string> filament_preset_id;
+  Member<std::uint32_t> filament_spool_idx;
+  static const record::Shape& record_shape();
+};
+
+// The members the slicing and resolving methods share (agent.slice.file, profile.resolve*);
+// presets is read only when it is an object.
+struct SliceMembers {
+  Member<std::map<std::string, record::Value>> presets;
+  Member<std::string> printer_id;
+  Member<bool> allow_nozzle_mismatch;
+  Member<std::string> job_id;
+  Member<std::string> input;
+  Member<std::string> output;
+  Member<std::string> print_to;
+  static const record::Shape& record_shape();
+};
+
 // printer.list_calibration, .set_calibration and .clear_calibration.
 struct CalibrationParams {
   Member<std::string> printer_id;
