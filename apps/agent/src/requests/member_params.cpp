@@ -214,6 +214,26 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& ActiveSetParams::record_shape() {
+  using R = ActiveSetParams;
+  static const auto shape = record::Shape::record<R>("ActiveSetParams", {
+      field("slot_idx", &R::slot_idx, defaulted),
+      field("spool_idx", &R::spool_idx, defaulted),
+      field("head_idx", &R::head_idx, defaulted),
+      field("head", &R::head, defaulted),
+      field("count", &R::count, defaulted),
+      field("extruder_preset_id", &R::extruder_preset_id, defaulted),
+      field("filament_preset_id", &R::filament_preset_id, defaulted),
+      field("binding_origin", &R::binding_origin, defaulted),
+      field("machine_slot", &R::machine_slot, defaulted),
+      field("objects", &R::objects, defaulted),
+      field("config_settings", &R::config_settings, defaulted),
+      field("status", &R::status, defaulted),
+      field("color", &R::color, defaulted),
+  });
+  return shape;
+}
+
 const record::Shape& SlicePresetMembers::record_shape() {
   using R = SlicePresetMembers;
   static const auto shape = record::Shape::record<R>("SlicePresetMembers", {

@@ -169,6 +169,24 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The active_set.* methods.
+struct ActiveSetParams {
+  Member<std::uint32_t> slot_idx;
+  Member<std::uint32_t> spool_idx;
+  Member<std::uint32_t> head_idx;
+  Member<std::uint32_t> head;
+  Member<std::uint32_t> count;
+  Member<std::string> extruder_preset_id;
+  Member<std::string> filament_preset_id;
+  Member<std::string> binding_origin;
+  Member<std::string> machine_slot;
+  Member<std::vector<Member<std::string>>> objects;  // its names; an entry of another kind is none
+  Member<record::Value> config_settings;
+  Member<record::Value> status;
+  Member<std::string> color;
+  static const record::Shape& record_shape();
+};
+
 // The presets member of the slicing and resolving methods.
 struct SlicePresetMembers {
   Member<std::string> machine_preset_id;
