@@ -24,6 +24,13 @@ std::expected<T, RpcError> read_params(nlohmann::json params) {
   return std::move(*read);
 }
 
+// Reads a record of requests::Member fields, which cannot fail; params that is not an object has
+// no members.
+template <class T>
+T read_members(const nlohmann::json& params) {
+  return record::from_value<T>(params.is_object() ? params : nlohmann::json::object()).value();
+}
+
 // The profile-domain wrapper: a coded (profile) error anywhere in the chain keeps its own code
 // and text, anything else is Internal with the outermost message.
 RpcError profile_domain_error(const std::exception& failure);

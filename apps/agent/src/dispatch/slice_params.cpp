@@ -6,8 +6,10 @@
 
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "record/json.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::slice_params {
 namespace {
@@ -15,19 +17,21 @@ namespace {
 using nlohmann::json;
 using profile::store::SlicePresetOverride;
 
-std::optional<std::string> non_empty_text(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
+requests::SliceMembers members(const json& params) {
+  return read_members<requests::SliceMembers>(params);
 }
 
-std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(const json& presets,
-                                                                    const char* key) {
-  const json* v = param(presets, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string())
+std::optional<std::string> non_empty_text(const requests::Member<std::string>& member) {
+  if (!member.read || member.read->empty()) return std::nullopt;
+  return *member.read;
+}
+
+std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(
+    const requests::Member<std::string>& member, const char* key) {
+  if (!member.given()) return std::nullopt;
+  if (!member.read)
     return std::unexpected(RpcError::invalid_params(std::string(key) + " must be a string"));
-  const auto& text = v->get_ref<const std::string&>();
+  const std::string& text = *member.read;
   auto id = record::Uuid::parse(text);
   if (!id) {
     return std::unexpected(
@@ -36,27 +40,28 @@ std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(const json& 
   return *id;
 }
 
-std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(const json& presets) {
-  const json* v = param(presets, "filament_spool_idx");
-  if (!v || v->is_null()) return std::nullopt;
-  if (auto idx = u32_value(*v)) return *idx;
-  return std::unexpected(
-      RpcError::invalid_params("filament_spool_idx is not a spool: " + record::to_compact(*v)));
+std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(
+    const requests::Member<std::uint32_t>& member) {
+  if (!member.given()) return std::nullopt;
+  if (member.read) return *member.read;
+  return std::unexpected(RpcError::invalid_params("filament_spool_idx is not a spool: " +
+                                                  record::to_compact(member.refused)));
 }
 
 }  // namespace
 
 std::expected<SlicePresetOverride, RpcError> read_presets(const json& params) {
   SlicePresetOverride out;
-  const json* presets = param(params, "presets");
-  if (!presets || !presets->is_object()) return out;
-  auto machine = read_preset_id(*presets, "machine_preset_id");
+  const auto given = members(params).presets.read;
+  if (!given) return out;
+  const auto presets = read_members<requests::SlicePresetMembers>(json(*given));
+  auto machine = read_preset_id(presets.machine_preset_id, "machine_preset_id");
   if (!machine) return std::unexpected(machine.error());
-  auto process = read_preset_id(*presets, "process_preset_id");
+  auto process = read_preset_id(presets.process_preset_id, "process_preset_id");
   if (!process) return std::unexpected(process.error());
-  auto filament = read_preset_id(*presets, "filament_preset_id");
+  auto filament = read_preset_id(presets.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
-  auto spool = read_spool_idx(*presets);
+  auto spool = read_spool_idx(presets.filament_spool_idx);
   if (!spool) return std::unexpected(spool.error());
   out.machine_preset_id = *machine;
   out.process_preset_id = *process;
@@ -66,23 +71,23 @@ std::expected<SlicePresetOverride, RpcError> read_presets(const json& params) {
 }
 
 std::optional<std::string> read_printer_id(const json& params) {
-  return non_empty_text(params, "printer_id");
+  return non_empty_text(members(params).printer_id);
 }
 
 bool read_allow_nozzle_mismatch(const json& params) {
-  const json* v = param(params, "allow_nozzle_mismatch");
-  return v && v->is_boolean() && v->get<bool>();
+  return members(params).allow_nozzle_mismatch.value().value_or(false);
 }
 
 std::expected<std::string, RpcError> read_job_id(const json& params) {
-  auto id = non_empty_text(params, "job_id");
+  auto id = non_empty_text(members(params).job_id);
   if (!id) return std::unexpected(RpcError::invalid_params("missing job_id"));
   return *id;
 }
 
 std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   SliceFileParams out;
-  auto input = non_empty_text(params, "input");
+  const auto p = members(params);
+  auto input = non_empty_text(p.input);
   if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
   out.input = std::move(*input);
   if (auto refused = refuse_nul_path("input", out.input))
@@ -90,13 +95,13 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
   auto presets = read_presets(params);
   if (!presets) return std::unexpected(presets.error());
   out.presets = std::move(*presets);
-  out.printer_id = non_empty_text(params, "printer_id");
-  out.output = non_empty_text(params, "output");
+  out.printer_id = non_empty_text(p.printer_id);
+  out.output = non_empty_text(p.output);
   if (out.output) {
     if (auto refused = refuse_nul_path("output", *out.output))
       return std::unexpected(std::move(*refused));
   }
-  out.print_to = non_empty_text(params, "print_to");
+  out.print_to = non_empty_text(p.print_to);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include "core/window_event.hpp"
 #include "core/window_requests.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/result_mapping.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::assistant::window_methods {
 namespace {
@@ -41,13 +43,12 @@ asio::awaitable<server::DispatchResult> answer_request(std::shared_ptr<core::Age
     co_return std::unexpected(
         server::RpcError::invalid_params("на просьбу к человеку отвечает только окно"));
   }
-  const json* id = nullptr;
-  if (params.is_object()) {
-    if (auto it = params.find("request_id"); it != params.end() && it->is_string()) id = &*it;
+  auto p = read_members<requests::WindowAnswerParams>(params);
+  if (!p.request_id.get()) {
+    co_return std::unexpected(server::RpcError::invalid_params("missing request_id"));
   }
-  if (!id) co_return std::unexpected(server::RpcError::invalid_params("missing request_id"));
-  const std::string request_id = id->get<std::string>();
-  json answer = params.contains("answer") ? params["answer"] : json(nullptr);
+  const std::string request_id = *p.request_id.get();
+  json answer = *p.answer.read_or_null();
   if (!window.answer(request_id, std::move(answer))) {
     co_return std::unexpected(server::RpcError::not_found(request_id));
   }

@@ -4,11 +4,13 @@
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/filament/filament_catalog.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::catalog {
 namespace {
@@ -24,24 +26,15 @@ RpcError not_signed_in() {
 }
 RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
 
-std::optional<std::string> text_member(const nlohmann::json& params, const char* key) {
-  const auto* v = param(params, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+requests::CatalogParams members(const nlohmann::json& params) {
+  return read_members<requests::CatalogParams>(params);
 }
 
 // 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
-std::optional<std::uint8_t> stars_member(const nlohmann::json& params) {
-  const auto* v = param(params, "stars");
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto n = v->get<std::uint64_t>();
-    if (n >= 1 && n <= 5) return static_cast<std::uint8_t>(n);
-    return std::nullopt;
-  }
-  auto n = v->get<std::int64_t>();
-  if (n >= 1 && n <= 5) return static_cast<std::uint8_t>(n);
-  return std::nullopt;
+std::optional<std::uint8_t> stars_member(const requests::CatalogParams& p) {
+  auto stars = p.stars.value();
+  if (stars && (*stars < 1 || *stars > 5)) return std::nullopt;
+  return stars;
 }
 
 template <class T>
@@ -57,16 +50,17 @@ const nimbusway::CatalogClient* catalog_client(const core::AgentState& state) {
 
 boost::asio::awaitable<DispatchResult> list_profiles(std::shared_ptr<core::AgentState> state,
                                                      nlohmann::json params) {
-  auto snapshot = co_await catalog_client(*state)->profile_snapshot(text_member(params, "q"));
+  auto snapshot = co_await catalog_client(*state)->profile_snapshot(members(params).q.value());
   if (!snapshot) co_return std::unexpected(catalog_fetch_error(snapshot.error()));
   co_return written(*snapshot, "serialize snapshot: ");
 }
 
 boost::asio::awaitable<DispatchResult> rate_profile(std::shared_ptr<core::AgentState> state,
                                                     nlohmann::json params) {
-  auto package = text_member(params, "package_uuid");
+  const auto p = members(params);
+  auto package = p.package_uuid.value();
   if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
-  auto stars = stars_member(params);
+  auto stars = stars_member(p);
   if (!stars) co_return std::unexpected(refused("'stars' must be an integer 1-5"));
   auto rated = co_await catalog_client(*state)->rate_profile(
       std::move(*package), nimbusway::RateProfileRequest{.stars = *stars});
@@ -98,7 +92,7 @@ std::expected<nimbusway::ProfilePresetFullDto, RpcError> publish_item(
 // The checks and the body of a publication; reads the store only.
 std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
     profile::store::PresetStore& store, const nlohmann::json& params) {
-  auto text = text_member(params, "preset_uuid");
+  auto text = members(params).preset_uuid.value();
   if (!text) return std::unexpected(refused("missing 'preset_uuid'"));
   auto id = record::Uuid::parse(*text);
   if (!id) return std::unexpected(refused("invalid preset_uuid: " + id.error()));

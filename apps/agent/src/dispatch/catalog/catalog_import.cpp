@@ -12,6 +12,7 @@
 #include "core/agent_state.hpp"
 #include "dispatch/catalog/catalog.hpp"
 #include "dispatch/edit_source.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/assets/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -20,6 +21,7 @@
 #include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::catalog {
 namespace {
@@ -302,14 +304,11 @@ std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
 boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::AgentState> state,
                                                       server::CallContext context,
                                                       nlohmann::json params) {
-  const nlohmann::json* raw = nullptr;
-  if (params.is_object()) {
-    if (auto it = params.find("package_uuid"); it != params.end()) raw = &*it;
-  }
-  if (raw == nullptr || !raw->is_string()) {
+  const auto p = read_members<requests::CatalogImportParams>(params);
+  if (!p.package_uuid.get()) {
     co_return std::unexpected(RpcError::custom(kRefusedCode, "missing 'package_uuid'"));
   }
-  const std::string package_uuid = raw->get<std::string>();
+  const std::string package_uuid = *p.package_uuid.get();
 
   auto fetched = co_await state->catalog->profile_package(package_uuid);
   if (!fetched) co_return std::unexpected(catalog_fetch_error(fetched.error()));

@@ -10,8 +10,10 @@
 #include "core/agent_state.hpp"
 #include "dispatch/cloud/cloud_task.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/unique_by_id.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::cloud::print_records {
 namespace {
@@ -80,13 +82,10 @@ server::DispatchResult finish(TaskOutcome<std::expected<T, NimbusWayError>>& out
 
 std::expected<std::vector<std::string>, RpcError> gcode_sha256_param(const nlohmann::json& params) {
   const auto bad = RpcError::invalid_params("gcode_sha256 must be a list of SHA-256 hex digests");
-  if (!params.is_object()) return std::unexpected(bad);
-  auto it = params.find("gcode_sha256");
-  if (it == params.end() || !it->is_array()) return std::unexpected(bad);
+  auto listed = read_members<requests::PrintRecordHashesParams>(params).gcode_sha256.read;
+  if (!listed) return std::unexpected(bad);
   std::set<std::string> digests;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return std::unexpected(bad);
-    std::string s = v.get<std::string>();
+  for (std::string& s : *listed) {
     if (!is_hex_digest(s)) return std::unexpected(bad);
     for (auto& c : s) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -102,10 +101,9 @@ std::expected<std::vector<std::string>, RpcError> gcode_sha256_param(const nlohm
 
 std::expected<std::string, RpcError> record_id_param(const nlohmann::json& params) {
   const auto bad = RpcError::invalid_params("id must be a print record id");
-  if (!params.is_object()) return std::unexpected(bad);
-  auto it = params.find("id");
-  if (it == params.end() || !it->is_string()) return std::unexpected(bad);
-  const std::string id = it->get<std::string>();
+  const auto read = read_members<requests::PrintRecordIdParams>(params).id.read;
+  if (!read) return std::unexpected(bad);
+  const std::string& id = *read;
   if (id.empty() || id.size() > 64) return std::unexpected(bad);
   for (char c : id) {
     const bool ok =

@@ -8,8 +8,10 @@
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "requests/member_params.hpp"
 #include "traceability/evidence.hpp"
 #include "traceability/evidence_files.hpp"
 #include "traceability/journal.hpp"
@@ -36,11 +38,10 @@ struct TraceContext {
   const nimbusway::NimbusWayClient* client = nullptr;
 };
 
-std::optional<record::Uuid> capture_id_of(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("capture_id");
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  auto id = record::Uuid::parse(it->get_ref<const std::string&>());
+std::optional<record::Uuid> capture_id_of(const requests::TraceParams& p) {
+  const std::string* text = p.capture_id.get();
+  if (!text) return std::nullopt;
+  auto id = record::Uuid::parse(*text);
   if (!id) return std::nullopt;
   return *id;
 }
@@ -149,9 +150,9 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
     if (!files) co_return std::unexpected(std::move(files.error()));
     opened = std::move(*files);
   }
-  if (auto dest = params.is_object() ? params.find("dest_path") : params.end();
-      dest != params.end() && dest->is_string()) {
-    if (auto refused = refuse_nul_path("dest_path", dest->get_ref<const std::string&>())) {
+  const auto p = read_members<requests::TraceParams>(params);
+  if (const std::string* dest = p.dest_path.get()) {
+    if (auto refused = refuse_nul_path("dest_path", *dest)) {
       co_return std::unexpected(std::move(*refused));
     }
   }
@@ -168,7 +169,7 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
 // request's evidence. Nothing changes unless "capture_id" is a UUID text.
 boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const TraceContext& ctx,
                                                                        Value& params) {
-  auto capture_id = capture_id_of(params);
+  auto capture_id = capture_id_of(read_members<requests::TraceParams>(params));
   if (!capture_id) co_return std::nullopt;
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return from_traceability_error(run_id.error());
@@ -198,22 +199,22 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
                                                std::vector<NamedPath> caller_logs) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  const bool has_capture = params.is_object() && params.contains("capture_id");
-  if (has_capture && !capture_id_of(params)) {
+  const auto p = read_members<requests::TraceParams>(params);
+  const bool has_capture = p.capture_id.present;
+  if (has_capture && !capture_id_of(p)) {
     co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
   }
-  auto gcode = params.is_object() ? params.find("gcode_path") : params.end();
-  if (!params.is_object() || gcode == params.end() || !gcode->is_string()) {
+  if (!p.gcode_path.get()) {
     co_return std::unexpected(RpcError::invalid_params("gcode_path is required"));
   }
-  if (auto refused = refuse_nul_path("gcode_path", gcode->get_ref<const std::string&>())) {
+  const std::string gcode_path = *p.gcode_path.get();
+  if (auto refused = refuse_nul_path("gcode_path", gcode_path)) {
     co_return std::unexpected(std::move(*refused));
   }
-  auto prep = params.find("preparation");
-  if (prep == params.end() || !prep->is_object()) {
+  if (!p.preparation.read) {
     co_return std::unexpected(RpcError::invalid_params("preparation must be an object"));
   }
-  Value preparation = *prep;
+  Value preparation = *p.preparation.read;
   // The sealed manifest goes into "settings": anything but an object there is refused before
   // the file is touched.
   if (has_capture) {
@@ -226,17 +227,12 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
   if (!identity) co_return std::unexpected(from_traceability_error(identity.error()));
 
   std::vector<NamedPath> read_paths = std::move(caller_logs);
-  read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode->get<std::string>()});
+  read_paths.insert(read_paths.begin(), NamedPath{"gcode_path", gcode_path});
   auto opened = co_await open_caller_files(ctx, std::move(read_paths));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  tr::PrepareWork task{gcode->get<std::string>(),
-                       std::move(*identity),
-                       params,
-                       preparation,
-                       *run_id,
-                       std::nullopt,
-                       std::move(*opened),
-                       ctx.state->paths.data_dir};
+  tr::PrepareWork task{
+      gcode_path,         std::move(*identity),     params, preparation, *run_id, std::nullopt,
+      std::move(*opened), ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
@@ -257,10 +253,9 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value pa
 
 boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, const Value& params) {
   std::string name;
-  if (params.is_object()) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) {
-      name = std::string(base::trim_white_space(it->get_ref<const std::string&>()));
-    }
+  const auto p = read_members<requests::TraceParams>(params);
+  if (const std::string* given = p.name.get()) {
+    name = std::string(base::trim_white_space(*given));
   }
   const std::size_t chars = base::count_code_points(name);
   if (chars == 0 || chars > kMaxPartNameChars) {
@@ -312,13 +307,13 @@ boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx, Value pa
 }
 
 boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx, Value params) {
-  auto serial = params.is_object() ? params.find("serial") : params.end();
-  if (!params.is_object() || serial == params.end() || !serial->is_string() ||
-      !tr::is_valid_serial(serial->get_ref<const std::string&>())) {
+  const auto p = read_members<requests::TraceParams>(params);
+  const std::string* serial = p.serial.get();
+  if (!serial || !tr::is_valid_serial(*serial)) {
     co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
   }
-  DispatchResult result = co_await journal(
-      ctx, "GET", "/api/v1/production/instances/" + serial->get<std::string>(), std::nullopt);
+  DispatchResult result =
+      co_await journal(ctx, "GET", "/api/v1/production/instances/" + *serial, std::nullopt);
   co_return result;
 }
 

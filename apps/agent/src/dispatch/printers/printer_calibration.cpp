@@ -1,13 +1,14 @@
 #include "dispatch/printers/printer_calibration.hpp"
 
-#include <limits>
-
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/calibration/calibration.hpp"
 #include "profile/records.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
+#include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::printers::printer_calibration {
 namespace {
@@ -16,36 +17,30 @@ using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
 
-std::expected<std::string, RpcError> required_text(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string()) return internal_failure(std::string("missing ") + key);
-  return v->get<std::string>();
-}
-
-std::optional<std::string> optional_text(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+std::expected<std::string, RpcError> required_text(const requests::Member<std::string>& member,
+                                                   const char* key) {
+  if (!member.read) return internal_failure(std::string("missing ") + key);
+  return *member.read;
 }
 
 // A JSON integer as a slot; a number with a fraction counts as absent. A slot beyond 32 bits
 // would be stored as another slot, so it is refused.
-std::expected<std::optional<std::int32_t>, RpcError> slot_idx(const json& params) {
-  const json* v = param(params, "slot_idx");
-  if (!v || !(v->is_number_integer() || v->is_number_unsigned())) return std::nullopt;
-  const bool fits = v->is_number_unsigned()
-                        ? v->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
-                        : v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                              v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-  if (!fits) {
-    return std::unexpected(
-        RpcError::invalid_params("slot_idx out of range: " + record::to_compact(*v)));
-  }
-  return static_cast<std::int32_t>(v->get<std::int64_t>());
+std::expected<std::optional<std::int32_t>, RpcError> slot_idx(
+    const requests::Member<std::int32_t>& slot) {
+  if (slot.read) return *slot.read;
+  const bool integer = record::from_value<std::int64_t>(slot.refused).has_value() ||
+                       record::from_value<std::uint64_t>(slot.refused).has_value();
+  if (!integer) return std::nullopt;
+  return std::unexpected(
+      RpcError::invalid_params("slot_idx out of range: " + record::to_compact(slot.refused)));
+}
+
+requests::CalibrationParams members(const json& params) {
+  return read_members<requests::CalibrationParams>(params);
 }
 
 DispatchResult list(profile::store::PresetStore& store, const json& params) {
-  auto printer = required_text(params, "printer_id");
+  auto printer = required_text(members(params).printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
   auto guard = store.connection()->lock();
   auto rows = profile::calibration::list_physical(guard.get(), *printer);
@@ -60,18 +55,18 @@ DispatchResult list(profile::store::PresetStore& store, const json& params) {
 
 DispatchResult set(profile::store::PresetStore& store, core::EventSenders& events,
                    const json& params) {
-  auto printer = required_text(params, "printer_id");
+  const auto p = members(params);
+  auto printer = required_text(p.printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
-  auto key = required_text(params, "key");
+  auto key = required_text(p.key, "key");
   if (!key) return std::unexpected(key.error());
-  auto slot = slot_idx(params);
+  auto slot = slot_idx(p.slot_idx);
   if (!slot) return std::unexpected(slot.error());
-  const json* raw = param(params, "value");
-  auto value = record::SettingValue::from_value(raw ? *raw : json());
+  auto value = record::SettingValue::from_value(*p.value.read_or_null());
   if (!value) return internal_failure("invalid value: " + value.error());
-  auto measured_by = required_text(params, "measured_by");
+  auto measured_by = required_text(p.measured_by, "measured_by");
   if (!measured_by) return std::unexpected(measured_by.error());
-  auto wizard_run_id = optional_text(params, "wizard_run_id");
+  auto wizard_run_id = p.wizard_run_id.value();
 
   const auto catalog = store.settings_schema();
   const auto* def = catalog.find_any(*key);
@@ -95,10 +90,11 @@ DispatchResult set(profile::store::PresetStore& store, core::EventSenders& event
 
 DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& events,
                      const json& params) {
-  auto printer = required_text(params, "printer_id");
+  const auto p = members(params);
+  auto printer = required_text(p.printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
-  auto key = optional_text(params, "key");
-  auto slot = slot_idx(params);
+  auto key = p.key.value();
+  auto slot = slot_idx(p.slot_idx);
   if (!slot) return std::unexpected(slot.error());
   const auto narrowed = key ? *slot : std::nullopt;
   {

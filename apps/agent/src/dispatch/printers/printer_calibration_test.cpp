@@ -54,6 +54,18 @@ TEST_F(CalibrationArms, WritesListsClearsAndRefuses) {
             {"measured_by", "w"},
             {"slot_idx", 4294967296LL}},
        "-32602 invalid params: slot_idx out of range: 4294967296"},
+      {json{{"printer_id", "p1"},
+            {"key", "nozzle_diameter"},
+            {"value", 0.4},
+            {"measured_by", "w"},
+            {"slot_idx", 18446744073709551615ULL}},
+       "-32602 invalid params: slot_idx out of range: 18446744073709551615"},
+      {json{{"printer_id", "p1"},
+            {"key", "nozzle_diameter"},
+            {"value", 0.4},
+            {"measured_by", "w"},
+            {"slot_idx", -2147483649LL}},
+       "-32602 invalid params: slot_idx out of range: -2147483649"},
       {json{{"key", "nozzle_diameter"}}, "-32603 internal: missing printer_id"},
   };
   for (const auto& c : refused) {

@@ -27,6 +27,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/slice_params.hpp"
 #include "printer/controller.hpp"
+#include "requests/member_params.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_confirm {
@@ -283,8 +284,8 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
                                                         json params) {
   // The selection the file was sliced with, for the nozzle check; read before the rest.
   std::optional<profile::store::SlicePresetOverride> presets;
-  if (params.is_object() && params.contains("presets") && !params["presets"].is_null()) {
-    if (!params["presets"].is_object()) {
+  if (const auto p = read_members<requests::ConfirmPresetsParams>(params); p.presets.given()) {
+    if (!p.presets.read) {
       co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
     }
     auto selection = slice_params::read_presets(params);

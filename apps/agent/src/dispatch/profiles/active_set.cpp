@@ -6,6 +6,7 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/active_set_dto.hpp"
@@ -23,17 +24,15 @@ using server::RpcError;
 
 constexpr const char* kColorKey = "filament_color_hex";
 
-// A non-negative integer of at most 32 bits; anything else counts as missing.
-std::optional<std::uint32_t> index_param(const json& params, const char* key) {
-  const json* v = param(params, key);
-  return v ? u32_value(*v) : std::nullopt;
+// An index is a non-negative integer of at most 32 bits; anything else counts as missing.
+requests::ActiveSetParams members(const json& params) {
+  return read_members<requests::ActiveSetParams>(params);
 }
 
-record::BindingOrigin origin_param(const json& params) {
-  const json* v = param(params, "binding_origin");
-  if (v && v->is_string()) {
-    if (*v == "vendor_default") return record::BindingOrigin::VendorDefault;
-    if (*v == "auto_from_machine") return record::BindingOrigin::AutoFromMachine;
+record::BindingOrigin origin_param(const requests::ActiveSetParams& p) {
+  if (const std::string* text = p.binding_origin.get()) {
+    if (*text == "vendor_default") return record::BindingOrigin::VendorDefault;
+    if (*text == "auto_from_machine") return record::BindingOrigin::AutoFromMachine;
   }
   return record::BindingOrigin::User;
 }
@@ -56,11 +55,12 @@ DispatchResult get(PresetStore& store) {
 }
 
 DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const json& params) {
-  auto slot = index_param(params, "slot_idx");
+  const auto p = members(params);
+  auto slot = p.slot_idx.value();
   if (!slot) return internal_failure("missing slot_idx");
-  auto extruder = read_optional_uuid(params, "extruder_preset_id");
+  auto extruder = read_optional_uuid(p.extruder_preset_id, "extruder_preset_id");
   if (!extruder) return std::unexpected(extruder.error());
-  auto filament = read_optional_uuid(params, "filament_preset_id");
+  auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
   std::optional<record::Uuid> ext = extruder->value_or(std::nullopt);
   std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
@@ -72,7 +72,7 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
     if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
   }
   if (auto r = profile::active_set::set_head_filament(store.connection()->lock().get(), *slot, ext,
-                                                      fil, origin_param(params));
+                                                      fil, origin_param(p));
       !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
@@ -81,7 +81,8 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
 }
 
 DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const json& params) {
-  auto spool = index_param(params, "spool_idx");
+  const auto p = members(params);
+  auto spool = p.spool_idx.value();
   if (!spool) return internal_failure("missing spool_idx");
   auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
@@ -89,7 +90,7 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
   for (const auto& s : set->spools) {
     if (s.spool_idx == *spool) existing = &s;
   }
-  auto filament = read_optional_uuid(params, "filament_preset_id");
+  auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
   std::optional<record::Uuid> bound = existing ? existing->filament_preset_id : std::nullopt;
   if (*filament) {
@@ -101,19 +102,19 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
     }
   }
   std::uint32_t head = existing ? existing->head_idx : 0;
-  if (auto h = index_param(params, "head_idx")) head = *h;
+  if (auto h = p.head_idx.value()) head = *h;
   std::optional<std::string> machine_slot = existing ? existing->machine_slot : std::nullopt;
-  if (const json* v = param(params, "machine_slot")) {
-    if (v->is_string()) {
-      machine_slot = v->get<std::string>();
-    } else if (v->is_null()) {
+  if (p.machine_slot.present) {
+    if (p.machine_slot.read) {
+      machine_slot = *p.machine_slot.read;
+    } else if (p.machine_slot.null) {
       machine_slot.reset();
     } else {
       return internal_failure("machine_slot must be a string or null");
     }
   }
   if (auto r = profile::active_set::upsert_spool(store.connection()->lock().get(), *spool, bound,
-                                                 head, machine_slot, origin_param(params));
+                                                 head, machine_slot, origin_param(p));
       !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
@@ -122,11 +123,11 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
 }
 
 DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, const json& params) {
-  const json* v = param(params, "head");
-  if (!v) return internal_failure("missing head");
+  const auto p = members(params);
+  if (!p.head.present) return internal_failure("missing head");
   std::optional<std::uint32_t> head;
-  if (!v->is_null()) {
-    head = index_param(params, "head");
+  if (!p.head.null) {
+    head = p.head.value();
     if (!head) return internal_failure("head must be a head number or null");
   }
   auto set = profile::active_set::load(store.connection()->lock().get());
@@ -139,7 +140,8 @@ DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, co
 }
 
 DispatchResult set_spool_count(PresetStore& store, const json& params) {
-  auto count = index_param(params, "count");
+  const auto p = members(params);
+  auto count = p.count.value();
   if (!count) return internal_failure("missing count");
   if (auto r = profile::active_set::set_spool_count(store.connection()->lock().get(), *count); !r) {
     return std::unexpected(from_profile_error(r.error()));
@@ -149,7 +151,8 @@ DispatchResult set_spool_count(PresetStore& store, const json& params) {
 
 DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events,
                                   bool dual_extruder_enabled, const json& params) {
-  auto count = index_param(params, "count");
+  const auto p = members(params);
+  auto count = p.count.value();
   if (!count) return internal_failure("missing count");
   auto set = profile::active_set::load(store.connection()->lock().get());
   if (!set) return std::unexpected(from_profile_error(set.error()));
@@ -168,16 +171,16 @@ DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events
 // spools the user bound by hand are left alone.
 DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& events,
                                         const json& params) {
-  const json* objects = param(params, "objects");
-  if (!objects || !objects->is_array()) return internal_failure("missing objects");
+  const auto p = members(params);
+  if (!p.objects.read) return internal_failure("missing objects");
   std::vector<std::string> names;
-  for (const auto& o : *objects) {
-    if (o.is_string()) names.push_back(o.get<std::string>());
+  for (const auto& o : *p.objects.read) {
+    if (o.read) names.push_back(*o.read);
   }
   std::optional<json> settings;
-  if (const json* v = param(params, "config_settings")) settings = *v;
+  if (p.config_settings.present) settings = *p.config_settings.read;
   std::optional<json> status;
-  if (const json* v = param(params, "status")) status = *v;
+  if (p.status.present) status = *p.status.read;
   auto slots = machine_spool_slots(names, settings, status);
   if (!slots) return internal_failure(slots.error());
   std::uint64_t written = 0, skipped = 0;
@@ -230,14 +233,12 @@ bool is_color(const std::string& text) {
 
 DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
                                  const server::CallContext& context, const json& params) {
-  auto source_id = read_optional_uuid(params, "filament_preset_id");
+  const auto p = members(params);
+  auto source_id = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!source_id) return std::unexpected(source_id.error());
   if (!*source_id || !**source_id) return internal_failure("missing filament_preset_id");
-  const json* raw_color = param(params, "color");
-  if (!raw_color || !raw_color->is_string() || !is_color(raw_color->get<std::string>())) {
-    return internal_failure("color must be #RRGGBB");
-  }
-  std::string color = raw_color->get<std::string>();
+  if (!p.color.get() || !is_color(*p.color.get())) return internal_failure("color must be #RRGGBB");
+  std::string color = *p.color.get();
   for (char& c : color) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -279,13 +280,11 @@ DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
 }  // namespace
 
 std::expected<std::optional<std::optional<record::Uuid>>, RpcError> read_optional_uuid(
-    const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v) return std::nullopt;
-  if (v->is_null())
-    return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>());
-  if (!v->is_string()) return internal_failure(std::string(key) + " must be a uuid string or null");
-  auto id = record::Uuid::parse(v->get<std::string>());
+    const requests::Member<std::string>& member, const char* key) {
+  if (!member.present) return std::nullopt;
+  if (member.null) return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>());
+  if (!member.read) return internal_failure(std::string(key) + " must be a uuid string or null");
+  auto id = record::Uuid::parse(*member.read);
   if (!id) {
     return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + id.error());
   }

@@ -13,6 +13,7 @@
 #include "core/events.hpp"
 #include "dispatch/method.hpp"
 #include "record/uuid.hpp"
+#include "requests/member_params.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
@@ -27,7 +28,7 @@ std::span<const MethodInfo> methods();
 
 // An optional preset id read three ways: absent (outer none: keep), null (clear) or a UUID.
 std::expected<std::optional<std::optional<record::Uuid>>, server::RpcError> read_optional_uuid(
-    const nlohmann::json& params, const char* key);
+    const requests::Member<std::string>& member, const char* key);
 
 // A loaded, ready slot of the printer's filament system: its name, the tool that prints from it
 // (the spool index) and the head it feeds.

@@ -2,6 +2,7 @@
 
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/flows.hpp"
@@ -10,6 +11,7 @@
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::bundle {
 
@@ -24,21 +26,11 @@ DispatchResult fail(std::string text) {
 }
 
 // A required text parameter: "<key> required" when absent, the reader's type error otherwise.
-std::expected<std::string, std::string> text_param(const nlohmann::json& params,
+std::expected<std::string, std::string> text_param(const requests::Member<std::string>& member,
                                                    const std::string& key) {
-  if (!params.is_object() || !params.contains(key)) return std::unexpected(key + " required");
-  auto value = record::from_value<std::string>(params.at(key));
-  if (!value) return std::unexpected(value.error().message);
-  return *value;
-}
-
-// A non-negative integer that fits 64 bits, or the default for anything else.
-std::uint64_t count_param(const nlohmann::json& params, const char* key, std::uint64_t dflt) {
-  if (!params.is_object() || !params.contains(key)) return dflt;
-  const auto& v = params.at(key);
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-  return dflt;
+  if (!member.present) return std::unexpected(key + " required");
+  if (!member.read) return std::unexpected(member.read.error().message);
+  return *member.read;
 }
 
 template <class T>
@@ -90,8 +82,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
     {{"bundle.purge_snapshots", kBlockingPool},
      [](const Call& c) -> DispatchResult {
-       auto keep = count_param(c.params, "keep_count", pb::flows::kPurgeKeep);
-       auto days = count_param(c.params, "older_than_days", pb::flows::kPurgeDays);
+       const auto p = read_members<requests::PurgeSnapshotsParams>(c.params);
+       auto keep = p.keep_count.value().value_or(pb::flows::kPurgeKeep);
+       auto days = p.older_than_days.value().value_or(pb::flows::kPurgeDays);
        // Under the apply lock, so a purge never removes the snapshot a rollback is restoring.
        auto guard = pb::lock::acquire_apply_lock(c.ctx.db, "bundle.purge_snapshots");
        if (!guard) return fail(guard.error().text());
@@ -101,16 +94,18 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
     {{"bundle.rollback", kBlockingPool},
      [](const Call& c) -> DispatchResult {
-       auto name = text_param(c.params, "snapshot_ts");
+       auto name =
+           text_param(read_members<requests::RollbackParams>(c.params).snapshot_ts, "snapshot_ts");
        if (!name) return fail(name.error());
        if (auto r = pb::flows::rollback(c.ctx, *name); !r) return fail(r.error().text());
        return nlohmann::json{{"ok", true}};
      }},
     {{"bundle.import_local", kBlockingPool},
      [](const Call& c) -> DispatchResult {
-       auto tar = text_param(c.params, "tar_path");
+       const auto p = read_members<requests::ImportLocalParams>(c.params);
+       auto tar = text_param(p.tar_path, "tar_path");
        if (!tar) return fail(tar.error());
-       auto sig = text_param(c.params, "sig_path");
+       auto sig = text_param(p.sig_path, "sig_path");
        if (!sig) return fail(sig.error());
        for (const auto& [name, path] :
             {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
@@ -126,7 +121,8 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
     {{"bundle.preview_apply", kBlockingPool},
      [](const Call& c) -> DispatchResult {
-       auto id = text_param(c.params, "bundle_id");
+       auto id =
+           text_param(read_members<requests::PreviewApplyParams>(c.params).bundle_id, "bundle_id");
        if (!id) return fail(id.error());
        auto report = pb::apply::preview_apply(c.ctx, *id);
        if (!report) return fail(report.error().text());

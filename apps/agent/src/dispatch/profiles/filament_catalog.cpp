@@ -18,6 +18,10 @@ using server::DispatchResult;
 using server::RpcError;
 namespace catalog = profile::filament_catalog;
 
+requests::FilamentCatalogParams members(const json& params) {
+  return read_members<requests::FilamentCatalogParams>(params);
+}
+
 std::unexpected<RpcError> unknown_entry(const std::string& key) {
   return std::unexpected(RpcError::not_found("filament catalog entry " + key));
 }
@@ -30,8 +34,7 @@ std::expected<FilamentCatalogEntry, RpcError> entry_of(PresetStore& store, const
 }
 
 DispatchResult list(PresetStore& store, const json& params) {
-  const json* deleted = param(params, "include_deleted");
-  const bool include_deleted = deleted && deleted->is_boolean() && deleted->get<bool>();
+  const bool include_deleted = members(params).include_deleted.value().value_or(false);
   auto guard = store.connection()->lock();
   json out = json::array();
   for (const auto& e : catalog::list(guard.get(), include_deleted))
@@ -40,7 +43,7 @@ DispatchResult list(PresetStore& store, const json& params) {
 }
 
 DispatchResult get(PresetStore& store, const json& params) {
-  auto key = required_text_param(params, "key");
+  auto key = required_text_param(members(params).key, "key");
   if (!key) return std::unexpected(key.error());
   auto entry = entry_of(store, *key);
   if (!entry) return std::unexpected(entry.error());
@@ -49,12 +52,13 @@ DispatchResult get(PresetStore& store, const json& params) {
 
 DispatchResult link(PresetStore& store, core::EventSenders& events,
                     const server::CallContext& context, const json& params, bool unlink) {
-  auto id = required_uuid_param(params);
+  const auto p = members(params);
+  auto id = required_uuid_param(p);
   if (!id) return std::unexpected(id.error());
   std::optional<std::string> key;
   json entry;
   if (!unlink) {
-    auto k = required_text_param(params, "key");
+    auto k = required_text_param(p.key, "key");
     if (!k) return std::unexpected(k.error());
     auto found = entry_of(store, *k);
     if (!found) return std::unexpected(found.error());
@@ -77,11 +81,11 @@ DispatchResult link(PresetStore& store, core::EventSenders& events,
 // Checks the physics, then writes them into the user entry of the key (a shipped entry is
 // forked first: its own row stays as shipped).
 DispatchResult update_physics(PresetStore& store, const json& params) {
-  auto key = required_text_param(params, "key");
+  const auto p = members(params);
+  auto key = required_text_param(p.key, "key");
   if (!key) return std::unexpected(key.error());
   // An absent member reads as null; the reader's own text is answered, with no field path.
-  const json* raw = param(params, "physics");
-  auto physics = record::from_value<profile::MaterialPhysics>(raw ? *raw : json());
+  auto physics = record::from_value<profile::MaterialPhysics>(*p.physics.read_or_null());
   if (!physics) {
     return std::unexpected(RpcError::invalid_params("physics: " + physics.error().text()));
   }
@@ -92,12 +96,12 @@ DispatchResult update_physics(PresetStore& store, const json& params) {
     return std::unexpected(RpcError::invalid_params(joined));
   }
   std::optional<requests::Preset> preset;
-  if (param(params, "preset_id")) {
-    auto id = required_uuid_param(params);
+  if (p.preset_id.present) {
+    auto id = required_uuid_param(p);
     if (!id) return std::unexpected(id.error());
-    auto p = store.get(*id);
-    if (!p) return std::unexpected(from_profile_error(p.error()));
-    preset = std::move(*p);
+    auto got = store.get(*id);
+    if (!got) return std::unexpected(from_profile_error(got.error()));
+    preset = std::move(*got);
   }
 
   auto guard = store.connection()->lock();
@@ -133,17 +137,20 @@ DispatchResult update_physics(PresetStore& store, const json& params) {
 
 }  // namespace
 
-std::expected<std::string, RpcError> required_text_param(const json& params, const char* name) {
-  const json* v = param(params, name);
-  if (!v) return std::unexpected(RpcError::invalid_params(std::string("missing ") + name));
-  if (!v->is_string()) {
+std::expected<std::string, RpcError> required_text_param(
+    const requests::Member<std::string>& member, const char* name) {
+  if (!member.present) {
+    return std::unexpected(RpcError::invalid_params(std::string("missing ") + name));
+  }
+  if (!member.read) {
     return std::unexpected(RpcError::invalid_params(std::string(name) + " must be a string"));
   }
-  return v->get<std::string>();
+  return *member.read;
 }
 
-std::expected<record::Uuid, RpcError> required_uuid_param(const json& params) {
-  auto text = required_text_param(params, "preset_id");
+std::expected<record::Uuid, RpcError> required_uuid_param(
+    const requests::FilamentCatalogParams& params) {
+  auto text = required_text_param(params.preset_id, "preset_id");
   if (!text) return std::unexpected(text.error());
   auto id = record::Uuid::parse(*text);
   if (!id) {

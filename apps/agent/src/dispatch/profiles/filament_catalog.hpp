@@ -11,6 +11,7 @@
 #include "dispatch/method.hpp"
 #include "record/setting_value.hpp"
 #include "record/uuid.hpp"
+#include "requests/member_params.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
@@ -24,9 +25,10 @@ namespace dispatch::profiles::filament_catalog {
 std::span<const MethodInfo> methods();
 
 // The parameter readers every method shares, with their -32602 texts.
-std::expected<std::string, server::RpcError> required_text_param(const nlohmann::json& params,
-                                                                 const char* name);
-std::expected<record::Uuid, server::RpcError> required_uuid_param(const nlohmann::json& params);
+std::expected<std::string, server::RpcError> required_text_param(
+    const requests::Member<std::string>& member, const char* name);
+std::expected<record::Uuid, server::RpcError> required_uuid_param(
+    const requests::FilamentCatalogParams& params);
 // The preset's own non-blank text value of a key, untrimmed.
 std::optional<std::string> preset_text_value(const record::SettingValues& values,
                                              const std::string& key);

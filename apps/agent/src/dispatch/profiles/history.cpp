@@ -8,6 +8,7 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/history/history_entry.hpp"
 #include "profile/history/revert_class.hpp"
 #include "profile/settings/values.hpp"
@@ -15,6 +16,7 @@
 #include "profile/store/store.hpp"
 #include "record/datetime.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 #include "requests/preset_params.hpp"
 
 namespace dispatch::profiles::history {
@@ -135,16 +137,13 @@ std::expected<profile::ExpectedValue, RpcError> read_expectation(const json& val
 
 DispatchResult revert_event(core::AgentState& state, const server::CallContext& call,
                             const json& params) {
-  auto id_it = params.is_object() ? params.find("event_id") : params.end();
-  if (!params.is_object() || id_it == params.end() || !id_it->is_string()) {
-    return std::unexpected(RpcError::invalid_params("missing event_id"));
-  }
-  const std::string event_id = id_it->get<std::string>();
-  auto expect_it = params.find("expect_current");
-  if (expect_it == params.end()) {
+  const auto p = read_members<requests::RevertEventParams>(params);
+  if (!p.event_id.get()) return std::unexpected(RpcError::invalid_params("missing event_id"));
+  const std::string event_id = *p.event_id.get();
+  if (!p.expect_current.present) {
     return std::unexpected(RpcError::invalid_params("missing expect_current"));
   }
-  auto expected = read_expectation(*expect_it);
+  auto expected = read_expectation(*p.expect_current.read);
   if (!expected) return std::unexpected(expected.error());
 
   auto& store = *state.presets;

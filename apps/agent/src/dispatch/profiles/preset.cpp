@@ -6,9 +6,11 @@
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/store/preset_health.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
 namespace {
@@ -17,13 +19,6 @@ namespace dto = profile::dto;
 using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
-
-// A member that is present and not null.
-std::optional<json> member(const json& params, const char* name) {
-  const auto* v = param(params, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
 
 json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::nullopt,
                  std::optional<dto::PresetHealth> health = std::nullopt) {
@@ -35,21 +30,21 @@ json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::
 
 DispatchResult list(core::AgentState& state, const json& params) {
   profile::store::PresetFilter filter;
+  const auto p = read_members<requests::PresetListParams>(params);
   // The filters answer with the reader's own text, which lists the accepted values.
-  if (auto source = member(params, "source")) {
-    auto read = record::from_value<record::PresetSource>(*source);
-    if (!read) return std::unexpected(RpcError::internal(read.error().text()));
-    filter.source = *read;
+  if (p.source.given()) {
+    if (!p.source.read) return std::unexpected(RpcError::internal(p.source.read.error().text()));
+    filter.source = *p.source.read;
   }
-  if (auto scope = member(params, "scope")) {
-    auto read = record::from_value<record::SettingScope>(*scope);
-    if (!read) return std::unexpected(RpcError::internal(read.error().text()));
-    filter.kind = setting::kind_of(*read);
+  if (p.scope.given()) {
+    if (!p.scope.read) return std::unexpected(RpcError::internal(p.scope.read.error().text()));
+    filter.kind = setting::kind_of(*p.scope.read);
   }
-  if (auto deleted = member(params, "include_deleted")) {
-    if (!deleted->is_boolean())
+  if (p.include_deleted.given()) {
+    if (!p.include_deleted.read) {
       return std::unexpected(RpcError::internal("invalid include_deleted"));
-    filter.include_deleted = deleted->get<bool>();
+    }
+    filter.include_deleted = *p.include_deleted.read;
   }
   auto& store = *state.presets;
   const auto presets = store.list_presets(filter);
@@ -74,12 +69,13 @@ DispatchResult list(core::AgentState& state, const json& params) {
 
 DispatchResult activate(core::AgentState& state, const server::CallContext& call,
                         const json& params) {
-  auto scope = scope_param(params, "scope");
+  const auto p = read_members<requests::PresetActivateParams>(params);
+  auto scope = p.scope.value();
   if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
   // No id (absent or null) clears the kind's selection.
   std::optional<record::Uuid> id;
-  if (member(params, "id")) {
-    auto read = id_param(params, "id");
+  if (p.id.given()) {
+    auto read = id_param(p.id, "id");
     if (!read) return std::unexpected(read.error());
     id = *read;
   }
@@ -94,9 +90,10 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
 
 DispatchResult update_user(core::AgentState& state, const server::CallContext& call,
                            const json& params, bool unset) {
-  auto id = id_param(params, "id");
+  const auto p = read_members<requests::PresetValueParams>(params);
+  auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
-  auto key = text_param(params, "key");
+  auto key = text_param(p.key, "key");
   if (!key) return std::unexpected(key.error());
   auto& store = *state.presets;
   std::optional<std::string> event_id;
@@ -105,8 +102,7 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   } else {
-    auto raw = member(params, "value");
-    auto value = record::SettingValue::from_value(raw.value_or(json()));
+    auto value = record::SettingValue::from_value(*p.value.read_or_null());
     if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
     auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {},
                              edit_source(call));
@@ -124,9 +120,10 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
 
 DispatchResult rename_user(core::AgentState& state, const server::CallContext& call,
                            const json& params) {
-  auto id = id_param(params, "id");
+  const auto p = read_members<requests::PresetRenameParams>(params);
+  auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
-  auto name = text_param(params, "display_name");
+  auto name = text_param(p.display_name, "display_name");
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   auto& store = *state.presets;
@@ -142,13 +139,14 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
 
 DispatchResult delete_user(core::AgentState& state, const server::CallContext& call,
                            const json& params) {
-  auto id = id_param(params, "id");
+  const auto p = read_members<requests::PresetDeleteParams>(params);
+  auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
   bool detach = false;
-  if (auto d = member(params, "detach_heirs")) {
-    if (!d->is_boolean())
+  if (p.detach_heirs.given()) {
+    if (!p.detach_heirs.read)
       return std::unexpected(RpcError::invalid_params("detach_heirs must be a boolean"));
-    detach = d->get<bool>();
+    detach = *p.detach_heirs.read;
   }
   auto detached = state.presets->delete_preset(*id, detach, edit_source(call));
   if (!detached) return std::unexpected(from_profile_error(detached.error()));
@@ -164,16 +162,16 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
 
 DispatchResult create_derived(core::AgentState& state, const server::CallContext& call,
                               const json& params) {
-  auto parent = id_param(params, "parent_id");
+  const auto p = read_members<requests::PresetDeriveParams>(params);
+  auto parent = id_param(p.parent_id, "parent_id");
   if (!parent) return std::unexpected(parent.error());
-  auto kind = kind_param(params, "kind");
+  auto kind = p.kind.value();
   if (!kind) return std::unexpected(RpcError::internal("invalid kind"));
-  auto name = text_param(params, "display_name");
+  auto name = text_param(p.display_name, "display_name");
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   // A derived preset always keeps its parent's locks; a caller asking otherwise is told so.
-  auto keep = member(params, "preserve_locks");
-  if (!keep || !keep->is_boolean() || !keep->get<bool>()) {
+  if (!p.preserve_locks.get() || !*p.preserve_locks.get()) {
     return std::unexpected(RpcError::invalid_params("preserve_locks must be true"));
   }
   auto& store = *state.presets;
@@ -188,26 +186,23 @@ DispatchResult create_derived(core::AgentState& state, const server::CallContext
 
 }  // namespace
 
-std::expected<record::Uuid, RpcError> id_param(const json& params, std::string_view name) {
-  auto it = params.is_object() ? params.find(name) : params.end();
-  if (!params.is_object() || it == params.end() || !it->is_string()) {
-    return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
-  }
-  const auto text = it->get<std::string>();
-  auto id = record::Uuid::parse(text);
+std::expected<record::Uuid, RpcError> id_param(const requests::Member<std::string>& member,
+                                               std::string_view name) {
+  const std::string* text = member.get();
+  if (!text) return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
+  auto id = record::Uuid::parse(*text);
   if (!id) {
     return std::unexpected(
-        RpcError::invalid_params(std::string(name) + " is not a preset id: " + text));
+        RpcError::invalid_params(std::string(name) + " is not a preset id: " + *text));
   }
   return *id;
 }
 
-std::expected<std::string, RpcError> text_param(const json& params, std::string_view name) {
-  auto it = params.is_object() ? params.find(name) : params.end();
-  if (!params.is_object() || it == params.end() || !it->is_string()) {
-    return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
-  }
-  return it->get<std::string>();
+std::expected<std::string, RpcError> text_param(const requests::Member<std::string>& member,
+                                                std::string_view name) {
+  const std::string* text = member.get();
+  if (!text) return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
+  return *text;
 }
 
 namespace {

@@ -7,10 +7,11 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
-#include "dispatch/reply_text.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/assets/assets.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
 namespace {
@@ -31,7 +32,7 @@ DispatchResult asset_library(core::AgentState& state) {
 }
 
 DispatchResult resolve_assets(core::AgentState& state, const json& params) {
-  auto id = id_param(params, "id");
+  auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
   if (!id) return std::unexpected(id.error());
   auto pair = state.presets->bed_assets(*id);
   if (!pair) return std::unexpected(from_profile_error(pair.error()));
@@ -41,9 +42,10 @@ DispatchResult resolve_assets(core::AgentState& state, const json& params) {
 DispatchResult clear_asset(core::AgentState& state, const server::CallContext& call,
                            const json& params) {
   auto& store = *state.presets;
-  auto id = id_param(params, "id");
+  const auto p = read_members<requests::PresetAssetParams>(params);
+  auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
-  auto kind = asset_kind_param(params, "asset_kind");
+  auto kind = p.asset_kind.value();
   if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
   const std::string key(profile::assets::kind_key(*kind));
   if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
@@ -57,12 +59,13 @@ DispatchResult clear_asset(core::AgentState& state, const server::CallContext& c
 DispatchResult import_asset(core::AgentState& state, const server::CallContext& call,
                             const json& params) {
   auto& store = *state.presets;
-  auto id = id_param(params, "id");
+  const auto p = read_members<requests::PresetAssetParams>(params);
+  auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
-  auto kind = asset_kind_param(params, "asset_kind");
+  auto kind = p.asset_kind.value();
   if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
   const std::string key(profile::assets::kind_key(*kind));
-  auto path = text_param(params, "path");
+  auto path = text_param(p.path, "path");
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
   const std::filesystem::path source(*path);

@@ -15,11 +15,12 @@
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/profile_file.hpp"
-#include "dispatch/reply_text.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/store/lineage.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
 namespace {
@@ -152,20 +153,21 @@ void clear_changed_catalog_keys(const json& previous, json& next) {
 
 DispatchResult import_external(core::AgentState& state, const server::CallContext& call,
                                const json& params) {
-  auto format = external_format_param(params, "source_format");
+  const auto p = read_members<requests::PresetImportParams>(params);
+  auto format = p.source_format.value();
   if (!format) return std::unexpected(RpcError::internal("invalid source_format"));
-  auto kind = kind_param(params, "kind");
+  auto kind = p.kind.value();
   if (!kind) return std::unexpected(RpcError::internal("invalid kind"));
   if (*kind != record::PresetKind::Filament) {
     return std::unexpected(RpcError::internal("only filament profiles can be imported, got " +
                                               std::string(record::enum_text(*kind))));
   }
-  auto path = text_param(params, "path");
+  auto path = text_param(p.path, "path");
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
   std::optional<record::Uuid> base;
-  if (params.contains("base_id") && !params["base_id"].is_null()) {
-    auto id = id_param(params, "base_id");
+  if (p.base_id.given()) {
+    auto id = id_param(p.base_id, "base_id");
     if (!id) return std::unexpected(id.error());
     base = *id;
   }
@@ -180,9 +182,9 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
     settings = foreign::read_ini_profile(*text);
   }
   std::string name = profile_name(settings, fs::path(*path));
-  if (params.contains("display_name") && params["display_name"].is_string() &&
-      !base::trim_white_space(params["display_name"].get<std::string>()).empty()) {
-    name = params["display_name"].get<std::string>();
+  if (const std::string* given = p.display_name.get();
+      given && !base::trim_white_space(*given).empty()) {
+    name = *given;
   }
 
   auto& store = *state.presets;
@@ -226,7 +228,7 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
 }
 
 DispatchResult export_user(core::AgentState& state, const json& params) {
-  auto id = id_param(params, "id");
+  auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
   if (!id) return std::unexpected(id.error());
   auto& store = *state.presets;
   const auto presets = store.presets_snapshot();

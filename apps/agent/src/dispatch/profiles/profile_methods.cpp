@@ -7,6 +7,8 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
+#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/resolve/nozzle_maps.hpp"
 #include "profile/resolve/project_overrides.hpp"
@@ -16,6 +18,7 @@
 #include "profile/settings/failure_mode_index.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::profile_methods {
 namespace {
@@ -110,23 +113,12 @@ json filament_context(const PresetStore& store, const Resolution& r) {
   return out;
 }
 
-std::expected<record::Uuid, RpcError> preset_id_param(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string())
-    return std::unexpected(RpcError::invalid_params(std::string("missing ") + key));
-  auto id = record::Uuid::parse(v->get<std::string>());
-  if (!id) {
-    return std::unexpected(RpcError::invalid_params(
-        std::string(key) + " is not a preset id: " + v->get<std::string>()));
-  }
-  return *id;
-}
-
 // Every key of the two presets' scopes whose resolved values differ, by key.
 DispatchResult diff(const PresetStore& store, const json& params) {
-  auto a = preset_id_param(params, "a");
+  const auto p = read_members<requests::ProfileMethodParams>(params);
+  auto a = preset::id_param(p.a, "a");
   if (!a) return std::unexpected(a.error());
-  auto b = preset_id_param(params, "b");
+  auto b = preset::id_param(p.b, "b");
   if (!b) return std::unexpected(b.error());
   const auto presets = store.presets_snapshot();
   const auto catalog = store.settings_schema();
@@ -159,10 +151,11 @@ DispatchResult diff(const PresetStore& store, const json& params) {
 // The catalog's settings listed under the failure mode, in catalog order, with the value the
 // active selection resolves to.
 DispatchResult suggest_for_symptom(const PresetStore& store, const json& params) {
-  const json* v = param(params, "failure_mode");
-  if (!v || !v->is_string())
+  const auto p = read_members<requests::ProfileMethodParams>(params);
+  if (!p.failure_mode.get()) {
     return std::unexpected(RpcError::invalid_params("missing failure_mode"));
-  const auto mode = v->get<std::string>();
+  }
+  const std::string mode = *p.failure_mode.get();
   const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
   if (!failure_mode) {
     return std::unexpected(RpcError::internal("invalid failure_mode: " + mode));
@@ -238,8 +231,9 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        // The interface hands back the context it showed last; a spool whose material or vendor
        // changed since loses its catalog link.
        json context = filament_context(store, *r);
-       if (const json* previous = param(params, "filament_context")) {
-         preset::clear_changed_catalog_keys(*previous, context);
+       if (const auto p = read_members<requests::ProfileMethodParams>(params);
+           p.filament_context.present) {
+         preset::clear_changed_catalog_keys(*p.filament_context.read, context);
        }
        out["filament_context"] = std::move(context);
        return out;

@@ -1,8 +1,10 @@
 #include "dispatch/profiles/rx517.hpp"
 
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/calibration/rx517.hpp"
 #include "profile/store/store.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::rx517 {
 namespace {
@@ -11,28 +13,12 @@ using nlohmann::json;
 using server::DispatchResult;
 namespace store_ops = profile::rx517;
 
-std::expected<std::string, server::RpcError> text(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string()) return internal_failure(std::string("missing ") + key);
-  return v->get<std::string>();
-}
-
-std::expected<double, server::RpcError> number(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_number()) return internal_failure(std::string("missing ") + key);
-  return v->get<double>();
-}
-
-std::expected<json, server::RpcError> payload(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v) return internal_failure(std::string("missing ") + key);
-  return *v;
-}
-
-std::optional<std::string> filter_text(const json& params, const char* key) {
-  const json* v = param(params, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+// A member the method needs: "missing <key>" when it is absent or not of its kind (a document,
+// read as any value, only when absent).
+template <class T>
+std::expected<T, server::RpcError> needed(const requests::Member<T>& member, const char* key) {
+  if (!member.read) return internal_failure(std::string("missing ") + key);
+  return *member.read;
 }
 
 template <class T>
@@ -63,78 +49,86 @@ using Handler = DispatchResult (*)(profile::store::PresetStore& store, const jso
 constexpr auto kMethods = std::to_array<Method<Handler>>({
     {{"rx517.passport.get", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(machine, text(params, "machine_id"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(machine, needed(p.machine_id, "machine_id"));
        return with_connection(
            store, [&](db::Connection& c) { return store_ops::get_machine_passport(c, *machine); });
      }},
     {{"rx517.passport.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(passport, payload(params, "passport"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(passport, needed(p.passport, "passport"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_machine_passport(c, *passport);
        });
      }},
     {{"rx517.machine_calibration.get_active", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(machine, text(params, "machine_id"));
-       RX_TRY(hardware, text(params, "hardware_id"));
-       RX_TRY(nozzle, number(params, "nozzle_mm"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(machine, needed(p.machine_id, "machine_id"));
+       RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
+       RX_TRY(nozzle, needed(p.nozzle_mm, "nozzle_mm"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::active_machine_calibration(c, *machine, *hardware, *nozzle);
        });
      }},
     {{"rx517.machine_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(id, text(params, "id"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(id, needed(p.id, "id"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::activate_machine_calibration(c, *id);
        });
      }},
     {{"rx517.machine_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(calibration, payload(params, "calibration"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(calibration, needed(p.calibration, "calibration"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_machine_calibration(c, *calibration);
        });
      }},
     {{"rx517.material_calibration.get", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(id, text(params, "id"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(id, needed(p.id, "id"));
        return with_connection(
            store, [&](db::Connection& c) { return store_ops::get_material_calibration(c, *id); });
      }},
     {{"rx517.material_calibration.get_active", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(machine, text(params, "machine_id"));
-       RX_TRY(material, text(params, "material_id"));
-       RX_TRY(hardware, text(params, "hardware_id"));
-       RX_TRY(nozzle, number(params, "nozzle_mm"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(machine, needed(p.machine_id, "machine_id"));
+       RX_TRY(material, needed(p.material_id, "material_id"));
+       RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
+       RX_TRY(nozzle, needed(p.nozzle_mm, "nozzle_mm"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::active_material_calibration(c, *machine, *material, *hardware, *nozzle);
        });
      }},
     {{"rx517.material_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(id, text(params, "id"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(id, needed(p.id, "id"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::activate_material_calibration(c, *id);
        });
      }},
     {{"rx517.material_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       RX_TRY(calibration, payload(params, "calibration"));
+       const auto p = read_members<requests::Rx517Params>(params);
+       RX_TRY(calibration, needed(p.calibration, "calibration"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_material_calibration(c, *calibration);
        });
      }},
     {{"rx517.material_calibration.list", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
-       const auto machine = filter_text(params, "machine_id");
-       const auto material = filter_text(params, "material_id");
-       const auto hardware = filter_text(params, "hardware_id");
-       std::optional<double> nozzle;
-       if (const json* v = param(params, "nozzle_mm"); v && v->is_number())
-         nozzle = v->get<double>();
+       const auto p = read_members<requests::Rx517Params>(params);
+       const auto machine = p.machine_id.value();
+       const auto material = p.material_id.value();
+       const auto hardware = p.hardware_id.value();
+       const std::optional<double> nozzle = p.nozzle_mm.value();
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::list_material_calibrations(c, machine, material, hardware, nozzle);
        });

@@ -12,11 +12,12 @@
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/profiles/setting_target.hpp"
-#include "dispatch/reply_text.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_params.hpp"
 #include "requests/preset_params.hpp"
 
 namespace dispatch::profiles::setting {
@@ -32,34 +33,30 @@ nlohmann::json slot_json(const std::optional<std::uint32_t>& slot) {
 }
 
 // Only an advice origin may come from a caller; the others are the agent's own.
-std::expected<std::optional<std::string>, ProfileError> read_origin(const nlohmann::json& params) {
-  auto it = params.find("origin");
-  if (it == params.end() || it->is_null()) return std::optional<std::string>{};
-  const std::string text = it->is_string() ? it->get<std::string>() : record::to_compact(*it);
-  if (it->is_string()) {
-    auto origin = EditOrigin::parse(text);
-    if (origin && origin->kind == profile::history::OriginKind::Advice) {
-      return std::optional<std::string>(origin->render());
+std::expected<std::optional<std::string>, ProfileError> read_origin(
+    const requests::Member<std::string>& origin) {
+  if (!origin.given()) return std::optional<std::string>{};
+  if (const std::string* text = origin.get()) {
+    auto parsed = EditOrigin::parse(*text);
+    if (parsed && parsed->kind == profile::history::OriginKind::Advice) {
+      return std::optional<std::string>(parsed->render());
     }
+    return std::unexpected(ProfileError::invalid_origin(*text));
   }
-  return std::unexpected(ProfileError::invalid_origin(text));
+  return std::unexpected(ProfileError::invalid_origin(record::to_compact(origin.refused)));
 }
 
 DispatchResult set(core::AgentState& state, const server::CallContext& call,
                    const nlohmann::json& params) {
-  auto scope = scope_param(params, "scope");
+  const auto p = read_members<requests::SettingSetParams>(params);
+  auto scope = p.scope.value();
   if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
-  auto key_it = params.find("key");
-  if (key_it == params.end() || !key_it->is_string()) {
-    return std::unexpected(RpcError::internal("missing key"));
-  }
-  const std::string key = key_it->get<std::string>();
-  auto value_it = params.find("value");
-  auto value =
-      record::SettingValue::from_value(value_it == params.end() ? nlohmann::json() : *value_it);
+  if (!p.key.get()) return std::unexpected(RpcError::internal("missing key"));
+  const std::string key = *p.key.get();
+  auto value = record::SettingValue::from_value(*p.value.read_or_null());
   if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
-  const auto slot = u32_param(params, "slot_idx");
-  auto reason = read_origin(params);
+  const auto slot = p.slot_idx.value();
+  auto reason = read_origin(p.origin);
   if (!reason) return std::unexpected(from_profile_error(reason.error()));
 
   auto& store = *state.presets;
@@ -101,9 +98,7 @@ struct Accepted {
 
 DispatchResult apply_batch(core::AgentState& state, const server::CallContext& call,
                            const nlohmann::json& params) {
-  auto it = params.is_object() ? params.find("writes") : params.end();
-  auto writes = record::read_list<requests::BatchWrite>(
-      params.is_object() && it != params.end() ? *it : nlohmann::json());
+  auto writes = read_members<requests::ApplyBatchParams>(params).writes.read_or_null();
   if (!writes)
     return std::unexpected(RpcError::internal("invalid writes: " + writes.error().text()));
 

@@ -101,6 +101,13 @@ TEST_F(SettingArm, RefusalsWriteNothing) {
        "-32602 invalid origin 'advice:A': expected advice:<rule> with a rule of [a-z0-9_.]{1,64}"},
       {{{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2}, {"origin", 7}},
        "-32602 invalid origin '7': expected advice:<rule> with a rule of [a-z0-9_.]{1,64}"},
+      {{{"scope", "Process"}, {"key", "layer_height"}, {"value", 0.2}, {"origin", {{"a", {1}}}}},
+       "-32602 invalid origin '{\"a\":[1]}': expected advice:<rule> with a rule of "
+       "[a-z0-9_.]{1,64}"},
+      // The members are answered in the method's order, not in the order of their keys.
+      {{{"scope", "Process"}, {"origin", 7}}, "-32603 internal: missing key"},
+      // Params by position name no member.
+      {json::array({"Process", "layer_height", 0.2}), "-32603 internal: invalid scope"},
       {{{"scope", "Process"}, {"key", "nope"}, {"value", 1}}, "-32002 invalid setting key: nope"},
       {{{"scope", "Machine"}, {"key", "nozzle_diameter_real"}, {"value", 0.4}},
        "-32018 setting 'nozzle_diameter_real' is physical_only and cannot be set via user RPC"},

@@ -1,0 +1,275 @@
+#pragma once
+// Parameters of the methods that answer each member's failure with a text of their own ("invalid
+// scope", "missing key", "tar_path required"): the settings, preset, history, bundle, window,
+// confirmation, catalog import, print record and traceability methods. Each is a record of
+// members (requests::Member) that never fails to read; the handler checks the members in its own
+// order.
+//
+// Forms only: whether an id names a preset, a path a readable file or a serial a known part is
+// for the handlers to say.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record/enums.hpp"
+#include "record/record.hpp"
+#include "requests/member.hpp"
+#include "requests/preset_params.hpp"
+
+namespace requests {
+
+// setting.set.
+struct SettingSetParams {
+  Member<record::SettingScope> scope;
+  Member<std::string> key;
+  Member<record::Value> value;
+  Member<std::uint32_t> slot_idx;
+  Member<std::string> origin;
+  static const record::Shape& record_shape();
+};
+
+// setting.apply_batch.
+struct ApplyBatchParams {
+  Member<std::vector<BatchWrite>> writes;
+  static const record::Shape& record_shape();
+};
+
+// preset.list.
+struct PresetListParams {
+  Member<record::PresetSource> source;
+  Member<record::SettingScope> scope;
+  Member<bool> include_deleted;
+  static const record::Shape& record_shape();
+};
+
+// preset.activate.
+struct PresetActivateParams {
+  Member<record::SettingScope> scope;
+  Member<std::string> id;
+  static const record::Shape& record_shape();
+};
+
+// The methods that name one preset: preset.export_user, preset.resolve_assets.
+struct PresetIdMember {
+  Member<std::string> id;
+  static const record::Shape& record_shape();
+};
+
+// preset.update_user and preset.unset_user (which reads no value).
+struct PresetValueParams {
+  Member<std::string> id;
+  Member<std::string> key;
+  Member<record::Value> value;
+  static const record::Shape& record_shape();
+};
+
+// preset.rename_user.
+struct PresetRenameParams {
+  Member<std::string> id;
+  Member<std::string> display_name;
+  static const record::Shape& record_shape();
+};
+
+// preset.delete_user.
+struct PresetDeleteParams {
+  Member<std::string> id;
+  Member<bool> detach_heirs;
+  static const record::Shape& record_shape();
+};
+
+// preset.create_derived.
+struct PresetDeriveParams {
+  Member<std::string> parent_id;
+  Member<record::PresetKind> kind;
+  Member<std::string> display_name;
+  Member<bool> preserve_locks;
+  static const record::Shape& record_shape();
+};
+
+// preset.import_external.
+struct PresetImportParams {
+  Member<record::ExternalFormat> source_format;
+  Member<record::PresetKind> kind;
+  Member<std::string> path;
+  Member<std::string> base_id;
+  Member<std::string> display_name;
+  static const record::Shape& record_shape();
+};
+
+// preset.clear_asset and preset.import_asset (which also names the file).
+struct PresetAssetParams {
+  Member<std::string> id;
+  Member<record::PresetAssetKind> asset_kind;
+  Member<std::string> path;
+  static const record::Shape& record_shape();
+};
+
+// history.revert_event: expect_current may be null (the key was unset) but not left out.
+struct RevertEventParams {
+  Member<std::string> event_id;
+  Member<record::Value> expect_current;
+  static const record::Shape& record_shape();
+};
+
+// bundle.rollback.
+struct RollbackParams {
+  Member<std::string> snapshot_ts;
+  static const record::Shape& record_shape();
+};
+
+// bundle.import_local.
+struct ImportLocalParams {
+  Member<std::string> tar_path;
+  Member<std::string> sig_path;
+  static const record::Shape& record_shape();
+};
+
+// bundle.preview_apply.
+struct PreviewApplyParams {
+  Member<std::string> bundle_id;
+  static const record::Shape& record_shape();
+};
+
+// bundle.purge_snapshots: a count that is no integer from 0 to 2^64 - 1 is the default.
+struct PurgeSnapshotsParams {
+  Member<std::uint64_t> keep_count;
+  Member<std::uint64_t> older_than_days;
+  static const record::Shape& record_shape();
+};
+
+// agent.window.answer: the answer is any value, none being null.
+struct WindowAnswerParams {
+  Member<std::string> request_id;
+  Member<record::Value> answer;
+  static const record::Shape& record_shape();
+};
+
+// The preset selection of agent.print.request_confirm, read before the rest of its params.
+struct ConfirmPresetsParams {
+  Member<std::map<std::string, record::Value>> presets;
+  static const record::Shape& record_shape();
+};
+
+// agent.catalog.import_profile.
+struct CatalogImportParams {
+  Member<std::string> package_uuid;
+  static const record::Shape& record_shape();
+};
+
+// agent.print_records.by_hash.
+struct PrintRecordHashesParams {
+  Member<std::vector<std::string>> gcode_sha256;
+  static const record::Shape& record_shape();
+};
+
+// agent.print_records.get.
+struct PrintRecordIdParams {
+  Member<std::string> id;
+  static const record::Shape& record_shape();
+};
+
+// The active_set.* methods.
+struct ActiveSetParams {
+  Member<std::uint32_t> slot_idx;
+  Member<std::uint32_t> spool_idx;
+  Member<std::uint32_t> head_idx;
+  Member<std::uint32_t> head;
+  Member<std::uint32_t> count;
+  Member<std::string> extruder_preset_id;
+  Member<std::string> filament_preset_id;
+  Member<std::string> binding_origin;
+  Member<std::string> machine_slot;
+  Member<std::vector<Member<std::string>>> objects;  // its names; an entry of another kind is none
+  Member<record::Value> config_settings;
+  Member<record::Value> status;
+  Member<std::string> color;
+  static const record::Shape& record_shape();
+};
+
+// The presets member of the slicing and resolving methods.
+struct SlicePresetMembers {
+  Member<std::string> machine_preset_id;
+  Member<std::string> process_preset_id;
+  Member<std::string> filament_preset_id;
+  Member<std::uint32_t> filament_spool_idx;
+  static const record::Shape& record_shape();
+};
+
+// The members the slicing and resolving methods share (agent.slice.file, profile.resolve*);
+// presets is read only when it is an object.
+struct SliceMembers {
+  Member<std::map<std::string, record::Value>> presets;
+  Member<std::string> printer_id;
+  Member<bool> allow_nozzle_mismatch;
+  Member<std::string> job_id;
+  Member<std::string> input;
+  Member<std::string> output;
+  Member<std::string> print_to;
+  static const record::Shape& record_shape();
+};
+
+// printer.list_calibration, .set_calibration and .clear_calibration.
+struct CalibrationParams {
+  Member<std::string> printer_id;
+  Member<std::string> key;
+  Member<std::int32_t> slot_idx;
+  Member<record::Value> value;
+  Member<std::string> measured_by;
+  Member<std::string> wizard_run_id;
+  static const record::Shape& record_shape();
+};
+
+// The members profile.diff, profile.suggest_for_symptom and profile.resolve read themselves.
+struct ProfileMethodParams {
+  Member<std::string> a;
+  Member<std::string> b;
+  Member<std::string> failure_mode;
+  Member<record::Value> filament_context;
+  static const record::Shape& record_shape();
+};
+
+// The filament_catalog.* methods.
+struct FilamentCatalogParams {
+  Member<bool> include_deleted;
+  Member<std::string> key;
+  Member<std::string> preset_id;
+  Member<record::Value> physics;
+  static const record::Shape& record_shape();
+};
+
+// The catalog methods: agent.catalog.list_profiles (q), .rate_profile and .publish_profile.
+struct CatalogParams {
+  Member<std::string> q;
+  Member<std::string> package_uuid;
+  Member<std::uint8_t> stars;
+  Member<std::string> preset_uuid;
+  static const record::Shape& record_shape();
+};
+
+// The members of the rx517.* methods: the passport and calibration documents are read by the
+// store, so any value (null too) is passed on as given.
+struct Rx517Params {
+  Member<std::string> id;
+  Member<std::string> machine_id;
+  Member<std::string> material_id;
+  Member<std::string> hardware_id;
+  Member<double> nozzle_mm;
+  Member<record::Value> passport;
+  Member<record::Value> calibration;
+  static const record::Shape& record_shape();
+};
+
+// The members the traceability methods read themselves; the rest of their params travel on
+// whole to the evidence and preparation work.
+struct TraceParams {
+  Member<std::string> capture_id;
+  Member<std::string> dest_path;
+  Member<std::string> gcode_path;
+  Member<std::map<std::string, record::Value>> preparation;
+  Member<std::string> name;
+  Member<std::string> serial;
+  static const record::Shape& record_shape();
+};
+
+}  // namespace requests

@@ -1,0 +1,82 @@
+// Members read on their own: a record of them reads from any object, and each member says
+// whether it was there, was null, and what it read as.
+#include <gtest/gtest.h>
+
+#include "record/json.hpp"
+#include "record/record.hpp"
+#include "requests/member_params.hpp"
+
+namespace requests {
+namespace {
+
+using Json = record::Value;
+
+template <class T>
+std::optional<T> member_value(const Json& value) {
+  return record::from_value<Member<T>>(value).value().value();
+}
+
+TEST(Member, EnumeratedArgumentsAreReadByExactName) {
+  EXPECT_EQ(member_value<record::PresetKind>("Filament"), record::PresetKind::Filament);
+  EXPECT_EQ(member_value<record::PresetKind>("filament"), std::nullopt);
+  EXPECT_EQ(member_value<record::PresetKind>(nullptr), std::nullopt);
+  EXPECT_EQ(member_value<record::SettingScope>({{"Machine", nullptr}}),
+            record::SettingScope::Machine);
+  EXPECT_EQ(member_value<record::ExternalFormat>("prusa"), record::ExternalFormat::Prusa);
+  EXPECT_EQ(member_value<record::ExternalFormat>("Prusa"), std::nullopt);
+  for (const Json& v : {Json(-1), Json(4294967296), Json(1.0), Json("1"), Json(true)}) {
+    EXPECT_EQ(member_value<std::uint32_t>(v), std::nullopt) << v.dump();
+  }
+  EXPECT_EQ(member_value<std::uint32_t>(4294967295u), 4294967295u);
+  EXPECT_EQ(member_value<std::uint32_t>(0), 0u);
+}
+
+// What setting.set sees of each member: a record of members never fails, whatever its params.
+TEST(Member, EachMemberSaysWhetherItWasGivenAndWhatItReadAs) {
+  struct Case {
+    const char* params;
+    bool present, null, read;
+    const char* refused;  // the value kept when it did not read, as compact text
+  };
+  const Case cases[] = {
+      {R"({})", false, false, false, "null"},
+      {R"({"key":null})", true, true, false, "null"},
+      {R"({"key":"infill"})", true, false, true, "null"},
+      {R"({"key":7})", true, false, false, "7"},
+      {R"({"key":{"a":[1]}})", true, false, false, R"({"a":[1]})"},
+  };
+  for (const auto& c : cases) {
+    auto read = record::from_value<SettingSetParams>(*record::parse(c.params));
+    ASSERT_TRUE(read.has_value()) << c.params;
+    const Member<std::string>& key = read->key;
+    EXPECT_EQ(key.present, c.present) << c.params;
+    EXPECT_EQ(key.null, c.null) << c.params;
+    EXPECT_EQ(key.given(), c.present && !c.null) << c.params;
+    EXPECT_EQ(key.get() != nullptr, c.read) << c.params;
+    EXPECT_EQ(record::to_compact(key.refused), c.refused) << c.params;
+    EXPECT_FALSE(read->scope.present) << c.params;
+  }
+}
+
+// The reader's own text stays with a member that did not read, for the methods that answer it.
+TEST(Member, AnUnreadableMemberKeepsTheReadersText) {
+  auto read = record::from_value<PresetListParams>(*record::parse(R"({"source":"Nope"})"));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->source.read.has_value());
+  EXPECT_EQ(read->source.read.error().text(),
+            "unknown variant `Nope`, expected `system` or `user`");
+}
+
+// An absent member read as null: the apply batch's writes and a window answer.
+TEST(Member, AnAbsentMemberReadsAsNullWhereAHandlerAsksSo) {
+  auto batch = record::from_value<ApplyBatchParams>(Json::object()).value();
+  ASSERT_FALSE(batch.writes.read_or_null().has_value());
+  EXPECT_EQ(batch.writes.read_or_null().error().text(), "invalid type: null, expected a sequence");
+  auto answer = record::from_value<WindowAnswerParams>(Json::object()).value();
+  EXPECT_EQ(answer.answer.read_or_null().value(), Json(nullptr));
+  auto given = record::from_value<WindowAnswerParams>(Json{{"answer", {1, 2}}}).value();
+  EXPECT_EQ(given.answer.read_or_null().value(), Json({1, 2}));
+}
+
+}  // namespace
+}  // namespace requests
