@@ -214,6 +214,28 @@ const record::Shape& TraceParams::record_shape() {
   return shape;
 }
 
+const record::Shape& SuggestionParams::record_shape() {
+  using R = SuggestionParams;
+  static const auto shape = record::Shape::record<R>("SuggestionParams", {
+      field("id", &R::id, defaulted),
+      field("status", &R::status, defaulted),
+      field("target_preset_id", &R::target_preset_id, defaulted),
+      field("target_key", &R::target_key, defaulted),
+      field("include_terminal", &R::include_terminal, defaulted),
+      field("scope", &R::scope, defaulted),
+      field("mode", &R::mode, defaulted),
+      field("new_display_name", &R::new_display_name, defaulted),
+      field("limit", &R::limit, defaulted),
+      field("suggested_value", &R::suggested_value, defaulted),
+      field("confidence", &R::confidence, defaulted),
+      field("reason", &R::reason, defaulted),
+      field("evidence", &R::evidence, defaulted),
+      field("created_by", &R::created_by, defaulted),
+      field("ttl_seconds", &R::ttl_seconds, defaulted),
+  });
+  return shape;
+}
+
 const record::Shape& ActiveSetParams::record_shape() {
   using R = ActiveSetParams;
   static const auto shape = record::Shape::record<R>("ActiveSetParams", {

@@ -169,6 +169,26 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The suggestion.* methods.
+struct SuggestionParams {
+  Member<std::string> id;
+  Member<record::SuggestionStatus> status;
+  Member<std::string> target_preset_id;
+  Member<std::string> target_key;
+  Member<bool> include_terminal;
+  Member<record::SettingScope> scope;
+  Member<std::string> mode;
+  Member<std::string> new_display_name;
+  Member<std::uint64_t> limit;
+  Member<record::Value> suggested_value;
+  Member<double> confidence;
+  Member<std::string> reason;
+  Member<std::vector<record::Value>> evidence;
+  Member<std::string> created_by;
+  Member<std::int64_t> ttl_seconds;
+  static const record::Shape& record_shape();
+};
+
 // The active_set.* methods.
 struct ActiveSetParams {
   Member<std::uint32_t> slot_idx;
