@@ -204,6 +204,8 @@ const record::Shape& PrintRecordIdParams::record_shape() {
 const record::Shape& TraceParams::record_shape() {
   using R = TraceParams;
   static const auto shape = record::Shape::record<R>("TraceParams", {
+      field("objects", &R::objects, defaulted),
+      field("evidence", &R::evidence, defaulted),
       field("capture_id", &R::capture_id, defaulted),
       field("dest_path", &R::dest_path, defaulted),
       field("gcode_path", &R::gcode_path, defaulted),
