@@ -20,6 +20,8 @@ TEST(Member, EnumeratedArgumentsAreReadByExactName) {
   EXPECT_EQ(member_value<record::PresetKind>("Filament"), record::PresetKind::Filament);
   EXPECT_EQ(member_value<record::PresetKind>("filament"), std::nullopt);
   EXPECT_EQ(member_value<record::PresetKind>(nullptr), std::nullopt);
+  EXPECT_EQ(record::from_value<PresetDeriveParams>(Json::object()).value().kind.value(),
+            std::nullopt);
   EXPECT_EQ(member_value<record::SettingScope>({{"Machine", nullptr}}),
             record::SettingScope::Machine);
   EXPECT_EQ(member_value<record::ExternalFormat>("prusa"), record::ExternalFormat::Prusa);
