@@ -1,9 +1,7 @@
 #pragma once
 // How the profile families answer: a store's ProfileError keeps its own code and text, the
 // families' own failures are internal errors, and a name a family does not know is one too.
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,25 +20,6 @@ inline server::RpcError from_profile_error(const profile::ProfileError& e) {
 
 inline std::unexpected<server::RpcError> internal_failure(std::string text) {
   return std::unexpected(server::RpcError::internal(std::move(text)));
-}
-
-// A member of the params object; params that is not an object has no members.
-inline const nlohmann::json* param(const nlohmann::json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-// A JSON integer from 0 to 4294967295 (a number written with a fraction is none).
-inline std::optional<std::uint32_t> u32_value(const nlohmann::json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) {
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-      v.get<std::int64_t>() <= 0xFFFFFFFFll) {
-    return static_cast<std::uint32_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 // The settings scope of a preset's kind.

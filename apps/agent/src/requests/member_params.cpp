@@ -204,12 +204,36 @@ const record::Shape& PrintRecordIdParams::record_shape() {
 const record::Shape& TraceParams::record_shape() {
   using R = TraceParams;
   static const auto shape = record::Shape::record<R>("TraceParams", {
+      field("objects", &R::objects, defaulted),
+      field("evidence", &R::evidence, defaulted),
       field("capture_id", &R::capture_id, defaulted),
       field("dest_path", &R::dest_path, defaulted),
       field("gcode_path", &R::gcode_path, defaulted),
       field("preparation", &R::preparation, defaulted),
       field("name", &R::name, defaulted),
       field("serial", &R::serial, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SuggestionParams::record_shape() {
+  using R = SuggestionParams;
+  static const auto shape = record::Shape::record<R>("SuggestionParams", {
+      field("id", &R::id, defaulted),
+      field("status", &R::status, defaulted),
+      field("target_preset_id", &R::target_preset_id, defaulted),
+      field("target_key", &R::target_key, defaulted),
+      field("include_terminal", &R::include_terminal, defaulted),
+      field("scope", &R::scope, defaulted),
+      field("mode", &R::mode, defaulted),
+      field("new_display_name", &R::new_display_name, defaulted),
+      field("limit", &R::limit, defaulted),
+      field("suggested_value", &R::suggested_value, defaulted),
+      field("confidence", &R::confidence, defaulted),
+      field("reason", &R::reason, defaulted),
+      field("evidence", &R::evidence, defaulted),
+      field("created_by", &R::created_by, defaulted),
+      field("ttl_seconds", &R::ttl_seconds, defaulted),
   });
   return shape;
 }

@@ -169,6 +169,26 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
+// The suggestion.* methods.
+struct SuggestionParams {
+  Member<std::string> id;
+  Member<record::SuggestionStatus> status;
+  Member<std::string> target_preset_id;
+  Member<std::string> target_key;
+  Member<bool> include_terminal;
+  Member<record::SettingScope> scope;
+  Member<std::string> mode;
+  Member<std::string> new_display_name;
+  Member<std::uint64_t> limit;
+  Member<record::Value> suggested_value;
+  Member<double> confidence;
+  Member<std::string> reason;
+  Member<std::vector<record::Value>> evidence;
+  Member<std::string> created_by;
+  Member<std::int64_t> ttl_seconds;
+  static const record::Shape& record_shape();
+};
+
 // The active_set.* methods.
 struct ActiveSetParams {
   Member<std::uint32_t> slot_idx;
@@ -260,9 +280,16 @@ struct Rx517Params {
   static const record::Shape& record_shape();
 };
 
+// An entry of a list of caller files: an object whose text "path" names a file. An entry of
+// another kind, or without a text path, names none; a list that is no list names none.
+using CallerFileEntry = Member<std::map<std::string, Member<std::string>>>;
+using CallerFileList = Member<std::vector<CallerFileEntry>>;
+
 // The members the traceability methods read themselves; the rest of their params travel on
 // whole to the evidence and preparation work.
 struct TraceParams {
+  CallerFileList objects;                                  // the meshes of a capture
+  Member<std::map<std::string, CallerFileList>> evidence;  // only its log_files are read here
   Member<std::string> capture_id;
   Member<std::string> dest_path;
   Member<std::string> gcode_path;

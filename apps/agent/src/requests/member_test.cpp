@@ -20,6 +20,8 @@ TEST(Member, EnumeratedArgumentsAreReadByExactName) {
   EXPECT_EQ(member_value<record::PresetKind>("Filament"), record::PresetKind::Filament);
   EXPECT_EQ(member_value<record::PresetKind>("filament"), std::nullopt);
   EXPECT_EQ(member_value<record::PresetKind>(nullptr), std::nullopt);
+  EXPECT_EQ(record::from_value<PresetDeriveParams>(Json::object()).value().kind.value(),
+            std::nullopt);
   EXPECT_EQ(member_value<record::SettingScope>({{"Machine", nullptr}}),
             record::SettingScope::Machine);
   EXPECT_EQ(member_value<record::ExternalFormat>("prusa"), record::ExternalFormat::Prusa);
@@ -76,6 +78,25 @@ TEST(Member, AnAbsentMemberReadsAsNullWhereAHandlerAsksSo) {
   EXPECT_EQ(answer.answer.read_or_null().value(), Json(nullptr));
   auto given = record::from_value<WindowAnswerParams>(Json{{"answer", {1, 2}}}).value();
   EXPECT_EQ(given.answer.read_or_null().value(), Json({1, 2}));
+}
+
+// A list of caller files names the text path of each object entry and nothing else: an entry
+// given by position is no object, and evidence that is no object holds no log files.
+TEST(Member, ACallerFileListNamesOnlyTheTextPathsOfItsObjects) {
+  auto read = record::from_value<TraceParams>(*record::parse(
+      R"({"objects":[{"path":"/m/a.stl"},"/m/b.stl",["/m/c.stl"],{"path":3},{"name":"d"},)"
+      R"({"path":"/m/e.stl","name":"e"}],"evidence":[{"log_files":[{"path":"/l/x.log"}]}]})"));
+  ASSERT_TRUE(read.has_value());
+  std::vector<std::string> paths;
+  for (const auto& entry : read->objects.read.value()) {
+    if (!entry.read) continue;
+    if (auto path = entry.read->find("path"); path != entry.read->end() && path->second.read) {
+      paths.push_back(*path->second.read);
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/m/a.stl", "/m/e.stl"}));
+  EXPECT_TRUE(read->evidence.given());
+  EXPECT_FALSE(read->evidence.read.has_value());
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ TEST_F(ChatArms, SaveGetListDelete) {
   EXPECT_EQ(a["created_at"], a["updated_at"]);
 
   ok("agent.ai.chatSave", {{"id", "b"}, {"title", "Second"}, {"payload", "x"}});
-  sql("UPDATE generation_chats SET updated_at = updated_at - 1000, created_at = created_at - 1000 "
-      "WHERE id = 'a'");
+  // Both saved a second earlier, so that the later save of `a` is the newest whatever the clock.
+  sql("UPDATE generation_chats SET updated_at = updated_at - 1000, created_at = created_at - 1000");
   ok("agent.ai.chatSave", json::array({"a", "First again", "y"}));
   json list = ok("agent.ai.chatList")["chats"];
   ASSERT_EQ(list.size(), 2u);

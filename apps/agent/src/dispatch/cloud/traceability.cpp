@@ -114,13 +114,15 @@ boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_fil
 }
 
 // The "path" texts of the objects in `list`, named "<list_name>.path".
-std::vector<NamedPath> paths_of(const Value* list, const std::string& list_name) {
+std::vector<NamedPath> paths_of(const requests::CallerFileList& list,
+                                const std::string& list_name) {
   std::vector<NamedPath> out;
-  if (!list || !list->is_array()) return out;
-  for (const auto& item : *list) {
-    auto path = item.is_object() ? item.find("path") : item.end();
-    if (item.is_object() && path != item.end() && path->is_string()) {
-      out.push_back({list_name + ".path", path->get<std::string>()});
+  if (!list.read) return out;
+  for (const auto& entry : *list.read) {
+    if (!entry.read) continue;
+    auto path = entry.read->find("path");
+    if (path != entry.read->end() && path->second.read) {
+      out.push_back({list_name + ".path", *path->second.read});
     }
   }
   return out;
@@ -128,16 +130,16 @@ std::vector<NamedPath> paths_of(const Value* list, const std::string& list_name)
 
 // The mesh paths of a capture's objects.
 std::vector<NamedPath> capture_paths(const Value& params) {
-  auto objects = params.is_object() ? params.find("objects") : params.end();
-  return paths_of(objects == params.end() ? nullptr : &*objects, "objects");
+  return paths_of(read_members<requests::TraceParams>(params).objects, "objects");
 }
 
 // The log files a preparation's evidence names.
 std::vector<NamedPath> log_file_paths(const Value& params) {
-  auto evidence = params.is_object() ? params.find("evidence") : params.end();
-  if (evidence == params.end() || !evidence->is_object()) return {};
+  const auto evidence = read_members<requests::TraceParams>(params).evidence.read;
+  if (!evidence) return {};
   auto files = evidence->find("log_files");
-  return paths_of(files == evidence->end() ? nullptr : &*files, "evidence.log_files");
+  if (files == evidence->end()) return {};
+  return paths_of(files->second, "evidence.log_files");
 }
 
 boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, tr::EvidenceOp op,

@@ -7,11 +7,14 @@
 
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/result_mapping.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
 #include "profile/suggestions/suggestions.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
+#include "record/record.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::suggestion {
 namespace {
@@ -30,10 +33,14 @@ void send(core::EventSenders& events, profile::dto::SuggestionEvent event) {
   events.suggestion.send(core::SuggestionEvent{record::to_value(event)});
 }
 
+requests::SuggestionParams members(const json& params) {
+  return read_members<requests::SuggestionParams>(params);
+}
+
 std::expected<std::string, RpcError> read_id(const json& params) {
-  const json* v = param(params, "id");
-  if (!v || !v->is_string()) return internal_failure("missing id");
-  std::string id = v->get<std::string>();
+  auto read = members(params).id.read;
+  if (!read) return internal_failure("missing id");
+  std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
   constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   for (char& c : id) {
@@ -56,18 +63,13 @@ DispatchResult get(PresetStore& store, const json& params) {
 
 DispatchResult list(PresetStore& store, const json& params) {
   profile::suggestions::SuggestionFilter filter;
-  if (const json* v = param(params, "status")) {
-    if (auto status = record::from_value<record::SuggestionStatus>(*v)) filter.status = *status;
+  const auto p = members(params);
+  if (auto status = p.status.value()) filter.status = *status;
+  if (const std::string* target = p.target_preset_id.get()) {
+    if (auto id = record::Uuid::parse(*target)) filter.target_preset_id = *id;
   }
-  if (const json* v = param(params, "target_preset_id"); v && v->is_string()) {
-    if (auto id = record::Uuid::parse(v->get<std::string>())) filter.target_preset_id = *id;
-  }
-  if (const json* v = param(params, "target_key"); v && v->is_string()) {
-    filter.target_key = v->get<std::string>();
-  }
-  if (const json* v = param(params, "include_terminal"); v && v->is_boolean()) {
-    filter.include_terminal = v->get<bool>();
-  }
+  if (auto key = p.target_key.value()) filter.target_key = std::move(*key);
+  if (auto terminal = p.include_terminal.value()) filter.include_terminal = *terminal;
   auto rows = profile::suggestions::list(store.connection()->lock().get(), filter);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
@@ -110,18 +112,17 @@ DispatchResult reject(PresetStore& store, core::EventSenders& events, const json
 
 DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
                               const server::CallContext& context, const json& params) {
-  const json* raw_scope = param(params, "scope");
-  auto scope = record::from_value<record::SettingScope>(raw_scope ? *raw_scope : json());
+  const auto p = members(params);
+  auto scope = p.scope.read_or_null();
   if (!scope) return internal_failure("invalid scope: " + scope.error().text());
   std::optional<std::string> new_name;
-  if (const json* mode = param(params, "mode"); mode && mode->is_string()) {
-    const auto& m = mode->get_ref<const std::string&>();
+  if (const std::string* mode = p.mode.get()) {
+    const auto& m = *mode;
     if (m == "create_derived") {
-      const json* name = param(params, "new_display_name");
-      if (!name || !name->is_string()) {
+      if (!p.new_display_name.get()) {
         return internal_failure("create_derived requires new_display_name");
       }
-      new_name = name->get<std::string>();
+      new_name = *p.new_display_name.get();
     } else if (m != "merge_into_active") {
       return internal_failure("unknown commit mode: " + m);
     }
@@ -140,12 +141,9 @@ DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
 
 DispatchResult read_event_log(PresetStore& store, const json& params) {
   std::uint32_t limit = 100;
-  if (const json* v = param(params, "limit"); v && v->is_number_unsigned()) {
-    limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        v->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
-  } else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+  if (auto asked = members(params).limit.value()) {
     limit = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(v->get<std::int64_t>(), std::numeric_limits<std::uint32_t>::max()));
+        std::min<std::uint64_t>(*asked, std::numeric_limits<std::uint32_t>::max()));
   }
   auto rows = profile::event_log::recent(store.connection()->lock().get(), limit);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
@@ -168,39 +166,33 @@ DispatchResult read_event_log(PresetStore& store, const json& params) {
 
 DispatchResult propose(PresetStore& store, core::EventSenders& events, const json& params) {
   profile::suggestions::NewSuggestion s;
-  const json* target = param(params, "target_preset_id");
-  if (!target || !target->is_string()) return internal_failure("missing target_preset_id");
-  auto target_id = record::Uuid::parse(target->get<std::string>());
+  const auto p = members(params);
+  const std::string* target = p.target_preset_id.get();
+  if (!target) return internal_failure("missing target_preset_id");
+  auto target_id = record::Uuid::parse(*target);
   if (!target_id) {
     return internal_failure("invalid target_preset_id: UUID parsing failed: " + target_id.error());
   }
   s.target_preset_id = *target_id;
-  const json* key = param(params, "target_key");
-  if (!key || !key->is_string()) return internal_failure("missing target_key");
-  s.target_key = key->get<std::string>();
-  const json* raw_value = param(params, "suggested_value");
-  auto value = record::SettingValue::from_value(raw_value ? *raw_value : json());
+  if (!p.target_key.get()) return internal_failure("missing target_key");
+  s.target_key = *p.target_key.get();
+  auto value = record::SettingValue::from_value(*p.suggested_value.read_or_null());
   if (!value) return internal_failure("invalid suggested_value: " + value.error());
   s.suggested_value = std::move(*value);
   s.confidence = 0.5;
-  if (const json* v = param(params, "confidence"); v && v->is_number()) {
-    s.confidence = v->get<double>();
-  }
-  if (const json* v = param(params, "reason"); v && v->is_string())
-    s.reason = v->get<std::string>();
-  if (const json* v = param(params, "evidence"); v && v->is_array()) {
-    s.evidence.assign(v->begin(), v->end());
-  }
+  if (auto confidence = p.confidence.value()) s.confidence = *confidence;
+  if (auto reason = p.reason.value()) s.reason = std::move(*reason);
+  if (const auto* evidence = p.evidence.get())
+    s.evidence.assign(evidence->begin(), evidence->end());
   s.created_by = "ai_model:unknown";
-  if (const json* v = param(params, "created_by"); v && v->is_string()) {
-    s.created_by = v->get<std::string>();
-  }
-  if (const json* v = param(params, "ttl_seconds"); v && v->is_number_integer()) {
-    // A count that only an unsigned 64-bit integer holds would wrap to a negative one.
-    const bool fits = !v->is_number_unsigned() ||
-                      v->get<std::uint64_t>() <=
-                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const std::int64_t ttl = fits ? v->get<std::int64_t>() : 0;
+  if (auto created_by = p.created_by.value()) s.created_by = std::move(*created_by);
+  // A count that only an unsigned 64-bit integer holds would wrap to a negative one: an integer
+  // past 64 signed bits is out of range, any other kind no count.
+  const bool integer = p.ttl_seconds.read.has_value() ||
+                       record::from_value<std::uint64_t>(p.ttl_seconds.refused).has_value();
+  if (integer) {
+    const bool fits = p.ttl_seconds.read.has_value();
+    const std::int64_t ttl = fits ? *p.ttl_seconds.read : 0;
     const std::int64_t now = record::DateTime::now().seconds;
     if (!fits || ttl > kLastSecond - now || ttl < kFirstSecond - now) {
       return std::unexpected(RpcError::invalid_params("ttl_seconds out of range"));
