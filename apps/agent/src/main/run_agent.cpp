@@ -264,6 +264,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   base::release_unwritten_image_pages();
 
   std::future<void> interrupt_seen = interrupted->get_future();
+  // Every thread of the agent runs by now; the io threads take the interrupt.
+  platform::ConsoleInterrupt::leave_to_other_threads();
   dispatch::cloud::errors::wait_on_main_thread(interrupt_seen);
 
   base::log::info("agent shutting down");

@@ -1,5 +1,8 @@
 #include "platform/console_interrupt.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 
 #include <boost/asio/io_context.hpp>
@@ -37,6 +40,14 @@ void ConsoleInterrupt::async_wait(std::function<void(int)> on_signal) {
 void ConsoleInterrupt::cancel() {
   boost::system::error_code ignored;
   impl_->signals.cancel(ignored);
+}
+
+void ConsoleInterrupt::leave_to_other_threads() {
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
 }
 
 }  // namespace platform

@@ -19,6 +19,11 @@ class ConsoleInterrupt {
   void async_wait(std::function<void(int signal)> on_signal);
   // Stops waiting; a pending wait is called with 0.
   void cancel();
+  // Blocks both signals on the calling thread, so that the process's other threads (the io
+  // threads) take them. For a thread about to park in a wait that is no system call of a
+  // sanitizer's own (a future's): ThreadSanitizer runs a signal's handler only when the thread it
+  // landed on next calls into the sanitizer, which such a thread never does.
+  static void leave_to_other_threads();
 
  private:
   struct Impl;
