@@ -129,13 +129,13 @@ std::vector<NamedPath> paths_of(const requests::CallerFileList& list,
 }
 
 // The mesh paths of a capture's objects.
-std::vector<NamedPath> capture_paths(const Value& params) {
-  return paths_of(read_members<requests::TraceParams>(params).objects, "objects");
+std::vector<NamedPath> capture_paths(const requests::TraceParams& p) {
+  return paths_of(p.objects, "objects");
 }
 
 // The log files a preparation's evidence names.
-std::vector<NamedPath> log_file_paths(const Value& params) {
-  const auto evidence = read_members<requests::TraceParams>(params).evidence.read;
+std::vector<NamedPath> log_file_paths(const requests::TraceParams& p) {
+  const auto& evidence = p.evidence.read;
   if (!evidence) return {};
   auto files = evidence->find("log_files");
   if (files == evidence->end()) return {};
@@ -146,13 +146,13 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
+  const auto p = read_members<requests::TraceParams>(params);
   tr::OpenedFiles opened;
   if (op == tr::EvidenceOp::Capture) {
-    auto files = co_await open_caller_files(ctx, capture_paths(params));
+    auto files = co_await open_caller_files(ctx, capture_paths(p));
     if (!files) co_return std::unexpected(std::move(files.error()));
     opened = std::move(*files);
   }
-  const auto p = read_members<requests::TraceParams>(params);
   if (const std::string* dest = p.dest_path.get()) {
     if (auto refused = refuse_nul_path("dest_path", *dest)) {
       co_return std::unexpected(std::move(*refused));
@@ -169,9 +169,9 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
 
 // Stage A of prepare: the capture named by the request is ended and its report joins the
 // request's evidence. Nothing changes unless "capture_id" is a UUID text.
-boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const TraceContext& ctx,
-                                                                       Value& params) {
-  auto capture_id = capture_id_of(read_members<requests::TraceParams>(params));
+boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
+    const TraceContext& ctx, const requests::TraceParams& p, Value& params) {
+  auto capture_id = capture_id_of(p);
   if (!capture_id) co_return std::nullopt;
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return from_traceability_error(run_id.error());
@@ -197,11 +197,11 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(const Tra
 
 // `caller_logs`: the log files the caller named (the agent's own capture log, which the
 // capture step adds, is not the caller's).
-boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, Value params,
+boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
+                                               const requests::TraceParams& p, Value params,
                                                std::vector<NamedPath> caller_logs) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  const auto p = read_members<requests::TraceParams>(params);
   const bool has_capture = p.capture_id.present;
   if (has_capture && !capture_id_of(p)) {
     co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
@@ -343,10 +343,12 @@ boost::asio::awaitable<DispatchResult> reserve(const TraceContext& ctx, Value pa
 
 // The log capture the caller's files belong to ends before the run is prepared.
 boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx, Value params) {
-  std::vector<NamedPath> caller_logs = log_file_paths(params);
-  auto failed = co_await finish_prepare_capture(ctx, params);
+  // Read before the capture's report joins the evidence, which changes no member prepare reads.
+  const auto p = read_members<requests::TraceParams>(params);
+  std::vector<NamedPath> caller_logs = log_file_paths(p);
+  auto failed = co_await finish_prepare_capture(ctx, p, params);
   if (failed) co_return std::unexpected(std::move(*failed));
-  DispatchResult result = co_await prepare(ctx, std::move(params), std::move(caller_logs));
+  DispatchResult result = co_await prepare(ctx, p, std::move(params), std::move(caller_logs));
   co_return result;
 }
 

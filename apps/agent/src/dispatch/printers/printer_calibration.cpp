@@ -28,9 +28,7 @@ std::expected<std::string, RpcError> required_text(const requests::Member<std::s
 std::expected<std::optional<std::int32_t>, RpcError> slot_idx(
     const requests::Member<std::int32_t>& slot) {
   if (slot.read) return *slot.read;
-  const bool integer = record::from_value<std::int64_t>(slot.refused).has_value() ||
-                       record::from_value<std::uint64_t>(slot.refused).has_value();
-  if (!integer) return std::nullopt;
+  if (!slot.refused.is_number_integer()) return std::nullopt;
   return std::unexpected(
       RpcError::invalid_params("slot_idx out of range: " + record::to_compact(slot.refused)));
 }

@@ -39,14 +39,14 @@ printers_db::DeleteKey keystore_deleter(const core::AgentState& state) {
 
 DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
   std::vector<printers_db::PrinterRow> rows = printers_db::list_printers(*state.db->lock());
-  auto* controller = state.printer_controller.get();
+  auto& controller = *state.printer_controller;
   std::set<std::string> connected;
-  for (auto& id : controller->connected_ids()) connected.insert(std::move(id));
+  for (auto& id : controller.connected_ids()) connected.insert(std::move(id));
   nlohmann::json printers(nlohmann::json::value_t::array);
   auto& list = printers.get_ref<nlohmann::json::array_t&>();
   list.reserve(rows.size());
   for (auto& row : rows) {
-    auto status = controller->status(row.id);
+    auto status = controller.status(row.id);
     const bool is_connected = connected.contains(row.id);
     list.push_back(printer_record(std::move(row), is_connected,
                                   status ? printer::to_json(*status) : nlohmann::json()));

@@ -188,8 +188,7 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   if (auto created_by = p.created_by.value()) s.created_by = std::move(*created_by);
   // A count that only an unsigned 64-bit integer holds would wrap to a negative one: an integer
   // past 64 signed bits is out of range, any other kind no count.
-  const bool integer = p.ttl_seconds.read.has_value() ||
-                       record::from_value<std::uint64_t>(p.ttl_seconds.refused).has_value();
+  const bool integer = p.ttl_seconds.read.has_value() || p.ttl_seconds.refused.is_number_integer();
   if (integer) {
     const bool fits = p.ttl_seconds.read.has_value();
     const std::int64_t ttl = fits ? *p.ttl_seconds.read : 0;
