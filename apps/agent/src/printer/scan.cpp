@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,8 +61,23 @@ http::Request probe_request(const std::string& host, std::uint16_t port, const c
   return r;
 }
 
-asio::awaitable<PortOutcome> probe_port(moonraker::Env env, std::string host, std::uint16_t port) {
-  auto response = co_await send_http(env, probe_request(host, port, "/server/info"));
+// What a scan's probes share: the client they go through, and whether it was closed under them.
+struct Prober {
+  moonraker::Env env;
+  std::atomic<bool> closed{false};
+};
+
+// A scan neither cancels its probes nor stops a body, so a probe that ends aborted was cut by
+// the client's close at the stop.
+asio::awaitable<std::expected<http::Response, http::Error>> send_probe(Prober& prober,
+                                                                       http::Request request) {
+  auto response = co_await send_http(prober.env, std::move(request));
+  if (!response && response.error().kind == http::ErrorKind::Aborted) prober.closed = true;
+  co_return response;
+}
+
+asio::awaitable<PortOutcome> probe_port(Prober& prober, std::string host, std::uint16_t port) {
+  auto response = co_await send_probe(prober, probe_request(host, port, "/server/info"));
   if (!response) co_return PortOutcome::Nothing;
   if (response->status == 401 || response->status == 403) co_return PortOutcome::NeedsAuth;
   if (response->status < 200 || response->status > 299) co_return PortOutcome::Nothing;
@@ -70,9 +86,9 @@ asio::awaitable<PortOutcome> probe_port(moonraker::Env env, std::string host, st
   co_return PortOutcome::Nothing;
 }
 
-asio::awaitable<std::optional<std::string>> printer_name(moonraker::Env env, std::string host,
+asio::awaitable<std::optional<std::string>> printer_name(Prober& prober, std::string host,
                                                          std::uint16_t port) {
-  auto response = co_await send_http(env, probe_request(host, port, "/printer/info"));
+  auto response = co_await send_probe(prober, probe_request(host, port, "/printer/info"));
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
   auto parsed = record::parse(response->body);
   if (!parsed || !parsed->is_object()) co_return std::nullopt;
@@ -85,13 +101,13 @@ asio::awaitable<std::optional<std::string>> printer_name(moonraker::Env env, std
   co_return std::string(trimmed);
 }
 
-asio::awaitable<std::optional<DiscoveredPrinter>> probe_host(moonraker::Env env, std::string host) {
-  auto [first, second] =
-      co_await (probe_port(env, host, kProbePorts[0]) && probe_port(env, host, kProbePorts[1]));
+asio::awaitable<std::optional<DiscoveredPrinter>> probe_host(Prober& prober, std::string host) {
+  auto [first, second] = co_await (probe_port(prober, host, kProbePorts[0]) &&
+                                   probe_port(prober, host, kProbePorts[1]));
   const PortOutcome outcomes[] = {first, second};
   for (std::size_t i = 0; i < 2; ++i) {
     if (outcomes[i] == PortOutcome::Moonraker) {
-      auto name = co_await printer_name(env, host, kProbePorts[i]);
+      auto name = co_await printer_name(prober, host, kProbePorts[i]);
       DiscoveredPrinter hit;
       hit.host = host;
       hit.port = kProbePorts[i];
@@ -121,22 +137,34 @@ int last_octet_key(const std::string& host) {
   return v;
 }
 
+}  // namespace
+
+// The probing one scan asks for; the scans that wait for the same hosts share it.
+struct ScanRun {
+  std::vector<std::string> hosts;
+  std::shared_ptr<ScanRecord> record = std::make_shared<ScanRecord>();
+};
+
+namespace {
+
 struct ScanJob {
   std::shared_ptr<ScanRegistry> registry;
-  moonraker::Env env;
-  std::string scan_id;
-  std::vector<std::string> hosts;
+  std::shared_ptr<ScanRun> run;
+  Prober prober;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> workers_left{0};
 };
 
 asio::awaitable<void> scan_worker(std::shared_ptr<ScanJob> job) {
-  for (;;) {
+  const auto& hosts = job->run->hosts;
+  while (!job->prober.closed) {
     std::size_t index = job->next.fetch_add(1);
-    if (index >= job->hosts.size()) break;
-    auto hit = co_await probe_host(job->env, job->hosts[index]);
+    if (index >= hosts.size()) break;
+    auto hit = co_await probe_host(job->prober, hosts[index]);
+    // A host whose probe the stop cut is not counted.
+    if (job->prober.closed) break;
     std::lock_guard lock(job->registry->mutex);
-    auto& record = job->registry->scans[job->scan_id];
+    auto& record = *job->run->record;
     ++record.completed;
     if (hit) {
       record.found.push_back(std::move(*hit));
@@ -148,10 +176,52 @@ asio::awaitable<void> scan_worker(std::shared_ptr<ScanJob> job) {
   }
 }
 
+void launch(const std::shared_ptr<ScanRegistry>& registry, const moonraker::Env& env,
+            std::shared_ptr<ScanRun> run);
+
+// The last worker of a run hands the probing on to the scan that has waited longest.
 void worker_ended(const std::shared_ptr<ScanJob>& job) {
   if (job->workers_left.fetch_sub(1) != 1) return;
-  std::lock_guard lock(job->registry->mutex);
-  job->registry->scans[job->scan_id].done = true;
+  std::shared_ptr<ScanRun> next;
+  {
+    std::lock_guard lock(job->registry->mutex);
+    auto& registry = *job->registry;
+    job->run->record->done = true;
+    registry.probing = false;
+    if (job->prober.closed) registry.closed = true;
+    if (registry.closed) {
+      for (const auto& waiting : registry.waiting) waiting->record->done = true;
+      registry.waiting.clear();
+    } else if (!registry.waiting.empty()) {
+      next = std::move(registry.waiting.front());
+      registry.waiting.pop_front();
+      registry.probing = true;
+    }
+  }
+  if (next) launch(job->registry, job->prober.env, std::move(next));
+}
+
+// Starts the run's workers; the registry counts it as probing already.
+void launch(const std::shared_ptr<ScanRegistry>& registry, const moonraker::Env& env,
+            std::shared_ptr<ScanRun> run) {
+  auto job = std::make_shared<ScanJob>();
+  job->registry = registry;
+  job->prober.env = env;
+  {
+    std::lock_guard lock(registry->mutex);
+    if (!registry->http) registry->http = std::make_shared<http::Client>(*env.io);
+    job->prober.env.http = registry->http;
+  }
+  job->run = std::move(run);
+  const std::size_t workers = std::min(job->run->hosts.size(), kMaxScanWorkers);
+  job->workers_left = workers;
+  for (std::size_t i = 0; i < workers; ++i) {
+    // A worker that fails only stops taking hosts; the scan still ends.
+    asio::co_spawn(asio::make_strand(*env.io), scan_worker(job), [job](std::exception_ptr failure) {
+      base::panic::task_failed("scan worker", failure, std::source_location::current());
+      worker_ended(job);
+    });
+  }
 }
 
 }  // namespace
@@ -217,41 +287,45 @@ std::vector<std::string> hosts_to_scan(const std::vector<std::string>& addresses
 
 json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& env,
                 const std::string& scan_id, std::vector<std::string> hosts) {
+  std::shared_ptr<ScanRun> start;
+  json status;
   {
     std::lock_guard lock(registry->mutex);
-    ScanRecord record;
-    record.total = hosts.size();
-    if (hosts.empty()) {
-      record.error = "no private IPv4 network to scan";
-      record.done = true;
+    std::shared_ptr<ScanRecord> record;
+    if (hosts.empty() || registry->closed) {
+      record = std::make_shared<ScanRecord>();
+      if (hosts.empty()) record->error = "no private IPv4 network to scan";
+      record->done = true;
+    } else {
+      auto same = std::find_if(registry->waiting.begin(), registry->waiting.end(),
+                               [&](const auto& run) { return run->hosts == hosts; });
+      if (same != registry->waiting.end()) {
+        record = (*same)->record;
+      } else {
+        auto run = std::make_shared<ScanRun>();
+        run->record->total = hosts.size();
+        run->hosts = std::move(hosts);
+        record = run->record;
+        if (registry->probing) {
+          registry->waiting.push_back(std::move(run));
+        } else {
+          registry->probing = true;
+          start = std::move(run);
+        }
+      }
     }
-    registry->scans[scan_id] = std::move(record);
+    registry->scans[scan_id] = record;
+    status = status_json(scan_id, *record);
   }
-  if (!hosts.empty()) {
-    auto job = std::make_shared<ScanJob>();
-    job->registry = registry;
-    job->env = env;
-    job->scan_id = scan_id;
-    job->hosts = std::move(hosts);
-    const std::size_t workers = std::min(job->hosts.size(), kMaxScanWorkers);
-    job->workers_left = workers;
-    for (std::size_t i = 0; i < workers; ++i) {
-      // A worker that fails only stops taking hosts; the scan still ends.
-      asio::co_spawn(
-          asio::make_strand(*env.io), scan_worker(job), [job](std::exception_ptr failure) {
-            base::panic::task_failed("scan worker", failure, std::source_location::current());
-            worker_ended(job);
-          });
-    }
-  }
-  return *scan_state(*registry, scan_id);
+  if (start) launch(registry, env, std::move(start));
+  return status;
 }
 
 std::optional<json> scan_state(ScanRegistry& registry, const std::string& scan_id) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.scans.find(scan_id);
   if (it == registry.scans.end()) return std::nullopt;
-  return status_json(scan_id, it->second);
+  return status_json(scan_id, *it->second);
 }
 
 }  // namespace printer::scan

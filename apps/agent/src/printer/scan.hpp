@@ -3,7 +3,15 @@
 // ports 7125 and 80, 32 workers per scan with both ports of a host at once. The HTTP client runs
 // on curl's multi interface driven from Asio, so none of the 64 probes in flight holds a thread.
 // Scans stay queryable in the process-wide registry until the agent exits.
+//
+// One scan probes at a time, through an HTTP client of the scans' own, so that any number of
+// scans asked at once costs the printers' own calls no more than one scan does. A scan asked
+// while one probes waits for it to end and then runs; every scan asked meanwhile over the same
+// hosts shares that one waiting run (each keeps its own id, and all show the same counters).
+// When the agent closes its HTTP clients at the stop, the running scan ends at its workers'
+// next step and the waiting ones end unprobed.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +40,16 @@ struct ScanRecord {
   bool done = false;
 };
 
+struct ScanRun;
+
 struct ScanRegistry {
   std::mutex mutex;
-  std::map<std::string, ScanRecord> scans;
+  // Scans waiting for the same run share its record.
+  std::map<std::string, std::shared_ptr<ScanRecord>> scans;
+  bool probing = false;
+  std::deque<std::shared_ptr<ScanRun>> waiting;  // in the order they were asked
+  bool closed = false;                           // the scans' client was closed: nothing runs
+  std::shared_ptr<http::Client> http;            // made with the first scan that probes
 };
 
 inline constexpr std::size_t kMaxScanWorkers = 32;
