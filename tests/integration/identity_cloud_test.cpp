@@ -2,11 +2,16 @@
 // a fresh data folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "cloud_fixture.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"
 
 namespace cloud_test::identity_cloud_test {
@@ -186,6 +191,102 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
   EXPECT_NE(seen[0].header("authorization").substr(7), issued);
 }
 
+// Grants the agent could not use refuse the sign-in at the exchange, each naming why: a refresh
+// token that is empty as one that is missing (the first refresh would end the session), an access
+// token longer than a common header limit (every cloud call would be refused).
+TEST_F(IdentityCloud, GrantsTheAgentCouldNotUseAreRefused) {
+  Session& s = session();
+  const std::string no_refresh =
+      "token exchange failed: issuer did not return refresh_token for offline_access; cannot keep "
+      "the user signed in";
+  struct Case {
+    json reply;
+    std::string detail;
+  } cases[] = {
+      {json{{"access_token", "a"}}, no_refresh},
+      {json{{"access_token", "a"}, {"refresh_token", ""}}, no_refresh},
+      {json{{"access_token", std::string(65536, 'a')}, {"refresh_token", "r"}},
+       "token exchange failed: decode token response: access_token of 65536 bytes is longer than "
+       "a request header of 8 KiB can carry"},
+  };
+  int attempt = 0;
+  for (const Case& c : cases) {
+    idp_.script_token_reply(200, "application/json", c.reply.dump());
+    s.result("agent.identity.signIn");
+    browse(idp_.authorize(wait_for_url(++attempt)));
+    json event = s.next("agent.identity.event");
+    EXPECT_EQ(event["kind"], "sign_in_failed") << event;
+    EXPECT_EQ(event["failure"]["detail"], c.detail) << event;
+    EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  }
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+}
+
+// Fills a volume to the last byte.
+void fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const std::string byte(1, 'x');
+  while (::write(fd, byte.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// The keystore on a full volume (a small tmpfs in this test's own mount namespace). The provider
+// retires each refresh token it takes, so a refreshed set the agent cannot store must still be
+// the one it uses, and stored once there is room: the session outlives the full disk and a
+// restart after it. The sign-in's own storage failure says why.
+TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
+  const fs::path keys = data() / "keystore";
+  support::PrivateTmpfs volume(keys, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  start();
+  Session* s = &session();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+
+  fill(keys / "filler");
+  s->result("agent.identity.signIn");
+  browse(idp_.authorize(wait_for_url(1)));
+  json event = s->next("agent.identity.event");
+  EXPECT_EQ(event["kind"], "sign_in_failed") << event;
+  EXPECT_EQ(event["failure"]["code"], "storage") << event;
+  const std::regex refused("token storage error: writing " + (keys / "identity_active").string() +
+                           R"(\.[^/]+\.tmp: No space left on device)");
+  EXPECT_TRUE(std::regex_match(event["failure"]["detail"].get<std::string>(), refused)) << event;
+  fs::remove(keys / "filler");
+
+  idp_.set_access_lifetime(30);  // due at once: every call refreshes
+  sign_in();
+  const std::string stored = read(keys / "identity_active.bin");
+  fill(keys / "filler");
+  for (int refresh = 1; refresh <= 2; ++refresh) {
+    EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})")) << refresh;
+    EXPECT_EQ(idp_.refresh_grants(), refresh);
+    const auto seen = cloud_.requests_to("/v1/ai/quota");
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(refresh));
+    EXPECT_EQ(seen.back().header("authorization"), "Bearer " + idp_.last_access_token());
+  }
+  EXPECT_TRUE(agent_->wait_for_log(
+      "identity: refreshed tokens could not be stored; keeping them in memory until they can", 5s));
+  EXPECT_EQ(read(keys / "identity_active.bin"), stored);
+
+  fs::remove(keys / "filler");
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_TRUE(agent_->wait_for_log("identity: stored the refreshed tokens held in memory", 5s));
+  EXPECT_NE(read(keys / "identity_active.bin"), stored);
+  EXPECT_EQ(idp_.refresh_grants(), 3);
+
+  // What was stored holds the refresh token the provider still takes.
+  start();
+  s = &session();
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 4);
+  EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
+}
+
 TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
   browser(false);
   Session& s = session();
@@ -311,6 +412,33 @@ TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
   EXPECT_EQ(reads[0].headers["authorization"], "Bearer " + idp_.last_access_token());
   // Still serving, with the printer connected.
   EXPECT_EQ(s.result("agent.printer.list")["printers"][0]["connected"], true);
+}
+
+// A sign-out ends the printer sessions opened with the user's bearer: nothing is printed, paused
+// or cancelled through them for a user who has gone. A LAN printer's session sends no bearer and
+// stays.
+TEST_F(IdentityCloud, SignOutEndsThePrinterSessionsOfTheBearer) {
+  sign_in();
+  Session& s = session();
+  support::FakeMoonraker makers, lan;
+  const std::string vpn_id =
+      s.result("agent.printer.add",
+               json{{"name", "RX"}, {"address", makers.address()}, {"kind", "vantrel"}})["id"];
+  const std::string lan_id =
+      s.result("agent.printer.add", json{{"name", "LAN"}, {"address", lan.address()}})["id"];
+  s.result("agent.printer.connect", json{{"printer_id", vpn_id}});
+  s.result("agent.printer.connect", json{{"printer_id", lan_id}});
+  ASSERT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  ASSERT_TRUE(lan.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  EXPECT_EQ(makers.upgrades().at(0).at("authorization"), "Bearer " + idp_.last_access_token());
+
+  EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
+  EXPECT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+  std::map<std::string, bool> connected;
+  const json listed = s.result("agent.printer.list");
+  for (const json& p : listed["printers"]) connected[p["id"]] = p["connected"];
+  EXPECT_EQ(connected, (std::map<std::string, bool>{{vpn_id, false}, {lan_id, true}}));
+  EXPECT_EQ(lan.open_sockets(), 1);
 }
 
 // The third chunk's refusal is the answer even while the second chunk is still unanswered.
