@@ -1,10 +1,14 @@
 // Panics of the agent as reports in the error outbox: the agent built with its failure trigger
 // (agent.errors.test_fail), failing in a handler, in a detached task, in a blocking job, in
 // std::terminate and on the main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <regex>
 
 #include "client_errors_fixture.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace client_errors_test::client_errors_panic_test {
 namespace {
@@ -100,6 +104,30 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
   // The handler's own report would name the session; none came. A handler's report is queued
   // before its answer goes out, so the answer above orders after it.
   EXPECT_EQ(result("agent.errors.status")["queued"], 2);
+}
+
+// The outbox on a full volume (a small tmpfs in this test's own mount namespace): the report is
+// lost, the agent goes on, and its log says why.
+TEST_F(Panics, AReportThatCannotBeQueuedNamesTheCause) {
+  support::PrivateTmpfs volume(outbox(), "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  {
+    const int fd = ::open((outbox() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const char byte = 'x';
+    while (::write(fd, &byte, 1) == 1) {
+    }
+    ::close(fd);
+  }
+  start(kTestFailAgent);
+  EXPECT_EQ(fire("full 1", "handler"), "-32603 internal: full 1");
+  auto line = agent_->wait_for_log("cannot queue agent error report");
+  ASSERT_TRUE(line) << agent_->stderr_text();
+  const std::regex full("writing " + outbox().string() +
+                        R"(/[^/]+\.json\.tmp: No space left on device)");
+  const std::string error = line->at("fields").at("error");
+  EXPECT_TRUE(std::regex_match(error, full)) << error;
+  EXPECT_EQ(result("agent.errors.status")["queued"], 0);
 }
 
 TEST_F(Panics, TerminateIsReportedBeforeTheProcessEnds) {
