@@ -287,6 +287,29 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
 }
 
+// A sign-out while the refreshed set is held in memory ends the session there too: nothing brings
+// it back once the disk has room.
+TEST_F(IdentityCloud, ASignOutDropsTheTokensHeldInMemory) {
+  const fs::path keys = data() / "keystore";
+  support::PrivateTmpfs volume(keys, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  start();
+  Session& s = session();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  idp_.set_access_lifetime(30);
+  sign_in();
+  fill(keys / "filler");
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
+  fs::remove(keys / "filler");
+  const std::string not_signed_in =
+      "-32603 internal: not signed in (call agent.identity.signIn first)";
+  EXPECT_EQ(s.error("agent.ai.quota"), not_signed_in);
+  EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  EXPECT_FALSE(fs::exists(keys / "identity_active.bin"));
+  EXPECT_EQ(idp_.refresh_grants(), 1);
+}
+
 TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
   browser(false);
   Session& s = session();
