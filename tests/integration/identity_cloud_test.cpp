@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -220,6 +222,20 @@ TEST_F(IdentityCloud, GrantsTheAgentCouldNotUseAreRefused) {
     EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
   }
   EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+
+  // A refresh that answers an empty refresh token rotates none: the next refresh presents the one
+  // the set holds.
+  idp_.set_access_lifetime(30);  // due at once: every call refreshes
+  sign_in();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  idp_.script_token_reply(
+      200, "application/json",
+      json{{"access_token", "a-2"}, {"refresh_token", ""}, {"expires_in", 30}}.dump());
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(cloud_.requests_to("/v1/ai/quota").back().header("authorization"), "Bearer a-2");
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 1);
+  EXPECT_EQ(s.result("agent.identity.status")["signedIn"], true);
 }
 
 // Fills a volume to the last byte.
@@ -269,13 +285,17 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(refresh));
     EXPECT_EQ(seen.back().header("authorization"), "Bearer " + idp_.last_access_token());
   }
-  EXPECT_TRUE(agent_->wait_for_log(
-      "identity: refreshed tokens could not be stored; keeping them in memory until they can", 5s));
+  const auto kept = agent_->wait_for_log(
+      "identity: refreshed tokens could not be stored; keeping them in memory and storing them "
+      "at the next use");
+  ASSERT_TRUE(kept) << agent_->stderr_text();
+  const std::string why = kept->at("fields").at("error");
+  EXPECT_TRUE(std::regex_match(why, refused)) << why;
   EXPECT_EQ(read(keys / "identity_active.bin"), stored);
 
   fs::remove(keys / "filler");
   EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
-  EXPECT_TRUE(agent_->wait_for_log("identity: stored the refreshed tokens held in memory", 5s));
+  EXPECT_TRUE(agent_->wait_for_log("identity: stored the refreshed tokens held in memory"));
   EXPECT_NE(read(keys / "identity_active.bin"), stored);
   EXPECT_EQ(idp_.refresh_grants(), 3);
 
@@ -284,6 +304,21 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   s = &session();
   EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
   EXPECT_EQ(idp_.refresh_grants(), 4);
+  EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
+
+  // A set still held in memory at a stop is stored then, when there is room.
+  fill(keys / "filler");
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 5);
+  const std::string before_stop = read(keys / "identity_active.bin");
+  fs::remove(keys / "filler");
+  agent_->signal(SIGTERM);
+  ASSERT_EQ(agent_->wait_exit(), 0) << agent_->stderr_text();
+  EXPECT_NE(read(keys / "identity_active.bin"), before_stop) << agent_->stderr_text();
+  start();
+  s = &session();
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 6);
   EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
 }
 
@@ -437,31 +472,62 @@ TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
   EXPECT_EQ(s.result("agent.printer.list")["printers"][0]["connected"], true);
 }
 
-// A sign-out ends the printer sessions opened with the user's bearer: nothing is printed, paused
-// or cancelled through them for a user who has gone. A LAN printer's session sends no bearer and
-// stays.
-TEST_F(IdentityCloud, SignOutEndsThePrinterSessionsOfTheBearer) {
-  sign_in();
+// The end of the user's session, asked for or not, ends the printer sessions opened with the
+// user's bearer: nothing is printed, paused or cancelled through them for a user who has gone. A
+// LAN printer's session sends no bearer and stays.
+TEST_F(IdentityCloud, TheEndOfTheSessionEndsThePrinterSessionsOfTheBearer) {
   Session& s = session();
-  support::FakeMoonraker makers, lan;
-  const std::string vpn_id =
-      s.result("agent.printer.add",
-               json{{"name", "RX"}, {"address", makers.address()}, {"kind", "vantrel"}})["id"];
-  const std::string lan_id =
-      s.result("agent.printer.add", json{{"name", "LAN"}, {"address", lan.address()}})["id"];
-  s.result("agent.printer.connect", json{{"printer_id", vpn_id}});
-  s.result("agent.printer.connect", json{{"printer_id", lan_id}});
-  ASSERT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
-  ASSERT_TRUE(lan.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
-  EXPECT_EQ(makers.upgrades().at(0).at("authorization"), "Bearer " + idp_.last_access_token());
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  const struct {
+    const char* how;
+    std::int64_t access_lifetime;
+    std::function<void()> end;
+  } ends[] = {
+      {"a sign-out", 3600,
+       [&] {
+         EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
+       }},
+      {"a refresh the provider refuses", 30,  // due at once: every use refreshes
+       [&] {
+         idp_.forget_grants();
+         EXPECT_EQ(s.error("agent.ai.quota"),
+                   "-32603 internal: not signed in (call agent.identity.signIn first)");
+       }},
+  };
+  int round = 0;
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.how);
+    ++round;
+    idp_.set_access_lifetime(end.access_lifetime);
+    sign_in();
+    support::FakeMoonraker makers, lan;
+    const std::string vpn_id =
+        s.result("agent.printer.add", json{{"name", "RX " + std::to_string(round)},
+                                           {"address", makers.address()},
+                                           {"kind", "vantrel"}})["id"];
+    const std::string lan_id =
+        s.result("agent.printer.add",
+                 json{{"name", "LAN " + std::to_string(round)}, {"address", lan.address()}})["id"];
+    s.result("agent.printer.connect", json{{"printer_id", vpn_id}});
+    s.result("agent.printer.connect", json{{"printer_id", lan_id}});
+    ASSERT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+    ASSERT_TRUE(lan.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+    const std::string bearer = makers.upgrades().at(0).at("authorization");
+    ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+    EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
 
-  EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
-  EXPECT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
-  std::map<std::string, bool> connected;
-  const json listed = s.result("agent.printer.list");
-  for (const json& p : listed["printers"]) connected[p["id"]] = p["connected"];
-  EXPECT_EQ(connected, (std::map<std::string, bool>{{vpn_id, false}, {lan_id, true}}));
-  EXPECT_EQ(lan.open_sockets(), 1);
+    end.end();
+    EXPECT_EQ(s.next("agent.identity.event")["kind"], "signed_out");
+    EXPECT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+    std::map<std::string, bool> connected;
+    const json listed = s.result("agent.printer.list");
+    for (const json& p : listed["printers"]) {
+      if (p["id"] == vpn_id || p["id"] == lan_id) connected[p["id"]] = p["connected"];
+    }
+    EXPECT_EQ(connected, (std::map<std::string, bool>{{vpn_id, false}, {lan_id, true}}));
+    EXPECT_EQ(lan.open_sockets(), 1);
+    s.result("agent.printer.disconnect", json{{"printer_id", lan_id}});
+  }
 }
 
 // The third chunk's refusal is the answer even while the second chunk is still unanswered.

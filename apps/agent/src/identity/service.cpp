@@ -105,6 +105,7 @@ struct IdentityService::Impl {
   BrowserOpener opener = [](const std::string& url) { return platform::open_browser(url); };
   std::shared_ptr<const base::Clock> wall_clock = base::system_clock();
   std::optional<base::Broadcast<core::IdentityEvent>> events;
+  std::function<void()> session_end;
   std::chrono::milliseconds page_wait{std::chrono::seconds(20)};
 
   record::DateTime clock() {
@@ -124,11 +125,14 @@ struct IdentityService::Impl {
 
   void send_event(core::IdentityEvent event) {
     std::optional<base::Broadcast<core::IdentityEvent>> tx;
+    std::function<void()> ended;
     {
       std::lock_guard lock(config_mutex);
       tx = events;
+      if (event.kind == IdentityEventKind::SignedOut) ended = session_end;
     }
     if (tx) tx->send(std::move(event));
+    if (ended) ended();
   }
 
   IdentityStatus status() {
@@ -407,7 +411,10 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
                             std::expected<Tokens, IdentityError> exchanged) {
   if (exchanged) {
     Tokens merged = std::move(*exchanged);
-    if (!merged.refresh_token) merged.refresh_token = old.refresh_token;
+    // An empty refresh token is none: presented at the next refresh, it would end the session.
+    if (!merged.refresh_token || merged.refresh_token->empty()) {
+      merged.refresh_token = old.refresh_token;
+    }
     if (!merged.id_token) merged.id_token = old.id_token;
     std::lock_guard store(s.store_mutex);
     auto stored = s.current_locked();
@@ -421,7 +428,8 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
       // The provider has retired the refresh token on disk: dropping this set would end the
       // session at the next refresh.
       kServiceLog.warn(
-          "identity: refreshed tokens could not be stored; keeping them in memory until they can",
+          "identity: refreshed tokens could not be stored; keeping them in memory and storing them "
+          "at the next use",
           {{"error", saved.error().text()}});
       s.unsaved = merged;
       return merged.access_token;
@@ -482,6 +490,11 @@ IdentityService::IdentityService(IdentityConfig config,
 void IdentityService::with_events(base::Broadcast<core::IdentityEvent> sender) {
   std::lock_guard lock(impl_->config_mutex);
   impl_->events.emplace(std::move(sender));
+}
+
+void IdentityService::on_session_end(std::function<void()> hook) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->session_end = std::move(hook);
 }
 
 void IdentityService::set_opener(BrowserOpener opener) {

@@ -48,6 +48,10 @@ class IdentityService {
                   boost::asio::io_context& io, boost::asio::thread_pool* blocking = nullptr);
 
   void with_events(base::Broadcast<core::IdentityEvent> sender);
+  // Runs at every end of the session (a sign-out, a refresh token the provider refused, an expired
+  // set with nothing to refresh it), after its event, on the thread that ended it and maybe with
+  // the stored set's lock held: it must not call back into the service.
+  void on_session_end(std::function<void()> hook);
   // The system browser unless replaced (tests record the URL instead).
   void set_opener(BrowserOpener opener);
   // The clock whose wall time gives token expiry and attempt times; the system clock unless

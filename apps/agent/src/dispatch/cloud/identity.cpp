@@ -4,7 +4,6 @@
 #include "dispatch/method.hpp"
 #include "dispatch/serve.hpp"
 #include "identity/service.hpp"
-#include "printer/controller.hpp"
 
 namespace dispatch::cloud::identity_arms {
 
@@ -19,31 +18,10 @@ DispatchResult sign_in(core::AgentState& state) {
       {"pending", true}, {"joined", joined}, {"signingIn", core::to_value(signing_in)}};
 }
 
-namespace {
-
-// A printer session opened with the user's bearer would go on taking print, pause and cancel for
-// a user who has signed out: it ends, as a forgotten key ends the session that sends it, and the
-// client connects the printer again under whoever signs in next.
-void end_bearer_sessions(core::AgentState& state) {
-  if (!state.printer_controller) return;
-  for (const std::string& id : state.printer_controller->connected_ids()) {
-    try {
-      if (state.printer_controller->adapter(id).sends_bearer()) {
-        state.printer_controller->forget(id);
-      }
-    } catch (const std::exception&) {
-      // gone meanwhile: nothing holds the bearer
-    }
-  }
-}
-
-}  // namespace
-
 DispatchResult sign_out(core::AgentState& state) {
   if (auto out = state.identity->sign_out(); !out) {
     return std::unexpected(RpcError::internal(out.error().text()));
   }
-  end_bearer_sessions(state);
   return nlohmann::json{{"signedIn", false}};
 }
 
