@@ -1,9 +1,6 @@
 // Panics of the agent as reports in the error outbox: the agent built with its failure trigger
 // (agent.errors.test_fail), failing in a handler, in a detached task, in a blocking job, in
 // std::terminate and on the main thread.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <regex>
 
@@ -111,14 +108,7 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
 TEST_F(Panics, AReportThatCannotBeQueuedNamesTheCause) {
   support::PrivateTmpfs volume(outbox(), "size=64k,mode=0700");
   if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
-  {
-    const int fd = ::open((outbox() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const char byte = 'x';
-    while (::write(fd, &byte, 1) == 1) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(support::fill_volume(outbox() / "filler"));
   start(kTestFailAgent);
   EXPECT_EQ(fire("full 1", "handler"), "-32603 internal: full 1");
   auto line = agent_->wait_for_log("cannot queue agent error report");

@@ -2,9 +2,6 @@
 // a fresh data folder, a fake identity provider and a fake NimbusWay service on 127.0.0.1, an
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -238,19 +235,6 @@ TEST_F(IdentityCloud, GrantsTheAgentCouldNotUseAreRefused) {
   EXPECT_EQ(s.result("agent.identity.status")["signedIn"], true);
 }
 
-// Fills a volume to the last byte.
-void fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  const std::string byte(1, 'x');
-  while (::write(fd, byte.data(), 1) > 0) {
-  }
-  ::close(fd);
-}
-
 // The keystore on a full volume (a small tmpfs in this test's own mount namespace). The provider
 // retires each refresh token it takes, so a refreshed set the agent cannot store must still be
 // the one it uses, and stored once there is room: the session outlives the full disk and a
@@ -263,7 +247,7 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   Session* s = &session();
   cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
 
-  fill(keys / "filler");
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
   s->result("agent.identity.signIn");
   browse(idp_.authorize(wait_for_url(1)));
   json event = s->next("agent.identity.event");
@@ -277,7 +261,7 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   idp_.set_access_lifetime(30);  // due at once: every call refreshes
   sign_in();
   const std::string stored = read(keys / "identity_active.bin");
-  fill(keys / "filler");
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
   for (int refresh = 1; refresh <= 2; ++refresh) {
     EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})")) << refresh;
     EXPECT_EQ(idp_.refresh_grants(), refresh);
@@ -307,7 +291,7 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
 
   // A set still held in memory at a stop is stored then, when there is room.
-  fill(keys / "filler");
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
   EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
   EXPECT_EQ(idp_.refresh_grants(), 5);
   const std::string before_stop = read(keys / "identity_active.bin");
@@ -333,7 +317,7 @@ TEST_F(IdentityCloud, ASignOutDropsTheTokensHeldInMemory) {
   cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
   idp_.set_access_lifetime(30);
   sign_in();
-  fill(keys / "filler");
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
   EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
   EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
   fs::remove(keys / "filler");

@@ -1,7 +1,5 @@
 // The on-disk side: the pivot commit, snapshots and the start-up recovery.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -154,14 +152,7 @@ TEST_F(BundleDisk, ASnapshotOnAFullVolumeNamesTheCause) {
   const fs::path snapshots = root_ / "snapshots";
   support::PrivateTmpfs volume(snapshots, "size=64k,mode=0700");
   if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
-  {
-    const int fd = ::open((snapshots / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const char byte = 'x';
-    while (::write(fd, &byte, 1) == 1) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(support::fill_volume(snapshots / "filler"));
   auto r = snapshot::create_snapshot(root_, snapshots, apply_manifest("2"));
   ASSERT_FALSE(r);
   const std::regex full("io: writing " + snapshots.string() +
