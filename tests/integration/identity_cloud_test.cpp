@@ -256,6 +256,9 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
   const std::regex refused("token storage error: writing " + (keys / "identity_active").string() +
                            R"(\.[^/]+\.tmp: No space left on device)");
   EXPECT_TRUE(std::regex_match(event["failure"]["detail"].get<std::string>(), refused)) << event;
+  const auto failed = agent_->wait_for_log("identity: sign-in failed");
+  ASSERT_TRUE(failed) << agent_->stderr_text();
+  EXPECT_EQ(failed->at("fields").at("error"), event["failure"]["detail"]);
   fs::remove(keys / "filler");
 
   idp_.set_access_lifetime(30);  // due at once: every call refreshes
