@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "client_errors_fixture.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace client_errors_test::client_errors_panic_test {
 namespace {
@@ -100,6 +101,23 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
   // The handler's own report would name the session; none came. A handler's report is queued
   // before its answer goes out, so the answer above orders after it.
   EXPECT_EQ(result("agent.errors.status")["queued"], 2);
+}
+
+// The outbox on a full volume (a small tmpfs in this test's own mount namespace): the report is
+// lost, the agent goes on, and its log says why.
+TEST_F(Panics, AReportThatCannotBeQueuedNamesTheCause) {
+  support::PrivateTmpfs volume(outbox(), "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  ASSERT_TRUE(support::fill_volume(outbox() / "filler"));
+  start(kTestFailAgent);
+  EXPECT_EQ(fire("full 1", "handler"), "-32603 internal: full 1");
+  auto line = agent_->wait_for_log("cannot queue agent error report");
+  ASSERT_TRUE(line) << agent_->stderr_text();
+  const std::regex full("writing " + outbox().string() +
+                        R"(/[^/]+\.json\.tmp: No space left on device)");
+  const std::string error = line->at("fields").at("error");
+  EXPECT_TRUE(std::regex_match(error, full)) << error;
+  EXPECT_EQ(result("agent.errors.status")["queued"], 0);
 }
 
 TEST_F(Panics, TerminateIsReportedBeforeTheProcessEnds) {

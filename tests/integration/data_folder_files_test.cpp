@@ -61,9 +61,10 @@ TEST(DataFolderFiles, PrefsOrInstallIdThatIsNoFileIsWarnedAboutAndTheStartGoesOn
     AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
     const auto warning = agent.wait_for_log(c.warning);
     ASSERT_TRUE(warning) << agent.stderr_text();
-    // The install id's warning keeps its own form: the file, without the cause.
-    const std::string expected = c.file == "prefs.json" ? file.string() + ": not a regular file"
-                                                        : "reading " + file.string();
+    // Each names the file and the cause.
+    const std::string expected = c.file == "prefs.json"
+                                     ? file.string() + ": not a regular file"
+                                     : "reading " + file.string() + ": not a regular file";
     EXPECT_EQ(warning->at("fields").at(c.field), expected);
     if (c.file == "prefs.json") {
       EXPECT_EQ(warning->at("fields").at("path"), file.string());

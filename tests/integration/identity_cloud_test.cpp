@@ -3,10 +3,14 @@
 // xdg-open recorder first on the agent's PATH, and the test itself as the browser.
 
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <mutex>
+#include <regex>
 
 #include "cloud_fixture.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"
 
 namespace cloud_test::identity_cloud_test {
@@ -186,6 +190,148 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
   EXPECT_NE(seen[0].header("authorization").substr(7), issued);
 }
 
+// Grants the agent could not use refuse the sign-in at the exchange, each naming why: a refresh
+// token that is empty as one that is missing (the first refresh would end the session), an access
+// token longer than a common header limit (every cloud call would be refused).
+TEST_F(IdentityCloud, GrantsTheAgentCouldNotUseAreRefused) {
+  Session& s = session();
+  const std::string no_refresh =
+      "token exchange failed: issuer did not return refresh_token for offline_access; cannot keep "
+      "the user signed in";
+  struct Case {
+    json reply;
+    std::string detail;
+  } cases[] = {
+      {json{{"access_token", "a"}}, no_refresh},
+      {json{{"access_token", "a"}, {"refresh_token", ""}}, no_refresh},
+      {json{{"access_token", std::string(65536, 'a')}, {"refresh_token", "r"}},
+       "token exchange failed: decode token response: access_token of 65536 bytes is longer than "
+       "a request header of 8 KiB can carry"},
+  };
+  int attempt = 0;
+  for (const Case& c : cases) {
+    idp_.script_token_reply(200, "application/json", c.reply.dump());
+    s.result("agent.identity.signIn");
+    browse(idp_.authorize(wait_for_url(++attempt)));
+    json event = s.next("agent.identity.event");
+    EXPECT_EQ(event["kind"], "sign_in_failed") << event;
+    EXPECT_EQ(event["failure"]["detail"], c.detail) << event;
+    EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  }
+  EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+
+  // A refresh that answers an empty refresh token rotates none: the next refresh presents the one
+  // the set holds.
+  idp_.set_access_lifetime(30);  // due at once: every call refreshes
+  sign_in();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  idp_.script_token_reply(
+      200, "application/json",
+      json{{"access_token", "a-2"}, {"refresh_token", ""}, {"expires_in", 30}}.dump());
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(cloud_.requests_to("/v1/ai/quota").back().header("authorization"), "Bearer a-2");
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 1);
+  EXPECT_EQ(s.result("agent.identity.status")["signedIn"], true);
+}
+
+// The keystore on a full volume (a small tmpfs in this test's own mount namespace). The provider
+// retires each refresh token it takes, so a refreshed set the agent cannot store must still be
+// the one it uses, and stored once there is room: the session outlives the full disk and a
+// restart after it. The sign-in's own storage failure says why.
+TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
+  const fs::path keys = data() / "keystore";
+  support::PrivateTmpfs volume(keys, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  start();
+  Session* s = &session();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
+  s->result("agent.identity.signIn");
+  browse(idp_.authorize(wait_for_url(1)));
+  json event = s->next("agent.identity.event");
+  EXPECT_EQ(event["kind"], "sign_in_failed") << event;
+  EXPECT_EQ(event["failure"]["code"], "storage") << event;
+  const std::regex refused("token storage error: writing " + (keys / "identity_active").string() +
+                           R"(\.[^/]+\.tmp: No space left on device)");
+  EXPECT_TRUE(std::regex_match(event["failure"]["detail"].get<std::string>(), refused)) << event;
+  const auto failed = agent_->wait_for_log("identity: sign-in failed");
+  ASSERT_TRUE(failed) << agent_->stderr_text();
+  EXPECT_EQ(failed->at("fields").at("error"), event["failure"]["detail"]);
+  fs::remove(keys / "filler");
+
+  idp_.set_access_lifetime(30);  // due at once: every call refreshes
+  sign_in();
+  const std::string stored = read(keys / "identity_active.bin");
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
+  for (int refresh = 1; refresh <= 2; ++refresh) {
+    EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})")) << refresh;
+    EXPECT_EQ(idp_.refresh_grants(), refresh);
+    const auto seen = cloud_.requests_to("/v1/ai/quota");
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(refresh));
+    EXPECT_EQ(seen.back().header("authorization"), "Bearer " + idp_.last_access_token());
+  }
+  const auto kept = agent_->wait_for_log(
+      "identity: refreshed tokens could not be stored; keeping them in memory and storing them "
+      "at the next use");
+  ASSERT_TRUE(kept) << agent_->stderr_text();
+  const std::string why = kept->at("fields").at("error");
+  EXPECT_TRUE(std::regex_match(why, refused)) << why;
+  EXPECT_EQ(read(keys / "identity_active.bin"), stored);
+
+  fs::remove(keys / "filler");
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_TRUE(agent_->wait_for_log("identity: stored the refreshed tokens held in memory"));
+  EXPECT_NE(read(keys / "identity_active.bin"), stored);
+  EXPECT_EQ(idp_.refresh_grants(), 3);
+
+  // What was stored holds the refresh token the provider still takes.
+  start();
+  s = &session();
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 4);
+  EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
+
+  // A set still held in memory at a stop is stored then, when there is room.
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 5);
+  const std::string before_stop = read(keys / "identity_active.bin");
+  fs::remove(keys / "filler");
+  agent_->signal(SIGTERM);
+  ASSERT_EQ(agent_->wait_exit(), 0) << agent_->stderr_text();
+  EXPECT_NE(read(keys / "identity_active.bin"), before_stop) << agent_->stderr_text();
+  start();
+  s = &session();
+  EXPECT_EQ(s->result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(idp_.refresh_grants(), 6);
+  EXPECT_EQ(s->result("agent.identity.status")["signedIn"], true);
+}
+
+// A sign-out while the refreshed set is held in memory ends the session there too: nothing brings
+// it back once the disk has room.
+TEST_F(IdentityCloud, ASignOutDropsTheTokensHeldInMemory) {
+  const fs::path keys = data() / "keystore";
+  support::PrivateTmpfs volume(keys, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  start();
+  Session& s = session();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  idp_.set_access_lifetime(30);
+  sign_in();
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
+  EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
+  EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
+  fs::remove(keys / "filler");
+  const std::string not_signed_in =
+      "-32603 internal: not signed in (call agent.identity.signIn first)";
+  EXPECT_EQ(s.error("agent.ai.quota"), not_signed_in);
+  EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
+  EXPECT_FALSE(fs::exists(keys / "identity_active.bin"));
+  EXPECT_EQ(idp_.refresh_grants(), 1);
+}
+
 TEST_F(IdentityCloud, NoBrowserOffersTheLink) {
   browser(false);
   Session& s = session();
@@ -311,6 +457,64 @@ TEST_F(IdentityCloud, ConnectingTheMakersPrinterChecksItsNozzles) {
   EXPECT_EQ(reads[0].headers["authorization"], "Bearer " + idp_.last_access_token());
   // Still serving, with the printer connected.
   EXPECT_EQ(s.result("agent.printer.list")["printers"][0]["connected"], true);
+}
+
+// The end of the user's session, asked for or not, ends the printer sessions opened with the
+// user's bearer: nothing is printed, paused or cancelled through them for a user who has gone. A
+// LAN printer's session sends no bearer and stays.
+TEST_F(IdentityCloud, TheEndOfTheSessionEndsThePrinterSessionsOfTheBearer) {
+  Session& s = session();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  const struct {
+    const char* how;
+    std::int64_t access_lifetime;
+    std::function<void()> end;
+  } ends[] = {
+      {"a sign-out", 3600,
+       [&] {
+         EXPECT_EQ(s.result("agent.identity.signOut"), json::parse(R"({"signedIn":false})"));
+       }},
+      {"a refresh the provider refuses", 30,  // due at once: every use refreshes
+       [&] {
+         idp_.forget_grants();
+         EXPECT_EQ(s.error("agent.ai.quota"),
+                   "-32603 internal: not signed in (call agent.identity.signIn first)");
+       }},
+  };
+  int round = 0;
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.how);
+    ++round;
+    idp_.set_access_lifetime(end.access_lifetime);
+    sign_in();
+    support::FakeMoonraker makers, lan;
+    const std::string vpn_id =
+        s.result("agent.printer.add", json{{"name", "RX " + std::to_string(round)},
+                                           {"address", makers.address()},
+                                           {"kind", "vantrel"}})["id"];
+    const std::string lan_id =
+        s.result("agent.printer.add",
+                 json{{"name", "LAN " + std::to_string(round)}, {"address", lan.address()}})["id"];
+    s.result("agent.printer.connect", json{{"printer_id", vpn_id}});
+    s.result("agent.printer.connect", json{{"printer_id", lan_id}});
+    ASSERT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+    ASSERT_TRUE(lan.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+    const std::string bearer = makers.upgrades().at(0).at("authorization");
+    ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+    EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
+
+    end.end();
+    EXPECT_EQ(s.next("agent.identity.event")["kind"], "signed_out");
+    EXPECT_TRUE(makers.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+    std::map<std::string, bool> connected;
+    const json listed = s.result("agent.printer.list");
+    for (const json& p : listed["printers"]) {
+      if (p["id"] == vpn_id || p["id"] == lan_id) connected[p["id"]] = p["connected"];
+    }
+    EXPECT_EQ(connected, (std::map<std::string, bool>{{vpn_id, false}, {lan_id, true}}));
+    EXPECT_EQ(lan.open_sockets(), 1);
+    s.result("agent.printer.disconnect", json{{"printer_id", lan_id}});
+  }
 }
 
 // The third chunk's refusal is the answer even while the second chunk is still unanswered.

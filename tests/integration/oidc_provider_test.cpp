@@ -1,10 +1,11 @@
 // Sign-in against the npm OpenID Connect provider (not the scripted fake): the browser leg on its
 // real login and consent pages, tokens it issued accepted by its userinfo, refresh rotation, and
-// a grant it forgot.
+// a grant it forgot, and refreshes the agent cannot store.
 
 #include "support/oidc_provider.hpp"
 
 #include "cloud_fixture.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace cloud_test::oidc_provider_test {
 namespace {
@@ -56,6 +57,34 @@ TEST_F(RealProvider, SignInRefreshRotationAndForgottenGrant) {
             "-32603 internal: not signed in (call agent.identity.signIn first)");
   EXPECT_EQ(session().next("agent.identity.event")["kind"], "signed_out");
   EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
+}
+
+// The keystore on a full volume (a small tmpfs in this test's own namespaces). The provider retires
+// each refresh token it takes: the refreshed sets the agent cannot store carry the session, and the
+// one stored once there is room is still good after a restart.
+TEST_F(RealProvider, RefreshesOnAFullDiskKeepTheSession) {
+  const fs::path keys = data() / "keystore";
+  support::PrivateTmpfs volume(keys, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  start();
+  cloud_.route("/v1/ai/quota", support::FakeNimbusWay::json_reply(200, R"({"left":1})"));
+  provider_.set_access_lifetime(30);  // due at once: every call refreshes
+  sign_in_at_provider();
+  ASSERT_TRUE(support::fill_volume(keys / "filler"));
+  for (int refresh = 1; refresh <= 3; ++refresh) {
+    EXPECT_TRUE(session().call("agent.ai.quota").contains("result")) << refresh;
+    EXPECT_EQ(provider_.refresh_grants(), refresh);
+  }
+  const std::string bearer = cloud_.requests_to("/v1/ai/quota").back().header("authorization");
+  EXPECT_TRUE(provider_.userinfo_accepts(bearer.substr(7)));
+
+  fs::remove(keys / "filler");
+  EXPECT_TRUE(session().call("agent.ai.quota").contains("result"));
+  EXPECT_TRUE(agent_->wait_for_log("identity: stored the refreshed tokens held in memory"));
+  start();
+  EXPECT_TRUE(session().call("agent.ai.quota").contains("result"));
+  EXPECT_EQ(provider_.refresh_grants(), 5);
+  EXPECT_EQ(session().result("agent.identity.status")["signedIn"], true);
 }
 
 }  // namespace

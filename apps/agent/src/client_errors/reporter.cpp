@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "endpoint/build_info.hpp"
@@ -124,7 +125,7 @@ void queue_agent_error(std::string_view message, Context context) {
   try {
     reporter->report("agent_error", message, std::move(context), std::nullopt);
   } catch (const std::exception& e) {
-    kLog.warn("cannot queue agent error report", {{"error", e.what()}});
+    kLog.warn("cannot queue agent error report", {{"error", base::chain_text(e)}});
   } catch (...) {
     kLog.warn("cannot queue agent error report", {{"error", "unknown failure"}});
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
 #include "base/panic.hpp"
@@ -23,7 +24,8 @@ void start_error_reporting(const std::filesystem::path& data_dir,
   try {
     install_id = error_outbox::ids::load_or_create_install_id(data_dir);
   } catch (const std::exception& e) {
-    base::log::warn("install_id unavailable; agent errors not recorded", {{"error", e.what()}});
+    base::log::warn("install_id unavailable; agent errors not recorded",
+                    {{"error", base::chain_text(e)}});
     return;
   }
   auto reporter = std::make_shared<reporter::ErrorReporter>(

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "endpoint/build_info.hpp"
 #include "http/client.hpp"
@@ -115,7 +116,7 @@ boost::asio::awaitable<void> ErrorUploader::run() {
       co_await tick();
     } catch (const std::exception& e) {
       // The uploader never reports its own failures as error events.
-      kLog.warn("error reports: pass failed", {{"error", e.what()}});
+      kLog.warn("error reports: pass failed", {{"error", base::chain_text(e)}});
     }
   }
 }
@@ -130,13 +131,13 @@ boost::asio::awaitable<void> ErrorUploader::tick() {
   try {
     outbox_.enforce_limits(limits_, std::filesystem::file_time_type::clock::now());
   } catch (const std::exception& e) {
-    kLog.warn("error outbox: cannot enforce limits", {{"error", e.what()}});
+    kLog.warn("error outbox: cannot enforce limits", {{"error", base::chain_text(e)}});
   }
   std::vector<error_outbox::OutboxEntry> batch;
   try {
     batch = outbox_.take_batch(batch_events_, kMaxBodyBytes);
   } catch (const std::exception& e) {
-    kLog.warn("error outbox: cannot read queue", {{"error", e.what()}});
+    kLog.warn("error outbox: cannot read queue", {{"error", base::chain_text(e)}});
     co_return;
   }
   if (batch.empty()) co_return;
@@ -242,7 +243,7 @@ void ErrorUploader::purge_after_opt_out() {
   try {
     outbox_.purge();
   } catch (const std::exception& e) {
-    kLog.warn("error outbox: cannot purge after opt-out", {{"error", e.what()}});
+    kLog.warn("error outbox: cannot purge after opt-out", {{"error", base::chain_text(e)}});
   }
 }
 
@@ -259,7 +260,7 @@ void ErrorUploader::remove_settled(const std::vector<error_outbox::OutboxEntry>&
   try {
     outbox_.remove(settled);
   } catch (const std::exception& e) {
-    kLog.warn("error outbox: settled events not removed", {{"error", e.what()}});
+    kLog.warn("error outbox: settled events not removed", {{"error", base::chain_text(e)}});
   }
 }
 

@@ -365,6 +365,11 @@ std::expected<TokenResponse, IdentityError> read_token_reply(int status, std::st
     return std::unexpected(IdentityError::token_exchange(
         "decode token response: access_token is not a token a request can carry"));
   }
+  if (reply->access_token.size() > kMaxAccessTokenBytes) {
+    return std::unexpected(IdentityError::token_exchange(
+        "decode token response: access_token of " + std::to_string(reply->access_token.size()) +
+        " bytes is longer than a request header of 8 KiB can carry"));
+  }
   return std::move(*reply);
 }
 

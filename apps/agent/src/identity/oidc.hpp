@@ -116,6 +116,10 @@ std::expected<AuthorizationRequest, IdentityError> build_authorize_request(
 // NUL to break or cut the header), and more than the dots that separate a JWT's parts.
 bool is_sendable_token(std::string_view token);
 
+// The longest access token whose "Bearer " header value fits the 8 KiB that servers and proxies
+// commonly allow a header: a longer one would sign the user in to have every cloud call refused.
+inline constexpr std::size_t kMaxAccessTokenBytes = 8192 - 7;
+
 // Logs which claims the access token carries (never the token itself).
 void log_access_token_summary(std::string_view access_token, std::string_view response_scope);
 

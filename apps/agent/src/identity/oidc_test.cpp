@@ -152,5 +152,22 @@ TEST(Oidc, SendableTokens) {
     EXPECT_FALSE(oidc::is_sendable_token(token)) << token;
   }
 }
+
+// "Bearer " and the token fill an 8 KiB header at most.
+TEST(Oidc, AccessTokensFitAHeaderOfCommonSize) {
+  for (const std::size_t size : {oidc::kMaxAccessTokenBytes, oidc::kMaxAccessTokenBytes + 1}) {
+    auto read = oidc::read_token_reply(
+        200, R"({"access_token":")" + std::string(size, 'a') + R"(","refresh_token":"r"})");
+    if (size == oidc::kMaxAccessTokenBytes) {
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      EXPECT_EQ(("Bearer " + read->access_token).size(), 8192u);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().text(),
+                "token exchange failed: decode token response: access_token of 8186 bytes is "
+                "longer than a request header of 8 KiB can carry");
+    }
+  }
+}
 }  // namespace
 }  // namespace identity

@@ -62,6 +62,19 @@ struct IdentityService::Impl {
         provider_fill(ctx.get_executor()),
         refresh_lock(ctx.get_executor()) {}
 
+  // A stop is the last chance to keep a session whose refreshed set never reached the disk.
+  ~Impl() {
+    std::lock_guard store(store_mutex);
+    if (!unsaved) return;
+    if (auto saved = save_tokens(*keystore, *unsaved); !saved) {
+      kServiceLog.warn(
+          "identity: the refreshed tokens held in memory could not be stored before the stop",
+          {{"error", saved.error().text()}});
+      return;
+    }
+    kServiceLog.info("identity: stored the refreshed tokens held in memory");
+  }
+
   IdentityConfig config;
   std::shared_ptr<const keystore::Keystore> keystore;
   asio::io_context& io;
@@ -79,6 +92,10 @@ struct IdentityService::Impl {
   base::async::AsyncLock refresh_lock;
   // Held around every write of the stored set and the reads that decide one.
   std::mutex store_mutex;
+  // A refreshed set the keystore refused (a full disk, for one). The provider retired the refresh
+  // token of the stored set when it issued this one, so this set is the session until it is
+  // stored; every read of the session tries to store it again first. Under store_mutex.
+  std::optional<Tokens> unsaved;
 
   std::mutex sign_in_mutex;
   std::optional<Pending> pending;
@@ -88,6 +105,7 @@ struct IdentityService::Impl {
   BrowserOpener opener = [](const std::string& url) { return platform::open_browser(url); };
   std::shared_ptr<const base::Clock> wall_clock = base::system_clock();
   std::optional<base::Broadcast<core::IdentityEvent>> events;
+  std::function<void()> session_end;
   std::chrono::milliseconds page_wait{std::chrono::seconds(20)};
 
   record::DateTime clock() {
@@ -107,11 +125,14 @@ struct IdentityService::Impl {
 
   void send_event(core::IdentityEvent event) {
     std::optional<base::Broadcast<core::IdentityEvent>> tx;
+    std::function<void()> ended;
     {
       std::lock_guard lock(config_mutex);
       tx = events;
+      if (event.kind == IdentityEventKind::SignedOut) ended = session_end;
     }
     if (tx) tx->send(std::move(event));
+    if (ended) ended();
   }
 
   IdentityStatus status() {
@@ -123,7 +144,7 @@ struct IdentityService::Impl {
         return s;
       }
     }
-    auto loaded = load_tokens(*keystore);
+    auto loaded = current();
     if (!loaded || !*loaded) return {false, std::nullopt, pending_view()};
     const Tokens& t = **loaded;
     if (t.seconds_left(clock()) <= 0 && !t.refresh_token) {
@@ -131,6 +152,7 @@ struct IdentityService::Impl {
       {
         std::lock_guard store(store_mutex);
         (void)delete_tokens(*keystore);
+        unsaved.reset();
       }
       send_event({IdentityEventKind::SignedOut, IdentityStatus{}, std::nullopt});
       return {false, std::nullopt, pending_view()};
@@ -144,9 +166,25 @@ struct IdentityService::Impl {
     return {true, made, pending_view()};
   }
 
+  // The session's set: the one held in memory, stored first when the keystore takes it now, or
+  // else the stored one. With store_mutex held.
+  std::expected<std::optional<Tokens>, IdentityError> current_locked() {
+    if (!unsaved) return load_tokens(*keystore);
+    if (auto saved = save_tokens(*keystore, *unsaved); !saved) return unsaved;
+    kServiceLog.info("identity: stored the refreshed tokens held in memory");
+    std::optional<Tokens> t = std::move(unsaved);
+    unsaved.reset();
+    return t;
+  }
+  std::expected<std::optional<Tokens>, IdentityError> current() {
+    std::lock_guard store(store_mutex);
+    return current_locked();
+  }
+
   // With store_mutex held.
   void clear_session_locked() {
     (void)delete_tokens(*keystore);
+    unsaved.reset();
     {
       std::lock_guard lock(user_mutex);
       user.reset();
@@ -221,8 +259,10 @@ asio::awaitable<Outcome> exchange_code(ImplPtr s, std::shared_ptr<const Provider
   auto reply = co_await oidc::token_request(*provider, std::move(form));
   if (!reply) co_return std::unexpected(reply.error());
   const auto& scopes = provider->config.scopes;
+  // An empty refresh token is no grant either: the first refresh would present it and end the
+  // session.
   if (std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end() &&
-      !reply->refresh_token) {
+      (!reply->refresh_token || reply->refresh_token->empty())) {
     co_return std::unexpected(IdentityError::token_exchange(
         "issuer did not return refresh_token for offline_access; cannot keep the user signed in"));
   }
@@ -248,6 +288,7 @@ asio::awaitable<Outcome> exchange_code(ImplPtr s, std::shared_ptr<const Provider
     if (auto saved = save_tokens(*s->keystore, tokens); !saved) {
       co_return std::unexpected(saved.error());
     }
+    s->unsaved.reset();
   }
   {
     std::lock_guard lock(s->user_mutex);
@@ -370,10 +411,13 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
                             std::expected<Tokens, IdentityError> exchanged) {
   if (exchanged) {
     Tokens merged = std::move(*exchanged);
-    if (!merged.refresh_token) merged.refresh_token = old.refresh_token;
+    // An empty refresh token is none: presented at the next refresh, it would end the session.
+    if (!merged.refresh_token || merged.refresh_token->empty()) {
+      merged.refresh_token = old.refresh_token;
+    }
     if (!merged.id_token) merged.id_token = old.id_token;
     std::lock_guard store(s.store_mutex);
-    auto stored = load_tokens(*s.keystore);
+    auto stored = s.current_locked();
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
       kServiceLog.info("identity: signed out during refresh; dropping refreshed tokens");
@@ -381,14 +425,22 @@ TokenOutcome finish_refresh(IdentityService::Impl& s, const std::string& sent, c
     }
     if ((*stored)->refresh_token != sent) return use_stored_tokens(s, **stored);
     if (auto saved = save_tokens(*s.keystore, merged); !saved) {
-      return std::unexpected(saved.error());
+      // The provider has retired the refresh token on disk: dropping this set would end the
+      // session at the next refresh.
+      kServiceLog.warn(
+          "identity: refreshed tokens could not be stored; keeping them in memory and storing them "
+          "at the next use",
+          {{"error", saved.error().text()}});
+      s.unsaved = merged;
+      return merged.access_token;
     }
+    s.unsaved.reset();
     return merged.access_token;
   }
   const IdentityError& e = exchanged.error();
   if (e.kind() == IdentityError::Kind::RefreshExpired) {
     std::lock_guard store(s.store_mutex);
-    auto stored = load_tokens(*s.keystore);
+    auto stored = s.current_locked();
     if (!stored) return std::unexpected(stored.error());
     if (!*stored || (*stored)->refresh_token == sent) {
       kServiceLog.warn("identity: refresh_token rejected by Authentik; clearing",
@@ -440,6 +492,11 @@ void IdentityService::with_events(base::Broadcast<core::IdentityEvent> sender) {
   impl_->events.emplace(std::move(sender));
 }
 
+void IdentityService::on_session_end(std::function<void()> hook) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->session_end = std::move(hook);
+}
+
 void IdentityService::set_opener(BrowserOpener opener) {
   std::lock_guard lock(impl_->config_mutex);
   impl_->opener = std::move(opener);
@@ -466,6 +523,7 @@ std::expected<void, IdentityError> IdentityService::sign_out() {
     if (auto deleted = delete_tokens(*impl_->keystore); !deleted) {
       return std::unexpected(deleted.error());
     }
+    impl_->unsaved.reset();
   }
   {
     std::lock_guard lock(impl_->user_mutex);
@@ -523,13 +581,13 @@ bool IdentityService::cancel_sign_in() {
 
 asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::access_token() {
   auto s = impl_;
-  auto first = load_tokens(*s->keystore);
+  auto first = s->current();
   if (!first) co_return std::unexpected(first.error());
   if (!*first) co_return std::unexpected(IdentityError(IdentityError::Kind::NotSignedIn));
   if (!(*first)->expires_within(60, s->clock())) co_return (*first)->access_token;
 
   auto guard = co_await s->refresh_lock.lock();
-  auto again = load_tokens(*s->keystore);
+  auto again = s->current();
   if (!again) co_return std::unexpected(again.error());
   if (!*again) co_return std::unexpected(IdentityError(IdentityError::Kind::NotSignedIn));
   Tokens current = std::move(**again);

@@ -4,9 +4,11 @@
 // set sealed in the keystore, and a fresh access token for every caller, refreshed when due with
 // one refresh in flight at a time. Copies share all state.
 //
-// Tokens are never held in memory: every use reads the keystore entry, so a sign-in, sign-out or
-// refresh by any path is seen by the next call. Writes of the entry (sign-in, sign-out, the end of
-// a refresh) are serialised, so a refresh that ends after a sign-out never brings the session back.
+// Every use reads the keystore entry, so a sign-in, sign-out or refresh by any path is seen by the
+// next call. The one set held in memory is a refreshed one the keystore refused (a full disk): the
+// provider has retired the stored refresh token, so that set is used, and stored at the next use,
+// until a sign-in or sign-out replaces it. Writes of the entry (sign-in, sign-out, the end of a
+// refresh) are serialised, so a refresh that ends after a sign-out never brings the session back.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,6 +48,10 @@ class IdentityService {
                   boost::asio::io_context& io, boost::asio::thread_pool* blocking = nullptr);
 
   void with_events(base::Broadcast<core::IdentityEvent> sender);
+  // Runs at every end of the session (a sign-out, a refresh token the provider refused, an expired
+  // set with nothing to refresh it), after its event, on the thread that ended it and maybe with
+  // the stored set's lock held: it must not call back into the service.
+  void on_session_end(std::function<void()> hook);
   // The system browser unless replaced (tests record the URL instead).
   void set_opener(BrowserOpener opener);
   // The clock whose wall time gives token expiry and attempt times; the system clock unless

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/error.hpp"
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
 #include "record/record.hpp"
@@ -64,7 +65,7 @@ std::expected<std::optional<Tokens>, IdentityError> load_tokens(const keystore::
   try {
     bytes = keystore::get(store, kTokensAccount);
   } catch (const std::exception& e) {
-    return std::unexpected(IdentityError::storage(e.what()));
+    return std::unexpected(IdentityError::storage(base::chain_text(e)));
   }
   if (!bytes) return std::optional<Tokens>{};
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -86,7 +87,7 @@ std::expected<void, IdentityError> save_tokens(const keystore::Keystore& store, 
     keystore::put(store, kTokensAccount,
                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   } catch (const std::exception& e) {
-    return std::unexpected(IdentityError::storage(e.what()));
+    return std::unexpected(IdentityError::storage(base::chain_text(e)));
   }
   return {};
 }
@@ -95,7 +96,7 @@ std::expected<void, IdentityError> delete_tokens(const keystore::Keystore& store
   try {
     keystore::delete_entry(store, kTokensAccount);
   } catch (const std::exception& e) {
-    return std::unexpected(IdentityError::storage(e.what()));
+    return std::unexpected(IdentityError::storage(base::chain_text(e)));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "main/printer_identity.hpp"
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +13,12 @@
 
 namespace startup {
 
-void give_printers_identity(printer::controller::Controller& controller,
+void give_printers_identity(const std::shared_ptr<printer::controller::Controller>& controller,
                             std::shared_ptr<identity::IdentityService> identity) {
+  // Weak: the controller's token source holds the identity service.
+  identity->on_session_end([weak = std::weak_ptr<printer::controller::Controller>(controller)] {
+    if (auto c = weak.lock()) c->forget_bearer_sessions();
+  });
   identity::AccessTokenFn access_token = identity::access_token_provider(std::move(identity));
   auto provider = std::make_shared<const printer::TokenProvider>(
       [access_token]() -> boost::asio::awaitable<std::expected<std::string, printer::TokenError>> {
@@ -25,7 +30,7 @@ void give_printers_identity(printer::controller::Controller& controller,
         };
         co_return std::unexpected(std::move(error));
       });
-  controller.set_token_provider(std::move(provider));
+  controller->set_token_provider(std::move(provider));
 }
 
 }  // namespace startup

@@ -57,7 +57,7 @@ std::shared_ptr<core::AgentState> build_state(StateParts parts) {
     env.http = std::make_shared<http::Client>(runtime.io());
     state->printer_controller =
         std::make_shared<printer::controller::Controller>(env, state->events.printer_status);
-    give_printers_identity(*state->printer_controller, state->identity);
+    give_printers_identity(state->printer_controller, state->identity);
   }
 
   // Print jobs: the submit tasks' shared bookkeeping.

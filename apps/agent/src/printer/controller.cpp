@@ -1,6 +1,8 @@
 #include "printer/controller.hpp"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -178,6 +180,28 @@ void Controller::forget(const std::string& printer_id) {
     passports_->invalidate(printer_id);
   }
   if (removed) removed->disconnect();
+}
+
+void Controller::forget_bearer_sessions() {
+  std::vector<std::pair<std::string, moonraker::MoonrakerAdapter>> removed;
+  {
+    std::lock_guard lock(adapters_mutex_);
+    for (auto it = adapters_.begin(); it != adapters_.end();) {
+      if (it->second.sends_bearer()) {
+        removed.emplace_back(it->first, std::move(it->second));
+        it = adapters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [id, adapter] : removed) {
+    {
+      std::lock_guard lock(passports_->mutex);
+      passports_->invalidate(id);
+    }
+    adapter.disconnect();
+  }
 }
 
 void Controller::shutdown(std::chrono::milliseconds limit) {

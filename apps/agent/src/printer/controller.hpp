@@ -95,6 +95,9 @@ class Controller {
   boost::asio::awaitable<void> remove_printer(std::string printer_id);
   // The same without a wait (stopping a session only signals it): for the registry arms.
   void forget(const std::string& printer_id);
+  // Forgets every session that sends the signed-in user's bearer token: at the end of the user's
+  // session, so that nothing is printed, paused or cancelled through them for a user who has gone.
+  void forget_bearer_sessions();
   // At the agent's shutdown, from a thread outside the runtime: stops every session and waits
   // (at most `limit`) until they have let go of their sockets.
   void shutdown(std::chrono::milliseconds limit);

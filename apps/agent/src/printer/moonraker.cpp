@@ -101,6 +101,11 @@ bool MoonrakerAdapter::sends_api_key() const {
   return std::holds_alternative<AuthApiKey>(inner_->auth);
 }
 
+bool MoonrakerAdapter::sends_bearer() const {
+  std::lock_guard lock(inner_->mutex);
+  return std::holds_alternative<AuthBearer>(inner_->auth);
+}
+
 PrinterStatusEvent MoonrakerAdapter::snapshot() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->status;

@@ -100,6 +100,8 @@ class MoonrakerAdapter {
   const std::string& printer_id() const;
   // Whether the adapter's session and requests send an API key.
   bool sends_api_key() const;
+  // Whether they send the signed-in user's bearer token.
+  bool sends_bearer() const;
   // A copy of the current status.
   PrinterStatusEvent snapshot() const;
   // A receiver of the adapter's own status broadcast.

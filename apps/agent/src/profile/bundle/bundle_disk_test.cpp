@@ -1,6 +1,8 @@
 // The on-disk side: the pivot commit, snapshots and the start-up recovery.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "profile/bundle/recovery.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace {
 
@@ -141,6 +144,23 @@ TEST_F(BundleDisk, SnapshotsOfUnchangedFoldersAreIdenticalAndMissingSourcesFail)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "io: snapshot src missing: " + (root_ / "system").string());
   EXPECT_TRUE(fs::is_empty(root_ / "snapshots"));  // the partial folder is gone
+}
+
+// The snapshot an apply or a rollback takes first, on a full volume (a small tmpfs in this test's
+// own mount namespace): the error says why, and no partial folder is left.
+TEST_F(BundleDisk, ASnapshotOnAFullVolumeNamesTheCause) {
+  const fs::path snapshots = root_ / "snapshots";
+  support::PrivateTmpfs volume(snapshots, "size=64k,mode=0700");
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  ASSERT_TRUE(support::fill_volume(snapshots / "filler"));
+  auto r = snapshot::create_snapshot(root_, snapshots, apply_manifest("2"));
+  ASSERT_FALSE(r);
+  const std::regex full("io: writing " + snapshots.string() +
+                        R"(/[^/]+\.partial/system\.tar\.[^/]+\.tmp: No space left on device)");
+  EXPECT_TRUE(std::regex_match(r.error().text(), full)) << r.error().text();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(snapshots)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
 }
 
 TEST_F(BundleDisk, HostileRestoreArchivesAreRefusedBeforeTheTreeIsTouched) {

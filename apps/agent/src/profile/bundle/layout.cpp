@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
 #include "base/read_file.hpp"
 #include "record/record.hpp"
 
@@ -27,7 +28,8 @@ std::expected<void, BundleError> write_file(const fs::path& path, std::string_vi
   try {
     base::write_file_atomic(path, bytes);
   } catch (const std::exception& e) {
-    return std::unexpected(BundleError::io(e.what()));
+    // The write's context alone ("writing ….tmp") would hide why: a full disk, for one.
+    return std::unexpected(BundleError::io(base::chain_text(e)));
   }
   return {};
 }
