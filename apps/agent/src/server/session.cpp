@@ -154,6 +154,14 @@ std::optional<json> parse_request(std::string_view text) {
   // The agent's own reader: it keeps -0 a float, as every number it reads keeps its kind.
   auto value = record::parse(text, kMaxDepth);
   if (!value) return std::nullopt;
+  // The id goes back as the caller wrote it. An integer within 64 bits is written as it was
+  // read; any other number (a fraction, an exponent, -0, more digits) keeps its text, which a
+  // double would not.
+  if (value->is_object()) {
+    if (auto it = value->find("id"); it != value->end() && it->is_number_float()) {
+      if (auto written = record::member_text(text, "id")) *it = record::number_as_written(*written);
+    }
+  }
   return std::move(*value);
 }
 

@@ -152,7 +152,8 @@ TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
   };
   for (bool idex : {false, true}) {
     agent_->idex_dual_extruder_enabled = idex;
-    for (const char* id : {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]"}) {
+    for (const char* id :
+         {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]", "1e3", "18446744073709551616"}) {
       const std::string hello_text = std::string(R"({"method":"hello","id":)") + id +
                                      R"(,"params":{"token":")" + token_ +
                                      R"(","client_id":"ui-x"}})";
@@ -259,11 +260,53 @@ TEST(RequestParsing, NestingDepthLimit) {
   EXPECT_FALSE(server::parse_request("[" + mixed + "]"));
 }
 
-// Numbers keep their kind as the request gives it: -0 is the float negative zero.
+// Numbers keep their kind as the request gives it: -0 is the float negative zero. The id alone
+// keeps its text too, as it goes back to the caller unchanged.
 TEST(RequestParsing, NumbersKeepTheirKind) {
-  auto value = server::parse_request(R"([-0,0,-1,1.0,-0.0,18446744073709551616])");
+  auto value = server::parse_request(
+      R"({"id":18446744073709551616,"params":[-0,0,-1,1.0,-0.0,18446744073709551616]})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(record::to_compact(*value), "[-0.0,0,-1,1.0,-0.0,1.8446744073709552e+19]");
+  EXPECT_EQ(record::to_compact(*value),
+            R"({"id":18446744073709551616,"params":[-0.0,0,-1,1.0,-0.0,1.8446744073709552e+19]})");
+}
+
+// Whatever number a request's id is, the reply carries it as the request wrote it, in the value
+// form and the wire text alike, before and after hello.
+TEST_F(SessionTest, ANumberIdComesBackAsItWasWritten) {
+  const std::string forty_digits = "1234567890123456789012345678901234567890";
+  const std::string ids[] = {"7",
+                             "-1",
+                             "18446744073709551615",
+                             "18446744073709551616",
+                             "-9223372036854775809",
+                             forty_digits,
+                             "1e3",
+                             "1E+3",
+                             "-0",
+                             "1.50",
+                             "0.1e-2",
+                             "-0.0"};
+  for (bool authenticated : {false, true}) {
+    if (authenticated) hello("ui-test");
+    for (const std::string& id : ids) {
+      const std::string request = R"({"id":)" + id + R"(,"method":"agent.nothing"})";
+      const std::string reply = send(request);
+      const std::string expected =
+          authenticated
+              ? R"({"error":{"code":-32601,"message":"not implemented: agent.nothing"},"id":)" +
+                    id + R"(,"jsonrpc":"2.0"})"
+              : R"({"error":{"code":-32001,"message":"not authenticated"},"id":)" + id +
+                    R"(,"jsonrpc":"2.0"})";
+      EXPECT_EQ(reply, expected);
+    }
+  }
+  // A repeated id is read as its last, as every member is.
+  EXPECT_EQ(send(R"({"id":1e3, "method":"agent.nothing", "id" : 2.50 })"),
+            R"({"error":{"code":-32601,"message":"not implemented: agent.nothing"},"id":2.50,)"
+            R"("jsonrpc":"2.0"})");
+  const std::string hello_text =
+      R"({"method":"hello","id":1e3,"params":{"token":")" + token_ + R"("}})";
+  EXPECT_EQ(send(hello_text).substr(0, 11), R"({"id":1e3,")");
 }
 
 TEST(Token, ComparisonAndGeneration) {

@@ -109,9 +109,8 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
   if (params.is_object()) {
     if (auto it = params.find("writes"); it != params.end() && it->is_array()) {
       if (it->size() > kMaxBatchWrites) {
-        return std::unexpected(RpcError::invalid_params(
-            fmt::format("writes: a batch holds at most {} writes, this one {}", kMaxBatchWrites,
-                        it->size())));
+        return std::unexpected(RpcError::invalid_params(fmt::format(
+            "writes: a batch holds at most {} writes, this one {}", kMaxBatchWrites, it->size())));
       }
     }
   }
