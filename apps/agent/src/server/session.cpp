@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "endpoint/build_info.hpp"
 #include "platform/process.hpp"
 #include "record/json.hpp"
@@ -219,15 +220,18 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   std::string message = rpc_error_text(outcome.error());
   // Why, where the answer gives only the outer text (a full disk under "writing <file>").
   const std::string cause = outcome.error().cause();
+  // The method as the caller sent it: a name of megabytes is no name worth a log line.
+  const std::string logged_method = base::excerpt(method);
   if (!cause.empty()) {
-    kSessionLog.warn("rpc failed", {{"method", method},
+    kSessionLog.warn("rpc failed", {{"method", logged_method},
                                     {"error", message},
                                     {"cause", cause},
                                     {"session_id", connection.session_id}});
     co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
   }
-  kSessionLog.warn("rpc failed",
-                   {{"method", method}, {"error", message}, {"session_id", connection.session_id}});
+  kSessionLog.warn(
+      "rpc failed",
+      {{"method", logged_method}, {"error", message}, {"session_id", connection.session_id}});
   co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
 }
 

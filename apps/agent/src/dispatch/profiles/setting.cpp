@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -237,7 +238,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const nlohmann::json& params) {
   if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
-  return std::unexpected(RpcError::internal("unknown method: " + method));
+  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(method)));
 }
 
 }  // namespace dispatch::profiles::setting
