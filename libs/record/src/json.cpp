@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "record/number.hpp"
 #include "text_reader.hpp"
 
@@ -258,10 +259,13 @@ std::string describe_found(const Value& v) {
       s.type = detail::Scalar::Type::F64;
       s.f = v.get<double>();
       break;
-    case Value::value_t::string:
+    case Value::value_t::string: {
+      // Only an excerpt is shown: a byte past it is enough to cut it where a character begins.
       s.type = detail::Scalar::Type::String;
-      s.s = v.get<std::string>();
+      const auto& text = v.get_ref<const std::string&>();
+      s.s = text.substr(0, base::kExcerptBytes + 1);
       break;
+    }
     case Value::value_t::array: s.type = detail::Scalar::Type::Array; break;
     case Value::value_t::object: s.type = detail::Scalar::Type::Object; break;
     default: break;
