@@ -1,8 +1,10 @@
 // The router's store-backed methods as the slicer interface uses them: the real agent binary, a
 // fresh data folder, one WebSocket session after hello.
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,35 @@ TEST_F(RpcMethods, Preferences) {
                                                                 {"total_bytes", 0},
                                                                 {"recent_ids", json::array()},
                                                                 {"max_bytes", 524288000}}}}));
+}
+
+// A value of megabytes in a call comes back as its first 256 bytes and an ellipsis, and the
+// "rpc failed" line that names the call is as short: the agent's log never holds the value.
+TEST_F(RpcMethods, AHugeValueIsAnsweredAndLoggedShort) {
+  const std::string huge(16 << 20, 'x');
+  const std::string cut = std::string(256, 'x') + "\xe2\x80\xa6";
+  EXPECT_EQ(error("agent.prefs.set_language", json{{"language", huge}}),
+            "-32602 invalid params: unknown language: " + cut + " (expected en/ru/pl/ar)");
+  EXPECT_EQ(error(huge), "-32601 not implemented: " + cut);
+  EXPECT_EQ(result("agent.prefs.get")["language"], "en");
+
+  // Both lines reach standard error before their replies go out; the reader may lag behind.
+  const std::string language_line = "unknown language: " + cut;
+  const std::string method_line = R"("method":")" + cut + R"(")";
+  std::string log = agent_->stderr_text();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (log.find(language_line) == std::string::npos ||
+        log.find(method_line) == std::string::npos) &&
+       std::chrono::steady_clock::now() < deadline;
+       log = agent_->stderr_text()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(log.find(language_line), std::string::npos);
+  EXPECT_NE(log.find(method_line), std::string::npos);
+  EXPECT_LT(log.size(), std::size_t{1} << 20);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -70,7 +71,7 @@ int open_regular_file(const char* path, std::error_code& error) {
 }
 
 CallerFileError::CallerFileError(std::string path, std::error_code code)
-    : path_(std::move(path)), code_(code), text_(shown(path_) + ": " + code_.message()) {}
+    : path_(std::move(path)), code_(code), text_(shown(excerpt(path_)) + ": " + code_.message()) {}
 
 CallerFile CallerFile::open(const fs::path& path) {
   std::error_code error;

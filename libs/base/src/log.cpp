@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -89,12 +90,20 @@ void append_timestamp(std::string& out) {
                  frac);
 }
 
+void append_text(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxTextBytes) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, excerpt(text, kMaxTextBytes));
+  }
+}
+
 void append_value(std::string& out, const Field::Value& value) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string_view>) {
-          append_json_string(out, v);
+          append_text(out, v);
         } else if constexpr (std::is_same_v<V, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, double>) {
@@ -177,13 +186,13 @@ bool enabled(Level level, std::string_view target) {
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         Fields fields) {
   std::string out;
-  out.reserve(128 + message.size() + fields.size() * 24);
+  out.reserve(128 + std::min(message.size(), kMaxTextBytes) + fields.size() * 24);
   out += "{\"timestamp\":\"";
   append_timestamp(out);
   out += "\",\"level\":\"";
   out += kLevelNames[static_cast<int>(level)];
   out += "\",\"fields\":{\"message\":";
-  append_json_string(out, message);
+  append_text(out, message);
   for (const auto& f : fields) {
     out += ',';
     append_json_string(out, f.key);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace base {
 
 namespace {
@@ -29,7 +31,9 @@ LogCaptures::LogCaptures(std::size_t capacity) : capacity_(capacity == 0 ? 1 : c
 void LogCaptures::record_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  std::string copy(line);
+  // The ring is memory held for the process's life: a line of megabytes is kept cut. A capture
+  // is a file with a bound of its own and takes the line whole.
+  std::string copy = line.size() > kMaxLineBytes ? excerpt(line, kMaxLineBytes) : std::string(line);
   {
     std::lock_guard lock(mutex_);
     while (lines_.size() >= capacity_) lines_.pop_front();

@@ -40,6 +40,17 @@ TEST(LogCaptures, LineEndingsAndEmptyLines) {
   EXPECT_EQ(ring.tail(5), "first\nsecond\nthird");
 }
 
+// The ring keeps a line longer than its bound cut, on a character boundary and marked.
+TEST(LogCaptures, ALongLineIsKeptCut) {
+  base::LogCaptures ring(2);
+  const std::string huge = "\xD0\xB6" + std::string(base::LogCaptures::kMaxLineBytes, 'x');
+  ring.record_line(huge + "\n");
+  EXPECT_EQ(ring.tail(1),
+            "\xD0\xB6" + std::string(base::LogCaptures::kMaxLineBytes - 2, 'x') + "\xe2\x80\xa6");
+  ring.record_line(huge.substr(0, base::LogCaptures::kMaxLineBytes));
+  EXPECT_EQ(ring.tail(1), huge.substr(0, base::LogCaptures::kMaxLineBytes));
+}
+
 TEST(LogCaptures, CapacityZeroKeepsOneLine) {
   base::LogCaptures ring(0);
   ring.record_line("a");

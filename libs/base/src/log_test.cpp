@@ -72,6 +72,26 @@ TEST_F(LogTest, InvalidUtf8AndControlCharactersStayValidJson) {
   EXPECT_EQ(j["level"], "WARN");
 }
 
+// However long a message or a text field, the line carries at most the bound of each, cut on a
+// character boundary and marked, and stays one valid JSON line; the ring keeps that line.
+TEST_F(LogTest, LongTextsAreCutAndTheLineStaysShort) {
+  auto ring = std::make_shared<base::LogCaptures>(200);
+  base::log::install(ring, "info");
+  const std::string huge = "\xD0\xB6" + std::string(8 << 20, 'v');
+  const std::string cut =
+      "\xD0\xB6" + std::string(base::log::kMaxTextBytes - 2, 'v') + "\xe2\x80\xa6";
+  base::log::warn(huge, {{"value", huge}, {"short", "kept"}, {"n", 7}});
+  ASSERT_EQ(capture_.lines.size(), 1u);
+  const std::string& line = capture_.lines[0];
+  EXPECT_LT(line.size(), 3 * base::log::kMaxTextBytes);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["fields"]["message"], cut);
+  EXPECT_EQ(j["fields"]["value"], cut);
+  EXPECT_EQ(j["fields"]["short"], "kept");
+  EXPECT_EQ(j["fields"]["n"], 7);
+  EXPECT_EQ(ring->tail(1), line.substr(0, line.size() - 1));
+}
+
 TEST_F(LogTest, DefaultFilterDropsDebugAndDebugDirectiveLetsItThrough) {
   base::log::install(nullptr, "info");
   base::log::debug("hidden");

@@ -257,9 +257,21 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
+  // A sequence is at most four bytes: past three continuation bytes the text is not UTF-8 there,
+  // and backing off further would only shorten it.
   std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max_bytes;
   return text.substr(0, end);
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(utf8_prefix(text, max_bytes));
+  out += "\xe2\x80\xa6";  // U+2026
+  return out;
 }
 
 std::size_t count_code_points(std::string_view text) {

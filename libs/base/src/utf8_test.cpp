@@ -42,6 +42,29 @@ TEST(Utf8, PrefixEndsOnCharacterBoundary) {
   EXPECT_EQ(utf8_prefix("жжж", 1), "");
 }
 
+// An excerpt is the text itself up to the bound, else its longest whole-character prefix within
+// the bound and an ellipsis: a cut never splits a character.
+TEST(Utf8, ExcerptCutsOnACharacterBoundaryAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\xe2\x80\xa6"},
+      {"жжж", 5, "жж\xe2\x80\xa6"},
+      {"\xF0\x9F\x98\x80x", 3, "\xe2\x80\xa6"},
+      {"ab\xF0\x9F\x98\x80", 5, "ab\xe2\x80\xa6"},
+      {"\xFF\xFF\xFF", 2, "\xFF\xFF\xe2\x80\xa6"},  // invalid bytes stand as one each
+      {std::string(8, '\x80'), 5, std::string(5, '\x80') + "\xe2\x80\xa6"},  // no lead byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.max), c.excerpt) << c.text;
+  const std::string long_text(1 << 20, 'x');
+  EXPECT_EQ(excerpt(long_text), std::string(kExcerptBytes, 'x') + "\xe2\x80\xa6");
+}
+
 TEST(Utf8, ValidatesWellFormedTextOnly) {
   struct Case {
     std::string_view text;

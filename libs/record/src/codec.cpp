@@ -46,8 +46,8 @@ std::expected<std::size_t, std::string> identify_variant(const EnumShape& shape,
       return i;
     }
   }
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected {}", name, name_list(shape.names)));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", base::excerpt(name),
+                                     name_list(shape.names)));
 }
 
 std::expected<std::size_t, std::string> identify_field(const Shape& shape, std::string_view key) {
@@ -60,8 +60,10 @@ std::expected<std::size_t, std::string> identify_field(const Shape& shape, std::
   }
   if (!shape.strict()) return fields.size();
   if (fields.empty())
-    return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
-  return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, shape.field_list()));
+    return std::unexpected(
+        fmt::format("unknown field `{}`, there are no fields", base::excerpt(key)));
+  return std::unexpected(
+      fmt::format("unknown field `{}`, expected {}", base::excerpt(key), shape.field_list()));
 }
 
 std::expected<std::optional<Value>, Error> read_optional_json_value(std::string_view text) {
@@ -349,7 +351,8 @@ struct Ctx {
     return out;
   }
   void push_key(std::string_view k) {
-    if (tracked) path.push_back(PathSeg{false, 0, std::string(k)});
+    // A map's key is the caller's: the path names an excerpt of a long one.
+    if (tracked) path.push_back(PathSeg{false, 0, base::excerpt(k)});
   }
   void push_index(std::size_t i) {
     if (tracked) path.push_back(PathSeg{true, i, {}});
@@ -716,8 +719,9 @@ bool read_object_fields(Ctx<S>& c, const Shape& shape, char* base, std::string_v
     if (idx < 0) {
       if (shape.strict() && !(skip_key.size() && key == skip_key)) {
         c.fail(fields.empty()
-                   ? fmt::format("unknown field `{}`, there are no fields", key)
-                   : fmt::format("unknown field `{}`, expected {}", key, shape.field_list()));
+                   ? fmt::format("unknown field `{}`, there are no fields", base::excerpt(key))
+                   : fmt::format("unknown field `{}`, expected {}", base::excerpt(key),
+                                 shape.field_list()));
         c.src.abort_object();
         return false;
       }

@@ -2,11 +2,16 @@
 
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "record/number.hpp"
 #include "text_reader.hpp"
 
 namespace record {
 namespace {
+
+// Marks a binary value as a number's text. The reader never makes a binary value, so no value
+// read from JSON text is taken for one.
+constexpr std::uint64_t kNumberTextSubtype = 0x4e54;  // "NT"
 
 constexpr auto kEscape = [] {
   std::array<bool, 256> t{};
@@ -29,7 +34,13 @@ void write(std::string& out, const Value& v, bool pretty, int level) {
     case Value::value_t::number_integer: append_i64(out, v.get<std::int64_t>()); return;
     case Value::value_t::number_float: append_json_double(out, v.get<double>()); return;
     case Value::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); return;
-    case Value::value_t::binary: out += "null"; return;
+    case Value::value_t::binary:
+      if (auto number = number_written_text(v)) {
+        out += *number;
+      } else {
+        out += "null";
+      }
+      return;
     case Value::value_t::array: {
       const auto& a = v.get_ref<const Value::array_t&>();
       if (a.empty()) {
@@ -97,6 +108,38 @@ std::expected<Value, Error> parse(std::string_view text, int max_levels) {
   Value v;
   if (!r.value(v) || !r.end_document()) return std::unexpected(std::move(r.err()));
   return v;
+}
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  detail::TextReader r(text);
+  if (r.skip_ws() != '{' || !r.enter('{')) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string name;
+  for (;;) {
+    bool more = false;
+    if (!r.next_key(first, more, name)) return std::nullopt;
+    if (!more) break;
+    if (!r.colon()) return std::nullopt;
+    r.skip_ws();
+    const std::size_t start = r.index();
+    if (!r.ignore_value()) return std::nullopt;
+    if (name == key) found = text.substr(start, r.index() - start);
+  }
+  r.leave();
+  if (!r.end_map() || !r.end_document()) return std::nullopt;
+  return found;
+}
+
+Value number_as_written(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string_view> number_written_text(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -216,10 +259,13 @@ std::string describe_found(const Value& v) {
       s.type = detail::Scalar::Type::F64;
       s.f = v.get<double>();
       break;
-    case Value::value_t::string:
+    case Value::value_t::string: {
+      // Only an excerpt is shown: a byte past it is enough to cut it where a character begins.
       s.type = detail::Scalar::Type::String;
-      s.s = v.get<std::string>();
+      const auto& text = v.get_ref<const std::string&>();
+      s.s = text.substr(0, base::kExcerptBytes + 1);
       break;
+    }
     case Value::value_t::array: s.type = detail::Scalar::Type::Array; break;
     case Value::value_t::object: s.type = detail::Scalar::Type::Object; break;
     default: break;

@@ -32,6 +32,33 @@ TEST(RecordJsonRead, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(to_compact(*parse("{\"a\": 1, \"a\": 2}")), "{\"a\":2}");
 }
 
+TEST(RecordJsonRead, MemberTextIsTheValueAsWritten) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> id;
+  };
+  const Case cases[] = {
+      {R"({"id":1e3})", "1e3"},
+      {R"( { "a" : [1, {"id": 2}], "id" :  -0.0  , "b":"}" } )", "-0.0"},
+      {R"({"id":{"k":[1]}})", R"({"k":[1]})"},
+      {R"({"i\u0064":1.50})", "1.50"},  // keys are compared decoded, as the reader keeps them
+      {R"({"id":1,"id":2.5})", "2.5"},
+      {R"({"ids":1})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":1} x)", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_text(c.text, "id"), c.id) << c.text;
+}
+
+TEST(RecordJsonWrite, ANumberAsWrittenKeepsItsText) {
+  const Value id = number_as_written("18446744073709551616");
+  EXPECT_EQ(number_written_text(id), "18446744073709551616");
+  EXPECT_EQ(to_compact(Value{{"id", id}, {"n", 1e3}}), R"({"id":18446744073709551616,"n":1000.0})");
+  EXPECT_EQ(number_written_text(Value("18446744073709551616")), std::nullopt);
+  EXPECT_EQ(number_written_text(Value::binary({'1'})), std::nullopt);
+}
+
 TEST(RecordJsonRead, NestingStopsAtTheLimit) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok).has_value());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "record/enums.hpp"
 #include "record/json.hpp"
 #include "shapes.hpp"
@@ -144,6 +145,39 @@ TEST(RecordRead, TrackedReadsNameTheInnermostFailingPlace) {
   }
   auto r = from_value_tracked<PlaceArgs>(*parse(R"({"parts":[{"name":1}]})"));
   EXPECT_EQ(r.error().tracked_text(), "parts[0].name: invalid type: integer `1`, expected a string");
+}
+
+struct Named {
+  std::map<std::string, Orientation> by_name;
+  static const Shape& record_shape() {
+    static const auto s = Shape::record<Named>("Named", {field("by_name", &Named::by_name)});
+    return s;
+  }
+};
+
+// A text that names what the caller sent (a string, a variant's name, a key, a map's key in the
+// path) quotes its first few hundred bytes and an ellipsis, never the megabytes it may hold.
+TEST(RecordRead, TextsQuoteAnExcerptOfALongValue) {
+  const std::string huge(1 << 20, 'q');
+  const std::string cut = std::string(base::kExcerptBytes, 'q') + "\xe2\x80\xa6";
+  auto as_string = from_value_tracked<PlaceArgs>(
+      Value{{"parts", {{{"name", "a"}, {"orientation", huge}}}}});
+  EXPECT_EQ(as_string.error().tracked_text(), "parts[0].orientation: invalid type: string \"" +
+                                                  cut + "\", expected struct Orientation");
+  EXPECT_EQ(from_text<PlaceArgs>(R"({"parts":[{"name":")" + huge + R"(","orientation":")" + huge +
+                                 R"("}]})")
+                .error()
+                .message,
+            "invalid type: string \"" + cut + "\", expected struct Orientation");
+  EXPECT_EQ(parse_enum<PresetSource>(huge).error(),
+            "unknown variant `" + cut + "`, expected `system` or `user`");
+  EXPECT_EQ(from_text<examples::OpenUrl>(R"({")" + huge + R"(":1})").error().message,
+            "unknown field `" + cut + "`, expected `url`");
+  EXPECT_EQ(from_value<examples::OpenUrl>(Value{{huge, 1}}).error().message,
+            "unknown field `" + cut + "`, expected `url`");
+  auto keyed = from_value_tracked<Named>(Value{{"by_name", {{huge, {{"yaw", "x"}}}}}});
+  EXPECT_EQ(keyed.error().tracked_text(),
+            "by_name." + cut + ".yaw: invalid type: string \"x\", expected f64");
 }
 
 TEST(RecordRead, TextAndValueDifferOnlyWhereTheyMust) {

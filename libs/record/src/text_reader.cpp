@@ -123,8 +123,13 @@ std::string describe(const Scalar& s) {
       out += '`';
       return out;
     case Scalar::Type::String:
+      // The string is the caller's: an excerpt of a long one.
       out = "string ";
-      append_string_found(out, s.s);
+      if (s.s.size() <= base::kExcerptBytes) {
+        append_string_found(out, s.s);
+      } else {
+        append_string_found(out, base::excerpt(s.s));
+      }
       return out;
     case Scalar::Type::Array: return "sequence";
     case Scalar::Type::Object: return "map";

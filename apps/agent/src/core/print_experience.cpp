@@ -181,7 +181,7 @@ void validate_snapshot(const Snapshot& s) {
   if (to_text(s).size() > kMaxStoredBytes) throw base::Error(std::string(kInvalidSnapshot));
   for (const auto& [key, value] : s.settings) {
     if (!is_allowed_setting_key(key) || !is_allowed_setting_value(value)) {
-      throw base::Error(std::string(kInvalidSetting) + key);
+      throw base::Error(std::string(kInvalidSetting) + base::excerpt(key));
     }
   }
 }

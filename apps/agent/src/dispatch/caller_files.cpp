@@ -1,6 +1,7 @@
 #include "dispatch/caller_files.hpp"
 
 #include "base/caller_files.hpp"
+#include "base/utf8.hpp"
 
 namespace dispatch {
 
@@ -24,8 +25,8 @@ std::optional<server::RpcError> refuse_agent_file(std::string_view name,
                                                   const base::CallerFile& file,
                                                   const std::filesystem::path& data_dir) {
   if (!base::is_file_within(file.fd(), data_dir)) return std::nullopt;
-  return server::RpcError::invalid_params(std::string(name) +
-                                          " lies in the agent's data folder: " + file.path());
+  return server::RpcError::invalid_params(
+      std::string(name) + " lies in the agent's data folder: " + base::excerpt(file.path()));
 }
 
 }  // namespace dispatch

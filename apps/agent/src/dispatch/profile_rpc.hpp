@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "core/events.hpp"
 #include "profile/error.hpp"
 #include "profile/records.hpp"
@@ -34,7 +35,7 @@ inline record::SettingScope scope_of(record::PresetKind kind) {
 }
 
 inline std::unexpected<server::RpcError> unknown_method(const std::string& method) {
-  return internal_failure("unknown method: " + method);
+  return internal_failure("unknown method: " + base::excerpt(method));
 }
 
 // Sends a preset event; no listener is no error.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -35,7 +36,7 @@ std::expected<std::optional<record::Uuid>, RpcError> read_preset_id(
   auto id = record::Uuid::parse(text);
   if (!id) {
     return std::unexpected(
-        RpcError::invalid_params(std::string(key) + " is not a preset id: " + text));
+        RpcError::invalid_params(std::string(key) + " is not a preset id: " + base::excerpt(text)));
   }
   return *id;
 }
@@ -44,8 +45,8 @@ std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(
     const requests::Member<std::uint32_t>& member) {
   if (!member.given()) return std::nullopt;
   if (member.read) return *member.read;
-  return std::unexpected(RpcError::invalid_params("filament_spool_idx is not a spool: " +
-                                                  record::to_compact(member.refused)));
+  return std::unexpected(RpcError::invalid_params(
+      "filament_spool_idx is not a spool: " + base::excerpt(record::to_compact(member.refused))));
 }
 
 }  // namespace
@@ -127,8 +128,8 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
   if (!params.output) return checked;
   const std::filesystem::path output(*params.output);
   if (!output.is_absolute() || !output.has_filename()) {
-    return std::unexpected(
-        RpcError::invalid_params("output must be an absolute file path: " + *params.output));
+    return std::unexpected(RpcError::invalid_params("output must be an absolute file path: " +
+                                                    base::excerpt(*params.output)));
   }
   base::ResolvedDestination where;
   std::filesystem::path data;
@@ -144,8 +145,8 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
   // The folder judged is the one held open, wherever the path led a moment before.
   if (base::lies_within(where.parent, data) || base::lies_within(destination->folder(), data) ||
       (where.existing && base::lies_within(*where.existing, data))) {
-    return std::unexpected(
-        RpcError::invalid_params("output lies in the agent's data folder: " + *params.output));
+    return std::unexpected(RpcError::invalid_params("output lies in the agent's data folder: " +
+                                                    base::excerpt(*params.output)));
   }
   // Writing the G-code over the model would destroy the very file being sliced, however the
   // two names reach it (a link, a hard link, another spelling of the path).
@@ -155,11 +156,11 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
       ::fstatat(destination->folder_fd(), output.filename().c_str(), &out, 0) == 0 &&
       in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
     return std::unexpected(
-        RpcError::invalid_params("output names the input file: " + *params.output));
+        RpcError::invalid_params("output names the input file: " + base::excerpt(*params.output)));
   }
   if (from_assistant && where.existing) {
-    return std::unexpected(
-        RpcError::invalid_params("output names an existing file: " + *params.output));
+    return std::unexpected(RpcError::invalid_params("output names an existing file: " +
+                                                    base::excerpt(*params.output)));
   }
   checked.output = std::move(destination);
   return checked;

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "base/utf8.hpp"
 #include "printer/moonraker_session_task.hpp"
 
 namespace printer::moonraker {
@@ -20,17 +21,17 @@ WsTarget parse_ws_url(const std::string& url) {
   } else if (rest.starts_with("ws://")) {
     rest.remove_prefix(5);
   } else {
-    throw base::Error("URL error: unsupported scheme in " + url);
+    throw base::Error("URL error: unsupported scheme in " + base::excerpt(url));
   }
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   t.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (authority.empty()) throw base::Error("URL error: empty host in " + url);
+  if (authority.empty()) throw base::Error("URL error: empty host in " + base::excerpt(url));
   t.host_header = std::string(authority);
   if (authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos)
-      throw base::Error("URL error: invalid IPv6 host in " + url);
+      throw base::Error("URL error: invalid IPv6 host in " + base::excerpt(url));
     t.host = std::string(authority.substr(1, close - 1));
     auto after = authority.substr(close + 1);
     if (after.starts_with(':')) t.port = std::string(after.substr(1));
@@ -44,9 +45,9 @@ WsTarget parse_ws_url(const std::string& url) {
     }
   }
   if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (t.host.empty()) throw base::Error("URL error: empty host in " + url);
+  if (t.host.empty()) throw base::Error("URL error: empty host in " + base::excerpt(url));
   for (char c : t.port) {
-    if (c < '0' || c > '9') throw base::Error("URL error: invalid port in " + url);
+    if (c < '0' || c > '9') throw base::Error("URL error: invalid port in " + base::excerpt(url));
   }
   return t;
 }

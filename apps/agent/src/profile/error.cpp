@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "record/enums.hpp"
 #include "record/number.hpp"
 
@@ -21,6 +22,9 @@ constexpr std::array<int, 46> kCodes = {
 };
 
 std::string u(const record::Uuid& id) { return id.to_string(); }
+
+// A text the caller gave (a key, a value, a name): what an error quotes of it.
+std::string q(std::string_view text) { return base::excerpt(text); }
 
 void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -83,37 +87,43 @@ ProfileError ProfileError::preset_deleted(const record::Uuid& id) {
   return {error_detail::K::PresetDeleted, "preset is soft-deleted: " + error_detail::u(id)};
 }
 ProfileError ProfileError::invalid_scope(std::string_view text) {
-  return {error_detail::K::InvalidScope, fmt::format("invalid scope for operation: {}", text)};
+  return {error_detail::K::InvalidScope,
+          fmt::format("invalid scope for operation: {}", error_detail::q(text))};
 }
 ProfileError ProfileError::invalid_key(std::string_view key) {
-  return {error_detail::K::InvalidKey, fmt::format("invalid setting key: {}", key)};
+  return {error_detail::K::InvalidKey,
+          fmt::format("invalid setting key: {}", error_detail::q(key))};
 }
 ProfileError ProfileError::invalid_value(std::string_view key, std::string_view detail) {
   return {error_detail::K::InvalidValue,
-          fmt::format("invalid setting value for key {}: {}", key, detail)};
+          fmt::format("invalid setting value for key {}: {}", error_detail::q(key), detail)};
 }
 ProfileError ProfileError::out_of_range(std::string_view key, double min, double max,
                                         std::string_view actual) {
-  return {error_detail::K::OutOfRange,
-          fmt::format("setting {} is out of range [{}..{}], got {}", key, record::plain_double(min),
-                      record::plain_double(max), actual)};
+  return {
+      error_detail::K::OutOfRange,
+      fmt::format("setting {} is out of range [{}..{}], got {}", error_detail::q(key),
+                  record::plain_double(min), record::plain_double(max), error_detail::q(actual))};
 }
 ProfileError ProfileError::enum_violation(std::string_view key, std::string_view actual,
                                           const std::vector<std::string>& allowed) {
   return {error_detail::K::EnumViolation,
-          fmt::format("setting {} is not in allowed enum values {}, got {}", key,
-                      quoted_list(allowed), actual)};
+          fmt::format("setting {} is not in allowed enum values {}, got {}", error_detail::q(key),
+                      quoted_list(allowed), error_detail::q(actual))};
 }
 ProfileError ProfileError::wrong_type(std::string_view key, std::string_view expected,
                                       std::string_view got) {
   return {error_detail::K::WrongType,
-          fmt::format("setting {} expected {}, got {}", key, expected, got)};
+          fmt::format("setting {} expected {}, got {}", error_detail::q(key), expected,
+                      error_detail::q(got))};
 }
 ProfileError ProfileError::invalid_filename(std::string_view name) {
-  return {error_detail::K::InvalidFilename, fmt::format("filename not allowed: {}", name)};
+  return {error_detail::K::InvalidFilename,
+          fmt::format("filename not allowed: {}", error_detail::q(name))};
 }
 ProfileError ProfileError::path_traversal(std::string_view path) {
-  return {error_detail::K::PathTraversal, fmt::format("path traversal attempt: {}", path)};
+  return {error_detail::K::PathTraversal,
+          fmt::format("path traversal attempt: {}", error_detail::q(path))};
 }
 ProfileError ProfileError::schema_version_mismatch(std::uint32_t file, std::uint32_t loader) {
   return {error_detail::K::SchemaVersionMismatch,
@@ -143,7 +153,7 @@ ProfileError ProfileError::migration_missing(std::uint32_t from, std::uint32_t t
 }
 ProfileError ProfileError::calibration_not_applicable(std::string_view key) {
   return {error_detail::K::CalibrationNotApplicable,
-          fmt::format("calibration not applicable to key {}", key)};
+          fmt::format("calibration not applicable to key {}", error_detail::q(key))};
 }
 ProfileError ProfileError::feature_disabled(std::string_view feature) {
   return {error_detail::K::FeatureDisabled, fmt::format("feature disabled: {}", feature)};
@@ -166,7 +176,8 @@ ProfileError ProfileError::spool_not_in_set(std::uint32_t spool_idx) {
 }
 ProfileError ProfileError::preset_not_for_machine(std::string_view name, std::string_view model) {
   return {error_detail::K::PresetNotForMachine,
-          fmt::format("preset \"{}\" is not meant for printer model {}", name, model)};
+          fmt::format("preset \"{}\" is not meant for printer model {}", error_detail::q(name),
+                      error_detail::q(model))};
 }
 ProfileError ProfileError::spool_head_out_of_range(std::uint32_t spool_idx,
                                                    std::uint32_t head_idx) {
@@ -210,12 +221,14 @@ ProfileError ProfileError::slots_count_mismatch(std::uint64_t expected, std::uin
 }
 ProfileError ProfileError::locked(std::string_view key, record::LockLevel level,
                                   std::string_view hint) {
-  return {error_detail::K::Locked, fmt::format("setting '{}' is locked at level {}: {}", key,
-                                               record::enum_text(level), hint)};
+  return {error_detail::K::Locked,
+          fmt::format("setting '{}' is locked at level {}: {}", error_detail::q(key),
+                      record::enum_text(level), hint)};
 }
 ProfileError ProfileError::physical_only_key(std::string_view key) {
   return {error_detail::K::PhysicalOnlyKey,
-          fmt::format("setting '{}' is physical_only and cannot be set via user RPC", key)};
+          fmt::format("setting '{}' is physical_only and cannot be set via user RPC",
+                      error_detail::q(key))};
 }
 ProfileError ProfileError::slot_index_out_of_range(std::uint32_t slot_idx,
                                                    std::uint32_t extruder_count) {
@@ -240,22 +253,24 @@ ProfileError ProfileError::import_rejected(std::string_view text) {
   return {error_detail::K::ImportRejected, fmt::format("cannot import profile: {}", text)};
 }
 ProfileError ProfileError::event_not_found(std::string_view id) {
-  return {error_detail::K::EventNotFound, fmt::format("journal event not found: {}", id)};
+  return {error_detail::K::EventNotFound,
+          fmt::format("journal event not found: {}", error_detail::q(id))};
 }
 ProfileError ProfileError::value_changed(std::string_view key, std::string_view expected,
                                          std::string_view actual) {
   return {error_detail::K::ValueChanged,
-          fmt::format("value of {} changed: expected {}, found {}", key, expected, actual)};
+          fmt::format("value of {} changed: expected {}, found {}", error_detail::q(key),
+                      error_detail::q(expected), error_detail::q(actual))};
 }
 ProfileError ProfileError::not_revertible(std::string_view event_id, std::string_view reason) {
   return {error_detail::K::NotRevertible,
-          fmt::format("event {} cannot be reverted: {}", event_id, reason)};
+          fmt::format("event {} cannot be reverted: {}", error_detail::q(event_id), reason)};
 }
 ProfileError ProfileError::invalid_origin(std::string_view origin) {
   return {
       error_detail::K::InvalidOrigin,
       fmt::format("invalid origin '{}': expected advice:<rule> with a rule of [a-z0-9_.]{{1,64}}",
-                  origin)};
+                  error_detail::q(origin))};
 }
 ProfileError ProfileError::other(std::string_view text) {
   return {error_detail::K::Other, fmt::format("other: {}", text)};

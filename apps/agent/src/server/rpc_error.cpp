@@ -2,6 +2,7 @@
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace server {
 
@@ -17,16 +18,34 @@ std::int32_t RpcError::code() const {
   return kInternalCode;
 }
 
+std::string RpcError::quoted_value(std::string value) {
+  if (value.size() <= base::kExcerptBytes) return value;
+  return base::excerpt(value);
+}
+
+namespace {
+std::string bounded(std::string_view prefix, std::string_view detail) {
+  std::string text(prefix);
+  if (prefix.size() + detail.size() <= kMaxErrorMessageBytes) {
+    text += detail;
+    return text;
+  }
+  // One byte past the bound, so that the cut sees where the character there begins.
+  text += detail.substr(0, kMaxErrorMessageBytes + 1 - prefix.size());
+  return base::excerpt(text, kMaxErrorMessageBytes);
+}
+}  // namespace
+
 std::string RpcError::message() const {
   switch (kind_) {
-    case Kind::MethodNotFound: return "not implemented: " + detail_;
-    case Kind::InvalidParams: return "invalid params: " + detail_;
-    case Kind::NotFound: return "not found: " + detail_;
-    case Kind::Internal: return "internal: " + detail_;
-    case Kind::NotSignedIn: return "not signed in: " + detail_;
-    case Kind::Custom: return detail_;
+    case Kind::MethodNotFound: return bounded("not implemented: ", detail_);
+    case Kind::InvalidParams: return bounded("invalid params: ", detail_);
+    case Kind::NotFound: return bounded("not found: ", detail_);
+    case Kind::Internal: return bounded("internal: ", detail_);
+    case Kind::NotSignedIn: return bounded("not signed in: ", detail_);
+    case Kind::Custom: return bounded("", detail_);
   }
-  return detail_;
+  return bounded("", detail_);
 }
 
 std::string rpc_error_text(const RpcError& error) { return error.message(); }

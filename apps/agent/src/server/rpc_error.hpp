@@ -1,5 +1,6 @@
 #pragma once
 // The error of one RPC call: a code and a message, answered as the JSON-RPC `error` object.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -15,19 +16,25 @@ inline constexpr std::int32_t kNotSignedInCode = -33002;
 // The refusals of the hello handshake ("not authenticated", "invalid token").
 inline constexpr std::int32_t kHandshakeCode = -32001;
 
+// The longest `message` an answer carries; a longer one is cut there and ends in an ellipsis.
+// Texts that quote a caller's value quote an excerpt of it (base::excerpt); this bounds the
+// answer whatever a text holds.
+inline constexpr std::size_t kMaxErrorMessageBytes = 2048;
+
 class RpcError {
  public:
   enum class Kind { MethodNotFound, InvalidParams, NotFound, Internal, NotSignedIn, Custom };
 
-  // The method name as received.
+  // The method name as received (an excerpt of a long one).
   static RpcError method_not_found(std::string method) {
-    return RpcError(Kind::MethodNotFound, std::move(method));
+    return RpcError(Kind::MethodNotFound, quoted_value(std::move(method)));
   }
   static RpcError invalid_params(std::string detail) {
     return RpcError(Kind::InvalidParams, std::move(detail));
   }
+  // What was not found, as the caller named it (an excerpt of a long name).
   static RpcError not_found(std::string detail) {
-    return RpcError(Kind::NotFound, std::move(detail));
+    return RpcError(Kind::NotFound, quoted_value(std::move(detail)));
   }
   static RpcError internal(std::string detail) {
     return RpcError(Kind::Internal, std::move(detail));
@@ -45,7 +52,7 @@ class RpcError {
   // The carried text: the method name, the detail, or the custom message.
   const std::string& detail() const { return detail_; }
   std::int32_t code() const;
-  // The `message` of the reply, e.g. "not implemented: agent.x".
+  // The `message` of the reply, e.g. "not implemented: agent.x", at most kMaxErrorMessageBytes.
   std::string message() const;
 
   // Why, where the message leaves it out (the causes under a general failure): logged, never
@@ -63,6 +70,7 @@ class RpcError {
 
  private:
   RpcError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static std::string quoted_value(std::string value);
 
   Kind kind_;
   std::string detail_;

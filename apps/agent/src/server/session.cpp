@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "endpoint/build_info.hpp"
 #include "platform/process.hpp"
 #include "record/json.hpp"
@@ -154,6 +155,14 @@ std::optional<json> parse_request(std::string_view text) {
   // The agent's own reader: it keeps -0 a float, as every number it reads keeps its kind.
   auto value = record::parse(text, kMaxDepth);
   if (!value) return std::nullopt;
+  // The id goes back as the caller wrote it. An integer within 64 bits is written as it was
+  // read; any other number (a fraction, an exponent, -0, more digits) keeps its text, which a
+  // double would not.
+  if (value->is_object()) {
+    if (auto it = value->find("id"); it != value->end() && it->is_number_float()) {
+      if (auto written = record::member_text(text, "id")) *it = record::number_as_written(*written);
+    }
+  }
   return std::move(*value);
 }
 
@@ -211,15 +220,18 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   std::string message = rpc_error_text(outcome.error());
   // Why, where the answer gives only the outer text (a full disk under "writing <file>").
   const std::string cause = outcome.error().cause();
+  // The method as the caller sent it: a name of megabytes is no name worth a log line.
+  const std::string logged_method = base::excerpt(method);
   if (!cause.empty()) {
-    kSessionLog.warn("rpc failed", {{"method", method},
+    kSessionLog.warn("rpc failed", {{"method", logged_method},
                                     {"error", message},
                                     {"cause", cause},
                                     {"session_id", connection.session_id}});
     co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
   }
-  kSessionLog.warn("rpc failed",
-                   {{"method", method}, {"error", message}, {"session_id", connection.session_id}});
+  kSessionLog.warn(
+      "rpc failed",
+      {{"method", logged_method}, {"error", message}, {"session_id", connection.session_id}});
   co_return Reply{error_reply(id, outcome.error().code(), std::move(message)), {}};
 }
 

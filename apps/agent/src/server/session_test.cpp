@@ -7,10 +7,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_captures.hpp"
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
+#include "dispatch/router.hpp"
 #include "main/state_fixture.hpp"
 #include "record/json.hpp"
 
@@ -152,7 +155,8 @@ TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
   };
   for (bool idex : {false, true}) {
     agent_->idex_dual_extruder_enabled = idex;
-    for (const char* id : {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]"}) {
+    for (const char* id :
+         {"1", "\"a\\\"b\"", "null", "-2.5", "[1,{\"x\":2}]", "1e3", "18446744073709551616"}) {
       const std::string hello_text = std::string(R"({"method":"hello","id":)") + id +
                                      R"(,"params":{"token":")" + token_ +
                                      R"(","client_id":"ui-x"}})";
@@ -259,11 +263,53 @@ TEST(RequestParsing, NestingDepthLimit) {
   EXPECT_FALSE(server::parse_request("[" + mixed + "]"));
 }
 
-// Numbers keep their kind as the request gives it: -0 is the float negative zero.
+// Numbers keep their kind as the request gives it: -0 is the float negative zero. The id alone
+// keeps its text too, as it goes back to the caller unchanged.
 TEST(RequestParsing, NumbersKeepTheirKind) {
-  auto value = server::parse_request(R"([-0,0,-1,1.0,-0.0,18446744073709551616])");
+  auto value = server::parse_request(
+      R"({"id":18446744073709551616,"params":[-0,0,-1,1.0,-0.0,18446744073709551616]})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(record::to_compact(*value), "[-0.0,0,-1,1.0,-0.0,1.8446744073709552e+19]");
+  EXPECT_EQ(record::to_compact(*value),
+            R"({"id":18446744073709551616,"params":[-0.0,0,-1,1.0,-0.0,1.8446744073709552e+19]})");
+}
+
+// Whatever number a request's id is, the reply carries it as the request wrote it, in the value
+// form and the wire text alike, before and after hello.
+TEST_F(SessionTest, ANumberIdComesBackAsItWasWritten) {
+  const std::string forty_digits = "1234567890123456789012345678901234567890";
+  const std::string ids[] = {"7",
+                             "-1",
+                             "18446744073709551615",
+                             "18446744073709551616",
+                             "-9223372036854775809",
+                             forty_digits,
+                             "1e3",
+                             "1E+3",
+                             "-0",
+                             "1.50",
+                             "0.1e-2",
+                             "-0.0"};
+  for (bool authenticated : {false, true}) {
+    if (authenticated) hello("ui-test");
+    for (const std::string& id : ids) {
+      const std::string request = R"({"id":)" + id + R"(,"method":"agent.nothing"})";
+      const std::string reply = send(request);
+      const std::string expected =
+          authenticated
+              ? R"({"error":{"code":-32601,"message":"not implemented: agent.nothing"},"id":)" +
+                    id + R"(,"jsonrpc":"2.0"})"
+              : R"({"error":{"code":-32001,"message":"not authenticated"},"id":)" + id +
+                    R"(,"jsonrpc":"2.0"})";
+      EXPECT_EQ(reply, expected);
+    }
+  }
+  // A repeated id is read as its last, as every member is.
+  EXPECT_EQ(send(R"({"id":1e3, "method":"agent.nothing", "id" : 2.50 })"),
+            R"({"error":{"code":-32601,"message":"not implemented: agent.nothing"},"id":2.50,)"
+            R"("jsonrpc":"2.0"})");
+  const std::string hello_text =
+      R"({"method":"hello","id":1e3,"params":{"token":")" + token_ + R"("}})";
+  EXPECT_EQ(send(hello_text).substr(0, 11), R"({"id":1e3,")");
 }
 
 TEST(Token, ComparisonAndGeneration) {
@@ -300,6 +346,19 @@ TEST(RpcErrorCodes, CodesAndTexts) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(server::rpc_error_text(c.error), c.message);
   }
+  // Whatever a text holds, the answer carries at most the bound of it, marked where it is cut.
+  const std::string long_text(1 << 20, 'm');
+  const std::size_t bound = server::kMaxErrorMessageBytes;
+  EXPECT_EQ(server::rpc_error_text(RpcError::custom(-32000, long_text)),
+            long_text.substr(0, bound) + "\xe2\x80\xa6");
+  EXPECT_EQ(server::rpc_error_text(RpcError::internal(long_text)),
+            "internal: " + long_text.substr(0, bound - 10) + "\xe2\x80\xa6");
+  EXPECT_EQ(server::rpc_error_text(RpcError::internal(long_text.substr(0, bound - 10))),
+            "internal: " + long_text.substr(0, bound - 10));
+  std::string cyrillic = "a";
+  for (int i = 0; i < 2000; ++i) cyrillic += "\xD0\xB6";
+  EXPECT_EQ(server::rpc_error_text(RpcError::custom(-32000, cyrillic)),
+            cyrillic.substr(0, bound - 1) + "\xe2\x80\xa6");  // never half a character
 }
 
 }  // namespace
@@ -329,6 +388,63 @@ TEST_F(SessionTest, AFullDiskIsNamedInTheLogLineOfTheFailedCall) {
     EXPECT_EQ(line["fields"]["cause"],
               "writing /data/prefs.1-2-ab.json.tmp: No space left on device");
   }
+}
+
+// A value of megabytes that a caller sends comes back quoted as its first few hundred bytes and
+// an ellipsis, whichever method quotes it and however: the answer stays short, and so does the
+// "rpc failed" line, on standard error and in the log ring.
+TEST_F(SessionTest, ACallersHugeValueIsQuotedShortInTheAnswerAndTheLog) {
+  auto ring = std::make_shared<base::LogCaptures>(200);
+  base::log::install(ring, "info");
+  state_.dispatch = dispatch::dispatch;
+  hello("ui-test");
+  const std::string huge(4 << 20, 'x');
+  const std::string cut = std::string(base::kExcerptBytes, 'x') + "\xe2\x80\xa6";
+  struct Case {
+    std::string method;
+    json params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"agent.prefs.set_language",
+       {{"language", huge}},
+       "invalid params: unknown language: " + cut + " (expected en/ru/pl/ar)"},
+      {"agent.lumen.telemetry.opt_in",
+       {{"level", huge}},
+       "invalid params: unknown opt-in level: " + cut +
+           " (expected off/anonymous/frames/geometry)"},
+      {"agent." + huge, json::object(), "not implemented: agent." + cut.substr(6)},
+      {"preset." + huge, json::object(), "internal: unknown method: preset." + cut.substr(7)},
+      {"agent.printer.scan_status", {{"scan_id", huge}}, "invalid params: unknown scan_id: " + cut},
+      {"setting.set",
+       {{"scope", "Process"}, {"key", huge}, {"value", 1}},
+       "invalid setting key: " + cut},
+      {"preset.list",
+       {{"scope", huge}},
+       "internal: unknown variant `" + cut +
+           "`, expected one of `Process`, `Filament`, `Machine`, `Extruder`"},
+      {"agent.printer.remove", {{"printer_id", huge}}, "not found: " + cut},
+      {"agent.print.submit",
+       {{"printer_id", huge}, {"gcode_contents", "G28"}},
+       "internal: printer " + cut + " is not connected; connect it first"},
+  };
+  for (const auto& c : cases) {
+    const std::string method = c.method.substr(0, 40);
+    const std::string reply =
+        send(json{{"id", 9}, {"method", c.method}, {"params", c.params}}.dump());
+    EXPECT_LT(reply.size(), 1024u) << method;
+    auto answer = json::parse(reply);
+    EXPECT_EQ(answer["error"]["message"], c.message) << method;
+    // The line is the one that names this call; the ring keeps it as written.
+    const std::string line = log_.lines().back();
+    EXPECT_LT(line.size(), 2048u) << method;
+    auto fields = json::parse(line)["fields"];
+    EXPECT_EQ(fields["message"], "rpc failed");
+    EXPECT_EQ(fields["method"], base::excerpt(c.method)) << method;
+    EXPECT_EQ(fields["error"], c.message) << method;
+    EXPECT_EQ(ring->tail(1), line.substr(0, line.size() - 1)) << method;
+  }
+  base::log::install(nullptr, "info");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "base/utf8.hpp"
+#include "record/json.hpp"
 #include "record/number.hpp"
 #include "server/session.hpp"
 
@@ -71,7 +72,12 @@ void append_value(std::string& out, const json& value) {
       record::append_json_double(out, value.get<double>());
       return;
     default:
-      // Binary values and the discarded value.
+      // A number kept as it was written (a request's id); other binary values and the
+      // discarded value.
+      if (auto number = record::number_written_text(value)) {
+        out += *number;
+        return;
+      }
       append_dumped(out, value);
       return;
   }

@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include "base/ulid.hpp"
+#include "base/utf8.hpp"
 
 namespace slicing {
 
 std::string SliceServiceError::text() const {
-  return kind == Kind::AlreadySlicing ? "already slicing job " + id : "no such slice job: " + id;
+  return kind == Kind::AlreadySlicing ? "already slicing job " + base::excerpt(id)
+                                      : "no such slice job: " + base::excerpt(id);
 }
 
 // One settle flag per job: the first of the run's end and its cancel decides the outcome.

@@ -116,6 +116,10 @@ inline constexpr const char* kFilterVariable = "VANTREL_AGENT_LOG";
 using Sink = void (*)(std::string_view line, void* context);
 void set_sink_for_testing(Sink sink, void* context);
 
+// The most of one text (the message, a text field) an event writes: a longer one is cut there
+// and ends in an ellipsis, so a value a caller sent can make no line megabytes long.
+inline constexpr std::size_t kMaxTextBytes = 2048;
+
 // Formats one event as the JSON line (with its newline) without writing it.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         Fields fields);

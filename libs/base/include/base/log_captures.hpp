@@ -28,6 +28,9 @@ class LogCaptures {
  public:
   static constexpr std::size_t kMaxCaptures = 8;
   static constexpr std::uint64_t kMaxCaptureBytes = 67'108'864;
+  // The most of one line the ring keeps: a longer one is cut there and ends in an ellipsis. The
+  // logger bounds the texts of the lines it makes; this bounds the line whatever it holds.
+  static constexpr std::size_t kMaxLineBytes = 16'384;
 
   // A capacity of 0 is taken as 1. The agent uses 200.
   explicit LogCaptures(std::size_t capacity);
@@ -36,7 +39,8 @@ class LogCaptures {
   LogCaptures& operator=(const LogCaptures&) = delete;
 
   // Records one line; trailing CR/LF are dropped and an empty line is recorded nowhere. The
-  // oldest line makes room when the ring is full.
+  // ring keeps at most kMaxLineBytes of it, and its oldest line makes room when it is full;
+  // captures take the whole line.
   void record_line(std::string_view line);
 
   // The last `count` lines (all of them when fewer), oldest first, joined with "\n". Waits for

@@ -46,6 +46,14 @@ bool is_blank(std::string_view text);
 // cut inside a sequence backs off to the sequence's first byte.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// How much of a value that came from outside (a caller's text, a name it sent) an error text or
+// a log line quotes: enough to recognise it, never the megabytes a message may carry.
+inline constexpr std::size_t kExcerptBytes = 256;
+
+// The text as it is when it is at most `max_bytes` long; else its utf8_prefix of `max_bytes`
+// followed by an ellipsis ("…").
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
 // Code points in the text (an invalid sequence counts as one).
 std::size_t count_code_points(std::string_view text);
 

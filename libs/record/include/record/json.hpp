@@ -12,6 +12,7 @@
 // layout of record/number.hpp, non-finite ones as null; strings escape only ", \ and the
 // control characters.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ namespace record {
 std::expected<Value, Error> parse(std::string_view text);
 // The same with another nesting limit: `max_levels` levels are read, one more fails.
 std::expected<Value, Error> parse(std::string_view text, int max_levels);
+
+// The text of member `key`'s value in the JSON object that `text` holds (its last one, the one
+// parse keeps), as it is written there; nothing when the text holds no object, the object has no
+// such member, or the text does not parse.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+
+// A number kept as the text it was written in, for a value that goes back out as it came in (a
+// request's id): read as a double, 1e3 would come out as 1000.0 and 2^64 as
+// 1.8446744073709552e+19. The writers write the text itself. `text` must be a JSON number.
+Value number_as_written(std::string_view text);
+// The text of a number_as_written value; nothing for any other value.
+std::optional<std::string_view> number_written_text(const Value& v);
 
 // Compact: no whitespace at all.
 std::string to_compact(const Value& v);

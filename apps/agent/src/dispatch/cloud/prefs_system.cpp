@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/method.hpp"
@@ -80,8 +81,8 @@ DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params
   auto p = read_params<requests::LanguageParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   if (std::find(kLanguages.begin(), kLanguages.end(), p->language) == kLanguages.end()) {
-    return std::unexpected(
-        RpcError::invalid_params("unknown language: " + p->language + " (expected en/ru/pl/ar)"));
+    return std::unexpected(RpcError::invalid_params(
+        "unknown language: " + base::excerpt(p->language) + " (expected en/ru/pl/ar)"));
   }
   state.prefs.set_language_and_save(p->language);
   return nlohmann::json{{"language", p->language}};

@@ -1,5 +1,6 @@
 #include "dispatch/cloud/telemetry.hpp"
 
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/cloud/prefs_system.hpp"
@@ -15,8 +16,9 @@ server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
   if (!p) return std::unexpected(p.error());
   auto level = prefs::opt_in_level_from_text(p->level);
   if (!level) {
-    return std::unexpected(RpcError::invalid_params("unknown opt-in level: " + p->level +
-                                                    " (expected off/anonymous/frames/geometry)"));
+    return std::unexpected(
+        RpcError::invalid_params("unknown opt-in level: " + base::excerpt(p->level) +
+                                 " (expected off/anonymous/frames/geometry)"));
   }
   state.prefs.set_byte_pref_and_save(*level);
   return nlohmann::json{{"opt_in_level", prefs::to_text(*level)}};

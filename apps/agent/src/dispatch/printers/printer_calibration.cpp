@@ -1,5 +1,6 @@
 #include "dispatch/printers/printer_calibration.hpp"
 
+#include "base/utf8.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -29,8 +30,8 @@ std::expected<std::optional<std::int32_t>, RpcError> slot_idx(
     const requests::Member<std::int32_t>& slot) {
   if (slot.read) return *slot.read;
   if (!slot.refused.is_number_integer()) return std::nullopt;
-  return std::unexpected(
-      RpcError::invalid_params("slot_idx out of range: " + record::to_compact(slot.refused)));
+  return std::unexpected(RpcError::invalid_params("slot_idx out of range: " +
+                                                  base::excerpt(record::to_compact(slot.refused))));
 }
 
 requests::CalibrationParams members(const json& params) {

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/ulid.hpp"
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
@@ -140,7 +141,9 @@ DispatchResult scan_status(core::AgentState& state, json params) {
   if (!p) return std::unexpected(p.error());
   auto controller = state.printer_controller;
   auto status = printer::scan::scan_state(*controller->scans(), p->scan_id);
-  if (!status) return std::unexpected(RpcError::invalid_params("unknown scan_id: " + p->scan_id));
+  if (!status)
+    return std::unexpected(
+        RpcError::invalid_params("unknown scan_id: " + base::excerpt(p->scan_id)));
   return std::move(*status);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
@@ -92,7 +93,8 @@ asio::awaitable<DispatchResult> set_tool_hotend(std::shared_ptr<core::AgentState
   auto p = read_params<requests::SetToolHotendParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (!is_tool_name(p->key)) {
-    co_return std::unexpected(RpcError::invalid_params("голова " + p->key + " — ждём tN"));
+    co_return std::unexpected(
+        RpcError::invalid_params("голова " + base::excerpt(p->key) + " — ждём tN"));
   }
   if (!common->access.is_vpn) {
     co_return std::unexpected(RpcError::custom(

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/db.hpp"
 
 namespace dispatch::printing {
@@ -17,7 +18,7 @@ jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id
     auto conn = state.db->lock();
     job = jobs::get_job(*conn, job_id);
   }
-  if (!job) throw base::Error("not found: " + job_id);
+  if (!job) throw base::Error("not found: " + base::excerpt(job_id));
   return std::move(*job);
 }
 

@@ -182,8 +182,8 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   }
   auto& st = *state;
   if (!st.printer_controller->is_connected(p.printer_id)) {
-    co_return std::unexpected(
-        RpcError::internal("printer " + p.printer_id + " is not connected; connect it first"));
+    co_return std::unexpected(RpcError::internal("printer " + base::excerpt(p.printer_id) +
+                                                 " is not connected; connect it first"));
   }
   if (!p.vexmoor_bindings.empty()) {
     auto refusal = co_await check_vexmoor(st, p.printer_id, p.vexmoor_bindings);
@@ -205,7 +205,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   }
   if (p.gcode_path && has_stub_marker(ends.head)) {
     co_return std::unexpected(
-        RpcError::invalid_params(*p.gcode_path + ": " + std::string(kStubText)));
+        RpcError::invalid_params(base::excerpt(*p.gcode_path) + ": " + std::string(kStubText)));
   }
   if (p.gcode_contents && has_stub_marker(std::string_view(*p.gcode_contents).substr(0, 4096))) {
     co_return std::unexpected(RpcError::invalid_params(std::string(kStubText)));

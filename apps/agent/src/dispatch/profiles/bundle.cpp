@@ -1,5 +1,6 @@
 #include "dispatch/profiles/bundle.hpp"
 
+#include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -147,7 +148,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& method,
                                     const nlohmann::json& params) {
   if (const auto* row = find_method(kMethods, method)) return row->handler({ctx, params});
-  return fail("unknown bundle method: " + method);
+  return fail("unknown bundle method: " + base::excerpt(method));
 }
 
 }  // namespace dispatch::profiles::bundle

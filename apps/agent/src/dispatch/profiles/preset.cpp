@@ -1,6 +1,7 @@
 #include "dispatch/profiles/preset.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_params_read.hpp"
@@ -192,8 +193,8 @@ std::expected<record::Uuid, RpcError> id_param(const requests::Member<std::strin
   if (!text) return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
   auto id = record::Uuid::parse(*text);
   if (!id) {
-    return std::unexpected(
-        RpcError::invalid_params(std::string(name) + " is not a preset id: " + *text));
+    return std::unexpected(RpcError::invalid_params(
+        std::string(name) + " is not a preset id: " + base::excerpt(*text)));
   }
   return *id;
 }
@@ -251,7 +252,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const json& params) {
   if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
-  return std::unexpected(RpcError::internal("unknown method: " + method));
+  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(method)));
 }
 
 }  // namespace dispatch::profiles::preset

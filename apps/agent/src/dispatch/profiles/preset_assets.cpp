@@ -2,6 +2,7 @@
 // of every stored file.
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -76,7 +77,8 @@ DispatchResult import_asset(core::AgentState& state, const server::CallContext& 
   }
   std::error_code ec;
   if (!source.is_absolute() || !std::filesystem::is_regular_file(source, ec)) {
-    return std::unexpected(RpcError::invalid_params("not a readable file: " + *path));
+    return std::unexpected(
+        RpcError::invalid_params("not a readable file: " + base::excerpt(*path)));
   }
   auto info = store.import_bed_asset(*id, *kind, source, edit_source(call));
   if (!info) return std::unexpected(from_profile_error(info.error()));

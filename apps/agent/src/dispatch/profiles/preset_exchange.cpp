@@ -46,15 +46,18 @@ std::expected<std::string, RpcError> read_profile_file(const std::string& path_t
   } catch (const base::CallerFileError& e) {
     if (e.code() == base::not_a_regular_file())
       return std::unexpected(RpcError::invalid_params(e.what()));
-    return std::unexpected(RpcError::invalid_params("not a readable file: " + path_text));
+    return std::unexpected(
+        RpcError::invalid_params("not a readable file: " + base::excerpt(path_text)));
   }
   if (file->size() > kMaxProfileBytes) {
-    return std::unexpected(RpcError::invalid_params("profile file too large: " + path_text));
+    return std::unexpected(
+        RpcError::invalid_params("profile file too large: " + base::excerpt(path_text)));
   }
   try {
     return file->read_head(kMaxProfileBytes);
   } catch (const base::CallerFileError& e) {
-    return std::unexpected(RpcError::internal("read " + path_text + ": " + e.code().message()));
+    return std::unexpected(
+        RpcError::internal("read " + base::excerpt(path_text) + ": " + e.code().message()));
   }
 }
 

@@ -16,8 +16,8 @@ std::expected<std::map<std::string, std::string>, server::RpcError> read_json_pr
     return std::unexpected(server::RpcError::invalid_params("profile is not a JSON object"));
   if (auto type = parsed->find("type");
       type != parsed->end() && type->is_string() && type->get<std::string>() != "filament") {
-    return std::unexpected(server::RpcError::invalid_params("not a filament profile: type " +
-                                                            type->get<std::string>()));
+    return std::unexpected(server::RpcError::invalid_params(
+        "not a filament profile: type " + base::excerpt(type->get<std::string>())));
   }
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : parsed->items()) {

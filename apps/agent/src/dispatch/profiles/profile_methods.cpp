@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
@@ -158,7 +159,7 @@ DispatchResult suggest_for_symptom(const PresetStore& store, const json& params)
   const std::string mode = *p.failure_mode.get();
   const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
   if (!failure_mode) {
-    return std::unexpected(RpcError::internal("invalid failure_mode: " + mode));
+    return std::unexpected(RpcError::internal("invalid failure_mode: " + base::excerpt(mode)));
   }
   auto set = store.resolve_slice_config(std::nullopt, {});
   if (!set) return std::unexpected(from_profile_error(set.error()));

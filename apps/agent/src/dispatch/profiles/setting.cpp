@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -91,6 +94,11 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
 // a write); past a few hundred writes the one file write a change saves no longer counts.
 constexpr std::size_t kMaxRun = 256;
 
+// The most writes one batch may hold. Every setting of every active preset fits many times over;
+// past it a batch inside the message limit could hold a million writes, answered after minutes
+// with a reply larger than any message a client may send.
+constexpr std::size_t kMaxBatchWrites = 10'000;
+
 struct Accepted {
   requests::BatchWrite write;
   record::Uuid resolved;
@@ -98,6 +106,15 @@ struct Accepted {
 
 DispatchResult apply_batch(core::AgentState& state, const server::CallContext& call,
                            const nlohmann::json& params) {
+  // Counted before the writes are read: reading a million of them is itself the cost.
+  if (params.is_object()) {
+    if (auto it = params.find("writes"); it != params.end() && it->is_array()) {
+      if (it->size() > kMaxBatchWrites) {
+        return std::unexpected(RpcError::invalid_params(fmt::format(
+            "writes: a batch holds at most {} writes, this one {}", kMaxBatchWrites, it->size())));
+      }
+    }
+  }
   auto writes = read_members<requests::ApplyBatchParams>(params).writes.read_or_null();
   if (!writes)
     return std::unexpected(RpcError::internal("invalid writes: " + writes.error().text()));
@@ -221,7 +238,7 @@ std::span<const MethodInfo> methods() { return kInfos; }
 DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
                         const std::string& method, const nlohmann::json& params) {
   if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
-  return std::unexpected(RpcError::internal("unknown method: " + method));
+  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(method)));
 }
 
 }  // namespace dispatch::profiles::setting

@@ -198,6 +198,20 @@ TEST_F(SettingArm, BatchAppliesWhatPassesAndSkipsTheRest) {
             record::SettingValue(4));
 }
 
+// A batch is bounded by its length, not only by the message that carries it: one write past the
+// bound is refused whole, before anything is written; the bound itself is served.
+TEST_F(SettingArm, BatchLongerThanTheBoundIsRefusedWithTheBoundNamed) {
+  const json write = {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}};
+  EXPECT_EQ(outcome(call("setting.apply_batch", {{"writes", json(json::array_t(10'001, write))}})),
+            "-32602 invalid params: writes: a batch holds at most 10000 writes, this one 10001");
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_TRUE(user_presets(PresetKind::Process).empty());
+
+  auto r = ok("setting.apply_batch", {{"writes", json(json::array_t(10'000, write))}});
+  EXPECT_EQ(r["applied"].size(), 10'000u);
+  EXPECT_TRUE(r["skipped"].empty());
+}
+
 TEST_F(SettingArm, ConcurrentFirstWritesMakeOneFork) {
   std::vector<std::thread> threads;
   std::vector<std::string> outcomes(6);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -124,7 +125,7 @@ DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
       }
       new_name = *p.new_display_name.get();
     } else if (m != "merge_into_active") {
-      return internal_failure("unknown commit mode: " + m);
+      return internal_failure("unknown commit mode: " + base::excerpt(m));
     }
   }
   auto outcome = store.commit_overlay(*scope, new_name, edit_source(context));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "profile/settings/values.hpp"
 
 namespace profile::resolve {
@@ -44,9 +45,11 @@ std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
       if (!def) def = &d;
       ++candidates;
     }
-    if (candidates == 0) return std::unexpected("unknown project setting: " + write.key);
+    if (candidates == 0)
+      return std::unexpected("unknown project setting: " + base::excerpt(write.key));
     if (candidates > 1) {
-      return std::unexpected("setting " + write.key + " lives in several scopes: name one");
+      return std::unexpected("setting " + base::excerpt(write.key) +
+                             " lives in several scopes: name one");
     }
     if (def->physical_only) return std::unexpected("physical-only setting: " + write.key);
     if (auto valid = validate_setting_value(*def, write.value); !valid) {
