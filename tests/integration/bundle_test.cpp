@@ -2,6 +2,7 @@
 // the shipped row, the apply lock and the start-up's settling of a crashed apply.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -337,6 +338,31 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
   // Settled quietly: the row's state tells of it, no log line does.
   EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
+}
+
+// While another process holds the data folder mid-apply (here the test, holding the folder's
+// lock over what an apply mid-commit has on disk), a second start took the apply for a cut one
+// and restored it under the running apply. Now it ends naming the holder and settles nothing;
+// once the folder is free, the next start settles the cut apply.
+TEST_F(Bundles, AStartBesideAnApplyInProgressSettlesNothing) {
+  auto crash = crash_mid_commit();
+  const int held = ::open((data() / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto refused = support::run_agent_to_end(kAgent, {"run"}, env());
+  ::close(held);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(last_line(refused.err), "Error: the data folder " + data().string() +
+                                        " is in use by another agent (process id " +
+                                        std::to_string(::getpid()) + ")");
+  EXPECT_EQ(apply_state(crash.bundle_id), "committing");
+  EXPECT_TRUE(fs::exists(crash.pivot / "user-old" / "marker.txt"));
+  EXPECT_TRUE(fs::exists(crash.snapshot / "user.tar.zst"));
+  EXPECT_FALSE(fs::exists(data() / "profiles" / "user"));
+
+  start();
+  EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
+  EXPECT_EQ(apply_state(crash.bundle_id), "failed");
 }
 
 // The old user folder cannot be moved back: the start ends with the rename's error, creates no
