@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/ws_client.hpp"
 
@@ -263,9 +263,11 @@ TEST(DataFolderLock, OfTwoStartsAtTheSameInstantOneRuns) {
     const fs::path data = dir.path() / "Vantrel Ruridu";
     const auto env = support::agent_env(dir);
     std::unique_ptr<AgentProcess> started[2];
-    for (auto& agent : started) agent = std::make_unique<AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
+    for (auto& agent : started)
+      agent = std::make_unique<AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
     // The one refused ends without being ready; waiting on it first returns when it ends.
-    const bool first_ran = started[0]->wait_for_log("agent ready", std::chrono::seconds(60)).has_value();
+    const bool first_ran =
+        started[0]->wait_for_log("agent ready", std::chrono::seconds(60)).has_value();
     AgentProcess& runs = *started[first_ran ? 0 : 1];
     AgentProcess& refused = *started[first_ran ? 1 : 0];
     if (!first_ran) {

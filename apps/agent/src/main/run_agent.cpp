@@ -127,8 +127,8 @@ KeystoreOpening start_keystore_opening() {
 }
 
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime, const HeldDataFolder& held,
-               KeystoreOpening keystore_opening, BuildIdentityLine build_identity) {
+               base::Runtime& runtime, const HeldDataFolder& held, KeystoreOpening keystore_opening,
+               BuildIdentityLine build_identity) {
   // Everything the agent creates in its data folder is for this user alone: the endpoint file
   // holds the session token, the database and keystore hold the user's data. The umask also
   // covers files made by libraries (SQLite's journal and WAL files).
@@ -156,10 +156,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
   // The preset store's side needs the schema the first connection made; its lines are held for
   // the place they would have had after the cloud clients.
-  std::future<PresetSide> preset_opening =
-      std::async(std::launch::async, [&paths, removed = held.removed_temporaries] {
-        return open_preset_side(paths, removed);
-      });
+  std::future<PresetSide> preset_opening = std::async(
+      std::launch::async,
+      [&paths, removed = held.removed_temporaries] { return open_preset_side(paths, removed); });
 
   prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
   after_build_identity.release();

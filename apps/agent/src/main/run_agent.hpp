@@ -40,11 +40,11 @@ HeldDataFolder hold_data_folder();
 // first, as run_agent does.
 KeystoreOpening start_keystore_opening();
 
-// `held` is hold_data_folder()'s. Returns after the interrupt; throws base::Error for the first fatal failure (before the
-// listener is bound, no endpoint file is written). Nothing it logs comes before the line of
-// `build_identity`, a failure included.
+// `held` is hold_data_folder()'s. Returns after the interrupt; throws base::Error for the first
+// fatal failure (before the listener is bound, no endpoint file is written). Nothing it logs comes
+// before the line of `build_identity`, a failure included.
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime, const HeldDataFolder& held,
-               KeystoreOpening keystore_opening, BuildIdentityLine build_identity);
+               base::Runtime& runtime, const HeldDataFolder& held, KeystoreOpening keystore_opening,
+               BuildIdentityLine build_identity);
 
 }  // namespace startup

@@ -12,8 +12,8 @@
 
 #include "base/error.hpp"
 #include "platform/console_interrupt.hpp"
-#include "platform/data_folder_lock.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/data_folder_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -120,8 +120,8 @@ TEST(Platform, AbandonedSubmissionFoldersGoAndHeldOnesStay) {
 // A second holder is refused while the first holds the folder, and named; the lock is free again
 // once the first lets go, and its file stays.
 TEST(Platform, DataFolderLockIsOneHolderAtATime) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("data-folder-lock-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("data-folder-lock-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     auto first = platform::DataFolderLock::take(dir);
