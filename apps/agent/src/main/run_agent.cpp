@@ -193,6 +193,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                       std::make_exception_ptr(profile::ProfileFailure(preset_store.error())));
   }
   base::log::info("PresetStore ready");
+  // What the stores wrote while opening (all of a first start's seeding) goes into the main file
+  // now, and the log gives its space back: a small volume needs it.
+  first_connection.truncate_log();
 
   // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url =
