@@ -609,7 +609,11 @@ TEST(SliceJobs, AStopDuringASliceLeavesNoWorkFolder) {
     a.activate_shipped_presets();
     auto r = a.call("agent.slice.file", {{"input", cube.string()}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    while (!fs::exists(mark)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(mark)) << a.process().stderr_text();
     const std::vector<int> daemons = children_of(a.process().pid());
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_EQ(work_folders(a.slice_dir()).size(), 2u);
@@ -941,6 +945,63 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
                   {"error", error},
                   {"cause", error.substr(answer.size()) + ": No space left on device"}}));
   EXPECT_FALSE(fs::exists(scratch.path() / "cube.gcode"));
+  EXPECT_TRUE(no_children_left(a));
+}
+
+// An engine that fills the file system named by FILL_AT before it writes its G-code, and so
+// fails on a full volume where its own messages (a file on that volume) are lost too.
+constexpr const char* kEngineOnAFullVolume = R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = --output ]; then
+    cat /dev/zero > "$FILL_AT" 2>/dev/null
+    printf ';LAYER_CHANGE\nG1 X1 Y1\n' > "$2" || exit 1
+    [ -s "$2" ] || exit 1
+  fi
+  shift
+done
+exit 0
+)";
+
+// The engine fails on a full volume: the job's error stays the engine's ("exit status 1", all
+// that is left of it), and the agent's log says why. Before, the log said no more than the job.
+TEST(SliceJobs, AnEngineFailingOnAFullVolumeIsNamedInTheLog) {
+  support::TempDir scratch;
+  const fs::path volume = scratch.path() / "volume";
+  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  const fs::path engine = scratch.path() / "engine.sh";
+  std::ofstream(engine) << kEngineOnAFullVolume;
+  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path cube = scratch.path() / "cube.stl";
+  support::write_cube_stl(cube, 10);
+
+  Agent a(Agent::Env{{"TMPDIR", volume.string()},
+                     {"VANTREL_AGENT_LOG", ""},
+                     {"VANTREL_SLICER_ENGINE", engine.string()},
+                     {"FILL_AT", (volume / "filler").string()}});
+  a.activate_shipped_presets();
+  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "failed") << done.dump() << a.process().stderr_text();
+  EXPECT_EQ(done["error"], "slicing engine failed: exit status 1");
+
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line) << a.process().stderr_text();
+  EXPECT_EQ(line->value("level", ""), "WARN") << line->dump();
+  json fields = line->at("fields");
+  const std::string cause = fields.value("cause", "");
+  fields.erase("cause");
+  EXPECT_EQ(fields, (json{{"message", "slice failed"},
+                          {"input", cube.string()},
+                          {"error", "slicing engine failed: exit status 1"}}));
+  const std::string folder =
+      std::regex_replace(slice_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  EXPECT_TRUE(std::regex_match(
+      cause, std::regex("writing in " + folder +
+                        "/daemon-[A-Za-z0-9]{6}/job-[^/]+: No space left on device")))
+      << cause;
   EXPECT_TRUE(no_children_left(a));
 }
 
