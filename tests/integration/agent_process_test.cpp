@@ -1,13 +1,17 @@
 #include "support/agent_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/ws_client.hpp"
 
@@ -29,6 +33,27 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::string read(const fs::path& p) { return support::read_text(p); }
+
+// The one number a query gives, read while no other connection writes; -1 when it fails.
+long long count_of(const fs::path& db_file, const std::string& query) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string refusal(const fs::path& data, long long pid) {
+  return "Error: the data folder " + data.string() + " is in use by another agent (process id " +
+         std::to_string(pid) + ")\n";
+}
 
 TEST(CommandLine, StatusesAndTexts) {
   TempDir dir;
@@ -227,6 +252,119 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
     EXPECT_EQ(agent.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(endpoint_path));
   }
+}
+
+// Two agents started together on a fresh folder: before, both became ready, wrote the shipped
+// bundle's row twice, and each overwrote the other's endpoint file and presets. Now one runs and
+// the other ends at once, naming the folder and the one that runs.
+TEST(DataFolderLock, OfTwoStartsAtTheSameInstantOneRuns) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const fs::path data = dir.path() / "Vantrel Ruridu";
+    const auto env = support::agent_env(dir);
+    std::unique_ptr<AgentProcess> started[2];
+    for (auto& agent : started)
+      agent = std::make_unique<AgentProcess>(kAgent, std::vector<std::string>{"run"}, env);
+    // The one refused ends without being ready; waiting on it first returns when it ends.
+    const bool first_ran =
+        started[0]->wait_for_log("agent ready", std::chrono::seconds(60)).has_value();
+    AgentProcess& runs = *started[first_ran ? 0 : 1];
+    AgentProcess& refused = *started[first_ran ? 1 : 0];
+    if (!first_ran) {
+      ASSERT_TRUE(runs.wait_for_log("agent ready", std::chrono::seconds(60))) << runs.stderr_text();
+    }
+    EXPECT_EQ(refused.wait_exit(std::chrono::seconds(60)), 1) << refused.stderr_text();
+    const std::string err = refused.stderr_text();
+    const auto at = err.rfind("Error: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at), refusal(data, runs.pid()));
+    EXPECT_EQ(err.find("agent starting"), std::string::npos) << err;
+
+    EXPECT_EQ(json::parse(read(data / "agent.endpoint"))["pid"], runs.pid());
+    runs.signal(SIGTERM);
+    ASSERT_EQ(runs.wait_exit(std::chrono::seconds(60)), 0) << runs.stderr_text();
+    EXPECT_EQ(count_of(data / "agent.db", "SELECT count(*) FROM bundles"), 1);
+    EXPECT_FALSE(fs::exists(data / "agent.endpoint"));
+  }
+}
+
+// A start refused beside a running agent touches nothing of the folder: what the running one
+// is writing (its temporaries), its endpoint file; and the refused one's stop removes nothing.
+// The profile probe is refused in the same words.
+TEST(DataFolderLock, ARefusedStartTouchesNothing) {
+  TempDir dir;
+  const fs::path data = dir.path() / "Vantrel Ruridu";
+  AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_log("agent ready", std::chrono::seconds(60))) << agent.stderr_text();
+  const std::string endpoint = read(data / "agent.endpoint");
+  // A write of the running agent's in flight, as the atomic writer names it.
+  const fs::path writing = data / ("prefs." + std::to_string(agent.pid()) + "-9-0a1b2c3d.json.tmp");
+  std::ofstream(writing) << "{";
+  fs::path dead_pid_write = data / "agent.999999999-0-ffffffff.endpoint.tmp";
+  std::ofstream(dead_pid_write) << "x";
+
+  auto second = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
+  EXPECT_EQ(second.status, 1) << second.err;
+  const auto at = second.err.rfind("Error: ");
+  ASSERT_NE(at, std::string::npos) << second.err;
+  EXPECT_EQ(second.err.substr(at), refusal(data, agent.pid()));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(dead_pid_write));
+  EXPECT_EQ(read(data / "agent.endpoint"), endpoint);
+
+  auto probe = support::run_agent_to_end(PROFILE_PROBE, {data.string(), "summary"}, {});
+  EXPECT_EQ(probe.status, 1) << probe.err;
+  EXPECT_EQ(json::parse(probe.out),
+            (json{{"error",
+                   {{"code", -32603},
+                    {"message", "the data folder " + data.string() +
+                                    " is in use by another agent (process id " +
+                                    std::to_string(agent.pid()) + ")"}}}}));
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), 0) << agent.stderr_text();
+  EXPECT_FALSE(fs::exists(data / "agent.endpoint"));
+}
+
+// The endpoint file is removed at the stop only when it is still the one this agent wrote.
+TEST(DataFolderLock, TheStopLeavesAnEndpointFileItDidNotWrite) {
+  TempDir dir;
+  const fs::path data = dir.path() / "Vantrel Ruridu";
+  AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_log("agent ready", std::chrono::seconds(60))) << agent.stderr_text();
+  const std::string other = "{\n  \"port\": 1,\n  \"token\": \"x\"\n}";
+  std::ofstream(data / "agent.endpoint", std::ios::trunc) << other;
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), 0) << agent.stderr_text();
+  EXPECT_EQ(read(data / "agent.endpoint"), other);
+}
+
+// An agent that is the first process of its PID namespace has the same process id at every
+// start: its temporaries were kept for ever, judged by a live pid (its own). Every temporary an
+// earlier run left goes, whatever pid its name carries.
+TEST(DataFolderLock, TemporariesOfARunWithTheSamePidGo) {
+  TempDir dir;
+  const fs::path data = dir.path() / "Vantrel Ruridu";
+  {
+    AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+    ASSERT_TRUE(agent.wait_for_log("agent ready", std::chrono::seconds(60))) << agent.stderr_text();
+    agent.signal(SIGKILL);
+    agent.wait_exit(std::chrono::seconds(60));
+  }
+  // The pid of the next run is not known before it starts; the test's own and pid 1 are live.
+  const std::vector<fs::path> left = {
+      data / ("prefs." + std::to_string(::getpid()) + "-3-0a1b2c3d.json.tmp"),
+      data / "profiles" / ("settings_schema.1-0-12345678.json.tmp"),
+  };
+  for (const auto& p : left) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_log("agent ready", std::chrono::seconds(60))) << agent.stderr_text();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_NE(agent.stderr_text().find(R"("temporary_files":2)"), std::string::npos)
+      << agent.stderr_text();
 }
 
 }  // namespace

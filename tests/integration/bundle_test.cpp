@@ -2,6 +2,7 @@
 // the shipped row, the apply lock and the start-up's settling of a crashed apply.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -337,6 +338,71 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
   EXPECT_EQ(error("bundle.rollback", {{"snapshot_ts", "x"}}), "-32603 io: snapshot x not found");
   // Settled quietly: the row's state tells of it, no log line does.
   EXPECT_EQ(agent_->stderr_text().find("bundle apply"), std::string::npos) << agent_->stderr_text();
+}
+
+// While another process holds the data folder mid-apply (here the test, holding the folder's
+// lock over what an apply mid-commit has on disk), a second start took the apply for a cut one
+// and restored it under the running apply. Now it ends naming the holder and settles nothing;
+// once the folder is free, the next start settles the cut apply.
+TEST_F(Bundles, AStartBesideAnApplyInProgressSettlesNothing) {
+  auto crash = crash_mid_commit();
+  const int held = ::open((data() / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto refused = support::run_agent_to_end(kAgent, {"run"}, env());
+  ::close(held);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(last_line(refused.err), "Error: the data folder " + data().string() +
+                                        " is in use by another agent (process id " +
+                                        std::to_string(::getpid()) + ")");
+  EXPECT_EQ(apply_state(crash.bundle_id), "committing");
+  EXPECT_TRUE(fs::exists(crash.pivot / "user-old" / "marker.txt"));
+  EXPECT_TRUE(fs::exists(crash.snapshot / "user.tar.zst"));
+  EXPECT_FALSE(fs::exists(data() / "profiles" / "user"));
+
+  start();
+  EXPECT_EQ(read(data() / "profiles/user/marker.txt"), "mine");
+  EXPECT_EQ(apply_state(crash.bundle_id), "failed");
+}
+
+// A real apply over 300 user presets while a second agent is started on the folder: the second
+// took the running apply for a cut one and restored under it (the apply failed "Directory not
+// empty", 83 of 300 presets left). Now the second ends at once, however far the apply has got,
+// and the apply completes with every preset.
+TEST_F(Bundles, AStartDuringAnApplyIsRefusedAndTheApplyCompletes) {
+  agent_.reset();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("5b000000-0000-4000-8000-{:012d}", i);
+    write(data() / "profiles/user/process" / (id + ".json"),
+          R"({"schema_version": 2, "id": ")" + id +
+              R"(", "kind": "Process", "source": "user", "vendor_id": "u", "display_name": "p)" +
+              std::to_string(i) +
+              R"(", "version": 1, "inherits_id": null, "derived_from": null, "values": {},
+              "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})");
+  }
+  start();
+  ASSERT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
+  auto shipped =
+      profile::testing::preset(fs::path(kPreset).stem().string(), record::PresetKind::Filament,
+                               record::PresetSource::System);
+  auto good = make_bundle("good", "vantrel", "2026.11", requests::write_preset_file(shipped));
+  ASSERT_TRUE(import(good).contains("result"));
+  std::string bundle_id = result("bundle.check_updates")[0]["id"];
+  const int applying = rpc_->send("bundle.apply_update", json{{"bundle_id", bundle_id}});
+  auto refused = support::run_agent_to_end(kAgent, {"run"}, env());
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(last_line(refused.err), "Error: the data folder " + data().string() +
+                                        " is in use by another agent (process id " +
+                                        std::to_string(agent_->pid()) + ")");
+  json applied = rpc_->reply(applying);
+  EXPECT_TRUE(applied.contains("result")) << applied << agent_->stderr_text();
+  EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
+  std::map<std::string, std::string> states;
+  for (const auto& r : result("bundle.list_installed")) states[r["id"]] = r["apply_state"];
+  EXPECT_EQ(states[bundle_id], "committed");
+  agent_.reset();
+  start();
+  EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
 }
 
 // The old user folder cannot be moved back: the start ends with the rename's error, creates no

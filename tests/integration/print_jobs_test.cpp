@@ -661,8 +661,9 @@ TEST_F(PrintJobs, ARefusedUploadGivesThePrintersAnswerOnce) {
 
 // What kills in the middle of writes leave (the atomic writer's temporary files, a snapshot
 // without its final name, a pivot's copy of the user folder, submission folders) is gone after
-// the next start; a temporary file whose writer still runs, a submission folder another process
-// holds and every name the agent's writers never make stay.
+// the next start, a temporary whose name carries a live process id among them (no writer runs
+// while the agent holds its folder); a submission folder another process holds and every name
+// the agent's writers never make stay.
 TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   agent_->signal(SIGTERM);
   ASSERT_EQ(agent_->wait_exit(60s), 0) << agent_->stderr_text();
@@ -684,9 +685,9 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
       profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial" / "user.tar.zst",
       profiles / "user.next" / "process" / "6f1c.json",
       profiles / "settings_schema.next.json",
+      data() / ("prefs." + mine + "-1-0a1b2c3d.json.tmp"),
   };
   const std::vector<fs::path> kept = {
-      data() / ("prefs." + mine + "-1-0a1b2c3d.json.tmp"),
       data() / "notes.tmp",
       profiles / "user" / "process" / "notes.json.tmp",
       profiles / "snapshots" / "backup.partial" / "user.tar.zst",

@@ -557,6 +557,95 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   EXPECT_TRUE(fs::exists(not_a_slice));
 }
 
+// An engine that says it has started (the file MARK) and then works on until it is ended.
+constexpr const char* kEndlessEngine = R"(#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = --output ]; then
+    : > "$MARK"
+    exec sleep 600
+  fi
+done
+exit 0
+)";
+
+bool process_gone(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string stat = support::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(close + 1, 3) == " Z ") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The work folders ("daemon-", "agent-") in the slice folder.
+std::vector<std::string> work_folders(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("daemon-") || name.starts_with("agent-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A stop in the middle of a slice left the daemon's work folder (with its copies of the model)
+// after SIGTERM, and the agent's own folder of the run after SIGKILL, and the next start kept
+// both for a day. Now a stop removes both, and the next start removes what a killed run left,
+// as soon as no live run holds it.
+TEST(SliceJobs, AStopDuringASliceLeavesNoWorkFolder) {
+  for (const int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo);
+    support::TempDir scratch;
+    const fs::path engine = scratch.path() / "engine.sh";
+    std::ofstream(engine) << kEndlessEngine;
+    fs::permissions(engine, fs::perms::owner_all);
+    const fs::path mark = scratch.path() / "engine-started";
+    const fs::path cube = scratch.path() / "cube.stl";
+    support::write_cube_stl(cube, 10);
+    const Agent::Env env = {{"VANTREL_SLICER_ENGINE", engine.string()}, {"MARK", mark.string()}};
+    Agent a(env);
+    a.activate_shipped_presets();
+    auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(mark)) << a.process().stderr_text();
+    const std::vector<int> daemons = children_of(a.process().pid());
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(work_folders(a.slice_dir()).size(), 2u);
+
+    a.process().signal(signo);
+    a.process().wait_exit(std::chrono::seconds(60));
+    // The daemon ends with the agent (it is told so when the agent dies).
+    ASSERT_TRUE(process_gone(daemons[0]));
+    if (signo == SIGTERM) {
+      EXPECT_EQ(work_folders(a.slice_dir()), std::vector<std::string>{});
+      continue;
+    }
+    support::AgentProcess next(kAgent, {"run"},
+                               {{"XDG_DATA_HOME", a.tmp().string()},
+                                {"TMPDIR", a.tmp().string()},
+                                {"VANTREL_AGENT_LOG", "debug"}});
+    ASSERT_TRUE(next.wait_for_log("agent ready", std::chrono::seconds(60))) << next.stderr_text();
+    std::optional<json> swept;
+    std::istringstream earlier(next.stderr_text());
+    for (std::string line; !swept && std::getline(earlier, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("fields") &&
+          j["fields"].value("message", "") == "slice folder swept") {
+        swept = j;
+      }
+    }
+    if (!swept) swept = next.wait_for_log("slice folder swept", std::chrono::seconds(60));
+    ASSERT_TRUE(swept) << next.stderr_text();
+    EXPECT_EQ(work_folders(a.slice_dir()), std::vector<std::string>{});
+  }
+}
+
 TEST(SliceJobs, BadParametersAndUnknownJobs) {
   Agent a;
   struct Case {
@@ -856,6 +945,63 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
                   {"error", error},
                   {"cause", error.substr(answer.size()) + ": No space left on device"}}));
   EXPECT_FALSE(fs::exists(scratch.path() / "cube.gcode"));
+  EXPECT_TRUE(no_children_left(a));
+}
+
+// An engine that fills the file system named by FILL_AT before it writes its G-code, and so
+// fails on a full volume where its own messages (a file on that volume) are lost too.
+constexpr const char* kEngineOnAFullVolume = R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = --output ]; then
+    cat /dev/zero > "$FILL_AT" 2>/dev/null
+    printf ';LAYER_CHANGE\nG1 X1 Y1\n' > "$2" || exit 1
+    [ -s "$2" ] || exit 1
+  fi
+  shift
+done
+exit 0
+)";
+
+// The engine fails on a full volume: the job's error stays the engine's ("exit status 1", all
+// that is left of it), and the agent's log says why. Before, the log said no more than the job.
+TEST(SliceJobs, AnEngineFailingOnAFullVolumeIsNamedInTheLog) {
+  support::TempDir scratch;
+  const fs::path volume = scratch.path() / "volume";
+  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  const fs::path engine = scratch.path() / "engine.sh";
+  std::ofstream(engine) << kEngineOnAFullVolume;
+  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path cube = scratch.path() / "cube.stl";
+  support::write_cube_stl(cube, 10);
+
+  Agent a(Agent::Env{{"TMPDIR", volume.string()},
+                     {"VANTREL_AGENT_LOG", ""},
+                     {"VANTREL_SLICER_ENGINE", engine.string()},
+                     {"FILL_AT", (volume / "filler").string()}});
+  a.activate_shipped_presets();
+  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "failed") << done.dump() << a.process().stderr_text();
+  EXPECT_EQ(done["error"], "slicing engine failed: exit status 1");
+
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line) << a.process().stderr_text();
+  EXPECT_EQ(line->value("level", ""), "WARN") << line->dump();
+  json fields = line->at("fields");
+  const std::string cause = fields.value("cause", "");
+  fields.erase("cause");
+  EXPECT_EQ(fields, (json{{"message", "slice failed"},
+                          {"input", cube.string()},
+                          {"error", "slicing engine failed: exit status 1"}}));
+  const std::string folder =
+      std::regex_replace(slice_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  EXPECT_TRUE(std::regex_match(
+      cause, std::regex("writing in " + folder +
+                        "/daemon-[A-Za-z0-9]{6}/job-[^/]+: No space left on device")))
+      << cause;
   EXPECT_TRUE(no_children_left(a));
 }
 

@@ -1,6 +1,7 @@
 // profile-probe DATA_DIR OP [JSON] [--client window|mcp|external]
 //
-// Opens the preset store of DATA_DIR as the agent's start-up does (agent.db brought up to date,
+// Takes DATA_DIR's lock as the agent does (refused while an agent runs there), then opens the
+// preset store of DATA_DIR as the agent's start-up does (agent.db brought up to date,
 // then PresetStore::open over profiles/ and state/) and runs one operation:
 //   summary                        preset counts and the catalog's size
 //   get {"id": UUID}               one preset, as a value
@@ -23,6 +24,7 @@
 #include "core/db.hpp"
 #include "editing_ops.hpp"
 #include "output.hpp"
+#include "platform/data_folder_lock.hpp"
 #include "profile/history/event_log.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/schema_seeders.hpp"
@@ -101,8 +103,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Held until the probe exits: an agent running on the folder would lose the probe's writes,
+  // and the probe the agent's.
+  std::optional<platform::DataFolderLock> held;
   std::shared_ptr<profile::store::PresetStore> store;
   try {
+    held = platform::DataFolderLock::take(data);
     auto conn = db::open(data / "agent.db", profile::schema_seeders());
     store = need(profile::store::PresetStore::open(data / "profiles", data / "state",
                                                    db::shared(std::move(conn))));

@@ -226,6 +226,31 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
   return result;
 }
 
+std::string full_volume_cause(const fs::path& dir) {
+  // A nameless file, so that nothing is left behind; a file system without them tells nothing.
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return errno == ENOSPC ? fmt::format("writing in {}: {}", dir.string(), std::strerror(ENOSPC))
+                           : std::string();
+  }
+  // More than the few bytes a nearly full volume still takes.
+  static const std::string kProbe(64 * 1024, '\0');
+  std::size_t written = 0;
+  int error = 0;
+  while (written < kProbe.size()) {
+    const ssize_t n = ::write(fd, kProbe.data() + written, kProbe.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (error != ENOSPC) return {};
+  return fmt::format("writing in {}: {}", dir.string(), std::strerror(ENOSPC));
+}
+
 void kill_running_engine() {
   if (pid_t pid = g_engine_pid.load(); pid > 0) ::kill(pid, SIGKILL);
 }

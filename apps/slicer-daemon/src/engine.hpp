@@ -55,6 +55,11 @@ struct EngineResult {
 std::expected<EngineResult, std::string> run_engine(const std::filesystem::path& engine,
                                                     const EngineRun& run);
 
+// Why an engine that failed in `dir` may have said nothing: the volume is full (its messages go
+// to a file there too). "writing in <dir>: No space left on device" when a small write there
+// fails so, else empty.
+std::string full_volume_cause(const std::filesystem::path& dir);
+
 // Kills the engine run_engine waits for, if any (the daemon is ending).
 void kill_running_engine();
 

@@ -53,13 +53,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slice folder unusable: %s\n", slice_dir.error().c_str());
     return 1;
   }
-  std::string work_template = (*slice_dir / "daemon-XXXXXX").string();
-  if (::mkdtemp(work_template.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a work folder in %s: %s\n", slice_dir->c_str(),
-                 std::strerror(errno));
+  // Held to the end: a start-up's sweep takes a work folder nobody holds for one a killed
+  // daemon left.
+  auto work = base::HeldFolder::make(*slice_dir, "daemon-");
+  if (!work) {
+    std::fprintf(stderr, "%s\n", work.error().c_str());
     return 1;
   }
-  slicer_daemon::DaemonPaths paths{work_template, *slice_dir, slicer_daemon::engine_path()};
+  slicer_daemon::DaemonPaths paths{work->path(), *slice_dir, slicer_daemon::engine_path()};
   // Asked on a thread of its own while the agent connects; detached, since the daemon's exit
   // waits for no engine.
   std::promise<std::set<std::string>> engine_options;
@@ -87,8 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon failed: %s\n", e.what());
   }
   slicer_daemon::kill_running_engine();
-  std::error_code ec;
-  std::filesystem::remove_all(paths.work_dir, ec);
+  work->remove();
   std::fflush(stdout);
   ::_exit(rc);
 }

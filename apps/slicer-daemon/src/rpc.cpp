@@ -379,6 +379,8 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
       for (const auto& note : translated.placeholder_notes) error += note + "; ";
       ev = event(job_id, "SliceFailed");
       ev["error"] = error + result.error();
+      // The answer keeps the engine's words; the cause goes beside them, for the agent's log.
+      if (auto cause = full_volume_cause(job_dir); !cause.empty()) ev["cause"] = cause;
     } else {
       fs::path dest = paths_.slice_dir / fmt::format("job-{}.gcode", job_id);
       auto fd = base::create_exclusive(dest);

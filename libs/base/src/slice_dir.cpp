@@ -1,12 +1,14 @@
 #include "base/slice_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,90 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
   return fd;
 }
 
+namespace {
+
+int open_work_folder(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether the descriptor still names the folder at `path` (a sweep may have taken it between
+// the two).
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the folder at `path` when nobody holds it: the descriptor holding it, or -1.
+int take_unheld(const std::filesystem::path& path) {
+  const int fd = open_work_folder(path);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool is_work_folder_name(std::string_view name) {
+  return name.starts_with("daemon-") || name.starts_with("agent-");
+}
+
+// Held while it is removed, so that no run takes it up meanwhile.
+bool remove_if_unheld(const std::filesystem::path& path, std::string_view name) {
+  if (!is_work_folder_name(name)) return false;
+  const int fd = take_unheld(path);
+  if (fd < 0) return false;
+  std::error_code failed;
+  const bool removed = std::filesystem::remove_all(path, failed) > 0 && !failed;
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
+std::expected<HeldFolder, std::string> HeldFolder::make(const std::filesystem::path& dir,
+                                                        std::string_view prefix) {
+  // Another run's sweep may take a folder between its making and its locking (it looks
+  // abandoned then): such a folder is gone by the time the lock is ours, and another is made.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(
+          fmt::format("cannot make a folder in {}: {}", dir.string(), std::strerror(errno)));
+    }
+    const int fd = take_unheld(pattern);
+    if (fd >= 0) return HeldFolder(pattern, fd);
+  }
+  return std::unexpected(
+      fmt::format("cannot make a folder in {}: each one made was taken away", dir.string()));
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HeldFolder::remove() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  // The lock goes last: until the folder is gone, nobody else takes it for abandoned.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 bool is_slice_output_name(std::string_view name) {
   if (!name.starts_with("job-")) return false;
   name.remove_prefix(4);
@@ -87,13 +173,26 @@ std::vector<std::filesystem::path> sweep_slice_dir(
     const auto path = entry.path();
     const std::string name = path.filename().string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_mtime >= limit) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && is_slice_output_name(name)) {
-      if (in_use(path)) continue;
+      if (st.st_mtime >= limit || in_use(path)) continue;
       if (std::filesystem::remove(path, ec)) removed.push_back(path);
-    } else if (S_ISDIR(st.st_mode) && (name.starts_with("daemon-") || name.starts_with("agent-"))) {
-      if (std::filesystem::remove_all(path, ec) > 0 && !ec) removed.push_back(path);
+    } else if (S_ISDIR(st.st_mode) && remove_if_unheld(path, name)) {
+      removed.push_back(path);
     }
+  }
+  return removed;
+}
+
+std::vector<std::filesystem::path> remove_unheld_work_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> removed;
+  if (!check_private_dir(dir)) return removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto path = entry.path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (remove_if_unheld(path, path.filename().string())) removed.push_back(path);
   }
   return removed;
 }

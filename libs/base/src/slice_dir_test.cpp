@@ -98,7 +98,7 @@ void age_by(const fs::path& p, std::chrono::seconds age) {
   ::lutimes(p.c_str(), tv);
 }
 
-TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
+TEST(SliceDir, SweepRemovesOldUnusedSlicesAndUnheldWorkFolders) {
   TempHome home;
   auto dir = base::ensure_slice_dir();
   ASSERT_TRUE(dir) << dir.error();
@@ -119,8 +119,15 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
   fs::create_directory(work);
   std::fclose(std::fopen((work / "out.gcode").c_str(), "w"));
   age_by(work, day * 2);
+  // A work folder nobody holds is a killed run's, however young; one a live run holds stays,
+  // however old (a long slice). Before, the age alone decided, and a killed run's folder stayed
+  // a day.
   auto young_work = *dir / "daemon-XyZ789";
   fs::create_directory(young_work);
+  auto held = base::HeldFolder::make(*dir, "daemon-");
+  ASSERT_TRUE(held) << held.error();
+  std::fclose(std::fopen((held->path() / "cube.stl").c_str(), "w"));
+  age_by(held->path(), day * 2);
   // The agent's own folder of a job a crash cut short: the model it handed the daemon.
   auto job_files = *dir / "agent-QrS456";
   fs::create_directory(job_files);
@@ -136,10 +143,10 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
   auto removed = base::sweep_slice_dir(*dir, std::chrono::system_clock::now() - day,
                                        [&](const fs::path& p) { return p == in_use; });
   std::sort(removed.begin(), removed.end());
-  std::vector<fs::path> want = {work, job_files, old_send, old_slice};
+  std::vector<fs::path> want = {work, young_work, job_files, old_send, old_slice};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
-  for (const auto& kept : {in_use, young, other, young_work, link, target}) {
+  for (const auto& kept : {in_use, young, other, held->path(), link, target}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
   }
   for (const auto& gone : want) EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
@@ -151,6 +158,28 @@ TEST(SliceDir, SweepRemovesOldUnusedSliceLeftoversOnly) {
                 return false;
               }).empty());
   EXPECT_TRUE(fs::exists(left));
+}
+
+}  // namespace
+
+namespace {
+
+// A held folder is private, and gone with what it holds when its run removes it.
+TEST(SliceDir, HeldFolderIsPrivateAndRemovedWhole) {
+  TempHome home;
+  auto dir = base::ensure_slice_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto held = base::HeldFolder::make(*dir, "agent-");
+  ASSERT_TRUE(held) << held.error();
+  const fs::path path = held->path();
+  EXPECT_EQ(path.parent_path(), *dir);
+  EXPECT_TRUE(path.filename().string().starts_with("agent-"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::fclose(std::fopen((path / "m.stl").c_str(), "w"));
+  held->remove();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "endpoint/endpoint_file.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 
 namespace endpoint {
@@ -33,6 +34,16 @@ void write_endpoint_file(const std::filesystem::path& path, const EndpointFile& 
                            .durable = false,
                            .write_context = "failed to write ",
                            .rename_context = "failed to publish "});
+}
+
+void remove_endpoint_file_if(const std::filesystem::path& path, const std::string& published) {
+  try {
+    if (base::read_regular_file(path, published.size() + 1) != published) return;
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace endpoint

@@ -73,7 +73,10 @@ void init_schema(Connection& conn, const Seeders& seeders) {
   // A checkpoint leaves the write-ahead log at its largest size (some 4 MB) unless it is told to
   // give the rest back: on a small volume filled to the brim that is the space the next start
   // needs.
-  conn.execute_batch(fmt::format("PRAGMA journal_size_limit = {};", kJournalSizeLimit));
+  // The log is written into the main file every few hundred KiB, not at SQLite's 4 MB: until then
+  // it holds space the main file has not got, all of a small volume's on a first start.
+  conn.execute_batch(fmt::format("PRAGMA journal_size_limit = {}; PRAGMA wal_autocheckpoint = {};",
+                                 kJournalSizeLimit, kWalAutocheckpointPages));
   conn.execute_batch(schema::kCoreTables);
   conn.execute_batch(schema::kPrintExperience);
   conn.execute_batch(schema::kProfileTables);
@@ -93,6 +96,14 @@ Db open(const std::filesystem::path& path, const Seeders& seeders) {
     conn.execute_batch(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs));
     check_owner(conn);
     init_schema(conn, seeders);
+  } catch (const SqliteError& e) {
+    conn.close();
+    // SQLite says "disk I/O error" where a volume is full; the log names what the system said.
+    if (const auto cause = e.system_cause(); !cause.empty()) {
+      base::log::error("database: opening failed",
+                       {{"path", path.string()}, {"error", e.what()}, {"cause", cause}});
+    }
+    throw base::Error("opening the database " + path.string(), std::current_exception());
   } catch (...) {
     conn.close();
     // SQLite's own texts ("file is not a database") do not say which file.

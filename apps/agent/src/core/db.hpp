@@ -1,11 +1,11 @@
 #pragma once
 // The agent database, agent.db: opening a connection and bringing the file up to date.
 //
-// db::open opens a connection (WAL, 5 s busy time-out, foreign keys on, a 16-entry statement
-// cache) and runs db::init_schema on it. init_schema creates every table and index, adds the
-// columns newer versions introduced, and seeds the rows the agent expects (the free apply-lock
-// row, the spools of the active set, the built-in filament catalog). Every step is safe to run
-// again on an up-to-date file; the start-up runs it once per connection.
+// db::open opens a connection (WAL checkpointed every 256 KiB, 5 s busy time-out, foreign keys
+// on, a 16-entry statement cache) and runs db::init_schema on it. init_schema creates every table
+// and index, adds the columns newer versions introduced, and seeds the rows the agent expects (the
+// free apply-lock row, the spools of the active set, the built-in filament catalog). Every step is
+// safe to run again on an up-to-date file; the start-up runs it once per connection.
 //
 // The seeds belong to the profile module, which sits above this one; they are passed in as
 // Seeders (profile::schema_seeders() gives the real ones). A failing seed is logged and the
@@ -27,6 +27,8 @@ using Db = Connection;
 inline constexpr int kBusyTimeoutMs = 5000;
 // What the write-ahead log keeps of its size after a checkpoint, in bytes.
 inline constexpr int kJournalSizeLimit = 256 * 1024;
+// The log's size, in pages (4 KiB each), at which a commit writes it into the main file.
+inline constexpr int kWalAutocheckpointPages = 64;
 
 struct Seeders {
   // Each returns the number of rows it wrote, or throws.

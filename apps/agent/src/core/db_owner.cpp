@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,31 @@ std::string newer_store_reason(std::int64_t version) {
       kStoreVersion);
 }
 
+std::optional<std::string> store_version_refusal(Connection& conn) {
+  struct Stamp {
+    bool integer;
+    std::int64_t value;
+    std::string text;  // as SQL would write it: 2.5, -1, 'two', NULL
+  };
+  std::optional<Stamp> stamp;
+  try {
+    stamp = conn.prepare(
+                    "SELECT typeof(version) = 'integer', CASE typeof(version) WHEN 'integer' THEN "
+                    "version ELSE 0 END, quote(version) FROM schema_meta WHERE id = 1")
+                .query_optional([](const Row& r) {
+                  return Stamp{r.i64(0) != 0, r.i64(1), r.text(2)};
+                });
+  } catch (const SqliteError&) {
+    // No table (or no column): a first release's file, version 1.
+    return std::nullopt;
+  }
+  if (!stamp) return std::nullopt;
+  if (stamp->integer && stamp->value > kStoreVersion) return newer_store_reason(stamp->value);
+  if (stamp->integer && stamp->value >= 1) return std::nullopt;
+  return fmt::format("not a store version this agent knows: {} (it knows versions 1 to {})",
+                     stamp->text, kStoreVersion);
+}
+
 void check_owner(Connection& conn) {
   const auto objects =
       conn.prepare("SELECT count(*) FROM sqlite_master").query_row([](const Row& r) {
@@ -83,10 +109,7 @@ void check_owner(Connection& conn) {
   if (!any_known)
     throw base::Error("not this agent's database: it holds none of the agent's tables");
   if (!stamped) return;
-  const auto version =
-      conn.prepare("SELECT version FROM schema_meta WHERE id = 1 AND typeof(version) = 'integer'")
-          .query_optional([](const Row& r) { return r.i64(0); });
-  if (version && *version > kStoreVersion) throw base::Error(newer_store_reason(*version));
+  if (auto refused = store_version_refusal(conn)) throw base::Error(*refused);
 }
 
 }  // namespace db

@@ -9,6 +9,7 @@
 // change a file this agent does not understand.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/sqlite.hpp"
@@ -20,6 +21,10 @@ inline constexpr std::int64_t kStoreVersion = 2;
 
 // The reason given for a store stamped with `version` above kStoreVersion.
 std::string newer_store_reason(std::int64_t version);
+
+// Why the store's stamp is not one this agent may write under (a newer version, or a value that
+// is no version it knows), or none: a stamp 1 to kStoreVersion, or no stamp.
+std::optional<std::string> store_version_refusal(Connection& conn);
 
 // Throws base::Error with the reason when the file is not this agent's to write; reads only.
 void check_owner(Connection& conn);

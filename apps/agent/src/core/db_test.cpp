@@ -1,6 +1,8 @@
 #include "core/db.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -412,6 +414,70 @@ TEST(DbOpen, TheWriteAheadLogGivesBackItsSpaceAfterACheckpoint) {
   conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
   conn.execute("INSERT INTO filler VALUES (zeroblob(16))");
   EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(db::kJournalSizeLimit));
+}
+
+}  // namespace
+
+namespace {
+
+std::uintmax_t wal_size(const std::filesystem::path& db_file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(db_file.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// Many small commits, as a first start's seeding makes: the log was written into the file only
+// at some 4 MB, all of a small volume, while the file itself stayed at a page.
+TEST(DbOpen, TheLogIsWrittenIntoTheFileEveryFewHundredKiB) {
+  db::testing::TempDir dir;
+  const auto path = dir.path() / "agent.db";
+  auto conn = db::open(path, {});
+  conn.execute_batch("CREATE TABLE filler(b BLOB)");
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 400; ++i) {
+    conn.execute("INSERT INTO filler VALUES (zeroblob(4000))");
+    largest = std::max(largest, wal_size(path));
+  }
+  EXPECT_LE(largest, 2u * static_cast<std::uintmax_t>(db::kWalAutocheckpointPages) * 4096u);
+  EXPECT_GT(std::filesystem::file_size(path), 1u << 20);
+}
+
+// A write that meets a full volume ("database or disk is full"; here the file's page limit
+// stands in for the volume) gives the log back as soon as no transaction is open: a failure
+// outside a transaction at once, one inside it when it rolls back. Before, the log kept its
+// size, the space the user had to free for the next start.
+TEST(DbOpen, AFullVolumeGivesTheLogBack) {
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "inside a transaction" : "outside one");
+    db::testing::TempDir dir;
+    const auto path = dir.path() / "agent.db";
+    auto conn = db::open(path, {});
+    conn.execute_batch("CREATE TABLE filler(b BLOB)");
+    for (int i = 0; i < 20; ++i) conn.execute("INSERT INTO filler VALUES (zeroblob(4000))");
+    ASSERT_GT(wal_size(path), 0u);
+    const auto pages =
+        conn.prepare("PRAGMA page_count").query_row([](const db::Row& r) { return r.i64(0); });
+    conn.execute_batch(fmt::format("PRAGMA max_page_count = {}", pages + 4));
+    bool full = false;
+    try {
+      std::optional<db::Transaction> tx;
+      if (in_transaction) tx.emplace(conn, db::Transaction::Mode::Immediate);
+      for (int i = 0; i < 20; ++i) conn.execute("INSERT INTO filler VALUES (zeroblob(4000))");
+    } catch (const db::SqliteError& e) {
+      full = e.disk_full();
+      EXPECT_EQ(std::string(e.what()), "database or disk is full");
+    }
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(wal_size(path), 0u);
+    // What committed before the failure stays; a transaction cut short leaves nothing of its own.
+    const auto rows = count(conn, "SELECT count(*) FROM filler");
+    if (in_transaction) {
+      EXPECT_EQ(rows, 20);
+    } else {
+      EXPECT_GT(rows, 20);
+    }
+  }
 }
 
 }  // namespace

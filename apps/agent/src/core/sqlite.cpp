@@ -1,9 +1,12 @@
 #include "core/sqlite.hpp"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <sqlite3.h>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace db {
@@ -19,16 +22,42 @@ const char* type_name(int type) {
   }
 }
 
+// The errno under a failure of a file operation; SQLite keeps the last one of any call, so it is
+// read only for the codes of a file operation.
+int system_errno_of(sqlite3* db, int code) {
+  if (db == nullptr) return 0;
+  switch (code & 0xFF) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN: return sqlite3_system_errno(db);
+    default: return 0;
+  }
+}
+
 [[noreturn]] void throw_for(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int ext = db ? sqlite3_extended_errcode(db) : rc;
-  throw SqliteError(SqliteError::Kind::Sqlite, rc & 0xFF, ext, msg ? msg : sqlite3_errstr(rc));
+  throw SqliteError(SqliteError::Kind::Sqlite, rc & 0xFF, ext, msg ? msg : sqlite3_errstr(rc),
+                    system_errno_of(db, ext));
 }
 
 }  // namespace
 
-SqliteError::SqliteError(Kind kind, int code, int extended_code, std::string message)
-    : base::Error(std::move(message)), kind_(kind), code_(code), extended_code_(extended_code) {}
+SqliteError::SqliteError(Kind kind, int code, int extended_code, std::string message,
+                         int system_errno)
+    : base::Error(std::move(message)),
+      kind_(kind),
+      code_(code),
+      extended_code_(extended_code),
+      system_errno_(system_errno) {}
+
+std::string SqliteError::system_cause() const {
+  return system_errno_ == 0 ? std::string() : std::string(std::strerror(system_errno_));
+}
+
+bool SqliteError::disk_full() const noexcept {
+  return kind_ == Kind::Sqlite && (code_ == SQLITE_FULL || system_errno_ == ENOSPC);
+}
 
 SqliteError SqliteError::no_rows() {
   return SqliteError(Kind::NoRows, SQLITE_DONE, SQLITE_DONE, "Query returned no rows");
@@ -197,8 +226,10 @@ bool Statement::step() {
   // Capture the message before reset, which may overwrite it.
   const std::string msg = sqlite3_errmsg(db);
   const int ext = sqlite3_extended_errcode(db);
+  SqliteError error(SqliteError::Kind::Sqlite, ext & 0xFF, ext, msg, system_errno_of(db, ext));
   sqlite3_reset(stmt_);
-  throw SqliteError(SqliteError::Kind::Sqlite, ext & 0xFF, ext, msg);
+  if (owner_ != nullptr) owner_->note_failure(error);
+  throw error;
 }
 
 std::int64_t Statement::run_to_end() {
@@ -214,6 +245,7 @@ std::int64_t Statement::run_to_end() {
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_capacity_(other.cache_capacity_),
+      full_(std::exchange(other.full_, false)),
       cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -221,6 +253,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_capacity_ = other.cache_capacity_;
+    full_ = std::exchange(other.full_, false);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -240,8 +273,9 @@ Connection Connection::open(const std::filesystem::path& path, int flags,
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int ext = raw ? sqlite3_extended_errcode(raw) : rc;
+    const int os_error = system_errno_of(raw, ext);
     sqlite3_close_v2(raw);
-    throw SqliteError(SqliteError::Kind::Sqlite, rc & 0xFF, ext, std::move(msg));
+    throw SqliteError(SqliteError::Kind::Sqlite, rc & 0xFF, ext, std::move(msg), os_error);
   }
   sqlite3_extended_result_codes(raw, 1);
   Connection conn;
@@ -275,8 +309,33 @@ void Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw SqliteError(SqliteError::Kind::Sqlite, rc & 0xFF, sqlite3_extended_errcode(db_),
-                      std::move(msg));
+    const int ext = sqlite3_extended_errcode(db_);
+    SqliteError error(SqliteError::Kind::Sqlite, rc & 0xFF, ext, std::move(msg),
+                      system_errno_of(db_, ext));
+    note_failure(error);
+    throw error;
+  }
+}
+
+bool Connection::truncate_log() noexcept {
+  if (db_ == nullptr) return false;
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+void Connection::note_failure(const SqliteError& e) noexcept {
+  if (!e.disk_full()) return;
+  full_ = true;
+  settle_after_full();
+}
+
+void Connection::settle_after_full() noexcept {
+  // Inside a transaction the checkpoint cannot run; the transaction's end calls again.
+  if (!full_ || db_ == nullptr || in_transaction()) return;
+  // A volume still full fails the checkpoint too: it is tried again after the next failure.
+  if (truncate_log()) {
+    full_ = false;
+    base::log::info("database: write-ahead log given back after a full volume");
   }
 }
 
@@ -354,6 +413,7 @@ void Transaction::commit() {
 void Transaction::rollback() {
   open_ = false;
   if (conn_->in_transaction()) conn_->execute_batch("ROLLBACK");
+  conn_->settle_after_full();
 }
 
 // ---- Savepoint ----
@@ -372,6 +432,7 @@ Savepoint::~Savepoint() {
   try {
     if (outermost_) {
       if (conn_->in_transaction()) conn_->execute_batch("ROLLBACK");
+      conn_->settle_after_full();
       return;
     }
     conn_->execute_batch("ROLLBACK TO " + name_);

@@ -7,7 +7,13 @@
 // its contract and SQLite leaves enforcement off by default.
 //
 // Failures are thrown as db::SqliteError, whose what() is SQLite's own message (or, for a column
-// read, a message naming the column). Callers that must answer with SQLite's text use what().
+// read, a message naming the column). Callers that must answer with SQLite's text use what();
+// the operating system's error under a failed file operation ("disk I/O error" on a full
+// volume) is kept beside it, for the log.
+//
+// The write-ahead log is given back to the volume (a truncating checkpoint) as soon as no
+// transaction is open after a write failed on a full volume: the log must not keep space that
+// the main file has not got.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,17 +43,23 @@ class SqliteError : public base::Error {
     ColumnIndex,  // a column position past the end of the result
     Other,        // misuse caught before reaching SQLite (NUL in a path, placeholder count)
   };
-  SqliteError(Kind kind, int code, int extended_code, std::string message);
+  SqliteError(Kind kind, int code, int extended_code, std::string message, int system_errno = 0);
   static SqliteError no_rows();
 
   Kind kind() const noexcept { return kind_; }
   int code() const noexcept { return code_; }
   int extended_code() const noexcept { return extended_code_; }
+  // The errno of the file operation that failed (0 when none did), and its text ("" for 0).
+  int system_errno() const noexcept { return system_errno_; }
+  std::string system_cause() const;
+  // The volume was full: SQLite's "database or disk is full", or an I/O error over ENOSPC.
+  bool disk_full() const noexcept;
 
  private:
   Kind kind_;
   int code_;
   int extended_code_;
+  int system_errno_;
 };
 
 // One value to bind. Absent optionals bind as NULL; a present integer binds as INTEGER.
@@ -224,13 +236,22 @@ class Connection {
 
   [[noreturn]] void throw_last_error() const;
 
+  // A checkpoint that writes the whole log into the main file and truncates the log to nothing;
+  // false when readers or writers of other connections kept it from finishing.
+  bool truncate_log() noexcept;
+  // Run after a transaction ends: gives the log back when a write failed on a full volume.
+  void settle_after_full() noexcept;
+
  private:
   friend class Statement;
+  // Every SQLite failure passes here before it is thrown.
+  void note_failure(const SqliteError& e) noexcept;
   void return_to_cache(std::string sql, sqlite3_stmt* stmt) noexcept;
   void clear_cache() noexcept;
 
   sqlite3* db_ = nullptr;
   std::size_t cache_capacity_ = kDefaultCacheCapacity;
+  bool full_ = false;  // a write failed on a full volume; the log is still to be given back
   // Most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };

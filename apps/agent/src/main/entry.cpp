@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/heap.hpp"
@@ -44,10 +45,18 @@ int main_entry(int argc, char** argv) {
   auto parsed = parse_cli(args);
   // `run` starts its key derivation first, then the hash of the executable beside it; run_agent
   // opens the database beside both and holds its lines until the build identity is out.
+  // The data folder is taken before anything in it is read: a refused start touches nothing.
+  std::optional<HeldDataFolder> held;
+  std::exception_ptr not_held;
   KeystoreOpening keystore_opening;
   BuildIdentityLine build_identity;
   if (auto* run = std::get_if<Cli>(&parsed); run && run->command == CliCommand::Run) {
-    keystore_opening = start_keystore_opening();
+    try {
+      held = hold_data_folder();
+      keystore_opening = start_keystore_opening();
+    } catch (const base::Error&) {
+      not_held = std::current_exception();
+    }
     build_identity = std::async(std::launch::async, log_build_identity);
   } else {
     log_build_identity();
@@ -71,8 +80,13 @@ int main_entry(int argc, char** argv) {
       write_fd(STDOUT_FILENO, report);
       return 0;
     }
+    if (not_held) {
+      build_identity.get();
+      std::rethrow_exception(not_held);
+    }
     base::Runtime runtime;
-    run_agent(cli, log_captures, runtime, std::move(keystore_opening), std::move(build_identity));
+    run_agent(cli, log_captures, runtime, *held, std::move(keystore_opening),
+              std::move(build_identity));
     return 0;
   } catch (const base::Error&) {
     write_fd(STDERR_FILENO, base::report(std::current_exception()) + "\n");

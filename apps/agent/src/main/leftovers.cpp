@@ -1,9 +1,6 @@
 #include "main/leftovers.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,13 +9,10 @@
 #include "record/datetime.hpp"
 
 namespace startup {
-namespace {
 
 namespace fs = std::filesystem;
 
-bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
-std::size_t remove_temp_files(const fs::path& data_dir) {
+std::size_t remove_temporaries(const fs::path& data_dir) {
   std::vector<fs::path> found;
   std::error_code ec;
   // Links are not followed: only what lies in the data folder itself is judged.
@@ -28,9 +22,10 @@ std::size_t remove_temp_files(const fs::path& data_dir) {
        !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
-    auto writer = base::atomic_temp_writer(it->path().filename().string());
-    // A writer still running (this process's other start-up threads among them) is mid-write.
-    if (writer && !process_alive(*writer)) found.push_back(it->path());
+    // No writer can be running: the folder's lock keeps every other process out, and this one
+    // has not written yet. A process id in the name tells nothing here: a run as the first
+    // process of a PID namespace has the same one at every start.
+    if (base::is_atomic_temp_name(it->path().filename().string())) found.push_back(it->path());
   }
   std::size_t removed = 0;
   for (const auto& path : found) {
@@ -39,6 +34,8 @@ std::size_t remove_temp_files(const fs::path& data_dir) {
   }
   return removed;
 }
+
+namespace {
 
 // "<stamp>.partial" as a snapshot's creation names it, the stamp a time with '-' for ':'.
 bool is_partial_snapshot(std::string name) {
@@ -84,11 +81,9 @@ std::size_t remove_cut_commits(const fs::path& profiles) {
 
 }  // namespace
 
-Leftovers remove_leftovers(const fs::path& data_dir, const fs::path& profiles,
-                           const fs::path& temp_dir) {
+Leftovers remove_leftovers(const fs::path& profiles, const fs::path& temp_dir) {
   Leftovers out;
   out.commits = remove_cut_commits(profiles);
-  out.files = remove_temp_files(data_dir);
   out.submissions = platform::remove_abandoned_folders(temp_dir);
   return out;
 }

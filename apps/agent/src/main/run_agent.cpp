@@ -56,7 +56,7 @@ struct PresetSide {
   std::vector<std::string> lines;
 };
 
-PresetSide open_preset_side(const core::DataPaths& paths) {
+PresetSide open_preset_side(const core::DataPaths& paths, std::size_t removed_temporaries) {
   base::log::HeldLines held;
   PresetSide side;
   try {
@@ -68,11 +68,10 @@ PresetSide open_preset_side(const core::DataPaths& paths) {
     // Before the store opens: it would create an empty `user` and hide an interrupted swap.
     profile::bundle::recovery::recover_at_start(side.db, paths.profiles);
     // After the recovery, which may still need a pivot's copy of the user folder.
-    const Leftovers left =
-        remove_leftovers(paths.data_dir, paths.profiles, platform::user_temp_dir_path());
-    if (left.files + left.commits + left.submissions > 0) {
+    const Leftovers left = remove_leftovers(paths.profiles, platform::user_temp_dir_path());
+    if (removed_temporaries + left.commits + left.submissions > 0) {
       base::log::info("removed what earlier runs left behind",
-                      {{"temporary_files", left.files},
+                      {{"temporary_files", removed_temporaries},
                        {"unfinished_commits", left.commits},
                        {"submission_folders", left.submissions}});
     }
@@ -109,6 +108,15 @@ class AfterBuildIdentity {
 
 }  // namespace
 
+HeldDataFolder hold_data_folder() {
+  ::umask(077);
+  const std::filesystem::path dir = data_dir();
+  ensure_dir(dir);
+  HeldDataFolder held{.lock = platform::DataFolderLock::take(dir)};
+  held.removed_temporaries = remove_temporaries(dir);
+  return held;
+}
+
 KeystoreOpening start_keystore_opening() {
   ::umask(077);
   return std::async(std::launch::async, [] {
@@ -119,7 +127,7 @@ KeystoreOpening start_keystore_opening() {
 }
 
 void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
-               base::Runtime& runtime, KeystoreOpening keystore_opening,
+               base::Runtime& runtime, const HeldDataFolder& held, KeystoreOpening keystore_opening,
                BuildIdentityLine build_identity) {
   // Everything the agent creates in its data folder is for this user alone: the endpoint file
   // holds the session token, the database and keystore hold the user's data. The umask also
@@ -148,8 +156,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
   // The preset store's side needs the schema the first connection made; its lines are held for
   // the place they would have had after the cloud clients.
-  std::future<PresetSide> preset_opening =
-      std::async(std::launch::async, [&paths] { return open_preset_side(paths); });
+  std::future<PresetSide> preset_opening = std::async(
+      std::launch::async,
+      [&paths, removed = held.removed_temporaries] { return open_preset_side(paths, removed); });
 
   prefs::PrefsStore prefs = prefs::load(paths.prefs_file);
   after_build_identity.release();
@@ -184,6 +193,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                       std::make_exception_ptr(profile::ProfileFailure(preset_store.error())));
   }
   base::log::info("PresetStore ready");
+  // What the stores wrote while opening (all of a first start's seeding) goes into the main file
+  // now, and the log gives its space back: a small volume needs it.
+  first_connection.truncate_log();
 
   // A bad or unacknowledged Lumen URL override fails the start.
   std::string lumen_url =
@@ -253,6 +265,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
                         .count(),
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
+  const std::string published = endpoint::serialize(file);
   // The path in its debug form (quoted, special characters escaped), as the log has always shown
   // it.
   base::log::info("agent ready",
@@ -279,8 +292,8 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   }
   // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
   state->printer_controller->shutdown(std::chrono::seconds(3));
-  std::error_code ignored;
-  std::filesystem::remove(paths.endpoint_file, ignored);
+  // Only the file this process published: one written over it since is another's to remove.
+  endpoint::remove_endpoint_file_if(paths.endpoint_file, published);
 }
 
 }  // namespace startup

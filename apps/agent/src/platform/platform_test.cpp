@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,8 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "platform/console_interrupt.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/data_folder_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -113,3 +116,25 @@ TEST(Platform, AbandonedSubmissionFoldersGoAndHeldOnesStay) {
 }
 
 }  // namespace
+
+// A second holder is refused while the first holds the folder, and named; the lock is free again
+// once the first lets go, and its file stays.
+TEST(Platform, DataFolderLockIsOneHolderAtATime) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("data-folder-lock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto first = platform::DataFolderLock::take(dir);
+    try {
+      (void)platform::DataFolderLock::take(dir);
+      ADD_FAILURE() << "taken twice";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the data folder " + dir.string() +
+                                           " is in use by another agent (process id " +
+                                           std::to_string(::getpid()) + ")");
+    }
+  }
+  EXPECT_NO_THROW((void)platform::DataFolderLock::take(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir / "agent.lock"));
+  std::filesystem::remove_all(dir);
+}

@@ -24,6 +24,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/slice_dir.hpp"
 
 extern char** environ;
 
@@ -234,6 +235,9 @@ DaemonProcess::~DaemonProcess() {
     ::waitpid(state_->pid, &status, 0);
     state_->reaped = true;
   }
+  // A daemon killed (a cancel, the agent's stop) had no time to remove its work folder; dead,
+  // it holds it no longer.
+  if (state_->pid > 0) base::remove_unheld_work_folders(base::slice_dir_path());
 }
 
 const ReadyInfo& DaemonProcess::ready() const { return *state_->ready; }

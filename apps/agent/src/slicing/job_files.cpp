@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 void place(int fd, const std::string& input, const fs::path& dest) {
   if (const std::error_code error = base::place_open_file(fd, dest)) {
     throw base::Error(fmt::format("{}: cannot keep a copy: {}", input, error.message()));
@@ -32,25 +30,18 @@ void place(int fd, const std::string& input, const fs::path& dest) {
 std::shared_ptr<JobFiles> JobFiles::make(const base::CallerFile& model, const std::string& input) {
   auto dir = base::ensure_slice_dir();
   if (!dir) throw base::Error("slice folder unusable: " + dir.error());
-  std::string folder = (*dir / "agent-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) {
-    throw base::Error(fmt::format("cannot make a folder in {}: {}", dir->string(), reason(errno)));
-  }
+  auto folder = base::HeldFolder::make(*dir, "agent-");
+  if (!folder) throw base::Error(folder.error());
   const fs::path name = fs::path(input).filename();
-  std::shared_ptr<JobFiles> files(
-      new JobFiles(folder, fs::path(folder) / (name.empty() ? fs::path("model") : name), input));
+  const fs::path placed = folder->path() / (name.empty() ? fs::path("model") : name);
+  std::shared_ptr<JobFiles> files(new JobFiles(std::move(*folder), placed, input));
   place(model.fd(), input, files->model_);
   return files;
 }
 
 JobFiles::~JobFiles() { remove(); }
 
-void JobFiles::remove() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-  folder_.clear();
-}
+void JobFiles::remove() { folder_.remove(); }
 
 std::string JobFiles::as_caller_named(std::string text) const {
   const std::string from = model_.string();

@@ -11,6 +11,7 @@
 
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
+#include "base/slice_dir.hpp"
 
 namespace slicing {
 
@@ -27,7 +28,7 @@ class JobFiles {
 
   const std::filesystem::path& model() const { return model_; }
   // Where the daemon is asked to export the G-code.
-  std::filesystem::path export_path() const { return folder_ / "export.gcode"; }
+  std::filesystem::path export_path() const { return folder_.path() / "export.gcode"; }
 
   // `text` with the placed model named as the caller named it.
   std::string as_caller_named(std::string text) const;
@@ -41,9 +42,11 @@ class JobFiles {
   void remove();
 
  private:
-  JobFiles(std::filesystem::path folder, std::filesystem::path model, std::string input)
+  JobFiles(base::HeldFolder folder, std::filesystem::path model, std::string input)
       : folder_(std::move(folder)), model_(std::move(model)), input_(std::move(input)) {}
-  std::filesystem::path folder_;
+  // Held while the run lasts: a start-up's sweep (this agent's next, or another agent's) takes
+  // a folder nobody holds for one a killed run left.
+  base::HeldFolder folder_;
   std::filesystem::path model_;
   std::string input_;
 };

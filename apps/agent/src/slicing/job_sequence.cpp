@@ -90,9 +90,11 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
     const auto& t = type->get_ref<const std::string&>();
     if (t == "SliceFailed") {
       auto err = ev.find("error");
-      co_return RunOutcome(std::unexpected(err != ev.end() && err->is_string()
-                                               ? err->get<std::string>()
-                                               : std::string("daemon refused the slice")));
+      auto cause = ev.find("cause");
+      co_return RunEnd(std::unexpected(err != ev.end() && err->is_string()
+                                           ? err->get<std::string>()
+                                           : std::string("daemon refused the slice")),
+                       cause != ev.end() && cause->is_string() ? cause->get<std::string>() : "");
     }
     if (t == "SliceCanceled") co_return RunOutcome(std::unexpected("slice canceled"));
     if (t == "SliceCompleted") {

@@ -30,17 +30,49 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
 // OS error text.
 std::expected<int, std::string> create_exclusive(const std::filesystem::path& path);
 
+// A work folder "<prefix>XXXXXX" made in the slice folder by a run that holds it: an exclusive
+// lock on the folder's descriptor for as long as the run uses it. The system drops the lock when
+// the process dies, however it dies, so a folder nobody holds is a dead run's, whichever agent
+// (of whichever data folder) made it. Move-only; letting go keeps the folder (its owner removes
+// it first).
+class HeldFolder {
+ public:
+  // Makes and holds a new folder (mode 0700) in `dir`; the OS error text when it cannot.
+  static std::expected<HeldFolder, std::string> make(const std::filesystem::path& dir,
+                                                     std::string_view prefix);
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder and everything in it, then lets go of it. Failures are ignored.
+  void remove();
+
+ private:
+  HeldFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // "job-<26 upper-case letters or digits>.gcode" (or ".send.gcode"): a name the daemon gives the
 // G-code of a slice.
 bool is_slice_output_name(std::string_view name);
 
 // Removes what slicing left in `dir` and nobody needs: slice outputs (regular files with a slice
-// output name), daemon work folders ("daemon-" folders) and the agent's folders of a job
-// ("agent-" folders: the model and the export it hands a daemon), last changed before `cutoff`,
-// except the files `in_use` claims. Links and anything else are left alone, and nothing is
-// removed from a folder that fails check_private_dir. The removed paths.
+// output name) last changed before `cutoff`, except the files `in_use` claims, and, whatever
+// their age, the daemon work folders ("daemon-" folders) and the agent's folders of a job
+// ("agent-" folders: the model and the export it hands a daemon) that no live run holds. Links
+// and anything else are left alone, and nothing is removed from a folder that fails
+// check_private_dir. The removed paths.
 std::vector<std::filesystem::path> sweep_slice_dir(
     const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
     const std::function<bool(const std::filesystem::path&)>& in_use);
+
+// Removes the work folders ("daemon-", "agent-") of `dir` that no live run holds, whatever their
+// age: those of runs that were killed. The removed paths; nothing when `dir` fails
+// check_private_dir.
+std::vector<std::filesystem::path> remove_unheld_work_folders(const std::filesystem::path& dir);
 
 }  // namespace base

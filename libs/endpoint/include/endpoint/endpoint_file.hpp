@@ -23,4 +23,8 @@ std::string serialize(const EndpointFile& file);
 // "failed to publish " + path, around the OS error.
 void write_endpoint_file(const std::filesystem::path& path, const EndpointFile& file);
 
+// Removes the file at `path` when it still holds `published` (serialize's text of what this
+// process wrote); a file another process wrote, or none, stays as it is. Never fails.
+void remove_endpoint_file_if(const std::filesystem::path& path, const std::string& published);
+
 }  // namespace endpoint

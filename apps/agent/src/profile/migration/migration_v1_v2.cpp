@@ -58,6 +58,19 @@ std::expected<void, ProfileError> stamp_version_2(db::Connection& conn) {
   });
 }
 
+// The version-1 selection's presets; 0 when there is none (or no table).
+std::int64_t presets_in_use(db::Connection& conn) {
+  try {
+    return conn
+        .prepare(
+            "SELECT count(*) FROM active_triple WHERE machine_preset_id IS NOT NULL OR "
+            "process_preset_id IS NOT NULL OR filament_preset_id IS NOT NULL")
+        .query_row([](const db::Row& r) { return r.i64(0); });
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 record::Uuid uuid_v5(const record::Uuid& name_space, std::string_view name) {
@@ -88,8 +101,26 @@ std::optional<std::int64_t> schema_version(db::Connection& conn) {
 }
 
 std::optional<std::string> newer_store(db::Connection& conn) {
-  const auto version = schema_version(conn);
-  if (version && *version > db::kStoreVersion) return db::newer_store_reason(*version);
+  return db::store_version_refusal(conn);
+}
+
+std::optional<std::string> unstamped_store(const fs::path& store, db::Connection& conn) {
+  if (schema_version(conn)) return std::nullopt;
+  // Nothing in use: the conversion does not run, and the stamp 2 is all a fresh store gets
+  // (presets of version 2 copied into a new folder included).
+  if (presets_in_use(conn) == 0) return std::nullopt;
+  // A folder that cannot be read yet is judged by the steps that read it.
+  auto user = store::scan_preset_files(store, std::nullopt, record::PresetSource::User, true);
+  if (!user) return std::nullopt;
+  for (const auto& p : *user) {
+    // A file of a newer form is refused by the loader, in its own words.
+    if (p.schema_version == db::kStoreVersion) {
+      return fmt::format(
+          "no store version is recorded, yet the user's presets are of version {} ({}): this "
+          "agent does not know the store's form",
+          p.schema_version, p.id.to_string());
+    }
+  }
   return std::nullopt;
 }
 
@@ -249,16 +280,7 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
       !made) {
     return std::unexpected(made.error());
   }
-  std::int64_t in_use = 0;
-  try {
-    in_use = conn.prepare(
-                     "SELECT count(*) FROM active_triple WHERE machine_preset_id IS NOT NULL OR "
-                     "process_preset_id IS NOT NULL OR filament_preset_id IS NOT NULL")
-                 .query_row([](const db::Row& r) { return r.i64(0); });
-  } catch (const std::exception&) {
-    in_use = 0;
-  }
-  if (in_use == 0) {
+  if (presets_in_use(conn) == 0) {
     if (auto r = stamp_version_2(conn); !r) return std::unexpected(r.error());
     return NotNeeded{};
   }

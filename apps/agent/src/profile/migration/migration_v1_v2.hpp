@@ -42,8 +42,15 @@ using ConvertOutcome = std::variant<NotNeeded, Converted, Failed>;
 
 std::optional<std::int64_t> schema_version(db::Connection& conn);
 
-// The reason to refuse a store stamped by a newer agent, or none.
+// The reason to refuse a store stamped by a newer agent, or with a stamp that is no version this
+// agent knows (0, -1, 2.5), or none.
 std::optional<std::string> newer_store(db::Connection& conn);
+
+// A store without a version row is version 1 or new; one with presets in use whose user presets
+// are already of version 2 lost its row, and converting it would split its machines again: the
+// reason to refuse it, or none.
+std::optional<std::string> unstamped_store(const std::filesystem::path& store,
+                                           db::Connection& conn);
 
 // The id of the autogen extruder of a machine: UUIDv5 (ISO OID name space) of
 // "<machine id>|migrated-extruder-0".

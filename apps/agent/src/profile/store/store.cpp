@@ -59,6 +59,9 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
   if (auto r = migration_v1_v2::recover_interrupted_swap(presets, state, *conn); !r) {
     return std::unexpected(r.error());
   }
+  if (auto unknown = migration_v1_v2::unstamped_store(presets, *conn)) {
+    return std::unexpected(ProfileError::schema_migration_failed(*unknown));
+  }
   auto key = prepare_store(presets, state);
   if (!key) return std::unexpected(key.error());
   // Before anything reads or rewrites a preset file: a change committed just before a stop gets

@@ -539,6 +539,9 @@ class FullDiskTest : public ::testing::Test {
   // Runs `change` with the disk filled just before its commit; gives the space back afterwards.
   template <class F>
   auto on_full_disk(F change) {
+    // A log that still has room of its own would take the commit's pages without the volume:
+    // given back first, as a start leaves it, the commit needs space the volume has not got.
+    EXPECT_TRUE(store_->connection()->lock()->truncate_log());
     sqlite3* raw = store_->connection()->lock()->raw();
     sqlite3_commit_hook(raw, &FullDiskTest::fill_on_commit, this);
     auto result = change();
