@@ -307,7 +307,8 @@ TEST_F(Traceability, ACapturesEntryThatDidNotOpenAtTheCallFailsAndIsNeverReadByN
       for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
         if (event->fd < 0) continue;
         const bool first = opens++ == 0;
-        if (first) fs::rename(dir_.path() / "work" / "flip", path);
+        std::error_code flipped;
+        if (first) fs::rename(dir_.path() / "work" / "flip", path, flipped);
         const fanotify_response answer{event->fd, static_cast<__u32>(first ? FAN_DENY : FAN_ALLOW)};
         (void)::write(watch, &answer, sizeof answer);
         ::close(event->fd);
@@ -339,6 +340,33 @@ TEST_F(Traceability, ACapturesEntryThatDidNotOpenAtTheCallFailsAndIsNeverReadByN
   ASSERT_TRUE(warned) << agent_->stderr_text();
   EXPECT_EQ(warned->at("fields").value("cause", ""),
             "reading " + path.string() + ": Operation not permitted");
+}
+
+// The evidence on a volume of its own, too small for the capture below.
+class TraceabilityOnAFullVolume : public Traceability {
+ protected:
+  support::PrivateBind volume_ =
+      support::PrivateBind::small_volume(data() / "print-evidence", 64 * 1024);
+};
+
+// A capture that fills the disk keeps the archive's text in its answer; the log line says why,
+// in the system's words. Before, it said nothing more.
+TEST_F(TraceabilityOnAFullVolume, ACaptureThatFillsTheDiskLogsItsCause) {
+  if (!volume_.refused().empty()) GTEST_SKIP() << volume_.refused();
+  Session& s = session();
+  const fs::path mesh = write("big.stl", std::string(512 * 1024, 'x'));
+  EXPECT_EQ(
+      s.error("agent.traceability.capture_evidence",
+              json{{"run_id", kRun}, {"objects", json::array({json{{"path", mesh.string()}}})}}),
+      kArchiveText);
+  std::optional<json> warned;
+  do {
+    warned = agent_->wait_for_log("rpc failed");
+  } while (warned && warned->at("fields").at("method") != "agent.traceability.capture_evidence");
+  ASSERT_TRUE(warned) << agent_->stderr_text();
+  const std::string cause = warned->at("fields").value("cause", "");
+  EXPECT_TRUE(cause.starts_with("writing " + (evidence() / "captures").string() + "/")) << cause;
+  EXPECT_TRUE(cause.ends_with("/model-0.stl: No space left on device")) << cause;
 }
 
 TEST_F(Traceability, SignedOutPrepareStampsThenAsksToSignIn) {
