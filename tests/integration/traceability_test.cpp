@@ -283,15 +283,19 @@ TEST_F(TraceabilityThroughASecondMount, TheAgentsFilesAreKnownByWhatTheyAre) {
 // link, caught when the flip fell between the call's open and the copy).
 TEST_F(Traceability, ACapturesEntryThatDidNotOpenAtTheCallFailsAndIsNeverReadByName) {
   const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-  if (watch < 0) GTEST_SKIP() << "needs a permission watch (fanotify): " << std::strerror(errno);
+  if (watch < 0)
+    GTEST_SKIP() << "needs a permission watch on a file (fanotify): " << std::strerror(errno);
   sign_in();
   Session& s = session();
   const fs::path mesh = write("part.stl", "solid part\nendsolid\n");
   const fs::path path = dir_.path() / "work" / "chosen.stl";
   fs::create_symlink(mesh, path);
   fs::create_symlink(data() / "agent.endpoint", dir_.path() / "work" / "flip");
-  ASSERT_EQ(::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, mesh.c_str()), 0)
-      << std::strerror(errno);
+  if (::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, mesh.c_str()) != 0) {
+    const int error = errno;
+    ::close(watch);
+    GTEST_SKIP() << "needs a permission watch on a file (fanotify): " << std::strerror(error);
+  }
   // Every open of the mesh is answered here until the call has its answer: the first one denied
   // once the path has flipped, any later one (there is none) allowed, and each counted.
   std::atomic<int> opens{0};
