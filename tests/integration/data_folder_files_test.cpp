@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/fake_moonraker.hpp"
+#include "support/private_bind.hpp"
+#include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -112,6 +115,68 @@ TEST(DataFolderFiles, KeyOrPresetFileThatIsNoFileEndsTheStartNamingIt) {
       EXPECT_FALSE(fs::exists(support::data_folder(dir) / "agent.endpoint"));
     }
   }
+}
+
+// Through a second mount point of the data folder (a home seen through two mount points, as in
+// a container) the agent's files have other names, one link each: before, a print uploaded the
+// endpoint file with the session token, and the database, to the printer; a slice's output
+// replaced the database, so that the next start failed "file is not a database". Each is refused
+// by what the file is, and the printer receives nothing.
+TEST(DataFolderFiles, TheAgentsFilesThroughASecondMountPointAreRefused) {
+  TempDir dir;
+  start_once(dir);
+  TempDir other;
+  support::PrivateBind bind(dir.path(), other.path());
+  if (!bind.refused().empty()) GTEST_SKIP() << bind.refused();
+  const fs::path second = other.path() / fs::relative(support::data_folder(dir), dir.path());
+  const std::string endpoint = (second / "agent.endpoint").string();
+  const std::string db = (second / "agent.db").string();
+  support::FakeMoonraker printer;
+  printer.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
+  printer.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  {
+    AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+    const auto ready = agent.wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent.stderr_text();
+    const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    const json token =
+        json::parse(support::read_text(support::data_folder(dir) / "agent.endpoint"))["token"];
+    support::RpcSession s(port, token);
+    const std::string id =
+        s.result("agent.printer.add",
+                 json{{"name", "B"}, {"address", printer.address()}, {"kind", "klipper"}})["id"];
+    s.result("agent.printer.connect", json{{"printer_id", id}});
+    ASSERT_TRUE(printer.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
+    const struct {
+      std::string method;
+      json params;
+      std::string error;
+    } cases[] = {
+        {"agent.print.submit",
+         {{"printer_id", id}, {"gcode_path", endpoint}},
+         "-32602 invalid params: gcode_path lies in the agent's data folder: " + endpoint},
+        {"agent.print.submit",
+         {{"printer_id", id}, {"gcode_path", db}},
+         "-32602 invalid params: gcode_path lies in the agent's data folder: " + db},
+        {"agent.slice.file",
+         {{"input", "/missing.stl"}, {"output", db}},
+         "-32602 invalid params: output lies in the agent's data folder: " + db},
+        {"agent.slice.file",
+         {{"input", endpoint}},
+         "-32602 invalid params: input lies in the agent's data folder: " + endpoint},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.error(c.method, c.params), c.error) << c.method;
+    for (const auto& request : printer.http_requests()) {
+      EXPECT_NE(request.target, "/server/files/upload") << request.body.size() << " bytes";
+    }
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(), 0);
+  }
+  // The database is whole: the next start opens it.
+  AgentProcess again(kAgent, {"run"}, support::agent_env(dir));
+  ASSERT_TRUE(again.wait_for_log("agent ready")) << again.stderr_text();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "cloud_fixture.hpp"
 #include "qfm_encoder.hpp"
+#include "support/private_bind.hpp"
 #include "support/storage_fake/storage_fake.hpp"
 
 namespace cloud_test::recording_test {
@@ -177,6 +178,54 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
   }
   EXPECT_TRUE(storage_.requests().empty());
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// The destination's folder is the one held at the call: a link on the way swapped while the
+// journal grants the download (here, by the journal's reply itself) leads the recording nowhere
+// else. Before, it was made and renamed by its name after the download, in the data folder.
+TEST_F(RecordingDownload, WritesIntoTheFolderHeldAtTheCall) {
+  sign_in();
+  const fs::path chosen = dir_.path() / "chosen";
+  fs::create_directory_symlink(videos_, chosen);
+  const auto reply =
+      support::FakeNimbusWay::json_reply(200, grant(storage_.base_url() + "/files/rec.qfm").dump());
+  cloud_.route(kGrantPath, [reply, chosen, data = data()](const support::FakeRequest& req,
+                                                          support::FakeResponder& res) {
+    fs::remove(chosen);
+    fs::create_directory_symlink(data, chosen);
+    reply(req, res);
+  });
+  const fs::path dest = chosen / "run.mp4";
+  EXPECT_EQ(session().result("agent.traceability.download_recording", params(dest)),
+            (json{{"path", dest.string()}, {"plain_sha256", qfm::testing::sha256_hex(plain_)}}));
+  EXPECT_TRUE(read(videos_ / "run.mp4") == plain_);
+  EXPECT_FALSE(fs::exists(data() / "run.mp4"));
+  EXPECT_TRUE(dot_tmp(data()).empty());
+}
+
+// The agent's folder seen through a second mount point (a home in a container), made before the
+// agent starts so that it shares the mount.
+class RecordingThroughASecondMount : public RecordingDownload {
+ protected:
+  support::TempDir other_;
+  support::PrivateBind bind_{dir_.path(), other_.path()};
+};
+
+// Before, a destination there was judged by its name, downloaded into the data folder.
+TEST_F(RecordingThroughASecondMount, TheDataFolderIsKnownByWhatItIs) {
+  if (!bind_.refused().empty()) GTEST_SKIP() << bind_.refused();
+  sign_in();
+  answer(grant(storage_.base_url() + "/files/rec.qfm"));
+  fs::create_directories(data() / "print-evidence");
+  const fs::path second = other_.path() / data().filename();
+  for (const fs::path& bad : {second / "run.mp4", second / "print-evidence" / "run.mp4"}) {
+    EXPECT_EQ(session().error("agent.traceability.download_recording", params(bad)), kChooseMp4)
+        << bad;
+  }
+  EXPECT_FALSE(fs::exists(data() / "run.mp4"));
+  EXPECT_FALSE(fs::exists(data() / "print-evidence" / "run.mp4"));
+  EXPECT_TRUE(cloud_.requests_to(kGrantPath).empty());
+  EXPECT_TRUE(storage_.requests().empty());
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 // Serial runs as the slicer interface drives them: the real agent signed in through the fake
 // identity provider, the production journal's routes on the NimbusWay fake, real G-code, mesh
 // and log files in a temporary folder, and the fake Moonraker for the serial print itself.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <openssl/evp.h>
 
 #include "cloud_fixture.hpp"
 #include "support/fake_journal.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/private_bind.hpp"
 
 namespace cloud_test::traceability_test {
 namespace {
@@ -216,6 +226,151 @@ TEST_F(Traceability, CapturePrepareAndExport) {
                     json{{"run_id", kRun}, {"dest_path", second.string()}}),
             kArchiveText);
   EXPECT_FALSE(fs::exists(second));
+}
+
+// The agent's folder seen through a second mount point, made before the agent starts so that it
+// shares the mount: its files have other names there, and one link each.
+class TraceabilityThroughASecondMount : public Traceability {
+ protected:
+  fs::path second() const { return other_.path() / "Vantrel Ruridu"; }
+  support::TempDir other_;
+  support::PrivateBind bind_{dir_.path(), other_.path()};
+};
+
+// Before, an export to the database's other name replaced it ("file is not a database" at the
+// next start), and a capture read the endpoint file with the session token through it.
+TEST_F(TraceabilityThroughASecondMount, TheAgentsFilesAreKnownByWhatTheyAre) {
+  if (!bind_.refused().empty()) GTEST_SKIP() << bind_.refused();
+  sign_in();
+  Session& s = session();
+  const fs::path mesh = write("part.STL", "solid part\nendsolid\n");
+  const fs::path g = write("plate.gcode", gcode_text());
+  const std::string endpoint = (second() / "agent.endpoint").string();
+  EXPECT_EQ(s.error("agent.traceability.capture_evidence",
+                    json{{"run_id", kRun}, {"objects", json::array({json{{"path", endpoint}}})}}),
+            "-32602 invalid params: objects.path lies in the agent's data folder: " + endpoint);
+  json capture =
+      s.result("agent.traceability.capture_evidence",
+               json{{"run_id", kRun}, {"objects", json::array({json{{"path", mesh.string()}}})}});
+  s.result("agent.traceability.prepare", json{{"run_id", kRun},
+                                              {"gcode_path", g.string()},
+                                              {"capture_id", capture["capture_id"]},
+                                              {"preparation", preparation()}});
+  const std::string db_before = read(data() / "agent.db").substr(0, 16);
+  for (const fs::path& refused :
+       {second() / "agent.db", second() / "print-evidence" / "runs" / kRun / "manifest.json"}) {
+    EXPECT_EQ(s.error("agent.traceability.export_evidence",
+                      json{{"run_id", kRun}, {"dest_path", refused.string()}}),
+              kArchiveText)
+        << refused;
+  }
+  EXPECT_EQ(read(data() / "agent.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(db_before, std::string("SQLite format 3\0", 16));
+  // The cause goes to the log, not to the answer.
+  std::optional<json> warned;
+  do {
+    warned = agent_->wait_for_log("rpc failed");
+  } while (warned && warned->at("fields").at("method") != "agent.traceability.export_evidence");
+  ASSERT_TRUE(warned) << agent_->stderr_text();
+  EXPECT_EQ(warned->at("fields").value("cause", ""), "cannot overwrite archived evidence");
+}
+
+// A capture's path that did not open at the call fails its entry and is never read later by its
+// name, where it may lead elsewhere by then. The test decides the agent's open of the path itself
+// (a permission watch on the file it leads to): while the open waits, the path becomes a link to
+// the endpoint file, and the open is then denied. Before, the capture copied what the name led to
+// afterwards, the session token, and succeeded (as with a path flipped between absent and that
+// link, caught when the flip fell between the call's open and the copy).
+TEST_F(Traceability, ACapturesEntryThatDidNotOpenAtTheCallFailsAndIsNeverReadByName) {
+  const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (watch < 0)
+    GTEST_SKIP() << "needs a permission watch on a file (fanotify): " << std::strerror(errno);
+  sign_in();
+  Session& s = session();
+  const fs::path mesh = write("part.stl", "solid part\nendsolid\n");
+  const fs::path path = dir_.path() / "work" / "chosen.stl";
+  fs::create_symlink(mesh, path);
+  fs::create_symlink(data() / "agent.endpoint", dir_.path() / "work" / "flip");
+  if (::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, mesh.c_str()) != 0) {
+    const int error = errno;
+    ::close(watch);
+    GTEST_SKIP() << "needs a permission watch on a file (fanotify): " << std::strerror(error);
+  }
+  // Every open of the mesh is answered here until the call has its answer: the first one denied
+  // once the path has flipped, any later one (there is none) allowed, and each counted.
+  std::atomic<int> opens{0};
+  std::atomic<bool> answered{false};
+  std::thread gate([&] {
+    while (!answered) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(fanotify_event_metadata) char buf[4096];
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) return;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        const bool first = opens++ == 0;
+        std::error_code flipped;
+        if (first) fs::rename(dir_.path() / "work" / "flip", path, flipped);
+        const fanotify_response answer{event->fd, static_cast<__u32>(first ? FAN_DENY : FAN_ALLOW)};
+        (void)::write(watch, &answer, sizeof answer);
+        ::close(event->fd);
+      }
+    }
+  });
+  const std::string error =
+      s.error("agent.traceability.capture_evidence",
+              json{{"run_id", kRun}, {"objects", json::array({json{{"path", path.string()}}})}});
+  answered = true;
+  gate.join();
+  ::close(watch);
+  ASSERT_EQ(opens, 1) << "the agent's open of the path";
+  EXPECT_EQ(error, kArchiveText);
+  // Nothing was stored: no capture, no copy of the token.
+  const std::string token = read(data() / "agent.endpoint");
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(evidence(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "capture.json") << it->path();
+    if (it->is_regular_file()) {
+      EXPECT_NE(read(it->path()), token) << it->path();
+    }
+  }
+  std::optional<json> warned;
+  do {
+    warned = agent_->wait_for_log("rpc failed");
+  } while (warned && warned->at("fields").at("method") != "agent.traceability.capture_evidence");
+  ASSERT_TRUE(warned) << agent_->stderr_text();
+  EXPECT_EQ(warned->at("fields").value("cause", ""),
+            "reading " + path.string() + ": Operation not permitted");
+}
+
+// The evidence on a volume of its own, too small for the capture below.
+class TraceabilityOnAFullVolume : public Traceability {
+ protected:
+  support::PrivateBind volume_ =
+      support::PrivateBind::small_volume(data() / "print-evidence", 64 * 1024);
+};
+
+// A capture that fills the disk keeps the archive's text in its answer; the log line says why,
+// in the system's words. Before, it said nothing more.
+TEST_F(TraceabilityOnAFullVolume, ACaptureThatFillsTheDiskLogsItsCause) {
+  if (!volume_.refused().empty()) GTEST_SKIP() << volume_.refused();
+  Session& s = session();
+  const fs::path mesh = write("big.stl", std::string(512 * 1024, 'x'));
+  EXPECT_EQ(
+      s.error("agent.traceability.capture_evidence",
+              json{{"run_id", kRun}, {"objects", json::array({json{{"path", mesh.string()}}})}}),
+      kArchiveText);
+  std::optional<json> warned;
+  do {
+    warned = agent_->wait_for_log("rpc failed");
+  } while (warned && warned->at("fields").at("method") != "agent.traceability.capture_evidence");
+  ASSERT_TRUE(warned) << agent_->stderr_text();
+  const std::string cause = warned->at("fields").value("cause", "");
+  EXPECT_TRUE(cause.starts_with("writing " + (evidence() / "captures").string() + "/")) << cause;
+  EXPECT_TRUE(cause.ends_with("/model-0.stl: No space left on device")) << cause;
 }
 
 TEST_F(Traceability, SignedOutPrepareStampsThenAsksToSignIn) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/caller_files.hpp"
 #include "base/error.hpp"
 
 namespace base {
@@ -68,6 +69,19 @@ CallerDestination& CallerDestination::operator=(CallerDestination&& other) noexc
 
 CallerDestination::~CallerDestination() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool CallerDestination::lies_within(const fs::path& folder) const {
+  return is_file_within(fd_, folder);
+}
+
+bool CallerDestination::names_a_file_within(const fs::path& folder) const {
+  // O_PATH opens even a FIFO or a device without touching it: only what it is matters here.
+  const int fd = ::openat(fd_, path_.filename().c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool within = is_file_within(fd, folder);
+  ::close(fd);
+  return within;
 }
 
 bool CallerDestination::still_leads_here() const {

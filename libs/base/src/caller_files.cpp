@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -129,6 +133,71 @@ std::string CallerFile::read_tail(std::size_t n) const {
   return read_at(from, n);
 }
 
+namespace {
+
+// What a file is, whatever name or mount point reaches it.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct IdentityHash {
+  std::size_t operator()(const Identity& id) const noexcept {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.dev) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(id.ino));
+  }
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The folder open at `fd` and each folder above it, walked through "..": a bind mount reaches
+// the same folders under other names, so only what they are can be compared. Stops at the root
+// (whose ".." is itself) or where a folder cannot be looked at.
+std::vector<Identity> folder_and_ancestors(int fd) {
+  std::vector<Identity> chain;
+  int at = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The depth of a path the system can name at all.
+  for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(at, &st) != 0) break;
+    if (!chain.empty() && chain.back() == identity_of(st)) break;
+    chain.push_back(identity_of(st));
+    const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = up;
+  }
+  if (at >= 0) ::close(at);
+  return chain;
+}
+
+// Calls `seen` with the identity of `root` and of every entry below it, links not followed,
+// until it answers true. A folder met twice (a bind mount of a folder above it inside) is not
+// walked again.
+bool any_entry_below(const fs::path& root, const std::function<bool(const Identity&, bool)>& seen) {
+  std::unordered_set<Identity, IdentityHash> folders;
+  struct stat top {};
+  if (::lstat(root.c_str(), &top) != 0) return false;
+  folders.insert(identity_of(top));
+  if (seen(identity_of(top), true)) return true;
+  std::error_code ec;
+  const auto options = fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0) continue;
+    const bool folder = S_ISDIR(entry.st_mode);
+    if (folder && !folders.insert(identity_of(entry)).second) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (seen(identity_of(entry), folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_file_within(int fd, const fs::path& folder) {
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
@@ -136,19 +205,26 @@ bool is_file_within(int fd, const fs::path& folder) {
   struct stat file {};
   // A descriptor that cannot be looked at cannot be cleared either.
   if (::fstat(fd, &file) != 0) return true;
+  struct stat top {};
+  if (::stat(root.c_str(), &top) != 0) return false;
+  // The kernel's name settles the plain case at once; it never clears a file, since another
+  // mount point of the folder, or another name of the file, reaches it too.
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (!ec && lies_within(opened, root)) return true;
-  // Only a file with more than one name can be reached from elsewhere (a folder has one); one
-  // name was judged just now. Without /proc the name is unknown, so the folder is walked.
-  if (!ec && (S_ISDIR(file.st_mode) || file.st_nlink < 2)) return false;
-  const auto options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0) continue;
-    if (entry.st_dev == file.st_dev && entry.st_ino == file.st_ino) return true;
+  if (S_ISDIR(file.st_mode)) {
+    // A folder lies within when it, or a folder above it, is the folder or one of its
+    // subfolders: ".." leads out of a mount of a subfolder, so those are gathered too.
+    const std::vector<Identity> chain = folder_and_ancestors(fd);
+    const auto in_chain = [&](const Identity& id) {
+      return std::find(chain.begin(), chain.end(), id) != chain.end();
+    };
+    if (in_chain(identity_of(top))) return true;
+    return any_entry_below(
+        root, [&](const Identity& id, bool is_folder) { return is_folder && in_chain(id); });
   }
-  return false;
+  // Any other file is one of the folder's when one of the entries below it is that file.
+  const Identity wanted = identity_of(file);
+  return any_entry_below(root, [&](const Identity& id, bool) { return id == wanted; });
 }
 
 std::error_code place_open_file(int fd, const fs::path& dest) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/caller_destination.hpp"
 #include "base/error.hpp"
+#include "support/private_bind.hpp"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +200,60 @@ TEST_F(CallerFiles, AFolderKnowsItsFilesByTheOpenFileWhateverNameReachedThem) {
   }
   const auto file = base::CallerFile::open(dir_ / "hard.gcode");
   EXPECT_FALSE(base::is_file_within(file.fd(), dir_ / "nowhere"));
+}
+
+}  // namespace
+
+namespace {
+
+// Through a second mount point of the folder (a bind mount, as of a home in a container) the
+// kernel names the files by that mount point, and each has one name: only what the open file is
+// tells it is one of the folder's own. Holds for a held destination folder as for a file to read.
+TEST_F(CallerFiles, TheFoldersFilesAndFoldersAreKnownThroughASecondMountPoint) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "keys" / "deep");
+  write("data/agent.endpoint", "{\"token\":\"t\"}");
+  write("data/agent.db", "db");
+  write("data/keys/salt.bin", "salt");
+  write("mine.gcode", "G28\n");
+  support::PrivateBind second(data, dir_ / "second");
+  if (!second.refused().empty()) GTEST_SKIP() << second.refused();
+  // A mount of a subfolder leads out through "..": its folders are known by themselves.
+  support::PrivateBind keys(data / "keys", dir_ / "keys-too");
+  if (!keys.refused().empty()) GTEST_SKIP() << keys.refused();
+
+  const std::pair<const char*, bool> files[] = {
+      {"second/agent.endpoint", true}, {"second/agent.db", true}, {"second/keys/salt.bin", true},
+      {"keys-too/salt.bin", true},     {"mine.gcode", false},
+  };
+  for (const auto& [name, owned] : files) {
+    const auto file = base::CallerFile::open(dir_ / name);
+    EXPECT_EQ(base::is_file_within(file.fd(), data), owned) << name;
+  }
+  const std::pair<const char*, bool> folders[] = {
+      {"second", true},        {"second/keys", true}, {"keys-too", true},
+      {"keys-too/deep", true}, {"", false},
+  };
+  for (const auto& [name, owned] : folders) {
+    const auto held = base::CallerDestination::open(dir_ / name / "out.gcode");
+    EXPECT_EQ(held.lies_within(data), owned) << name;
+  }
+
+  // A link the caller swaps: what was opened is judged, whatever the name leads to next.
+  fs::create_directories(dir_ / "out");
+  fs::create_symlink(dir_ / "mine.gcode", dir_ / "out" / "swap.gcode");
+  const auto before = base::CallerFile::open(dir_ / "out" / "swap.gcode");
+  fs::remove(dir_ / "out" / "swap.gcode");
+  fs::create_symlink(dir_ / "second" / "agent.endpoint", dir_ / "out" / "swap.gcode");
+  const auto after = base::CallerFile::open(dir_ / "out" / "swap.gcode");
+  EXPECT_FALSE(base::is_file_within(before.fd(), data));
+  EXPECT_TRUE(base::is_file_within(after.fd(), data));
+
+  // A destination's name that leads to one of the folder's files, and one that leads nowhere.
+  const auto held = base::CallerDestination::open(dir_ / "out" / "swap.gcode");
+  EXPECT_FALSE(held.lies_within(data));
+  EXPECT_TRUE(held.names_a_file_within(data));
+  EXPECT_FALSE(base::CallerDestination::open(dir_ / "out" / "new.gcode").names_a_file_within(data));
 }
 
 }  // namespace

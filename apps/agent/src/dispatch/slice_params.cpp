@@ -142,9 +142,11 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::invalid_params("output: " + std::string(e.what())));
   }
-  // The folder judged is the one held open, wherever the path led a moment before.
-  if (base::lies_within(where.parent, data) || base::lies_within(destination->folder(), data) ||
-      (where.existing && base::lies_within(*where.existing, data))) {
+  // The folder judged is the one held open, by what it is: a second mount point of the data
+  // folder or a link swapped a moment before leads there under another name.
+  if (base::lies_within(where.parent, data) || destination->lies_within(data) ||
+      (where.existing && base::lies_within(*where.existing, data)) ||
+      destination->names_a_file_within(data)) {
     return std::unexpected(RpcError::invalid_params("output lies in the agent's data folder: " +
                                                     base::excerpt(*params.output)));
   }

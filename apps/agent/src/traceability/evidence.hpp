@@ -5,6 +5,7 @@
 // Every operation is synchronous file work for the blocking pool; failures are thrown as
 // base::Error with the detailed reason, which the handlers replace by one user message.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "record/value.hpp"
 
 namespace base {
+class CallerDestination;
 class CallerFile;
 class LogCaptures;
 }  // namespace base
@@ -37,12 +39,24 @@ struct AgentLogReport {
   static const record::Shape& record_shape();
 };
 
+// A caller's file as its handler found it at the call: open and judged, or why it did not open
+// ("<path>: No such file or directory").
+struct OpenedFile {
+  std::shared_ptr<const base::CallerFile> file;
+  std::string failure;
+};
+
 // The caller's files a request names, opened and judged by its handler, by the path as the
 // request wrote it: the work reads these descriptors, never the names again.
-using OpenedFiles = std::map<std::string, std::shared_ptr<const base::CallerFile>>;
+using OpenedFiles = std::map<std::string, OpenedFile>;
+
+// The file the handler opened under `path`. Throws base::Error "reading <path>: <why>" for one
+// that did not open at the call, and for a path the handler never opened: a name is never
+// opened later, when it may lead elsewhere.
+const base::CallerFile& opened_file(const OpenedFiles& opened, const std::string& path);
 
 // Makes a capture of the objects' source meshes for the run; the capture document as written.
-// A mesh among `opened` is read from its descriptor.
+// Each mesh is read from its descriptor among `opened`.
 record::Value store_artifacts(const std::filesystem::path& root, const record::Uuid& run_id,
                               const record::Value& objects, const OpenedFiles& opened = {});
 
@@ -60,7 +74,7 @@ struct SealInputs {
   record::Value preparation;
   record::Value evidence;
   std::string agent_log_tail;
-  // The G-code, open (read instead of `gcode` when set), and the caller's log files.
+  // The G-code, open (`gcode` only names it), and the caller's log files.
   std::shared_ptr<const base::CallerFile> gcode_file{};
   OpenedFiles opened{};
 };
@@ -72,11 +86,20 @@ record::Value seal_run_evidence(const SealInputs& in);
 // {"available": false} or {"available": true, "manifest": ...}.
 record::Value evidence_status(const std::filesystem::path& root, const record::Uuid& run_id);
 
-// Writes the run's archive to `destination` (absolute; its folder outside `data_dir`, which
-// holds the evidence root and the agent's own files); {"path": destination as given}.
+// An export's destination as found when the call arrived: its folder held open, or why it could
+// not be ("export requires an absolute destination", "resolving <folder>: <reason>").
+using ExportDestination =
+    std::expected<std::shared_ptr<const base::CallerDestination>, std::string>;
+
+// Holds the folder of `destination` (absolute, with a file name). Blocks on the file system.
+ExportDestination hold_export_destination(const std::string& destination);
+
+// Writes the run's archive through the held folder (which must lie outside `data_dir`, which
+// holds the evidence root and the agent's own files, by what it is, not by a name) under the
+// destination's file name; {"path": destination as given}.
 record::Value export_evidence(const std::filesystem::path& root,
                               const std::filesystem::path& data_dir, const record::Uuid& run_id,
-                              const std::string& destination);
+                              const ExportDestination& destination);
 
 // Ends the capture's print-log capture once and keeps its report in the capture folder; later
 // calls give the kept report.

@@ -46,6 +46,13 @@ void check_capture_run(const record::Value& capture, const record::Uuid& run_id)
 
 }  // namespace
 
+const base::CallerFile& opened_file(const OpenedFiles& opened, const std::string& path) {
+  const auto it = opened.find(path);
+  if (it == opened.end()) throw base::Error("reading " + path + ": not opened at the call");
+  if (!it->second.file) throw base::Error("reading " + it->second.failure);
+  return *it->second.file;
+}
+
 const record::Shape& AgentLogReport::record_shape() {
   using R = AgentLogReport;
   static const auto shape =
@@ -78,11 +85,7 @@ record::Value store_artifacts(const fs::path& root, const record::Uuid& run_id,
     }
     const std::string source = path->get<std::string>();
     const std::string name = "model-" + std::to_string(index) + "." + mesh_extension(source);
-    if (auto it = opened.find(source); it != opened.end() && it->second) {
-      copy_file_synced(*it->second, temp.path() / name);
-    } else {
-      copy_file_synced(source, temp.path() / name);
-    }
+    copy_file_synced(opened_file(opened, source), temp.path() / name);
     record::Value entry = artifact_entry(temp.path() / name, name);
     if (auto digest = object.find("mesh_sha256"); digest != object.end() && digest->is_string()) {
       if (*digest != entry["sha256"])
@@ -180,19 +183,13 @@ record::Value evidence_blocking(EvidenceOp op, const fs::path& root, const recor
   }
   const auto* dest = param("dest_path");
   if (!dest || !dest->is_string()) throw base::Error("destination required");
-  return export_evidence(root, root.parent_path(), run_id, dest->get<std::string>());
+  return export_evidence(root, root.parent_path(), run_id,
+                         hold_export_destination(dest->get<std::string>()));
 }
 
 PrepareOutcome prepare_blocking(const PrepareWork& work) {
-  std::shared_ptr<const base::CallerFile> gcode;
-  if (auto it = work.opened.find(work.gcode.string()); it != work.opened.end()) gcode = it->second;
-  if (!gcode) {
-    try {
-      gcode = std::make_shared<const base::CallerFile>(base::CallerFile::open(work.gcode));
-    } catch (const base::CallerFileError& e) {
-      throw base::Error("reading " + work.gcode.string() + ": " + e.code().message());
-    }
-  }
+  (void)opened_file(work.opened, work.gcode.string());
+  std::shared_ptr<const base::CallerFile> gcode = work.opened.at(work.gcode.string()).file;
   const PassportMarkers markers = read_passport_markers(*gcode);
   if (!markers.found || markers.run_id != work.run_id) {
     throw base::Error("File does not contain the reserved run ID");

@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "profile/libarchive.hpp"
@@ -97,27 +98,37 @@ record::Value evidence_status(const fs::path& root, const record::Uuid& run_id) 
   return out;
 }
 
-record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
-                              const record::Uuid& run_id, const std::string& destination) {
-  const fs::path run_folder = root / "runs" / run_id.to_string();
-  const record::Value manifest = read_json(run_folder / "manifest.json");
+ExportDestination hold_export_destination(const std::string& destination) {
   const fs::path dest(destination);
   // A relative destination would land wherever the agent happens to run.
-  if (!dest.is_absolute()) throw base::Error("export requires an absolute destination");
-  const fs::path parent = dest.parent_path();
-  if (parent.empty() || !dest.has_filename())
-    throw base::Error("export requires a parent directory");
-  // Published by a rename, so a link named as the destination is replaced, not followed: only
-  // the parent decides where the archive lands.
-  const fs::path canonical_parent = base::canonical_folder(parent);
+  if (!dest.is_absolute())
+    return std::unexpected(std::string("export requires an absolute destination"));
+  if (dest.parent_path().empty() || !dest.has_filename()) {
+    return std::unexpected(std::string("export requires a parent directory"));
+  }
+  try {
+    return std::make_shared<const base::CallerDestination>(base::CallerDestination::open(dest));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
+                              const record::Uuid& run_id, const ExportDestination& destination) {
+  const fs::path run_folder = root / "runs" / run_id.to_string();
+  const record::Value manifest = read_json(run_folder / "manifest.json");
+  if (!destination) throw base::Error(destination.error());
+  // The folder held since the call: the archive is made and renamed through it, so a link on
+  // the way swapped meanwhile cannot move it elsewhere. Published by a rename, a link named as
+  // the destination is replaced, not followed: only the folder decides where the archive lands.
+  const base::CallerDestination& folder = **destination;
   // The data folder holds the evidence and the agent's own files (agent.db among them): an
-  // export never replaces any of them.
-  if (base::lies_within(canonical_parent, base::canonical_folder(root)) ||
-      base::lies_within(canonical_parent, base::canonical_folder(data_dir))) {
+  // export never replaces any of them, whatever mount point or link the path reaches them by.
+  if (folder.lies_within(root) || folder.lies_within(data_dir)) {
     throw base::Error("cannot overwrite archived evidence");
   }
 
-  TempFile temp = TempFile::create_in(canonical_parent);
+  TempFile temp = TempFile::create_at(folder.folder_fd(), folder.path().parent_path());
   {
     ArchiveWriter w;
     if (profile::libarchive::api().write_add_filter_zstd(w.a) != ARCHIVE_OK) w.fail("zstd");
@@ -152,9 +163,9 @@ record::Value export_evidence(const fs::path& root, const fs::path& data_dir,
     w.opened = false;
     if (profile::libarchive::api().write_close(w.a) != ARCHIVE_OK) w.fail("finishing the archive");
   }
-  temp.publish(canonical_parent / dest.filename());
+  temp.publish(folder.path().filename());
   record::Value out = record::Value::object();
-  out["path"] = destination;
+  out["path"] = folder.path().string();
   return out;
 }
 

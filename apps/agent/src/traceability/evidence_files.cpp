@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "base/read_file.hpp"
 #include "endpoint/build_info.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
@@ -79,8 +81,28 @@ TempFile TempFile::create_in(const fs::path& folder, std::string_view prefix,
   throw base::Error("creating a temporary file in " + folder.string() + ": no free name");
 }
 
+TempFile TempFile::create_at(int folder_fd, const fs::path& shown) {
+  UniqueFd folder(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!folder) throw_errno("creating a temporary file in " + shown.string(), errno);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = random_temp_name();
+    const int fd = ::openat(folder.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile out(shown / name, UniqueFd(fd));
+      out.folder_ = std::move(folder);
+      return out;
+    }
+    if (errno != EEXIST) throw_errno("creating " + (shown / name).string(), errno);
+  }
+  throw base::Error("creating a temporary file in " + shown.string() + ": no free name");
+}
+
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), armed_(o.armed_) {
+    : path_(std::move(o.path_)),
+      fd_(std::move(o.fd_)),
+      folder_(std::move(o.folder_)),
+      armed_(o.armed_) {
   o.armed_ = false;
 }
 
@@ -89,6 +111,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     remove();
     path_ = std::move(o.path_);
     fd_ = std::move(o.fd_);
+    folder_ = std::move(o.folder_);
     armed_ = o.armed_;
     o.armed_ = false;
   }
@@ -107,6 +130,14 @@ void TempFile::sync_and_close() {
 
 void TempFile::publish(const fs::path& target) {
   sync_and_close();
+  if (folder_) {
+    if (::renameat(folder_.get(), path_.filename().c_str(), folder_.get(), target.c_str()) != 0) {
+      throw_errno("renaming " + path_.string() + " to " + (path_.parent_path() / target).string(),
+                  errno);
+    }
+    armed_ = false;
+    return;
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     throw_errno("renaming " + path_.string() + " to " + target.string(), errno);
   }
@@ -115,7 +146,11 @@ void TempFile::publish(const fs::path& target) {
 
 void TempFile::remove() noexcept {
   fd_ = UniqueFd();
-  if (armed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (armed_ && folder_) {
+    ::unlinkat(folder_.get(), path_.filename().c_str(), 0);
+  } else if (armed_ && !path_.empty()) {
+    ::unlink(path_.c_str());
+  }
   armed_ = false;
 }
 
@@ -177,10 +212,12 @@ static void for_each_file_chunk(const base::CallerFile& file,
   }
 }
 
-std::string read_file_bytes(const fs::path& path) {
-  std::string text;
-  for_each_file_chunk(path, [&](std::string_view piece) { text.append(piece); });
-  return text;
+std::string read_file_bytes(const fs::path& path, std::uint64_t limit) {
+  try {
+    return base::read_regular_file(path, limit);
+  } catch (const std::system_error& e) {
+    throw base::Error("reading " + path.string() + ": " + e.code().message());
+  }
 }
 
 void append_file(TempFile& out, const fs::path& source) {
@@ -192,7 +229,7 @@ void append_file(TempFile& out, const base::CallerFile& source) {
 }
 
 record::Value read_json(const fs::path& path) {
-  auto value = record::parse(read_file_bytes(path));
+  auto value = record::parse(read_file_bytes(path, kMaxDocumentBytes));
   if (!value) throw base::Error("parsing " + path.string() + ": " + value.error().text());
   return std::move(*value);
 }

@@ -47,6 +47,9 @@ class TempFile {
  public:
   static TempFile create_in(const fs::path& folder, std::string_view prefix = ".tmp",
                             std::string_view suffix = "");
+  // The same in the folder open at `folder_fd` (`shown` names it in messages): made, renamed and
+  // removed through that descriptor, never through a name that might lead elsewhere by then.
+  static TempFile create_at(int folder_fd, const fs::path& shown);
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
@@ -58,7 +61,8 @@ class TempFile {
   void write_all(std::string_view bytes);
   // Flushes to disk and closes the descriptor.
   void sync_and_close();
-  // Renames over `target` (after sync_and_close); the handle no longer removes anything.
+  // Renames over `target` (after sync_and_close); the handle no longer removes anything. For a
+  // file made by create_at, `target` is a name in the same held folder.
   void publish(const fs::path& target);
   void remove() noexcept;
 
@@ -66,6 +70,8 @@ class TempFile {
   TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   fs::path path_;
   UniqueFd fd_;
+  // The held folder of create_at (its own descriptor), else none: the path is then used.
+  UniqueFd folder_;
   bool armed_ = true;
 };
 
@@ -88,15 +94,20 @@ class TempFolder {
   bool armed_ = true;
 };
 
-// The whole file's bytes.
-std::string read_file_bytes(const fs::path& path);
+// The largest evidence document read back: it holds at most what one request brought (a message
+// is at most 64 MiB) in the store's own layout. A larger one is refused before it is read.
+inline constexpr std::uint64_t kMaxDocumentBytes = 96ull << 20;
+
+// The whole of one of the evidence store's own files, a regular file of at most `limit` bytes
+// (base::read_regular_file); throws base::Error "reading <path>: <reason>" ("larger than 96 MiB").
+std::string read_file_bytes(const fs::path& path, std::uint64_t limit);
 // Appends the whole content of `source` to `out`, in 64 KiB chunks.
 void append_file(TempFile& out, const fs::path& source);
 // The same from a file already open, read from its start (its reads throw
 // base::CallerFileError).
 void append_file(TempFile& out, const base::CallerFile& source);
 
-// The whole file parsed as JSON.
+// The whole file, of at most kMaxDocumentBytes, parsed as JSON.
 record::Value read_json(const fs::path& path);
 // Keys in ascending byte order, two-space indentation, no final line break.
 void write_json(const fs::path& path, const record::Value& value);

@@ -8,6 +8,7 @@
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "record/json.hpp"
 #include "telemetry/redaction.hpp"
@@ -44,21 +45,24 @@ record::Value member_or_null(const record::Value& v, const char* key) {
   return it == v.end() ? record::Value(nullptr) : *it;
 }
 
-// A log file within the capture limit, checked before it is read and again after; one the
-// caller named is read from the descriptor its handler judged.
-std::string read_log_file(const fs::path& path, const OpenedFiles& opened) {
+// A log file within the capture limit, checked before it is read and again after. One the
+// caller named is read from the descriptor its handler judged (or fails as it failed to open);
+// only the agent's own log of the capture, which the handler adds, is read by its name.
+std::string read_log_file(const std::string& path, const SealInputs& in) {
   std::string text;
-  if (auto it = opened.find(path.string()); it != opened.end() && it->second) {
-    const base::CallerFile& file = *it->second;
-    if (file.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
-    text = file.read_at(0, kMaxLogBytes + 1);
-  } else {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) throw base::Error("reading " + path.string() + ": " + ec.message());
-    if (size > kMaxLogBytes) throw base::Error("log exceeds capture limit");
-    text = read_file_bytes(path);
+  const fs::path own_log = in.root / "captures" / in.capture_id.to_string() / "agent.log";
+  if (!in.opened.contains(path) && path == own_log.string()) {
+    try {
+      text = base::read_regular_file(own_log, kMaxLogBytes);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::file_too_large) throw base::Error("log exceeds capture limit");
+      throw base::Error("reading " + path + ": " + e.code().message());
+    }
+    return text;
   }
+  const base::CallerFile& file = opened_file(in.opened, path);
+  if (file.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
+  text = file.read_at(0, kMaxLogBytes + 1);
   if (text.size() > kMaxLogBytes) throw base::Error("log exceeds capture limit");
   return text;
 }
@@ -103,7 +107,9 @@ record::Value seal_run_evidence(const SealInputs& in) {
   const std::string capture_text = in.capture_id.to_string();
   const fs::path runs = in.root / "runs";
   const fs::path run_folder = runs / run_text;
-  const std::string digest = in.gcode_file ? file_sha256(*in.gcode_file) : file_sha256(in.gcode);
+  // The G-code is read from the file opened at the call, never by its name again.
+  if (!in.gcode_file) throw base::Error("reading " + in.gcode.string() + ": not opened");
+  const std::string digest = file_sha256(*in.gcode_file);
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(run_folder, ec))) {
@@ -146,11 +152,7 @@ record::Value seal_run_evidence(const SealInputs& in) {
     artifacts.push_back(model);
   }
 
-  if (in.gcode_file) {
-    copy_file_synced(*in.gcode_file, temp.path() / "print.gcode");
-  } else {
-    copy_file_synced(in.gcode, temp.path() / "print.gcode");
-  }
+  copy_file_synced(*in.gcode_file, temp.path() / "print.gcode");
   if (artifact_entry(temp.path() / "print.gcode", "print.gcode")["sha256"] != digest) {
     throw base::Error("Gcode changed during archive");
   }
@@ -178,7 +180,7 @@ record::Value seal_run_evidence(const SealInputs& in) {
       if (!file.is_object() || path == file.end() || !path->is_string()) {
         throw base::Error("missing log path");
       }
-      const std::string text = base::utf8_lossy(read_log_file(path->get<std::string>(), in.opened));
+      const std::string text = base::utf8_lossy(read_log_file(path->get<std::string>(), in));
       const std::string name = "slice-log-" + std::to_string(i) + ".log";
       write_file_synced(temp.path() / name, sanitize_text(text));
       artifacts.push_back(artifact_entry(temp.path() / name, name));

@@ -14,6 +14,7 @@
 #include "core/db_test_fixture.hpp"
 #include "record/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/private_bind.hpp"
 #include "traceability/evidence_files.hpp"
 #include "traceability/passport.hpp"
 
@@ -72,15 +73,44 @@ class Evidence : public ::testing::Test {
     for (const auto& p : paths) out.push_back({{"path", p.string()}, {"id", "obj"}});
     return out;
   }
-  Value capture() { return store_artifacts(root_, run_, objects({mesh_})); }
+  // A caller's file as its handler opens it at the call.
+  static OpenedFile open_caller(const fs::path& p) {
+    try {
+      return {std::make_shared<const base::CallerFile>(base::CallerFile::open(p)), {}};
+    } catch (const base::CallerFileError& e) {
+      return {nullptr, e.what()};
+    }
+  }
+  // The "path" of each entry of `list`, opened.
+  static OpenedFiles open_paths(const Value& list) {
+    OpenedFiles out;
+    if (!list.is_array()) return out;
+    for (const auto& entry : list) {
+      auto path = entry.is_object() ? entry.find("path") : entry.end();
+      if (entry.is_object() && path != entry.end() && path->is_string()) {
+        out[path->get<std::string>()] = open_caller(path->get<std::string>());
+      }
+    }
+    return out;
+  }
+  Value store(const Value& list, const Uuid& run) {
+    return store_artifacts(root_, run, list, open_paths(list));
+  }
+  Value store(const Value& list) { return store(list, run_); }
+  Value capture() { return store(objects({mesh_})); }
   SealInputs seal_inputs(const Value& cap, Value evidence = Value::object()) {
+    OpenedFiles logs = evidence.is_object() && evidence.contains("log_files")
+                           ? open_paths(evidence["log_files"])
+                           : OpenedFiles{};
     return SealInputs{root_,
                       run_,
                       *Uuid::parse(cap["capture_id"].get<std::string>()),
                       gcode_,
                       Value{{"recipe", 1}},
                       std::move(evidence),
-                      "tail line"};
+                      "tail line",
+                      open_caller(gcode_).file,
+                      std::move(logs)};
   }
   std::size_t entries(const fs::path& folder) {
     std::size_t n = 0;
@@ -104,15 +134,13 @@ TEST_F(Evidence, CaptureCopiesTheMeshesUnderTheirIndex) {
                {"a.", "model-0."}};
   for (const auto& c : names) {
     fs::path src = write(std::string("n/") + c.file, "x");
-    Value doc = store_artifacts(root_, run_, objects({src}));
+    Value doc = store(objects({src}));
     EXPECT_EQ(doc["models"][0]["path"], c.stored) << c.file;
   }
-  EXPECT_EQ(
-      evidence_failure([&] { store_artifacts(root_, run_, objects({write("n/a.st l", "x")})); }),
-      "invalid mesh extension");
+  EXPECT_EQ(evidence_failure([&] { store(objects({write("n/a.st l", "x")})); }),
+            "invalid mesh extension");
 
-  Value doc = store_artifacts(root_, run_,
-                              Value::array({Value{{"path", mesh_.string()}, {"role", nullptr}}}));
+  Value doc = store(Value::array({Value{{"path", mesh_.string()}, {"role", nullptr}}}));
   EXPECT_EQ(doc["models"][0]["object_id"], nullptr);
   EXPECT_EQ(doc["models"][0]["role"], nullptr);
   EXPECT_EQ(capture()["models"][0]["role"], "source_model");
@@ -127,18 +155,15 @@ TEST_F(Evidence, CaptureCopiesTheMeshesUnderTheirIndex) {
 TEST_F(Evidence, CaptureFailuresLeaveNothing) {
   const std::size_t before = (capture(), entries(root_ / "captures"));
   Value five = objects({mesh_, mesh_, dir_.path() / "missing.stl", mesh_, mesh_});
-  EXPECT_NE(evidence_failure([&] { store_artifacts(root_, run_, five); }), "no error");
+  EXPECT_NE(evidence_failure([&] { store(five); }), "no error");
   Value upper = objects({mesh_});
   upper[0]["mesh_sha256"] = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, upper); }),
-            "source mesh changed since serial placement");
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value::array()); }),
-            "invalid object count");
+  EXPECT_EQ(evidence_failure([&] { store(upper); }), "source mesh changed since serial placement");
+  EXPECT_EQ(evidence_failure([&] { store(Value::array()); }), "invalid object count");
   Value many = Value::array();
   for (int i = 0; i < 501; ++i) many.push_back({{"path", mesh_.string()}});
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, many); }), "invalid object count");
-  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, Value("x")); }),
-            "objects must be an array");
+  EXPECT_EQ(evidence_failure([&] { store(many); }), "invalid object count");
+  EXPECT_EQ(evidence_failure([&] { store(Value("x")); }), "objects must be an array");
   EXPECT_EQ(entries(root_ / "captures"), before);
 }
 
@@ -185,7 +210,7 @@ TEST_F(Evidence, SealingIsImmutable) {
 }
 
 TEST_F(Evidence, SealingRefusesBadInputsAndLeavesNoRun) {
-  Value other = store_artifacts(root_, *Uuid::parse(kEvidenceOtherRun), objects({mesh_}));
+  Value other = store(objects({mesh_}), *Uuid::parse(kEvidenceOtherRun));
   EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal_inputs(other)); }),
             "capture belongs to another run");
   Value cap = capture();
@@ -217,7 +242,7 @@ TEST_F(Evidence, CallersFilesAreReadFromTheDescriptorsThatWereJudged) {
   for (const auto& [link, target] :
        {std::pair{mesh_link, mesh_}, std::pair{gcode_link, gcode_}, std::pair{log_link, log}}) {
     fs::create_symlink(target, link);
-    opened[link.string()] = std::make_shared<const base::CallerFile>(base::CallerFile::open(link));
+    opened[link.string()] = open_caller(link);
     fs::remove(link);
     fs::create_symlink(secret, link);
   }
@@ -287,7 +312,8 @@ TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
   const fs::path dest = dir_.path() / "out" / "e.tar.zst";
   fs::create_directories(dest.parent_path());
   std::ofstream(dest) << "earlier";
-  EXPECT_EQ(export_evidence(root_, data_, run_, dest.string()), (Value{{"path", dest.string()}}));
+  EXPECT_EQ(export_evidence(root_, data_, run_, hold_export_destination(dest.string())),
+            (Value{{"path", dest.string()}}));
   auto members = read_archive(dest);
   ASSERT_EQ(members.size(), 1 + manifest["artifacts"].size());
   EXPECT_EQ(members[0].first, "manifest.json");
@@ -299,17 +325,109 @@ TEST_F(Evidence, ExportWritesTheArchiveOutsideTheDataFolder) {
 
   for (const fs::path& refused :
        {root_ / "x.tar.zst", root_ / "runs" / kEvidenceRun / "x.tar.zst", data_ / "agent.db"}) {
-    EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, refused.string()); }),
+    EXPECT_EQ(evidence_failure([&] {
+                export_evidence(root_, data_, run_, hold_export_destination(refused.string()));
+              }),
               "cannot overwrite archived evidence");
   }
-  EXPECT_NE(evidence_failure([&] { export_evidence(root_, data_, run_, "e.tar.zst"); }),
+  EXPECT_NE(evidence_failure(
+                [&] { export_evidence(root_, data_, run_, hold_export_destination("e.tar.zst")); }),
             "no error");
   std::ofstream(root_ / "runs" / kEvidenceRun / "print.gcode", std::ios::app) << "!";
   const fs::path second = dir_.path() / "out" / "f.tar.zst";
-  EXPECT_EQ(evidence_failure([&] { export_evidence(root_, data_, run_, second.string()); }),
+  EXPECT_EQ(evidence_failure([&] {
+              export_evidence(root_, data_, run_, hold_export_destination(second.string()));
+            }),
             "archive artifact is corrupted");
   EXPECT_EQ(entries(dest.parent_path()), 1u);
   EXPECT_FALSE(fs::exists(data_ / "agent.db"));
+}
+
+// A caller's path that did not open at the call fails its entry, even once it leads somewhere:
+// before, a path flipped between absent and a link to the endpoint file put the token into the
+// evidence, copied by its name after the handler's judge had nothing to judge.
+TEST_F(Evidence, APathThatDidNotOpenAtTheCallFailsItsEntryAndIsNeverReadByName) {
+  const fs::path secret = write("data/agent.endpoint", "{\"token\":\"secret\"}");
+  const fs::path flip = dir_.path() / "flip" / "part.stl";
+  const fs::path gcode = dir_.path() / "flip" / "print.gcode";
+  const fs::path log = dir_.path() / "flip" / "slice.log";
+  const Value list = objects({flip});
+  const OpenedFiles opened = open_paths(list);
+  const OpenedFiles at_prepare =
+      open_paths(Value::array({{{"path", gcode.string()}}, {{"path", log.string()}}}));
+  fs::create_directories(flip.parent_path());
+  for (const auto& link : {flip, gcode, log}) fs::create_symlink(secret, link);
+  const std::size_t before = (capture(), entries(root_ / "captures"));
+
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, list, opened); }),
+            "reading " + flip.string() + ": No such file or directory");
+  EXPECT_EQ(evidence_failure([&] { store_artifacts(root_, run_, list, {}); }),
+            "reading " + flip.string() + ": not opened at the call");
+  EXPECT_EQ(entries(root_ / "captures"), before);
+
+  const Value cap = capture();
+  const Value preparation = Value{{"recipe", 1}};
+  PrepareWork work{gcode,
+                   *build_recording_identity(run_, preparation),
+                   Value{{"capture_id", cap["capture_id"]}},
+                   preparation,
+                   run_,
+                   std::pair{root_, std::string("tail line")},
+                   at_prepare};
+  EXPECT_EQ(evidence_failure([&] { prepare_blocking(work); }),
+            "reading " + gcode.string() + ": No such file or directory");
+  SealInputs seal =
+      seal_inputs(cap, Value{{"log_files", Value::array({{{"path", log.string()}}})}});
+  seal.opened = at_prepare;
+  EXPECT_EQ(evidence_failure([&] { seal_run_evidence(seal); }),
+            "reading " + log.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(root_ / "runs" / kEvidenceRun));
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_NE(support::read_text(entry.path()), support::read_text(secret)) << entry.path();
+  }
+}
+
+// Evidence files are the store's own and are read within a bound: a manifest grown past it is
+// refused before it is read, not loaded whole.
+TEST_F(Evidence, AnOversizedDocumentIsRefusedBeforeItIsRead) {
+  const fs::path manifest = root_ / "runs" / kEvidenceRun / "manifest.json";
+  fs::create_directories(manifest.parent_path());
+  std::ofstream(manifest) << "{}";
+  fs::resize_file(manifest, kMaxDocumentBytes + 1);  // sparse: no disk is used
+  EXPECT_EQ(evidence_failure([&] { evidence_status(root_, run_); }),
+            "reading " + manifest.string() + ": larger than 96 MiB");
+}
+
+// Through a second mount point of the data folder the export's destination has other names
+// than the data folder's: it is judged by what its folder is. The folder is the one held at the
+// call: a link on the way swapped before the archive is written changes nothing.
+TEST_F(Evidence, ExportThroughASecondMountPointOrASwappedLinkNeverLandsInTheDataFolder) {
+  const Value manifest = seal_run_evidence(seal_inputs(capture()));
+  std::ofstream(data_ / "agent.db") << "SQLite format 3";
+  support::PrivateBind second(data_, dir_.path() / "second");
+  if (!second.refused().empty()) GTEST_SKIP() << second.refused();
+  const fs::path other = dir_.path() / "second";
+  for (const fs::path& refused : {other / "agent.db", other / "print-evidence" / "x.tar.zst",
+                                  other / "print-evidence" / "runs" / kEvidenceRun / "x.tar.zst"}) {
+    EXPECT_EQ(evidence_failure([&] {
+                export_evidence(root_, data_, run_, hold_export_destination(refused.string()));
+              }),
+              "cannot overwrite archived evidence")
+        << refused;
+  }
+  EXPECT_EQ(support::read_text(data_ / "agent.db"), "SQLite format 3");
+
+  fs::create_directories(dir_.path() / "out");
+  fs::create_directory_symlink(dir_.path() / "out", dir_.path() / "chosen");
+  const fs::path dest = dir_.path() / "chosen" / "agent.db";
+  const ExportDestination held = hold_export_destination(dest.string());
+  fs::remove(dir_.path() / "chosen");
+  fs::create_directory_symlink(other, dir_.path() / "chosen");
+  EXPECT_EQ(export_evidence(root_, data_, run_, held), (Value{{"path", dest.string()}}));
+  EXPECT_EQ(read_archive(dir_.path() / "out" / "agent.db").size(),
+            1 + manifest["artifacts"].size());
+  EXPECT_EQ(support::read_text(data_ / "agent.db"), "SQLite format 3");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 
+#include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -136,8 +137,33 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
   return std::unexpected(std::string("creating a temporary file: no free name"));
 }
 
+std::expected<TempFile, std::string> TempFile::create_at(int dir_fd, const fs::path& shown) {
+  const int held = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    base::random_bytes(random);
+    std::string name = ".tmp";
+    for (auto b : random) name += kAlphabet[b % 62];
+    const int fd =
+        ::openat(held, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(shown / name, fd, held);
+    if (errno != EEXIST) {
+      const int error = errno;
+      ::close(held);
+      return std::unexpected("creating a temporary file: " + recording_errno_text(error));
+    }
+  }
+  ::close(held);
+  return std::unexpected(std::string("creating a temporary file: no free name"));
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)) {
   other.path_.clear();
 }
 
@@ -145,31 +171,37 @@ TempFile::~TempFile() { remove(); }
 
 void TempFile::remove() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    if (dir_fd_ >= 0) {
+      ::unlinkat(dir_fd_, path_.filename().c_str(), 0);
+    } else {
+      ::unlink(path_.c_str());
+    }
+  }
   path_.clear();
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
 }
 
 std::expected<void, std::string> TempFile::commit(const fs::path& target) {
   if (::fsync(fd_) != 0) return std::unexpected("flushing: " + recording_errno_text(errno));
   const int closed = ::close(std::exchange(fd_, -1));
   if (closed != 0) return std::unexpected("closing: " + recording_errno_text(errno));
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return std::unexpected("moving into place: " + recording_errno_text(errno));
-  }
+  const int moved = dir_fd_ >= 0
+                        ? ::renameat(dir_fd_, path_.filename().c_str(), dir_fd_, target.c_str())
+                        : ::rename(path_.c_str(), target.c_str());
+  if (moved != 0) return std::unexpected("moving into place: " + recording_errno_text(errno));
   path_.clear();
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
   return {};
 }
 
 std::expected<nlohmann::json, std::string> download_recording(
     int stream_fd, const std::array<std::uint8_t, 32>& key, std::uint64_t plain_size,
-    const std::string& plain_sha256, const fs::path& dest) {
+    const std::string& plain_sha256, const base::CallerDestination& dest) {
   if (::lseek(stream_fd, 0, SEEK_SET) != 0) {
     return std::unexpected("reading the stream: " + recording_errno_text(errno));
   }
-  if (!dest.has_parent_path() || !dest.has_filename()) {
-    return std::unexpected(std::string("Missing parent"));
-  }
-  auto plain = TempFile::create(dest.parent_path());
+  auto plain = TempFile::create_at(dest.folder_fd(), dest.path().parent_path());
   if (!plain) return std::unexpected(plain.error());
 
   qfm::FdReader in(stream_fd);
@@ -181,8 +213,10 @@ std::expected<nlohmann::json, std::string> download_recording(
   if (*written != plain_size || out.hex_digest() != plain_sha256) {
     return std::unexpected(std::string("Recording hash mismatch"));
   }
-  if (auto moved = plain->commit(dest); !moved) return std::unexpected(moved.error());
-  return nlohmann::json{{"path", dest.string()}, {"plain_sha256", plain_sha256}};
+  if (auto moved = plain->commit(dest.path().filename()); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return nlohmann::json{{"path", dest.path().string()}, {"plain_sha256", plain_sha256}};
 }
 
 }  // namespace traceability::recording

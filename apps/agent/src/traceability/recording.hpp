@@ -19,6 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace base {
+class CallerDestination;
+}
+
 namespace traceability::recording {
 
 inline constexpr std::uint64_t kMaxPlainSize = 512ull << 20;
@@ -47,28 +51,36 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const std::filesystem::path& dir);
+  // The same in the folder open at `dir_fd` (`shown` names it): made, renamed and removed
+  // through that descriptor, never through a name that may lead elsewhere by then.
+  static std::expected<TempFile, std::string> create_at(int dir_fd,
+                                                        const std::filesystem::path& shown);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
-  // Closes the descriptor and renames the file over `target`; afterwards nothing is removed.
+  // Closes the descriptor and renames the file over `target` (for create_at, a name in the held
+  // folder); afterwards nothing is removed.
   std::expected<void, std::string> commit(const std::filesystem::path& target);
   // Closes and removes the file now (the destructor would do it later).
   void remove();
 
  private:
-  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::filesystem::path path, int fd, int dir_fd = -1)
+      : path_(std::move(path)), fd_(fd), dir_fd_(dir_fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
+  int dir_fd_ = -1;  // the held folder of create_at, its own descriptor
 };
 
 // The blocking stage: decrypts the downloaded stream (read from its start through `stream_fd`)
-// into a temporary file beside `dest`, checks the plain size and the lower-case hex SHA-256
-// against the grant, flushes and renames it over `dest`. Answers {"path", "plain_sha256"}.
+// into a temporary file in the destination's folder held since the call, checks the plain size
+// and the lower-case hex SHA-256 against the grant, flushes and renames it over the destination's
+// name in that folder. Answers {"path", "plain_sha256"}.
 std::expected<nlohmann::json, std::string> download_recording(
     int stream_fd, const std::array<std::uint8_t, 32>& key, std::uint64_t plain_size,
-    const std::string& plain_sha256, const std::filesystem::path& dest);
+    const std::string& plain_sha256, const base::CallerDestination& dest);
 
 }  // namespace traceability::recording

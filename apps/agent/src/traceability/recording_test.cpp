@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/caller_destination.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
+#include "support/private_bind.hpp"
 
 namespace {
 
@@ -131,13 +133,18 @@ class RecordingBlockingStage : public ::testing::Test {
     fs::create_directories(dest_.parent_path());
   }
 
+  // `held`: the destination's folder as the call held it (else held now).
   std::expected<json, std::string> run(const std::string& stream, std::uint64_t size,
-                                       const std::string& digest) {
+                                       const std::string& digest,
+                                       const base::CallerDestination* held = nullptr) {
     auto file = rec::TempFile::create(dir_.path());
     EXPECT_TRUE(file);
     EXPECT_EQ(::write(file->fd(), stream.data(), stream.size()),
               static_cast<ssize_t>(stream.size()));
-    return rec::download_recording(file->fd(), qfm::testing::sample_key(), size, digest, dest_);
+    if (held)
+      return rec::download_recording(file->fd(), qfm::testing::sample_key(), size, digest, *held);
+    return rec::download_recording(file->fd(), qfm::testing::sample_key(), size, digest,
+                                   base::CallerDestination::open(dest_));
   }
 
   support::TempDir dir_;
@@ -228,9 +235,13 @@ TEST_F(RecordingBlockingStage, AStreamOfAnotherSegmentSizeIsRefused) {
   EXPECT_TRUE(r) << r.error();
 }
 
+// The folder held at the call, removed before the recording is written.
 TEST_F(RecordingBlockingStage, MissingFolderFailsWithoutLeavingFiles) {
   dest_ = dir_.path() / "gone" / "run.mp4";
-  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_));
+  fs::create_directories(dest_.parent_path());
+  const auto held = base::CallerDestination::open(dest_);
+  fs::remove(dest_.parent_path());
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_), &held);
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_TRUE(dot_tmp_files(dir_.path()).empty());
@@ -253,6 +264,34 @@ TEST(RecordingTempFile, ExclusivePrivateAndGoneWithItsHandle) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(dot_tmp_files(tmp.path()).empty());
   EXPECT_FALSE(rec::TempFile::create(tmp.path() / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// The destination's folder is the one held at the call: a link on the caller's path swapped
+// while the stream downloads, even to a second mount point of the agent's data folder, moves
+// nothing there; and that mount point itself is refused at the call as the data folder is.
+TEST_F(RecordingBlockingStage, WritesIntoTheFolderHeldAtTheCall) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "run.mp4") << "the agent's own";
+  support::PrivateBind second(data, dir_.path() / "second");
+  if (!second.refused().empty()) GTEST_SKIP() << second.refused();
+  EXPECT_FALSE(rec::destination_allowed(data / "run.mp4", data));
+  EXPECT_TRUE(base::CallerDestination::open(dir_.path() / "second" / "run.mp4").lies_within(data));
+
+  fs::create_directory_symlink(dest_.parent_path(), dir_.path() / "chosen");
+  dest_ = dir_.path() / "chosen" / "run.mp4";
+  const auto held = base::CallerDestination::open(dest_);
+  EXPECT_FALSE(held.lies_within(data));
+  fs::remove(dir_.path() / "chosen");
+  fs::create_directory_symlink(dir_.path() / "second", dir_.path() / "chosen");
+  auto r = run(stream_, plain_.size(), qfm::testing::sha256_hex(plain_), &held);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(support::read_text(dir_.path() / "out" / "run.mp4") == plain_);
+  EXPECT_EQ(support::read_text(data / "run.mp4"), "the agent's own");
 }
 
 }  // namespace

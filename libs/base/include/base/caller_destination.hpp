@@ -32,6 +32,15 @@ class CallerDestination {
   const std::filesystem::path& folder() const { return folder_; }
   int folder_fd() const { return fd_; }
 
+  // Whether the held folder is `folder`, one of its subfolders or lies below one of them, by
+  // device and inode (is_file_within): a second mount point of `folder` or a link on the way
+  // leads there as well as its own name. Blocks on the file system.
+  bool lies_within(const std::filesystem::path& folder) const;
+
+  // Whether the file the name leads to in the held folder (links followed) is one of the entries
+  // below `folder`, by device and inode; false when the name leads to nothing.
+  bool names_a_file_within(const std::filesystem::path& folder) const;
+
   // Whether the caller's path still leads to the held folder: false once a link on the way was
   // swapped or the folder moved (or it no longer opens). Blocks on the file system.
   bool still_leads_here() const;

@@ -6,9 +6,10 @@
 // metadata, so nothing can be swapped in between a check and the open. Its reads may still take
 // the disk's time: callers run them on the blocking pool, never on an I/O thread.
 //
-// A destination a caller names must not land in one of the agent's own folders; its parent is
-// resolved with links, and so is the file itself when it exists (a writer that opens the name
-// follows a link there).
+// A destination a caller names must not land in one of the agent's own folders: its folder is
+// held open and judged by what it is (caller_destination.hpp); its parent is also resolved with
+// links, and so is the file itself when it exists (a writer that opens the name follows a link
+// there).
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -78,10 +79,11 @@ class CallerFile {
 };
 
 // True when the file open at `fd` is `folder` itself or one of the entries below it, judged by
-// the open file so that no name swapped afterwards changes the answer: the name it was opened by
-// lies there (links resolved), or it is that very file, by device and inode, reached through a
-// hard link made elsewhere (the folder is then walked without following links). False when the
-// folder does not resolve. Blocks on the file system.
+// what the open file is (device and inode), never by a name: a second mount point of the folder,
+// a hard link made elsewhere or a link swapped afterwards all reach the same file. A folder lies
+// within when it or a folder above it is `folder` or one of its subfolders; any other file when
+// an entry below `folder` (walked without following links) is that very file. False when the
+// folder does not resolve. Blocks on the file system, as long as a walk of `folder` takes.
 bool is_file_within(int fd, const std::filesystem::path& folder);
 
 // Gives the file open at `fd` the new name `dest`: the very file through a hard link where the

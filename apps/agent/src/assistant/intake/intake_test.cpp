@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "assistant/intake/file.hpp"
 #include "assistant/intake/picture.hpp"
 #include "assistant/intake/test_harness.hpp"
+#include "support/private_bind.hpp"
 
 namespace assistant::intake {
 namespace {
@@ -229,6 +231,48 @@ TEST(Intake, TheAgentsOwnFilesAreNotTakenInUnderAnyName) {
   EXPECT_EQ(
       failure_texts(result.failures),
       (std::vector<std::string>{own("e.step"), own("d.stl"), own("l.step"), own("box/k.step")}));
+}
+
+// Through a second mount point of the data folder (a home in a container) the agent's files have
+// other names and one link each: they are still known by what they are, attached alone or in a
+// folder. The mount is made before the harness's threads, which share it then.
+TEST(Intake, TheAgentsOwnFilesAreNotTakenInThroughASecondMountPoint) {
+  char tmpl[] = "/tmp/intake-mounts-XXXXXX";
+  const fs::path top = ::mkdtemp(tmpl);
+  const fs::path data = top / "data";
+  write_text(data / "agent.endpoint", "{\"token\":\"secret\"}");
+  write_text(data / "agent.db", "SQLite format 3");
+  write_text(data / "models" / "kept.step", "ISO-10303-21;");
+  std::optional<support::PrivateBind> second;
+  second.emplace(data, top / "second");
+  const std::string refused = second->refused();
+  if (!refused.empty()) {
+    second.reset();
+    fs::remove_all(top);
+    GTEST_SKIP() << refused;
+  }
+  {
+    IntakeHarness h;
+    auto [sender, receiver] = CancelSender::make();
+    auto context = h.context();
+    context.data_dir = data;
+    auto outcome = h.run(take_in_attachments(
+        {path_attachment(top / "second" / "agent.endpoint"),
+         path_attachment(top / "second" / "agent.db"), path_attachment(top / "second" / "models")},
+        context, receiver));
+    ASSERT_TRUE(std::holds_alternative<IntakeResult>(outcome));
+    const auto& result = std::get<IntakeResult>(outcome);
+    EXPECT_TRUE(result.parts.empty());
+    auto own = [](const std::string& name) {
+      return R"J({"kind":"unreadable","message":"lies in the agent's data folder","name":")J" +
+             name + "\"}";
+    };
+    EXPECT_EQ(failure_texts(result.failures),
+              (std::vector<std::string>{own("agent.endpoint"), own("agent.db"),
+                                        own("models/kept.step")}));
+  }
+  second.reset();
+  fs::remove_all(top);
 }
 
 TEST(Intake, FolderAndArchiveLimits) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/blocking.hpp"
+#include "base/caller_destination.hpp"
 #include "base/log.hpp"
 #include "base/slice_dir.hpp"
 #include "core/agent_state.hpp"
@@ -45,12 +46,36 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
   if (!tr_recording::destination_allowed(p->dest_path, state->paths.data_dir)) {
     co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
   }
+  // The destination's folder is held from the call on and judged by what it is: a second mount
+  // point of the data folder, or a link swapped during the download, cannot lead the recording
+  // over the agent's own files. A folder that does not open fails as the download's own failure.
+  using Held = std::expected<std::shared_ptr<const base::CallerDestination>, std::string>;
+  auto hold = [dest = p->dest_path, data = state->paths.data_dir]() -> Held {
+    try {
+      auto held =
+          std::make_shared<const base::CallerDestination>(base::CallerDestination::open(dest));
+      if (held->lies_within(data)) return nullptr;
+      return held;
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  Held destination;
+  try {
+    destination = co_await base::run_blocking(*state->runtime, hold);
+  } catch (const std::exception&) {
+    destination = std::unexpected(std::string("the blocking task was lost"));
+  }
+  if (destination && !*destination) {
+    co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
+  }
   const std::string path = "/api/v1/production/runs/" + p->run_id.to_string() + "/recording";
   auto answer =
       co_await traceability::journal_request(state->nimbusway.get(), "GET", path, std::nullopt);
   if (!answer) co_return std::unexpected(from_traceability_error(answer.error()));
   auto grant = tr_recording::read_grant(*answer);
   if (!grant) co_return recording_download_failed("grant", grant.error());
+  if (!destination) co_return recording_download_failed("destination", destination.error());
 
   const std::uint64_t length = tr_recording::expected_stream_length(grant->plain_size);
   auto created = tr_recording::TempFile::create(base::system_temp_dir());
@@ -67,12 +92,12 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
   // The work shares the stream file, so a caller that goes away leaves it reading a file that
   // still exists; the work removes it when it ends, before the caller answers.
   auto work = [stream, key = grant->key, size = grant->plain_size,
-               digest = std::move(grant->plain_sha256), dest = p->dest_path] {
+               digest = std::move(grant->plain_sha256), dest = *destination] {
     struct RemoveStreamAtEnd {
       tr_recording::TempFile& file;
       ~RemoveStreamAtEnd() { file.remove(); }
     } remove_at_end{*stream};
-    return tr_recording::download_recording(stream->fd(), key, size, digest, dest);
+    return tr_recording::download_recording(stream->fd(), key, size, digest, *dest);
   };
   std::expected<nlohmann::json, std::string> saved;
   try {

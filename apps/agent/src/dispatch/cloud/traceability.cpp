@@ -84,8 +84,9 @@ struct NamedPath {
 
 // Opens the caller's files among `paths` once and judges the open files: one that is not a
 // regular file (a FIFO, a device, a folder), holds a NUL, or is one of the agent's own files (by
-// whatever name or link it was reached) is refused before any work. One that does not open is
-// left to the method, which reports it in its own words.
+// whatever name, link or mount point it was reached) is refused before any work. One that does
+// not open keeps why, and the method fails at that entry in its own words: its name is never
+// opened later, when it may lead to another file.
 boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_files(
     const TraceContext& ctx, std::vector<NamedPath> paths) {
   using Outcome = std::expected<tr::OpenedFiles, RpcError>;
@@ -98,11 +99,12 @@ boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_fil
         if (auto refused = refuse_agent_file(name, *file, data)) {
           return std::unexpected(std::move(*refused));
         }
-        opened[path] = std::move(file);
+        opened[path] = tr::OpenedFile{std::move(file), {}};
       } catch (const base::CallerFileError& e) {
         if (e.code() == base::not_a_regular_file()) {
           return std::unexpected(RpcError::invalid_params(e.what()));
         }
+        opened[path] = tr::OpenedFile{nullptr, e.what()};
       }
     }
     return opened;
@@ -163,7 +165,11 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
   if (!outcome) co_return std::unexpected(RpcError::internal("Evidence operation interrupted"));
-  if (!*outcome) co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText)));
+  // The answer keeps its one text; the log line says why (a full disk, a file that did not open).
+  if (!*outcome) {
+    co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText))
+                                  .with_cause(std::move(outcome->error())));
+  }
   co_return std::move(**outcome);
 }
 
@@ -179,8 +185,11 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
     return tr::finish_capture(root, run, capture, *captures);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
-  if (!outcome || !*outcome)
-    co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  if (!outcome) co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки");
+  if (!*outcome) {
+    co_return RpcError::invalid_params("Не удалось прочитать журнал нарезки")
+        .with_cause(std::move(outcome->error()));
+  }
   const Value& report = **outcome;
   Value& evidence = params["evidence"];
   if (!evidence.is_object()) evidence = Value::object();
@@ -239,7 +248,10 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
   if (!outcome) co_return std::unexpected(RpcError::internal("Не удалось прочитать файл печати"));
-  if (!*outcome) co_return std::unexpected(RpcError::invalid_params("Файл печати недоступен"));
+  if (!*outcome) {
+    co_return std::unexpected(
+        RpcError::invalid_params("Файл печати недоступен").with_cause(std::move(outcome->error())));
+  }
   tr::PrepareOutcome& prepared = **outcome;
   preparation["gcode_sha256"] = prepared.gcode_sha256;
   if (prepared.manifest) {
