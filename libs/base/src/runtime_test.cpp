@@ -80,7 +80,7 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   ASSERT_EQ(rt.lane_count(), 2u);
   rt.start();
   asio::io_context* lanes[4];
-  for (auto& lane : lanes) lane = &rt.next_lane();
+  for (auto& lane : lanes) lane = &rt.next_lane().context();
   EXPECT_NE(lanes[0], lanes[1]);
   EXPECT_EQ(lanes[0], lanes[2]);  // round robin
   EXPECT_EQ(lanes[1], lanes[3]);
@@ -120,7 +120,7 @@ TEST(Runtime, CallerThatStopsWaitingLeavesTheWorkToFinish) {
   std::promise<void> finished;
   std::promise<std::string> outcome;
   asio::co_spawn(
-      rt.next_lane(),
+      rt.next_lane().context(),
       [&]() -> asio::awaitable<void> {
         auto work = [&] {
           release.get_future().wait();
@@ -150,7 +150,7 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
   std::atomic<int> ran{0};
   rt.block_on([&](auto done) {
     asio::co_spawn(
-        rt.next_lane(),
+        rt.next_lane().context(),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 2000; ++i) {
             auto work = [&] { return ++ran; };
@@ -186,7 +186,7 @@ TEST(Runtime, EndsWhileACoroutineWaitsForQueuedWork) {
     auto hold = [&] { release.get_future().wait(); };
     asio::post(rt.blocking(), hold);  // the only pool thread is busy
     asio::co_spawn(
-        rt.next_lane(),
+        rt.next_lane().context(),
         [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor);
           auto queued = [] { return 1; };
@@ -216,14 +216,16 @@ TEST(Runtime, EndsWhileOperationsHoldObjectsOfOtherContexts) {
   rt.block_on([&](auto done) {
     auto acceptor = std::make_shared<tcp::acceptor>(
         rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor->async_accept(rt.next_lane(), [acceptor](boost::system::error_code, tcp::socket) {});
+    acceptor->async_accept(rt.next_lane().context(),
+                           [acceptor](boost::system::error_code, tcp::socket) {});
 
-    auto lane_timer = std::make_shared<asio::steady_timer>(rt.next_lane());
+    auto lane_timer = std::make_shared<asio::steady_timer>(rt.next_lane().context());
     auto io_waiting = std::make_shared<asio::steady_timer>(rt.io(), std::chrono::hours(1));
     io_waiting->async_wait([io_waiting, lane_timer](boost::system::error_code) {});
 
     auto io_timer = std::make_shared<asio::steady_timer>(rt.io());
-    auto lane_waiting = std::make_shared<asio::steady_timer>(rt.next_lane(), std::chrono::hours(1));
+    auto lane_waiting =
+        std::make_shared<asio::steady_timer>(rt.next_lane().context(), std::chrono::hours(1));
     lane_waiting->async_wait([lane_waiting, io_timer](boost::system::error_code) {});
     done(nullptr);
   });

@@ -100,7 +100,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
-    auto [ec, socket] = co_await acceptor->async_accept(runtime.next_lane(), kAcceptTuple);
+    auto [ec, socket] =
+        co_await acceptor->async_accept(runtime.next_lane().context(), kAcceptTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: keep accepting, but don't spin.
