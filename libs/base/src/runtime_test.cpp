@@ -13,6 +13,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawn.hpp"
 
 namespace asio = boost::asio;
 
@@ -23,8 +24,8 @@ TEST(Runtime, BlockOnRunsTheBodyAndBlockingWorkLeavesTheIoThread) {
   std::thread::id io_thread, work_thread, resumed_thread;
   int answer = 0;
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           io_thread = std::this_thread::get_id();
           auto work = [&] {
@@ -44,8 +45,8 @@ TEST(Runtime, BlockOnRunsTheBodyAndBlockingWorkLeavesTheIoThread) {
 TEST(Runtime, FailureOfTheBodyReachesTheCaller) {
   base::Runtime rt(1, 1);
   EXPECT_THROW(rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           auto work = [] { throw base::Error("disk full"); };
           co_await base::run_blocking(rt, work);
@@ -61,8 +62,8 @@ TEST(Runtime, BlockingWorkWithOwningCapturesIsFreedOnce) {
   base::Runtime rt(1, 2);
   std::size_t total = 0;
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           const std::string text(100, 'x');
           for (int i = 0; i < 200; ++i) {
@@ -89,7 +90,7 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   std::thread::id first, again, other;
   auto run_on = [](asio::io_context& io, auto body) {
     std::promise<void> done;
-    asio::co_spawn(io, body, [&done](std::exception_ptr) { done.set_value(); });
+    base::spawn(asio::make_strand(io), body, [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
   };
   run_on(*lanes[0], [&]() -> asio::awaitable<void> {
@@ -119,8 +120,8 @@ TEST(Runtime, CallerThatStopsWaitingLeavesTheWorkToFinish) {
   std::promise<void> release;
   std::promise<void> finished;
   std::promise<std::string> outcome;
-  asio::co_spawn(
-      rt.next_lane().context(),
+  base::spawn(
+      rt.next_lane(),
       [&]() -> asio::awaitable<void> {
         auto work = [&] {
           release.get_future().wait();
@@ -149,8 +150,8 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
   int timer_won = 0;
   std::atomic<int> ran{0};
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.next_lane().context(),
+    base::spawn(
+        rt.next_lane(),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 2000; ++i) {
             auto work = [&] { return ++ran; };
@@ -185,8 +186,8 @@ TEST(Runtime, EndsWhileACoroutineWaitsForQueuedWork) {
     rt.start();
     auto hold = [&] { release.get_future().wait(); };
     asio::post(rt.blocking(), hold);  // the only pool thread is busy
-    asio::co_spawn(
-        rt.next_lane().context(),
+    base::spawn(
+        rt.next_lane(),
         [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor);
           auto queued = [] { return 1; };
