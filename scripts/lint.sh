@@ -36,24 +36,14 @@ if ! scripts/layer-check.py "$build" apps/agent/src; then
   status=1
 fi
 
-# Several threads run the io context: a task spawned on it, rather than on a strand of its own or
-# a lane, has the branches of its awaitable operators cancel each other from different threads
-# (libs/base/include/base/runtime.hpp). Seen where the context itself is co_spawn's executor (`io`,
-# `io_`, `runtime.io()`, `*env.io`, `state->runtime->io()`, ... and their `.get_executor()`); an
-# executor taken into a variable first is past what this check sees. The agent's code only:
-# tests and their fixtures and fakes run contexts of one thread, and the slicing daemon has no
-# other.
-if ! find apps/agent/src libs -name '*.cpp' -o -name '*.hpp' | sort |
-    grep -v '_test\.cpp$\|fixture[^/]*\.hpp$\|/test_harness\.hpp$\|/fake_[^/]*\.hpp$' |
-    xargs perl -0777 -ne '
-      while (/\bco_spawn\s*\(\s*([^,;]*?)\s*,/sg) {
-        my ($arg, $at) = ($1, $-[0]);
-        next unless $arg =~ /^\*?(?:\w+(?:\(\))?(?:\.|->))*(?:io|io_|ioc)(?:\(\))?(?:\.get_executor\(\))?$/;
-        my $line = 1 + (substr($_, 0, $at) =~ tr/\n//);
-        print "$ARGV:$line: co_spawn onto the bare io context ($arg): give the task a strand of its own (asio::make_strand)\n";
-        $found = 1;
-      }
-      END { exit($found ? 1 : 0) }'; then
+# Every task starts through base::spawn, whose executor parameter admits only a strand or a lane
+# (libs/base/include/base/spawn.hpp): asio::co_spawn anywhere else is refused, however it is
+# spelled. The checker proves itself on its planted cases first (scripts/testdata/spawn).
+if ! scripts/spawn-check.py --self-test; then
+  status=1
+fi
+if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
+    xargs scripts/spawn-check.py; then
   status=1
 fi
 

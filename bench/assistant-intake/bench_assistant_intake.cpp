@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,6 +28,7 @@
 #include "assistant/download/client.hpp"
 #include "assistant/download/download.hpp"
 #include "assistant/intake/file.hpp"
+#include "base/spawn.hpp"
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
@@ -221,8 +221,8 @@ int child_work(int argc, char** argv) {
     ChildRuntime rt;
     auto context = child_context(argv[4], rt, nullptr, nullptr);
     ai::IntakeState state;
-    boost::asio::co_spawn(rt.io, ai::take_in_file(argv[3], "bench", context, state),
-                          boost::asio::use_future)
+    base::spawn(boost::asio::make_strand(rt.io), ai::take_in_file(argv[3], "bench", context, state),
+                boost::asio::use_future)
         .get();
     return state.parts.empty() || !state.failures.empty() ? 1 : 0;
   }
@@ -250,8 +250,9 @@ int child_work(int argc, char** argv) {
     auto context = child_context(argv[4], rt, client, &limits);
     ai::IntakeState state;
     auto url = boost::urls::parse_uri(argv[3]);
-    boost::asio::co_spawn(rt.io, assistant::download::download_link(argv[3], *url, context, state),
-                          boost::asio::use_future)
+    base::spawn(boost::asio::make_strand(rt.io),
+                assistant::download::download_link(argv[3], *url, context, state),
+                boost::asio::use_future)
         .get();
     return state.parts.empty() ? 1 : 0;
   }

@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -22,6 +21,7 @@
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
 #include "profile/bundle/apply.hpp"
@@ -281,14 +281,13 @@ void BM_StageFromLumen(benchmark::State& state) {
     entry.content_hash = f.content_hash;
     state.ResumeTiming();
     bool ok = false;
-    boost::asio::co_spawn(
-        io,
-        pb::sync::stage_one(ctx, entry, *record::DateTime::parse_rfc3339("2026-06-01T00:00:00Z"),
-                            {}),
-        [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
-          ok = r.has_value();
-          if (!r) state.SkipWithError(r.error().text().c_str());
-        });
+    base::spawn(boost::asio::make_strand(io),
+                pb::sync::stage_one(ctx, entry,
+                                    *record::DateTime::parse_rfc3339("2026-06-01T00:00:00Z"), {}),
+                [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
+                  ok = r.has_value();
+                  if (!r) state.SkipWithError(r.error().text().c_str());
+                });
     io.run();
     io.restart();
     benchmark::DoNotOptimize(ok);

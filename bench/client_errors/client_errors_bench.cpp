@@ -12,11 +12,11 @@
 #include <fstream>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/read_file.hpp"
+#include "base/spawn.hpp"
 #include "client_errors/reporter.hpp"
 #include "client_errors/uploader.hpp"
 #include "support/http_test_server.hpp"
@@ -152,7 +152,7 @@ void BM_Drain(benchmark::State& state) {
         prefs, [] { return std::string(); }, io);
     state.ResumeTiming();
     while (!error_outbox::ErrorOutbox(dir / "q").list().empty()) {
-      auto f = boost::asio::co_spawn(io, up.tick(), boost::asio::use_future);
+      auto f = base::spawn(boost::asio::make_strand(io), up.tick(), boost::asio::use_future);
       io.restart();
       io.run();
       f.get();

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +28,7 @@
 #include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
@@ -66,7 +66,8 @@ asio::awaitable<void> echo_session(tcp::socket socket) {
 asio::awaitable<void> echo_accept(tcp::acceptor& acceptor) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), echo_session(std::move(socket)), asio::detached);
+    base::spawn(asio::make_strand(acceptor.get_executor()), echo_session(std::move(socket)),
+                asio::detached);
   }
 }
 
@@ -147,7 +148,7 @@ struct Servers {
     echo = std::make_unique<tcp::acceptor>(runtime.io(),
                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     echo_port = echo->local_endpoint().port();
-    asio::co_spawn(runtime.io(), echo_accept(*echo), asio::detached);
+    base::spawn(asio::make_strand(runtime.io()), echo_accept(*echo), asio::detached);
   }
   ~Servers() {
     listener.shutdown();

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/spawn.hpp"
 #include "http/client.hpp"
 #include "support/http_test_server.hpp"
 
@@ -28,7 +28,7 @@ using asio::ip::tcp;
 class DiscardServer {
  public:
   DiscardServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept(), asio::detached);
+    base::spawn(asio::make_strand(io_), accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~DiscardServer() {
@@ -43,7 +43,7 @@ class DiscardServer {
   asio::awaitable<void> accept() {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      base::spawn(asio::make_strand(io_), serve(std::move(socket)), asio::detached);
     }
   }
   static asio::awaitable<void> serve(tcp::socket socket) {
@@ -104,7 +104,8 @@ void BM_StreamedUpload(benchmark::State& state) {
       return n;
     };
     r.form.push_back(std::move(part));
-    auto got = asio::co_spawn(c.io, c.client->send(std::move(r)), asio::use_future).get();
+    auto got =
+        base::spawn(asio::make_strand(c.io), c.client->send(std::move(r)), asio::use_future).get();
     if (!got || got->status != 200) state.SkipWithError("upload failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -124,7 +125,7 @@ void BM_SmallRequests64InFlight(benchmark::State& state) {
     http::Request r;
     r.url = server.url("/small");
     for (int i = 0; i < kBatch; ++i) {
-      futures.push_back(asio::co_spawn(c.io, c.client->send(r), asio::use_future));
+      futures.push_back(base::spawn(asio::make_strand(c.io), c.client->send(r), asio::use_future));
     }
     for (auto& f : futures) {
       if (!f.get()) state.SkipWithError("request failed");

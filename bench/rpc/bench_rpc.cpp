@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/spawn.hpp"
 #include "core/keystore.hpp"
 #include "server/session.hpp"
 #include "support/agent_process.hpp"
@@ -347,7 +347,7 @@ class EchoServer {
  public:
   explicit EchoServer(int threads)
       : lanes_(threads), acceptor_(lanes_[0], {asio::ip::make_address_v4("127.0.0.1"), 0}) {
-    asio::co_spawn(lanes_[0], accept_loop(), asio::detached);
+    base::spawn(asio::make_strand(lanes_[0]), accept_loop(), asio::detached);
     for (auto& io : lanes_)
       threads_.emplace_back([&io] {
         auto guard = asio::make_work_guard(io);
@@ -367,9 +367,9 @@ class EchoServer {
       auto [ec, socket] =
           co_await acceptor_.async_accept(lane, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(
-          lane, echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket))),
-          asio::detached);
+      base::spawn(asio::make_strand(lane),
+                  echo_session(beast::websocket::stream<asio::ip::tcp::socket>(std::move(socket))),
+                  asio::detached);
     }
   }
   std::deque<asio::io_context> lanes_;

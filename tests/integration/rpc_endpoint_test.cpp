@@ -158,7 +158,7 @@ TEST_F(RpcEndpoint, LaggingConnectionIsWarnedAndGoesOnWithTheNewest) {
   // Hold the only lane thread so the pump cannot run while the burst is sent.
   std::promise<void> release;
   std::promise<void> holding;
-  boost::asio::post(runtime_.next_lane(), [&] {
+  boost::asio::post(runtime_.next_lane().context(), [&] {
     holding.set_value();
     release.get_future().wait();
   });

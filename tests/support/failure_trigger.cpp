@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "server/rpc_error.hpp"
 
@@ -49,8 +49,8 @@ boost::asio::awaitable<server::DispatchResult> fire(std::shared_ptr<core::AgentS
     co_return nlohmann::json{{"fired", true}};
   }
   if (in == "task") {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, failing_task(text), base::panic::detached("failure trigger"));
+    base::TaskExecutor ex = co_await base::this_task_executor();
+    base::spawn(ex, failing_task(text), base::panic::detached("failure trigger"));
     co_return nlohmann::json{{"fired", true}};
   }
   if (in == "job" && state->runtime != nullptr) {

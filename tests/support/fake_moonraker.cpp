@@ -3,12 +3,12 @@
 // fake_moonraker_replies.cpp.
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "support/fake_moonraker_impl.hpp"
 
 namespace support {
@@ -30,7 +30,7 @@ void FakeMoonraker::Impl::start() {
   acceptor.bind(ep);
   acceptor.listen();
   port = acceptor.local_endpoint().port();
-  asio::co_spawn(io, accept_loop(shared_from_this()), asio::detached);
+  base::spawn(asio::make_strand(io), accept_loop(shared_from_this()), asio::detached);
   thread = std::thread([this] { io.run(); });
 }
 
@@ -41,10 +41,11 @@ asio::awaitable<void> FakeMoonraker::Impl::accept_loop(std::shared_ptr<Impl> sel
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (self->tls) {
-      asio::co_spawn(self->io, fake_moonraker::serve_tls(self, std::move(socket)), asio::detached);
+      base::spawn(asio::make_strand(self->io), fake_moonraker::serve_tls(self, std::move(socket)),
+                  asio::detached);
     } else {
-      asio::co_spawn(self->io, fake_moonraker::serve_plain(self, std::move(socket)),
-                     asio::detached);
+      base::spawn(asio::make_strand(self->io), fake_moonraker::serve_plain(self, std::move(socket)),
+                  asio::detached);
     }
   }
 }

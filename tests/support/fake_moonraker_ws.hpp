@@ -3,11 +3,11 @@
 // one write queue. Included only by fake_moonraker_ws.cpp.
 #include <deque>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/spawn.hpp"
 #include "support/fake_moonraker_stream.hpp"
 
 namespace support::fake_moonraker {
@@ -100,9 +100,9 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
     const auto arrived = std::chrono::steady_clock::now();
     WsAnswer answer = self->answer_ws(text, subscribed);
     if (!answer.script.empty()) {
-      asio::co_spawn(executor,
-                     play_script(handle, std::move(answer.script), std::move(answer.id), arrived),
-                     asio::detached);
+      base::spawn(co_await base::this_task_executor(),
+                  play_script(handle, std::move(answer.script), std::move(answer.id), arrived),
+                  asio::detached);
       continue;
     }
     if (!answer.reply) continue;

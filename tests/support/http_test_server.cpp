@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 
 namespace support {
@@ -78,9 +78,9 @@ struct HttpTestServer::Impl {
       if (ec) co_return;
       ++connections;
       if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+        base::spawn(asio::make_strand(io), serve_tls(std::move(socket)), asio::detached);
       } else {
-        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+        base::spawn(asio::make_strand(io), serve_plain(std::move(socket)), asio::detached);
       }
     }
   }
@@ -264,7 +264,7 @@ HttpTestServer::HttpTestServer(TestHttpHandler handler, std::optional<TestTlsFil
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(512);
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  base::spawn(asio::make_strand(impl_->io), impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 

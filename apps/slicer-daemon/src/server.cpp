@@ -5,7 +5,6 @@
 #include <deque>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "base/spawn.hpp"
 
 namespace slicer_daemon {
 namespace {
@@ -147,8 +148,8 @@ int serve(std::uint16_t port, const std::string& token, const DaemonPaths& paths
   if (hold.arrived()) return 0;
   on_listening(acceptor.local_endpoint().port());
   int rc = 0;
-  asio::co_spawn(
-      io,
+  base::spawn(
+      asio::make_strand(io),
       [&]() -> asio::awaitable<void> {
         for (;;) {
           tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawn.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -43,8 +43,8 @@ TEST_F(Panic, BlockingJobFailureIsReportedOnceAndStillReachesTheCaller) {
   base::Runtime rt(1, 1);
   std::string caught;
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           auto work = []() -> int { throw std::runtime_error("index out of range 7"); };
           try {
@@ -68,8 +68,8 @@ TEST_F(Panic, AgentErrorsOfJobsAndTasksAreNoPanics) {
   base::panic::task_failed({}, std::make_exception_ptr(base::Error("disk full")),
                            std::source_location::current());
   asio::io_context io;
-  asio::co_spawn(
-      io,
+  base::spawn(
+      asio::make_strand(io),
       []() -> asio::awaitable<void> {
         throw base::Error("peer went away");
         co_return;
@@ -82,22 +82,22 @@ TEST_F(Panic, AgentErrorsOfJobsAndTasksAreNoPanics) {
 TEST_F(Panic, DetachedTaskFailuresAreReportedAndTheLoopGoesOn) {
   asio::io_context io;
   int after = 0;
-  asio::co_spawn(
-      io,
+  base::spawn(
+      asio::make_strand(io),
       []() -> asio::awaitable<void> {
         throw std::out_of_range("slot 3");
         co_return;
       },
       base::panic::detached("test task"));
-  asio::co_spawn(
-      io,
+  base::spawn(
+      asio::make_strand(io),
       []() -> asio::awaitable<int> {
         throw 42;
         co_return 1;
       },
       base::panic::detached("test task"));
-  asio::co_spawn(
-      io,
+  base::spawn(
+      asio::make_strand(io),
       [&]() -> asio::awaitable<void> {
         ++after;
         co_return;

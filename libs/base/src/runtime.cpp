@@ -17,10 +17,22 @@ namespace asio = boost::asio;
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+namespace {
+// Marks a lane's context, so that the executor of a running task can be told to be a lane's.
+class LaneMark : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LaneMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+}  // namespace
+
 // One io_context and the thread that runs it. The concurrency hint of 1 spares the scheduler
 // its waking of other threads; posting from other threads stays safe.
-struct Lane {
-  Lane() : io(1), guard(asio::make_work_guard(io)) {}
+struct LaneThread {
+  LaneThread() : io(1), guard(asio::make_work_guard(io)) { asio::make_service<LaneMark>(io); }
   asio::io_context io;
   std::optional<WorkGuard> guard;
 };
@@ -48,7 +60,7 @@ struct Runtime::Impl {
   std::size_t io_count;
   asio::io_context io;
   std::optional<WorkGuard> guard;
-  std::deque<Lane> lanes;  // a deque: io_contexts do not move
+  std::deque<LaneThread> lanes;  // a deque: io_contexts do not move
   std::size_t blocking_count;
   // Declared after the contexts, so destroyed before them: work still queued on the pool at the
   // end holds coroutines of the io threads and lanes (waiting for its result), and those are
@@ -95,10 +107,12 @@ std::size_t Runtime::io_thread_count() const { return impl_->io_count; }
 std::size_t Runtime::blocking_thread_count() const { return impl_->blocking_count; }
 std::size_t Runtime::lane_count() const { return impl_->lanes.size(); }
 
-asio::io_context& Runtime::next_lane() {
+Lane Runtime::next_lane() {
   std::size_t i = impl_->next_lane.fetch_add(1, std::memory_order_relaxed);
-  return impl_->lanes[i % impl_->lanes.size()].io;
+  return Lane(impl_->lanes[i % impl_->lanes.size()].io);
 }
+
+bool is_lane(asio::execution_context& context) { return asio::has_service<LaneMark>(context); }
 
 void Runtime::start() {
   std::lock_guard lock(impl_->mutex);

@@ -13,6 +13,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawn.hpp"
 
 namespace asio = boost::asio;
 
@@ -23,8 +24,8 @@ TEST(Runtime, BlockOnRunsTheBodyAndBlockingWorkLeavesTheIoThread) {
   std::thread::id io_thread, work_thread, resumed_thread;
   int answer = 0;
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           io_thread = std::this_thread::get_id();
           auto work = [&] {
@@ -44,8 +45,8 @@ TEST(Runtime, BlockOnRunsTheBodyAndBlockingWorkLeavesTheIoThread) {
 TEST(Runtime, FailureOfTheBodyReachesTheCaller) {
   base::Runtime rt(1, 1);
   EXPECT_THROW(rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           auto work = [] { throw base::Error("disk full"); };
           co_await base::run_blocking(rt, work);
@@ -61,8 +62,8 @@ TEST(Runtime, BlockingWorkWithOwningCapturesIsFreedOnce) {
   base::Runtime rt(1, 2);
   std::size_t total = 0;
   rt.block_on([&](auto done) {
-    asio::co_spawn(
-        rt.io(),
+    base::spawn(
+        asio::make_strand(rt.io()),
         [&]() -> asio::awaitable<void> {
           const std::string text(100, 'x');
           for (int i = 0; i < 200; ++i) {
@@ -80,7 +81,7 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   ASSERT_EQ(rt.lane_count(), 2u);
   rt.start();
   asio::io_context* lanes[4];
-  for (auto& lane : lanes) lane = &rt.next_lane();
+  for (auto& lane : lanes) lane = &rt.next_lane().context();
   EXPECT_NE(lanes[0], lanes[1]);
   EXPECT_EQ(lanes[0], lanes[2]);  // round robin
   EXPECT_EQ(lanes[1], lanes[3]);
@@ -89,7 +90,7 @@ TEST(Runtime, EachLaneRunsOnOneThreadOfItsOwn) {
   std::thread::id first, again, other;
   auto run_on = [](asio::io_context& io, auto body) {
     std::promise<void> done;
-    asio::co_spawn(io, body, [&done](std::exception_ptr) { done.set_value(); });
+    base::spawn(asio::make_strand(io), body, [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
   };
   run_on(*lanes[0], [&]() -> asio::awaitable<void> {
@@ -119,7 +120,7 @@ TEST(Runtime, CallerThatStopsWaitingLeavesTheWorkToFinish) {
   std::promise<void> release;
   std::promise<void> finished;
   std::promise<std::string> outcome;
-  asio::co_spawn(
+  base::spawn(
       rt.next_lane(),
       [&]() -> asio::awaitable<void> {
         auto work = [&] {
@@ -149,7 +150,7 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
   int timer_won = 0;
   std::atomic<int> ran{0};
   rt.block_on([&](auto done) {
-    asio::co_spawn(
+    base::spawn(
         rt.next_lane(),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 2000; ++i) {
@@ -185,7 +186,7 @@ TEST(Runtime, EndsWhileACoroutineWaitsForQueuedWork) {
     rt.start();
     auto hold = [&] { release.get_future().wait(); };
     asio::post(rt.blocking(), hold);  // the only pool thread is busy
-    asio::co_spawn(
+    base::spawn(
         rt.next_lane(),
         [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -216,14 +217,16 @@ TEST(Runtime, EndsWhileOperationsHoldObjectsOfOtherContexts) {
   rt.block_on([&](auto done) {
     auto acceptor = std::make_shared<tcp::acceptor>(
         rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor->async_accept(rt.next_lane(), [acceptor](boost::system::error_code, tcp::socket) {});
+    acceptor->async_accept(rt.next_lane().context(),
+                           [acceptor](boost::system::error_code, tcp::socket) {});
 
-    auto lane_timer = std::make_shared<asio::steady_timer>(rt.next_lane());
+    auto lane_timer = std::make_shared<asio::steady_timer>(rt.next_lane().context());
     auto io_waiting = std::make_shared<asio::steady_timer>(rt.io(), std::chrono::hours(1));
     io_waiting->async_wait([io_waiting, lane_timer](boost::system::error_code) {});
 
     auto io_timer = std::make_shared<asio::steady_timer>(rt.io());
-    auto lane_waiting = std::make_shared<asio::steady_timer>(rt.next_lane(), std::chrono::hours(1));
+    auto lane_waiting =
+        std::make_shared<asio::steady_timer>(rt.next_lane().context(), std::chrono::hours(1));
     lane_waiting->async_wait([lane_waiting, io_timer](boost::system::error_code) {});
     done(nullptr);
   });

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "base/spawn.hpp"
 #include "base/ulid.hpp"
 
 namespace assistant::window {
@@ -29,8 +29,8 @@ class WindowCallTest : public ::testing::Test {
   WindowCallResult run(WindowMethod method,
                        std::function<void(const std::string& call_id)> on_request) {
     WindowCallResult out;
-    asio::co_spawn(
-        io_,
+    base::spawn(
+        asio::make_strand(io_),
         [&]() -> asio::awaitable<void> {
           out = co_await call_window(hub_, timeouts_, cancel_, "t1", method,
                                      nlohmann::json::object());
@@ -110,8 +110,8 @@ TEST_F(WindowCallTest, CancelWhileWaitingAndTheCancelWait) {
   auto r = run(WindowMethod::Slice, [&](const std::string&) { hub_.cancel_turn("t1"); });
   EXPECT_EQ(r.kind, Kind::Cancelled);
   bool done = false;
-  asio::co_spawn(
-      io_,
+  base::spawn(
+      asio::make_strand(io_),
       [&]() -> asio::awaitable<void> {
         co_await wait_cancel_signal(cancel_);
         done = true;

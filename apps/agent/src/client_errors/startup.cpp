@@ -1,6 +1,5 @@
 #include "client_errors/startup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -8,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "client_errors/panic_hook.hpp"
 #include "client_errors/reporter.hpp"
 #include "client_errors/uploader.hpp"
@@ -60,7 +60,7 @@ void start_error_uploader(boost::asio::io_context& io, const std::filesystem::pa
   auto up = std::make_shared<uploader::ErrorUploader>(error_outbox::ErrorOutbox(outbox_dir),
                                                       std::move(base_url), std::move(token_source),
                                                       std::move(prefs), std::move(log_source), io);
-  boost::asio::co_spawn(
+  base::spawn(
       boost::asio::make_strand(io), [up]() -> boost::asio::awaitable<void> { co_await up->run(); },
       base::panic::detached("error uploader"));
 }

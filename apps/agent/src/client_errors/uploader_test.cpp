@@ -5,12 +5,12 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock_for_testing.hpp"
+#include "base/spawn.hpp"
 #include "support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ class Uploader : public ::testing::Test {
     replies_.push_back(support::TestHttpResponse{.status = status, .headers = std::move(headers)});
   }
   void tick(ErrorUploader& up) {
-    auto f = boost::asio::co_spawn(io_, up.tick(), boost::asio::use_future);
+    auto f = base::spawn(boost::asio::make_strand(io_), up.tick(), boost::asio::use_future);
     io_.restart();
     io_.run();
     f.get();

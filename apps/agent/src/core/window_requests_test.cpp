@@ -2,10 +2,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "base/spawn.hpp"
 
 namespace window_requests {
 namespace {
@@ -29,12 +30,12 @@ Asked ask_once(WindowRequests& w, std::chrono::milliseconds timeout,
     out.id = id;
     return core::WindowEvent{core::window_event::NewProject{id}};
   };
-  asio::co_spawn(io, w.ask(make_event, timeout),
-                 [&out](std::exception_ptr e, std::optional<json> v) {
-                   EXPECT_FALSE(e);
-                   out.answer = std::move(v);
-                   out.done = true;
-                 });
+  base::spawn(asio::make_strand(io), w.ask(make_event, timeout),
+              [&out](std::exception_ptr e, std::optional<json> v) {
+                EXPECT_FALSE(e);
+                out.answer = std::move(v);
+                out.done = true;
+              });
   asio::post(io, [&] { meanwhile(out.id); });
   io.run();
   return out;
@@ -104,8 +105,8 @@ TEST(WindowRequests, ADroppedAskerWithdrawsItsRequest) {
     id = request_id;
     return core::WindowEvent{core::window_event::NewProject{request_id}};
   };
-  asio::co_spawn(
-      io, w.ask(make_event, 600s),
+  base::spawn(
+      asio::make_strand(io), w.ask(make_event, 600s),
       asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr e, std::optional<json>) {
         ended_by_drop = e != nullptr;
       }));

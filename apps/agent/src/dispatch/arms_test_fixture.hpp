@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/router.hpp"
@@ -47,9 +47,10 @@ class ArmsTest : public ::testing::Test {
   // The router's outcome, as the session answers it.
   server::DispatchResult call(const std::string& method, nlohmann::json params = nlohmann::json()) {
     boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(
-        io, dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),
-        boost::asio::use_future);
+    auto future =
+        base::spawn(boost::asio::make_strand(io),
+                    dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),
+                    boost::asio::use_future);
     io.run();
     return answered(std::move(future));
   }

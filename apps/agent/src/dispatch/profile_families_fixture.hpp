@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/spawn.hpp"
 #include "dispatch/arms_test_fixture.hpp"
 #include "profile/store/store.hpp"
 
@@ -30,8 +31,9 @@ class ProfileFamiliesTest : public ArmsTest {
   server::DispatchResult call_as(server::ClientKind kind, const std::string& method,
                                  nlohmann::json params = nlohmann::json()) {
     boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(
-        io, dispatch::dispatch(state_, server::CallContext{kind}, method, std::move(params)),
+    auto future = base::spawn(
+        boost::asio::make_strand(io),
+        dispatch::dispatch(state_, server::CallContext{kind}, method, std::move(params)),
         boost::asio::use_future);
     io.run();
     return answered(std::move(future));

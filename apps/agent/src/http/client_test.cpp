@@ -11,7 +11,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/spawn.hpp"
 #include "support/http_test_server.hpp"
 
 namespace {
@@ -58,14 +58,14 @@ class HttpClientTest : public ::testing::Test {
   }
 
   Result send(http::Request r) {
-    return wait(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+    return wait(base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future));
   }
 
   // Sends `r`, cancels the awaiting coroutine once `ready` holds, and gives what it ended with.
   Result send_and_cancel(http::Request r, const std::function<bool()>& ready) {
     asio::cancellation_signal signal;
-    auto sent = asio::co_spawn(io_, client_->send(std::move(r)),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    auto sent = base::spawn(asio::make_strand(io_), client_->send(std::move(r)),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     EXPECT_TRUE(HttpTestServer::wait_until(ready));
     asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
     return wait(std::move(sent));
@@ -529,7 +529,7 @@ TEST_F(HttpClientTest, PendingReaderPausesTheUploadWithoutHoldingTheIoThread) {
   file.length = content.size();
   file.reader = body.reader();
   r.form.push_back(std::move(file));
-  auto upload = asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future);
+  auto upload = base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future);
 
   // Paused on its first piece, the upload leaves the one io thread free for other requests.
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return body.pending_answers() == 1; }));
@@ -693,7 +693,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
         co_await (client_->send(get(server.url("/held"))) || timer.async_wait(asio::use_awaitable));
     co_return winner.index();
   };
-  EXPECT_EQ(wait(asio::co_spawn(io_, race(), asio::use_future)), 1u);
+  EXPECT_EQ(wait(base::spawn(asio::make_strand(io_), race(), asio::use_future)), 1u);
   EXPECT_TRUE(HttpTestServer::wait_until([&] { return server.dropped_by_client() == 2; }));
 
   // The client goes on serving.
@@ -712,8 +712,9 @@ TEST_F(HttpClientTest, ManySlowRequestsRunSideBySideOnOneThread) {
   constexpr int kCount = 64;
   std::vector<std::future<Result>> futures;
   for (int i = 0; i < kCount; ++i) {
-    futures.push_back(asio::co_spawn(io_, client_->send(get(server.url("/" + std::to_string(i)))),
-                                     asio::use_future));
+    futures.push_back(base::spawn(asio::make_strand(io_),
+                                  client_->send(get(server.url("/" + std::to_string(i)))),
+                                  asio::use_future));
   }
   // All 64 are held by the server at once while the client's single io thread is free.
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == kCount; }))
@@ -742,7 +743,8 @@ TEST_F(HttpClientTest, SendsFromManyThreadsAtOnce) {
     http::Request r = get(server.url("/echo"));
     r.method = "POST";
     r.body = std::to_string(i);
-    futures.push_back(asio::co_spawn(io_, client_->send(std::move(r)), asio::use_future));
+    futures.push_back(
+        base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future));
   }
   for (int i = 0; i < kCount; ++i) {
     auto got = wait(std::move(futures[i]));
@@ -760,7 +762,8 @@ TEST_F(HttpClientTest, ClosingTheClientEndsItsTransfers) {
     resp.wait_for_gate = true;
     return resp;
   });
-  auto pending = asio::co_spawn(io_, client_->send(get(server.url("/held"))), asio::use_future);
+  auto pending = base::spawn(asio::make_strand(io_), client_->send(get(server.url("/held"))),
+                             asio::use_future);
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
   client_.reset();
   auto got = wait(std::move(pending));
@@ -798,9 +801,10 @@ TEST_F(HttpClientTest, ClosingAllClientsEndsEveryTransferAndWaitsForItsCaller) {
   file.length = 1000;
   file.reader = body.reader();
   upload.form.push_back(std::move(file));
-  asio::co_spawn(io_, note_outcome(client_.get(), get(server.url("/held")), &outcomes),
-                 asio::detached);
-  asio::co_spawn(io_, note_outcome(&other, std::move(upload), &outcomes), asio::detached);
+  base::spawn(asio::make_strand(io_),
+              note_outcome(client_.get(), get(server.url("/held")), &outcomes), asio::detached);
+  base::spawn(asio::make_strand(io_), note_outcome(&other, std::move(upload), &outcomes),
+              asio::detached);
   ASSERT_TRUE(HttpTestServer::wait_until(
       [&] { return server.in_flight() == 1 && body.pending_answers() == 1; }));
 
@@ -811,7 +815,8 @@ TEST_F(HttpClientTest, ClosingAllClientsEndsEveryTransferAndWaitsForItsCaller) {
                                                        "the HTTP client was closed"}));
   }
   for (http::Client* client : {client_.get(), &other}) {
-    auto late = wait(asio::co_spawn(io_, client->send(get(server.url("/late"))), asio::use_future));
+    auto late = wait(base::spawn(asio::make_strand(io_), client->send(get(server.url("/late"))),
+                                 asio::use_future));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, http::ErrorKind::Aborted);
     EXPECT_EQ(late.error().message, "the HTTP client was closed");
@@ -828,7 +833,7 @@ TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxy) {
   ::setenv("no_proxy", "printer.example", 1);
   http::Client client(io_);
   for (const auto& url : {server.url("/a"), "http://localhost:" + std::to_string(server.port())}) {
-    auto got = wait(asio::co_spawn(io_, client.send(get(url)), asio::use_future));
+    auto got = wait(base::spawn(asio::make_strand(io_), client.send(get(url)), asio::use_future));
     EXPECT_TRUE(got) << url << ": " << got.error().message;
   }
   ::unsetenv("http_proxy");

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +18,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 
 namespace identity::loopback {
 namespace {
@@ -204,8 +204,10 @@ struct Listener::Impl {
   std::uint16_t port = 0;
 
   struct Shared {
-    // The acceptor is only touched on its strand: accepting and closing never overlap.
-    explicit Shared(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+    // The acceptor is only touched on its strand: accepting and closing never overlap. The
+    // listener's tasks run there too.
+    explicit Shared(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
     std::mutex mutex;
     std::optional<base::async::OneShot<CallbackOutcome>::Sender> callback_slot;
@@ -368,8 +370,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
     tcp::socket socket =
         co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    asio::co_spawn(shared->acceptor.get_executor(), session(shared, page_wait, std::move(socket)),
-                   base::panic::detached("sign-in callback"));
+    base::spawn(shared->strand, session(shared, page_wait, std::move(socket)),
+                base::panic::detached("sign-in callback"));
   }
   bool stopped;
   {
@@ -414,8 +416,8 @@ std::expected<std::unique_ptr<Listener>, IdentityError> Listener::start(
   impl->shared->page_slot.emplace(std::move(page_rx));
   impl->callback_rx = std::move(cb_rx);
   impl->page_tx = std::move(page_tx);
-  asio::co_spawn(impl->shared->acceptor.get_executor(), accept_loop(impl->shared, page_wait),
-                 base::panic::detached("sign-in listener"));
+  base::spawn(impl->shared->strand, accept_loop(impl->shared, page_wait),
+              base::panic::detached("sign-in listener"));
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include "base/spawn.hpp"
 
 namespace identity::loopback {
 namespace {
@@ -56,7 +57,7 @@ class LoopbackTest : public ::testing::Test {
     listener_->expect_state("the-state");
   }
   std::future<std::optional<CallbackOutcome>> callback() {
-    return asio::co_spawn(io_, listener_->callback(), asio::use_future);
+    return base::spawn(asio::make_strand(io_), listener_->callback(), asio::use_future);
   }
 
   asio::io_context io_;
@@ -124,7 +125,7 @@ TEST_F(LoopbackTest, SlowFlowShowsFinishingAndStoppingClosesTheCallback) {
 
   auto other = Listener::start(io_);
   ASSERT_TRUE(other.has_value());
-  auto pending = asio::co_spawn(io_, (*other)->callback(), asio::use_future);
+  auto pending = base::spawn(asio::make_strand(io_), (*other)->callback(), asio::use_future);
   (*other)->stop();
   EXPECT_FALSE(pending.get().has_value());
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "core/keystore.hpp"
 #include "endpoint/build_info.hpp"
 #include "http/client.hpp"
@@ -561,9 +561,9 @@ std::pair<bool, core::SigningIn> IdentityService::begin_sign_in(std::chrono::mil
     view = p.view();
     impl_->pending = std::move(p);
   }
-  asio::co_spawn(asio::make_strand(impl_->io),
-                 attempt_task(impl_, limit, attempt, std::move(*cancel_rx)),
-                 base::panic::detached("sign-in attempt"));
+  base::spawn(asio::make_strand(impl_->io),
+              attempt_task(impl_, limit, attempt, std::move(*cancel_rx)),
+              base::panic::detached("sign-in attempt"));
   return {false, view};
 }
 
@@ -605,16 +605,16 @@ asio::awaitable<std::expected<std::string, IdentityError>> IdentityService::acce
   auto [tx, rx] = base::async::OneShot<TokenOutcome>::make(s->io.get_executor());
   auto shared_tx = std::make_shared<base::async::OneShot<TokenOutcome>::Sender>(std::move(tx));
   std::string rt = *current.refresh_token;
-  asio::co_spawn(
-      asio::make_strand(s->io), run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
-      [shared_tx](std::exception_ptr failure, TokenOutcome outcome) {
-        if (failure) {
-          shared_tx->send(std::unexpected(
-              IdentityError::refresh("refresh task failed: " + base::message_of(failure))));
-        } else {
-          shared_tx->send(std::move(outcome));
-        }
-      });
+  base::spawn(asio::make_strand(s->io),
+              run_refresh(s, std::move(rt), std::move(current), std::move(guard)),
+              [shared_tx](std::exception_ptr failure, TokenOutcome outcome) {
+                if (failure) {
+                  shared_tx->send(std::unexpected(
+                      IdentityError::refresh("refresh task failed: " + base::message_of(failure))));
+                } else {
+                  shared_tx->send(std::move(outcome));
+                }
+              });
   auto result = co_await rx.receive();
   if (!result) {
     co_return std::unexpected(

@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/broadcast_for_testing.hpp"
 #include "base/clock_for_testing.hpp"
+#include "base/spawn.hpp"
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"
 #include "identity/tokens.hpp"
@@ -68,7 +68,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
   std::expected<std::string, IdentityError> token() {
-    return asio::co_spawn(io_, service_->access_token(), asio::use_future).get();
+    return base::spawn(asio::make_strand(io_), service_->access_token(), asio::use_future).get();
   }
 
   record::DateTime now_ = record::DateTime::from_unix(1'700'000'000);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/spawn.hpp"
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
@@ -66,7 +66,8 @@ class StreamCallTest : public ::testing::Test {
       auto reply = co_await stream_model_call(*c, r, std::move(f));
       co_return reply;
     };
-    return asio::co_spawn(io_, task(client_.get(), req, on_delta), asio::use_future).get();
+    return base::spawn(asio::make_strand(io_), task(client_.get(), req, on_delta), asio::use_future)
+        .get();
   }
 
   std::filesystem::path dir_;
@@ -206,10 +207,10 @@ class GeometryStreamTest : public StreamCallTest {
                                                  std::move(clock));
       co_return reply;
     };
-    return asio::co_spawn(io_,
-                          task(client_.get(), "/v1/ai/geometry-suggest", json{{"prompt", "p"}},
-                               deltas, clock_.clock()),
-                          asio::use_future);
+    return base::spawn(asio::make_strand(io_),
+                       task(client_.get(), "/v1/ai/geometry-suggest", json{{"prompt", "p"}}, deltas,
+                            clock_.clock()),
+                       asio::use_future);
   }
   std::vector<std::string> deltas() {
     std::lock_guard lock(mutex_);

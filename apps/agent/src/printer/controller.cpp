@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 
 namespace printer::controller {
 namespace {
@@ -112,7 +112,7 @@ void relay_status(asio::io_context& io, base::Receiver<PrinterStatusEvent> recei
                   base::Broadcast<core::PrinterStatusEvent> status_tx,
                   std::shared_ptr<RelayOrder> order, std::uint64_t generation) {
   auto relay = std::make_shared<Relay>(asio::make_strand(io));
-  asio::co_spawn(
+  base::spawn(
       relay->strand,
       relay_loop(relay, std::move(receiver), std::move(status_tx), std::move(order), generation),
       base::panic::detached("printer status relay"));

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
+#include "base/spawn.hpp"
 #include "printer/test_fixture.hpp"
 #include "support/http_test_server.hpp"
 
@@ -208,7 +208,7 @@ TEST_F(ControllerTest, TimedOutCommandNeverReachesTheReturningPrinter) {
   EXPECT_EQ(error, "ws request timed out");
 
   // Asked while the printer is away, but still awaited when it comes back: carried over.
-  auto pending = asio::co_spawn(io_, adapter.resume(), asio::use_future);
+  auto pending = base::spawn(asio::make_strand(io_), adapter.resume(), asio::use_future);
   fake_.refuse_upgrade(0);
   ASSERT_NO_THROW(pending.get());
   for (const auto& m : fake_.ws_messages()) EXPECT_NE(m.value("method", ""), "printer.print.pause");

@@ -1,9 +1,9 @@
 // The Moonraker reconnect task: it opens sessions (moonraker_session_ws.cpp) and waits between
 // them with back-off.
-#include <boost/asio/co_spawn.hpp>
 
 #include "base/error.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "printer/moonraker_session_task.hpp"
 
@@ -108,7 +108,7 @@ asio::awaitable<bool> run_session(std::shared_ptr<Task> task) {
 }
 
 asio::awaitable<void> reconnect_loop(std::shared_ptr<Task> task) {
-  asio::co_spawn(task->strand, watch_stop(task), base::panic::detached("moonraker stop watch"));
+  base::spawn(task->strand, watch_stop(task), base::panic::detached("moonraker stop watch"));
   std::uint64_t attempt = 0;
   for (;;) {
     if (task->stop_requested) break;
@@ -140,13 +140,12 @@ void spawn_reconnect_loop(std::shared_ptr<MoonrakerAdapter::Inner> inner, std::s
                                       std::move(commands), std::move(stop));
   auto live = task->inner->env.live_sessions;
   ++*live;
-  boost::asio::co_spawn(
-      task->strand, session::reconnect_loop(task), [live](std::exception_ptr failure) {
-        if (failure) {
-          session::kLog.error("moonraker task failed", {{"error", base::chain_text(failure)}});
-        }
-        --*live;
-      });
+  base::spawn(task->strand, session::reconnect_loop(task), [live](std::exception_ptr failure) {
+    if (failure) {
+      session::kLog.error("moonraker task failed", {{"error", base::chain_text(failure)}});
+    }
+    --*live;
+  });
 }
 
 }  // namespace printer::moonraker

@@ -7,11 +7,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "printer/moonraker_session_stream.hpp"
 #include "record/json.hpp"
 
@@ -205,10 +205,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // The loop after a successful open and first subscribe; returns whether it was told to stop.
   asio::awaitable<void> loop() {
-    asio::co_spawn(task->strand, read_frames(this->shared_from_this()),
-                   base::panic::detached("moonraker frame reader"));
-    asio::co_spawn(task->strand, receive_commands(this->shared_from_this()),
-                   base::panic::detached("moonraker command receiver"));
+    base::spawn(task->strand, read_frames(this->shared_from_this()),
+                base::panic::detached("moonraker frame reader"));
+    base::spawn(task->strand, receive_commands(this->shared_from_this()),
+                base::panic::detached("moonraker command receiver"));
 
     auto next_tick = task->clock->now() + kTick;
     while (!ended && !task->stop_requested && !queue_closed) {

@@ -11,7 +11,6 @@
 #include <expected>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "printer/http_send.hpp"
 #include "record/json.hpp"
@@ -217,7 +217,7 @@ void launch(const std::shared_ptr<ScanRegistry>& registry, const moonraker::Env&
   job->workers_left = workers;
   for (std::size_t i = 0; i < workers; ++i) {
     // A worker that fails only stops taking hosts; the scan still ends.
-    asio::co_spawn(asio::make_strand(*env.io), scan_worker(job), [job](std::exception_ptr failure) {
+    base::spawn(asio::make_strand(*env.io), scan_worker(job), [job](std::exception_ptr failure) {
       base::panic::task_failed("scan worker", failure, std::source_location::current());
       worker_ended(job);
     });

@@ -9,7 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "http/client.hpp"
 #include "printer/controller.hpp"
 #include "support/fake_moonraker.hpp"
@@ -92,7 +92,7 @@ class ControllerTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> op) {
     // Several threads run the context: the task takes turns on a strand, as the agent's own do.
-    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
+    return base::spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
 
   PrinterStatusEvent connect(const std::string& address, PrinterAuth auth = AuthNone{}) {

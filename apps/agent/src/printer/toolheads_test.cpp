@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/spawn.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/test_fixture.hpp"
 
@@ -268,8 +269,8 @@ TEST_F(PrinterHttp, UploadOfAFileCutShortWhileItIsSentFailsAtOnce) {
     }
     drain_pool();
   };
-  auto done =
-      asio::co_spawn(io_, adapter.upload(path.string(), "a.gcode", progress), asio::use_future);
+  auto done = base::spawn(asio::make_strand(io_),
+                          adapter.upload(path.string(), "a.gcode", progress), asio::use_future);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the upload never ended";
   EXPECT_EQ(
       failure([&] { done.get(); }),

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/random.hpp"
+#include "base/spawn.hpp"
 #include "base/ulid.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
@@ -244,9 +244,9 @@ asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> c
   auto signal = conn->calls.emplace(conn->calls.end());
   std::optional<WireReply> reply;
   try {
-    reply = co_await asio::co_spawn(
-        conn->ws.get_executor(), handle_request_wire(state, conn->state, std::move(request)),
-        asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    reply = co_await base::spawn(co_await base::this_task_executor(),
+                                 handle_request_wire(state, conn->state, std::move(request)),
+                                 asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   } catch (...) {
     conn->calls.erase(signal);
     if (!conn->ended) throw;
@@ -316,19 +316,19 @@ asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState
 }
 
 asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerState state) {
-  auto executor = conn->ws.get_executor();
+  base::TaskExecutor executor = co_await base::this_task_executor();
   conn->state.session_id = base::new_ulid();
   const std::string session_id = conn->state.session_id;
   kLog.info("agent ws client connected", {{"session_id", session_id}});
 
   conn->rx = std::make_unique<core::EventReceivers>(state.agent->events.subscribe());
-  asio::co_spawn(executor, pump_events(conn, *conn->rx), [conn](std::exception_ptr failure) {
+  base::spawn(executor, pump_events(conn, *conn->rx), [conn](std::exception_ptr failure) {
     log_task_failure("event pump", failure);
     conn->pump_done = true;
     conn->pump_done_wake.cancel();
   });
 
-  asio::co_spawn(executor, read_messages(conn), [conn](std::exception_ptr failure) {
+  base::spawn(executor, read_messages(conn), [conn](std::exception_ptr failure) {
     log_task_failure("connection read", failure);
     if (!failure) return;
     conn->read_ended = true;
@@ -362,8 +362,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     json request = parse_request(message.data).value_or(json());
     message = Connection::Message();
     if (state.methods.of(request_method(request)).waits_for_person) {
-      asio::co_spawn(executor, handle_apart(conn, state, std::move(request)),
-                     [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
+      base::spawn(executor, handle_apart(conn, state, std::move(request)),
+                  [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
     } else {
       std::optional<WireReply> reply = co_await run_call(conn, state, std::move(request));
       // A good hello lifts the small limit of the messages before it and gives back the place

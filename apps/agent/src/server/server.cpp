@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "server/connection.hpp"
 #include "server/origin.hpp"
 
@@ -100,7 +100,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
-    auto [ec, socket] = co_await acceptor->async_accept(runtime.next_lane(), kAcceptTuple);
+    base::Lane lane = runtime.next_lane();
+    auto [ec, socket] = co_await acceptor->async_accept(lane.context(), kAcceptTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: keep accepting, but don't spin.
@@ -112,9 +113,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
     // the client's delayed acknowledgement of the first (tens of milliseconds).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http(std::move(socket), state, waiting_for_hello),
-                   [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });
+    base::spawn(lane, serve_http(std::move(socket), state, waiting_for_hello),
+                [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });
   }
 }
 
@@ -122,7 +122,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
 
 Listener start(base::Runtime& runtime, ServerState state) {
   asio::io_context& io = runtime.io();
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+  auto strand = asio::make_strand(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor->open(endpoint.protocol(), ec);
@@ -134,8 +135,8 @@ Listener start(base::Runtime& runtime, ServerState state) {
   }
   std::uint16_t port = acceptor->local_endpoint().port();
   kServerLog.info("agent WS server listening", {{"port", port}});
-  asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, runtime, std::move(state)),
-                 [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
+  base::spawn(strand, accept_loop(acceptor, runtime, std::move(state)),
+              [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
   Listener listener;
   listener.port = port;
   listener.shutdown = [acceptor] {

@@ -1,6 +1,5 @@
 #include "server/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "base/log_captures.hpp"
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
@@ -38,9 +38,10 @@ class SessionTest : public ::testing::Test {
   // The wire text of the reply to one frame.
   std::string send(std::string_view text, server::ConnectionState* conn = nullptr) {
     asio::io_context io;
-    auto future = asio::co_spawn(
-        io, server::handle_message(state_, conn ? *conn : connection_, std::string(text)),
-        asio::use_future);
+    auto future =
+        base::spawn(asio::make_strand(io),
+                    server::handle_message(state_, conn ? *conn : connection_, std::string(text)),
+                    asio::use_future);
     io.run();
     return server::to_wire(future.get());
   }
@@ -148,8 +149,9 @@ TEST_F(SessionTest, HelloListsTheAdvertisedMethodsInTheirOrder) {
 TEST_F(SessionTest, TextFormOfTheReplyIsTheWireTextOfTheValue) {
   auto text_of = [&](const std::string& request) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, server::handle_message_text(state_, connection_, request),
-                                 asio::use_future);
+    auto future =
+        base::spawn(asio::make_strand(io),
+                    server::handle_message_text(state_, connection_, request), asio::use_future);
     io.run();
     return future.get();
   };

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/spawn.hpp"
 #include "record/json.hpp"
 
 namespace slicing {
@@ -185,7 +185,7 @@ DaemonClient::~DaemonClient() {
 asio::awaitable<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>>
 DaemonClient::connect(std::uint16_t port, std::string token) {
   using E = DaemonClientError;
-  auto ex = co_await asio::this_coro::executor;
+  base::TaskExecutor ex = co_await base::this_task_executor();
   Ws ws(ex);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -249,8 +249,8 @@ DaemonClient::connect(std::uint16_t port, std::string token) {
     }
   }
   auto impl = std::make_shared<Impl>(ex, std::move(ws));
-  asio::co_spawn(ex, writer_task(impl), asio::detached);
-  asio::co_spawn(ex, reader_task(impl), asio::detached);
+  base::spawn(ex, writer_task(impl), asio::detached);
+  base::spawn(ex, reader_task(impl), asio::detached);
   co_return std::unique_ptr<DaemonClient>(new DaemonClient(impl));
 }
 

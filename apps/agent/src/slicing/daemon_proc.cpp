@@ -11,7 +11,6 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -25,6 +24,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/slice_dir.hpp"
+#include "base/spawn.hpp"
 
 extern char** environ;
 
@@ -256,7 +256,7 @@ std::string DaemonProcess::stderr_tail() const {
 
 asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> DaemonProcess::spawn(
     fs::path exe, std::chrono::seconds limit) {
-  auto ex = co_await asio::this_coro::executor;
+  base::TaskExecutor ex = co_await base::this_task_executor();
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     co_return std::unexpected(StartError{
@@ -296,8 +296,8 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> Daemo
   state->out.assign(out[0]);
   state->err.assign(err[0]);
   std::unique_ptr<DaemonProcess> proc(new DaemonProcess(state));
-  asio::co_spawn(ex, pump(state, true), asio::detached);
-  asio::co_spawn(ex, pump(state, false), asio::detached);
+  base::spawn(ex, pump(state, true), asio::detached);
+  base::spawn(ex, pump(state, false), asio::detached);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (state->ready) co_return proc;

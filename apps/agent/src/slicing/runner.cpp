@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "profile/resolve/slice_config.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
@@ -119,7 +119,7 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
   if (control->cancelled) control->kill_daemon();
 
   // Connect and hello share the READY limit, so a silent daemon cannot hold the slot.
-  auto ex = co_await asio::this_coro::executor;
+  base::TaskExecutor ex = co_await base::this_task_executor();
   struct Race {
     std::optional<std::expected<std::unique_ptr<DaemonClient>, DaemonClientError>> result;
     asio::steady_timer timer;
@@ -127,16 +127,16 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
   };
   auto race = std::make_shared<Race>(ex);
   auto ready = (*proc)->ready();
-  asio::co_spawn(ex, DaemonClient::connect(ready.port, ready.token),
-                 [race](std::exception_ptr e,
-                        std::expected<std::unique_ptr<DaemonClient>, DaemonClientError> r) {
-                   if (!e)
-                     race->result = std::move(r);
-                   else
-                     race->result = std::unexpected(
-                         DaemonClientError{DaemonClientError::Kind::Connect, "connection failed"});
-                   race->timer.cancel();
-                 });
+  base::spawn(ex, DaemonClient::connect(ready.port, ready.token),
+              [race](std::exception_ptr e,
+                     std::expected<std::unique_ptr<DaemonClient>, DaemonClientError> r) {
+                if (!e)
+                  race->result = std::move(r);
+                else
+                  race->result = std::unexpected(
+                      DaemonClientError{DaemonClientError::Kind::Connect, "connection failed"});
+                race->timer.cancel();
+              });
   race->timer.expires_after(kReadyLimit);
   boost::system::error_code ec;
   while (!race->result) {
@@ -171,20 +171,20 @@ std::function<void()> DaemonRunner::start(SliceFileParams params,
   auto control = std::make_shared<RunControl>();
   auto strand = asio::make_strand(runtime_.io());
   std::string input = params.input;
-  asio::co_spawn(strand, run_slice_job(store_, runtime_, std::move(params), control),
-                 [done = std::move(done), control, input = std::move(input)](std::exception_ptr e,
-                                                                             RunEnd end) {
-                   if (control->cancelled) return;
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       end = RunEnd(std::unexpected(std::string(ex.what())), base::chain_text(ex));
-                     }
-                   }
-                   if (!end.outcome) log_failure(input, end);
-                   done(std::move(end.outcome));
-                 });
+  base::spawn(strand, run_slice_job(store_, runtime_, std::move(params), control),
+              [done = std::move(done), control, input = std::move(input)](std::exception_ptr e,
+                                                                          RunEnd end) {
+                if (control->cancelled) return;
+                if (e) {
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    end = RunEnd(std::unexpected(std::string(ex.what())), base::chain_text(ex));
+                  }
+                }
+                if (!end.outcome) log_failure(input, end);
+                done(std::move(end.outcome));
+              });
   return [control] {
     control->cancelled = true;
     control->kill_daemon();

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/row_readers.hpp"
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
 
 void spawn_outbox_task(std::shared_ptr<core::AgentState> state) {
   auto& io = state->runtime->io();
-  boost::asio::co_spawn(
+  base::spawn(
       boost::asio::make_strand(io), run_outbox_task(std::move(state), base::system_clock()),
       [](std::exception_ptr failure) {
         if (!failure) return;

@@ -2,11 +2,11 @@
 // and what one pass sends, keeps and deletes.
 #include "traceability/serial_prints.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/row_readers.hpp"
@@ -49,7 +49,8 @@ class SerialPrints : public ::testing::Test {
           {body["submission_id"].get<std::string>(), body["sequence"].get<std::int64_t>()});
     };
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, run_outbox_pass(*db_, send), boost::asio::use_future);
+    auto done = base::spawn(boost::asio::make_strand(io), run_outbox_pass(*db_, send),
+                            boost::asio::use_future);
     io.run();
     done.get();
     return sent;

@@ -37,8 +37,9 @@ bool is_agent_error(const std::exception_ptr& failure);
 void task_failed(std::string_view task, const std::exception_ptr& failure,
                  const std::source_location& where);
 
-// The completion handler of a detached task (`co_spawn(ex, task(), base::panic::detached("x"))`):
-// where Asio's own `detached` drops whatever escapes the task, this reports it.
+// The completion handler of a detached task (`base::spawn(ex, task(),
+// base::panic::detached("x"))`): where Asio's own `detached` drops whatever escapes the task, this
+// reports it.
 struct DetachedTask {
   std::string_view task;  // static text
   std::source_location where;

@@ -7,12 +7,13 @@
 // this header; base/blocking.hpp offers the awaitable way to run work on the blocking pool.
 //
 // No task is spawned on the io context itself: each gets a strand of its own
-// (`co_spawn(asio::make_strand(runtime.io()), task(), ...)`) or runs on a lane. Asio's awaitable
+// (`base::spawn(asio::make_strand(runtime.io()), task(), ...)`) or runs on a lane. Asio's awaitable
 // operators and parallel groups start their branches on the task's executor, and the branch that
 // ends first cancels the others from its own thread; on the bare context another thread may be
 // installing or clearing the cancellation handler of that very branch at the same moment. On a
 // strand the branches, the completions they await and the cancellation they emit take turns.
-// `make lint` refuses a co_spawn whose executor is the bare context.
+// base::spawn (base/spawn.hpp) takes only a strand or a Lane, and `make lint` refuses any other way
+// of starting a task.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +25,18 @@ class thread_pool;
 }  // namespace boost::asio
 
 namespace base {
+
+// One of a runtime's lanes: an io context that a single thread runs. Only the runtime makes one,
+// so a task started on a Lane is known to run on one thread.
+class Lane {
+ public:
+  boost::asio::io_context& context() const { return *context_; }
+
+ private:
+  friend class Runtime;
+  explicit Lane(boost::asio::io_context& context) : context_(&context) {}
+  boost::asio::io_context* context_;
+};
 
 class Runtime {
  public:
@@ -41,7 +54,7 @@ class Runtime {
   boost::asio::io_context& io();
   boost::asio::thread_pool& blocking();
   // The lanes in turn (round robin); each is run by its own single thread once started.
-  boost::asio::io_context& next_lane();
+  Lane next_lane();
 
   // Starts the io and lane threads (the calling thread is not one of them). Idempotent.
   void start();
@@ -67,5 +80,8 @@ class Runtime {
 // still exist. For owners of several contexts whose operations refer to each other's objects;
 // Asio's own destructor does the same for one context alone.
 void abandon_pending(boost::asio::execution_context& context);
+
+// Whether `context` is a lane of some runtime.
+bool is_lane(boost::asio::execution_context& context);
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include "assistant/download/client.hpp"
 #include "assistant/intake/intake.hpp"
 #include "assistant/intake/test_harness.hpp"
+#include "base/spawn.hpp"
 #include "support/http_test_server.hpp"
 
 namespace assistant::download {
@@ -349,8 +350,9 @@ TEST_F(DownloadTest, CancelWhileTheBodyHangsLeavesNothing) {
   auto context = h.context();
   std::vector<requests::Attachment> attachments{
       requests::Attachment{requests::Attachment::Url{url("/hang.stl")}}};
-  auto outcome = boost::asio::co_spawn(
-      h.io(), intake::take_in_attachments(attachments, context, receiver), boost::asio::use_future);
+  auto outcome = base::spawn(boost::asio::make_strand(h.io()),
+                             intake::take_in_attachments(attachments, context, receiver),
+                             boost::asio::use_future);
   ASSERT_TRUE(support::HttpTestServer::wait_until([&] {
     std::error_code ec;
     return fs::exists(h.assistant_dir() / "downloads", ec) && !leftovers(h).empty();

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +14,7 @@
 
 #include "assistant/download/client.hpp"
 #include "assistant/intake/state.hpp"
+#include "base/spawn.hpp"
 #include "core/assistant_event.hpp"
 
 namespace assistant::intake::testing {
@@ -68,10 +68,11 @@ class IntakeHarness {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    return base::spawn(boost::asio::make_strand(io_), std::move(work), boost::asio::use_future)
+        .get();
   }
   void run(boost::asio::awaitable<void> work) {
-    boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    base::spawn(boost::asio::make_strand(io_), std::move(work), boost::asio::use_future).get();
   }
 
  private:

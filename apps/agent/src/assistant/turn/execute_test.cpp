@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include "assistant/turn/guard.hpp"
 #include "assistant/turn/ledger.hpp"
 #include "assistant/turn/turn.hpp"
+#include "base/spawn.hpp"
 #include "profile/settings/settings_schema.hpp"
 
 namespace assistant::turn::execute {
@@ -32,8 +32,9 @@ class ExecuteTest : public ::testing::Test {
     sent_.clear();
     ToolOutcome out = ToolCancelled{};
     const ToolContext context{settings_, schema_, parts_, turn_id_, cancel_, reporter_};
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { out = co_await run_tool(call, context, ledger_); },
+    base::spawn(
+        asio::make_strand(io_),
+        [&]() -> asio::awaitable<void> { out = co_await run_tool(call, context, ledger_); },
         asio::detached);
     rx_.set_waker([&] {
       asio::post(io_, [&] {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "assistant/turn/window_caller.hpp"
+#include "base/spawn.hpp"
 
 namespace assistant::turn::testing {
 
@@ -53,7 +53,7 @@ struct ScriptedWindow {
 template <class T>
 T run_flow(boost::asio::awaitable<T> flow) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(flow), boost::asio::use_future);
+  auto done = base::spawn(boost::asio::make_strand(io), std::move(flow), boost::asio::use_future);
   io.run();
   return done.get();
 }

@@ -2,11 +2,11 @@
 // never retried, and a cancel during the pause.
 #include "assistant/turn/model_call.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "assistant/turn/cloud_fixture.hpp"
+#include "base/spawn.hpp"
 
 namespace assistant::turn {
 namespace {
@@ -36,7 +36,7 @@ class ModelCallTest : public CloudFixture {
           co_await model_call_step(self->settings_, self->cancel_, "t1", std::move(r));
       co_return out;
     };
-    return asio::co_spawn(io_, task(this, req), asio::use_future).get();
+    return base::spawn(asio::make_strand(io_), task(this, req), asio::use_future).get();
   }
   std::size_t requests() { return model_requests().size(); }
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "assistant/turn/cloud_fixture.hpp"
 #include "assistant/turn/turn.hpp"
+#include "base/spawn.hpp"
 #include "record/json.hpp"
 
 namespace assistant::turn {
@@ -58,8 +58,8 @@ class TurnTest : public CloudFixture {
     auto rx = hub_->subscribe();
     auto cancel = hub_->begin_turn(params.turn_id, params.cycle_id.value_or(params.turn_id));
     EXPECT_TRUE(cancel);
-    boost::asio::co_spawn(io_, run_turn(settings(), std::move(params), *cancel),
-                          boost::asio::detached);
+    base::spawn(boost::asio::make_strand(io_), run_turn(settings(), std::move(params), *cancel),
+                boost::asio::detached);
     std::vector<core::AssistantEvent> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

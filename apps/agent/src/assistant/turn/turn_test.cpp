@@ -4,13 +4,13 @@
 #include <chrono>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/turn/turn_fixture.hpp"
+#include "base/spawn.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
 
@@ -208,7 +208,8 @@ TEST_F(TurnIntakeTest, TheNoteAndTheCheckedPicturesGoWithTheFirstRequest) {
   auto rx = hub_->subscribe();
   auto cancel = hub_->begin_turn("t1", "t1");
   ASSERT_TRUE(cancel);
-  asio::co_spawn(io_, run_turn(intake_settings(), std::move(params), *cancel), asio::detached);
+  base::spawn(asio::make_strand(io_), run_turn(intake_settings(), std::move(params), *cancel),
+              asio::detached);
   for (;;) {
     auto got = rx.try_recv();
     if (!got.value) {

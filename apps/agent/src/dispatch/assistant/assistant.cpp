@@ -1,6 +1,5 @@
 #include "dispatch/assistant/assistant.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "assistant/hub.hpp"
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
@@ -57,9 +57,9 @@ DispatchResult send(const std::shared_ptr<::assistant::hub::AssistantHub>& hub_p
   }
   try {
     auto settings = turn_settings(hub_ptr, *state);
-    boost::asio::co_spawn(boost::asio::make_strand(state->runtime->io()),
-                          ::assistant::turn::run_turn(std::move(settings), std::move(*p), *cancel),
-                          base::panic::detached("assistant turn"));
+    base::spawn(boost::asio::make_strand(state->runtime->io()),
+                ::assistant::turn::run_turn(std::move(settings), std::move(*p), *cancel),
+                base::panic::detached("assistant turn"));
   } catch (const std::exception& e) {
     // The turn never ran: it leaves the hub at once.
     hub.end_turn(turn_id, std::nullopt);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +19,7 @@
 #include "assistant/turn/turn.hpp"
 #include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/keystore.hpp"
@@ -50,10 +50,10 @@ class AssistantDispatchTest : public ::testing::Test {
   }
   server::DispatchResult call(std::string method, std::string params,
                               server::ClientKind kind = server::ClientKind::Ui) {
-    return asio::co_spawn(runtime_.io(),
-                          handle_assistant(hub_, state_, server::CallContext{kind},
-                                           std::move(method), *record::parse(params)),
-                          asio::use_future)
+    return base::spawn(asio::make_strand(runtime_.io()),
+                       handle_assistant(hub_, state_, server::CallContext{kind}, std::move(method),
+                                        *record::parse(params)),
+                       asio::use_future)
         .get();
   }
   std::string error(server::DispatchResult r) {
@@ -133,8 +133,8 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   turn::guard::StepReporter reporter(turn_id, *hub_);
   const turn::execute::ToolContext context{settings, schema, parts, turn_id, *cancel, reporter};
   const turn::ToolCall measure = turn::tool::MeasurePart{json{{"part_ref", "a"}}};
-  auto running = asio::co_spawn(runtime_.io(), turn::execute::run_tool(measure, context, ledger),
-                                asio::use_future);
+  auto running = base::spawn(asio::make_strand(runtime_.io()),
+                             turn::execute::run_tool(measure, context, ledger), asio::use_future);
   std::string call_id;
   for (int i = 0; i < 5000 && call_id.empty(); ++i) {
     auto got = rx.try_recv();
@@ -251,10 +251,10 @@ class AssistantCancelRaceTest : public ::testing::Test {
   server::DispatchResult send(const std::string& turn_id) {
     const std::string params = R"({"turn_id":")" + turn_id + R"(","text":"привет"})";
     // On a strand, as a connection's lane would run it.
-    return asio::co_spawn(asio::make_strand(runtime_.io()),
-                          handle_assistant(hub_, state_, server::CallContext{},
-                                           "agent.assistant.send", *record::parse(params)),
-                          asio::use_future)
+    return base::spawn(asio::make_strand(runtime_.io()),
+                       handle_assistant(hub_, state_, server::CallContext{}, "agent.assistant.send",
+                                        *record::parse(params)),
+                       asio::use_future)
         .get();
   }
   static std::string error(server::DispatchResult r) {

@@ -9,13 +9,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 
 namespace dispatch::cloud {
 
@@ -30,12 +30,12 @@ template <class T>
 boost::asio::awaitable<TaskOutcome<T>> run_with_budget(boost::asio::awaitable<T> task,
                                                        std::chrono::milliseconds budget) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto ex = co_await boost::asio::this_coro::executor;
+  base::TaskExecutor ex = co_await base::this_task_executor();
   using Result = std::variant<T, std::exception_ptr>;
   auto [tx, rx] = base::async::OneShot<std::shared_ptr<Result>>::make(ex);
   auto sender = std::make_shared<typename base::async::OneShot<std::shared_ptr<Result>>::Sender>(
       std::move(tx));
-  boost::asio::co_spawn(ex, std::move(task), [sender](std::exception_ptr e, T value) {
+  base::spawn(ex, std::move(task), [sender](std::exception_ptr e, T value) {
     if (e) {
       sender->send(std::make_shared<Result>(e));
     } else {

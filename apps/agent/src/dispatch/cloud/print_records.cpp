@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "dispatch/cloud/cloud_task.hpp"
 #include "dispatch/method.hpp"
@@ -152,12 +153,12 @@ boost::asio::awaitable<FetchResult> fetch_records(
   if (chunks.size() > 1) {
     // The remaining chunks go out together. The first one to fail ends the operation at once
     // and the others are cancelled; pages are still taken in chunk order.
-    auto ex = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(ex, list_chunk(client, {}), boost::asio::deferred));
+    base::TaskExecutor ex = co_await base::this_task_executor();
+    using Op = decltype(base::spawn(ex, list_chunk(client, {}), boost::asio::deferred));
     std::vector<Op> ops;
     for (std::size_t i = 1; i < chunks.size(); ++i) {
-      ops.push_back(boost::asio::co_spawn(ex, list_chunk(client, std::move(chunks[i])),
-                                          boost::asio::deferred));
+      ops.push_back(
+          base::spawn(ex, list_chunk(client, std::move(chunks[i])), boost::asio::deferred));
     }
     auto stop_on_failure = [](const std::exception_ptr& e, const PageResult& page) {
       return e || !page ? boost::asio::cancellation_type::terminal

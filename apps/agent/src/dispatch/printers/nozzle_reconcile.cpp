@@ -1,6 +1,5 @@
 #include "dispatch/printers/nozzle_reconcile.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -9,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
@@ -81,9 +81,9 @@ void start_nozzle_reconciliation(std::shared_ptr<core::AgentState> state, std::s
   // The context is read before the state is handed over: the order in which a call's arguments
   // are evaluated is unspecified, so the move could come first.
   asio::io_context& io = state->runtime->io();
-  asio::co_spawn(asio::make_strand(io),
-                 reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
-                 base::panic::detached("nozzle reconciliation"));
+  base::spawn(asio::make_strand(io),
+              reconcile_extruders_after_connect(std::move(state), std::move(printer_id)),
+              base::panic::detached("nozzle reconciliation"));
 }
 
 }  // namespace dispatch::printers

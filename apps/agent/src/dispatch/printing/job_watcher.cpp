@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
 #include "dispatch/printing/job_rows.hpp"
 #include "dispatch/printing/job_transition.hpp"
@@ -269,7 +269,7 @@ void start_job_watcher(std::shared_ptr<core::AgentState> state) {
         if (auto w2 = weak.lock()) w2->wake.cancel();
       });
   });
-  asio::co_spawn(watcher->strand, Watcher::run(watcher), [](std::exception_ptr failure) {
+  base::spawn(watcher->strand, Watcher::run(watcher), [](std::exception_ptr failure) {
     if (failure) base::log::error("job watcher failed", {{"e", base::chain_text(failure)}});
   });
 }

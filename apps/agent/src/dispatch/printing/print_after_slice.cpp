@@ -1,7 +1,6 @@
 #include "dispatch/printing/print_after_slice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "dispatch/printing/print_submit.hpp"
 #include "printer/controller.hpp"
 
@@ -101,15 +101,15 @@ void spawn_print_after_slice(std::shared_ptr<core::AgentState> state, std::strin
                              base::Receiver<core::SliceEvent> events) {
   auto strand = asio::make_strand(state->runtime->io());
   auto id = slice_job_id;
-  asio::co_spawn(strand,
-                 print_after_slice(std::move(state), std::move(slice_job_id), std::move(printer_id),
-                                   std::move(preset_ids), std::move(events)),
-                 [id](std::exception_ptr failure) {
-                   if (failure) {
-                     base::log::error("print after slicing failed",
-                                      {{"e", base::chain_text(failure)}, {"slice_job_id", id}});
-                   }
-                 });
+  base::spawn(strand,
+              print_after_slice(std::move(state), std::move(slice_job_id), std::move(printer_id),
+                                std::move(preset_ids), std::move(events)),
+              [id](std::exception_ptr failure) {
+                if (failure) {
+                  base::log::error("print after slicing failed",
+                                   {{"e", base::chain_text(failure)}, {"slice_job_id", id}});
+                }
+              });
 }
 
 }  // namespace dispatch::printing

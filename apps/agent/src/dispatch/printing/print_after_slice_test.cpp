@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "base/spawn.hpp"
 #include "dispatch/arms_test_fixture.hpp"
 #include "dispatch/held_slice_runner.hpp"
 
@@ -116,8 +117,8 @@ TEST_F(PrintAfterSlice, MissedEventsAreMadeUpFromTheJobsRecord) {
   for (int i = 0; i < 5; ++i)
     crowded.send(core::SliceEvent{json{{"job_id", "other"}, {"state", "slicing"}}});
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, print_after_slice(state_, id, "nope", {}, std::move(rx)),
-                        boost::asio::detached);
+  base::spawn(boost::asio::make_strand(io),
+              print_after_slice(state_, id, "nope", {}, std::move(rx)), boost::asio::detached);
   io.run();
   EXPECT_EQ(state_->slicing->status(id)->print_error,
             "internal: printer nope is not connected; connect it first");

@@ -7,7 +7,6 @@
 #include <functional>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "core/window_requests.hpp"
 #include "dispatch/caller_file_pool.hpp"
@@ -128,19 +128,18 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
                                                          print_submit::OpenedGcode gcode) {
   using Outcome = base::async::OneShot<server::DispatchResult>;
   auto here = co_await asio::this_coro::executor;
-  asio::any_io_executor where = asio::make_strand(state->runtime->io());
+  base::TaskExecutor where = asio::make_strand(state->runtime->io());
   auto [tx, rx] = Outcome::make(here);
   auto sender = std::make_shared<Outcome::Sender>(std::move(tx));
-  asio::co_spawn(where,
-                 print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p),
-                                      std::move(gcode)),
-                 [sender](std::exception_ptr failure, server::DispatchResult result) {
-                   if (failure) {
-                     result =
-                         std::unexpected(server::RpcError::internal(base::chain_text(failure)));
-                   }
-                   sender->send(std::move(result));
-                 });
+  base::spawn(where,
+              print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p),
+                                   std::move(gcode)),
+              [sender](std::exception_ptr failure, server::DispatchResult result) {
+                if (failure) {
+                  result = std::unexpected(server::RpcError::internal(base::chain_text(failure)));
+                }
+                sender->send(std::move(result));
+              });
   std::optional<server::DispatchResult> got = co_await rx.receive();
   if (!got) co_return std::unexpected(server::RpcError::internal("the submission task ended"));
   co_return std::move(*got);

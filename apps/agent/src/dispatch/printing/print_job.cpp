@@ -1,6 +1,5 @@
 #include "dispatch/printing/print_job.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,6 +7,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
 #include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/job_rows.hpp"
@@ -175,15 +175,14 @@ void spawn_print_submit_job(std::shared_ptr<core::AgentState> state, SubmitJob j
   auto temp = job.temp;
   auto id = job.job_id;
   state->job_tracker->note_file(job.job_id, job.gcode_path);
-  boost::asio::co_spawn(boost::asio::make_strand(io),
-                        run_print_submit_job(std::move(state), std::move(job)),
-                        [temp, id](std::exception_ptr failure) {
-                          if (failure) {
-                            base::log::error("print job task failed",
-                                             {{"e", base::chain_text(failure)}, {"job_id", id}});
-                          }
-                          if (temp) temp->remove();
-                        });
+  base::spawn(boost::asio::make_strand(io), run_print_submit_job(std::move(state), std::move(job)),
+              [temp, id](std::exception_ptr failure) {
+                if (failure) {
+                  base::log::error("print job task failed",
+                                   {{"e", base::chain_text(failure)}, {"job_id", id}});
+                }
+                if (temp) temp->remove();
+              });
 }
 
 }  // namespace dispatch::printing

@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/slice_dir.hpp"
+#include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
@@ -83,16 +83,16 @@ std::vector<fs::path> sweep_slice_folder(core::AgentState& state,
 
 void start_slice_folder_sweeper(std::shared_ptr<core::AgentState> state) {
   auto& io = state->runtime->io();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(io), sweep_daily(std::move(state)), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          base::log::error("slice folder sweeper ended", {{"e", base::chain_text(e)}});
-        } catch (...) {
-        }
-      });
+  base::spawn(boost::asio::make_strand(io), sweep_daily(std::move(state)),
+              [](std::exception_ptr failure) {
+                if (!failure) return;
+                try {
+                  std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                  base::log::error("slice folder sweeper ended", {{"e", base::chain_text(e)}});
+                } catch (...) {
+                }
+              });
 }
 
 }  // namespace dispatch::slice_jobs

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "profile/bundle/client.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
@@ -256,7 +256,7 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
 }
 
 void start_poller(asio::io_context& io, std::shared_ptr<SyncContext> ctx) {
-  asio::co_spawn(asio::make_strand(io), run_poller(std::move(ctx)), [](std::exception_ptr e) {
+  base::spawn(asio::make_strand(io), run_poller(std::move(ctx)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

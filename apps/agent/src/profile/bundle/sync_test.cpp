@@ -6,7 +6,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
 #include "profile/bundle/client.hpp"
@@ -106,7 +106,7 @@ class Sync : public ::testing::Test {
   // Runs the poller until it has paused `n` more times.
   void run(std::size_t n) {
     stop_after_ = pauses_.size() + n;
-    boost::asio::co_spawn(io_, sync::run_poller(ctx_), [](std::exception_ptr) {});
+    base::spawn(boost::asio::make_strand(io_), sync::run_poller(ctx_), [](std::exception_ptr) {});
     io_.run();
     io_.restart();
   }
@@ -176,8 +176,8 @@ TEST_F(Sync, StagingWorkOutlivesACallerThatStopsWaiting) {
   vendor.latest_bundle_version = "2026.11";
   boost::asio::cancellation_signal cancel;
   std::optional<std::string> ended;
-  boost::asio::co_spawn(
-      io_, sync::stage_one(ctx_, vendor, now_, {}),
+  base::spawn(
+      boost::asio::make_strand(io_), sync::stage_one(ctx_, vendor, now_, {}),
       boost::asio::bind_cancellation_slot(
           cancel.slot(), [&](std::exception_ptr e, std::expected<std::string, pb::BundleError>) {
             try {
@@ -369,11 +369,12 @@ TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
   auto download = [&](support::TestHttpResponse response) {
     lumen.script("/a", std::move(response));
     std::string outcome;
-    boost::asio::co_spawn(
-        io, pb::client::download_bundle(client, lumen.url("/a"), dir.path() / "a", 1000),
-        [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
-          outcome = r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3) : r.error().text();
-        });
+    base::spawn(boost::asio::make_strand(io),
+                pb::client::download_bundle(client, lumen.url("/a"), dir.path() / "a", 1000),
+                [&](std::exception_ptr, std::expected<void, pb::BundleError> r) {
+                  outcome =
+                      r ? "ok " + base::read_file(dir.path() / "a").substr(0, 3) : r.error().text();
+                });
     io.run();
     io.restart();
     return outcome;
@@ -399,10 +400,10 @@ TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
   broken.status = 500;
   lumen.script("/s", broken);
   std::string sig;
-  boost::asio::co_spawn(io, pb::client::fetch_sig(client, lumen.url("/s")),
-                        [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
-                          sig = r ? *r : r.error().text();
-                        });
+  base::spawn(boost::asio::make_strand(io), pb::client::fetch_sig(client, lumen.url("/s")),
+              [&](std::exception_ptr, std::expected<std::string, pb::BundleError> r) {
+                sig = r ? *r : r.error().text();
+              });
   io.run();
   EXPECT_EQ(sig, "signature invalid: sig HTTP 500 Internal Server Error");
 }
