@@ -17,6 +17,8 @@ A macro of a header counts in every file of the run (without regard to #include 
 wider reading finds more, never less); a file's own definition of a name comes first.
 
   co-return-check.py FILE...     print each finding; exit 1 if there is one
+  co-return-check.py -           the same for the files named on standard input, one a line (one
+                                 run sees the macros of every header, however long the list)
   co-return-check.py --self-test run over the planted cases in scripts/testdata/co-return and
                                  compare the findings whole with its expected.txt
 """
@@ -362,7 +364,10 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    lines = check(argv[1:])
+    paths = argv[1:]
+    if paths == ["-"]:
+        paths = [l.rstrip("\n") for l in sys.stdin if l.strip()]
+    lines = check(paths)
     for l in lines:
         print(l)
     return 1 if lines else 0
