@@ -49,13 +49,17 @@ tsan: deps
 
 # The libFuzzer targets (the `fuzzers` target of a tree of their own), then each fuzzer on its
 # seed corpus for FUZZ_SECONDS (scripts/run-fuzzers.sh; FUZZ_ONLY=regex picks some by name).
-FUZZ_SECONDS ?= 10
-FUZZ_ONLY    ?=
+# FUZZ_CMAKE_ARGS: extra cache settings of that tree (CI: -DAGENT_WERROR=ON, as for the release
+# tree).
+FUZZ_SECONDS    ?= 10
+FUZZ_ONLY       ?=
+FUZZ_CMAKE_ARGS ?=
 fuzz:
 	scripts/install-deps.sh --fuzz
 	# clang 16: clang 14 cannot compile std::expected from GCC 12's library.
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined" \
-	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
+	  cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF \
+	  $(FUZZ_CMAKE_ARGS)
 	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
 	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers.sh $(FUZZDIR) $(FUZZ_SECONDS) '$(FUZZ_ONLY)'
 

@@ -2,13 +2,23 @@
 """Refuses a coroutine that returns an awaited value directly.
 
 GCC 12 can destroy the operand of `co_return co_await x;` twice for some types, so a coroutine
-awaits into a local and returns the local. The check reads tokens, not lines: comments and
-string literals are dropped first, so a comment or a line break between the two words, a
-`case N:` label before them, a macro (continued over several lines or not) or an await deeper in
-the returned expression (`co_return f(co_await x);`) are all seen. A `co_await` inside a lambda
-that the returned expression builds belongs to that lambda's own coroutine and is not counted.
+awaits into a local and returns the local. The check reads tokens, not lines, as the compiler
+does: line splices are joined first (also inside a word: `co_re\\` + newline + `turn`), comments
+and string literals are dropped, and the macros of the file and of the headers named on the
+command line are expanded where they are used, so that `co_return` and `co_await` brought
+together through macros (`#define RET(x) co_return x` used as `RET(co_await f())`, `#define AWAIT
+co_await`, `#define CO_RETURN co_return`, a `##` paste) are seen at the line of the use. A
+comment or a line break between the two words, a `case N:` label before them, a macro body that
+holds both (continued over several lines or not) or an await deeper in the returned expression
+(`co_return f(co_await x);`) are seen too. A `co_await` inside a lambda that the returned
+expression builds belongs to that lambda's own coroutine and is not counted.
+
+A macro of a header counts in every file of the run (without regard to #include or #undef: a
+wider reading finds more, never less); a file's own definition of a name comes first.
 
   co-return-check.py FILE...     print each finding; exit 1 if there is one
+  co-return-check.py -           the same for the files named on standard input, one a line (one
+                                 run sees the macros of every header, however long the list)
   co-return-check.py --self-test run over the planted cases in scripts/testdata/co-return and
                                  compare the findings whole with its expected.txt
 """
@@ -22,46 +32,69 @@ RAW_PREFIXES = {"R", "LR", "uR", "UR", "u8R"}
 CHAR_PREFIXES = {"L", "u", "U", "u8"}
 
 
+SPLICE = re.compile(r"\\[ \t]*\r?\n")
+
+
+def splice(text):
+    """Joins the lines that end in a backslash, as the compiler does before anything else; also
+    gives the line of the original text that each character of the joined one came from."""
+    out, line_of = [], []
+    pos, line = 0, 1
+    for m in SPLICE.finditer(text):
+        chunk = text[pos:m.start()]
+        for c in chunk:
+            out.append(c)
+            line_of.append(line)
+            if c == "\n":
+                line += 1
+        line += 1
+        pos = m.end()
+    for c in text[pos:]:
+        out.append(c)
+        line_of.append(line)
+        if c == "\n":
+            line += 1
+    line_of.append(line)  # the end of the text
+    return "".join(out), line_of
+
+
 def tokens(text):
-    """Yields (kind, text, line, in_directive): kind is "id", "lit" (a string, character or
-    number) or "p" (one punctuation character); a directive ends with ("eod", "", line, True)."""
-    i, n, line = 0, len(text), 1
+    """Yields (kind, text, line, in_directive, spaced): kind is "id", "lit" (a string, character
+    or number) or "p" (one punctuation character); spaced tells that white space or a comment
+    comes before it; a directive ends with ("eod", "", line, True, True). Lines are those of the
+    text before its splices were joined."""
+    text, line_of = splice(text)
+    i, n = 0, len(text)
     directive = False
     at_line_start = True
+    spaced = True
     while i < n:
         c = text[i]
-        if c == "\\" and text.startswith("\n", i + 1):  # a line splice
-            i, line = i + 2, line + 1
-            continue
+        line = line_of[i]
         if c == "\n":
             if directive:
-                yield ("eod", "", line, True)
+                yield ("eod", "", line, True, True)
                 directive = False
-            i, line, at_line_start = i + 1, line + 1, True
+            i, at_line_start, spaced = i + 1, True, True
             continue
         if c in " \t\r\f\v":
-            i += 1
+            i, spaced = i + 1, True
             continue
         if text.startswith("//", i):
-            # A line comment runs to the end of the line, and on past any splice.
-            while i < n and text[i] != "\n":
-                if text[i] == "\\" and text.startswith("\n", i + 1):
-                    line += 1
-                    i += 1
-                i += 1
+            end = text.find("\n", i)
+            i, spaced = (n if end < 0 else end), True
             continue
         if text.startswith("/*", i):
             end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            line += text.count("\n", i, end)
-            i = end
+            i, spaced = (n if end < 0 else end + 2), True
             continue
         if c == "#" and at_line_start:
             directive = True
             at_line_start = False
-            i += 1
+            i, spaced = i + 1, True
             continue
         at_line_start = False
+        was_spaced, spaced = spaced, False
         m = IDENT.match(text, i)
         if m:
             word = m.group()
@@ -71,14 +104,14 @@ def tokens(text):
                 delim = text[j + 1:open_paren] if open_paren >= 0 else ""
                 end = text.find(")" + delim + '"', open_paren)
                 end = n if open_paren < 0 or end < 0 else end + len(delim) + 2
-                yield ("lit", '""', line, directive)
-                line += text.count("\n", i, end)
+                yield ("lit", '""', line, directive, was_spaced)
                 i = end
                 continue
             if word in CHAR_PREFIXES and j < n and text[j] in "\"'":
                 i = j  # the literal itself follows
+                spaced = was_spaced
                 continue
-            yield ("id", word, line, directive)
+            yield ("id", word, line, directive, was_spaced)
             i = j
             continue
         if c.isdigit() or (c == "." and i + 1 < n and text[i + 1].isdigit()):
@@ -87,25 +120,154 @@ def tokens(text):
             while j < n and (text[j].isalnum() or text[j] in "_.'" or
                              (text[j] in "+-" and text[j - 1] in "eEpP")):
                 j += 1
-            yield ("lit", "0", line, directive)
+            yield ("lit", "0", line, directive, was_spaced)
             i = j
             continue
         if c in "\"'":
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            yield ("lit", '""', line, directive)
+            yield ("lit", '""', line, directive, was_spaced)
             i = j + 1
             continue
-        yield ("p", c, line, directive)
+        yield ("p", c, line, directive, was_spaced)
         i += 1
     if directive:
-        yield ("eod", "", line, True)
+        yield ("eod", "", line_of[n], True, True)
 
 
-def findings(text):
-    """The lines of the statements that co_return an expression holding a co_await."""
+class Macro:
+    """One #define: its parameters (None for an object-like macro), the name of the one that takes
+    the rest of the arguments (`...` as __VA_ARGS__, or GNU's `args...`) and its body's tokens."""
+
+    def __init__(self, params, rest, body):
+        self.params, self.rest, self.body = params, rest, body
+
+
+def definitions(toks):
+    """The macros that the directives of a token list define, by name (the last one wins)."""
+    out = {}
+    k = 0
+    while k < len(toks):
+        if not (toks[k][3] and toks[k][0] == "id" and toks[k][1] == "define" and
+                (k == 0 or toks[k - 1][0] == "eod" or not toks[k - 1][3])):
+            k += 1
+            continue
+        end = k
+        while end < len(toks) and toks[end][0] != "eod":
+            end += 1
+        d = toks[k + 1:end]
+        k = end
+        if not d or d[0][0] != "id":
+            continue
+        name, body = d[0][1], d[1:]
+        params, rest = None, None
+        if body and body[0][:2] == ("p", "(") and not body[0][4]:
+            params, j = [], 1
+            while j < len(body) and body[j][:2] != ("p", ")"):
+                if body[j][0] == "id":
+                    params.append(body[j][1])
+                elif body[j][:2] == ("p", ".") and rest is None:
+                    if body[j - 1][0] == "id":
+                        rest = body[j - 1][1]
+                    else:
+                        rest = "__VA_ARGS__"
+                        params.append(rest)
+                j += 1
+            body = body[j + 1:]
+        out[name] = Macro(params, rest, [(t[0], t[1]) for t in body])
+    return out
+
+
+def expand(toks, macros, limit=100000):
+    """The tokens outside directives with the macros expanded where they are used; each token of
+    an expansion takes the line of the use. A macro is not expanded again inside its own
+    expansion, as the compiler does not."""
+    todo = [(t[0], t[1], t[2], frozenset()) for t in toks if not t[3]]
+    todo.reverse()  # popped from the end
+    out = []
+    while todo:
+        kind, word, line, hidden = todo.pop()
+        macro = macros.get(word) if kind == "id" and word not in hidden else None
+        if macro is None or len(out) > limit:
+            out.append((kind, word, line, False))
+            continue
+        if macro.params is None:
+            body = macro.body
+        else:
+            if not todo or todo[-1][:2] != ("p", "("):
+                out.append((kind, word, line, False))
+                continue
+            args, depth, cur = [], 0, []
+            todo.pop()
+            while todo:
+                t = todo.pop()
+                if t[0] == "p" and t[1] in "([{":
+                    depth += 1
+                elif t[0] == "p" and t[1] in ")]}":
+                    if depth == 0:
+                        break
+                    depth -= 1
+                elif t[:2] == ("p", ",") and depth == 0:
+                    args.append(cur)
+                    cur = []
+                    continue
+                cur.append((t[0], t[1]))
+            args.append(cur)
+            body = _substitute(macro, args)
+        hide = hidden | {word}
+        for t in reversed(body):
+            todo.append((t[0], t[1], line, hide))
+    return out
+
+
+def _substitute(macro, args):
+    named = dict(zip(macro.params, args))
+    if macro.rest is not None:
+        rest = []
+        for n, a in enumerate(args[len(macro.params) - 1:]):
+            if n:
+                rest.append(("p", ","))
+            rest.extend(a)
+        named[macro.rest] = rest
+    out = []
+    body = macro.body
+    k = 0
+    while k < len(body):
+        t = body[k]
+        if t == ("p", "#") and k + 1 < len(body) and body[k + 1] == ("p", "#"):
+            # A paste: the last token so far and the first of what follows become one.
+            k += 2
+            right = named.get(body[k][1], [body[k]]) if k < len(body) else []
+            left = out.pop() if out else ("p", "")
+            glued = left[1] + (right[0][1] if right else "")
+            out.append(("id" if IDENT.fullmatch(glued) else left[0], glued))
+            out.extend(right[1:])
+            k += 1
+            continue
+        if t == ("p", "#") and k + 1 < len(body) and body[k + 1][1] in named:
+            out.append(("lit", '""'))
+            k += 2
+            continue
+        if t[0] == "id" and t[1] in named:
+            out.extend(named[t[1]])
+        else:
+            out.append(t)
+        k += 1
+    return out
+
+
+def findings(text, macros=None):
+    """The lines of the statements that co_return an expression holding a co_await: in the
+    bodies of the macros as written, and in the code with its macros expanded."""
     toks = list(tokens(text))
+    known = dict(macros or {})
+    known.update(definitions(toks))
+    found = _statements([t[:4] for t in toks if t[3]]) + _statements(expand(toks, known))
+    return sorted(set(found))
+
+
+def _statements(toks):
     out = []
     for k, (kind, word, line, in_directive) in enumerate(toks):
         if kind != "id" or word != "co_return":
@@ -116,7 +278,7 @@ def findings(text):
         lambda_at = None  # the depth of a lambda's introducer, until its body
         j = k + 1
         while j < len(toks):
-            tkind, t, _, _ = toks[j]
+            tkind, t = toks[j][0], toks[j][1]
             if tkind == "eod":
                 if in_directive:
                     break
@@ -163,12 +325,18 @@ def _matching(toks, j):
 
 
 def check(paths, rel_to=None):
-    lines = []
+    texts = {}
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+            texts[path] = f.read()
+    shared = {}
+    for path in paths:
+        if path.endswith((".hpp", ".h")):
+            shared.update(definitions(list(tokens(texts[path]))))
+    lines = []
+    for path in paths:
         name = os.path.relpath(path, rel_to) if rel_to else path
-        for line in findings(text):
+        for line in findings(texts[path], shared):
             lines.append(f"{name}:{line}: {MESSAGE}")
     return lines
 
@@ -196,7 +364,10 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    lines = check(argv[1:])
+    paths = argv[1:]
+    if paths == ["-"]:
+        paths = [l.rstrip("\n") for l in sys.stdin if l.strip()]
+    lines = check(paths)
     for l in lines:
         print(l)
     return 1 if lines else 0

@@ -22,7 +22,7 @@ if ! scripts/co-return-check.py --self-test; then
   status=1
 fi
 if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
-    xargs scripts/co-return-check.py; then
+    scripts/co-return-check.py -; then
   status=1
 fi
 

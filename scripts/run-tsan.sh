@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
 # Runs the whole suite of a ThreadSanitizer build (`make tsan`) and fails on any report.
 #   scripts/run-tsan.sh BUILD_DIR JOBS [ctest arguments...]
+#   scripts/run-tsan.sh --self-test   counts the planted reports of scripts/testdata/tsan-reports
 # Every instrumented process writes its reports to a file of its own under BUILD_DIR/tsan-reports
 # (named after the executable and its pid): the agents, daemons and fakes the tests start would
 # otherwise print them into a captured stderr that only a failing test shows. The test executables
 # exit non-zero after a report as well, so the case that raced also fails in CTest's list.
+#
+# The summary counts every report: a race or other warning, and a process that died inside the
+# sanitizer (a SEGV or other deadly signal, a failed CHECK, a FATAL error); a report file that
+# holds none of these (a process cut short while writing) counts as one.
 set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+count_reports() {
+  local f n total=0
+  for f in "$@"; do
+    n=$(grep -cE '^(==[^ ]*==)?(WARNING|ERROR|FATAL): ThreadSanitizer|ThreadSanitizer: CHECK failed' "$f")
+    total=$((total + (n > 0 ? n : 1)))
+  done
+  echo "$total"
+}
+
+# The counter proves itself on its planted reports first: two races in one file, a SEGV, a failed
+# CHECK, a FATAL error and a file cut short make six.
+self_test() {
+  local planted=("$root"/scripts/testdata/tsan-reports/report.*)
+  local got
+  got=$(count_reports "${planted[@]}")
+  if [[ $got != 6 ]]; then
+    echo "run-tsan self-test failed: $got report(s) counted in the ${#planted[@]} planted files, 6 planted" >&2
+    return 1
+  fi
+  echo "run-tsan self-test: 6 planted reports, ${#planted[@]} files" >&2
+}
+if [[ ${1:-} == --self-test ]]; then
+  self_test
+  exit
+fi
+self_test || exit 1
+
 build=${1:?build folder}
 jobs=${2:?number of parallel tests}
 shift 2
-root=$(cd "$(dirname "$0")/.." && pwd)
 reports=$(cd "$build" && pwd)/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -29,8 +62,7 @@ if ((${#files[@]})); then
     echo "==== $(basename "$f")"
     cat "$f"
   done
-  races=$(cat "${files[@]}" | grep -c '^WARNING: ThreadSanitizer' || true)
-  echo "ThreadSanitizer: $races report(s) from ${#files[@]} process(es), in $reports" >&2
+  echo "ThreadSanitizer: $(count_reports "${files[@]}") report(s) from ${#files[@]} process(es), in $reports" >&2
   status=1
 fi
 exit "$status"

@@ -29,7 +29,8 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 IntakeError io_error(std::error_code ec) { return IntakeError::io(ec); }
 
-float le_float(const char* p) {
+// Called on a big-endian host only: a little-endian one copies a record's floats as they are.
+[[maybe_unused]] float le_float(const char* p) {
   uint32_t u;
   std::memcpy(&u, p, 4);
   if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);

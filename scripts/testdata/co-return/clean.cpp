@@ -55,3 +55,26 @@ awaitable<int> after_macros() { co_await fetch(0); co_return 0; }
 #define RETURN_PLAIN(x) \
   co_return (x)
 awaitable<int> after_a_long_macro() { co_await fetch(0); co_return 0; }
+
+// Macros whose expansion keeps the two words apart, or drops or quotes the await.
+#define RETURN_NAME_OF(x) co_return #x
+#define DROP(x) 0
+#define AWAIT co_await
+#define RETURN_LATER(x) co_return x
+awaitable<int> macros_used_well(int n) {
+  if (n == 0) RETURN_LOCAL(co_await fetch(0));
+  if (n == 1) AWAIT_THEN_RETURN(co_await fetch(1));
+  if (n == 2) RETURN_NAME_OF(co_await fetch(2));
+  if (n == 3) co_return DROP(co_await fetch(3));
+  if (n == 4) RETURN_LATER(n); AWAIT fetch(4);
+  int RETURN_LATER = 5;  // a function-like macro's name with no call is only a name
+  co_return RETURN_LATER;
+}
+
+// Splices that join nothing of the two words.
+awaitable<int> spliced_apart(int n) {
+  auto r = co_aw\
+ait fetch(n);
+  co_re\
+turn r;
+}

@@ -42,3 +42,43 @@ awaitable<int> deeper(int n) {
         co_await (x);          \
   } while (0)
 #define RETURN_AWAITED_COMMENTED(x) co_return /* the value */ co_await (x)
+
+// Brought together through macros: each use is found at its own line.
+#define RET(x) co_return x
+#define AWAIT co_await
+#define CO_RETURN co_return
+#define RET_ALL(...) co_return __VA_ARGS__
+#define RET_NAMED(args...) co_return args
+#define CAT(a, b) a##b
+#define RET_THROUGH(x) RET(x)
+#define NOTHING
+#define RETURN_VIA_HEADER_AWAIT(x) co_return AWAIT_FROM_HEADER(x)
+
+awaitable<int> through_macros(int n) {
+  if (n == 0) RET(co_await fetch(0));
+  if (n == 1) co_return AWAIT fetch(1);
+  if (n == 2) CO_RETURN co_await fetch(2);
+  if (n == 3) CO_RETURN AWAIT fetch(3);
+  if (n == 4) RET(std::max(1, AWAIT fetch(4)));
+  if (n == 5) RET_ALL(std::max(1, co_await fetch(5)));
+  if (n == 6) CAT(co_, return) CAT(co_, await) fetch(6);
+  if (n == 7) RET_THROUGH(AWAIT fetch(7));
+  if (n == 8) co_return NOTHING co_await fetch(8);
+  if (n == 9) RETURN_VIA_HEADER_AWAIT(9);
+  if (n == 10) RETURN_FROM_HEADER(co_await fetch(10));
+  RET_NAMED(std::max(1, co_await fetch(n)));
+}
+
+// Line splices, also inside a keyword: found at the line where the co_return starts.
+awaitable<int> spliced(int n) {
+  if (n == 0) co_re\
+turn co_await fetch(0);
+  if (n == 1) co_return co_aw\
+ait fetch(1);
+  if (n == 2) co_return \
+      co_await fetch(2);
+  c\
+o\
+_return co_\
+await fetch(n);
+}

@@ -7,15 +7,48 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace base::async {
 
+// The receiver of a wake may resume, end and let its context go as soon as it is woken: before
+// the waking thread has returned from the wake or dropped its share of the channel, whose last
+// share reaches the channel service of that context. So the waking thread holds work on the
+// channel's context from before the wake until it has let go of the channel: the context keeps
+// running, and so keeps existing, until then. The work is held on the io context itself, never
+// through a strand of it: a strand's last share, dropped with the hold after the work ends, would
+// reach the strand service of a context that may be gone.
+class ContextHold {
+ public:
+  explicit ContextHold(const boost::asio::any_io_executor& ex) { take(ex); }
+
+ private:
+  void take(const boost::asio::any_io_executor& ex) {
+    using IoExecutor = boost::asio::io_context::executor_type;
+    if (auto* io = ex.target<IoExecutor>()) {
+      io_.emplace(boost::asio::make_work_guard(*io));
+    } else if (auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) {
+      io_.emplace(boost::asio::make_work_guard(strand->get_inner_executor()));
+    } else if (auto* erased = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      take(erased->get_inner_executor());
+    } else {
+      other_.emplace(boost::asio::make_work_guard(ex));
+    }
+  }
+
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> other_;
+};
+
 // A value sent at most once. Releasing the sender without a value closes the channel, which the
-// receiver sees as nothing.
+// receiver sees as nothing. The sender may send or go on any thread, whatever the receiver does
+// next.
 template <class T>
 class OneShot {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
@@ -37,12 +70,15 @@ class OneShot {
     // False when already used or released.
     bool send(T value) {
       if (!ch_) return false;
+      ContextHold keep(ch_->get_executor());
       bool ok = ch_->try_send(boost::system::error_code{}, std::move(value));
       ch_.reset();
       return ok;
     }
     void release() {
-      if (ch_) ch_->close();
+      if (!ch_) return;
+      ContextHold keep(ch_->get_executor());
+      ch_->close();
       ch_.reset();
     }
     explicit operator bool() const { return ch_ != nullptr; }
@@ -102,7 +138,9 @@ class AsyncLock {
     }
     ~Guard() { unlock(); }
     void unlock() {
-      if (ch_) ch_->try_receive([](boost::system::error_code) {});
+      if (!ch_) return;
+      ContextHold keep(ch_->get_executor());
+      ch_->try_receive([](boost::system::error_code) {});
       ch_.reset();
     }
 
@@ -134,26 +172,41 @@ class AsyncLock {
 
 namespace base::async {
 
+namespace detail {
+// What a pool thread holds for one run_on. Members go in reverse order: the work's own captures,
+// then the sender (which wakes the waiter), and the hold on the waiter's context last.
+template <class R, class F>
+struct PoolDelivery {
+  ContextHold keep;
+  typename OneShot<R>::Sender sender;
+  F work;
+};
+}  // namespace detail
+
 // Runs `work()` on the pool and resumes with its result (nothing when the work threw; a failure
 // other than the agent's own errors is reported as a panic at the place of the call). The work
 // is spawned without the caller's cancellation: in Asio 1.81 a cancelled co_spawn whose body ends
 // without a context switch throws from its entry point and ends the process. A cancelled caller
-// simply stops waiting; the work runs to its end. The result is taken into a local before it is
-// returned: GCC 12 destroys the operand of `co_return co_await` twice for some types.
+// simply stops waiting; the work runs to its end, and until it has ended and let go of the
+// caller's context, that context keeps running: a context that ended before would be woken after
+// its end. The result is taken into a local before it is returned: GCC 12 destroys the operand of
+// `co_return co_await` twice for some types.
 template <class R, class F>
 boost::asio::awaitable<std::optional<R>> run_on(
     boost::asio::thread_pool& pool, F work,
     std::source_location where = std::source_location::current()) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = OneShot<R>::make(ex);
-  auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
-  boost::asio::post(pool, [sender, w = std::move(work), where]() mutable {
+  auto delivery = std::make_shared<detail::PoolDelivery<R, F>>(
+      detail::PoolDelivery<R, F>{ContextHold(ex), std::move(tx), std::move(work)});
+  boost::asio::post(pool, [delivery = std::move(delivery), where]() mutable {
     try {
-      sender->send(w());
+      delivery->sender.send(delivery->work());
     } catch (...) {
       base::panic::task_failed({}, std::current_exception(), where);
-      sender->release();
+      delivery->sender.release();
     }
+    delivery.reset();
   });
   std::optional<R> result = co_await rx.receive();
   co_return result;
