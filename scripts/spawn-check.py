@@ -45,7 +45,7 @@ def findings(text):
     """The lines that name co_spawn, or paste it together with ##."""
     toks = [t for t in _reader.tokens(unsplice(text)) if t[0] != "eod"]
     out = []
-    for k, (kind, word, line, _) in enumerate(toks):
+    for k, (kind, word, line, *_) in enumerate(toks):
         if kind != "id":
             continue
         if word == "co_spawn":

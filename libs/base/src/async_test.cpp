@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+
+#include "base/spawn.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,7 +33,7 @@ TEST(RunOn, TheCallersContextMayEndAsSoonAsTheResultHasArrived) {
     std::optional<int> got;
     {
       asio::io_context io(1);
-      asio::co_spawn(
+      base::spawn(
           asio::make_strand(io),
           [&]() -> asio::awaitable<void> {
             auto work = [round] { return round; };
@@ -58,7 +59,7 @@ TEST(RunOn, TheCallersContextOutlastsTheWorkOfACallerThatStoppedWaiting) {
     bool work_won = true;
     {
       asio::io_context io(1);
-      asio::co_spawn(
+      base::spawn(
           asio::make_strand(io),
           [&]() -> asio::awaitable<void> {
             asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::seconds(0));
