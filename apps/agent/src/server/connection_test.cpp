@@ -387,7 +387,9 @@ TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {
       {"http://attacker.example", 403},
       {"https://127.0.0.1.attacker.example", 403},
       {"null", 403},
-      {"file://", 403},
+      {"http://ui.localhost:5173", 101},
+      {"app://localhost", 101},
+      {"file://", 101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.value_or("no Origin"));
