@@ -14,6 +14,7 @@
 #include "main/cli.hpp"
 #include "main/info_report.hpp"
 #include "main/run_agent.hpp"
+#include "platform/process.hpp"
 
 namespace startup {
 namespace {
@@ -47,6 +48,7 @@ int main_entry(int argc, char** argv) {
   KeystoreOpening keystore_opening;
   BuildIdentityLine build_identity;
   if (auto* run = std::get_if<Cli>(&parsed); run && run->command == CliCommand::Run) {
+    platform::raise_open_file_limit();
     keystore_opening = start_keystore_opening();
     build_identity = std::async(std::launch::async, log_build_identity);
   } else {
