@@ -39,7 +39,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Everything of one connection. A connection lives on one lane (a single-threaded io_context),
 // so its tasks never run at the same time and need no strand.
 struct Connection {
-  Connection(websocket::stream<beast::tcp_stream> stream, HelloPlace place)
+  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place)
       : ws(std::move(stream)),
         hello_place(std::move(place)),
         inbox_wake(ws.get_executor()),
@@ -50,7 +50,7 @@ struct Connection {
 
   websocket::stream<beast::tcp_stream> ws;
   ConnectionState state;
-  HelloPlace hello_place;  // given back at the first good hello
+  DoorPlace hello_place;  // given back at the first good hello; left before `ws` closes
 
   // The socket is read for the whole life of the connection, also while a call is served, so
   // that a peer closing it is seen at once and its pings are answered: Beast answers a ping only
@@ -369,7 +369,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
       // A good hello lifts the small limit of the messages before it and gives back the place
       // it waited in, before its reply is on its way.
       if (conn->hello_place.held() && conn->state.authenticated.load(std::memory_order_acquire)) {
-        conn->hello_place.release();
+        conn->hello_place.leave();
         conn->ws.read_message_max(kMaxMessageBytes);
       }
       // A call dropped with the connection answers nothing.
@@ -382,7 +382,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     wake_reader(*conn);
   }
   end_calls(*conn);
-  conn->hello_place.release();
+  conn->hello_place.leave();
   if (!conn->reader_done) {
     // The peer stopped taking replies while the socket was still read: that read ends here.
     conn->stop_reading = true;
@@ -423,7 +423,7 @@ void log_task_failure(std::string_view task, std::exception_ptr failure,
   kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, HelloPlace place) {
+asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place) {
   co_await handle_socket(std::make_shared<Connection>(std::move(ws), std::move(place)),
                          std::move(state));
 }
