@@ -1,6 +1,6 @@
 // The rules of an /rpc connection, against the agent's own listener with stand-in methods: what
 // ends with its connection, what runs beside the read loop, what a connection may do before its
-// hello and how long it may wait for it, and which pages may open one.
+// hello, how far a client that does not read may fall behind, and which pages may open one.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,10 +115,15 @@ class ManualClock final : public base::Clock {
   mutable std::map<std::uint64_t, Sleeper> sleepers_;
 };
 
-// A blocking client that also sees the agent's control frames.
+// A blocking client that also sees the agent's control frames. With `receive_buffer` it asks the
+// kernel for so small a receive buffer, so that a client that stops reading is soon full.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(io_) {
+  explicit Client(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) : ws_(io_) {
+    ws_.next_layer().open(tcp::v4());
+    if (receive_buffer) {
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    }
     ws_.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
     ws_.read_message_max(0);
     ws_.handshake("127.0.0.1", "/rpc");
@@ -257,7 +262,9 @@ class RpcConnection : public ::testing::Test {
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
     auto stand_in = [this](std::shared_ptr<core::AgentState>, CallContext, std::string method,
-                           json) { return serve(this, std::move(method)); };
+                           json params) {
+      return serve(this, std::move(method), std::move(params));
+    };
     listener_ = start(runtime_, ServerState{.agent = agent_,
                                             .token = std::make_shared<const std::string>(kToken),
                                             .dispatch = stand_in,
@@ -273,7 +280,13 @@ class RpcConnection : public ::testing::Test {
     base::log::set_sink_for_testing(nullptr, nullptr);
   }
 
-  static asio::awaitable<DispatchResult> serve(RpcConnection* self, std::string method) {
+  static asio::awaitable<DispatchResult> serve(RpcConnection* self, std::string method,
+                                               json params) {
+    if (method == "agent.big") {
+      // A small request with a large reply: {"bytes": n} of padding.
+      self->big_calls_.fetch_add(1);
+      co_return json{{"method", method}, {"pad", std::string(params.at("bytes"), 'p')}};
+    }
     if (method != "agent.ai.geometrySuggest" && method != "agent.ai.geometryChat" &&
         method != "agent.print.request_confirm" && method != "agent.window.new_project") {
       co_return json{{"method", method}};
@@ -319,6 +332,7 @@ class RpcConnection : public ::testing::Test {
   std::condition_variable changed_;
   int began_ = 0;
   int ended_ = 0;
+  std::atomic<int> big_calls_{0};
 };
 
 // A request sent while a stream runs waits for it, but the socket is still read: the caller's
@@ -643,6 +657,115 @@ TEST_F(RpcConnectionInRealTime, AWindowGetsInBehindMoreIdleConnectionsThanThereA
                 ends_logged(log_, "no upgrade in time"),
             static_cast<std::size_t>(kIdle - kMaxBeforeHello + 1));
   EXPECT_TRUE(idle.front()->ended());
+}
+
+// What a stopped reader does to the agent: a real socket whose client reads nothing, so that the
+// kernel's buffers fill and the agent's writes wait.
+std::size_t kernel_send_buffer_max() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 0;
+  if (in >> least >> usual >> most) return most;
+  return 4u << 20;
+}
+
+constexpr int kSmallReceiveBuffer = 16 * 1024;
+const std::string kBehind = "agent ws client not reading: its requests wait and its events lag";
+
+json big_request(int id, std::size_t reply_bytes) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "agent.big"},
+          {"params", {{"bytes", reply_bytes}}}};
+}
+
+// A client that sends requests and reads nothing, while others cause events: the events' writes
+// wait for it, and its replies would queue behind them, one per request read.
+TEST_F(RpcConnection, AClientThatReadsNoRepliesHasNoFurtherRequestServed) {
+  Client client(port(), kSmallReceiveBuffer);
+  client.hello();
+  constexpr std::size_t kEventPad = 64 * 1024;
+  for (std::size_t i = 0; i < core::kJobCapacity; ++i) {
+    agent_->events.job.send(core::JobEvent{{{"pad", std::string(kEventPad, 'e')}}});
+  }
+  constexpr int kCalls = 200;
+  constexpr std::size_t kReplyBytes = 256 * 1024;
+  for (int i = 0; i < kCalls; ++i) client.send(big_request(100 + i, kReplyBytes).dump());
+  EXPECT_TRUE(logged(kBehind, 1)) << "the agent kept queueing replies nobody reads";
+  // Served up to the bound and what the kernel holds on the way, then no further: what the agent
+  // holds for the client stays within the bound and a message.
+  const int served = big_calls_.load();
+  EXPECT_LT(served, kCalls);
+  EXPECT_LE(served * kReplyBytes,
+            kMaxUnsentBytes + kReplyBytes + kernel_send_buffer_max() + std::size_t{1 << 20});
+  // Nothing is lost: once the client reads, every call is answered, in order.
+  for (int i = 0; i < kCalls;) {
+    auto text = client.recv();
+    ASSERT_TRUE(text) << i;
+    json message = json::parse(*text);
+    if (!message.contains("id")) continue;  // an event
+    ASSERT_EQ(message["id"], 100 + i);
+    EXPECT_EQ(message["result"]["pad"].get_ref<const std::string&>().size(), kReplyBytes);
+    ++i;
+  }
+  EXPECT_EQ(big_calls_.load(), kCalls);
+  client.send(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}.dump());
+  std::optional<json> reply;
+  while (!reply) {
+    auto text = client.recv();
+    ASSERT_TRUE(text);
+    if (json message = json::parse(*text); message.contains("id")) reply = std::move(message);
+  }
+  EXPECT_EQ(*reply, json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+}
+
+TEST_F(RpcConnection, TheEventsOfAClientWhoseReplyIsStuckLagAndAreDropped) {
+  Client client(port(), kSmallReceiveBuffer);
+  json hello = client.call({{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "hello"},
+                            {"params", {{"token", kToken}, {"client_id", "ui-test"}}}});
+  ASSERT_TRUE(hello.contains("result")) << hello;
+  // A reply that the kernel's buffers cannot take whole: it stays unsent.
+  const std::size_t reply_bytes = kMaxUnsentBytes + 2 * kernel_send_buffer_max();
+  client.send(big_request(2, reply_bytes).dump());
+  EXPECT_TRUE(logged(kBehind, 1));
+
+  // Meanwhile others cause events, many more than the channel holds, a few at a time: a client
+  // that reads takes each batch before the next is sent, as the stuck one's pump could.
+  Client witness(port());
+  witness.hello();
+  constexpr int kBatch = 64;
+  constexpr int kEvents = 40 * kBatch;
+  for (int i = 0; i < kEvents;) {
+    for (int end = i + kBatch; i < end; ++i) {
+      agent_->events.job.send(core::JobEvent{{{"job_id", "job-" + std::to_string(i)}}});
+    }
+    for (;;) {
+      auto text = witness.recv();
+      ASSERT_TRUE(text);
+      if (json::parse(*text)["params"]["job_id"] == "job-" + std::to_string(i - 1)) break;
+    }
+  }
+  auto reply = client.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["id"], 2);
+  int received = 0;
+  for (;;) {
+    auto text = client.recv();
+    ASSERT_TRUE(text);
+    json n = json::parse(*text);
+    if (n["method"] != "agent.job.event") continue;
+    ++received;
+    if (n["params"]["job_id"] == "job-" + std::to_string(kEvents - 1)) break;
+  }
+  // The channel kept the newest for this connection and dropped the rest, with the lag warning.
+  EXPECT_EQ(received, static_cast<int>(core::kJobCapacity));
+  const std::string lag =
+      "job subscriber lagged by " + std::to_string(kEvents - static_cast<int>(core::kJobCapacity));
+  auto lagged = log_.with_message(lag);
+  ASSERT_EQ(lagged.size(), 1u) << "no " << lag;
+  EXPECT_EQ(lagged[0]["level"], "WARN");
+  EXPECT_EQ(lagged[0]["fields"]["session_id"], hello["result"]["session_id"]);
 }
 
 TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {

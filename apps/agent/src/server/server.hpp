@@ -44,6 +44,12 @@ inline constexpr std::chrono::seconds kHelloDeadline{5};
 inline constexpr std::chrono::milliseconds kFirstChance{100};
 inline constexpr std::chrono::seconds kHandshakeChance{1};
 
+// How far a connection's replies and notifications may wait unsent (the client reads too slowly or
+// not at all): past this, no further request of it is read or served and its event receivers are
+// left to lag, so that their channels drop the oldest events for it alone, with the lag warning.
+// A reply is never dropped; a single one larger than this is still sent whole.
+inline constexpr std::size_t kMaxUnsentBytes = 4u * 1024u * 1024u;
+
 struct Listener {
   std::uint16_t port = 0;
   // Stops accepting new connections (idempotent). Open WebSocket connections stay open until
