@@ -87,18 +87,22 @@ class ManualClock final : public base::Clock {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, time_point::max());
     for (;;) {
-      std::uint64_t id = 0;
+      // Also gone when the waiting coroutine is destroyed unfinished, as its runtime stops.
+      struct Registration {
+        const ManualClock* clock;
+        std::uint64_t id = 0;
+        ~Registration() {
+          std::lock_guard lock(clock->mutex_);
+          clock->sleepers_.erase(id);
+        }
+      } registration{this};
       {
         std::lock_guard lock(mutex_);
         if (now_ >= until) co_return;
-        id = ++last_id_;
-        sleepers_.emplace(id, Sleeper{executor, &timer});
+        registration.id = ++last_id_;
+        sleepers_.emplace(registration.id, Sleeper{executor, &timer});
       }
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lock(mutex_);
-        sleepers_.erase(id);
-      }
       auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
       if (cancelled != asio::cancellation_type::none) co_return;
     }
