@@ -1,18 +1,24 @@
 #include "support/agent_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "support/rpc_session.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -365,6 +371,82 @@ TEST(DataFolderLock, TemporariesOfARunWithTheSamePidGo) {
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_NE(agent.stderr_text().find(R"("temporary_files":2)"), std::string::npos)
       << agent.stderr_text();
+}
+
+// The "Max open files" line of /proc/<pid>/limits: {soft, hard}.
+std::pair<std::string, std::string> open_file_limits(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// A TCP connection to 127.0.0.1:`port` that sends nothing; -1 when it could not be made.
+int idle_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Started under a small soft limit of descriptors, the agent takes the hard one, and idle
+// connections of anyone on the machine, more of them than that small limit, neither keep a
+// window out nor leave the agent without descriptors for its own files.
+TEST(AgentRun, IdleConnectionsLeaveTheAgentItsDescriptorsAndLetAWindowIn) {
+  constexpr rlim_t kSmallLimit = 128;
+  constexpr int kIdle = 3 * static_cast<int>(kSmallLimit);
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 4 * kSmallLimit) GTEST_SKIP() << "the hard limit of descriptors is too low";
+  TempDir dir;
+  rlimit small = ours;
+  small.rlim_cur = kSmallLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::optional<AgentProcess> agent;
+  try {
+    agent.emplace(kAgent, std::vector<std::string>{"run"}, support::agent_env(dir));
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  auto ready = agent->wait_for_log("agent ready");
+  ASSERT_TRUE(ready) << agent->stderr_text();
+  const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+  const json token = json::parse(read(support::data_folder(dir) / "agent.endpoint"))["token"];
+
+  auto [soft, hard] = open_file_limits(agent->pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = idle_connection(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  {
+    support::RpcSession window(port, token, "ui-window");
+    EXPECT_EQ(window.result("agent.prefs.set_language", json{{"language", "pl"}}),
+              json({{"language", "pl"}}));
+    EXPECT_EQ(json::parse(read(support::data_folder(dir) / "prefs.json"))["language"], "pl");
+  }
+  for (int fd : idle) ::close(fd);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "main/cli.hpp"
 #include "main/info_report.hpp"
 #include "main/run_agent.hpp"
+#include "platform/process.hpp"
 
 namespace startup {
 namespace {
@@ -51,6 +52,7 @@ int main_entry(int argc, char** argv) {
   KeystoreOpening keystore_opening;
   BuildIdentityLine build_identity;
   if (auto* run = std::get_if<Cli>(&parsed); run && run->command == CliCommand::Run) {
+    platform::raise_open_file_limit();
     try {
       held = hold_data_folder();
       keystore_opening = start_keystore_opening();

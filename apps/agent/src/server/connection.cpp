@@ -39,18 +39,19 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Everything of one connection. A connection lives on one lane (a single-threaded io_context),
 // so its tasks never run at the same time and need no strand.
 struct Connection {
-  Connection(websocket::stream<beast::tcp_stream> stream, HelloPlace place)
+  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place)
       : ws(std::move(stream)),
         hello_place(std::move(place)),
         inbox_wake(ws.get_executor()),
         reader_wake(ws.get_executor()),
         reader_done_wake(ws.get_executor()),
+        room_wake(ws.get_executor()),
         pump_wake(ws.get_executor()),
         pump_done_wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   ConnectionState state;
-  HelloPlace hello_place;  // given back at the first good hello
+  DoorPlace hello_place;  // given back at the first good hello; left before `ws` closes
 
   // The socket is read for the whole life of the connection, also while a call is served, so
   // that a peer closing it is seen at once and its pings are answered: Beast answers a ping only
@@ -81,6 +82,11 @@ struct Connection {
   std::deque<std::string> queue;
   bool writing = false;
   bool peer_gone = false;  // a write failed: later sends fail and nothing more is written
+  // The bytes queued or being written. Past kMaxUnsentBytes the connection is behind: no request
+  // is read or served and the pump takes no event until the writes have caught up.
+  std::size_t unsent = 0;
+  bool told_behind = false;
+  asio::steady_timer room_wake;  // the loop waits here for the writes to catch up
 
   // The connection's receivers of the event channels: the pump forwards from them, and a call's
   // reply waits until what they already hold has been sent.
@@ -91,12 +97,27 @@ struct Connection {
   asio::steady_timer pump_done_wake;
 };
 
+bool behind(const Connection& conn) { return conn.unsent > kMaxUnsentBytes; }
+
+// The writes have caught up (or the peer is gone): whatever waited for them goes on.
+void caught_up(Connection& conn) {
+  conn.reader_wake.cancel();
+  conn.room_wake.cancel();
+  conn.pump_wake.cancel();
+}
+
 // Sends `text` after everything sent before it; false once the peer is gone. Writing inline on
 // the sender's own coroutine (rather than waking a writer task) keeps a reply on the thread that
 // read its request.
 asio::awaitable<bool> send(Connection& conn, std::string text) {
   if (conn.peer_gone) co_return false;
+  conn.unsent += text.size();
   conn.queue.push_back(std::move(text));
+  if (behind(conn) && !conn.told_behind) {
+    conn.told_behind = true;
+    kLog.warn("agent ws client not reading: its requests wait and its events lag",
+              {{"session_id", conn.state.session_id}, {"unsent_bytes", conn.unsent}});
+  }
   if (conn.writing) co_return true;  // the writer in flight takes it
   conn.writing = true;
   while (!conn.queue.empty()) {
@@ -104,11 +125,15 @@ asio::awaitable<bool> send(Connection& conn, std::string text) {
     conn.queue.pop_front();
     conn.ws.text(true);
     auto [ec, n] = co_await conn.ws.async_write(asio::buffer(next), kTuple);
+    const bool was_behind = behind(conn);
+    conn.unsent -= next.size();
     if (ec) {
       // The peer is gone: what is queued is dropped.
       conn.peer_gone = true;
       conn.queue.clear();
+      conn.unsent = 0;
     }
+    if (was_behind && !behind(conn)) caught_up(conn);
   }
   conn.writing = false;
   co_return !conn.peer_gone;
@@ -163,7 +188,7 @@ Polled poll_channel(Connection& c, core::EventReceivers& rx, int i) {
 asio::awaitable<bool> flush_events(Connection& conn) {
   constexpr int kMaxRounds = 4096;
   if (!conn.rx) co_return true;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  for (int round = 0; round < kMaxRounds && !behind(conn); ++round) {
     bool more = false;
     for (int i = 0; i < 11; ++i) {
       Polled got = poll_channel(conn, *conn.rx, i);
@@ -207,10 +232,14 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
 
   bool stop = false;
   while (!stop && !conn->pump_stop) {
-    // A random first channel each round, so a busy channel cannot starve the others.
+    // A random first channel each round, so a busy channel cannot starve the others. While the
+    // client is behind, the events stay with the receivers: past their channel's buffer the
+    // oldest are dropped for this connection alone, and the next receive tells how many.
     int start = static_cast<int>(rng() % 11);
     Polled got;
-    for (int k = 0; k < 11 && got.forward == Forward::Nothing; ++k) got = poll((start + k) % 11);
+    for (int k = 0; k < 11 && got.forward == Forward::Nothing && !behind(*conn); ++k) {
+      got = poll((start + k) % 11);
+    }
     if (got.forward == Forward::Stop) stop = true;
     if (!got.notification.empty() && !co_await send(*conn, std::move(got.notification))) {
       stop = true;
@@ -264,6 +293,7 @@ constexpr std::size_t kInboxBytes = kMaxMessageBytes;
 constexpr std::size_t kMessageOverheadBytes = 64;
 
 bool may_read(const Connection& conn) {
+  if (behind(conn)) return false;
   // Before hello a message is read only once the one before is answered, so that none is read
   // ahead under the small limit that a hello then lifts.
   if (!conn.state.authenticated.load(std::memory_order_acquire)) {
@@ -345,6 +375,11 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     // What arrived before the peer left is still served, as it would have been had it been
     // read one message at a time.
     if (conn->inbox.empty()) break;
+    // A client that takes no replies gets no more served until it does: each would be queued.
+    while (behind(*conn) && !conn->peer_gone) {
+      conn->room_wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->room_wake.async_wait(kTuple);
+    }
     Connection::Message message = std::move(conn->inbox.front());
     conn->inbox.pop_front();
     conn->inbox_bytes -= message.data.size() + kMessageOverheadBytes;
@@ -369,7 +404,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
       // A good hello lifts the small limit of the messages before it and gives back the place
       // it waited in, before its reply is on its way.
       if (conn->hello_place.held() && conn->state.authenticated.load(std::memory_order_acquire)) {
-        conn->hello_place.release();
+        conn->hello_place.leave();
         conn->ws.read_message_max(kMaxMessageBytes);
       }
       // A call dropped with the connection answers nothing.
@@ -382,7 +417,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     wake_reader(*conn);
   }
   end_calls(*conn);
-  conn->hello_place.release();
+  conn->hello_place.leave();
   if (!conn->reader_done) {
     // The peer stopped taking replies while the socket was still read: that read ends here.
     conn->stop_reading = true;
@@ -423,7 +458,7 @@ void log_task_failure(std::string_view task, std::exception_ptr failure,
   kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, HelloPlace place) {
+asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place) {
   co_await handle_socket(std::make_shared<Connection>(std::move(ws), std::move(place)),
                          std::move(state));
 }

@@ -24,35 +24,43 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // connection has none, and the agent sends no ping of its own, so an idle client is never dropped.
 boost::beast::websocket::stream_base::timeout rpc_timeouts();
 
-// A connection's place among those waiting for their hello (kMaxWaitingForHello of them), held
-// from the upgrade until the first good hello or the connection's end.
-class HelloPlace {
- public:
-  HelloPlace() = default;
-  // A place of `waiting`, or an empty one when all are taken.
-  static HelloPlace take(const std::shared_ptr<std::atomic<int>>& waiting);
-  HelloPlace(HelloPlace&& other) noexcept : waiting_(std::move(other.waiting_)) {}
-  HelloPlace& operator=(HelloPlace&& other) noexcept;
-  HelloPlace(const HelloPlace&) = delete;
-  HelloPlace& operator=(const HelloPlace&) = delete;
-  ~HelloPlace() { release(); }
+struct DoorTicket;
 
-  bool held() const { return waiting_ != nullptr; }
-  void release();
+// A connection's place among those that have not yet said hello (kMaxBeforeHello of them), taken
+// at the accept and held until the first good hello or the connection's end. The listener may end
+// the connection while it holds the place: at a deadline, or for a newer connection. Used on the
+// connection's lane only.
+class DoorPlace {
+ public:
+  DoorPlace() = default;
+  explicit DoorPlace(std::shared_ptr<DoorTicket> ticket) : ticket_(std::move(ticket)) {}
+  DoorPlace(DoorPlace&& other) noexcept : ticket_(std::move(other.ticket_)) {}
+  DoorPlace& operator=(DoorPlace&& other) noexcept;
+  DoorPlace(const DoorPlace&) = delete;
+  DoorPlace& operator=(const DoorPlace&) = delete;
+  ~DoorPlace() { leave(); }
+
+  bool held() const { return ticket_ != nullptr; }
+  // A well-formed upgrade request has been read: the connection gets its time for the handshake.
+  void request_read();
+  // The WebSocket handshake is complete: the hello deadline runs from now.
+  void upgraded();
+  // Gives the place back; the listener can no longer end the connection. Before the socket closes.
+  void leave();
 
  private:
-  std::shared_ptr<std::atomic<int>> waiting_;
+  std::shared_ptr<DoorTicket> ticket_;
 };
 
 // Completes the WebSocket handshake of `request` on `stream`, then serves the connection.
 boost::asio::awaitable<void> upgrade(
     boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::string_body> request, ServerState state,
-    HelloPlace place);
+    DoorPlace place);
 
 // Serves an upgraded connection until it ends: one request at a time, replies and notifications
 // through one outbound queue.
-boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, HelloPlace place);
+boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place);
 
 // Logs a failed task of the server (its error chain); nothing when it ended normally. The tasks
 // meet network errors as codes, so anything but the agent's own errors escaping one is a panic.

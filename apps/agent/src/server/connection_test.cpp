@@ -1,8 +1,13 @@
 // The rules of an /rpc connection, against the agent's own listener with stand-in methods: what
 // ends with its connection, what runs beside the read loop, what a connection may do before its
-// hello, and which pages may open one.
+// hello, how far a client that does not read may fall behind, and which pages may open one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,11 +17,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -24,9 +34,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
@@ -49,10 +61,73 @@ constexpr auto kGiveUp = 20s;
 
 const std::string kToken(64, 'd');
 
-// A blocking client that also sees the agent's control frames.
+// Time that moves only when the test moves it. A wait ends once the clock has been moved past its
+// point; the waits of the listener run on its strand, each woken on its own executor.
+class ManualClock final : public base::Clock {
+ public:
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(duration by) {
+    std::vector<std::pair<asio::any_io_executor, std::uint64_t>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      for (const auto& [id, sleeper] : sleepers_) woken.emplace_back(sleeper.executor, id);
+    }
+    for (const auto& [executor, id] : woken) {
+      asio::post(executor, [this, id = id] {
+        std::lock_guard lock(mutex_);
+        if (auto it = sleepers_.find(id); it != sleepers_.end()) it->second.timer->cancel();
+      });
+    }
+  }
+  asio::awaitable<void> sleep_until(time_point until) const override {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, time_point::max());
+    for (;;) {
+      // Also gone when the waiting coroutine is destroyed unfinished, as its runtime stops.
+      struct Registration {
+        const ManualClock* clock;
+        std::uint64_t id = 0;
+        ~Registration() {
+          std::lock_guard lock(clock->mutex_);
+          clock->sleepers_.erase(id);
+        }
+      } registration{this};
+      {
+        std::lock_guard lock(mutex_);
+        if (now_ >= until) co_return;
+        registration.id = ++last_id_;
+        sleepers_.emplace(registration.id, Sleeper{executor, &timer});
+      }
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  struct Sleeper {
+    asio::any_io_executor executor;
+    asio::steady_timer* timer;
+  };
+  mutable std::mutex mutex_;
+  time_point now_{};
+  mutable std::uint64_t last_id_ = 0;
+  mutable std::map<std::uint64_t, Sleeper> sleepers_;
+};
+
+// A blocking client that also sees the agent's control frames. With `receive_buffer` it asks the
+// kernel for so small a receive buffer, so that a client that stops reading is soon full.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(io_) {
+  explicit Client(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) : ws_(io_) {
+    ws_.next_layer().open(tcp::v4());
+    if (receive_buffer) {
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    }
     ws_.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
     ws_.read_message_max(0);
     ws_.handshake("127.0.0.1", "/rpc");
@@ -82,12 +157,25 @@ class Client {
     if (!text) return json{{"error", "no reply"}};
     return json::parse(*text);
   }
-  void hello() {
+  void hello() { ASSERT_TRUE(try_hello()); }
+  bool try_hello() {
     json reply = call({{"jsonrpc", "2.0"},
                        {"id", 1},
                        {"method", "hello"},
                        {"params", {{"token", kToken}, {"client_id", "ui-test"}}}});
-    ASSERT_TRUE(reply.contains("result")) << reply;
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    return reply.contains("result");
+  }
+  // Whether the agent still serves this connection: a call before hello is answered.
+  bool served() {
+    return call(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}}) ==
+           json::parse(R"({"error":{"code":-32001,"message":"not authenticated"},"id":9,
+                           "jsonrpc":"2.0"})");
+  }
+  // Whether the agent has ended the connection: the next read sees the end (not a message).
+  bool ended() {
+    start_read();
+    return run_until([&] { return !reading_; }) && read_error_;
   }
   // Pings, and waits for the pong while reading on; false when none came.
   bool ping() {
@@ -178,12 +266,17 @@ class RpcConnection : public ::testing::Test {
     base::log::set_sink_for_testing(&base::log::LogLines::sink, &log_);
     runtime_.start();
     auto stand_in = [this](std::shared_ptr<core::AgentState>, CallContext, std::string method,
-                           json) { return serve(this, std::move(method)); };
+                           json params) {
+      return serve(this, std::move(method), std::move(params));
+    };
     listener_ = start(runtime_, ServerState{.agent = agent_,
                                             .token = std::make_shared<const std::string>(kToken),
                                             .dispatch = stand_in,
-                                            .methods = dispatch::method_directory()});
+                                            .methods = dispatch::method_directory(),
+                                            .clock = server_clock()});
   }
+  // The listener's time: the test's own, unless a test needs time to pass by itself.
+  virtual std::shared_ptr<const base::Clock> server_clock() { return clock_; }
   void TearDown() override {
     listener_.shutdown();
     runtime_.stop();
@@ -191,7 +284,13 @@ class RpcConnection : public ::testing::Test {
     base::log::set_sink_for_testing(nullptr, nullptr);
   }
 
-  static asio::awaitable<DispatchResult> serve(RpcConnection* self, std::string method) {
+  static asio::awaitable<DispatchResult> serve(RpcConnection* self, std::string method,
+                                               json params) {
+    if (method == "agent.big") {
+      // A small request with a large reply: {"bytes": n} of padding.
+      self->big_calls_.fetch_add(1);
+      co_return json{{"method", method}, {"pad", std::string(params.at("bytes"), 'p')}};
+    }
     if (method != "agent.ai.geometrySuggest" && method != "agent.ai.geometryChat" &&
         method != "agent.print.request_confirm" && method != "agent.window.new_project") {
       co_return json{{"method", method}};
@@ -227,6 +326,7 @@ class RpcConnection : public ::testing::Test {
   }
   std::uint16_t port() const { return listener_.port; }
 
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   db::testing::TempDir dir_;
   base::Runtime runtime_{1, 1, 1};
   std::shared_ptr<core::AgentState> agent_;
@@ -236,6 +336,7 @@ class RpcConnection : public ::testing::Test {
   std::condition_variable changed_;
   int began_ = 0;
   int ended_ = 0;
+  std::atomic<int> big_calls_{0};
 };
 
 // A request sent while a stream runs waits for it, but the socket is still read: the caller's
@@ -352,27 +453,323 @@ TEST_F(RpcConnection, BeforeHelloAMessageLargerThanAHelloEndsTheConnection) {
   EXPECT_TRUE(logged("agent ws client disconnected", 4));
 }
 
-TEST_F(RpcConnection, OnlyAFewConnectionsMayWaitForTheirHello) {
+// A TCP connection to the agent that sends `text` and then nothing.
+struct RawConnection {
+  RawConnection(std::uint16_t port, std::string_view text) : socket(io) {
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    if (!text.empty()) asio::write(socket, asio::buffer(text.data(), text.size()));
+  }
+  // Whether the agent has ended it: the next read sees the end of the stream.
+  bool ended() {
+    char byte = 0;
+    beast::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+std::size_t ends_logged(base::log::LogLines& log, std::string_view reason) {
+  std::size_t n = 0;
+  for (const auto& line : log.with_message("rpc connection ended before hello")) {
+    if (line["fields"]["reason"] == reason) ++n;
+  }
+  return n;
+}
+
+// Nobody keeps a place before hello for long: a connection that has not finished its upgrade, or
+// not said hello, by its deadline is ended, whatever it sent meanwhile.
+TEST_F(RpcConnection, AConnectionIsEndedThatHasNotSaidHelloByItsDeadline) {
+  RawConnection idle(port(), "");
+  RawConnection half_request(port(), "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  Client silent(port());
+  Client wrong_token(port());
+  EXPECT_EQ(wrong_token.call(json{{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "hello"},
+                                  {"params", {{"token", std::string(64, '0')}}}}),
+            json::parse(R"({"error":{"code":-32001,"message":"invalid token"},"id":1,
+                            "jsonrpc":"2.0"})"));
+  Client calling(port());
+  EXPECT_TRUE(calling.served());
+  Client greeted(port());
+  greeted.hello();
+
+  clock_->advance(std::max(kUpgradeDeadline, kHelloDeadline));
+  EXPECT_TRUE(idle.ended());
+  EXPECT_TRUE(half_request.ended());
+  EXPECT_TRUE(silent.ended());
+  EXPECT_TRUE(wrong_token.ended());
+  EXPECT_TRUE(calling.ended());
+  EXPECT_TRUE(logged("rpc connection ended before hello", 5));
+  EXPECT_EQ(ends_logged(log_, "no upgrade in time"), 2u);
+  EXPECT_EQ(ends_logged(log_, "no hello in time"), 3u);
+  // A connection that said hello in time has no deadline.
+  clock_->advance(std::chrono::hours(1));
+  EXPECT_EQ(greeted.call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}),
+            json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+}
+
+TEST_F(RpcConnection, TheHelloDeadlineRunsFromTheUpgrade) {
+  asio::io_context io;
+  websocket::stream<tcp::socket> late(io);
+  late.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port()});
+  RawConnection idle(port(), "");
+  // The door takes connections in the order of their accept: once this one is in, so are both.
+  Client greeted(port());
+  greeted.hello();
+
+  clock_->advance(kUpgradeDeadline - std::chrono::seconds(1));
+  late.handshake("127.0.0.1", "/rpc");
+  auto call_late = [&](const json& request) {
+    late.text(true);
+    late.write(asio::buffer(request.dump()));
+    beast::flat_buffer buffer;
+    late.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  };
+  // Served, so the agent has taken the upgrade in before the clock moves on.
+  EXPECT_EQ(call_late(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}})["error"]["code"],
+            -32001);
+  clock_->advance(kHelloDeadline - std::chrono::seconds(1));
+  // The idle connection, taken in after the late one, has passed its deadline: the pass of the
+  // door that ended it would have ended the late one first.
+  EXPECT_TRUE(idle.ended());
+  ASSERT_TRUE(logged("rpc connection ended before hello", 1));
+  EXPECT_EQ(ends_logged(log_, "no upgrade in time"), 1u);
+  EXPECT_EQ(ends_logged(log_, "no hello in time"), 0u);
+  EXPECT_TRUE(call_late(json{{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "hello"},
+                             {"params", {{"token", kToken}, {"client_id", "ui-late"}}}})
+                  .contains("result"));
+}
+
+// When every place is taken the next connection is not turned away: once the longest-waiting has
+// had its time, it is ended and the newcomer takes its place.
+TEST_F(RpcConnection, AFullDoorEndsTheLongestWaitingForTheNextConnection) {
   Client signed_in(port());
   signed_in.hello();
   std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < kMaxWaitingForHello; ++i) waiting.push_back(std::make_unique<Client>(port()));
-  auto refused = upgrade(port(), std::nullopt);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "too many connections waiting for hello");
-  // The connections that said hello are served as ever.
-  EXPECT_EQ(signed_in.call(json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "agent.x"}}),
-            json::parse(R"({"id":5,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+  for (int i = 0; i < kMaxBeforeHello; ++i) waiting.push_back(std::make_unique<Client>(port()));
+  auto window = std::async(std::launch::async, [this] {
+    auto client = std::make_unique<Client>(port());
+    client->hello();
+    return client;
+  });
+  clock_->advance(kHandshakeChance);
+  std::unique_ptr<Client> in = window.get();  // the old agent answered 503: this throws
+  EXPECT_TRUE(waiting[0]->ended());
+  EXPECT_TRUE(waiting[1]->served());
+  EXPECT_EQ(ends_logged(log_, "a newer connection took its place"), 1u);
 
-  // A hello gives its place to the next connection.
-  waiting[0]->hello();
-  waiting.push_back(std::make_unique<Client>(port()));
-  EXPECT_EQ(upgrade(port(), std::nullopt).status, 503);
-  // So does a connection that leaves before its hello.
+  // A place given back, by a hello or by leaving, goes to the next connection: nobody is ended.
   waiting[1]->drop();
-  ASSERT_TRUE(logged("agent ws client disconnected", 1));
-  waiting.push_back(std::make_unique<Client>(port()));
-  EXPECT_EQ(upgrade(port(), std::nullopt).status, 503);
+  ASSERT_TRUE(logged("agent ws client disconnected", 2));
+  Client a(port());
+  Client b(port());
+  EXPECT_TRUE(waiting[2]->served());
+  EXPECT_EQ(ends_logged(log_, "a newer connection took its place"), 1u);
+  // Full again: the next one ends the longest-waiting of those that have had their time.
+  Client c(port());
+  EXPECT_TRUE(waiting[2]->ended());
+  EXPECT_TRUE(waiting[3]->served());
+  EXPECT_TRUE(a.served());
+  EXPECT_EQ(ends_logged(log_, "a newer connection took its place"), 2u);
+  // A connection that said hello is never ended.
+  for (Client* client : {&signed_in, in.get()}) {
+    EXPECT_EQ(client->call(json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "agent.x"}}),
+              json::parse(R"({"id":5,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+  }
+}
+
+// The same in real time, against clients that open silent connections again as soon as the agent
+// ends theirs: twice as many as there are places.
+class RpcConnectionInRealTime : public RpcConnection {
+ protected:
+  std::shared_ptr<const base::Clock> server_clock() override { return base::system_clock(); }
+};
+
+asio::awaitable<void> open_silent_connections(std::uint16_t port, std::atomic<int>& upgraded,
+                                              std::atomic<int>& ended) {
+  const auto tuple = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+    auto [ec] = co_await ws.next_layer().async_connect(
+        {asio::ip::make_address_v4("127.0.0.1"), port}, tuple);
+    if (ec) continue;
+    auto [handshake_ec] = co_await ws.async_handshake("127.0.0.1", "/rpc", tuple);
+    if (handshake_ec) continue;  // the old agent's 503
+    upgraded.fetch_add(1);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, tuple);  // nothing comes but the end
+    ended.fetch_add(1);
+  }
+}
+
+TEST_F(RpcConnectionInRealTime, AWindowGetsInWhileSilentConnectionsKeepComing) {
+  asio::io_context io;
+  std::atomic<int> upgraded{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2 * kMaxBeforeHello; ++i) {
+    base::spawn(asio::make_strand(io), open_silent_connections(port(), upgraded, ended),
+                asio::detached);
+  }
+  std::thread flood([&io] { io.run(); });
+  auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  while (upgraded.load() < kMaxBeforeHello && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(upgraded.load(), kMaxBeforeHello) << "the silent connections never took every place";
+
+  auto window_gets_in = [this] {
+    try {
+      Client window(port());
+      json hello = window.call({{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "hello"},
+                                {"params", {{"token", kToken}, {"client_id", "ui-window"}}}});
+      return hello.contains("result") &&
+             window.call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}) ==
+                 json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})");
+    } catch (const std::exception&) {
+      return false;  // refused, or ended before its hello
+    }
+  };
+  bool in = false;
+  while (!in && std::chrono::steady_clock::now() < give_up) in = window_gets_in();
+  EXPECT_TRUE(in);
+  EXPECT_GT(ended.load(), 0);
+  io.stop();
+  flood.join();
+}
+
+// Connections that never send their upgrade request, more of them than there are places: they
+// wait in the listen backlog, not on the agent's descriptors, and each gives its place to the next
+// once it has had its time, so that a window behind them gets in.
+TEST_F(RpcConnectionInRealTime, AWindowGetsInBehindMoreIdleConnectionsThanThereArePlaces) {
+  constexpr int kIdle = 4 * kMaxBeforeHello;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(port(), ""));
+  Client window(port());
+  window.hello();
+  EXPECT_EQ(window.call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}),
+            json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+  // When the window took its place, at most every place but its own held an idle connection.
+  EXPECT_GE(ends_logged(log_, "a newer connection took its place") +
+                ends_logged(log_, "no upgrade in time"),
+            static_cast<std::size_t>(kIdle - kMaxBeforeHello + 1));
+  EXPECT_TRUE(idle.front()->ended());
+}
+
+// What a stopped reader does to the agent: a real socket whose client reads nothing, so that the
+// kernel's buffers fill and the agent's writes wait.
+std::size_t kernel_send_buffer_max() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 0;
+  if (in >> least >> usual >> most) return most;
+  return 4u << 20;
+}
+
+constexpr int kSmallReceiveBuffer = 16 * 1024;
+const std::string kBehind = "agent ws client not reading: its requests wait and its events lag";
+
+json big_request(int id, std::size_t reply_bytes) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "agent.big"},
+          {"params", {{"bytes", reply_bytes}}}};
+}
+
+// A client that sends requests and reads nothing, while others cause events: the events' writes
+// wait for it, and its replies would queue behind them, one per request read.
+TEST_F(RpcConnection, AClientThatReadsNoRepliesHasNoFurtherRequestServed) {
+  Client client(port(), kSmallReceiveBuffer);
+  client.hello();
+  constexpr std::size_t kEventPad = 64 * 1024;
+  for (std::size_t i = 0; i < core::kJobCapacity; ++i) {
+    agent_->events.job.send(core::JobEvent{{{"pad", std::string(kEventPad, 'e')}}});
+  }
+  constexpr int kCalls = 200;
+  constexpr std::size_t kReplyBytes = 256 * 1024;
+  for (int i = 0; i < kCalls; ++i) client.send(big_request(100 + i, kReplyBytes).dump());
+  EXPECT_TRUE(logged(kBehind, 1)) << "the agent kept queueing replies nobody reads";
+  // Served up to the bound and what the kernel holds on the way, then no further: what the agent
+  // holds for the client stays within the bound and a message.
+  const int served = big_calls_.load();
+  EXPECT_LT(served, kCalls);
+  EXPECT_LE(served * kReplyBytes,
+            kMaxUnsentBytes + kReplyBytes + kernel_send_buffer_max() + std::size_t{1 << 20});
+  // Nothing is lost: once the client reads, every call is answered, in order.
+  for (int i = 0; i < kCalls;) {
+    auto text = client.recv();
+    ASSERT_TRUE(text) << i;
+    json message = json::parse(*text);
+    if (!message.contains("id")) continue;  // an event
+    ASSERT_EQ(message["id"], 100 + i);
+    EXPECT_EQ(message["result"]["pad"].get_ref<const std::string&>().size(), kReplyBytes);
+    ++i;
+  }
+  EXPECT_EQ(big_calls_.load(), kCalls);
+  client.send(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}.dump());
+  std::optional<json> reply;
+  while (!reply) {
+    auto text = client.recv();
+    ASSERT_TRUE(text);
+    if (json message = json::parse(*text); message.contains("id")) reply = std::move(message);
+  }
+  EXPECT_EQ(*reply, json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+}
+
+TEST_F(RpcConnection, TheEventsOfAClientWhoseReplyIsStuckLagAndAreDropped) {
+  Client client(port(), kSmallReceiveBuffer);
+  json hello = client.call({{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "hello"},
+                            {"params", {{"token", kToken}, {"client_id", "ui-test"}}}});
+  ASSERT_TRUE(hello.contains("result")) << hello;
+  // A reply that the kernel's buffers cannot take whole: it stays unsent.
+  const std::size_t reply_bytes = kMaxUnsentBytes + 2 * kernel_send_buffer_max();
+  client.send(big_request(2, reply_bytes).dump());
+  EXPECT_TRUE(logged(kBehind, 1));
+
+  // Meanwhile others cause events, many more than the channel holds, a few at a time: a client
+  // that reads takes each batch before the next is sent, as the stuck one's pump could.
+  Client witness(port());
+  witness.hello();
+  constexpr int kBatch = 64;
+  constexpr int kEvents = 40 * kBatch;
+  for (int i = 0; i < kEvents;) {
+    for (int end = i + kBatch; i < end; ++i) {
+      agent_->events.job.send(core::JobEvent{{{"job_id", "job-" + std::to_string(i)}}});
+    }
+    for (;;) {
+      auto text = witness.recv();
+      ASSERT_TRUE(text);
+      if (json::parse(*text)["params"]["job_id"] == "job-" + std::to_string(i - 1)) break;
+    }
+  }
+  auto reply = client.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["id"], 2);
+  int received = 0;
+  for (;;) {
+    auto text = client.recv();
+    ASSERT_TRUE(text);
+    json n = json::parse(*text);
+    if (n["method"] != "agent.job.event") continue;
+    ++received;
+    if (n["params"]["job_id"] == "job-" + std::to_string(kEvents - 1)) break;
+  }
+  // The channel kept the newest for this connection and dropped the rest, with the lag warning.
+  EXPECT_EQ(received, static_cast<int>(core::kJobCapacity));
+  const std::string lag =
+      "job subscriber lagged by " + std::to_string(kEvents - static_cast<int>(core::kJobCapacity));
+  auto lagged = log_.with_message(lag);
+  ASSERT_EQ(lagged.size(), 1u) << "no " << lag;
+  EXPECT_EQ(lagged[0]["level"], "WARN");
+  EXPECT_EQ(lagged[0]["fields"]["session_id"], hello["result"]["session_id"]);
 }
 
 TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {
@@ -387,7 +784,9 @@ TEST_F(RpcConnection, AnUpgradeFromAWebSiteIsRefused) {
       {"http://attacker.example", 403},
       {"https://127.0.0.1.attacker.example", 403},
       {"null", 403},
-      {"file://", 403},
+      {"http://ui.localhost:5173", 101},
+      {"app://localhost", 101},
+      {"file://", 101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.value_or("no Origin"));

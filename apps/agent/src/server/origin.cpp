@@ -38,21 +38,55 @@ bool loopback_v4(std::string_view host) {
   return parts == 4;
 }
 
+// "localhost" or a name under it (RFC 6761: such names are loopback), in the form a browser writes
+// a host: labels of letters, digits and hyphens, none empty.
+bool localhost_name(std::string_view host) {
+  if (host == "localhost") return true;
+  if (!host.ends_with(".localhost")) return false;
+  host.remove_suffix(std::string_view(".localhost").size());
+  while (true) {
+    std::size_t dot = host.find('.');
+    std::string_view label = host.substr(0, dot);
+    if (label.empty()) return false;
+    for (char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// A URI scheme (RFC 3986): a letter, then letters, digits, "+", "-" or ".".
+bool scheme_name(std::string_view s) {
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool origin_allowed(std::optional<std::string_view> origin) {
   if (!origin) return true;
-  // An origin is scheme "://" host [":" port], nothing more: a path, user name or query makes it
-  // something no browser sends, and refused.
   const std::string text = lower(*origin);
+  // A sandboxed frame, a data: or file page opened in a browser: any web page can send it.
+  if (text == "null") return false;
   std::string_view rest(text);
   if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
   } else if (rest.starts_with("https://")) {
     rest.remove_prefix(8);
   } else {
-    return false;
+    // Not a web page's: an application's own scheme (a web view's app:// or file://, an
+    // extension). Anything with no scheme at all is no origin.
+    const std::size_t colon = rest.find(':');
+    return colon != std::string_view::npos && scheme_name(rest.substr(0, colon));
   }
+  // A web page's origin is scheme "://" host [":" port], nothing more: a path, user name or query
+  // makes it something no browser sends, and refused.
   std::string_view host = rest;
   std::string_view port;
   if (rest.starts_with('[')) {
@@ -72,7 +106,7 @@ bool origin_allowed(std::optional<std::string_view> origin) {
     port = rest.substr(colon + 1);
     if (!all_digits(port, 5)) return false;
   }
-  return host == "localhost" || loopback_v4(host);
+  return localhost_name(host) || loopback_v4(host);
 }
 
 }  // namespace server

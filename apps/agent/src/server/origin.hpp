@@ -8,10 +8,12 @@
 namespace server {
 
 // Whether an upgrade carrying `origin` (the Origin header's value; nothing when there was none)
-// may open /rpc. Allowed: no header, as the slicer's own client and native code send, and an
-// http or https page served from loopback (127.0.0.0/8, localhost, [::1]; any port). Refused:
-// every other origin, the opaque "null" (a sandboxed frame, a local file, a data: page) and any
-// value that is not a well-formed origin.
+// may open /rpc. Refused: what a web page in a browser can send, that is an http or https origin
+// whose host is not loopback (127.0.0.0/8, [::1], localhost or a name under .localhost; any
+// port) or not in the form of an origin, and the opaque "null" (a sandboxed frame, a data: or
+// local file page); and a value with no scheme. Allowed: no header, as native clients send, a
+// loopback http or https page, and any other scheme (the app:// or file:// page of a web view,
+// an extension).
 bool origin_allowed(std::optional<std::string_view> origin);
 
 }  // namespace server

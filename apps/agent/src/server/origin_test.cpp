@@ -7,7 +7,7 @@
 namespace server {
 namespace {
 
-TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
+TEST(RpcOrigin, WhatAWebPageCanSendIsRefusedUnlessItIsServedFromLoopback) {
   EXPECT_TRUE(origin_allowed(std::nullopt));
   const struct {
     std::string origin;
@@ -22,6 +22,10 @@ TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
       {"HTTPS://localhost:8443", true},
       {"http://[::1]", true},
       {"https://[::1]:9000", true},
+      // Names under .localhost are loopback too.
+      {"http://ui.localhost", true},
+      {"https://a.b-c.localhost:8443", true},
+      {"HTTP://UI.LOCALHOST:5173", true},
       // Web sites, also those dressed as loopback.
       {"http://attacker.example", false},
       {"https://attacker.example:443", false},
@@ -33,6 +37,10 @@ TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
       {"http://0.0.0.0", false},
       {"http://[::2]", false},
       {"http://[::1].attacker.example", false},
+      {"http://ui.localhost.attacker.example", false},
+      {"http://.localhost", false},
+      {"http://ui..localhost", false},
+      {"http://ui_x.localhost", false},
       // Not the form of an origin.
       {"http://127.0.0.1/", false},
       {"http://127.0.0.1:", false},
@@ -42,11 +50,18 @@ TEST(RpcOrigin, LoopbackPagesAndNativeClientsOnly) {
       {"http://127.0.0.01", false},
       {"127.0.0.1", false},
       {"", false},
-      // Opaque and other schemes: a sandboxed frame, a file or data: page, an extension.
+      {"://localhost", false},
+      {"1app://localhost", false},
+      // Opaque: a sandboxed frame, a data: page, a local file in a browser.
       {"null", false},
-      {"file://", false},
-      {"ws://127.0.0.1", false},
-      {"chrome-extension://abcdef", false},
+      {"NULL", false},
+      // No web page's: the pages of an application's web view, an extension.
+      {"app://localhost", true},
+      {"file://", true},
+      {"webview://localhost", true},
+      {"vantrel-ui+app://main", true},
+      {"ws://127.0.0.1", true},
+      {"chrome-extension://abcdef", true},
   };
   for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << c.origin;
 }

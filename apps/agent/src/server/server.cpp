@@ -1,10 +1,15 @@
 #include "server/server.hpp"
 
-#include <atomic>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <list>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +40,183 @@ using tcp = asio::ip::tcp;
 const base::log::Logger kServerLog{"vantrel_revazi_agent::server"};
 constexpr auto kAcceptTuple = asio::as_tuple(asio::use_awaitable);
 
+// The connections that have not said hello yet, from their accept on. Everything of the door runs
+// on the acceptor's strand; the connections tell it of their progress by posting there, and it
+// ends one by posting to the connection's lane.
+class Door;
+
+}  // namespace
+
+struct DoorTicket {
+  std::uint64_t id = 0;
+  std::weak_ptr<Door> door;
+  asio::any_io_executor lane;
+  // The connection's socket, shut down when the door ends the connection; -1 once the place is
+  // left. Read and written on the lane only.
+  int fd = -1;
+};
+
+namespace {
+
+// A wake-up for one waiter on the strand; a notice given while nobody waits is kept for the next
+// wait. A waiter looks at what changed itself, so a notice may come more often than needed.
+class Notice {
+ public:
+  explicit Notice(const asio::any_io_executor& executor) : timer_(executor) {}
+  void give() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kAcceptTuple);  // given, or the race it is part of has ended
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+class Door : public std::enable_shared_from_this<Door> {
+ public:
+  using time_point = base::Clock::time_point;
+
+  Door(asio::any_io_executor strand, std::shared_ptr<const base::Clock> clock)
+      : strand_(std::move(strand)), clock_(std::move(clock)), room_(strand_), changed_(strand_) {}
+
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  // A place for the connection just accepted on `lane` with socket `fd`: at once while one is
+  // free; otherwise once the longest-waiting connection that has had its time is ended for it.
+  // Nothing once the listener has stopped.
+  asio::awaitable<std::shared_ptr<DoorTicket>> admit(asio::any_io_executor lane, int fd) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      if (shut_) co_return nullptr;
+      const time_point now = clock_->now();
+      if (entries_.size() >= static_cast<std::size_t>(kMaxBeforeHello)) {
+        auto had_its_time = std::find_if(entries_.begin(), entries_.end(),
+                                         [&](const Entry& e) { return e.chance_until <= now; });
+        if (had_its_time != entries_.end()) {
+          end(*had_its_time, "a newer connection took its place");
+          entries_.erase(had_its_time);
+        }
+      }
+      if (entries_.size() < static_cast<std::size_t>(kMaxBeforeHello)) {
+        auto ticket = std::make_shared<DoorTicket>();
+        ticket->id = ++last_id_;
+        ticket->door = weak_from_this();
+        ticket->lane = std::move(lane);
+        ticket->fd = fd;
+        entries_.push_back(Entry{.ticket = ticket,
+                                 .chance_until = now + kFirstChance,
+                                 .deadline = now + kUpgradeDeadline});
+        changed_.give();
+        co_return ticket;
+      }
+      time_point next = time_point::max();
+      for (const Entry& e : entries_) next = std::min(next, e.chance_until);
+      co_await (clock_->sleep_until(next) || room_.wait());
+    }
+  }
+
+  // Ends the connections past their deadline until the listener stops. Holds the door meanwhile.
+  static asio::awaitable<void> keep(std::shared_ptr<Door> self) { co_await self->keep_deadlines(); }
+
+  asio::awaitable<void> keep_deadlines() {
+    using namespace asio::experimental::awaitable_operators;
+    while (!shut_) {
+      const time_point now = clock_->now();
+      time_point next = time_point::max();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->deadline <= now) {
+          end(*it, it->upgraded ? "no hello in time" : "no upgrade in time");
+          it = entries_.erase(it);
+          room_.give();
+          continue;
+        }
+        next = std::min(next, it->deadline);
+        ++it;
+      }
+      if (next == time_point::max()) {
+        co_await changed_.wait();
+      } else {
+        co_await (clock_->sleep_until(next) || changed_.wait());
+      }
+    }
+  }
+
+  // From the connection's lane.
+  void post_request_read(std::uint64_t id) {
+    post(id, [](Door& door, Entry& e) { e.chance_until = door.clock_->now() + kHandshakeChance; });
+  }
+  void post_upgraded(std::uint64_t id) {
+    post(id, [](Door& door, Entry& e) {
+      e.upgraded = true;
+      e.deadline = door.clock_->now() + kHelloDeadline;
+      door.changed_.give();
+    });
+  }
+  void post_leave(std::uint64_t id) {
+    asio::post(strand_, [self = shared_from_this(), id] {
+      auto it = self->find(id);
+      if (it == self->entries_.end()) return;  // ended by the door meanwhile
+      self->entries_.erase(it);
+      self->room_.give();
+    });
+  }
+  // From any thread: no further admission.
+  void post_shut() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->shut_ = true;
+      self->room_.give();
+      self->changed_.give();
+    });
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<DoorTicket> ticket;
+    // Until then no newer connection may take its place.
+    time_point chance_until;
+    time_point deadline;
+    bool upgraded = false;
+  };
+
+  std::list<Entry>::iterator find(std::uint64_t id) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [id](const Entry& e) { return e.ticket->id == id; });
+  }
+  template <class Change>
+  void post(std::uint64_t id, Change change) {
+    asio::post(strand_, [self = shared_from_this(), id, change] {
+      auto it = self->find(id);
+      if (it != self->entries_.end()) change(*self, *it);
+    });
+  }
+  // The connection sees the end of its stream and ends as a client's leaving would end it. The
+  // socket is shut down, not closed: its owner closes it, so its number cannot go to another
+  // connection meanwhile.
+  void end(const Entry& entry, std::string_view reason) {
+    kServerLog.info("rpc connection ended before hello", {{"reason", reason}});
+    asio::post(entry.ticket->lane, [ticket = entry.ticket] {
+      if (ticket->fd >= 0) ::shutdown(ticket->fd, SHUT_RDWR);
+      ticket->fd = -1;
+    });
+  }
+
+  asio::any_io_executor strand_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::list<Entry> entries_;  // in the order of their accept
+  std::uint64_t last_id_ = 0;
+  bool shut_ = false;
+  Notice room_;     // a place may have become free
+  Notice changed_;  // a deadline may have moved
+};
+
 asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, http::status status,
                                  std::string body) {
   http::response<http::string_body> res{status, version};
@@ -48,8 +230,7 @@ asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, ht
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_http(tcp::socket socket, ServerState state,
-                                 std::shared_ptr<std::atomic<int>> waiting_for_hello) {
+asio::awaitable<void> serve_http(tcp::socket socket, ServerState state, DoorPlace place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -85,18 +266,12 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state,
     co_await send_plain(stream, req.version(), http::status::forbidden, "origin not allowed");
     co_return;
   }
-  HelloPlace place = HelloPlace::take(waiting_for_hello);
-  if (!place.held()) {
-    co_await send_plain(stream, req.version(), http::status::service_unavailable,
-                        "too many connections waiting for hello");
-    co_return;
-  }
+  place.request_read();
   co_await upgrade(std::move(stream), parser.release(), std::move(state), std::move(place));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base::Runtime& runtime,
-                                  ServerState state) {
-  auto waiting_for_hello = std::make_shared<std::atomic<int>>(0);
+                                  ServerState state, std::shared_ptr<Door> door) {
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
@@ -113,12 +288,40 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
     // the client's delayed acknowledgement of the first (tens of milliseconds).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    base::spawn(lane, serve_http(std::move(socket), state, waiting_for_hello),
+    std::shared_ptr<DoorTicket> ticket =
+        co_await door->admit(socket.get_executor(), socket.native_handle());
+    if (!ticket) co_return;  // the listener has stopped
+    base::spawn(lane, serve_http(std::move(socket), state, DoorPlace(std::move(ticket))),
                 [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });
   }
 }
 
 }  // namespace
+
+DoorPlace& DoorPlace::operator=(DoorPlace&& other) noexcept {
+  if (this != &other) {
+    leave();
+    ticket_ = std::move(other.ticket_);
+  }
+  return *this;
+}
+
+void DoorPlace::request_read() {
+  if (!ticket_) return;
+  if (auto door = ticket_->door.lock()) door->post_request_read(ticket_->id);
+}
+
+void DoorPlace::upgraded() {
+  if (!ticket_) return;
+  if (auto door = ticket_->door.lock()) door->post_upgraded(ticket_->id);
+}
+
+void DoorPlace::leave() {
+  if (!ticket_) return;
+  ticket_->fd = -1;
+  if (auto door = ticket_->door.lock()) door->post_leave(ticket_->id);
+  ticket_.reset();
+}
 
 Listener start(base::Runtime& runtime, ServerState state) {
   asio::io_context& io = runtime.io();
@@ -135,11 +338,15 @@ Listener start(base::Runtime& runtime, ServerState state) {
   }
   std::uint16_t port = acceptor->local_endpoint().port();
   kServerLog.info("agent WS server listening", {{"port", port}});
-  base::spawn(strand, accept_loop(acceptor, runtime, std::move(state)),
+  auto door = std::make_shared<Door>(strand, state.clock);
+  base::spawn(strand, Door::keep(door),
+              [](std::exception_ptr failure) { log_task_failure("rpc door", failure); });
+  base::spawn(strand, accept_loop(acceptor, runtime, std::move(state), door),
               [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
   Listener listener;
   listener.port = port;
-  listener.shutdown = [acceptor] {
+  listener.shutdown = [acceptor, door] {
+    door->post_shut();
     asio::post(acceptor->get_executor(), [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);

@@ -4,6 +4,7 @@
 // connection task (one request at a time) and the event pump over the eleven channels. Both send
 // through one outbound queue with one write in flight, so replies and notifications leave whole
 // and in the order they were sent.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,29 @@ inline constexpr std::size_t kMaxMessageBytes = 64u * 1024u * 1024u;
 // A larger message ends the connection (close code 1009) before its body is read.
 inline constexpr std::size_t kHelloMessageBytes = 8u * 1024u;
 
-// How many upgraded connections may wait for their hello at once. A real client says hello as
-// its first message, so a handful is plenty; the next upgrade is answered 503 until one of them
-// has said hello or gone.
-inline constexpr int kMaxWaitingForHello = 16;
+// Until its hello a connection is anyone's on the machine, and it holds a descriptor and a little
+// memory: the connections that have not yet said hello (from their accept, through the upgrade
+// request and the WebSocket handshake) share this many places. When all are taken, the next
+// connection waits in the listen backlog until one leaves or one has had its time (below); it then
+// ends the longest-waiting of those that have. No one is turned away, and no number of silent
+// connections keeps a window out.
+inline constexpr int kMaxBeforeHello = 32;
+// What each of them may take: the upgrade is complete this long after the accept, and hello has
+// succeeded this long after the upgrade, or the agent ends the connection.
+inline constexpr std::chrono::seconds kUpgradeDeadline{5};
+inline constexpr std::chrono::seconds kHelloDeadline{5};
+// How long a connection keeps its place against newer ones: a client sends its upgrade request
+// with its connect, and its hello on the handshake's answer, so a short time suffices; the time is
+// renewed once its upgrade request has been read. Without it a flood of reconnects would take
+// every place before a real client's next message arrived.
+inline constexpr std::chrono::milliseconds kFirstChance{100};
+inline constexpr std::chrono::seconds kHandshakeChance{1};
+
+// How far a connection's replies and notifications may wait unsent (the client reads too slowly or
+// not at all): past this, no further request of it is read or served and its event receivers are
+// left to lag, so that their channels drop the oldest events for it alone, with the lag warning.
+// A reply is never dropped; a single one larger than this is still sent whole.
+inline constexpr std::size_t kMaxUnsentBytes = 4u * 1024u * 1024u;
 
 struct Listener {
   std::uint16_t port = 0;
@@ -38,8 +58,8 @@ struct Listener {
 };
 
 // Binds 127.0.0.1 on a port the OS picks, logs "agent WS server listening" and serves each
-// connection on one of the runtime's lanes. An upgrade whose Origin is a web site is answered
-// 403 (server/origin.hpp). Throws base::Error when the listener cannot be bound.
+// connection on one of the runtime's lanes. An upgrade whose Origin a web page can send is
+// answered 403 (server/origin.hpp). Throws base::Error when the listener cannot be bound.
 Listener start(base::Runtime& runtime, ServerState state);
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "core/agent_state.hpp"
 #include "server/call_context.hpp"
 #include "server/method_directory.hpp"
@@ -36,6 +37,8 @@ struct ServerState {
   // Every time limit of the /rpc set-up (reading the upgrade request, the WebSocket handshakes)
   // is divided by this. The agent keeps 1; tests shrink minutes to milliseconds with it.
   int time_divisor = 1;
+  // The time of the deadlines of connections before their hello; tests steer it.
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
 };
 
 }  // namespace server

@@ -20,7 +20,7 @@ websocket::stream_base::timeout rpc_timeouts() {
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream,
                               beast::http::request<beast::http::string_body> request,
-                              ServerState state, HelloPlace place) {
+                              ServerState state, DoorPlace place) {
   stream.expires_never();
   WebSocket ws(std::move(stream));
   auto limits = rpc_timeouts();
@@ -33,32 +33,12 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream,
   // The connection raises it to kMaxMessageBytes once its hello has succeeded.
   ws.read_message_max(kHelloMessageBytes);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // the upgrade did not complete: nothing to log
+  if (ec) {
+    place.leave();  // before the socket closes: its number may go to another connection
+    co_return;      // the upgrade did not complete: nothing to log
+  }
+  place.upgraded();
   co_await serve_websocket(std::move(ws), std::move(state), std::move(place));
-}
-
-HelloPlace HelloPlace::take(const std::shared_ptr<std::atomic<int>>& waiting) {
-  HelloPlace place;
-  if (waiting->fetch_add(1, std::memory_order_acq_rel) >= kMaxWaitingForHello) {
-    waiting->fetch_sub(1, std::memory_order_acq_rel);
-    return place;
-  }
-  place.waiting_ = waiting;
-  return place;
-}
-
-HelloPlace& HelloPlace::operator=(HelloPlace&& other) noexcept {
-  if (this != &other) {
-    release();
-    waiting_ = std::move(other.waiting_);
-  }
-  return *this;
-}
-
-void HelloPlace::release() {
-  if (!waiting_) return;
-  waiting_->fetch_sub(1, std::memory_order_acq_rel);
-  waiting_.reset();
 }
 
 }  // namespace server
