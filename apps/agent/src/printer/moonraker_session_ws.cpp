@@ -3,8 +3,8 @@
 // over base::AnyStream, whatever moonraker_session_connect.cpp opened, so that this, the one unit
 // with Beast's WebSocket, is compiled once for plain and TLS sessions alike.
 #include <unordered_map>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -75,9 +75,13 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Whether `report` is the first on the print since the printer accepted a start; it ends the
-  // wait for one.
+  // wait for one. A message cleared with no state named is the new print's start being reported
+  // (an ended print names its end state or keeps a message), not what became of it.
   bool took_start_report(const json& report) {
-    if (!report.contains("print_stats")) return false;
+    auto stats = report.find("print_stats");
+    if (stats == report.end() || !stats->is_object()) return false;
+    auto message = stats->find("message");
+    if (!stats->contains("state") && message != stats->end() && *message == "") return false;
     return std::exchange(print_just_started, false);
   }
 

@@ -37,10 +37,11 @@ constexpr auto kLostLimit = std::chrono::minutes(10);
 
 // A job whose print ended while the agent could not hear its printer, when nothing the printer
 // says tells how it ended.
-constexpr std::string_view kUnheardEnd = "the print ended while the agent could not hear the printer";
+constexpr std::string_view kUnheardEnd =
+    "the print ended while the agent could not hear the printer";
 // The printer's history entry of a job's print is the first of the job's file that started after
-// the job was made: allowing for a printer clock a little behind, and for an upload that took a
-// while, but not for a print of the same file much later.
+// the job was made (an upload may take a while, not hours); with none, a printer clock a little
+// behind the agent's shows it as the last that started shortly before.
 constexpr double kHistoryBefore = 300;
 constexpr double kHistoryAfter = 3600;
 
@@ -96,23 +97,26 @@ std::optional<PrintEnd> end_by_text(const std::string& text,
 // The history entry (of server.history.list) of the job's print, if the printer kept one.
 const nlohmann::json* history_entry(const Unsettled& job, const nlohmann::json& entries) {
   if (!job.file || !entries.is_array()) return nullptr;
-  const nlohmann::json* best = nullptr;
-  double best_start = 0;
+  const nlohmann::json* after = nullptr;   // the earliest started since the job was made
+  const nlohmann::json* before = nullptr;  // the latest started shortly before
+  double after_at = 0;
+  double before_at = 0;
   for (const auto& entry : entries) {
     if (!entry.is_object() || entry.value("filename", nlohmann::json()) != *job.file) continue;
     auto start = entry.find("start_time");
     if (start == entry.end() || !start->is_number()) continue;
     const double at = start->get<double>();
-    if (job.started_at) {
-      const auto made = static_cast<double>(*job.started_at);
-      if (at < made - kHistoryBefore || at > made + kHistoryAfter) continue;
-    }
-    if (!best || at < best_start) {
-      best = &entry;
-      best_start = at;
+    const double made = job.started_at ? static_cast<double>(*job.started_at) : at;
+    if (at < made - kHistoryBefore || at > made + kHistoryAfter) continue;
+    if (at >= made && (!after || at < after_at)) {
+      after = &entry;
+      after_at = at;
+    } else if (at < made && (!before || at > before_at)) {
+      before = &entry;
+      before_at = at;
     }
   }
-  return best;
+  return after ? after : before;
 }
 
 // How a print the agent did not hear ended: its history entry's status, else what the printer's
@@ -138,8 +142,7 @@ PrintEnd settled_end(const Unsettled& job, const nlohmann::json& entries,
   if (same_file) {
     if (auto end = end_by_text(report.print_text, report.message)) return *end;
   }
-  return {JobState::Failed,
-          std::string(job.lost ? printer::kConnectionLostMessage : kUnheardEnd)};
+  return {JobState::Failed, std::string(job.lost ? printer::kConnectionLostMessage : kUnheardEnd)};
 }
 
 struct Watcher : std::enable_shared_from_this<Watcher> {
@@ -288,13 +291,13 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
       open.push_back(Unsettled{id, std::move(file), job->started_at, was_lost && open.empty()});
     }
     if (open.empty()) return;
-    asio::co_spawn(strand, settle(shared_from_this(), printer_id, std::move(open), report),
-                   [](std::exception_ptr failure) {
-                     if (failure) {
-                       base::log::error("settling unheard prints failed",
-                                        {{"e", base::chain_text(failure)}});
-                     }
-                   });
+    asio::co_spawn(
+        strand, settle(shared_from_this(), printer_id, std::move(open), report),
+        [](std::exception_ptr failure) {
+          if (failure) {
+            base::log::error("settling unheard prints failed", {{"e", base::chain_text(failure)}});
+          }
+        });
   }
 
   // Ends each job from the printer's history; a history the printer cannot give tells nothing.
