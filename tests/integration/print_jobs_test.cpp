@@ -1083,16 +1083,29 @@ TEST_F(PrintJobs, ShortPrintsBetweenTwoReportsComplete) {
     return method == "notify_history_changed" ||
            (method == "notify_gcode_response" && step.message["params"][0] == "Done printing file");
   };
-  enum class Signs { AsRecorded, ReportOnly, LineOnly };
-  for (Signs signs : {Signs::AsRecorded, Signs::ReportOnly, Signs::LineOnly}) {
+  auto is_history = [](const support::FakeScriptStep& step) {
+    return step.message.value("method", "") == "notify_history_changed";
+  };
+  enum class Signs { AsRecorded, ReportOnly, LineOnly, HistoryOnly };
+  for (Signs signs : {Signs::AsRecorded, Signs::ReportOnly, Signs::LineOnly, Signs::HistoryOnly}) {
     const std::string what = signs == Signs::AsRecorded   ? "as recorded"
                              : signs == Signs::ReportOnly ? "the report only"
-                                                          : "the line only";
+                             : signs == Signs::LineOnly   ? "the line only"
+                                                          : "the history only";
     reconnect_with(recording.subscribe_status);
     auto scripts = recording.answers;
+    // The second run has no history entry of its own.
+    if (signs == Signs::HistoryOnly) scripts.resize(1);
     for (auto& steps : scripts) {
       if (signs == Signs::ReportOnly) std::erase_if(steps, is_line_or_history);
-      if (signs == Signs::LineOnly) std::erase_if(steps, is_report);
+      if (signs == Signs::LineOnly) {
+        std::erase_if(steps, [&](const auto& step) { return is_report(step) || is_history(step); });
+      }
+      if (signs == Signs::HistoryOnly) {
+        std::erase_if(steps, [&](const auto& step) {
+          return is_report(step) || (is_line_or_history(step) && !is_history(step));
+        });
+      }
     }
     fake_.command_scripts("printer.print.start", scripts);
     for (std::size_t run = 0; run < scripts.size(); ++run) {
@@ -1129,6 +1142,8 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
   ASSERT_EQ(cancelled_status["print_stats"]["state"], "cancelled");
   const json standby = {{"print_stats", {{"state", "standby"}, {"filename", ""}}}};
   const json paused = {{"print_stats", {{"state", "paused"}, {"filename", "long.gcode"}}}};
+  const json other_printing = {
+      {"print_stats", {{"state", "printing"}, {"filename", "other.gcode"}}}};
   const json empty_history = {{"count", 0}, {"jobs", json::array()}};
   const std::string unheard = "the print ended while the agent could not hear the printer";
 
@@ -1140,8 +1155,14 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
     json history;  // the printer's history then
     const char* state;
     json error;
+    double printer_start = 1;  // when the history's newest entry started, after the job was made
   } cases[] = {
       {"completed while killed", Away::Killed, completed_status, history(0), "completed", nullptr},
+      // Another print runs there now: only the history tells of the job's.
+      {"another print since", Away::Killed, other_printing, history(0), "completed", nullptr},
+      // The history's prints of the file are hours older than the job: none of them is its print.
+      {"only older prints of the file", Away::Stopped, standby, history(1), "failed", unheard,
+       -7200},
       {"cancelled while disconnected", Away::Reconnected, cancelled_status, history(1), "canceled",
        nullptr},
       {"cancelled while stopped", Away::Stopped, cancelled_status, history(1), "canceled", nullptr},
@@ -1159,14 +1180,16 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
     fake_.push_status(json{{"print_stats", {{"state", "printing"}, {"filename", "long.gcode"}}}});
     ASSERT_TRUE(wait_for([&] { return job_state(id) == "printing"; }, 10s)) << c.what;
     std::int64_t made = 0;
-    for (const auto& job : ui_->result("agent.print.list_jobs", nullptr)["jobs"]) {
+    const json listed_jobs = ui_->result("agent.print.list_jobs", nullptr);
+    for (const auto& job : listed_jobs["jobs"]) {
       if (job["id"] == id) made = job["started_at"];
     }
-    // The printer's clock: the job's print started a second after the job was made.
+    ASSERT_NE(made, 0) << c.what;
+    // The printer's clock: the history's newest print started when the case says.
     json listed = c.history;
     if (listed.is_object() && !listed["jobs"].empty()) {
-      const double shift =
-          static_cast<double>(made) + 1 - listed["jobs"][0]["start_time"].get<double>();
+      const double shift = static_cast<double>(made) + c.printer_start -
+                           listed["jobs"][0]["start_time"].get<double>();
       for (auto& entry : listed["jobs"]) {
         entry["start_time"] = entry["start_time"].get<double>() + shift;
         entry["end_time"] = entry["end_time"].get<double>() + shift;
