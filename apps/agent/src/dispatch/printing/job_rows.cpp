@@ -71,8 +71,7 @@ void store_printer_file(core::AgentState& state, const std::string& job_id,
   }
 }
 
-std::optional<std::string> stored_printer_file(core::AgentState& state,
-                                               const std::string& job_id) {
+std::optional<std::string> stored_printer_file(core::AgentState& state, const std::string& job_id) {
   try {
     auto conn = state.db->lock();
     return jobs::printer_file(*conn, job_id);

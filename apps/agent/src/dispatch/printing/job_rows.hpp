@@ -21,8 +21,7 @@ void store_gcode_hash(core::AgentState& state, const std::string& job_id,
 // it back (none when unknown or unreadable): what the printer names tells which print is whose.
 void store_printer_file(core::AgentState& state, const std::string& job_id,
                         const std::string& name);
-std::optional<std::string> stored_printer_file(core::AgentState& state,
-                                               const std::string& job_id);
+std::optional<std::string> stored_printer_file(core::AgentState& state, const std::string& job_id);
 // The printer's printing and paused jobs among its 16 newest, newest first.
 std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
                                                const std::string& printer_id);
