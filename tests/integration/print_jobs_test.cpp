@@ -865,7 +865,8 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
 // retries leave the printer's state, message and file as they were, so only the error line after
 // the start and a new total time tell of each end. Each attempt fails with the printer's words,
 // in whatever order the agent hears the error, the start's answer and its own "printing"; a job
-// of an earlier run that still reads printing is not taken for any of them.
+// of an earlier run that still reads printing is not taken for any of them (it is settled on its
+// own).
 TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   const auto recording = support::read_moonraker_recording(
@@ -879,8 +880,11 @@ TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
          printer_ + "', 'printing', strftime('%s', 'now') - 3600);");
   ASSERT_EQ(job_state(stale), "printing");
 
+  // A printer sends its history's notifications of a print right after the status report of
+  // the same poll: they move with the report.
   auto is_report = [](const support::FakeScriptStep& step) {
-    return step.message.value("method", "") == "notify_status_update";
+    const std::string method = step.message.value("method", "");
+    return method == "notify_status_update" || method == "notify_history_changed";
   };
   enum class Order { AsRecorded, AllAtOnce, ReportBeforeTheAnswer, ReportAfterPrinting };
   for (Order order : {Order::AsRecorded, Order::AllAtOnce, Order::ReportBeforeTheAnswer,
@@ -937,7 +941,10 @@ TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
   std::string failed;
   for (int i = 0; i < 12; ++i) failed += "failed|" + refused + "\n";
   EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id != '" + stale + "';"), failed);
-  EXPECT_EQ(job_state(stale), "printing");
+  // The first connection that heard the printer again settled it: nothing the printer said told
+  // how its print ended.
+  EXPECT_EQ(sqlite("SELECT state, error FROM jobs WHERE id = '" + stale + "';"),
+            "failed|the print ended while the agent could not hear the printer\n");
 
   // An error line the printer sends before it accepts the next start is not that print's: the
   // print runs and completes.
@@ -1020,6 +1027,244 @@ TEST_F(PrintJobs, AShortNetworkDropMidPrintLeavesTheJobToComplete) {
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) EXPECT_NE(e["state"], "failed") << e;
   EXPECT_EQ(events.back()["state"], "completed");
+}
+
+// Printed right after the connect, as a real printer answers it: the subscribe's first reply comes
+// only after the start's "ok" and the error line, and already reads the print's error; nothing
+// after it tells of the print. The job fails with the printer's words.
+TEST_F(PrintJobs, APrintSubmittedRightAfterTheConnectEndsWithTheFirstReport) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const auto recording = support::read_moonraker_recording(
+      fs::path(MOONRAKER_RECORDINGS) / "print-started-before-the-first-report.json",
+      "printer.print.start");
+  ASSERT_EQ(recording.answers.size(), 1u);
+  ASSERT_EQ(std::count_if(recording.answers[0].begin(), recording.answers[0].end(),
+                          [](const auto& step) { return step.subscribe_reply; }),
+            1);
+  ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; }));
+  // The subscribe is answered by the start's script, after the start.
+  fake_.subscribe_status(std::nullopt);
+  fake_.command_scripts("printer.print.start", recording.answers);
+  ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+  const std::string id = submit_inline("G90\nM82\nG1 X11 Y10 F3000\nG1 X21 Y20\n", "fails.gcode");
+  auto events = ui_->job_events(id, "failed");
+  ASSERT_FALSE(events.empty());
+  const json& end = events.back();
+  EXPECT_EQ(end, json({{"job_id", id},
+                       {"printer_id", printer_},
+                       {"state", "failed"},
+                       {"error", "Must home axis first: 11.000 10.000 0.000 [0.000]"},
+                       {"timestamp", end.value("timestamp", 0)}}));
+  EXPECT_EQ(job_state(id), "failed");
+  // The order the printer saw: the subscribe, then the start, then nothing else unanswered.
+  std::vector<std::string> sent;
+  for (const auto& m : fake_.ws_messages()) sent.push_back(m.value("method", ""));
+  const auto subscribe = std::find(sent.rbegin(), sent.rend(), "printer.objects.subscribe");
+  const auto start = std::find(sent.rbegin(), sent.rend(), "printer.print.start");
+  ASSERT_TRUE(subscribe != sent.rend() && start != sent.rend());
+  EXPECT_GT(subscribe - sent.rbegin(), start - sent.rbegin());
+}
+
+// A short file started twice while the printer still shows the last print's error, as recorded:
+// the first run moves the state from error to complete, the second leaves it complete and changes
+// only the total time. Each job completes, from the report alone or from the file's last line
+// alone as well.
+TEST_F(PrintJobs, ShortPrintsBetweenTwoReportsComplete) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const auto recording = support::read_moonraker_recording(
+      fs::path(MOONRAKER_RECORDINGS) / "short-prints-between-two-reports.json",
+      "printer.print.start");
+  ASSERT_EQ(recording.answers.size(), 2u);
+  auto is_report = [](const support::FakeScriptStep& step) {
+    return step.message.value("method", "") == "notify_status_update";
+  };
+  auto is_line_or_history = [](const support::FakeScriptStep& step) {
+    const std::string method = step.message.value("method", "");
+    return method == "notify_history_changed" ||
+           (method == "notify_gcode_response" && step.message["params"][0] == "Done printing file");
+  };
+  auto is_history = [](const support::FakeScriptStep& step) {
+    return step.message.value("method", "") == "notify_history_changed";
+  };
+  enum class Signs { AsRecorded, ReportOnly, LineOnly, HistoryOnly };
+  for (Signs signs : {Signs::AsRecorded, Signs::ReportOnly, Signs::LineOnly, Signs::HistoryOnly}) {
+    const std::string what = signs == Signs::AsRecorded   ? "as recorded"
+                             : signs == Signs::ReportOnly ? "the report only"
+                             : signs == Signs::LineOnly   ? "the line only"
+                                                          : "the history only";
+    reconnect_with(recording.subscribe_status);
+    auto scripts = recording.answers;
+    // The second run has no history entry of its own.
+    if (signs == Signs::HistoryOnly) scripts.resize(1);
+    for (auto& steps : scripts) {
+      if (signs == Signs::ReportOnly) std::erase_if(steps, is_line_or_history);
+      if (signs == Signs::LineOnly) {
+        std::erase_if(steps, [&](const auto& step) { return is_report(step) || is_history(step); });
+      }
+      if (signs == Signs::HistoryOnly) {
+        std::erase_if(steps, [&](const auto& step) {
+          return is_report(step) || (is_line_or_history(step) && !is_history(step));
+        });
+      }
+    }
+    fake_.command_scripts("printer.print.start", scripts);
+    for (std::size_t run = 0; run < scripts.size(); ++run) {
+      const std::string id = submit_inline("G28\nG1 X10 Y10\nG1 X20 Y20\n", "short.gcode");
+      auto events = ui_->job_events(id, "completed");
+      ASSERT_FALSE(events.empty()) << what << ", run " << run + 1;
+      for (const auto& e : events) EXPECT_NE(e["state"], "failed") << what << e;
+      EXPECT_EQ(events.back()["state"], "completed") << what << ", run " << run + 1;
+      EXPECT_EQ(job_state(id), "completed") << what << ", run " << run + 1;
+    }
+  }
+}
+
+// A print whose end the agent did not hear: the agent killed or stopped, or the printer
+// disconnected and connected again, while the print went on. At the next connect the printer's
+// first report and its history settle the job, as a real printer answers after such a print
+// (recorded); where nothing tells, the job fails saying so.
+TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const fs::path file =
+      fs::path(MOONRAKER_RECORDINGS) / "prints-that-end-while-nobody-listens.json";
+  const auto recording = support::read_moonraker_recording(file, "server.history.list");
+  ASSERT_EQ(recording.answers.size(), 2u);
+  ASSERT_EQ(recording.subscribe_statuses.size(), 4u);
+  auto history = [&](std::size_t i) {
+    for (const auto& step : recording.answers[i]) {
+      if (step.reply) return step.message["result"];
+    }
+    return json();
+  };
+  const json completed_status = recording.subscribe_statuses[1];
+  const json cancelled_status = recording.subscribe_statuses[3];
+  ASSERT_EQ(completed_status["print_stats"]["state"], "complete");
+  ASSERT_EQ(cancelled_status["print_stats"]["state"], "cancelled");
+  const json standby = {{"print_stats", {{"state", "standby"}, {"filename", ""}}}};
+  const json paused = {{"print_stats", {{"state", "paused"}, {"filename", "long.gcode"}}}};
+  const json other_printing = {
+      {"print_stats", {{"state", "printing"}, {"filename", "other.gcode"}}}};
+  const json empty_history = {{"count", 0}, {"jobs", json::array()}};
+  const std::string unheard = "the print ended while the agent could not hear the printer";
+
+  enum class Away { Killed, Stopped, Reconnected };
+  struct Case {
+    const char* what;
+    Away away;
+    json status;   // the first report of the next connection
+    json history;  // the printer's history then
+    const char* state;
+    json error;
+    double printer_start = 1;  // when the history's newest entry started, after the job was made
+  } cases[] = {
+      {"completed while killed", Away::Killed, completed_status, history(0), "completed", nullptr},
+      // Another print runs there now: only the history tells of the job's.
+      {"another print since", Away::Killed, other_printing, history(0), "completed", nullptr},
+      // The history's prints of the file are hours older than the job: none of them is its print.
+      {"only older prints of the file", Away::Stopped, standby, history(1), "failed", unheard,
+       -7200},
+      {"cancelled while disconnected", Away::Reconnected, cancelled_status, history(1), "canceled",
+       nullptr},
+      {"cancelled while stopped", Away::Stopped, cancelled_status, history(1), "canceled", nullptr},
+      {"no history, another state", Away::Stopped, standby, empty_history, "failed", unheard},
+      {"history refused", Away::Reconnected, standby, nullptr, "failed", unheard},
+      // Still paused there: the job shows it, and ends with the print.
+      {"paused meanwhile", Away::Killed, paused, empty_history, "paused", nullptr},
+  };
+  for (const auto& c : cases) {
+    fake_.subscribe_status(json{{"print_stats", {{"state", "standby"}}}});
+    fake_.command_reply("server.history.list", json{{"result", empty_history}});
+    reconnect_with(json{{"print_stats", {{"state", "standby"}}}});
+    const std::string id = submit_inline("G28\n", "long.gcode");
+    ui_->job_events(id, "printing");
+    fake_.push_status(json{{"print_stats", {{"state", "printing"}, {"filename", "long.gcode"}}}});
+    ASSERT_TRUE(wait_for([&] { return job_state(id) == "printing"; }, 10s)) << c.what;
+    std::int64_t made = 0;
+    const json listed_jobs = ui_->result("agent.print.list_jobs", nullptr);
+    for (const auto& job : listed_jobs["jobs"]) {
+      if (job["id"] == id) made = job["started_at"];
+    }
+    ASSERT_NE(made, 0) << c.what;
+    // The printer's clock: the history's newest print started when the case says.
+    json listed = c.history;
+    if (listed.is_object() && !listed["jobs"].empty()) {
+      const double shift = static_cast<double>(made) + c.printer_start -
+                           listed["jobs"][0]["start_time"].get<double>();
+      for (auto& entry : listed["jobs"]) {
+        entry["start_time"] = entry["start_time"].get<double>() + shift;
+        entry["end_time"] = entry["end_time"].get<double>() + shift;
+      }
+    }
+    switch (c.away) {
+      case Away::Killed:
+      case Away::Stopped:
+        agent_->signal(c.away == Away::Killed ? SIGKILL : SIGTERM);
+        agent_->wait_exit(30s);
+        break;
+      case Away::Reconnected:
+        ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
+        break;
+    }
+    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; })) << c.what;
+    EXPECT_EQ(sqlite("SELECT state FROM jobs WHERE id = '" + id + "';"), "printing\n") << c.what;
+    fake_.subscribe_status(c.status);
+    if (c.history.is_null()) {
+      fake_.command_reply("server.history.list",
+                          json{{"error", {{"code", 404}, {"message", "Method not found"}}}});
+    } else {
+      fake_.command_reply("server.history.list", json{{"result", listed}});
+    }
+    if (c.away != Away::Reconnected) start_agent();
+    ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
+    auto events = ui_->job_events(id, c.state);
+    ASSERT_FALSE(events.empty()) << c.what;
+    const json& end = events.back();
+    EXPECT_EQ(end, json({{"job_id", id},
+                         {"printer_id", printer_},
+                         {"state", c.state},
+                         {"error", c.error},
+                         {"timestamp", end.value("timestamp", 0)}}))
+        << c.what;
+    EXPECT_EQ(job_state(id), c.state) << c.what;
+    if (std::string(c.state) == "paused") {
+      fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});
+      fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+      events = ui_->job_events(id, "completed");
+      ASSERT_FALSE(events.empty()) << c.what;
+      EXPECT_EQ(events.front()["state"], "printing") << c.what;
+    }
+  }
+}
+
+// A PAUSE in the G-code itself: the printer pauses the print, and the job shows it paused, so
+// that it can be resumed through the agent; resumed at the printer, it shows printing again.
+TEST_F(PrintJobs, APausePrintedFromTheGcodePausesTheJob) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  const std::string id = submit_inline("G28\nPAUSE\nG1 X10\nPAUSE\nG1 X20\n", "cube.gcode");
+  ui_->job_events(id, "printing");
+  const json printing = {{"print_stats", {{"state", "printing"}, {"filename", "cube.gcode"}}}};
+  const json paused = {{"print_stats", {{"state", "paused"}}}};
+  fake_.push_status(printing);
+  fake_.push_status(paused);
+  auto events = ui_->job_events(id, "paused");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "paused");
+  EXPECT_EQ(job_state(id), "paused");
+  // Resumed through the agent.
+  EXPECT_EQ(ui_->result("agent.print.resume", json{{"job_id", id}}), json({{"job_id", id}}));
+  EXPECT_EQ(job_state(id), "printing");
+  fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});
+  // The second PAUSE, resumed at the printer.
+  fake_.push_status(paused);
+  ASSERT_FALSE(ui_->job_events(id, "paused").empty());
+  fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});
+  ASSERT_FALSE(ui_->job_events(id, "printing").empty());
+  fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+  events = ui_->job_events(id, "completed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "completed");
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM jobs WHERE state = 'failed';"), "0\n");
 }
 
 // A printer with print history stays as it is when asked to go: its jobs, its saved key and its

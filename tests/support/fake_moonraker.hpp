@@ -47,6 +47,9 @@ struct FakeScriptStep {
   std::chrono::milliseconds at{0};
   nlohmann::json message;
   bool reply = false;
+  // The reply to the connection's latest subscribe instead: it goes out with that subscribe's id
+  // (a printer answers a subscribe only once a start sent after it is done).
+  bool subscribe_reply = false;
 };
 
 class FakeMoonraker {

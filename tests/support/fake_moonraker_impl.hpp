@@ -43,6 +43,8 @@ struct WsAnswer {
   // Or a script of messages, with the id its reply step gets.
   std::vector<FakeScriptStep> script;
   json id;
+  // The id of the subscribe this message was, if it was one.
+  json subscribe_id;
 };
 
 }  // namespace fake_moonraker

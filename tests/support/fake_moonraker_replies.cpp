@@ -30,6 +30,7 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
     std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
     if (method == "printer.objects.subscribe") {
       subscribed = true;
+      answer.subscribe_id = message["id"];
       if (subscribe_status) {
         answer.reply = json{{"jsonrpc", "2.0"},
                             {"id", message["id"]},

@@ -15,12 +15,14 @@ namespace support::fake_moonraker {
 // Sends a script's messages, each at its time after `start`, in their order.
 inline asio::awaitable<void> play_script(std::shared_ptr<WsHandle> handle,
                                          std::vector<FakeScriptStep> steps, json id,
+                                         std::shared_ptr<const json> subscribe_id,
                                          std::chrono::steady_clock::time_point start) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto& step : steps) {
     timer.expires_at(start + step.at);
     co_await timer.async_wait(kTuple);
     if (step.reply) step.message["id"] = id;
+    if (step.subscribe_reply) step.message["id"] = *subscribe_id;
     handle->send(step.message.dump());
   }
 }
@@ -80,6 +82,7 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
   const bool withhold = self->withhold_pongs();
   beast::flat_buffer buffer;
   bool subscribed = false;
+  auto subscribe_id = std::make_shared<json>();
   for (;;) {
     if (withhold && subscribed) {
       // No more reads: pings pile up unanswered. Stay until the peer goes away or a close.
@@ -99,9 +102,11 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
     buffer.consume(buffer.size());
     const auto arrived = std::chrono::steady_clock::now();
     WsAnswer answer = self->answer_ws(text, subscribed);
+    if (!answer.subscribe_id.is_null()) *subscribe_id = answer.subscribe_id;
     if (!answer.script.empty()) {
       base::spawn(co_await base::this_task_executor(),
-                  play_script(handle, std::move(answer.script), std::move(answer.id), arrived),
+                  play_script(handle, std::move(answer.script), std::move(answer.id), subscribe_id,
+                              arrived),
                   asio::detached);
       continue;
     }

@@ -14,9 +14,11 @@ namespace support {
 struct MoonrakerRecording {
   // The status the reply to the first subscribe carried.
   nlohmann::json subscribe_status;
+  // The status each subscribe's reply carried, in the order of the replies.
+  std::vector<nlohmann::json> subscribe_statuses;
   // For each `method` message the client sent, in order: every message received after it until
   // the client sent anything else or noted a step, timed from its sending; the reply to it
-  // marked as such.
+  // marked as such, and so the first subscribe's reply where it came only then.
   std::vector<std::vector<FakeScriptStep>> answers;
 };
 

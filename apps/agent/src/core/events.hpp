@@ -19,11 +19,15 @@ struct PrinterStatusEvent {
   nlohmann::json value = nlohmann::json::object();
   // Not sent to clients: whether the connection made this status rather than a report of the
   // printer, the print_stats state text and total_duration the report named, and a print's error
-  // line (printer::PrinterStatusEvent).
+  // line and the other signs of a print that ended between two reports
+  // (printer::PrinterStatusEvent).
   bool from_connection = false;
   std::optional<std::string> reported_print_state{};
   std::optional<double> reported_total_duration{};
   std::optional<std::string> print_error_line{};
+  bool after_start = false;
+  bool print_done_line = false;
+  std::optional<std::string> history_finished{};
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

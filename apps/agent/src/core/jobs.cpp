@@ -173,6 +173,16 @@ std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id)
   return conn.prepare_cached(sql).query_optional(job_from_row, id);
 }
 
+void set_printer_file(db::Connection& conn, std::string_view id, std::string_view name) {
+  conn.execute("UPDATE jobs SET printer_file = ?1 WHERE id = ?2", name, id);
+}
+
+std::optional<std::string> printer_file(db::Connection& conn, std::string_view id) {
+  auto found = conn.prepare_cached("SELECT printer_file FROM jobs WHERE id = ?1")
+                   .query_optional([](const db::Row& r) { return r.opt_text(0); }, id);
+  return found ? *found : std::nullopt;
+}
+
 namespace {
 
 void move(db::Connection& conn, std::string_view id, JobState to,

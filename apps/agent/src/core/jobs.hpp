@@ -75,6 +75,11 @@ void transition(db::Connection& conn, std::string_view id, JobState to,
 // `transition` for a missing job, an unknown state or a job in any other state.
 void fail_cut_job(db::Connection& conn, std::string_view id, const std::string& error);
 
+// The name the job's file was started under on its printer (kept when the start is sent), and
+// reading it back: none when no start was sent or the job is not there.
+void set_printer_file(db::Connection& conn, std::string_view id, std::string_view name);
+std::optional<std::string> printer_file(db::Connection& conn, std::string_view id);
+
 // A row of the job column list: an unknown state reads as failed, unreadable preset_ids as [].
 PrintJobRecord job_from_row(const db::Row& row);
 

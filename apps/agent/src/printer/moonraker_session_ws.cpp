@@ -4,6 +4,7 @@
 // with Beast's WebSocket, is compiled once for plain and TLS sessions alike.
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,6 +74,30 @@ struct Session : std::enable_shared_from_this<Session> {
     co_return ok;
   }
 
+  // Whether `report` is the first on the print since the printer accepted a start; it ends the
+  // wait for one. A message cleared with no state named is the new print's start being reported
+  // (an ended print names its end state or keeps a message), not what became of it.
+  bool took_start_report(const json& report) {
+    auto stats = report.find("print_stats");
+    if (stats == report.end() || !stats->is_object()) return false;
+    auto message = stats->find("message");
+    if (!stats->contains("state") && message != stats->end() && *message == "") return false;
+    return std::exchange(print_just_started, false);
+  }
+
+  // The status of the history entry a "finished" history notification names.
+  static std::optional<std::string> finished_history_status(const json& msg) {
+    auto params = msg.find("params");
+    if (params == msg.end() || !params->is_array() || params->empty()) return std::nullopt;
+    const json& change = (*params)[0];
+    if (!change.is_object() || change.value("action", json()) != "finished") return std::nullopt;
+    auto job = change.find("job");
+    if (job == change.end() || !job->is_object()) return std::nullopt;
+    auto status = job->find("status");
+    if (status == job->end() || !status->is_string()) return std::nullopt;
+    return status->get<std::string>();
+  }
+
   void handle_text(std::string_view text) {
     auto parsed = record::parse(text);
     if (!parsed || !parsed->is_object()) return;
@@ -83,8 +108,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto params = msg.find("params");
       if (params != msg.end() && params->is_array() && !params->empty() &&
           (*params)[0].is_object()) {
-        if ((*params)[0].contains("print_stats")) print_just_started = false;
-        task->apply_status_update((*params)[0]);
+        task->apply_status_update((*params)[0], took_start_report((*params)[0]));
       }
       return;
     }
@@ -96,6 +120,13 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       const auto& line = (*params)[0].get_ref<const std::string&>();
       if (line.starts_with("!! ")) task->publish_print_error_line(line.substr(3));
+      if (line == "Done printing file") task->publish_print_done_line();
+      return;
+    }
+    if (method != msg.end() && method->is_string() && *method == "notify_history_changed") {
+      if (auto status = finished_history_status(msg); status && print_just_started) {
+        task->publish_history_finished(std::move(*status));
+      }
       return;
     }
     if (method != msg.end() && method->is_string() && *method == "notify_klippy_ready") {
@@ -113,7 +144,7 @@ struct Session : std::enable_shared_from_this<Session> {
         auto status = result->find("status");
         if (status != result->end() && status->is_object()) {
           last_status = task->clock->now();
-          task->apply_status_update(*status);
+          task->apply_status_update(*status, took_start_report(*status));
           return;
         }
       }

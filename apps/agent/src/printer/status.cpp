@@ -124,6 +124,9 @@ void set_connection_state(PrinterStatusEvent& status, PrinterState state, std::i
   status.reported_print_state.reset();
   status.reported_total_duration.reset();
   status.print_error_line.reset();
+  status.after_start = false;
+  status.print_done_line = false;
+  status.history_finished.reset();
 }
 
 void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now) {
@@ -132,6 +135,21 @@ void note_print_error_line(PrinterStatusEvent& status, std::string line, std::in
   status.reported_print_state.reset();
   status.reported_total_duration.reset();
   status.print_error_line = std::move(line);
+  status.after_start = false;
+  status.print_done_line = false;
+  status.history_finished.reset();
+}
+
+void note_print_done_line(PrinterStatusEvent& status, std::int64_t now) {
+  note_print_error_line(status, std::string(), now);
+  status.print_error_line.reset();
+  status.print_done_line = true;
+}
+
+void note_history_finished(PrinterStatusEvent& status, std::string job_status, std::int64_t now) {
+  note_print_error_line(status, std::string(), now);
+  status.print_error_line.reset();
+  status.history_finished = std::move(job_status);
 }
 
 void merge_status_report(PrinterStatusEvent& status, const json& report, std::int64_t now) {
@@ -140,6 +158,9 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
   status.reported_print_state.reset();
   status.reported_total_duration.reset();
   status.print_error_line.reset();
+  status.after_start = false;
+  status.print_done_line = false;
+  status.history_finished.reset();
   if (!report.is_object()) return;
   auto object = [&](const char* name) -> const json* {
     auto it = report.find(name);

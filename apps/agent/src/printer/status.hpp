@@ -63,6 +63,13 @@ struct PrinterStatusEvent {
   // Set only on the status made for an error line ("!! ...", the prefix dropped) that the
   // printer sent after accepting a print start and before its next report on the print.
   std::optional<std::string> print_error_line;
+  // Set on the first report naming print_stats after the printer accepted a print start: what it
+  // says of the print is that start's doing, even as the first report a connection hears.
+  bool after_start = false;
+  // Set only on the statuses made for the other signs of that print's end before such a report:
+  // the "Done printing file" line, and the status of the printer's history entry that finished.
+  bool print_done_line = false;
+  std::optional<std::string> history_finished;
 };
 
 // What the session says when it loses the printer and tries again.
@@ -80,6 +87,10 @@ void merge_status_report(PrinterStatusEvent& status, const nlohmann::json& repor
 
 // Marks `status`, stamped with `now`, as the one that tells of a print's error line.
 void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now);
+// Marks `status`, stamped with `now`, as the one that tells of the "Done printing file" line.
+void note_print_done_line(PrinterStatusEvent& status, std::int64_t now);
+// Marks `status`, stamped with `now`, as the one that tells of a finished history entry.
+void note_history_finished(PrinterStatusEvent& status, std::string job_status, std::int64_t now);
 
 // The current Unix time in whole seconds.
 std::int64_t unix_now();

@@ -34,6 +34,21 @@ std::optional<jobs::PrintJobRecord> find_active_printing_job(core::AgentState& s
   return std::nullopt;
 }
 
+std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
+                                               const std::string& printer_id) {
+  std::vector<jobs::PrintJobRecord> out;
+  try {
+    auto conn = state.db->lock();
+    for (auto& job : jobs::list_jobs(*conn, jobs::JobFilter{printer_id, std::nullopt}, 16)) {
+      if (job.state == JobState::Printing || job.state == JobState::Paused) {
+        out.push_back(std::move(job));
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 void store_gcode_hash(core::AgentState& state, const std::string& job_id,
                       const std::string& digest) {
   try {
@@ -43,6 +58,26 @@ void store_gcode_hash(core::AgentState& state, const std::string& job_id,
   } catch (const std::exception& e) {
     base::log::warn("could not keep the uploaded G-code hash",
                     {{"e", base::chain_text(e)}, {"job_id", job_id}});
+  }
+}
+
+void store_printer_file(core::AgentState& state, const std::string& job_id,
+                        const std::string& name) {
+  try {
+    auto conn = state.db->lock();
+    jobs::set_printer_file(*conn, job_id, name);
+  } catch (const std::exception& e) {
+    base::log::warn("could not keep the job's file name on the printer",
+                    {{"e", base::chain_text(e)}, {"job_id", job_id}});
+  }
+}
+
+std::optional<std::string> stored_printer_file(core::AgentState& state, const std::string& job_id) {
+  try {
+    auto conn = state.db->lock();
+    return jobs::printer_file(*conn, job_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

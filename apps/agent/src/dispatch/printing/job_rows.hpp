@@ -2,6 +2,7 @@
 // The job rows a print job's code reads and keeps.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agent_state.hpp"
 #include "core/jobs.hpp"
@@ -16,5 +17,13 @@ std::optional<jobs::PrintJobRecord> find_active_printing_job(core::AgentState& s
 // Keeps the upload's digest on the row; a failure is logged.
 void store_gcode_hash(core::AgentState& state, const std::string& job_id,
                       const std::string& digest);
+// Keeps the name the job's file is started under on the printer (a failure is logged), and reads
+// it back (none when unknown or unreadable): what the printer names tells which print is whose.
+void store_printer_file(core::AgentState& state, const std::string& job_id,
+                        const std::string& name);
+std::optional<std::string> stored_printer_file(core::AgentState& state, const std::string& job_id);
+// The printer's printing and paused jobs among its 16 newest, newest first.
+std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
+                                               const std::string& printer_id);
 
 }  // namespace dispatch::printing

@@ -57,6 +57,7 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     {
       auto conn = state_->db->lock();
       id = jobs::insert_job(*conn, printer_id_, std::nullopt, {}).id;
+      jobs::set_printer_file(*conn, id, file);
       for (auto to :
            {jobs::JobState::Uploading, jobs::JobState::Uploaded, jobs::JobState::Printing}) {
         jobs::transition(*conn, id, to, std::nullopt);

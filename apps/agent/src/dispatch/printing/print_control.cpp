@@ -75,8 +75,12 @@ asio::awaitable<DispatchResult> steer(std::shared_ptr<core::AgentState> state,
     failure = outer_message(e);
   }
   if (failure) co_return std::unexpected(RpcError::internal(*failure));
-  record_job_transition(*state, job->id, job->printer_id,
-                        command == Command::Pause ? JobState::Paused : JobState::Printing);
+  // The job follows the printer's own pause and resume too: the watcher may have got there first.
+  const JobState target = command == Command::Pause ? JobState::Paused : JobState::Printing;
+  auto now = find_job(*state, p->job_id, error);
+  if (!now || now->state != target) {
+    record_job_transition(*state, job->id, job->printer_id, target);
+  }
   co_return nlohmann::json{{"job_id", p->job_id}};
 }
 

@@ -132,6 +132,7 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   if (!job.start) co_return;
 
   if (cancelled->load() || is_gone(st, job.job_id)) co_return;
+  store_printer_file(st, job.job_id, job.remote_name);
   const auto start_sent = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(st.job_tracker->printing_mutex);
