@@ -341,17 +341,19 @@ def check(paths, rel_to=None):
     return lines
 
 
-def self_test():
-    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "co-return")
+def self_test(title="co-return-check", folder="co-return", check_files=None):
+    """Runs a checker over its planted cases in scripts/testdata/<folder> and compares the
+    findings whole with the folder's expected.txt (spawn-check.py shares it)."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", folder)
     cases = sorted(os.path.join(here, f) for f in os.listdir(here) if f.endswith((".cpp", ".hpp")))
-    got = check(cases, rel_to=here)
+    got = (check_files or check)(cases, rel_to=here)
     with open(os.path.join(here, "expected.txt"), encoding="utf-8") as f:
         want = [l.rstrip("\n") for l in f if l.strip()]
     if got == want:
-        print(f"co-return-check self-test: {len(want)} planted findings, {len(cases)} files",
+        print(f"{title} self-test: {len(want)} planted findings, {len(cases)} files",
               file=sys.stderr)
         return 0
-    print("co-return-check self-test failed", file=sys.stderr)
+    print(f"{title} self-test failed", file=sys.stderr)
     for l in want:
         if l not in got:
             print(f"  missed:     {l}", file=sys.stderr)

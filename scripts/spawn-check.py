@@ -74,23 +74,7 @@ def check(paths, rel_to=None):
 
 
 def self_test():
-    here = os.path.join(HERE, "testdata", "spawn")
-    cases = sorted(os.path.join(here, f) for f in os.listdir(here) if f.endswith((".cpp", ".hpp")))
-    got = check(cases, rel_to=here)
-    with open(os.path.join(here, "expected.txt"), encoding="utf-8") as f:
-        want = [l.rstrip("\n") for l in f if l.strip()]
-    if got == want:
-        print(f"spawn-check self-test: {len(want)} planted findings, {len(cases)} files",
-              file=sys.stderr)
-        return 0
-    print("spawn-check self-test failed", file=sys.stderr)
-    for l in want:
-        if l not in got:
-            print(f"  missed:     {l}", file=sys.stderr)
-    for l in got:
-        if l not in want:
-            print(f"  unexpected: {l}", file=sys.stderr)
-    return 1
+    return _reader.self_test("spawn-check", "spawn", check)
 
 
 def main(argv):

@@ -12,10 +12,10 @@
 
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
-#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/trust.hpp"
 #include "qfm_format/qfm.hpp"
+#include "traceability/evidence_files.hpp"
 
 namespace traceability::recording {
 namespace {
@@ -121,13 +121,8 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 }
 
 std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    base::random_bytes(random);
-    std::string name = ".tmp";
-    for (auto b : random) name += kAlphabet[b % 62];
+    const std::string name = random_temp_name();
     fs::path path = dir / name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(std::move(path), fd);
@@ -140,13 +135,8 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
 std::expected<TempFile, std::string> TempFile::create_at(int dir_fd, const fs::path& shown) {
   const int held = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (held < 0) return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    base::random_bytes(random);
-    std::string name = ".tmp";
-    for (auto b : random) name += kAlphabet[b % 62];
+    const std::string name = random_temp_name();
     const int fd =
         ::openat(held, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(shown / name, fd, held);
