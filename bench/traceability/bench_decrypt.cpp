@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "base/caller_destination.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
 #include "traceability/recording.hpp"
@@ -119,8 +120,8 @@ void BM_BlockingStage(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::open(s.path.c_str(), O_RDONLY);
     const auto t0 = Clock::now();
-    auto r = traceability::recording::download_recording(fd, qfm::testing::sample_key(), kPlainSize,
-                                                         s.digest, dest);
+    auto r = traceability::recording::download_recording(
+        fd, qfm::testing::sample_key(), kPlainSize, s.digest, base::CallerDestination::open(dest));
     ours += std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
     if (!r) state.SkipWithError(r.error().c_str());

@@ -229,7 +229,7 @@ bool Statement::step() {
   SqliteError error(SqliteError::Kind::Sqlite, ext & 0xFF, ext, msg, system_errno_of(db, ext));
   sqlite3_reset(stmt_);
   if (owner_ != nullptr) owner_->note_failure(error);
-  throw error;
+  throw SqliteError(std::move(error));
 }
 
 std::int64_t Statement::run_to_end() {
@@ -313,7 +313,7 @@ void Connection::execute_batch(std::string_view sql) {
     SqliteError error(SqliteError::Kind::Sqlite, rc & 0xFF, ext, std::move(msg),
                       system_errno_of(db_, ext));
     note_failure(error);
-    throw error;
+    throw SqliteError(std::move(error));
   }
 }
 
