@@ -56,6 +56,15 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
   void TearDown() override {
     auto controller = std::exchange(state_->printer_controller, nullptr);
     for (const auto& id : controller->connected_ids()) run(controller->remove_printer(id));
+    // A job's task ends on the controller's threads a moment after its last event, and lets go
+    // of the state there. The state's services post onto the blocking runtime as they go, so
+    // the last share is let go here, before that runtime is destroyed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(state_.use_count(), 1) << "a job's task still holds the state";
+    state_.reset();
   }
 
   // The job's first event of a state past the upload.
