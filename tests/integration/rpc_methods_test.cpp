@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/http_test_server.hpp"
 #include "support/rpc_reply.hpp"
 #include "support/rpc_session.hpp"
 
@@ -216,14 +217,14 @@ TEST_F(RpcMethods, AHugeValueIsAnsweredAndLoggedShort) {
   // Both lines reach standard error before their replies go out; the reader may lag behind.
   const std::string language_line = "unknown language: " + cut;
   const std::string method_line = R"("method":")" + cut + R"(")";
-  std::string log = agent_->stderr_text();
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       (log.find(language_line) == std::string::npos ||
-        log.find(method_line) == std::string::npos) &&
-       std::chrono::steady_clock::now() < deadline;
-       log = agent_->stderr_text()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::string log;
+  support::HttpTestServer::wait_until(
+      [&] {
+        log = agent_->stderr_text();
+        return log.find(language_line) != std::string::npos &&
+               log.find(method_line) != std::string::npos;
+      },
+      std::chrono::seconds(30));
   EXPECT_NE(log.find(language_line), std::string::npos);
   EXPECT_NE(log.find(method_line), std::string::npos);
   EXPECT_LT(log.size(), std::size_t{1} << 20);

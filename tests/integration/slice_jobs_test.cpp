@@ -24,6 +24,7 @@
 #include "support/agent_process.hpp"
 #include "support/cube_stl.hpp"
 #include "support/gcode_reader.hpp"
+#include "support/http_test_server.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/rpc_session.hpp"
 #include "support/shipped_presets.hpp"
@@ -569,14 +570,14 @@ exit 0
 )";
 
 bool process_gone(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const std::string stat = support::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(close + 1, 3) == " Z ") return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return support::HttpTestServer::wait_until(
+      [pid] {
+        const std::string stat =
+            support::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+      },
+      std::chrono::seconds(60));
 }
 
 // The work folders ("daemon-", "agent-") in the slice folder.
@@ -609,11 +610,9 @@ TEST(SliceJobs, AStopDuringASliceLeavesNoWorkFolder) {
     a.activate_shipped_presets();
     auto r = a.call("agent.slice.file", {{"input", cube.string()}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(mark)) << a.process().stderr_text();
+    ASSERT_TRUE(support::HttpTestServer::wait_until([&] { return fs::exists(mark); },
+                                                    std::chrono::seconds(60)))
+        << a.process().stderr_text();
     const std::vector<int> daemons = children_of(a.process().pid());
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_EQ(work_folders(a.slice_dir()).size(), 2u);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,7 +174,8 @@ TEST(SliceDir, HeldFolderIsPrivateAndRemovedWhole) {
   ASSERT_TRUE(held) << held.error();
   const fs::path path = held->path();
   EXPECT_EQ(path.parent_path(), *dir);
-  EXPECT_TRUE(path.filename().string().starts_with("agent-"));
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("agent-[A-Za-z0-9]{6}")))
+      << path;
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
