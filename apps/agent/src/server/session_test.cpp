@@ -311,7 +311,14 @@ TEST_F(SessionTest, ANumberIdComesBackAsItWasWritten) {
             R"("jsonrpc":"2.0"})");
   const std::string hello_text =
       R"({"method":"hello","id":1e3,"params":{"token":")" + token_ + R"("}})";
-  EXPECT_EQ(send(hello_text).substr(0, 11), R"({"id":1e3,")");
+  // The hello's reply is written in one piece: the id as sent, then the rest as any reply.
+  const std::string welcomed = send(hello_text);
+  json parsed = json::parse(welcomed);
+  ASSERT_TRUE(parsed.contains("result")) << welcomed;
+  parsed["id"] = 1;
+  std::string as_one = parsed.dump();
+  as_one.replace(0, std::string_view(R"({"id":1,)").size(), R"({"id":1e3,)");
+  EXPECT_EQ(welcomed, as_one);
 }
 
 TEST(Token, ComparisonAndGeneration) {
