@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/call_corpus.hpp"
+
 namespace support {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,6 +35,7 @@ struct WsClient::Impl {
   beast::websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
   std::chrono::milliseconds timeout{};
+  int stream = corpus::next_stream();
 };
 
 WsClient::WsClient(std::uint16_t port, std::string path, std::chrono::milliseconds timeout)
@@ -44,6 +47,7 @@ WsClient::WsClient(std::uint16_t port, std::string path, std::chrono::millisecon
     set_timeouts(impl_->ws.next_layer(), timeout);
     impl_->ws.read_message_max(256u * 1024 * 1024);
     impl_->ws.handshake(fmt::format("127.0.0.1:{}", port), path);
+    corpus::record("open", impl_->stream, path);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("websocket connect to port {}: {}", port, e.what()));
   }
@@ -55,6 +59,7 @@ WsClient::~WsClient() {
 }
 
 void WsClient::send(std::string_view text) {
+  corpus::record("send", impl_->stream, text);
   impl_->ws.text(true);
   impl_->ws.write(asio::buffer(text.data(), text.size()));
 }
@@ -86,7 +91,9 @@ std::optional<std::string> WsClient::recv() {
     return std::nullopt;
   }
   if (ec) return std::nullopt;
-  return beast::buffers_to_string(impl_->buffer.data());
+  std::string text = beast::buffers_to_string(impl_->buffer.data());
+  if (impl_->ws.got_text()) corpus::record("recv", impl_->stream, text);
+  return text;
 }
 
 nlohmann::json WsClient::call(const nlohmann::json& request) {

@@ -19,6 +19,7 @@
 #include "dispatch/router.hpp"
 #include "main/state_fixture.hpp"
 #include "server/rpc_error.hpp"
+#include "support/call_corpus.hpp"
 
 namespace dispatch::testing {
 
@@ -40,19 +41,33 @@ inline server::DispatchResult answered(std::future<server::DispatchResult> futur
   }
 }
 
+// A call through the router and its outcome, in the call corpus when one is being recorded.
+inline server::DispatchResult recorded(const std::string& method, const nlohmann::json& params,
+                                       server::DispatchResult outcome) {
+  if (!support::corpus::corpus_file().empty()) {
+    support::corpus::record("call", 0, method + " " + params.dump());
+    support::corpus::record(
+        "outcome", 0,
+        outcome ? outcome->dump()
+                : std::to_string(outcome.error().code()) + " " + outcome.error().message());
+  }
+  return outcome;
+}
+
 class ArmsTest : public ::testing::Test {
  protected:
   void SetUp() override { state_ = make_agent_state(dir_.path(), runtime_); }
 
   // The router's outcome, as the session answers it.
   server::DispatchResult call(const std::string& method, nlohmann::json params = nlohmann::json()) {
+    const nlohmann::json sent = params;
     boost::asio::io_context io;
     auto future =
         base::spawn(boost::asio::make_strand(io),
                     dispatch::dispatch(state_, server::CallContext{}, method, std::move(params)),
                     boost::asio::use_future);
     io.run();
-    return answered(std::move(future));
+    return recorded(method, sent, answered(std::move(future)));
   }
 
   // The result of a call that must succeed.

@@ -30,13 +30,14 @@ class ProfileFamiliesTest : public ArmsTest {
   // A call made as the given client kind.
   server::DispatchResult call_as(server::ClientKind kind, const std::string& method,
                                  nlohmann::json params = nlohmann::json()) {
+    const nlohmann::json sent = params;
     boost::asio::io_context io;
     auto future = base::spawn(
         boost::asio::make_strand(io),
         dispatch::dispatch(state_, server::CallContext{kind}, method, std::move(params)),
         boost::asio::use_future);
     io.run();
-    return answered(std::move(future));
+    return recorded(method, sent, answered(std::move(future)));
   }
 
   // The "type" of every event sent since the last look.
@@ -45,6 +46,7 @@ class ProfileFamiliesTest : public ArmsTest {
     std::vector<std::string> types;
     for (auto r = receiver.try_recv(); r.value; r = receiver.try_recv()) {
       types.push_back(r.value->value.value("type", ""));
+      support::corpus::record("event", 0, r.value->value.dump());
       if (all) all->push_back(r.value->value);
     }
     return types;
