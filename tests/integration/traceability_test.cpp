@@ -137,6 +137,19 @@ TEST_F(Traceability, PartNames) {
   EXPECT_EQ(s.result("agent.traceability.ensure_part", json{{"name", long_name}})["name"],
             long_name);
   EXPECT_EQ(journal_.requests("POST", "/api/v1/gcode/parts").size(), 2u);
+
+  json parts = s.result("agent.traceability.parts", json::object())["parts"];
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1], (json{{"part", {{"id", 2}, {"name", "BRACKET"}}}}));
+  EXPECT_EQ(parts[2]["part"]["name"], long_name);
+
+  // The placements and the reservation are the journal's own answers, passed on whole.
+  EXPECT_EQ(s.result("agent.traceability.suggest", json{{"parts", json::array()}}),
+            (json{{"placements", json::array()}}));
+  EXPECT_EQ(s.result("agent.traceability.reserve", json{{"count", 2}}),
+            (json{{"reserved", {{"count", 2}}}}));
+  EXPECT_EQ(s.error("agent.traceability.finish_evidence", json::object()),
+            "-32602 invalid params: run_id must be a UUID");
 }
 
 TEST_F(Traceability, CapturePrepareAndExport) {

@@ -144,6 +144,8 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
   EXPECT_EQ(ok("profile.resolve", json{{"filament_context", before}})["filament_context"], changed);
   EXPECT_FALSE(ok("profile.resolve_for_print").contains("filament_context"));
   EXPECT_EQ(ok("profile.resolve_slice_config", overrides)["process"]["layer_height"], 0.3);
+  EXPECT_EQ(ok("profile.resolve_slice_config_for_print", overrides)["process"]["layer_height"],
+            0.3);
   EXPECT_EQ(ok("profile.validate_project_overrides", overrides), (json{{"ok", true}}));
   EXPECT_EQ(outcome(call("profile.validate_project_overrides",
                          json{{"project_overrides",

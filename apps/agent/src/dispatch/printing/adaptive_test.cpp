@@ -43,6 +43,12 @@ TEST_F(AdaptiveArmsTest, AdjustmentOutcomesWriteTheDeltaSignedAndPlain) {
                        " -> skipped (no active job to audit against)");
   }
   EXPECT_EQ(event.value->value["action_outcomes"], expected);
+
+  EXPECT_EQ(ok("agent.adaptive.remove", {{"rule_id", "r1"}}), json({{"removed", true}}));
+  EXPECT_EQ(testing::outcome(call("agent.adaptive.remove", {{"rule_id", "r1"}})),
+            "-33001 not found: r1");
+  EXPECT_EQ(testing::outcome(call("agent.adaptive.remove", json::object())),
+            "-32602 invalid params: missing field `rule_id`");
 }
 
 }  // namespace

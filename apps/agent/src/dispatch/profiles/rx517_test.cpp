@@ -49,5 +49,34 @@ TEST_F(StoreArms, Rx517CalibrationsAndTheirRefusals) {
   for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.outcome) << c.method;
 }
 
+TEST_F(StoreArms, Rx517MaterialCalibrationsSaveActivateAndRefuse) {
+  json calibration = {{"schemaVersion", 1}, {"machineId", "m"}, {"materialId", "pla"},
+                      {"hardwareId", "h"},  {"nozzleMm", 0.4},  {"materialPhysicsVersion", "1"},
+                      {"updatedBy", "ui"}};
+  const json key = {
+      {"machine_id", "m"}, {"material_id", "pla"}, {"hardware_id", "h"}, {"nozzle_mm", 0.4}};
+  auto saved = ok("rx517.material_calibration.save", json{{"calibration", calibration}});
+  ASSERT_TRUE(saved["id"].is_string());
+  EXPECT_EQ(ok("rx517.material_calibration.get", json{{"id", saved["id"]}}), saved);
+  EXPECT_TRUE(ok("rx517.material_calibration.get_active", key).is_null());
+  EXPECT_EQ(ok("rx517.material_calibration.activate", json{{"id", saved["id"]}}), saved);
+  EXPECT_EQ(ok("rx517.material_calibration.get_active", key), saved);
+  EXPECT_EQ(ok("rx517.material_calibration.list", json{{"machine_id", "m"}}), json::array({saved}));
+  EXPECT_TRUE(ok("rx517.material_calibration.get", json{{"id", "none"}}).is_null());
+
+  struct Case {
+    const char* method;
+    std::string outcome;
+  } cases[] = {
+      {"rx517.material_calibration.get", "-32603 internal: missing id"},
+      {"rx517.material_calibration.activate", "-32603 internal: missing id"},
+      {"rx517.material_calibration.save", "-32603 internal: missing calibration"},
+      {"rx517.material_calibration.get_active", "-32603 internal: missing machine_id"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(call(c.method, json::object())), c.outcome) << c.method;
+  }
+}
+
 }  // namespace
 }  // namespace dispatch::profiles

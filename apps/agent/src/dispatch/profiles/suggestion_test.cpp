@@ -1,5 +1,6 @@
 #include "core/db_test_fixture.hpp"
 #include "dispatch/profile_families_fixture.hpp"
+#include "profile/settings/settings_schema.hpp"
 
 namespace dispatch::profiles {
 namespace {
@@ -61,6 +62,10 @@ TEST_F(SuggestionArm, ProposeSupersedeAcceptCommit) {
   EXPECT_EQ(log[0]["op"], "commit_overlay");
   EXPECT_EQ(log[0]["key"], "top_shell_layers");
   EXPECT_EQ(log[0]["row_hmac"].get<std::string>().size(), 64u);
+}
+
+TEST_F(SuggestionArm, TheSchemaIsReadAsTheCatalogHoldsIt) {
+  EXPECT_EQ(ok("ai.read_schema"), profile::settings_catalog::to_value(store().settings_schema()));
 }
 
 TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
