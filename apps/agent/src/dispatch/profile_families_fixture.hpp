@@ -1,11 +1,13 @@
 #pragma once
 // The arms fixture with readers of the preset and suggestion events; its state's profile store is
 // opened as the agent opens it (its own connection to agent.db, the shipped presets installed).
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/spawn.hpp"
 #include "dispatch/arms_test_fixture.hpp"
+#include "profile/active_set/active_set.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::testing {
@@ -26,6 +28,19 @@ class ProfileFamiliesTest : public ArmsTest {
   }
 
   profile::store::PresetStore& store() { return *state_->presets; }
+
+  // The shipped machine and process active, and head 0 bound by the user to the shipped extruder
+  // with the shipped filament, or with none.
+  void bind(bool with_filament) {
+    const auto uuid = [](const char* text) { return *record::Uuid::parse(text); };
+    ASSERT_TRUE(store().activate_preset(record::PresetKind::Machine, uuid(kMachineQidi)));
+    ASSERT_TRUE(store().activate_preset(record::PresetKind::Process, uuid(kProcessQidi)));
+    std::optional<record::Uuid> filament;
+    if (with_filament) filament = uuid(kFilamentQidi);
+    ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 0,
+                                                       uuid(kExtruderQidi), filament,
+                                                       record::BindingOrigin::User));
+  }
 
   // A call made as the given client kind.
   server::DispatchResult call_as(server::ClientKind kind, const std::string& method,

@@ -18,10 +18,6 @@ namespace {
 using nlohmann::json;
 using profile::store::SlicePresetOverride;
 
-requests::SliceMembers members(const json& params) {
-  return read_members<requests::SliceMembers>(params);
-}
-
 std::optional<std::string> non_empty_text(const requests::Member<std::string>& member) {
   if (!member.read || member.read->empty()) return std::nullopt;
   return *member.read;
@@ -51,11 +47,15 @@ std::expected<std::optional<std::uint32_t>, RpcError> read_spool_idx(
 
 }  // namespace
 
-std::expected<SlicePresetOverride, RpcError> read_presets(const json& params) {
+requests::SliceMembers decode_members(const json& params) {
+  return read_members<requests::SliceMembers>(params);
+}
+
+std::expected<SlicePresetOverride, RpcError> read_presets(
+    const requests::Member<std::map<std::string, record::Value>>& given) {
   SlicePresetOverride out;
-  const auto given = members(params).presets.read;
-  if (!given) return out;
-  const auto presets = read_members<requests::SlicePresetMembers>(json(*given));
+  if (!given.read) return out;
+  const auto presets = read_members<requests::SlicePresetMembers>(json(*given.read));
   auto machine = read_preset_id(presets.machine_preset_id, "machine_preset_id");
   if (!machine) return std::unexpected(machine.error());
   auto process = read_preset_id(presets.process_preset_id, "process_preset_id");
@@ -71,29 +71,28 @@ std::expected<SlicePresetOverride, RpcError> read_presets(const json& params) {
   return out;
 }
 
-std::optional<std::string> read_printer_id(const json& params) {
-  return non_empty_text(members(params).printer_id);
+std::optional<std::string> read_printer_id(const requests::SliceMembers& params) {
+  return non_empty_text(params.printer_id);
 }
 
-bool read_allow_nozzle_mismatch(const json& params) {
-  return members(params).allow_nozzle_mismatch.value().value_or(false);
+bool read_allow_nozzle_mismatch(const requests::SliceMembers& params) {
+  return params.allow_nozzle_mismatch.value().value_or(false);
 }
 
-std::expected<std::string, RpcError> read_job_id(const json& params) {
-  auto id = non_empty_text(members(params).job_id);
+std::expected<std::string, RpcError> read_job_id(const requests::SliceMembers& params) {
+  auto id = non_empty_text(params.job_id);
   if (!id) return std::unexpected(RpcError::invalid_params("missing job_id"));
   return *id;
 }
 
-std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
+std::expected<SliceFileParams, RpcError> read_slice_file(const requests::SliceMembers& p) {
   SliceFileParams out;
-  const auto p = members(params);
   auto input = non_empty_text(p.input);
   if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
   out.input = std::move(*input);
   if (auto refused = refuse_nul_path("input", out.input))
     return std::unexpected(std::move(*refused));
-  auto presets = read_presets(params);
+  auto presets = read_presets(p.presets);
   if (!presets) return std::unexpected(presets.error());
   out.presets = std::move(*presets);
   out.printer_id = non_empty_text(p.printer_id);
@@ -103,6 +102,7 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const json& params) {
       return std::unexpected(std::move(*refused));
   }
   out.print_to = non_empty_text(p.print_to);
+  out.allow_nozzle_mismatch = read_allow_nozzle_mismatch(p);
   return out;
 }
 

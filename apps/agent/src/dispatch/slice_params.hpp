@@ -19,21 +19,26 @@
 #include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/store/store.hpp"
+#include "requests/member_params.hpp"
 #include "server/rpc_error.hpp"
 
 namespace dispatch::slice_params {
 
 using server::RpcError;
 
-// The "presets" choice of one call: absent, null or not an object is no choice.
+// A call's params decoded once, as the members these calls read; the readers below take them.
+requests::SliceMembers decode_members(const nlohmann::json& params);
+
+// A call's "presets" member (of the slice members, or of a method's own record) as the preset
+// choice: absent, null or not an object is no choice.
 std::expected<profile::store::SlicePresetOverride, RpcError> read_presets(
-    const nlohmann::json& params);
+    const requests::Member<std::map<std::string, record::Value>>& presets);
 // "printer_id" when it is a non-empty string.
-std::optional<std::string> read_printer_id(const nlohmann::json& params);
+std::optional<std::string> read_printer_id(const requests::SliceMembers& params);
 // True only for the JSON value true.
-bool read_allow_nozzle_mismatch(const nlohmann::json& params);
+bool read_allow_nozzle_mismatch(const requests::SliceMembers& params);
 // "job_id" when it is a non-empty string, else "missing job_id".
-std::expected<std::string, RpcError> read_job_id(const nlohmann::json& params);
+std::expected<std::string, RpcError> read_job_id(const requests::SliceMembers& params);
 
 struct SliceFileParams {
   std::string input;
@@ -42,8 +47,9 @@ struct SliceFileParams {
   bool from_agent = true;  // always set; the slicing service gives it its meaning
   std::optional<std::string> print_to;
   profile::store::SlicePresetOverride presets;
+  bool allow_nozzle_mismatch = false;
 };
-std::expected<SliceFileParams, RpcError> read_slice_file(const nlohmann::json& params);
+std::expected<SliceFileParams, RpcError> read_slice_file(const requests::SliceMembers& params);
 
 // What check_slice_paths judged, for the job to work from: the model opened once (none, with
 // the reason, when it did not open: the job reports that), and the output's folder held open.

@@ -12,18 +12,7 @@ using testing::outcome;
 
 record::Uuid uuid(const char* text) { return *record::Uuid::parse(text); }
 
-class SliceArm : public testing::ProfileFamiliesTest {
- protected:
-  void bind(bool with_filament) {
-    ASSERT_TRUE(store().activate_preset(PresetKind::Machine, uuid(testing::kMachineQidi)));
-    ASSERT_TRUE(store().activate_preset(PresetKind::Process, uuid(testing::kProcessQidi)));
-    std::optional<record::Uuid> filament;
-    if (with_filament) filament = uuid(testing::kFilamentQidi);
-    ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 0,
-                                                       uuid(testing::kExtruderQidi), filament,
-                                                       record::BindingOrigin::User));
-  }
-};
+class SliceArm : public testing::ProfileFamiliesTest {};
 
 TEST_F(SliceArm, PresetsReaderRefusals) {
   struct Case {
@@ -49,19 +38,24 @@ TEST_F(SliceArm, PresetsReaderRefusals) {
     EXPECT_EQ(outcome(call("profile.resolve_slice_once", json{{"presets", c.presets}})), c.outcome)
         << c.presets;
   }
+  using slice_params::decode_members;
   auto read = slice_params::read_presets(
-      json{{"presets", {{"filament_spool_idx", 4294967295LL}, {"machine_preset_id", nullptr}}}});
+      decode_members(
+          json{{"presets", {{"filament_spool_idx", 4294967295LL}, {"machine_preset_id", nullptr}}}})
+          .presets);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->filament_spool_idx, 4294967295u);
   EXPECT_FALSE(read->machine_preset_id);
-  EXPECT_TRUE(slice_params::read_presets(json{{"presets", 5}}));
-  EXPECT_EQ(slice_params::read_job_id(json{{"job_id", ""}}).error().message(),
+  EXPECT_TRUE(slice_params::read_presets(decode_members(json{{"presets", 5}}).presets));
+  EXPECT_EQ(slice_params::read_job_id(decode_members(json{{"job_id", ""}})).error().message(),
             "invalid params: missing job_id");
-  EXPECT_EQ(slice_params::read_slice_file(json{{"input", 3}}).error().message(),
+  EXPECT_EQ(slice_params::read_slice_file(decode_members(json{{"input", 3}})).error().message(),
             "invalid params: missing input");
-  EXPECT_FALSE(slice_params::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", "true"}}));
-  EXPECT_TRUE(slice_params::read_allow_nozzle_mismatch(json{{"allow_nozzle_mismatch", true}}));
-  EXPECT_FALSE(slice_params::read_printer_id(json{{"printer_id", ""}}));
+  EXPECT_FALSE(slice_params::read_allow_nozzle_mismatch(
+      decode_members(json{{"allow_nozzle_mismatch", "true"}})));
+  EXPECT_TRUE(slice_params::read_allow_nozzle_mismatch(
+      decode_members(json{{"allow_nozzle_mismatch", true}})));
+  EXPECT_FALSE(slice_params::read_printer_id(decode_members(json{{"printer_id", ""}})));
 }
 
 TEST_F(SliceArm, MissingPiecesAreNamed) {

@@ -287,7 +287,7 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
     if (!p.presets.read) {
       co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
     }
-    auto selection = slice_params::read_presets(params);
+    auto selection = slice_params::read_presets(p.presets);
     if (!selection) co_return std::unexpected(selection.error());
     presets = std::move(*selection);
   }

@@ -74,13 +74,13 @@ asio::awaitable<SnapshotOutcome> read_snapshot_outcome(
   co_return out;
 }
 
-// The Vexmoor bindings against the printer's filament system; the refusal, if any.
+// The Vexmoor bindings against the filament system of the printer `adapter` reaches; the
+// refusal, if any.
 asio::awaitable<std::optional<RpcError>> check_vexmoor(
-    core::AgentState& state, const std::string& printer_id,
+    printer::moonraker::MoonrakerAdapter adapter,
     const std::vector<requests::VexmoorBinding>& bindings) {
   fs::PrinterObjectsSnapshot snapshot;
   try {
-    auto adapter = state.printer_controller->adapter(printer_id);
     asio::steady_timer timer(co_await asio::this_coro::executor, kPreflightLimit);
     auto raced = co_await (read_snapshot_outcome(adapter) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return RpcError::internal(std::string(kVexmoorLate));
@@ -155,130 +155,240 @@ asio::awaitable<std::expected<OpenedGcode, RpcError>> open_gcode(core::AgentStat
   co_return outcome;
 }
 
-asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
-                                       std::optional<server::CallContext> context,
-                                       nlohmann::json params, std::optional<OpenedGcode> gcode) {
+namespace {
+
+// The steps of a submission, in the order submit takes them; each answers its refusal as the
+// call's error. Nothing is recorded before record_job.
+using Step = std::expected<void, RpcError>;
+
+// The G-code a submission prints, as the checks read it and the job sends it.
+struct LocalGcode {
+  std::string path;                              // the caller's path, or the inline file's
+  std::shared_ptr<const base::CallerFile> file;  // open: every later read goes through it
+  std::shared_ptr<platform::TempFolder> temp;    // the private folder of inline contents
+};
+
+// An assistant never prints by itself: a person confirms through agent.print.request_confirm.
+Step refuse_assistant(const std::optional<server::CallContext>& context) {
   if (context && context->client_kind == server::ClientKind::Mcp) {
-    co_return std::unexpected(RpcError::invalid_params(std::string(kAiRefusal)));
+    return std::unexpected(RpcError::invalid_params(std::string(kAiRefusal)));
   }
+  return {};
+}
+
+// The params, which name a G-code by path or by contents.
+std::expected<requests::PrintSubmitParams, RpcError> read_submission(nlohmann::json params) {
   auto read = read_params<requests::PrintSubmitParams>(std::move(params));
-  if (!read) co_return std::unexpected(read.error());
-  auto p = std::move(*read);
+  if (!read) return std::unexpected(read.error());
   // Without either there is nothing to print: no job that could never move.
-  if (!p.gcode_path && !p.gcode_contents) {
-    co_return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
+  if (!read->gcode_path && !read->gcode_contents) {
+    return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
   }
-  if (p.gcode_path && !gcode) {
-    auto opened = co_await open_gcode(*state, *p.gcode_path);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    gcode = std::move(*opened);
+  return read;
+}
+
+// The file `gcode_path` names, opened once: the one the caller opened already, or opened here;
+// none for inline contents. A file that did not open is answered where it is first read, after
+// the printer's checks.
+asio::awaitable<std::expected<std::optional<OpenedGcode>, RpcError>> open_named_gcode(
+    core::AgentState& state, const requests::PrintSubmitParams& p,
+    std::optional<OpenedGcode> gcode) {
+  using Outcome = std::expected<std::optional<OpenedGcode>, RpcError>;
+  if (!p.gcode_path) co_return Outcome();
+  if (gcode) co_return Outcome(std::move(gcode));
+  auto opened = co_await open_gcode(state, *p.gcode_path);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return Outcome(std::move(*opened));
+}
+
+// The experience snapshot, when one is given, is one the job can store.
+Step check_experience(const requests::PrintSubmitParams& p) {
+  if (!p.experience_snapshot) return {};
+  try {
+    print_experience::validate_snapshot(*p.experience_snapshot);
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError::invalid_params(internal_error(e).detail()));
   }
-  if (p.experience_snapshot) {
-    try {
-      print_experience::validate_snapshot(*p.experience_snapshot);
-    } catch (const std::exception& e) {
-      co_return std::unexpected(RpcError::invalid_params(internal_error(e).detail()));
-    }
+  return {};
+}
+
+// The printer is connected and, with Vexmoor bindings, its filament system agrees with them.
+// One ask of the controller serves both, with nothing awaited in between.
+asio::awaitable<Step> check_printer(core::AgentState& state, const requests::PrintSubmitParams& p) {
+  std::optional<printer::moonraker::MoonrakerAdapter> adapter;
+  try {
+    adapter = state.printer_controller->adapter(p.printer_id);
+  } catch (const base::Error&) {
+    // Not registered with the controller: the refusal below.
   }
-  auto& st = *state;
-  if (!st.printer_controller->is_connected(p.printer_id)) {
+  if (!adapter) {
     co_return std::unexpected(RpcError::internal("printer " + base::excerpt(p.printer_id) +
                                                  " is not connected; connect it first"));
   }
-  if (!p.vexmoor_bindings.empty()) {
-    auto refusal = co_await check_vexmoor(st, p.printer_id, p.vexmoor_bindings);
-    if (refusal) co_return std::unexpected(std::move(*refusal));
-  }
-  // The caller's file is read on the blocking pool; one that cannot be read is refused here,
-  // before a job exists.
-  GcodeEnds ends;
-  std::shared_ptr<const base::CallerFile> file;
-  if (p.gcode_path) {
-    if (!gcode->file) co_return std::unexpected(std::move(*gcode->open_error));
-    file = gcode->file;
-    auto read = [file] {
-      return GcodeEnds{file->read_head(4096), read_gcode_footer_window(*file)};
-    };
-    auto got = co_await read_caller_file_on_pool(*st.runtime, std::move(read));
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    ends = std::move(*got);
-  }
+  if (p.vexmoor_bindings.empty()) co_return Step();
+  auto refusal = co_await check_vexmoor(std::move(*adapter), p.vexmoor_bindings);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  co_return Step();
+}
+
+// The caller's file's head and footer window, read on the blocking pool; one that did not open
+// or cannot be read is refused here, before a job exists. Inline contents have none.
+asio::awaitable<std::expected<GcodeEnds, RpcError>> read_gcode_ends(
+    core::AgentState& state, const std::optional<OpenedGcode>& gcode) {
+  using Outcome = std::expected<GcodeEnds, RpcError>;
+  if (!gcode) co_return Outcome();
+  if (!gcode->file) co_return std::unexpected(*gcode->open_error);
+  auto read = [file = gcode->file] {
+    return GcodeEnds{file->read_head(4096), read_gcode_footer_window(*file)};
+  };
+  Outcome got = co_await read_caller_file_on_pool(*state.runtime, std::move(read));
+  co_return got;
+}
+
+// A placeholder slice of the daemon is never printed, by path or by contents.
+Step refuse_placeholder(const requests::PrintSubmitParams& p, const GcodeEnds& ends) {
   if (p.gcode_path && has_stub_marker(ends.head)) {
-    co_return std::unexpected(
+    return std::unexpected(
         RpcError::invalid_params(base::excerpt(*p.gcode_path) + ": " + std::string(kStubText)));
   }
   if (p.gcode_contents && has_stub_marker(std::string_view(*p.gcode_contents).substr(0, 4096))) {
-    co_return std::unexpected(RpcError::invalid_params(std::string(kStubText)));
+    return std::unexpected(RpcError::invalid_params(std::string(kStubText)));
   }
+  return {};
+}
 
-  // The footer's nozzles against the printer's tool heads (the maker's printers only).
+// The footer's nozzles against the printer's tool heads (the maker's printers only); a file the
+// agent's own slicing made is checked against the presets it was sliced with.
+asio::awaitable<Step> check_footer_nozzles(std::shared_ptr<core::AgentState> state,
+                                           const requests::PrintSubmitParams& p,
+                                           const GcodeEnds& ends) {
   std::vector<double> footer;
   if (p.gcode_path) {
     footer = gcode_footer_nozzles(ends.footer);
   } else if (p.gcode_contents) {
     footer = read_gcode_footer_nozzles(*p.gcode_contents);
   }
-  // A file the agent's own slicing made is checked against the presets it was sliced with.
   std::optional<profile::store::SlicePresetOverride> sliced_with;
-  if (p.gcode_path) sliced_with = slice_record_for(st, *p.gcode_path);
-  auto mismatch = co_await check_nozzles_before_print(state, p.printer_id, std::move(footer),
-                                                      std::move(sliced_with));
+  if (p.gcode_path) sliced_with = slice_record_for(*state, *p.gcode_path);
+  auto mismatch = co_await check_nozzles_before_print(std::move(state), p.printer_id,
+                                                      std::move(footer), std::move(sliced_with));
   if (mismatch) co_return std::unexpected(RpcError::custom(kNozzleMismatchCode, *mismatch));
+  co_return Step();
+}
 
-  // The local file: the given path, or the contents in a fresh private folder of their own.
-  std::string local_path;
-  std::shared_ptr<platform::TempFolder> temp;
+// The local file: the given path, or the contents in a fresh private folder of their own.
+std::expected<LocalGcode, RpcError> stage_local_gcode(const requests::PrintSubmitParams& p,
+                                                      const std::optional<OpenedGcode>& gcode) {
+  LocalGcode out;
   if (p.gcode_path) {
-    local_path = *p.gcode_path;
-  } else {
-    std::string name = p.remote_name ? sanitize_remote_name(*p.remote_name) : std::string();
-    if (name.empty()) name = "upload-" + base::new_ulid() + ".gcode";
-    try {
-      temp = std::make_shared<platform::TempFolder>(platform::TempFolder::create());
-      local_path = temp->write_new_file(name, *p.gcode_contents).string();
-      file = std::make_shared<const base::CallerFile>(base::CallerFile::open(local_path));
-    } catch (const std::exception& e) {
-      co_return std::unexpected(internal_error(e));
-    }
+    out.path = *p.gcode_path;
+    out.file = gcode->file;
+    return out;
   }
-  // A file with a run marker, or any file sent for a named run, is a serial print: what goes to
-  // the printer is a private snapshot whose digest the production journal is told.
-  auto serial = co_await prepare_serial_print(st, file, p.traceability_run_id);
-  if (!serial) co_return std::unexpected(std::move(serial.error()));
-
-  std::string remote_name;
-  if (p.remote_name) {
-    remote_name = *p.remote_name;
-  } else {
-    auto file_name = std::filesystem::path(local_path).filename().string();
-    remote_name = !file_name.empty() && base::is_valid_utf8(file_name) ? file_name : "upload.gcode";
-  }
-
-  jobs::PrintJobRecord job;
+  std::string name = p.remote_name ? sanitize_remote_name(*p.remote_name) : std::string();
+  if (name.empty()) name = "upload-" + base::new_ulid() + ".gcode";
   try {
-    auto conn = st.db->lock();
+    out.temp = std::make_shared<platform::TempFolder>(platform::TempFolder::create());
+    out.path = out.temp->write_new_file(name, *p.gcode_contents).string();
+    out.file = std::make_shared<const base::CallerFile>(base::CallerFile::open(out.path));
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e));
+  }
+  return out;
+}
+
+// The name on the printer: the caller's, else the local file's when it is UTF-8.
+std::string remote_name_for(const requests::PrintSubmitParams& p, const std::string& local_path) {
+  if (p.remote_name) return *p.remote_name;
+  auto file_name = std::filesystem::path(local_path).filename().string();
+  return !file_name.empty() && base::is_valid_utf8(file_name) ? file_name : "upload.gcode";
+}
+
+// The job's row, `queued`, with its experience snapshot, in one transaction.
+std::expected<jobs::PrintJobRecord, RpcError> record_job(core::AgentState& state,
+                                                         const requests::PrintSubmitParams& p) {
+  try {
+    auto conn = state.db->lock();
     db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-    job = jobs::insert_job(*conn, p.printer_id, p.project_hash, p.preset_ids);
+    auto job = jobs::insert_job(*conn, p.printer_id, p.project_hash, p.preset_ids);
     if (p.experience_snapshot)
       print_experience::record_snapshot(*conn, job.id, *p.experience_snapshot);
     tx.commit();
+    return job;
   } catch (const std::exception& e) {
-    co_return std::unexpected(internal_error(e));
+    return std::unexpected(internal_error(e));
   }
-  if (*serial) {
-    auto refused = co_await register_serial_print(state, job.id, job.printer_id, **serial);
-    if (refused) co_return std::unexpected(std::move(*refused));
+}
+
+// A serial print's job joins its run; on a refusal the job is already `canceled`.
+asio::awaitable<Step> join_serial_run(
+    std::shared_ptr<core::AgentState> state, const jobs::PrintJobRecord& job,
+    const std::optional<::traceability::PassportSnapshot>& serial) {
+  if (!serial) co_return Step();
+  auto refused = co_await register_serial_print(std::move(state), job.id, job.printer_id, *serial);
+  if (refused) co_return std::unexpected(std::move(*refused));
+  co_return Step();
+}
+
+// Tells the windows the job is queued and starts its task, which sends the private snapshot of
+// a serial print in place of the local file.
+void start_job(std::shared_ptr<core::AgentState> state, const jobs::PrintJobRecord& job,
+               const requests::PrintSubmitParams& p, LocalGcode local,
+               const std::optional<::traceability::PassportSnapshot>& serial) {
+  announce_job_state(*state, job.id, job.printer_id, jobs::JobState::Queued, std::nullopt);
+  std::string remote_name = remote_name_for(p, local.path);
+  SubmitJob submit_job{job.id,
+                       job.printer_id,
+                       std::move(local.path),
+                       std::move(local.file),
+                       std::move(remote_name),
+                       p.start,
+                       std::move(local.temp)};
+  if (serial) {
+    submit_job.gcode_path = serial->path().string();
+    submit_job.file = serial->file;
+    submit_job.passport_copy = serial->copy;
   }
-  announce_job_state(st, job.id, job.printer_id, jobs::JobState::Queued, std::nullopt);
-  SubmitJob submit_job{job.id,      job.printer_id, local_path,     file,
-                       remote_name, p.start,        std::move(temp)};
-  if (*serial) {
-    submit_job.gcode_path = (*serial)->path().string();
-    submit_job.file = (*serial)->file;
-    submit_job.passport_copy = (*serial)->copy;
+  spawn_print_submit_job(std::move(state), std::move(submit_job));
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
+                                       std::optional<server::CallContext> context,
+                                       nlohmann::json params, std::optional<OpenedGcode> gcode) {
+  if (auto refused = refuse_assistant(context); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
   }
-  spawn_print_submit_job(state, std::move(submit_job));
-  co_return jobs::to_json(job);
+  auto read = read_submission(std::move(params));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const requests::PrintSubmitParams p = std::move(*read);
+  auto opened = co_await open_named_gcode(*state, p, std::move(gcode));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (auto checked = check_experience(p); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  auto printer = co_await check_printer(*state, p);
+  if (!printer) co_return std::unexpected(std::move(printer.error()));
+  auto ends = co_await read_gcode_ends(*state, *opened);
+  if (!ends) co_return std::unexpected(std::move(ends.error()));
+  if (auto refused = refuse_placeholder(p, *ends); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  auto nozzles = co_await check_footer_nozzles(state, p, *ends);
+  if (!nozzles) co_return std::unexpected(std::move(nozzles.error()));
+  auto local = stage_local_gcode(p, *opened);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  // A file with a run marker, or any file sent for a named run, is a serial print: what goes to
+  // the printer is a private snapshot whose digest the production journal is told.
+  auto serial = co_await prepare_serial_print(*state, local->file, p.traceability_run_id);
+  if (!serial) co_return std::unexpected(std::move(serial.error()));
+  auto job = record_job(*state, p);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  auto joined = co_await join_serial_run(state, *job, *serial);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  start_job(state, *job, p, std::move(*local), *serial);
+  co_return jobs::to_json(*job);
 }
 
 namespace {

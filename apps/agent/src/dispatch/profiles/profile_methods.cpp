@@ -39,9 +39,10 @@ struct Resolution {
 // The preset choice, the printer and the project overrides of the call, resolved.
 std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json& params,
                                             bool for_print) {
-  auto presets = slice_params::read_presets(params);
+  const auto members = slice_params::decode_members(params);
+  auto presets = slice_params::read_presets(members.presets);
   if (!presets) return std::unexpected(presets.error());
-  const auto printer_id = slice_params::read_printer_id(params);
+  const auto printer_id = slice_params::read_printer_id(members);
   Resolution r;
   if (for_print) {
     auto resolved = store.resolve_slice_config_for_print(printer_id, *presets);
@@ -271,9 +272,10 @@ DispatchResult dispatch(const PresetStore& store, const std::string& method, con
 }
 
 DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
-  auto presets = slice_params::read_presets(params);
+  const auto members = slice_params::decode_members(params);
+  auto presets = slice_params::read_presets(members.presets);
   if (!presets) return std::unexpected(presets.error());
-  const auto printer_id = slice_params::read_printer_id(params);
+  const auto printer_id = slice_params::read_printer_id(members);
   auto resolved = store.resolve_slice_config(printer_id, *presets);
   if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   auto& [set, config] = *resolved;
@@ -298,7 +300,7 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
   if (auto lone = slice_params::check_lone_head(config); !lone)
     return std::unexpected(lone.error());
   if (auto nozzle = slice_params::check_nozzle_mismatch(
-          nozzles.conflicts, slice_params::read_allow_nozzle_mismatch(params));
+          nozzles.conflicts, slice_params::read_allow_nozzle_mismatch(members));
       !nozzle) {
     return std::unexpected(nozzle.error());
   }

@@ -27,10 +27,9 @@ RpcError from_service(const slicing::SliceServiceError& e) {
 
 // The preset checks and the job, once the request's paths passed.
 server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shared,
-                                   const json& params, const slice_params::SliceFileParams& file,
+                                   const slice_params::SliceFileParams& file,
                                    slice_params::CheckedSlicePaths paths, bool from_assistant) {
   auto& state = *shared;
-  const bool allow_mismatch = slice_params::read_allow_nozzle_mismatch(params);
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it, and a print after it still names the chosen presets.
   std::vector<std::string> preset_ids;
@@ -41,7 +40,8 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
     const auto& config = resolved->config;
     if (auto ok = slice_params::check_lone_head(config); !ok) return std::unexpected(ok.error());
     if (auto ok = slice_params::check_first_spool(set); !ok) return std::unexpected(ok.error());
-    if (auto ok = slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts, allow_mismatch);
+    if (auto ok = slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts,
+                                                      file.allow_nozzle_mismatch);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -79,7 +79,7 @@ boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::
                                                           server::CallContext context,
                                                           json params) {
   auto& state = *shared;
-  auto read = slice_params::read_slice_file(params);
+  auto read = slice_params::read_slice_file(slice_params::decode_members(params));
   if (!read) co_return std::unexpected(read.error());
   const bool from_assistant = context.client_kind == server::ClientKind::Mcp;
   if (read->print_to && from_assistant) {
@@ -91,14 +91,14 @@ boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::
   };
   auto checked = co_await base::run_blocking(*state.runtime, check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return start_slice(shared, params, *read, std::move(*checked), from_assistant);
+  co_return start_slice(shared, *read, std::move(*checked), from_assistant);
 }
 
 // agent.slice.status and agent.slice.cancel: a job of the slicing service, by its id.
 boost::asio::awaitable<server::DispatchResult> job_call(std::shared_ptr<core::AgentState> shared,
                                                         json params, bool cancel) {
   auto& state = *shared;
-  auto id = slice_params::read_job_id(params);
+  auto id = slice_params::read_job_id(slice_params::decode_members(params));
   if (!id) co_return std::unexpected(id.error());
   if (!cancel) {
     auto job = state.slicing->status(*id);

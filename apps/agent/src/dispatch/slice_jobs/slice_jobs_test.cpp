@@ -30,15 +30,6 @@ record::Uuid uuid(const char* text) { return *record::Uuid::parse(text); }
 
 class SliceFileArm : public testing::ProfileFamiliesTest {
  protected:
-  void bind(bool with_filament) {
-    ASSERT_TRUE(store().activate_preset(PresetKind::Machine, uuid(testing::kMachineQidi)));
-    ASSERT_TRUE(store().activate_preset(PresetKind::Process, uuid(testing::kProcessQidi)));
-    std::optional<record::Uuid> filament;
-    if (with_filament) filament = uuid(testing::kFilamentQidi);
-    ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 0,
-                                                       uuid(testing::kExtruderQidi), filament,
-                                                       record::BindingOrigin::User));
-  }
   void SetUp() override {
     ProfileFamiliesTest::SetUp();
     state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
