@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/records.hpp"
+#include "profile/resolve/records.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/store/inheritance.hpp"
 

@@ -26,6 +26,7 @@
 #include "profile/resolve/nozzle_maps.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/store/inheritance.hpp"
+#include "profile/store/records.hpp"
 #include "profile/store/store_edit.hpp"
 #include "profile/store/writer_gate.hpp"
 #include "profile/suggestions/suggestions.hpp"
