@@ -33,7 +33,7 @@
 #include "profile/bundle/store.hpp"
 #include "profile/bundle/sync.hpp"
 #include "profile/bundle/trust.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "record/record.hpp"
 #include "support/fake_lumen.hpp"

@@ -23,10 +23,10 @@
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "main/state_fixture.hpp"
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"
-#include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "base/read_file.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/preset_files.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
 

@@ -14,7 +14,7 @@
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
 

@@ -25,7 +25,7 @@
 #include "editing_ops.hpp"
 #include "output.hpp"
 #include "platform/data_folder_lock.hpp"
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"

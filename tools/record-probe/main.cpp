@@ -10,9 +10,15 @@
 #include <string>
 
 #include "nimbusway/replies.hpp"
+#include "profile/active_set/records.hpp"
+#include "profile/calibration/records.hpp"
 #include "profile/filament/material_physics.hpp"
-#include "profile/records.hpp"
+#include "profile/history/records.hpp"
+#include "profile/resolve/records.hpp"
+#include "profile/settings/records.hpp"
 #include "profile/settings/settings_schema.hpp"
+#include "profile/store/records.hpp"
+#include "profile/suggestions/records.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 #include "requests/probe.hpp"

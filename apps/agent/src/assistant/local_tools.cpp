@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 #include "record/record.hpp"
 
 namespace assistant::local_tools {

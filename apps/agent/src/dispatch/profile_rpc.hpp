@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/events.hpp"
 #include "profile/error.hpp"
-#include "profile/records.hpp"
+#include "profile/store/records.hpp"
 #include "server/rpc_error.hpp"
 
 namespace dispatch {

@@ -1,11 +1,14 @@
 #pragma once
-// Test support of the profile module: a preset builder and a data folder with an agent.db.
+// Test support of the profile module: a preset builder, a data folder with an agent.db, and a
+// record written as the interface reads it.
 #include <filesystem>
 #include <string>
 
 #include "core/db.hpp"
 #include "core/db_test_fixture.hpp"
 #include "profile/store/schema_seeders.hpp"
+#include "record/json.hpp"
+#include "record/record.hpp"
 #include "requests/preset_params.hpp"
 
 namespace profile::testing {
@@ -29,6 +32,12 @@ inline requests::Preset preset(std::string_view uuid, record::PresetKind kind,
 
 inline db::Db open_db(const std::filesystem::path& dir) {
   return db::open(dir / "agent.db", profile::schema_seeders());
+}
+
+// A record as the interface reads it: its value tree as compact text.
+template <class T>
+std::string written(const T& r) {
+  return record::to_compact(record::to_value(r));
 }
 
 }  // namespace profile::testing

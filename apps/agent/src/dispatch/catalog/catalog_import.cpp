@@ -18,7 +18,7 @@
 #include "profile/bundle/content_archive.hpp"
 #include "profile/filament/filament_catalog.hpp"
 #include "profile/filament/material_physics.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "requests/member_params.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/broadcast.hpp"
 #include "core/events.hpp"
-#include "profile/records.hpp"
+#include "profile/store/records.hpp"
 
 namespace core {
 struct AgentState;

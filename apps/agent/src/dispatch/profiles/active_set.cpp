@@ -10,8 +10,8 @@
 #include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/active_set_dto.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/settings/values.hpp"
-#include "profile/store/inheritance.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::profiles::active_set {

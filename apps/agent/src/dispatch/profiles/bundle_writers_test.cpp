@@ -15,7 +15,7 @@
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 
 namespace {
 

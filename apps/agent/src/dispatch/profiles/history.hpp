@@ -8,8 +8,8 @@
 #include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "profile/history/history_journal.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/inheritance.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 

@@ -16,7 +16,7 @@
 #include "dispatch/profiles/preset_params_read.hpp"
 #include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"

@@ -6,7 +6,7 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "profile/active_set/active_set.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::profiles::setting {

@@ -10,7 +10,7 @@
 #include "base/read_file.hpp"
 #include "dispatch/profiles/profile_arms_fixture.hpp"
 #include "profile/bundle/lock.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 
 namespace {
 

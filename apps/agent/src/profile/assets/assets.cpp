@@ -10,7 +10,7 @@
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "endpoint/build_info.hpp"
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 
 namespace profile::assets {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "record/enums.hpp"
 #include "record/record.hpp"
 

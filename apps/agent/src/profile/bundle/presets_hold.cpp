@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "profile/store/store.hpp"
+#include "profile/presets/reloadable_presets.hpp"
 
 namespace profile::bundle {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "profile/bundle/context.hpp"
-#include "profile/store/writer_gate.hpp"
+#include "profile/presets/reloadable_presets.hpp"
 
 namespace profile::bundle {
 
@@ -23,7 +23,7 @@ class PresetsHold {
   void reload(std::string_view method);
 
  private:
-  std::shared_ptr<profile::store::PresetStore> presets_;
+  std::shared_ptr<profile::ReloadablePresets> presets_;
   std::optional<WriterGate::Hold> hold_;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 
 namespace profile::bundle::reconcile {
 

@@ -12,7 +12,7 @@
 
 #include "profile/bundle/error.hpp"
 #include "profile/bundle/records.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "requests/bundle_params.hpp"
 
 namespace profile::bundle::reconcile {

@@ -15,8 +15,8 @@
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/profile_test_support.hpp"
-#include "profile/store/preset_files.hpp"
 #include "record/record.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "profile/history/history_entry.hpp"
 
-#include "profile/history/event_log.hpp"
 #include "profile/history/revert_class.hpp"
-#include "profile/store/store_write.hpp"
+#include "profile/presets/event_log.hpp"
+#include "profile/presets/store_write.hpp"
 
 namespace profile::history {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "profile/history/history_journal.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/inheritance.hpp"
 #include "record/value.hpp"
 
 namespace profile::history {

@@ -1,6 +1,6 @@
 #include "profile/history/revert_class.hpp"
 
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
 #include "profile/resolve/setting_value.hpp"
 #include "profile/settings/values.hpp"
 

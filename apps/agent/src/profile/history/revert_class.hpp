@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "profile/history/history_journal.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/inheritance.hpp"
 
 namespace profile::history {
 

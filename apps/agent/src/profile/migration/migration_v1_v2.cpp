@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "core/db_owner.hpp"
 #include "profile/guarded.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "record/datetime.hpp"
 
 namespace profile::migration_v1_v2 {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "profile/presets/lineage.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/lineage.hpp"
 
 namespace {
 

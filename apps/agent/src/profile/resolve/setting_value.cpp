@@ -1,6 +1,6 @@
 #include "profile/resolve/setting_value.hpp"
 
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 
 namespace profile::resolve {
 namespace {

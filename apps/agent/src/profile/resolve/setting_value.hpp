@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/records.hpp"
+#include "profile/presets/inheritance.hpp"
+#include "profile/resolve/records.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/inheritance.hpp"
 
 namespace profile::resolve {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "profile/records.hpp"
 #include "profile/resolve/config.hpp"
+#include "profile/resolve/records.hpp"
 
 namespace profile::resolve {
 

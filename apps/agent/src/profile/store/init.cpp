@@ -13,7 +13,7 @@
 #include "profile/filament/material_icons.hpp"
 #include "profile/guarded.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/store/store.hpp"
 #include "record/datetime.hpp"
 

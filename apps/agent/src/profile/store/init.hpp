@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "profile/history/event_log.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/event_log.hpp"
+#include "profile/presets/inheritance.hpp"
 
 namespace profile::store {
 

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 #include "profile/store/store.hpp"
 #include "requests/printer_params.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/sqlite.hpp"
 #include "profile/error.hpp"
-#include "profile/records.hpp"
+#include "profile/store/records.hpp"
 
 namespace profile::preset_health {
 

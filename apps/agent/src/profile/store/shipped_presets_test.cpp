@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "profile/filament/material_icons.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"
-#include "profile/store/inheritance.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/store.hpp"
 

@@ -8,9 +8,9 @@
 #include "model_intake/text.hpp"
 #include "profile/bundle/bootstrap.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
+#include "profile/presets/preset_files.hpp"
+#include "profile/presets/store_write.hpp"
 #include "profile/store/init.hpp"
-#include "profile/store/preset_files.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 namespace fs = std::filesystem;

@@ -21,13 +21,15 @@
 #include "profile/assets/asset_library.hpp"
 #include "profile/assets/assets.hpp"
 #include "profile/error.hpp"
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
+#include "profile/presets/inheritance.hpp"
+#include "profile/presets/reloadable_presets.hpp"
+#include "profile/presets/writer_gate.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/resolve/nozzle_maps.hpp"
 #include "profile/settings/settings_schema.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/store/records.hpp"
 #include "profile/store/store_edit.hpp"
-#include "profile/store/writer_gate.hpp"
 #include "profile/suggestions/suggestions.hpp"
 #include "requests/preset_params.hpp"
 
@@ -112,7 +114,7 @@ struct OverlayCommit {
   std::optional<record::Uuid> new_preset_id;
 };
 
-class PresetStore {
+class PresetStore : public ReloadablePresets {
  public:
   // Opens the store at start-up: recovers an interrupted migration swap, prepares the folders
   // and the event key, installs missing shipped presets (a failure is only a warning), records
@@ -125,12 +127,12 @@ class PresetStore {
   // Re-reads the catalog and the preset files after a bundle apply or rollback. On failure the
   // previous presets and catalog stay in force. The overlay, key and connection are untouched.
   // Called under hold_writers(), so that no write lands between the read and the swap.
-  std::expected<void, ProfileError> reload();
+  std::expected<void, ProfileError> reload() override;
 
   // For an operation that rewrites the profile root: returns once the writes of preset files
   // under way have ended, and holds new ones off until the hold is let go, so that none is lost
   // to the rewrite or to the reload after it. Reads go on meanwhile.
-  WriterGate::Hold hold_writers() { return writers_.hold(); }
+  WriterGate::Hold hold_writers() override { return writers_.hold(); }
 
   std::expected<Preset, ProfileError> get(const record::Uuid& id) const;
   std::vector<Preset> list_presets(const PresetFilter& filter) const;

@@ -1,7 +1,7 @@
 // Bed pictures of machine presets kept by the store, and the library of their files.
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/store/store.hpp"
 
 namespace profile::store {

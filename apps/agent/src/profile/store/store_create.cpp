@@ -1,7 +1,7 @@
 // New user presets made from existing ones: a live child (with or without the parent's locks)
 // and a copy beside a user preset.
+#include "profile/presets/store_write.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 

@@ -3,10 +3,10 @@
 #include <set>
 
 #include "profile/active_set/active_set.hpp"
+#include "profile/presets/lineage.hpp"
+#include "profile/presets/store_write.hpp"
 #include "profile/store/init.hpp"
-#include "profile/store/lineage.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 namespace {

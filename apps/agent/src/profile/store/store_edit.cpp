@@ -6,10 +6,10 @@
 #include "profile/active_set/active_set.hpp"
 #include "profile/filament/material_icons.hpp"
 #include "profile/guarded.hpp"
+#include "profile/presets/preset_files.hpp"
+#include "profile/presets/store_write.hpp"
 #include "profile/store/init.hpp"
-#include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 namespace {

@@ -6,9 +6,9 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "profile/calibration/calibration.hpp"
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
+#include "profile/presets/store_write.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
+#include "profile/presets/preset_files.hpp"
 #include "profile/profile_test_support.hpp"
-#include "profile/store/preset_files.hpp"
 
 namespace {
 

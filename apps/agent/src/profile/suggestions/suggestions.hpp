@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "core/sqlite.hpp"
 #include "profile/error.hpp"
-#include "profile/records.hpp"
+#include "profile/suggestions/records.hpp"
 #include "record/datetime.hpp"
 #include "record/enums.hpp"
 #include "record/setting_value.hpp"

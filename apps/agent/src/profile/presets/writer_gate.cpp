@@ -1,4 +1,4 @@
-#include "profile/store/writer_gate.hpp"
+#include "profile/presets/writer_gate.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "profile/error.hpp"
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/inheritance.hpp"
 #include "record/setting_value.hpp"
 
 namespace profile::store {

@@ -16,7 +16,7 @@
 #include "core/sqlite.hpp"
 #include "profile/edit_source.hpp"
 #include "profile/error.hpp"
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
 #include "requests/preset_params.hpp"
 
 namespace profile::store {

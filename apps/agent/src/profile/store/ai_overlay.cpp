@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "profile/presets/store_write.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 
 namespace profile::store {
 namespace {

@@ -1,8 +1,8 @@
 // A filament profile written by another slicer becomes one new user filament preset.
 #include "base/utf8.hpp"
 #include "profile/filament/material_icons.hpp"
+#include "profile/presets/store_write.hpp"
 #include "profile/store/store.hpp"
-#include "profile/store/store_write.hpp"
 #include "record/enums.hpp"
 
 namespace profile::store {

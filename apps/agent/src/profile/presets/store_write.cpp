@@ -1,4 +1,4 @@
-#include "profile/store/store_write.hpp"
+#include "profile/presets/store_write.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "profile/guarded.hpp"
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 
 namespace profile::store {
 namespace fs = std::filesystem;

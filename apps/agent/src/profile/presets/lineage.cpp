@@ -1,4 +1,4 @@
-#include "profile/store/lineage.hpp"
+#include "profile/presets/lineage.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,22 +1,18 @@
-#include "profile/records.hpp"
+#include "profile/store/records.hpp"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "profile/filament/material_icons.hpp"
-#include "record/json.hpp"
+#include "profile/profile_test_support.hpp"
 
 namespace {
 
 using namespace profile::dto;
+using profile::testing::written;
 
-template <class T>
-std::string written(const T& r) {
-  return record::to_compact(record::to_value(r));
-}
-
-TEST(ProfileRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
+TEST(PresetRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
   requests::Preset p;
   p.id = *record::Uuid::parse("11111111-2222-4333-8444-555555555555");
   p.kind = record::PresetKind::Filament;
@@ -36,27 +32,6 @@ TEST(ProfileRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
   EXPECT_NE(with.find("\"nozzle\":null"), std::string::npos);
   EXPECT_NE(with.find("\"common_failure_mode\":null,\"last_print_at\":null"), std::string::npos);
 
-  EXPECT_EQ(
-      written(ResolvedValue{3.0}),
-      "{\"linkage_warning\":false,\"lock_level\":\"Open\",\"source\":\"user\",\"value\":3.0}");
-  EXPECT_EQ(written(ExtruderSlotConfig{}),
-            "{\"nozzle_diameter\":0.0,\"nozzle_offset_xy\":[0.0,0.0],\"slot_id\":0}");
-  SliceConfigSnapshot snap;
-  snap.print_head = 0;
-  EXPECT_NE(written(snap).find("\"calibration\":{}"), std::string::npos);
-  EXPECT_NE(written(snap).find("\"print_head\":0"), std::string::npos);
-  EXPECT_EQ(written(ActiveSetDto{}),
-            "{\"activated_at\":\"\",\"extruder_count\":1,\"machine_preset_id\":null,"
-            "\"print_head\":null,\"process_preset_id\":null,\"slots\":[],\"spool_count\":1,"
-            "\"spools\":[]}");
-
-  Suggestion s;
-  s.confidence = std::nan("");
-  s.created_at = "2025-03-01T09:30:00+00:00";
-  std::string sw = written(SuggestionEvent{SuggestionCreated{s}});
-  EXPECT_NE(sw.find("\"confidence\":null"), std::string::npos);
-  EXPECT_NE(sw.find("\"created_at\":\"2025-03-01T09:30:00+00:00\""), std::string::npos);
-  EXPECT_NE(sw.find("\"type\":\"SuggestionCreated\""), std::string::npos);
   EXPECT_EQ(written(PresetEvent{CalibrationChanged{"p", "k", -1, "set", std::nullopt}}),
             "{\"key\":\"k\",\"op\":\"set\",\"printer_id\":\"p\",\"slot_idx\":-1,\"type\":"
             "\"CalibrationChanged\",\"wizard_run_id\":null}");

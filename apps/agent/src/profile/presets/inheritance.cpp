@@ -1,4 +1,4 @@
-#include "profile/store/inheritance.hpp"
+#include "profile/presets/inheritance.hpp"
 
 #include <cstring>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "profile/history/event_log.hpp"
+#include "profile/presets/event_log.hpp"
 
 #include <algorithm>
 #include <chrono>

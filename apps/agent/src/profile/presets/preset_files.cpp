@@ -1,4 +1,4 @@
-#include "profile/store/preset_files.hpp"
+#include "profile/presets/preset_files.hpp"
 
 #include <system_error>
 
