@@ -6,12 +6,12 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/history/history_entry.hpp"
 #include "profile/history/revert_class.hpp"
 #include "profile/settings/values.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/lineage.hpp"
 #include "profile/store/store.hpp"
 #include "record/datetime.hpp"
@@ -115,7 +115,8 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
   auto read = record::from_value<requests::TimelineParams>(params);
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
   auto& store = *state.presets;
-  auto id = active_preset_for_scope(store, read->scope, read->slot_idx);
+  auto id =
+      profile::store::active_preset_for_scope(*store.connection(), read->scope, read->slot_idx);
   if (!id) return std::unexpected(from_profile_error(id.error()));
   const std::vector<journal::JournalEntry> rows =
       journal::key_timeline(store.connection()->lock().get(), id->to_string(), read->key);
