@@ -10,6 +10,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "profile/history/history_entry.hpp"
 #include "profile/history/revert_class.hpp"
+#include "profile/history/units.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/active_preset.hpp"
 #include "profile/store/lineage.hpp"
@@ -88,19 +89,7 @@ DispatchResult events(core::AgentState& state, const json& params) {
   q.include_activations = read->include_activations;
 
   auto& store = *state.presets;
-  journal::EventPage page;
-  std::map<std::string, std::string> ref_times;
-  {
-    auto conn = store.connection()->lock();
-    page = journal::list_events(conn.get(), q);
-    std::vector<std::string> refs;
-    for (const auto& row : page.events) {
-      auto origin = profile::history::value_change_origin(row);
-      if (origin && origin->kind == profile::history::OriginKind::Revert)
-        refs.push_back(origin->ref);
-    }
-    ref_times = journal::event_timestamps(conn.get(), refs);
-  }
+  const auto [page, ref_times] = profile::history::list_page(*store.connection(), q);
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
   json out = json::array();
@@ -119,7 +108,7 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
       profile::store::active_preset_for_scope(*store.connection(), read->scope, read->slot_idx);
   if (!id) return std::unexpected(from_profile_error(id.error()));
   const std::vector<journal::JournalEntry> rows =
-      journal::key_timeline(store.connection()->lock().get(), id->to_string(), read->key);
+      profile::history::key_timeline(*store.connection(), id->to_string(), read->key);
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
   auto it = presets.find(*id);
@@ -149,7 +138,7 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
 
   auto& store = *state.presets;
   const std::optional<journal::JournalEntry> row =
-      journal::get_event(store.connection()->lock().get(), event_id);
+      profile::history::get_event(*store.connection(), event_id);
   if (!row) {
     return std::unexpected(from_profile_error(profile::ProfileError::event_not_found(event_id)));
   }
