@@ -88,9 +88,9 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
   edit.head = p.head_idx.value();
   if (p.machine_slot.present) {
     if (p.machine_slot.read) {
-      edit.machine_slot = std::optional<std::string>(*p.machine_slot.read);
+      edit.machine_slot.emplace(*p.machine_slot.read);
     } else if (p.machine_slot.null) {
-      edit.machine_slot = std::optional<std::string>();
+      edit.machine_slot.emplace();
     } else {
       return internal_failure("machine_slot must be a string or null");
     }

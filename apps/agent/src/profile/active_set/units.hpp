@@ -41,6 +41,9 @@ struct SpoolEdit {
   record::BindingOrigin origin = record::BindingOrigin::User;
 };
 
+// The printer-slot edit that leaves the spool fed by no printer slot.
+inline const std::optional<std::optional<std::string>> kClearMachineSlot{std::in_place};
+
 // Writes the spool as edited (see upsert_spool) and returns it as written.
 std::expected<ActiveSpool, ProfileError> set_spool(db::SharedDb& db, std::uint32_t spool_idx,
                                                    const SpoolEdit& edit);
