@@ -76,13 +76,20 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
   const auto p = members(params);
   auto spool = p.spool_idx.value();
   if (!spool) return internal_failure("missing spool_idx");
+  // A set that cannot be read is answered before a refused parameter of the spool.
+  auto refuse = [&](RpcError refusal) -> DispatchResult {
+    if (auto set = profile::active_set::load(*store.connection()); !set) {
+      return std::unexpected(from_profile_error(set.error()));
+    }
+    return std::unexpected(std::move(refusal));
+  };
   profile::active_set::SpoolEdit edit;
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
-  if (!filament) return std::unexpected(filament.error());
+  if (!filament) return refuse(filament.error());
   edit.filament = *filament;
   if (edit.filament && *edit.filament) {
     if (auto usable = spool_filament(store, **edit.filament); !usable) {
-      return std::unexpected(usable.error());
+      return refuse(usable.error());
     }
   }
   edit.head = p.head_idx.value();
@@ -92,7 +99,7 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
     } else if (p.machine_slot.null) {
       edit.machine_slot.emplace();
     } else {
-      return internal_failure("machine_slot must be a string or null");
+      return refuse(internal_failure("machine_slot must be a string or null").error());
     }
   }
   edit.origin = origin_param(p);
