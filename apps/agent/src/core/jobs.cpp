@@ -173,6 +173,10 @@ std::optional<PrintJobRecord> get_job(db::Connection& conn, std::string_view id)
   return conn.prepare_cached(sql).query_optional(job_from_row, id);
 }
 
+bool set_gcode_hash(db::Connection& conn, std::string_view id, std::string_view digest) {
+  return conn.execute("UPDATE jobs SET gcode_hash = ?1 WHERE id = ?2", digest, id) == 1;
+}
+
 void set_printer_file(db::Connection& conn, std::string_view id, std::string_view name) {
   conn.execute("UPDATE jobs SET printer_file = ?1 WHERE id = ?2", name, id);
 }

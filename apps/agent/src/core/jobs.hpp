@@ -75,6 +75,9 @@ void transition(db::Connection& conn, std::string_view id, JobState to,
 // `transition` for a missing job, an unknown state or a job in any other state.
 void fail_cut_job(db::Connection& conn, std::string_view id, const std::string& error);
 
+// Keeps the digest of the G-code uploaded for the job; false when there is no such job.
+bool set_gcode_hash(db::Connection& conn, std::string_view id, std::string_view digest);
+
 // The name the job's file was started under on its printer (kept when the start is sent), and
 // reading it back: none when no start was sent or the job is not there.
 void set_printer_file(db::Connection& conn, std::string_view id, std::string_view name);

@@ -22,6 +22,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO printers (id, name, address, kind, api_key_keystore_ref, camera_url, added_at) "
     "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6)";
 constexpr std::string_view kSetName = "UPDATE printers SET name = ?1 WHERE id = ?2";
+constexpr std::string_view kSetAddress = "UPDATE printers SET address = ?1 WHERE id = ?2";
 constexpr std::string_view kSetCamera = "UPDATE printers SET camera_url = ?1 WHERE id = ?2";
 constexpr std::string_view kSetKeyRef =
     "UPDATE printers SET api_key_keystore_ref = ?1 WHERE id = ?2";
@@ -112,6 +113,24 @@ PrinterRow ensure_printer(db::Connection& conn, std::string_view name, std::stri
 bool set_camera_url(db::Connection& conn, std::string_view id,
                     const std::optional<std::string>& camera_url) {
   return conn.execute(kSetCamera, camera_url, id) > 0;
+}
+
+UpdateOutcome update_printer(db::Connection& conn, std::string_view id,
+                             const PrinterChange& change) {
+  UpdateOutcome out;
+  {
+    db::Transaction tx(conn, db::Transaction::Mode::Immediate);
+    if (change.address) {
+      auto before = find_by_id(conn, id);
+      out.address_changed = before && before->address != *change.address;
+    }
+    if (change.name) conn.execute(kSetName, *change.name, id);
+    if (change.address) conn.execute(kSetAddress, *change.address, id);
+    if (change.camera_url) set_camera_url(conn, id, *change.camera_url);
+    tx.commit();
+  }
+  out.row = find_by_id(conn, id);
+  return out;
 }
 
 bool set_api_key_ref(db::Connection& conn, std::string_view id,

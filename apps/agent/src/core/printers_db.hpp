@@ -57,6 +57,23 @@ bool set_api_key_ref(db::Connection& conn, std::string_view id,
                      const std::optional<std::string>& reference);
 bool set_kind(db::Connection& conn, std::string_view id, std::string_view kind);
 
+// The fields a caller changes; absent ones stay as stored. A camera URL given as none clears it.
+struct PrinterChange {
+  std::optional<std::string> name;
+  std::optional<std::string> address;
+  std::optional<std::optional<std::string>> camera_url;
+};
+
+struct UpdateOutcome {
+  bool address_changed = false;   // an address was given and differs from the stored one
+  std::optional<PrinterRow> row;  // as stored afterwards; none when no printer has that id
+};
+
+// Applies the change in one transaction: a refused field (an address another printer already
+// has) throws db::SqliteError and leaves every field as it was.
+UpdateOutcome update_printer(db::Connection& conn, std::string_view id,
+                             const PrinterChange& change);
+
 // Deletes the printer's row. Its print history is never deleted with it: a printer that still has
 // jobs is refused by the jobs' foreign key (db::SqliteError), and nothing changes. False when no
 // printer has that id.

@@ -8,6 +8,7 @@
 #include "main/state_fixture.hpp"
 #include "printer/test_fixture.hpp"
 #include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/profile_test_support.hpp"
 #include "profile/store/store.hpp"
 
@@ -27,10 +28,9 @@ class Rx517ControllerTest : public printer::testing::ControllerTest {
     db_ = state_->db;
     auto& store = *state_->presets;
     ASSERT_TRUE(store.activate_preset(record::PresetKind::Machine, kRx517));
-    ASSERT_TRUE(profile::active_set::set_spool_count(store.connection()->lock().get(), 1));
-    ASSERT_TRUE(profile::active_set::set_head_filament(store.connection()->lock().get(), 0,
-                                                       kRxNozzle04, kRxFilament,
-                                                       record::BindingOrigin::User));
+    ASSERT_TRUE(profile::active_set::set_spool_count(*store.connection(), 1));
+    ASSERT_TRUE(profile::active_set::bind_head(*store.connection(), 0, kRxNozzle04, kRxFilament,
+                                               record::BindingOrigin::User));
     // The printers are reached through the fixture's controller, on its fast clock.
     state_->printer_controller =
         std::make_shared<printer::controller::Controller>(controller_->env(), status_tx_);

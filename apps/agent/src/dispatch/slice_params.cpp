@@ -8,7 +8,7 @@
 #include "dispatch/caller_files.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "record/json.hpp"
 #include "requests/member_params.hpp"
 
@@ -219,7 +219,7 @@ std::vector<std::string> job_preset_ids(const profile::active_set::ActiveSet& se
 
 std::vector<std::string> selection_preset_ids(profile::store::PresetStore& store,
                                               const profile::store::SlicePresetOverride& presets) {
-  auto set = profile::active_set::load(store.connection()->lock().get());
+  auto set = profile::active_set::load(*store.connection());
   if (!set) return {};
   auto chosen =
       profile::store::resolve_extruder_slots(std::move(*set), store.presets_snapshot(), presets);

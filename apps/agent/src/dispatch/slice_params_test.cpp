@@ -1,6 +1,7 @@
 #include "dispatch/slice_params.hpp"
 
 #include "dispatch/profile_families_fixture.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/settings/values.hpp"
 
 namespace dispatch {
@@ -177,9 +178,13 @@ TEST_F(SliceArm, ProcessSettingsStandInForTheirFilamentSettingsInEverySpool) {
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(store().set_value(*quiet, "fan_max_speed", record::SettingValue(30),
                                 profile::store::WriteCaller::User, {}));
-  ASSERT_TRUE(profile::active_set::set_spool_count(store().connection()->lock().get(), 2));
-  ASSERT_TRUE(profile::active_set::upsert_spool(store().connection()->lock().get(), 1, *quiet, 0,
-                                                std::nullopt, record::BindingOrigin::User));
+  ASSERT_TRUE(profile::active_set::set_spool_count(*store().connection(), 2));
+  ASSERT_TRUE(
+      profile::active_set::set_spool(*store().connection(), 1,
+                                     {.filament = *quiet,
+                                      .head = 0u,
+                                      .machine_slot = profile::active_set::kClearMachineSlot,
+                                      .origin = record::BindingOrigin::User}));
   auto filaments = [&](const json& params) {
     return ok("profile.resolve_slice_once", params)["resolved_config"]["filaments"];
   };
@@ -223,10 +228,10 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
   ASSERT_TRUE(store().set_value(*hot, "nozzle_temperature_normal",
                                 record::SettingValue(std::int64_t{240}),
                                 profile::store::WriteCaller::User, {}));
-  ASSERT_TRUE(profile::active_set::set_extruder_count(store().connection()->lock().get(), 2, true));
-  ASSERT_TRUE(profile::active_set::set_head_filament(store().connection()->lock().get(), 1, *wide,
-                                                     *hot, record::BindingOrigin::User));
-  ASSERT_TRUE(profile::active_set::set_print_head(store().connection()->lock().get(), 1));
+  ASSERT_TRUE(profile::active_set::set_extruder_count(*store().connection(), 2, true));
+  ASSERT_TRUE(profile::active_set::bind_head(*store().connection(), 1, *wide, *hot,
+                                             record::BindingOrigin::User));
+  ASSERT_TRUE(profile::active_set::set_print_head(*store().connection(), 1));
 
   const json overrides = {{"project_overrides",
                            json::array({{{"key", "travel_acceleration"}, {"value", 9000.0}},
@@ -262,8 +267,7 @@ TEST_F(SliceArm, TheConfigurationNamesTheSpoolOfThePrintHeadAndWhatTheEngineLeav
                             "acceleration; travel runs at the default acceleration)"}}})));
 
   // Printing with every head: no print head, no spool named.
-  ASSERT_TRUE(
-      profile::active_set::set_print_head(store().connection()->lock().get(), std::nullopt));
+  ASSERT_TRUE(profile::active_set::set_print_head(*store().connection(), std::nullopt));
   auto all = ok("profile.resolve_slice_once", json::object())["resolved_config"];
   EXPECT_FALSE(all.contains("print_head"));
   EXPECT_FALSE(all.contains("print_head_spool"));

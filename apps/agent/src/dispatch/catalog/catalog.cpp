@@ -6,6 +6,7 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "nimbusway/catalog_client.hpp"
+#include "profile/filament/catalog_reads.hpp"
 #include "profile/filament/filament_catalog.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
@@ -186,8 +187,7 @@ PublishFields publish_catalog_fields(profile::store::PresetStore& store,
   std::optional<profile::filament_catalog::FilamentCatalogEntry> entry;
   if (preset.filament_catalog_key) {
     try {
-      auto conn = store.connection()->lock();
-      entry = profile::filament_catalog::get(conn.get(), *preset.filament_catalog_key);
+      entry = profile::filament_catalog::get(*store.connection(), *preset.filament_catalog_key);
     } catch (const std::exception& e) {
       kLog.warn("filament_catalog lookup failed; publishing without catalog physics",
                 {{"error", e.what()}});

@@ -16,6 +16,8 @@
 #include "nimbusway/catalog_client.hpp"
 #include "profile/assets/assets.hpp"
 #include "profile/bundle/content_archive.hpp"
+#include "profile/filament/catalog_physics.hpp"
+#include "profile/filament/catalog_reads.hpp"
 #include "profile/filament/filament_catalog.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "profile/presets/preset_files.hpp"
@@ -190,19 +192,10 @@ std::optional<RpcError> check_asset(const nimbusway::ProfileAssetManifestDto& as
 std::expected<requests::Preset, RpcError> resolve_catalog_key(profile::store::PresetStore& store,
                                                               requests::Preset preset) {
   try {
-    auto conn = store.connection()->lock();
-    auto user_entry = [&](const std::string& key) {
-      auto e = profile::filament_catalog::get(conn.get(), key);
-      return e && e->source == record::FilamentCatalogSource::User;
-    };
-    if (auto local = store.get(preset.id);
-        local && local->filament_catalog_key && user_entry(*local->filament_catalog_key)) {
-      preset.filament_catalog_key = local->filament_catalog_key;
-      return preset;
-    }
-    if (!preset.filament_catalog_key) return preset;
-    const std::string& key = *preset.filament_catalog_key;
-    if (!user_entry(key) && key.starts_with("user.")) preset.filament_catalog_key = "cloud." + key;
+    std::optional<std::string> local_key;
+    if (auto local = store.get(preset.id)) local_key = local->filament_catalog_key;
+    preset.filament_catalog_key = profile::filament_catalog::imported_key(
+        *store.connection(), local_key, preset.filament_catalog_key);
     return preset;
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(std::string("catalog get: ") + e.what()));
@@ -223,50 +216,10 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
                     {{"preset_id", item.preset_uuid}});
     return {};
   }
-  if (key->starts_with("user.")) key = "cloud." + *key;
-  auto conn = store.connection()->lock();
-  db::Connection& c = conn.get();
-  try {
-    c.execute("BEGIN IMMEDIATE");
-  } catch (const std::exception& e) {
-    return std::unexpected(RpcError::internal(std::string("begin failed: ") + e.what()));
-  }
-  auto fail = [&](std::string text) -> std::expected<void, RpcError> {
-    try {
-      c.execute("ROLLBACK");
-    } catch (...) {
-    }
-    return std::unexpected(RpcError::internal(std::move(text)));
-  };
-  std::optional<profile::filament_catalog::FilamentCatalogEntry> entry;
-  try {
-    entry = profile::filament_catalog::get(c, *key);
-  } catch (const std::exception& e) {
-    return fail(std::string("catalog get: ") + e.what());
-  }
-  try {
-    const auto now = profile::filament_catalog::now_rfc3339();
-    if (!entry) {
-      nlohmann::json extra = nlohmann::json::object();
-      extra["physics"] = physics;
-      c.execute(
-          "INSERT INTO filament_catalog (key, source, vendor, name, material, color, color_hex, "
-          "description, image_url, extra_json, revision, created_at, updated_at, deleted_at) "
-          "VALUES (?1, 'user', '', ?2, '', NULL, NULL, NULL, NULL, ?3, 1, ?4, ?4, NULL)",
-          *key, item.name, record::to_compact(extra), now);
-    } else {
-      nlohmann::json extra = entry->extra.is_object() ? entry->extra : nlohmann::json::object();
-      extra["physics"] = physics;
-      c.execute("UPDATE filament_catalog SET extra_json = ?2, updated_at = ?3 WHERE key = ?1", *key,
-                record::to_compact(extra), now);
-    }
-  } catch (const std::exception& e) {
-    return fail(std::string("catalog upsert: ") + e.what());
-  }
-  try {
-    c.execute("COMMIT");
-  } catch (const std::exception& e) {
-    return fail(std::string("commit failed: ") + e.what());
+  if (auto imported =
+          profile::filament_catalog::import_physics(*store.connection(), *key, item.name, physics);
+      !imported) {
+    return std::unexpected(RpcError::internal(std::move(imported.error())));
   }
   return {};
 }

@@ -12,7 +12,7 @@
 #include "core/agent_state.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
-#include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::printers {
@@ -35,7 +35,7 @@ void publish_nozzle_sync_events(profile::store::PresetStore& store,
                                 const std::string& printer_id,
                                 const std::vector<NozzleSyncOutcome>& outcomes) {
   if (outcomes.empty()) return;
-  auto set = profile::active_set::load(store.connection()->lock().get());
+  auto set = profile::active_set::load(*store.connection());
   for (const auto& o : outcomes) {
     if (o.result != profile::dto::SyncResult::Switched) continue;
     profile::dto::SlotBindingChanged changed;

@@ -7,6 +7,7 @@
 #include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "dispatch/rx517_controller_fixture.hpp"
+#include "profile/active_set/units.hpp"
 
 namespace dispatch::printers {
 namespace {
@@ -86,9 +87,7 @@ TEST_F(ReconcileTest, NoControlServiceOrARefusalSendsNothing) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].at("printer_id"), "p1");
   EXPECT_EQ(warned[0].at("error"), "toolheads: 401 who are you");
-  EXPECT_EQ(profile::active_set::load(state_->presets->connection()->lock().get())
-                ->slot(0)
-                ->extruder_preset_id,
+  EXPECT_EQ(profile::active_set::load(*state_->presets->connection())->slot(0)->extruder_preset_id,
             kRxNozzle04);
 }
 

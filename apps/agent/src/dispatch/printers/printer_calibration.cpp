@@ -6,6 +6,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "profile/calibration/calibration.hpp"
 #include "profile/calibration/records.hpp"
+#include "profile/calibration/units.hpp"
 #include "profile/store/records.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
@@ -42,8 +43,7 @@ requests::CalibrationParams members(const json& params) {
 DispatchResult list(profile::store::PresetStore& store, const json& params) {
   auto printer = required_text(members(params).printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
-  auto guard = store.connection()->lock();
-  auto rows = profile::calibration::list_physical(guard.get(), *printer);
+  auto rows = profile::calibration::list_physical(*store.connection(), *printer);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (auto& r : *rows) {
@@ -76,9 +76,8 @@ DispatchResult set(profile::store::PresetStore& store, core::EventSenders& event
         from_profile_error(profile::ProfileError::calibration_not_applicable(*key)));
   }
   const std::int32_t slot_value = slot->value_or(0);
-  if (auto written =
-          profile::calibration::upsert_physical(store.connection()->lock().get(), *printer, *key,
-                                                slot_value, *value, *measured_by, wizard_run_id);
+  if (auto written = profile::calibration::upsert_physical(
+          *store.connection(), *printer, *key, slot_value, *value, *measured_by, wizard_run_id);
       !written) {
     return std::unexpected(from_profile_error(written.error()));
   }
@@ -97,11 +96,9 @@ DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& eve
   auto slot = slot_idx(p.slot_idx);
   if (!slot) return std::unexpected(slot.error());
   const auto narrowed = key ? *slot : std::nullopt;
-  {
-    auto guard = store.connection()->lock();
-    if (auto r = profile::calibration::delete_physical(guard.get(), *printer, key, narrowed); !r) {
-      return std::unexpected(from_profile_error(r.error()));
-    }
+  if (auto r = profile::calibration::delete_physical(*store.connection(), *printer, key, narrowed);
+      !r) {
+    return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(
       events, {profile::dto::CalibrationChanged{*printer, key.value_or(""), narrowed.value_or(0),

@@ -70,31 +70,10 @@ DispatchResult add(core::AgentState& state, nlohmann::json params) {
 DispatchResult update(core::AgentState& state, nlohmann::json params) {
   auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
-  std::optional<printers_db::PrinterRow> row;
-  bool address_changed = false;
-  {
-    auto conn = state.db->lock();
-    {
-      // One transaction: a refused change (an address another printer already has) must not
-      // leave the fields before it applied while the caller is told the update failed.
-      db::Transaction tx(*conn, db::Transaction::Mode::Immediate);
-      if (p->address) {
-        auto before = printers_db::find_by_id(*conn, p->printer_id);
-        address_changed = before && before->address != *p->address;
-      }
-      if (p->name) {
-        conn->execute("UPDATE printers SET name = ?1 WHERE id = ?2", *p->name, p->printer_id);
-      }
-      if (p->address) {
-        conn->execute("UPDATE printers SET address = ?1 WHERE id = ?2", *p->address, p->printer_id);
-      }
-      if (p->camera_url) {
-        printers_db::set_camera_url(*conn, p->printer_id, non_empty(std::move(p->camera_url)));
-      }
-      tx.commit();
-    }
-    row = printers_db::find_by_id(*conn, p->printer_id);
-  }
+  printers_db::PrinterChange change{.name = p->name, .address = p->address, .camera_url = {}};
+  if (p->camera_url) change.camera_url = non_empty(std::move(p->camera_url));
+  const auto [address_changed, row] =
+      printers_db::update_printer(*state.db->lock(), p->printer_id, change);
   // The client connects the printer again at its new address itself.
   if (address_changed && state.printer_controller->is_connected(p->printer_id)) {
     state.printer_controller->forget(p->printer_id);

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "core/adaptive_rules.hpp"
+#include "core/adjustment_audit.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
@@ -47,14 +48,16 @@ bool audit_parameter_adjustment(core::AgentState& state, const jobs::PrintJobRec
                                 const requests::AdaptiveRule& rule, const std::string& parameter,
                                 double delta) {
   try {
-    auto conn = state.db->lock();
-    conn->execute(
-        "INSERT INTO parameter_adjustments\n"
-        "              (job_id, printer_id, timestamp, actor, actor_session,\n"
-        "               parameter_kind, old_value, new_value, reason, confirmed_by)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)",
-        job.id, job.printer_id, unix_seconds(), "user", rule.id, parameter, std::nullopt, delta,
-        "adaptive rule " + rule.id + " (" + rule.name + ")");
+    jobs::record_adjustment(*state.db->lock(),
+                            {.job_id = job.id,
+                             .printer_id = job.printer_id,
+                             .timestamp = unix_seconds(),
+                             .actor = "user",
+                             .actor_session = rule.id,
+                             .parameter_kind = parameter,
+                             .old_value = std::nullopt,
+                             .new_value = delta,
+                             .reason = "adaptive rule " + rule.id + " (" + rule.name + ")"});
     return true;
   } catch (const std::exception& e) {
     base::log::warn("audit_parameter_adjustment write failed",

@@ -52,9 +52,9 @@ std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
 void store_gcode_hash(core::AgentState& state, const std::string& job_id,
                       const std::string& digest) {
   try {
-    auto conn = state.db->lock();
-    auto changed = conn->execute("UPDATE jobs SET gcode_hash = ?1 WHERE id = ?2", digest, job_id);
-    if (changed != 1) throw base::Error("job " + job_id + " not found");
+    if (!jobs::set_gcode_hash(*state.db->lock(), job_id, digest)) {
+      throw base::Error("job " + job_id + " not found");
+    }
   } catch (const std::exception& e) {
     base::log::warn("could not keep the uploaded G-code hash",
                     {{"e", base::chain_text(e)}, {"job_id", job_id}});

@@ -19,7 +19,7 @@
 #include "dispatch/printing/job_events.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
-#include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::printing {
@@ -229,7 +229,7 @@ SelectionWeights weigh_selection(
     out.extruders = printer_extruder_fields(resolved->set, resolved->config);
     return out;
   }
-  auto set = profile::active_set::load(store->connection()->lock().get());
+  auto set = profile::active_set::load(*store->connection());
   if (set) {
     if (set->extruder_count == set->spools.size()) out.heads = FooterHeads::identity();
   } else {

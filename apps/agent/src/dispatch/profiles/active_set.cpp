@@ -10,6 +10,8 @@
 #include "printer/filament_systems/filament_systems.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/active_set_dto.hpp"
+#include "profile/active_set/spool_sync.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/presets/inheritance.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
@@ -49,7 +51,7 @@ std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& stor
 }
 
 DispatchResult get(PresetStore& store) {
-  auto set = profile::active_set::load(store.connection()->lock().get());
+  auto set = profile::active_set::load(*store.connection());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   return record::to_value(profile::dto::active_set_to_dto(*set));
 }
@@ -62,21 +64,11 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   if (!extruder) return std::unexpected(extruder.error());
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
-  std::optional<record::Uuid> ext = extruder->value_or(std::nullopt);
-  std::optional<record::Uuid> fil = filament->value_or(std::nullopt);
-  if (!*extruder || !*filament) {
-    auto set = profile::active_set::load(store.connection()->lock().get());
-    if (!set) return std::unexpected(from_profile_error(set.error()));
-    const auto* current = set->slot(*slot);
-    if (!*extruder) ext = current ? current->extruder_preset_id : std::nullopt;
-    if (!*filament) fil = current ? current->filament_preset_id : std::nullopt;
-  }
-  if (auto r = profile::active_set::set_head_filament(store.connection()->lock().get(), *slot, ext,
-                                                      fil, origin_param(p));
-      !r) {
-    return std::unexpected(from_profile_error(r.error()));
-  }
-  send_preset_event(events, {profile::dto::SlotBindingChanged{*slot, ext, fil}});
+  auto bound = profile::active_set::bind_head(*store.connection(), *slot, *extruder, *filament,
+                                              origin_param(p));
+  if (!bound) return std::unexpected(from_profile_error(bound.error()));
+  send_preset_event(events,
+                    {profile::dto::SlotBindingChanged{*slot, bound->extruder, bound->filament}});
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
 }
 
@@ -84,41 +76,37 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
   const auto p = members(params);
   auto spool = p.spool_idx.value();
   if (!spool) return internal_failure("missing spool_idx");
-  auto set = profile::active_set::load(store.connection()->lock().get());
-  if (!set) return std::unexpected(from_profile_error(set.error()));
-  const profile::active_set::ActiveSpool* existing = nullptr;
-  for (const auto& s : set->spools) {
-    if (s.spool_idx == *spool) existing = &s;
-  }
+  // A set that cannot be read is answered before a refused parameter of the spool.
+  auto refuse = [&](RpcError refusal) -> DispatchResult {
+    if (auto set = profile::active_set::load(*store.connection()); !set) {
+      return std::unexpected(from_profile_error(set.error()));
+    }
+    return std::unexpected(std::move(refusal));
+  };
+  profile::active_set::SpoolEdit edit;
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
-  if (!filament) return std::unexpected(filament.error());
-  std::optional<record::Uuid> bound = existing ? existing->filament_preset_id : std::nullopt;
-  if (*filament) {
-    bound = **filament;
-    if (bound) {
-      if (auto usable = spool_filament(store, *bound); !usable) {
-        return std::unexpected(usable.error());
-      }
+  if (!filament) return refuse(filament.error());
+  edit.filament = *filament;
+  if (edit.filament && *edit.filament) {
+    if (auto usable = spool_filament(store, **edit.filament); !usable) {
+      return refuse(usable.error());
     }
   }
-  std::uint32_t head = existing ? existing->head_idx : 0;
-  if (auto h = p.head_idx.value()) head = *h;
-  std::optional<std::string> machine_slot = existing ? existing->machine_slot : std::nullopt;
+  edit.head = p.head_idx.value();
   if (p.machine_slot.present) {
     if (p.machine_slot.read) {
-      machine_slot = *p.machine_slot.read;
+      edit.machine_slot.emplace(*p.machine_slot.read);
     } else if (p.machine_slot.null) {
-      machine_slot.reset();
+      edit.machine_slot.emplace();
     } else {
-      return internal_failure("machine_slot must be a string or null");
+      return refuse(internal_failure("machine_slot must be a string or null").error());
     }
   }
-  if (auto r = profile::active_set::upsert_spool(store.connection()->lock().get(), *spool, bound,
-                                                 head, machine_slot, origin_param(p));
-      !r) {
-    return std::unexpected(from_profile_error(r.error()));
-  }
-  send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, bound, machine_slot}});
+  edit.origin = origin_param(p);
+  auto written = profile::active_set::set_spool(*store.connection(), *spool, edit);
+  if (!written) return std::unexpected(from_profile_error(written.error()));
+  send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, written->filament_preset_id,
+                                                               written->machine_slot}});
   return json{{"op", "set_spool"}, {"spool_idx", *spool}};
 }
 
@@ -130,12 +118,9 @@ DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, co
     head = p.head.value();
     if (!head) return internal_failure("head must be a head number or null");
   }
-  auto set = profile::active_set::load(store.connection()->lock().get());
-  if (!set) return std::unexpected(from_profile_error(set.error()));
-  const auto prev = set->print_head;
-  if (auto r = profile::active_set::set_print_head(store.connection()->lock().get(), head); !r)
-    return std::unexpected(from_profile_error(r.error()));
-  if (prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, prev}});
+  auto prev = profile::active_set::set_print_head(*store.connection(), head);
+  if (!prev) return std::unexpected(from_profile_error(prev.error()));
+  if (*prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, *prev}});
   return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
 }
 
@@ -143,7 +128,7 @@ DispatchResult set_spool_count(PresetStore& store, const json& params) {
   const auto p = members(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
-  if (auto r = profile::active_set::set_spool_count(store.connection()->lock().get(), *count); !r) {
+  if (auto r = profile::active_set::set_spool_count(*store.connection(), *count); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   return json{{"op", "set_spool_count"}, {"count", *count}};
@@ -154,12 +139,10 @@ DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events
   const auto p = members(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
-  auto set = profile::active_set::load(store.connection()->lock().get());
-  if (!set) return std::unexpected(from_profile_error(set.error()));
-  auto change = profile::active_set::set_extruder_count(store.connection()->lock().get(), *count,
-                                                        dual_extruder_enabled);
+  auto change =
+      profile::active_set::set_extruder_count(*store.connection(), *count, dual_extruder_enabled);
   if (!change) return std::unexpected(from_profile_error(change.error()));
-  send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, set->extruder_count}});
+  send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, change->prev_count}});
   if (change->cleared_print_head) {
     send_preset_event(events,
                       {profile::dto::PrintHeadChanged{std::nullopt, change->cleared_print_head}});
@@ -183,45 +166,16 @@ DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& 
   if (p.status.present) status = *p.status.read;
   auto slots = machine_spool_slots(names, settings, status);
   if (!slots) return internal_failure(slots.error());
-  std::uint64_t written = 0, skipped = 0;
-  auto answer = [&] {
-    return json{{"op", "sync_spools_from_machine"}, {"written", written}, {"skipped", skipped}};
-  };
-  if (slots->empty()) return answer();
-
-  auto set = profile::active_set::load(store.connection()->lock().get());
-  if (!set) return std::unexpected(from_profile_error(set.error()));
-  const std::uint64_t needed =
-      std::max<std::uint64_t>(std::uint64_t{slots->back().tool} + 1, set->spools.size());
-  if (needed > 16) {
-    return std::unexpected(from_profile_error(profile::ProfileError::unsupported_spool_count(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 0xFFFFFFFFu)))));
+  std::vector<profile::active_set::MachineSpool> machine;
+  for (const auto& slot : *slots) machine.push_back({slot.slot, slot.tool, slot.head});
+  auto sync = profile::active_set::sync_spools_from_machine(*store.connection(), machine);
+  if (!sync) return std::unexpected(from_profile_error(sync.error()));
+  for (const auto& spool : sync->changed) {
+    send_preset_event(events, {profile::dto::SpoolBindingChanged{
+                                  spool.spool_idx, spool.filament_preset_id, spool.machine_slot}});
   }
-  if (auto r = profile::active_set::set_spool_count(store.connection()->lock().get(),
-                                                    static_cast<std::uint32_t>(needed));
-      !r) {
-    return std::unexpected(from_profile_error(r.error()));
-  }
-  for (const auto& slot : *slots) {
-    const profile::active_set::ActiveSpool* existing = nullptr;
-    for (const auto& s : set->spools) {
-      if (s.spool_idx == slot.tool) existing = &s;
-    }
-    if (existing && existing->binding_origin == record::BindingOrigin::User) {
-      ++skipped;
-      continue;
-    }
-    const auto filament = existing ? existing->filament_preset_id : std::nullopt;
-    if (auto r = profile::active_set::upsert_spool(store.connection()->lock().get(), slot.tool,
-                                                   filament, slot.head, slot.slot,
-                                                   record::BindingOrigin::AutoFromMachine);
-        !r) {
-      return std::unexpected(from_profile_error(r.error()));
-    }
-    send_preset_event(events, {profile::dto::SpoolBindingChanged{slot.tool, filament, slot.slot}});
-    ++written;
-  }
-  return answer();
+  return json{
+      {"op", "sync_spools_from_machine"}, {"written", sync->written}, {"skipped", sync->skipped}};
 }
 
 bool is_color(const std::string& text) {

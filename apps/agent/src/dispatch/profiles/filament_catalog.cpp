@@ -4,6 +4,8 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "profile/filament/catalog_physics.hpp"
+#include "profile/filament/catalog_reads.hpp"
 #include "profile/filament/filament_catalog_user.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
@@ -27,17 +29,15 @@ std::unexpected<RpcError> unknown_entry(const std::string& key) {
 }
 
 std::expected<FilamentCatalogEntry, RpcError> entry_of(PresetStore& store, const std::string& key) {
-  auto guard = store.connection()->lock();
-  auto entry = catalog::get(guard.get(), key);
+  auto entry = catalog::get(*store.connection(), key);
   if (!entry) return unknown_entry(key);
   return std::move(*entry);
 }
 
 DispatchResult list(PresetStore& store, const json& params) {
   const bool include_deleted = members(params).include_deleted.value().value_or(false);
-  auto guard = store.connection()->lock();
   json out = json::array();
-  for (const auto& e : catalog::list(guard.get(), include_deleted))
+  for (const auto& e : catalog::list(*store.connection(), include_deleted))
     out.push_back(catalog::to_json(e));
   return out;
 }
@@ -95,42 +95,22 @@ DispatchResult update_physics(PresetStore& store, const json& params) {
     for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
     return std::unexpected(RpcError::invalid_params(joined));
   }
-  std::optional<requests::Preset> preset;
+  catalog::ForkTexts fork;
   if (p.preset_id.present) {
     auto id = required_uuid_param(p);
     if (!id) return std::unexpected(id.error());
-    auto got = store.get(*id);
-    if (!got) return std::unexpected(from_profile_error(got.error()));
-    preset = std::move(*got);
+    auto preset = store.get(*id);
+    if (!preset) return std::unexpected(from_profile_error(preset.error()));
+    fork.vendor = preset_text_value(preset->values, "filament_vendor");
+    fork.material = preset_text_value(preset->values, "filament_type");
   }
-
-  auto guard = store.connection()->lock();
-  auto found = catalog::get(guard.get(), *key);
-  if (!found) return unknown_entry(*key);
-  FilamentCatalogEntry entry = std::move(*found);
-  const auto now = catalog::now_rfc3339();
-  if (entry.source != catalog::FilamentCatalogSource::User) {
-    entry.key = catalog::user_key_for(entry.key);
-    entry.source = catalog::FilamentCatalogSource::User;
-    entry.created_at = now;
-    entry.revision = 0;
-    if (preset) {
-      if (auto v = preset_text_value(preset->values, "filament_vendor")) entry.vendor = *v;
-      if (auto v = preset_text_value(preset->values, "filament_type")) entry.material = *v;
+  auto stored = catalog::write_user_physics(*store.connection(), *key, written, fork);
+  if (!stored) {
+    if (stored.error().kind == catalog::PhysicsWriteError::Kind::UnknownEntry) {
+      return unknown_entry(stored.error().text);
     }
-    if (auto user = catalog::get(guard.get(), entry.key);
-        user && user->source == catalog::FilamentCatalogSource::User) {
-      entry.created_at = user->created_at;
-      entry.revision = user->revision;
-    }
+    return internal_failure(stored.error().text);
   }
-  if (!entry.extra.is_object()) entry.extra = json::object();
-  entry.extra["physics"] = written;
-  entry.revision += 1;
-  entry.updated_at = now;
-  if (auto r = catalog::upsert_user(guard.get(), entry); !r) return internal_failure(r.error());
-  auto stored = catalog::get(guard.get(), entry.key);
-  if (!stored) return unknown_entry(entry.key);
   return json{
       {"entry", catalog::to_json(*stored)}, {"physics", written}, {"physics_provenance", "user"}};
 }

@@ -6,13 +6,14 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/history/history_entry.hpp"
 #include "profile/history/revert_class.hpp"
+#include "profile/history/units.hpp"
 #include "profile/presets/lineage.hpp"
 #include "profile/settings/values.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/store.hpp"
 #include "record/datetime.hpp"
 #include "record/record.hpp"
@@ -88,19 +89,7 @@ DispatchResult events(core::AgentState& state, const json& params) {
   q.include_activations = read->include_activations;
 
   auto& store = *state.presets;
-  journal::EventPage page;
-  std::map<std::string, std::string> ref_times;
-  {
-    auto conn = store.connection()->lock();
-    page = journal::list_events(conn.get(), q);
-    std::vector<std::string> refs;
-    for (const auto& row : page.events) {
-      auto origin = profile::history::value_change_origin(row);
-      if (origin && origin->kind == profile::history::OriginKind::Revert)
-        refs.push_back(origin->ref);
-    }
-    ref_times = journal::event_timestamps(conn.get(), refs);
-  }
+  const auto [page, ref_times] = profile::history::list_page(*store.connection(), q);
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
   json out = json::array();
@@ -115,10 +104,11 @@ DispatchResult key_timeline(core::AgentState& state, const json& params) {
   auto read = record::from_value<requests::TimelineParams>(params);
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
   auto& store = *state.presets;
-  auto id = active_preset_for_scope(store, read->scope, read->slot_idx);
+  auto id =
+      profile::store::active_preset_for_scope(*store.connection(), read->scope, read->slot_idx);
   if (!id) return std::unexpected(from_profile_error(id.error()));
   const std::vector<journal::JournalEntry> rows =
-      journal::key_timeline(store.connection()->lock().get(), id->to_string(), read->key);
+      profile::history::key_timeline(*store.connection(), id->to_string(), read->key);
   const auto catalog = store.settings_schema();
   const auto presets = store.presets_snapshot();
   auto it = presets.find(*id);
@@ -148,7 +138,7 @@ DispatchResult revert_event(core::AgentState& state, const server::CallContext& 
 
   auto& store = *state.presets;
   const std::optional<journal::JournalEntry> row =
-      journal::get_event(store.connection()->lock().get(), event_id);
+      profile::history::get_event(*store.connection(), event_id);
   if (!row) {
     return std::unexpected(from_profile_error(profile::ProfileError::event_not_found(event_id)));
   }

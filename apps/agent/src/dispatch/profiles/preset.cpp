@@ -8,7 +8,7 @@
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "profile/store/preset_health.hpp"
+#include "profile/store/preset_health_reads.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
 #include "requests/member_params.hpp"
@@ -51,7 +51,7 @@ DispatchResult list(core::AgentState& state, const json& params) {
   const auto presets = store.list_presets(filter);
   const auto nozzles = store.preset_nozzles(presets);
   // A preset that was never printed has no health; unreadable counters only leave it out.
-  auto healths = profile::preset_health::get_all(store.connection()->lock().get());
+  auto healths = profile::preset_health::get_all(*store.connection());
   if (!healths) {
     base::log::warn("preset health unreadable, listed without it", {{"e", healths.error().text()}});
   }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/bundle/lock.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ TEST_F(PresetMachineArm, ActivatingAMachineTakesTheHeadsItDeclares) {
   auto events = take_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (json{{"type", "ExtruderCountChanged"}, {"count", 2}, {"prev_count", 1}}));
-  EXPECT_EQ(profile::active_set::load(store().connection()->lock().get())->extruder_count, 2u);
+  EXPECT_EQ(profile::active_set::load(*store().connection())->extruder_count, 2u);
 
   ok("preset.activate", params);  // already two heads
   EXPECT_EQ(take_event_types(), std::vector<std::string>{"PresetActivated"});
@@ -51,8 +52,8 @@ TEST_F(PresetMachineArm, RefusedHeadCountIsLoggedAndTheActivationStands) {
   EXPECT_EQ(outcome(call("preset.activate", {{"scope", "Machine"}, {"id", dual.to_string()}})),
             "ok");
   EXPECT_EQ(take_event_types(), std::vector<std::string>{"PresetActivated"});
-  EXPECT_EQ(profile::active_set::load(store().connection()->lock().get())->extruder_count, 1u);
-  EXPECT_EQ(profile::active_set::load(store().connection()->lock().get())->machine_preset_id, dual);
+  EXPECT_EQ(profile::active_set::load(*store().connection())->extruder_count, 1u);
+  EXPECT_EQ(profile::active_set::load(*store().connection())->machine_preset_id, dual);
 }
 
 TEST_F(PresetMachineArm, BedAssetsImportResolveListAndClear) {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "profile/active_set/units.hpp"
+#include "profile/history/units.hpp"
 #include "profile/store/preset_health.hpp"
 #include "record/json.hpp"
 
@@ -86,8 +88,7 @@ TEST_F(PresetArm, ActivateAnnouncesTheSelection) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "PresetActivated");
   EXPECT_EQ(events[0]["scope"], "Process");
-  EXPECT_EQ(profile::active_set::load(store().connection()->lock().get())->process_preset_id,
-            kShippedProcess);
+  EXPECT_EQ(profile::active_set::load(*store().connection())->process_preset_id, kShippedProcess);
 
   EXPECT_EQ(
       outcome(call("preset.activate", {{"scope", "process"}, {"id", kShippedProcess.to_string()}})),
@@ -115,13 +116,13 @@ TEST_F(PresetArm, ActivateWithoutAnIdClearsTheSelection) {
     EXPECT_EQ(events[0]["type"], "PresetActivated");
     EXPECT_TRUE(events[0]["id"].is_null()) << events[0];
   }
-  auto set = profile::active_set::load(store().connection()->lock().get());
+  auto set = profile::active_set::load(*store().connection());
   ASSERT_TRUE(set);
   EXPECT_FALSE(set->process_preset_id);
   EXPECT_FALSE(set->machine_preset_id);
   ASSERT_TRUE(set->slot(0));
   EXPECT_FALSE(set->slot(0)->filament_preset_id);
-  auto log = profile::event_log::recent(store().connection()->lock().get(), 3);
+  auto log = profile::history::recent_events(*store().connection(), 3);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 3u);
   for (const auto& e : *log) {

@@ -2,7 +2,7 @@
 
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "profile/calibration/rx517.hpp"
+#include "profile/calibration/units.hpp"
 #include "profile/store/store.hpp"
 #include "requests/member_params.hpp"
 
@@ -33,13 +33,6 @@ DispatchResult answer(std::expected<T, profile::ProfileError> r) {
   }
 }
 
-// Reads the parameters first, then runs the operation with the connection locked.
-template <class Op>
-DispatchResult with_connection(profile::store::PresetStore& store, Op op) {
-  auto guard = store.connection()->lock();
-  return answer(op(guard.get()));
-}
-
 #define RX_TRY(var, expr) \
   auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var).error())
@@ -51,16 +44,13 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
-       return with_connection(
-           store, [&](db::Connection& c) { return store_ops::get_machine_passport(c, *machine); });
+       return answer(store_ops::get_machine_passport(*store.connection(), *machine));
      }},
     {{"rx517.passport.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(passport, needed(p.passport, "passport"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::save_machine_passport(c, *passport);
-       });
+       return answer(store_ops::save_machine_passport(*store.connection(), *passport));
      }},
     {{"rx517.machine_calibration.get_active", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -68,32 +58,26 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
        RX_TRY(nozzle, needed(p.nozzle_mm, "nozzle_mm"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::active_machine_calibration(c, *machine, *hardware, *nozzle);
-       });
+       return answer(store_ops::active_machine_calibration(*store.connection(), *machine, *hardware,
+                                                           *nozzle));
      }},
     {{"rx517.machine_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::activate_machine_calibration(c, *id);
-       });
+       return answer(store_ops::activate_machine_calibration(*store.connection(), *id));
      }},
     {{"rx517.machine_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::save_machine_calibration(c, *calibration);
-       });
+       return answer(store_ops::save_machine_calibration(*store.connection(), *calibration));
      }},
     {{"rx517.material_calibration.get", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
-       return with_connection(
-           store, [&](db::Connection& c) { return store_ops::get_material_calibration(c, *id); });
+       return answer(store_ops::get_material_calibration(*store.connection(), *id));
      }},
     {{"rx517.material_calibration.get_active", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -102,25 +86,20 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        RX_TRY(material, needed(p.material_id, "material_id"));
        RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
        RX_TRY(nozzle, needed(p.nozzle_mm, "nozzle_mm"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::active_material_calibration(c, *machine, *material, *hardware, *nozzle);
-       });
+       return answer(store_ops::active_material_calibration(*store.connection(), *machine,
+                                                            *material, *hardware, *nozzle));
      }},
     {{"rx517.material_calibration.activate", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::activate_material_calibration(c, *id);
-       });
+       return answer(store_ops::activate_material_calibration(*store.connection(), *id));
      }},
     {{"rx517.material_calibration.save", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::save_material_calibration(c, *calibration);
-       });
+       return answer(store_ops::save_material_calibration(*store.connection(), *calibration));
      }},
     {{"rx517.material_calibration.list", kBlockingPool},
      [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
@@ -129,9 +108,8 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        const auto material = p.material_id.value();
        const auto hardware = p.hardware_id.value();
        const std::optional<double> nozzle = p.nozzle_mm.value();
-       return with_connection(store, [&](db::Connection& c) {
-         return store_ops::list_material_calibrations(c, machine, material, hardware, nozzle);
-       });
+       return answer(store_ops::list_material_calibrations(*store.connection(), machine, material,
+                                                           hardware, nozzle));
      }},
 });
 

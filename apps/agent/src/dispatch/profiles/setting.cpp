@@ -12,11 +12,11 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/settings/values.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -70,7 +70,7 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
       return std::unexpected(from_profile_error(ProfileError::physical_only_key(key)));
     }
   }
-  auto active = active_preset_for_scope(store, *scope, slot);
+  auto active = profile::store::active_preset_for_scope(*store.connection(), *scope, slot);
   if (!active) return std::unexpected(from_profile_error(active.error()));
   if (auto allowed = check_user_lock(state, *active, key, &call); !allowed) {
     return std::unexpected(allowed.error());
@@ -148,7 +148,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
         continue;
       }
     }
-    auto active = active_preset_for_scope(store, w.scope, w.slot_idx);
+    auto active = profile::store::active_preset_for_scope(*store.connection(), w.scope, w.slot_idx);
     if (!active) {
       skip(active.error().text());
       continue;

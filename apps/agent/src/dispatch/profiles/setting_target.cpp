@@ -4,9 +4,10 @@
 
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/active_preset.hpp"
 #include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/presets/inheritance.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::profiles::setting {
@@ -67,7 +68,8 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
 
   std::lock_guard fork_guard(*state.preset_fork_lock);
   // A call that waited here may find the fork another call made and activated meanwhile.
-  if (auto now = active_preset_for_scope(store, scope, slot); now && *now != preset_id) {
+  if (auto now = profile::store::active_preset_for_scope(*store.connection(), scope, slot);
+      now && *now != preset_id) {
     auto current = store.get(*now);
     if (current && current->source == record::PresetSource::User &&
         current->inherits_id == preset_id) {
@@ -85,22 +87,17 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
   }
 
   if (scope == SettingScope::Filament || scope == SettingScope::Extruder) {
-    auto set = profile::active_set::load(store.connection()->lock().get());
-    if (!set) return std::unexpected(set.error());
     const std::uint32_t head = slot.value_or(0);
-    const auto* s = set->slot(head);
-    std::optional<record::Uuid> extruder = s ? s->extruder_preset_id : std::nullopt;
-    std::optional<record::Uuid> filament = s ? s->filament_preset_id : std::nullopt;
-    if (scope == SettingScope::Filament) {
-      filament = *fork;
-    } else {
-      extruder = *fork;
-    }
-    auto bound = profile::active_set::set_head_filament(
-        store.connection()->lock().get(), head, extruder, filament, record::BindingOrigin::User);
+    // The fork takes its scope's side of the head; the other side stays as bound.
+    const bool filament = scope == SettingScope::Filament;
+    auto bound = profile::active_set::bind_head(
+        *store.connection(), head,
+        filament ? profile::active_set::BindingEdit() : profile::active_set::BindingEdit(*fork),
+        filament ? profile::active_set::BindingEdit(*fork) : profile::active_set::BindingEdit(),
+        record::BindingOrigin::User);
     if (!bound) return std::unexpected(bound.error());
-    send_preset_event(state.events,
-                      dto::PresetEvent{dto::SlotBindingChanged{head, extruder, filament}});
+    send_preset_event(state.events, dto::PresetEvent{dto::SlotBindingChanged{head, bound->extruder,
+                                                                             bound->filament}});
   } else {
     auto activated = store.activate_preset(kind, *fork, edit_source(call));
     if (!activated) return std::unexpected(activated.error());

@@ -9,6 +9,7 @@
 
 #include "base/read_file.hpp"
 #include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/presets/preset_files.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(SettingArm, FilamentWriteForHeadBindsTheForkToThatHead) {
      {{"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#FF0000"}, {"slot_idx", 0}});
   EXPECT_EQ(take_event_types(),
             (std::vector<std::string>{"PresetCreated", "SlotBindingChanged", "PresetUpdated"}));
-  auto set = profile::active_set::load(store().connection()->lock().get());
+  auto set = profile::active_set::load(*store().connection());
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->slot(0));
   EXPECT_EQ(set->slot(0)->filament_preset_id, user_presets(PresetKind::Filament).front().id);

@@ -9,9 +9,11 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "profile/history/units.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
 #include "profile/suggestions/suggestions.hpp"
+#include "profile/suggestions/units.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
@@ -57,7 +59,7 @@ std::expected<std::string, RpcError> read_id(const json& params) {
 DispatchResult get(PresetStore& store, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  auto s = profile::suggestions::get(store.connection()->lock().get(), *id);
+  auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
   return profile::suggestions::to_json(*s);
 }
@@ -71,7 +73,7 @@ DispatchResult list(PresetStore& store, const json& params) {
   }
   if (auto key = p.target_key.value()) filter.target_key = std::move(*key);
   if (auto terminal = p.include_terminal.value()) filter.include_terminal = *terminal;
-  auto rows = profile::suggestions::list(store.connection()->lock().get(), filter);
+  auto rows = profile::suggestions::list(*store.connection(), filter);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& s : *rows) out.push_back(profile::suggestions::to_json(s));
@@ -83,7 +85,7 @@ DispatchResult list(PresetStore& store, const json& params) {
 DispatchResult accept(PresetStore& store, core::EventSenders& events, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  auto s = profile::suggestions::get(store.connection()->lock().get(), *id);
+  auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
   auto preset = store.get(s->target_preset_id);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));
@@ -91,8 +93,7 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
   if (auto checked = store.check_ai_overlay(scope, s->target_key, s->suggested_value); !checked) {
     return std::unexpected(from_profile_error(checked.error()));
   }
-  if (auto marked = profile::suggestions::transition(store.connection()->lock().get(), *id, false);
-      !marked) {
+  if (auto marked = profile::suggestions::transition(*store.connection(), *id, false); !marked) {
     return std::unexpected(from_profile_error(marked.error()));
   }
   store.stage_ai_overlay(scope, s->target_key, s->suggested_value, *id);
@@ -103,8 +104,7 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
 DispatchResult reject(PresetStore& store, core::EventSenders& events, const json& params) {
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
-  if (auto marked = profile::suggestions::transition(store.connection()->lock().get(), *id, true);
-      !marked) {
+  if (auto marked = profile::suggestions::transition(*store.connection(), *id, true); !marked) {
     return std::unexpected(from_profile_error(marked.error()));
   }
   send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Rejected}});
@@ -146,7 +146,7 @@ DispatchResult read_event_log(PresetStore& store, const json& params) {
     limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(*asked, std::numeric_limits<std::uint32_t>::max()));
   }
-  auto rows = profile::event_log::recent(store.connection()->lock().get(), limit);
+  auto rows = profile::history::recent_events(*store.connection(), limit);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
@@ -211,12 +211,10 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   if (auto valid = profile::validate_setting_value(*def, s.suggested_value); !valid) {
     return std::unexpected(from_profile_error(valid.error()));
   }
-  auto id = profile::suggestions::insert(store.connection()->lock().get(), s);
-  if (!id) return std::unexpected(from_profile_error(id.error()));
-  auto stored = profile::suggestions::get(store.connection()->lock().get(), *id);
+  auto stored = profile::suggestions::propose(*store.connection(), s);
   if (!stored) return std::unexpected(from_profile_error(stored.error()));
   send(events, {profile::dto::SuggestionCreated{*stored}});
-  return json{{"id", *id}};
+  return json{{"id", stored->id}};
 }
 
 using Handler = DispatchResult (*)(PresetStore& store, core::EventSenders& events,

@@ -9,6 +9,7 @@
 #include "base/read_file.hpp"
 #include "dispatch/held_slice_runner.hpp"
 #include "dispatch/profile_families_fixture.hpp"
+#include "profile/active_set/units.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {
@@ -76,12 +77,15 @@ TEST_F(SliceFileArm, NozzleConflictsAreRefusedUnlessAllowed) {
 
 TEST_F(SliceFileArm, SupportFromAnotherHeadIsNamedBesideTheJob) {
   bind(true);
-  ASSERT_TRUE(profile::active_set::set_extruder_count(store().connection()->lock().get(), 2, true));
-  ASSERT_TRUE(profile::active_set::set_spool_count(store().connection()->lock().get(), 2));
-  ASSERT_TRUE(profile::active_set::upsert_spool(store().connection()->lock().get(), 1,
-                                                uuid(testing::kFilamentQidi), 1, std::nullopt,
-                                                record::BindingOrigin::User));
-  ASSERT_TRUE(profile::active_set::set_print_head(store().connection()->lock().get(), 0));
+  ASSERT_TRUE(profile::active_set::set_extruder_count(*store().connection(), 2, true));
+  ASSERT_TRUE(profile::active_set::set_spool_count(*store().connection(), 2));
+  ASSERT_TRUE(
+      profile::active_set::set_spool(*store().connection(), 1,
+                                     {.filament = uuid(testing::kFilamentQidi),
+                                      .head = 1u,
+                                      .machine_slot = profile::active_set::kClearMachineSlot,
+                                      .origin = record::BindingOrigin::User}));
+  ASSERT_TRUE(profile::active_set::set_print_head(*store().connection(), 0));
   const json presets = {
       {"process_preset_id",
        process_with("support_filament_index", record::SettingValue(std::int64_t{2})).to_string()}};

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "profile/embedded.hpp"
+#include "profile/filament/catalog_row.hpp"
 #include "profile/filament/filament_catalog_seed.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "record/json.hpp"
@@ -14,17 +15,6 @@ namespace {
 constexpr std::string_view kSelectByKey =
     "SELECT key, source, vendor, name, material, color, color_hex, description, image_url, "
     "extra_json, revision, created_at, updated_at, deleted_at FROM filament_catalog WHERE key = ?1";
-
-constexpr std::string_view kUpsertSystem =
-    "INSERT INTO filament_catalog (key, source, vendor, name, material, color, color_hex, "
-    "description, image_url, extra_json, revision, created_at, updated_at, deleted_at)\n"
-    "VALUES (?1, 'system', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)\n"
-    "ON CONFLICT(key) DO UPDATE SET vendor = excluded.vendor, name = excluded.name, "
-    "material = excluded.material, color = excluded.color, color_hex = excluded.color_hex, "
-    "description = excluded.description, image_url = excluded.image_url, "
-    "extra_json = excluded.extra_json, updated_at = excluded.updated_at, "
-    "deleted_at = excluded.deleted_at, "
-    "revision = MAX(filament_catalog.revision, excluded.revision)";
 
 bool is_missing_block(const std::string& problem) {
   constexpr std::string_view suffix = ": missing";
@@ -145,10 +135,7 @@ void upsert_system(db::Connection& conn, const FilamentCatalogEntry& entry) {
     }
     throw base::Error(joined);
   }
-  conn.execute(kUpsertSystem, entry.key, entry.vendor, entry.name, entry.material, entry.color,
-               entry.color_hex, entry.description, entry.image_url, record::to_compact(entry.extra),
-               static_cast<std::int64_t>(entry.revision), entry.created_at, entry.updated_at,
-               entry.deleted_at);
+  write_row(conn, entry);
 }
 
 std::int64_t seed_bundled(db::Connection& conn) {

@@ -109,7 +109,8 @@ std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewS
   std::optional<std::string> current;
   if (s.current_value) current = s.current_value->to_compact();
   return guarded([&]() -> std::string {
-    db::Transaction tx(conn, db::Transaction::Mode::Immediate);
+    // A savepoint: on its own a transaction, inside a caller's one a part of it.
+    db::Savepoint sp(conn, "suggestion_insert");
     conn.execute(
         "UPDATE suggestions SET status = 'superseded', decision_at = ?1, superseded_by = ?2 "
         "WHERE target_preset_id = ?3 AND target_key = ?4 AND status = 'pending'",
@@ -122,7 +123,7 @@ std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewS
         id, s.batch_id, s.target_preset_id.to_string(), s.target_key, current,
         s.suggested_value.to_compact(), s.confidence, s.reason, record::to_compact(evidence),
         time_text(now), time_text(expires), s.created_by, s.source_signature);
-    tx.commit();
+    sp.release();
     return id;
   });
 }

@@ -1,4 +1,4 @@
-#include "dispatch/profiles/active_preset.hpp"
+#include "profile/store/active_preset.hpp"
 
 #include <string>
 
@@ -6,30 +6,27 @@
 #include "profile/store/init.hpp"
 #include "record/record.hpp"
 
-namespace dispatch::profiles {
+namespace profile::store {
 namespace {
 
 using record::SettingScope;
 
-profile::ProfileError nothing_active(SettingScope scope, std::optional<std::uint32_t> slot) {
+ProfileError nothing_active(SettingScope scope, std::optional<std::uint32_t> slot) {
   std::string text = "no active preset for scope ";
   text += record::enum_text(scope);
   if (slot) text += " slot " + std::to_string(*slot);
   text += "; activate or bind a preset first";
-  return profile::ProfileError::other(text);
+  return ProfileError::other(text);
 }
 
 }  // namespace
 
-std::expected<record::Uuid, profile::ProfileError> active_preset_for_scope(
-    profile::store::PresetStore& store, SettingScope scope, std::optional<std::uint32_t> slot) {
-  // Two reads, each under the connection lock on its own.
-  auto set = profile::active_set::load(store.connection()->lock().get());
+std::expected<record::Uuid, ProfileError> active_preset_for_scope(
+    db::SharedDb& db, SettingScope scope, std::optional<std::uint32_t> slot) {
+  auto conn = db.lock();
+  auto set = active_set::load(conn.get());
   if (!set) return std::unexpected(set.error());
-  auto triple = [&] {
-    auto conn = store.connection()->lock();
-    return profile::active_triple::load(conn.get());
-  }();
+  auto triple = active_triple::load(conn.get());
   if (!triple) return std::unexpected(triple.error());
 
   std::optional<record::Uuid> found;
@@ -57,4 +54,4 @@ std::expected<record::Uuid, profile::ProfileError> active_preset_for_scope(
   return *found;
 }
 
-}  // namespace dispatch::profiles
+}  // namespace profile::store

@@ -1,0 +1,14 @@
+#pragma once
+// Preset health read on the store's shared connection, under its lock.
+#include <expected>
+#include <map>
+#include <string>
+
+#include "core/db.hpp"
+#include "profile/store/preset_health.hpp"
+
+namespace profile::preset_health {
+
+std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(db::SharedDb& db);
+
+}  // namespace profile::preset_health
