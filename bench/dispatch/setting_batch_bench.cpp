@@ -17,7 +17,6 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
@@ -28,6 +27,7 @@
 #include "profile/settings/values.hpp"
 #include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"
+#include "state/agent_state.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/router.hpp"
 #include "main/state_fixture.hpp"
 #include "server/rpc_error.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::testing {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "core/prefs.hpp"
+#include "state/agent_state.hpp"
 
 namespace startup {
 

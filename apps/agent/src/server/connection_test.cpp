@@ -39,11 +39,11 @@
 #include "base/log_lines_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "dispatch/method_table.hpp"
 #include "main/state_fixture.hpp"
 #include "server/server.hpp"
+#include "state/agent_state.hpp"
 
 namespace server::connection_test {
 namespace {

@@ -20,7 +20,6 @@
 #include "base/broadcast_for_testing.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "core/db_test_fixture.hpp"
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
@@ -29,6 +28,7 @@
 #include "nimbusway/client.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "record/json.hpp"
+#include "state/agent_state.hpp"
 #include "support/fake_nimbusway.hpp"
 
 namespace dispatch::assistant {
