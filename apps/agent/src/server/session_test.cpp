@@ -16,6 +16,7 @@
 #include "dispatch/router.hpp"
 #include "main/state_fixture.hpp"
 #include "record/json.hpp"
+#include "server/session_testing.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
