@@ -34,7 +34,7 @@
 #include "dispatch/printers/printer_registry.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "profile/store/store.hpp"
 #include "server/server.hpp"
 #include "state/agent_state.hpp"

@@ -21,7 +21,7 @@
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "profile/history/event_log.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"

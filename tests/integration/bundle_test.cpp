@@ -20,7 +20,7 @@
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "requests/preset_params.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_lumen.hpp"

@@ -36,12 +36,12 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "dispatch/method_table.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "server/server.hpp"
 #include "state/agent_state.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/store/preset_health.hpp"
 #include "record/json.hpp"
 

@@ -15,7 +15,7 @@
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/preset_files.hpp"
 #include "record/record.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/store/lineage.hpp"

@@ -11,7 +11,7 @@
 #include "base/read_file.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/filament/material_icons.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/preset_files.hpp"
 #include "profile/store/store.hpp"

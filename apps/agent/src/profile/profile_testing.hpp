@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "requests/preset_params.hpp"
 

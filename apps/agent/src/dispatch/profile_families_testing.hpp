@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/spawn.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::testing {
