@@ -257,7 +257,7 @@ std::string request(int id, std::string_view method_text) {
          std::string(method_text) + R"(","params":{}})";
 }
 
-// The agent's listener with stand-in methods: the four that wait on someone outside the agent
+// The agent's listener with stand-in methods: those that wait on someone outside the agent
 // wait until they are dropped; every other method answers at once with its own name.
 class RpcConnection : public ::testing::Test {
  protected:

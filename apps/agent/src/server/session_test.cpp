@@ -131,7 +131,7 @@ TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
   EXPECT_EQ(with_idex.back(), "idex_dual_extruder");
 }
 
-// The registry gives the hello its list: the twenty methods a client may count on, in the order
+// The registry gives the hello its list: the methods a client may count on, in the order
 // clients have always seen them.
 TEST_F(SessionTest, HelloListsTheAdvertisedMethodsInTheirOrder) {
   const json expected = json::array(
