@@ -183,7 +183,8 @@ function(agent_test name)
 endfunction()
 
 # agent_glob_module(NAME DIR [DEPS ...]): a module whose sources are every .cpp below DIR except
-# *_test.cpp, *_fuzz.cpp and main.cpp; its unit tests (*_test.cpp) form one test executable
+# *_test.cpp, *_testing.cpp, *_fuzz.cpp and main.cpp; its unit tests (*_test.cpp) and what they
+# share (*_testing.cpp, beside the *_testing.hpp that declares it) form one test executable
 # NAME_tests. New files are picked up without editing any CMakeLists.txt.
 # FLAT: only the files of DIR itself, not of its subfolders (a folder whose subfolders are modules
 # of their own). EXCLUDE: file names of DIR left out (sources another module builds). NO_TESTS: the
@@ -200,7 +201,7 @@ function(agent_glob_module name dir)
   foreach(f ${all})
     get_filename_component(base ${f} NAME)
     if(base IN_LIST M_EXCLUDE)
-    elseif(base MATCHES "_test\\.cpp$")
+    elseif(base MATCHES "_test(ing)?\\.cpp$")
       list(APPEND tests ${f})
     elseif(base MATCHES "_fuzz\\.cpp$" OR base STREQUAL "main.cpp")
     else()

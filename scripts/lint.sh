@@ -69,8 +69,9 @@ ours = [f for f in files
         if (f.startswith(build) and "_unity/batch_" in f) or
         (f.startswith(root) and not f.startswith(build) and
          f[len(root):].split("/")[0] in ("apps", "libs", "tests", "tools", "bench"))]
-# The agent's own code first: its findings come back before the tests'.
-is_test = lambda f: (f.endswith("_test.cpp") or "tests_unity/" in f or
+# The agent's own code first: its findings come back before the tests'. Test code beside the
+# agent's is named so: the tests *_test.cpp, what they share *_testing.hpp and *_testing.cpp.
+is_test = lambda f: (f.endswith(("_test.cpp", "_testing.cpp")) or "tests_unity/" in f or
                      any(d in f[len(root):].split("/") for d in ("tests", "bench")))
 for f in sorted(ours, key=is_test):
     print(f)

@@ -18,7 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../common/signed_in_agent.hpp"
-#include "assistant/turn/fake_window_caller.hpp"
+#include "assistant/turn/fake_window_caller_testing.hpp"
 #include "assistant/turn/place.hpp"
 #include "model_intake/mesh.hpp"
 #include "model_intake/stl_read.hpp"

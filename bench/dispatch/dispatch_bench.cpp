@@ -29,15 +29,15 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
 #include "dispatch/printers/printer_registry.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "profile/store/store.hpp"
 #include "server/server.hpp"
+#include "state/agent_state.hpp"
 #include "support/ws_client.hpp"
 
 namespace {

@@ -17,17 +17,17 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "profile/presets/event_log.hpp"
 #include "profile/presets/preset_files.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
+#include "state/agent_state.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/http_test_server.hpp"
 #include "support/net_namespace.hpp"
 

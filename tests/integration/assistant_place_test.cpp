@@ -3,7 +3,7 @@
 // and arranges them, and the model's next request shows what the tool gave back.
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "model_intake/mesh.hpp"
 #include "model_intake/stl_read.hpp"
 #include "support/fake_window.hpp"

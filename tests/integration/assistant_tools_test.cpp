@@ -3,7 +3,7 @@
 // model's next request shows what each tool gave back.
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/fake_window.hpp"
 
 namespace cloud_test::assistant_tools_test {

@@ -2,7 +2,7 @@
 // measures and looks at a part, and the slicer window (a scripted "ui-win" client) answers.
 #include <gtest/gtest.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/fake_window.hpp"
 
 namespace cloud_test::assistant_turn_test {

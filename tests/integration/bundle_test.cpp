@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "requests/preset_params.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_lumen.hpp"
@@ -90,7 +89,7 @@ class Bundles : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir_.path().string()},
                                            {"VANTREL_AGENT_LOG", ""}};
-    env.insert(extra_env_.begin(), extra_env_.end());
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     return env;
   }
 
@@ -664,6 +663,7 @@ TEST_F(SyncedBundles, AnExpiredVendorKeyFailsTheBundle) {
 
 TEST_F(SyncedBundles, SwitchedOffTheServiceHearsNothing) {
   extra_env_.erase("REVAZI_PROFILE_BUNDLE_SYNC_ENABLED");
+  extra_env_["VANTREL_AGENT_LOG"] = "debug";
   start();
   EXPECT_THAT(agent_->stderr_text(),
               ::testing::HasSubstr("VantrelLumen bundle sync poller disabled (set "
@@ -673,7 +673,18 @@ TEST_F(SyncedBundles, SwitchedOffTheServiceHearsNothing) {
   EXPECT_EQ(result("bundle.disable_sync"), (json{{"ok", true}}));
   EXPECT_EQ(wait_event("sync_disabled"), (json{{"kind", "sync_disabled"}}));
   EXPECT_EQ(wait_event("sync_disabled"), (json{{"kind", "sync_disabled"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The poller's look at the start and its look at the check's wake each find the sync off, and
+  // say so once they have decided to ask nothing; a request made instead ends the wait too.
+  const std::string off = "bundle sync off: nothing checked";
+  auto looks = [&] {
+    const std::string log = agent_->stderr_text();
+    std::size_t n = 0;
+    for (auto at = log.find(off); at != std::string::npos; at = log.find(off, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(support::HttpTestServer::wait_until(
+      [&] { return looks() >= 2 || !lumen_.requests().empty(); }, std::chrono::seconds(60)))
+      << agent_->stderr_text();
   EXPECT_TRUE(lumen_.requests().empty());
 }
 

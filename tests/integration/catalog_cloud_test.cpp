@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 
 namespace cloud_test::catalog_cloud_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <regex>
 
-#include "client_errors_fixture.hpp"
+#include "client_errors_testing.hpp"
 #include "support/private_tmpfs.hpp"
 
 namespace client_errors_test::client_errors_panic_test {

@@ -1,6 +1,6 @@
 // Error reports and feedback of a signed-in user: sign-in through the fake identity provider,
 // then the reports and the feedback reach the fake NimbusWay with the user's bearer token.
-#include "client_errors_fixture.hpp"
+#include "client_errors_testing.hpp"
 
 namespace client_errors_test::client_errors_signed_in_test {
 namespace {

@@ -1,6 +1,6 @@
 // Client error reports, feedback and telemetry status as the slicer interface sees them: the
 // real agent binary with a fresh data folder and a fake NimbusWay service on 127.0.0.1.
-#include "client_errors_fixture.hpp"
+#include "client_errors_testing.hpp"
 
 namespace client_errors_test {
 namespace {

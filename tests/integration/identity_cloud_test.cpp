@@ -8,7 +8,7 @@
 #include <mutex>
 #include <regex>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/shipped_presets.hpp"

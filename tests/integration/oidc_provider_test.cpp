@@ -4,7 +4,7 @@
 
 #include "support/oidc_provider.hpp"
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/private_tmpfs.hpp"
 
 namespace cloud_test::oidc_provider_test {

@@ -3,7 +3,7 @@
 // HTTPS storage fake, which the agent trusts through SSL_CERT_FILE.
 #include <cstdlib>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "qfm_encoder.hpp"
 #include "support/private_bind.hpp"
 #include "support/storage_fake/storage_fake.hpp"

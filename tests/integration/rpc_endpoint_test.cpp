@@ -8,10 +8,10 @@
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 #include "base/runtime.hpp"
-#include "core/db_test_fixture.hpp"
-#include "main/state_fixture.hpp"
+#include "core/db_testing.hpp"
+#include "main/state_testing.hpp"
 #include "server/server.hpp"
 #include "support/ws_client.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "cloud_fixture.hpp"
+#include "cloud_testing.hpp"
 #include "support/fake_journal.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/private_bind.hpp"

@@ -19,8 +19,8 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "server/rpc_error.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::errors {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-#include "zip_builder_test_support.hpp"
+#include "intake_testing.hpp"
+#include "zip_builder_testing.hpp"
 
 namespace model_intake::archive {
 namespace {

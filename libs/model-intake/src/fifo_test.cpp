@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "intake_testing.hpp"
 #include "model_intake/archive.hpp"
 #include "model_intake/intake.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
-#include "test_support.hpp"
 
 namespace model_intake {
 namespace {

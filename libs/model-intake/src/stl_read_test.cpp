@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intake_testing.hpp"
 #include "model_intake/mesh.hpp"
-#include "test_support.hpp"
 
 namespace model_intake::stl_read {
 namespace {

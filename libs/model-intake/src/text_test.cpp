@@ -6,7 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
-#include "test_support.hpp"
+#include "intake_testing.hpp"
 #include "text_internal.hpp"
 
 namespace model_intake::text {

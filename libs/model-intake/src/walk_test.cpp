@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intake_testing.hpp"
 #include "model_intake/intake.hpp"
-#include "test_support.hpp"
 
 namespace model_intake {
 namespace {

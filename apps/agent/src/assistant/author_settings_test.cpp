@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/test_catalog.hpp"
-#include "core/db_test_fixture.hpp"
+#include "assistant/catalog_testing.hpp"
+#include "core/db_testing.hpp"
 #include "model_intake/three_mf.hpp"
 #include "record/json.hpp"
 

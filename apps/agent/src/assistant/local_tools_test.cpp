@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/test_catalog.hpp"
-#include "profile/store/store_test_fixture.hpp"
+#include "assistant/catalog_testing.hpp"
+#include "profile/store/store_testing.hpp"
 #include "record/json.hpp"
 
 namespace {

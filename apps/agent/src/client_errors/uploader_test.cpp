@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "base/clock_for_testing.hpp"
+#include "base/clock_testing.hpp"
 #include "base/spawn.hpp"
 #include "support/http_test_server.hpp"
 

@@ -1,10 +1,14 @@
 #pragma once
-// The eleven internal event records and their broadcast channels. Most records carry the JSON
-// value they are notified with, built by the service that sends them; a few have fields of their
-// own. `to_value` is the one way the event pump turns a record into `params`.
+// The internal event records and their broadcast channels. Most records carry the JSON value they
+// are notified with, built by the service that sends them; a few have fields of their own.
+// `to_value` is the one way the event pump turns a record into `params`. kEventChannels lists the
+// channels once: a new one is a record, a member of EventReceivers and of EventSenders, and a row
+// there.
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -93,9 +97,9 @@ struct EventReceivers {
   base::Receiver<AssistantEvent> assistant;
 };
 
-// The eleven senders. They live in the state: a handler sends through it, and a service the
-// start-up makes (the printer controller, the slicing service, the window requests, the assistant
-// hub) is handed its channel's sender.
+// The senders. They live in the state: a handler sends through it, and a service the start-up
+// makes (the printer controller, the slicing service, the window requests, the assistant hub) is
+// handed its channel's sender.
 struct EventSenders {
   base::Broadcast<PrinterStatusEvent> printer_status{kPrinterStatusCapacity};
   base::Broadcast<JobEvent> job{kJobCapacity};
@@ -109,13 +113,61 @@ struct EventSenders {
   base::Broadcast<WindowEvent> window{kWindowCapacity};
   base::Broadcast<AssistantEvent> assistant{kAssistantCapacity};
 
-  // Subscribes to all eleven at once.
-  EventReceivers subscribe() const {
-    return EventReceivers{printer_status.subscribe(), job.subscribe(),       adaptive.subscribe(),
-                          preset.subscribe(),         ai_stream.subscribe(), suggestion.subscribe(),
-                          identity.subscribe(),       bundle.subscribe(),    slice.subscribe(),
-                          window.subscribe(),         assistant.subscribe()};
-  }
+  // Subscribes to every channel at once.
+  EventReceivers subscribe() const;
 };
+
+// One channel: where its sender and a connection's receiver sit, the method its notifications
+// carry, and the word that names it in the warning of a lagging receiver.
+template <class Event>
+struct EventChannel {
+  base::Broadcast<Event> EventSenders::*sender;
+  base::Receiver<Event> EventReceivers::*receiver;
+  std::string_view method;
+  std::string_view name;
+};
+
+// Every channel, in the order of EventReceivers' members.
+inline constexpr std::tuple kEventChannels{
+    EventChannel<PrinterStatusEvent>{&EventSenders::printer_status, &EventReceivers::printer_status,
+                                     "agent.printer.status_event", "status"},
+    EventChannel<JobEvent>{&EventSenders::job, &EventReceivers::job, "agent.job.event", "job"},
+    EventChannel<AdaptiveEvent>{&EventSenders::adaptive, &EventReceivers::adaptive,
+                                "agent.adaptive.event", "adaptive"},
+    EventChannel<PresetEvent>{&EventSenders::preset, &EventReceivers::preset, "agent.preset.event",
+                              "preset"},
+    EventChannel<AiStreamEvent>{&EventSenders::ai_stream, &EventReceivers::ai_stream,
+                                "agent.ai.stream_event", "ai stream"},
+    EventChannel<SuggestionEvent>{&EventSenders::suggestion, &EventReceivers::suggestion,
+                                  "agent.suggestion.event", "suggestion"},
+    EventChannel<IdentityEvent>{&EventSenders::identity, &EventReceivers::identity,
+                                "agent.identity.event", "identity"},
+    EventChannel<BundleEvent>{&EventSenders::bundle, &EventReceivers::bundle, "agent.bundle.event",
+                              "bundle"},
+    EventChannel<SliceEvent>{&EventSenders::slice, &EventReceivers::slice, "agent.slice.event",
+                             "slice"},
+    EventChannel<WindowEvent>{&EventSenders::window, &EventReceivers::window, "agent.window.event",
+                              "window"},
+    EventChannel<AssistantEvent>{&EventSenders::assistant, &EventReceivers::assistant,
+                                 "agent.assistant.event", "assistant"},
+};
+
+inline constexpr std::size_t kEventChannelCount = std::tuple_size_v<decltype(kEventChannels)>;
+
+// Calls `f` with each row of kEventChannels, in their order.
+template <class F>
+constexpr void for_each_event_channel(F&& f) {
+  std::apply([&](const auto&... channel) { (f(channel), ...); }, kEventChannels);
+}
+
+// The receivers are made in the table's order, which is their members': each record type is
+// another, so a row out of place does not compile.
+inline EventReceivers EventSenders::subscribe() const {
+  return std::apply(
+      [this](const auto&... channel) {
+        return EventReceivers{(this->*channel.sender).subscribe()...};
+      },
+      kEventChannels);
+}
 
 }  // namespace core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "core/jobs.hpp"
 #include "core/print_experience.hpp"
 

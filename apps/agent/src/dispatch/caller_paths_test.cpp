@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch {
 namespace {

@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch {
 

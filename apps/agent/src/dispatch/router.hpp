@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "dispatch/method_table.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch {
 

@@ -1,5 +1,5 @@
-#include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch {
 namespace {

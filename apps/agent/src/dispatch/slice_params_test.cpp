@@ -1,6 +1,6 @@
 #include "dispatch/slice_params.hpp"
 
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/settings/values.hpp"
 

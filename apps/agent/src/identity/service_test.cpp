@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "base/broadcast_for_testing.hpp"
-#include "base/clock_for_testing.hpp"
+#include "base/broadcast_testing.hpp"
+#include "base/clock_testing.hpp"
 #include "base/spawn.hpp"
 #include "core/keystore.hpp"
 #include "identity/oidc.hpp"

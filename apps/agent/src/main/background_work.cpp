@@ -12,7 +12,7 @@ void start_background_work(std::shared_ptr<core::AgentState> state) {
   dispatch::printing::end_cut_jobs(*state);
   dispatch::printing::start_job_watcher(state);
   dispatch::slice_jobs::start_slice_folder_sweeper(state);
-  traceability::spawn_outbox_task(std::move(state));
+  traceability::spawn_outbox_task(*state->runtime, state->db, state->nimbusway);
 }
 
 }  // namespace startup

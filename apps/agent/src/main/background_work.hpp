@@ -10,7 +10,7 @@
 // connect, not here.
 #include <memory>
 
-#include "core/agent_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace startup {
 

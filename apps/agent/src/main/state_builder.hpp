@@ -1,15 +1,15 @@
 #pragma once
 // Puts the agent state together from what the start-up has opened: every service of
 // core::AgentState, made in the start-up's fixed order. The start-up (main/run_agent.cpp) and
-// the tests' whole-state fixture (main/state_fixture.hpp) both build it here, so a test state
+// the tests' whole-state fixture (main/state_testing.hpp) both build it here, so a test state
 // has every member the running agent has. Nothing here contacts a peer or starts a task: the
 // background work, the bundle poller and the listener are the start-up's to begin.
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "core/prefs.hpp"
+#include "state/agent_state.hpp"
 
 namespace startup {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "core/db_test_fixture.hpp"
-#include "main/state_fixture.hpp"
+#include "core/db_testing.hpp"
+#include "main/state_testing.hpp"
 #include "printer/controller.hpp"
 #include "profile/bundle/context.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "base/read_file.hpp"
 #include "base/spawn.hpp"
-#include "printer/test_fixture.hpp"
+#include "printer/printer_testing.hpp"
 #include "support/http_test_server.hpp"
 
 namespace printer {

@@ -160,8 +160,9 @@ asio::awaitable<json> MoonrakerAdapter::request(std::string method, json params)
   if (!queue) throw base::Error("adapter is not connected");
 
   auto executor = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<ReplySlot>(executor);
-  MoonrakerCommand command{std::move(method), std::move(params), ReplySender(slot)};
+  auto [reply_tx, reply_rx] = base::async::OneShot<MoonrakerReply>::make(executor);
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  MoonrakerCommand command{std::move(method), std::move(params), std::move(reply_tx), abandoned};
   const auto& clock = *inner_->env.clock;
 
   asio::steady_timer room(executor, clock.real(kRequestWait));
@@ -169,25 +170,25 @@ asio::awaitable<json> MoonrakerAdapter::request(std::string method, json params)
       co_await (queue->async_send(boost::system::error_code{}, std::move(command), kTuple) ||
                 room.async_wait(kTuple));
   if (sent.index() == 1) {
-    slot->abandoned = true;
+    *abandoned = true;
     throw base::Error("ws command queue full (moonraker stalled)");
   }
   if (auto [ec] = std::get<0>(sent); ec) {
-    slot->abandoned = true;
+    *abandoned = true;
     throw base::Error("ws task closed");
   }
 
   asio::steady_timer wait(executor, clock.real(kRequestWait));
-  auto got = co_await (slot->channel.async_receive(kTuple) || wait.async_wait(kTuple));
+  auto got = co_await (reply_rx.receive() || wait.async_wait(kTuple));
   if (got.index() == 1) {
     // Whoever asked has given up: the command must not run when the printer comes back.
-    slot->abandoned = true;
+    *abandoned = true;
     throw base::Error("ws request timed out");
   }
-  auto [ec, reply] = std::get<0>(std::move(got));
-  if (ec) throw base::Error("ws reply channel closed");
-  if (!reply.ok) throw base::Error("Moonraker returned error: " + reply.error);
-  co_return std::move(reply.value);
+  std::optional<MoonrakerReply> reply = std::get<0>(std::move(got));
+  if (!reply) throw base::Error("ws reply channel closed");
+  if (!reply->ok) throw base::Error("Moonraker returned error: " + reply->error);
+  co_return std::move(reply->value);
 }
 
 asio::awaitable<void> MoonrakerAdapter::start(std::string file_name) const {

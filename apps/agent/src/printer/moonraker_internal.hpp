@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/broadcast.hpp"
 #include "printer/auth.hpp"
 #include "printer/moonraker.hpp"
@@ -25,52 +26,14 @@ struct MoonrakerReply {
   std::string error;
 };
 
-using ReplyChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MoonrakerReply)>;
-
-// The requester's side of one command, shared with the session's sender.
-struct ReplySlot {
-  explicit ReplySlot(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
-  ReplyChannel channel;
-  // Set when the requester stopped waiting: the command is then dropped, not sent.
-  std::atomic<bool> abandoned{false};
-};
-
-// The session's side: answers once; dropped unanswered, it tells the requester so.
-class ReplySender {
- public:
-  ReplySender() = default;
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&& o) noexcept : slot_(std::move(o.slot_)) {}
-  ReplySender& operator=(ReplySender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      slot_ = std::move(o.slot_);
-    }
-    return *this;
-  }
-  ~ReplySender() { drop(); }
-
-  void answer(MoonrakerReply reply) {
-    if (!slot_) return;
-    slot_->channel.try_send(boost::system::error_code{}, std::move(reply));
-    slot_.reset();
-  }
-  bool abandoned() const { return slot_ && slot_->abandoned.load(); }
-
- private:
-  void drop() {
-    if (!slot_) return;
-    slot_->channel.try_send(boost::asio::error::broken_pipe, MoonrakerReply{});
-    slot_.reset();
-  }
-  std::shared_ptr<ReplySlot> slot_;
-};
-
+// One command for the session task: the requester waits on the receiver of `reply`. The session
+// answers once; a reply sender dropped unanswered tells the requester so.
 struct MoonrakerCommand {
   std::string method;
   nlohmann::json params;
-  ReplySender reply;
+  base::async::OneShot<MoonrakerReply>::Sender reply;
+  // Set when the requester stopped waiting: the command is then dropped, not sent.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 using CommandQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,

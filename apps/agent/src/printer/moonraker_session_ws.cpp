@@ -35,7 +35,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<asio::ssl::context> ctx;  // outlives the stream that uses it
   Ws ws;
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, ReplySender> pending;
+  std::unordered_map<std::uint64_t, base::async::OneShot<MoonrakerReply>::Sender> pending;
   std::unordered_set<std::uint64_t> subscribe_ids;
   std::optional<std::string> api_key;
   base::Clock::time_point started;
@@ -156,7 +156,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     auto entry = pending.find(id);
     if (entry == pending.end()) return;
-    ReplySender reply = std::move(entry->second);
+    auto reply = std::move(entry->second);
     pending.erase(entry);
     if (start_ids.erase(id) > 0 && !msg.contains("error")) print_just_started = true;
     MoonrakerReply answer;
@@ -170,7 +170,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto result = msg.find("result");
       answer.value = result != msg.end() ? *result : json();
     }
-    reply.answer(std::move(answer));
+    reply.send(std::move(answer));
   }
 
   static asio::awaitable<void> read_frames(std::shared_ptr<Session> self) {
@@ -215,7 +215,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Sends one command; false when the socket failed.
   asio::awaitable<bool> send_command(MoonrakerCommand command) {
     // A caller that gave up must not see its command run later.
-    if (command.reply.abandoned()) co_return true;
+    if (command.abandoned->load()) co_return true;
     std::uint64_t id = next_id++;
     if (command.method == "printer.print.start") {
       start_ids.insert(id);
@@ -228,7 +228,7 @@ struct Session : std::enable_shared_from_this<Session> {
     pending.emplace(id, std::move(command.reply));
     if (co_await send_text(message)) co_return true;
     if (auto it = pending.find(id); it != pending.end()) {
-      it->second.answer(MoonrakerReply{false, json(), "ws send failed"});
+      it->second.send(MoonrakerReply{false, json(), "ws send failed"});
       pending.erase(it);
     }
     co_return false;
@@ -290,8 +290,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Ends the session: answers what is in flight, publishes the outcome and waits for the reader
   // and the receiver to let go of the socket and the queue.
   asio::awaitable<bool> finish() {
-    for (auto& [id, reply] : pending)
-      reply.answer(MoonrakerReply{false, json(), "ws session ended"});
+    for (auto& [id, reply] : pending) reply.send(MoonrakerReply{false, json(), "ws session ended"});
     pending.clear();
     const bool stopped = task->stop_requested;
     {

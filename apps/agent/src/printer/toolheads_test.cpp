@@ -8,7 +8,7 @@
 
 #include "base/spawn.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
-#include "printer/test_fixture.hpp"
+#include "printer/printer_testing.hpp"
 
 namespace printer {
 namespace {

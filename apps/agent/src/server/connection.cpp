@@ -1,9 +1,11 @@
 #include "server/connection.hpp"
 
+#include <array>
 #include <deque>
 #include <initializer_list>
 #include <list>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -146,40 +148,41 @@ struct Polled {
   std::string notification;  // the text to send, when there is one
 };
 
-// One outcome of one channel, the same for all eleven.
-template <class T>
-Polled poll_event(base::Receiver<T>& receiver, std::string_view method, std::string_view lag_label,
+// One outcome of one channel, the same for every channel.
+template <class Event>
+Polled poll_event(const core::EventChannel<Event>& channel, core::EventReceivers& rx,
                   Connection& conn) {
-  auto outcome = receiver.try_recv();
+  auto outcome = (rx.*channel.receiver).try_recv();
   switch (outcome.status) {
     case base::RecvStatus::Empty: return {Forward::Nothing, {}};
     case base::RecvStatus::Closed: return {Forward::Stop, {}};
     case base::RecvStatus::Lagged:
-      kLog.warn(fmt::format("{} subscriber lagged by {}", lag_label, outcome.missed),
+      kLog.warn(fmt::format("{} subscriber lagged by {}", channel.name, outcome.missed),
                 {{"session_id", conn.state.session_id}});
       return {Forward::GoOn, {}};
     case base::RecvStatus::Value: break;
   }
   // Events before hello are dropped for good, not kept for later.
   if (!conn.state.authenticated.load(std::memory_order_acquire)) return {Forward::GoOn, {}};
-  json notification{{"jsonrpc", "2.0"}, {"method", method}, {"params", to_value(*outcome.value)}};
+  json notification{
+      {"jsonrpc", "2.0"}, {"method", channel.method}, {"params", to_value(*outcome.value)}};
   return {Forward::GoOn, to_wire(notification)};
 }
 
+template <std::size_t I>
+Polled poll_nth(Connection& conn, core::EventReceivers& rx) {
+  return poll_event(std::get<I>(core::kEventChannels), rx, conn);
+}
+
+// The poll of each channel, by its place in core::kEventChannels.
+using ChannelPoll = Polled (*)(Connection&, core::EventReceivers&);
+constexpr auto kChannelPolls = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<ChannelPoll, sizeof...(I)>{&poll_nth<I>...};
+}(std::make_index_sequence<core::kEventChannelCount>{});
+constexpr int kChannels = static_cast<int>(kChannelPolls.size());
+
 Polled poll_channel(Connection& c, core::EventReceivers& rx, int i) {
-  switch (i) {
-    case 0: return poll_event(rx.printer_status, "agent.printer.status_event", "status", c);
-    case 1: return poll_event(rx.job, "agent.job.event", "job", c);
-    case 2: return poll_event(rx.adaptive, "agent.adaptive.event", "adaptive", c);
-    case 3: return poll_event(rx.preset, "agent.preset.event", "preset", c);
-    case 4: return poll_event(rx.ai_stream, "agent.ai.stream_event", "ai stream", c);
-    case 5: return poll_event(rx.suggestion, "agent.suggestion.event", "suggestion", c);
-    case 6: return poll_event(rx.identity, "agent.identity.event", "identity", c);
-    case 7: return poll_event(rx.bundle, "agent.bundle.event", "bundle", c);
-    case 8: return poll_event(rx.slice, "agent.slice.event", "slice", c);
-    case 9: return poll_event(rx.window, "agent.window.event", "window", c);
-    default: return poll_event(rx.assistant, "agent.assistant.event", "assistant", c);
-  }
+  return kChannelPolls[static_cast<std::size_t>(i)](c, rx);
 }
 
 // What the channels already hold when a call ends goes out before its reply: the deltas of a
@@ -190,7 +193,7 @@ asio::awaitable<bool> flush_events(Connection& conn) {
   if (!conn.rx) co_return true;
   for (int round = 0; round < kMaxRounds && !behind(conn); ++round) {
     bool more = false;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < kChannels; ++i) {
       Polled got = poll_channel(conn, *conn.rx, i);
       if (got.forward == Forward::GoOn) more = true;
       if (!got.notification.empty() && !co_await send(conn, std::move(got.notification))) {
@@ -211,17 +214,8 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
         if (auto c = weak.lock()) c->pump_wake.cancel();
       });
     };
-    rx.printer_status.set_waker(waker);
-    rx.job.set_waker(waker);
-    rx.adaptive.set_waker(waker);
-    rx.preset.set_waker(waker);
-    rx.ai_stream.set_waker(waker);
-    rx.suggestion.set_waker(waker);
-    rx.identity.set_waker(waker);
-    rx.bundle.set_waker(waker);
-    rx.slice.set_waker(waker);
-    rx.window.set_waker(waker);
-    rx.assistant.set_waker(waker);
+    core::for_each_event_channel(
+        [&](const auto& channel) { (rx.*channel.receiver).set_waker(waker); });
   }
   std::uint8_t seed_bytes[4];
   base::random_bytes(seed_bytes);
@@ -235,10 +229,10 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
     // A random first channel each round, so a busy channel cannot starve the others. While the
     // client is behind, the events stay with the receivers: past their channel's buffer the
     // oldest are dropped for this connection alone, and the next receive tells how many.
-    int start = static_cast<int>(rng() % 11);
+    int start = static_cast<int>(rng() % kChannels);
     Polled got;
-    for (int k = 0; k < 11 && got.forward == Forward::Nothing && !behind(*conn); ++k) {
-      got = poll((start + k) % 11);
+    for (int k = 0; k < kChannels && got.forward == Forward::Nothing && !behind(*conn); ++k) {
+      got = poll((start + k) % kChannels);
     }
     if (got.forward == Forward::Stop) stop = true;
     if (!got.notification.empty() && !co_await send(*conn, std::move(got.notification))) {

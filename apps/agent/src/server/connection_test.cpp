@@ -36,14 +36,14 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "dispatch/method_table.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "server/server.hpp"
+#include "state/agent_state.hpp"
 
 namespace server::connection_test {
 namespace {
@@ -257,7 +257,7 @@ std::string request(int id, std::string_view method_text) {
          std::string(method_text) + R"(","params":{}})";
 }
 
-// The agent's listener with stand-in methods: the four that wait on someone outside the agent
+// The agent's listener with stand-in methods: those that wait on someone outside the agent
 // wait until they are dropped; every other method answers at once with its own name.
 class RpcConnection : public ::testing::Test {
  protected:

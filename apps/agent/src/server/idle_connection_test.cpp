@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
-#include "core/db_test_fixture.hpp"
-#include "main/state_fixture.hpp"
+#include "core/db_testing.hpp"
+#include "main/state_testing.hpp"
 #include "server/server.hpp"
+#include "state/agent_state.hpp"
 
 namespace server {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The loopback listener: HTTP on 127.0.0.1 with one route, GET /rpc, upgraded to a WebSocket.
 // Each connection lives on one of the runtime's lanes (one thread) and runs two tasks: the
-// connection task (one request at a time) and the event pump over the eleven channels. Both send
+// connection task (one request at a time) and the event pump over the event channels. Both send
 // through one outbound queue with one write in flight, so replies and notifications leave whole
 // and in the order they were sent.
 #include <chrono>

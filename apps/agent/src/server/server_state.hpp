@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "core/agent_state.hpp"
 #include "server/call_context.hpp"
 #include "server/method_directory.hpp"
 #include "server/rpc_error.hpp"
+#include "state/agent_state.hpp"
 
 namespace server {
 

@@ -247,19 +247,6 @@ std::string_view request_method(const json& request) {
   return it->get_ref<const std::string&>();
 }
 
-boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
-                                            std::string text) {
-  Reply reply = co_await serve(state, connection, read_message(std::move(text)), /*as_text=*/false);
-  co_return std::move(reply.value);
-}
-
-boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
-                                                      ConnectionState& connection,
-                                                      std::string text) {
-  WireReply wire = co_await handle_request_wire(state, connection, read_message(std::move(text)));
-  co_return wire;
-}
-
 boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
                                                       ConnectionState& connection, json request) {
   Reply reply = co_await serve(state, connection, std::move(request), /*as_text=*/true);
@@ -273,11 +260,12 @@ boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
   co_return wire;
 }
 
-boost::asio::awaitable<std::string> handle_message_text(const ServerState& state,
-                                                        ConnectionState& connection,
-                                                        std::string text) {
-  WireReply wire = co_await handle_message_wire(state, connection, std::move(text));
-  co_return std::move(wire.text);
+// Declared in session_testing.hpp: the reply as a value, made without the text made once, is
+// what the tests hold the connection's text against.
+boost::asio::awaitable<json> handle_message(const ServerState& state, ConnectionState& connection,
+                                            std::string text) {
+  Reply reply = co_await serve(state, connection, read_message(std::move(text)), /*as_text=*/false);
+  co_return std::move(reply.value);
 }
 
 }  // namespace server

@@ -24,17 +24,6 @@ struct ConnectionState {
   std::optional<ClientKind> kind;  // under kind_mutex; the kind of the latest good hello
 };
 
-// The reply to one text frame (never fails). `state` and `connection` must outlive the call.
-boost::asio::awaitable<nlohmann::json> handle_message(const ServerState& state,
-                                                      ConnectionState& connection,
-                                                      std::string text);
-
-// The same reply as wire text, the form the connection sends: cheaper where parts of the text
-// can be made once (the reply to a good hello).
-boost::asio::awaitable<std::string> handle_message_text(const ServerState& state,
-                                                        ConnectionState& connection,
-                                                        std::string text);
-
 // A reply as wire text, beside the value it was written from (null when there was none). The
 // connection drops the value only after the text is on its way: freeing a large result is then
 // no part of the reply's latency.
@@ -42,12 +31,11 @@ struct WireReply {
   std::string text;
   nlohmann::json value;
 };
-boost::asio::awaitable<WireReply> handle_message_wire(const ServerState& state,
-                                                      ConnectionState& connection,
-                                                      std::string text);
 
-// The same for a message already read by parse_request (null when its text did not parse): the
-// connection reads each message once, decides how to run it, then hands the value on.
+// The reply to a message already read by parse_request (null when its text did not parse), as
+// the connection sends it (never fails): the connection reads each message once, decides how to
+// run it, then hands the value on. Parts of the text are made once where they can be (the reply
+// to a good hello). `state` and `connection` must outlive the call.
 boost::asio::awaitable<WireReply> handle_request_wire(const ServerState& state,
                                                       ConnectionState& connection,
                                                       nlohmann::json request);

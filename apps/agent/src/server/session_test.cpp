@@ -7,15 +7,16 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/log_captures.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "dispatch/method_table.hpp"
 #include "dispatch/router.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "record/json.hpp"
+#include "server/session_testing.hpp"
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -130,7 +131,7 @@ TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
   EXPECT_EQ(with_idex.back(), "idex_dual_extruder");
 }
 
-// The registry gives the hello its list: the twenty methods a client may count on, in the order
+// The registry gives the hello its list: the methods a client may count on, in the order
 // clients have always seen them.
 TEST_F(SessionTest, HelloListsTheAdvertisedMethodsInTheirOrder) {
   const json expected = json::array(

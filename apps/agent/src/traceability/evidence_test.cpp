@@ -11,7 +11,7 @@
 
 #include "base/caller_files.hpp"
 #include "base/log_captures.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "record/json.hpp"
 #include "support/agent_process.hpp"
 #include "support/private_bind.hpp"

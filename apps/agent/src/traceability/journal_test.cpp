@@ -13,7 +13,9 @@ namespace {
 using nimbusway::NimbusWayError;
 using Value = record::Value;
 
-TEST(Journal, RunIdsAndSerials) {
+// Every written form of a UUID names its run, in lower-case hyphenated form; anything else is
+// refused with the one text.
+TEST(Journal, RunIdsAreReadInEveryFormOfAUuid) {
   const std::string lower = "3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11";
   for (const char* form :
        {"3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11", "{3F2C1A9E-0D4B-4C6A-8E1F-2B7D9C0A5E11}",
@@ -28,6 +30,10 @@ TEST(Journal, RunIdsAndSerials) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), TraceabilityError::invalid_input("run_id must be a UUID"));
   }
+}
+
+// A serial is six upper-case hexadecimal digits, or S- and twelve.
+TEST(Journal, SerialsAreUpperCaseHexOfTheirTwoLengths) {
   for (const char* ok : {"00AB12", "S-0000000000AB", "FFFFFF"})
     EXPECT_TRUE(is_valid_serial(ok)) << ok;
   for (const char* bad : {"00ab12", "S-12AB", "00AB1", "X-0000000000AB", "S-0000000000ab", ""}) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/caller_files.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "record/json.hpp"
 #include "support/agent_process.hpp"
 #include "traceability/evidence_files.hpp"

@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/row_readers.hpp"
 #include "nimbusway/client.hpp"
@@ -90,9 +89,9 @@ boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSende
   }
 }
 
-boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> state,
+boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<db::SharedDb> db,
+                                             std::shared_ptr<nimbusway::NimbusWayClient> client,
                                              std::shared_ptr<const base::Clock> clock) {
-  std::shared_ptr<nimbusway::NimbusWayClient> client = state->nimbusway;
   ReportSender send = [client](std::string run_id,
                                record::Value body) -> boost::asio::awaitable<bool> {
     auto reply = co_await journal_call(
@@ -103,14 +102,16 @@ boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> s
   for (;;) {
     co_await clock->sleep_until(next);
     next += kOutboxPeriod;
-    co_await run_outbox_pass(*state->db, send);
+    co_await run_outbox_pass(*db, send);
   }
 }
 
-void spawn_outbox_task(std::shared_ptr<core::AgentState> state) {
-  auto& io = state->runtime->io();
+void spawn_outbox_task(base::Runtime& runtime, std::shared_ptr<db::SharedDb> db,
+                       std::shared_ptr<nimbusway::NimbusWayClient> client) {
+  auto& io = runtime.io();
   base::spawn(
-      boost::asio::make_strand(io), run_outbox_task(std::move(state), base::system_clock()),
+      boost::asio::make_strand(io),
+      run_outbox_task(std::move(db), std::move(client), base::system_clock()),
       [](std::exception_ptr failure) {
         if (!failure) return;
         try {

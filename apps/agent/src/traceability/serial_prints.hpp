@@ -17,11 +17,14 @@
 #include "core/sqlite.hpp"
 #include "record/value.hpp"
 
-namespace core {
-struct AgentState;
+namespace base {
+class Runtime;
 }
 namespace db {
 class SharedDb;
+}
+namespace nimbusway {
+class NimbusWayClient;
 }
 
 namespace traceability {
@@ -48,12 +51,14 @@ boost::asio::awaitable<void> run_outbox_pass(db::SharedDb& db, const ReportSende
 inline constexpr std::chrono::seconds kOutboxPeriod{30};
 
 // Ticks every 30 s, the first at once; missed ticks come at once until the schedule is caught up.
-// A pass is skipped while the state has no NimbusWay client. Runs for the life of the runtime;
+// Each pass reads the outbox in `db` and sends through `client`. Runs for the life of the runtime;
 // `clock` gives the ticks (its monotonic now and its wait until a point of it).
-boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<core::AgentState> state,
+boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<db::SharedDb> db,
+                                             std::shared_ptr<nimbusway::NimbusWayClient> client,
                                              std::shared_ptr<const base::Clock> clock);
 
-// Start-up: spawns run_outbox_task on the state's runtime, detached.
-void spawn_outbox_task(std::shared_ptr<core::AgentState> state);
+// Start-up: spawns run_outbox_task on `runtime`, detached.
+void spawn_outbox_task(base::Runtime& runtime, std::shared_ptr<db::SharedDb> db,
+                       std::shared_ptr<nimbusway::NimbusWayClient> client);
 
 }  // namespace traceability

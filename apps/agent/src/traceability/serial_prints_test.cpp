@@ -8,7 +8,7 @@
 
 #include "base/spawn.hpp"
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "core/row_readers.hpp"
 #include "record/json.hpp"
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "intake_testing.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
-#include "test_support.hpp"
-#include "zip_builder_test_support.hpp"
+#include "zip_builder_testing.hpp"
 
 namespace model_intake::three_mf {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "assistant/download/client.hpp"
 #include "assistant/intake/intake.hpp"
-#include "assistant/intake/test_harness.hpp"
+#include "assistant/intake/intake_testing.hpp"
 #include "base/spawn.hpp"
 #include "support/http_test_server.hpp"
 

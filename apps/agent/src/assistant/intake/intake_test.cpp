@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "assistant/intake/file.hpp"
+#include "assistant/intake/intake_testing.hpp"
 #include "assistant/intake/picture.hpp"
-#include "assistant/intake/test_harness.hpp"
 #include "support/private_bind.hpp"
 
 namespace assistant::intake {

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "assistant/turn/cloud_fixture.hpp"
+#include "assistant/turn/cloud_testing.hpp"
 #include "base/spawn.hpp"
 
 namespace assistant::turn {

@@ -5,9 +5,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "assistant/turn/fake_window_caller.hpp"
+#include "assistant/turn/fake_window_caller_testing.hpp"
 #include "assistant/turn/place.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "model_intake/mesh.hpp"
 #include "model_intake/stl_read.hpp"
 #include "record/json.hpp"

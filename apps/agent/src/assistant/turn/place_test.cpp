@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "model_intake/mesh.hpp"
 #include "model_intake/stl_read.hpp"
 #include "record/json.hpp"

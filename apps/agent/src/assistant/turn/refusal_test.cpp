@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 
 namespace assistant::turn {
 namespace {

@@ -2,8 +2,8 @@
 // how its answer and the screening's refusals become the result.
 #include <gtest/gtest.h>
 
-#include "assistant/test_catalog.hpp"
-#include "assistant/turn/fake_window_caller.hpp"
+#include "assistant/catalog_testing.hpp"
+#include "assistant/turn/fake_window_caller_testing.hpp"
 #include "assistant/turn/settings.hpp"
 #include "record/json.hpp"
 

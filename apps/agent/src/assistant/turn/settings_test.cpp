@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/test_catalog.hpp"
+#include "assistant/catalog_testing.hpp"
 #include "record/json.hpp"
 
 namespace {

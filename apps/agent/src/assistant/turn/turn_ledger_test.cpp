@@ -2,7 +2,7 @@
 // pictures that count as seen, and the questions of a cycle.
 #include <gtest/gtest.h>
 
-#include "assistant/turn/turn_fixture.hpp"
+#include "assistant/turn/turn_testing.hpp"
 
 namespace assistant::turn {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/download/client.hpp"
-#include "assistant/turn/turn_fixture.hpp"
+#include "assistant/turn/turn_testing.hpp"
 #include "base/spawn.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"

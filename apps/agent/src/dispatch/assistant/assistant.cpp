@@ -10,13 +10,13 @@
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "identity/service.hpp"
 #include "nimbusway/client.hpp"
 #include "requests/assistant_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::assistant {
 

@@ -4,12 +4,12 @@
 #include <functional>
 #include <optional>
 
-#include "core/agent_state.hpp"
 #include "core/window_event.hpp"
 #include "core/window_requests.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/member_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::assistant::window_methods {
 namespace {

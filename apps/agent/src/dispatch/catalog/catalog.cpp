@@ -1,7 +1,6 @@
 #include "dispatch/catalog/catalog.hpp"
 
 #include "base/log.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -12,6 +11,7 @@
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
 #include "requests/member_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::catalog {
 namespace {

@@ -9,7 +9,6 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/ulid.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/catalog/catalog.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -24,6 +23,7 @@
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "requests/member_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::catalog {
 namespace {

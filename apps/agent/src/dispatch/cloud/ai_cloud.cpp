@@ -1,7 +1,6 @@
 #include "dispatch/cloud/ai_cloud.hpp"
 
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/cloud/ai_quota.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -11,6 +10,7 @@
 #include "nimbusway/stream.hpp"
 #include "record/json.hpp"
 #include "requests/ai_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud {
 namespace {

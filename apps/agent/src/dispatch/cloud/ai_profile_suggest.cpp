@@ -1,6 +1,5 @@
 #include <chrono>
 
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/print_experience.hpp"
 #include "dispatch/cloud/ai_cloud.hpp"
@@ -11,6 +10,7 @@
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "requests/ai_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::ai_cloud {
 

@@ -11,7 +11,7 @@
 #include "core/print_experience.hpp"
 #include "core/printers_db.hpp"
 #include "dispatch/cloud/ai_cloud.hpp"
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
 #include "nimbusway/client.hpp"

@@ -1,9 +1,9 @@
 #include "dispatch/cloud/ai_quota.hpp"
 
 #include "base/log.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/cloud/cloud_task.hpp"
 #include "nimbusway/client.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::ai_quota {
 namespace {

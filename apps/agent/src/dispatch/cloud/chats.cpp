@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/agent_state.hpp"
 #include "core/chat_history.hpp"
 #include "core/db.hpp"
 #include "core/print_experience.hpp"
@@ -11,6 +10,7 @@
 #include "dispatch/serve.hpp"
 #include "requests/ai_params.hpp"
 #include "requests/print_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::chats {
 namespace {

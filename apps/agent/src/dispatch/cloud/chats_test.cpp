@@ -1,7 +1,7 @@
 #include "dispatch/cloud/chats.hpp"
 
 #include "core/jobs.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::cloud {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "dispatch/cloud/external_url.hpp"
 #include "identity/service.hpp"
 #include "nimbusway/client.hpp"

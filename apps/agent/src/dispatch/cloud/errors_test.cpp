@@ -3,7 +3,7 @@
 #include "base/read_file.hpp"
 #include "client_errors/reporter.hpp"
 #include "core/prefs.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::cloud {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "http/link.hpp"
 #include "platform/browser.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::external_url {
 

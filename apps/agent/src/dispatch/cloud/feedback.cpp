@@ -5,7 +5,6 @@
 #include "base/log_captures.hpp"
 #include "base/utf8.hpp"
 #include "client_errors/reporter.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "endpoint/build_info.hpp"
@@ -14,6 +13,7 @@
 #include "nimbusway/replies.hpp"
 #include "nimbusway/reply_check.hpp"
 #include "requests/ai_params.hpp"
+#include "state/agent_state.hpp"
 #include "telemetry/scrub.hpp"
 
 namespace dispatch::cloud::feedback {

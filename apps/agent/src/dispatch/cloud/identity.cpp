@@ -1,9 +1,9 @@
 #include "dispatch/cloud/identity.hpp"
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/serve.hpp"
 #include "identity/service.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::identity_arms {
 

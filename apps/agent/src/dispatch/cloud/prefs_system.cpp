@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/serve.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud {
 

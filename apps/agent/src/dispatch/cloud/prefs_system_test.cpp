@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/read_file.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::cloud {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "base/log.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/cloud/cloud_task.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/unique_by_id.hpp"
 #include "requests/member_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::print_records {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/read_file.hpp"
 #include "core/prefs.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::cloud {
 namespace {

@@ -1,8 +1,8 @@
 #include "dispatch/printers/cloud_printers.hpp"
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "nimbusway/client.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers::cloud_printers {
 

@@ -9,11 +9,11 @@
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/store/store.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers {
 namespace {

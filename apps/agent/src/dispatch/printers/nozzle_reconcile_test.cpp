@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "base/broadcast_for_testing.hpp"
+#include "base/broadcast_testing.hpp"
 #include "base/runtime.hpp"
-#include "dispatch/rx517_controller_fixture.hpp"
+#include "dispatch/rx517_controller_testing.hpp"
 #include "profile/active_set/units.hpp"
 
 namespace dispatch::printers {

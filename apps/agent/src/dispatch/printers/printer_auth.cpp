@@ -3,12 +3,12 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers {
 

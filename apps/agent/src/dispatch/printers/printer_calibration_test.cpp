@@ -1,5 +1,5 @@
 // Printer calibration values, as the router serves them over the profile store.
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch::printers {
 namespace {

@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
@@ -20,6 +19,7 @@
 #include "printer/probe.hpp"
 #include "printer/scan.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers::printer_connection {
 namespace {

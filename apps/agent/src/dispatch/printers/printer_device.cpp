@@ -8,7 +8,6 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/printers/printer_auth.hpp"
@@ -18,6 +17,7 @@
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/toolheads.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers::printer_device {
 namespace {

@@ -7,7 +7,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/printers_db.hpp"
@@ -18,6 +17,7 @@
 #include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printers::printer_registry {
 namespace {

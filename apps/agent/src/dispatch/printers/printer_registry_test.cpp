@@ -2,7 +2,7 @@
 
 #include "base/ulid.hpp"
 #include "core/keystore.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "printer/controller.hpp"
 
 namespace dispatch::printers {

@@ -9,7 +9,7 @@
 // submitted without a start ends there.
 #include <string_view>
 
-#include "core/agent_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

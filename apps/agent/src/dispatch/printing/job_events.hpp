@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_state.hpp"
 #include "core/events.hpp"
 #include "core/jobs.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

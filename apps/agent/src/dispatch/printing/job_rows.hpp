@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/agent_state.hpp"
 #include "core/jobs.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

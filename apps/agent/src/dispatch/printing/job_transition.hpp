@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "core/jobs.hpp"
 #include "core/prefs.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

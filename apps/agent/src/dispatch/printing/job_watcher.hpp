@@ -11,7 +11,7 @@
 // failed). A printer not heard again within ten minutes fails the job.
 #include <memory>
 
-#include "core/agent_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "main/state_fixture.hpp"
-#include "printer/test_fixture.hpp"
+#include "main/state_testing.hpp"
+#include "printer/printer_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/broadcast.hpp"
-#include "core/agent_state.hpp"
 #include "core/events.hpp"
 #include "server/server_state.hpp"
 #include "slicing/service.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

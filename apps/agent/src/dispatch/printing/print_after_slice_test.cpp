@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/spawn.hpp"
-#include "dispatch/arms_test_fixture.hpp"
-#include "dispatch/held_slice_runner.hpp"
+#include "dispatch/arms_testing.hpp"
+#include "dispatch/held_slice_runner_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

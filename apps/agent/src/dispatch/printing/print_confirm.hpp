@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "core/window_event.hpp"
 #include "dispatch/method.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing::print_confirm {
 

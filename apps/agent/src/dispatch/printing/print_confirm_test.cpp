@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::printing::print_confirm {
 namespace {

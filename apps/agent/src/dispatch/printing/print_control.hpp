@@ -7,9 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing::print_control {
 

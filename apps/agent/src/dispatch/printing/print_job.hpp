@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/caller_files.hpp"
-#include "core/agent_state.hpp"
 #include "platform/temp_dir.hpp"
+#include "state/agent_state.hpp"
 
 namespace traceability {
 class TempFile;

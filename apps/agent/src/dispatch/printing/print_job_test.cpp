@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/broadcast_for_testing.hpp"
+#include "base/broadcast_testing.hpp"
 #include "base/caller_files.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "core/jobs.hpp"
 #include "core/printers_db.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "printer/moonraker.hpp"
-#include "printer/test_fixture.hpp"
+#include "printer/printer_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

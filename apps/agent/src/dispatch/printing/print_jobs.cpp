@@ -1,11 +1,11 @@
 #include "dispatch/printing/print_jobs.hpp"
 
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "requests/print_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing::print_jobs {
 

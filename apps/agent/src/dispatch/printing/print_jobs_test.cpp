@@ -1,7 +1,7 @@
 #include "dispatch/printing/print_jobs.hpp"
 
 #include "core/jobs.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

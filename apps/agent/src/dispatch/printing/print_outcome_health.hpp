@@ -3,8 +3,8 @@
 // window hears of the new totals.
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "core/jobs.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

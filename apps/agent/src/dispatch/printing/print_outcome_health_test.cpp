@@ -2,7 +2,7 @@
 #include "dispatch/printing/print_outcome_health.hpp"
 
 #include "core/printers_db.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "dispatch/printing/job_transition.hpp"
 
 namespace dispatch::printing {

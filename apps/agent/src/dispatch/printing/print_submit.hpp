@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/caller_files.hpp"
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing::print_submit {
 

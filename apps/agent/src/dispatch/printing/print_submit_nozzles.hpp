@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/agent_state.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/store/store.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

@@ -2,7 +2,7 @@
 // was sliced with, over a real preset store.
 #include "core/printers_db.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"
-#include "dispatch/rx517_controller_fixture.hpp"
+#include "dispatch/rx517_controller_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

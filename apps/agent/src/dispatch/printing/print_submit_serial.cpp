@@ -1,11 +1,11 @@
 #include "dispatch/printing/print_submit_serial.hpp"
 
 #include "base/blocking.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "state/agent_state.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/serial_prints.hpp"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "slicing/job.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/slice_dir.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "slicing/service.hpp"
 
 namespace dispatch::printing {

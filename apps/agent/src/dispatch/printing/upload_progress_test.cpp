@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock_for_testing.hpp"
+#include "base/clock_testing.hpp"
 
 namespace dispatch::printing {
 namespace {

@@ -1,6 +1,6 @@
 #include "dispatch/profiles/active_set.hpp"
 
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/snapshot.hpp"
 

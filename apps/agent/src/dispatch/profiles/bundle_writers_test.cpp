@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/context.hpp"
 #include "profile/bundle/layout.hpp"

@@ -1,6 +1,6 @@
 #include "dispatch/profiles/filament_catalog.hpp"
 
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch::profiles {
 namespace {

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "profile/history/history_journal.hpp"
 #include "profile/presets/inheritance.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::profiles::history {
 

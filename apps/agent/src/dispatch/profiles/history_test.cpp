@@ -1,6 +1,6 @@
 #include "dispatch/profiles/history.hpp"
 
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/bundle/lock.hpp"
 
 namespace {

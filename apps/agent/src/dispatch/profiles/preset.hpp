@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::profiles::preset {
 

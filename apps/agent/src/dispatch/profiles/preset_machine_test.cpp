@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/bundle/lock.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/history/units.hpp"
 #include "profile/store/preset_health.hpp"

@@ -1,5 +1,5 @@
 // RX517 records, as the router serves them over the profile store.
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch::profiles {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "core/agent_state.hpp"
 #include "profile/error.hpp"
 #include "record/enums.hpp"
 #include "record/uuid.hpp"
 #include "server/call_context.hpp"
 #include "server/rpc_error.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::profiles::setting {
 

@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "base/read_file.hpp"
-#include "dispatch/profiles/profile_arms_fixture.hpp"
+#include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/presets/preset_files.hpp"

@@ -1,5 +1,5 @@
-#include "core/db_test_fixture.hpp"
-#include "dispatch/profile_families_fixture.hpp"
+#include "core/db_testing.hpp"
+#include "dispatch/profile_families_testing.hpp"
 #include "profile/settings/settings_schema.hpp"
 
 namespace dispatch::profiles {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/agent_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::slice_jobs {
 

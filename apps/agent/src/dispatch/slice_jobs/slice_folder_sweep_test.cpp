@@ -9,7 +9,7 @@
 
 #include "base/slice_dir.hpp"
 #include "core/job_tracker.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 
 namespace dispatch::slice_jobs {
 namespace {

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/agent_state.hpp"
 #include "dispatch/method.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 #include "slicing/job.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::slice_jobs {
 

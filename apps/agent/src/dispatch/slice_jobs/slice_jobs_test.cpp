@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/read_file.hpp"
-#include "dispatch/held_slice_runner.hpp"
-#include "dispatch/profile_families_fixture.hpp"
+#include "dispatch/held_slice_runner_testing.hpp"
+#include "dispatch/profile_families_testing.hpp"
 #include "profile/active_set/units.hpp"
 
 namespace dispatch::slice_jobs {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/active_set/units.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
-#include "profile/store/store_test_fixture.hpp"
+#include "profile/store/store_testing.hpp"
 
 namespace {
 

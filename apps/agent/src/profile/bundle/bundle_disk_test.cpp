@@ -9,7 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/recovery.hpp"

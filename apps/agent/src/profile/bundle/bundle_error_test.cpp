@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/bundle/error.hpp"
 #include "profile/bundle/lock.hpp"
 

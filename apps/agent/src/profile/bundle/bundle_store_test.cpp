@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/bundle/flows.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/records.hpp"

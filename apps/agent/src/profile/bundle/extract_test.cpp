@@ -7,7 +7,7 @@
 #include <zstd.h>
 
 #include "base/read_file.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/libarchive.hpp"
 

@@ -16,7 +16,7 @@
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
 #include "profile/presets/preset_files.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "record/record.hpp"
 
 namespace {

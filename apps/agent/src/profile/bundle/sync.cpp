@@ -172,6 +172,9 @@ asio::awaitable<void> run_poller(std::shared_ptr<SyncContext> ctx) {
         send(b, {BundleSyncDisabled{}});
         disabled_announced = true;
       }
+      // Every look that finds the sync off says so, at debug level: past this line, nothing was
+      // asked of the service for the wake that led here.
+      kLog.debug("bundle sync off: nothing checked");
       co_await ctx->clock->sleep_for(kIdleWait, &b.sync_wake);
       continue;
     }

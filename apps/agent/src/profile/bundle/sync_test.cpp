@@ -22,7 +22,7 @@
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/store.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "support/fake_lumen.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/embedded.hpp"
 #include "profile/filament/filament_catalog_seed.hpp"
 #include "profile/filament/filament_catalog_user.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/history/revert_class.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "record/json.hpp"
 
 namespace {

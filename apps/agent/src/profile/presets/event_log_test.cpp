@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace {
 

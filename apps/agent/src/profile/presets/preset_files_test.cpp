@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/read_file.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "record/json.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/presets/lineage.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/resolve/config.hpp"
 #include "profile/settings/settings_schema.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/store.hpp"
 

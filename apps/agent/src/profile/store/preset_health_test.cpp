@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/filament/material_icons.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "profile/active_set/active_set.hpp"
 #include "profile/filament/material_icons.hpp"
 #include "profile/presets/preset_files.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/store.hpp"
 #include "support/private_tmpfs.hpp"

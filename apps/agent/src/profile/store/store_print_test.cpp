@@ -1,7 +1,7 @@
 // The store's print-side resolution: nozzle maps beside the configuration, and the machine fit.
 #include <gtest/gtest.h>
 
-#include "profile/store/store_test_fixture.hpp"
+#include "profile/store/store_testing.hpp"
 #include "requests/printer_params.hpp"
 
 namespace {

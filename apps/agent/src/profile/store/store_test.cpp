@@ -9,7 +9,7 @@
 
 #include "base/read_file.hpp"
 #include "profile/presets/preset_files.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/clock_for_testing.hpp"
-#include "profile/profile_test_support.hpp"
+#include "base/clock_testing.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "assistant/turn/cloud_fixture.hpp"
+#include "assistant/turn/cloud_testing.hpp"
 #include "assistant/turn/turn.hpp"
 #include "base/spawn.hpp"
 #include "record/json.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/profile_families_fixture.hpp"
-#include "profile/profile_test_support.hpp"
+#include "dispatch/profile_families_testing.hpp"
+#include "profile/profile_testing.hpp"
 
 namespace dispatch::testing {
 

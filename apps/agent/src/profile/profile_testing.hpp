@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/db.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"

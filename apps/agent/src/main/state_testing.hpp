@@ -13,7 +13,6 @@
 
 #include "base/log_captures.hpp"
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
@@ -23,6 +22,7 @@
 #include "nimbusway/client.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
+#include "state/agent_state.hpp"
 
 namespace startup::testing {
 

@@ -14,7 +14,7 @@
 
 #include "assistant/hub.hpp"
 #include "base/log.hpp"
-#include "base/log_lines_for_testing.hpp"
+#include "base/log_lines_testing.hpp"
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"

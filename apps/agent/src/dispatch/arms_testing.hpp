@@ -14,16 +14,16 @@
 
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
-#include "core/agent_state.hpp"
-#include "core/db_test_fixture.hpp"
+#include "core/db_testing.hpp"
 #include "dispatch/router.hpp"
-#include "main/state_fixture.hpp"
+#include "main/state_testing.hpp"
 #include "server/rpc_error.hpp"
+#include "state/agent_state.hpp"
 #include "support/call_corpus.hpp"
 
 namespace dispatch::testing {
 
-// An agent state as the start-up builds it (main/state_fixture.hpp): every service, over a data
+// An agent state as the start-up builds it (main/state_testing.hpp): every service, over a data
 // folder under `dir`, with the cloud clients on a closed loopback port. A test replaces a service
 // over a peer it fakes (slicing over a fake runner, the cloud clients over a fake cloud).
 inline std::shared_ptr<core::AgentState> make_agent_state(const std::filesystem::path& dir,

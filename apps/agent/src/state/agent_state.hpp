@@ -3,6 +3,10 @@
 // with every task and handler. It is never changed after the start-up; its members carry their
 // own locks. One builder makes it (main/state_builder.hpp), for the agent and for the tests:
 // every member is set, so its users never check one for null.
+//
+// It holds a service of every module below it, so it sits above them all, in a module of its
+// own: its includes name each one, and the layer check sees each. It keeps the namespace `core`
+// that every handler names it by.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,45 +14,25 @@
 #include <mutex>
 #include <string>
 
+#include "assistant/hub.hpp"
 #include "base/log_captures.hpp"
+#include "base/runtime.hpp"
+#include "core/adaptive_rules.hpp"
+#include "core/db.hpp"
 #include "core/events.hpp"
+#include "core/job_tracker.hpp"
 #include "core/keystore.hpp"
 #include "core/prefs.hpp"
 #include "core/window_requests.hpp"
-
-namespace base {
-class Runtime;
-}
-namespace assistant::hub {
-class AssistantHub;
-}
-namespace db {
-class SharedDb;
-}
-namespace identity {
-class IdentityService;
-}
-namespace nimbusway {
-class NimbusWayClient;
-class CatalogClient;
-}  // namespace nimbusway
-namespace profile::bundle {
-struct BundleContext;
-}
-namespace profile::store {
-class PresetStore;
-}
-namespace printer::controller {
-class Controller;
-}
-namespace slicing {
-class SlicingService;
-}
+#include "identity/service.hpp"
+#include "nimbusway/catalog_client.hpp"
+#include "nimbusway/client.hpp"
+#include "printer/controller.hpp"
+#include "profile/bundle/context.hpp"
+#include "profile/store/store.hpp"
+#include "slicing/service.hpp"
 
 namespace core {
-
-class AdaptiveRuleRegistry;
-class JobTracker;
 
 // The folders and files of the data directory.
 struct DataPaths {
@@ -78,7 +62,7 @@ struct AgentState {
   std::shared_ptr<const keystore::Keystore> keystore{};
   std::shared_ptr<base::LogCaptures> log_captures{};
 
-  // The broadcast senders of the eleven event channels.
+  // The broadcast senders of the event channels.
   EventSenders events{};
 
   // Requests to the person at the slicer window, and the count of windows connected; it sends

@@ -1,4 +1,4 @@
-#include "core/agent_state.hpp"
+#include "state/agent_state.hpp"
 
 namespace core {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db_test_fixture.hpp"
-#include "profile/profile_test_support.hpp"
+#include "core/db_testing.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/store.hpp"
 
 namespace profile::testing {

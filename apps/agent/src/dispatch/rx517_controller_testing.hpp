@@ -3,14 +3,14 @@
 // preset store's active set is the shipped RX517 with one head on its 0.4 mm extruder and one
 // spool of its PA-CF.
 #include "base/runtime.hpp"
-#include "core/agent_state.hpp"
-#include "core/db_test_fixture.hpp"
-#include "main/state_fixture.hpp"
-#include "printer/test_fixture.hpp"
+#include "core/db_testing.hpp"
+#include "main/state_testing.hpp"
+#include "printer/printer_testing.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/units.hpp"
-#include "profile/profile_test_support.hpp"
+#include "profile/profile_testing.hpp"
 #include "profile/store/store.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::testing {
 

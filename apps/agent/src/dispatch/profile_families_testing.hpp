@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/spawn.hpp"
-#include "dispatch/arms_test_fixture.hpp"
+#include "dispatch/arms_testing.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/store/store.hpp"
 
