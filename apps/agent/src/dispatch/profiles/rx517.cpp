@@ -44,26 +44,30 @@ DispatchResult with_connection(profile::store::PresetStore& store, Op op) {
   auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var).error())
 
-using Handler = DispatchResult (*)(profile::store::PresetStore& store, const json& params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"rx517.passport.get", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+constexpr auto kMethods = std::to_array<Method>({
+    {{"rx517.passport.get"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        return with_connection(
            store, [&](db::Connection& c) { return store_ops::get_machine_passport(c, *machine); });
      }},
-    {{"rx517.passport.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.passport.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(passport, needed(p.passport, "passport"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_machine_passport(c, *passport);
        });
      }},
-    {{"rx517.machine_calibration.get_active", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.get_active"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
@@ -72,31 +76,39 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
          return store_ops::active_machine_calibration(c, *machine, *hardware, *nozzle);
        });
      }},
-    {{"rx517.machine_calibration.activate", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.activate"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::activate_machine_calibration(c, *id);
        });
      }},
-    {{"rx517.machine_calibration.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_machine_calibration(c, *calibration);
        });
      }},
-    {{"rx517.material_calibration.get", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.get"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return with_connection(
            store, [&](db::Connection& c) { return store_ops::get_material_calibration(c, *id); });
      }},
-    {{"rx517.material_calibration.get_active", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.get_active"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        RX_TRY(material, needed(p.material_id, "material_id"));
@@ -106,24 +118,30 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
          return store_ops::active_material_calibration(c, *machine, *material, *hardware, *nozzle);
        });
      }},
-    {{"rx517.material_calibration.activate", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.activate"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::activate_material_calibration(c, *id);
        });
      }},
-    {{"rx517.material_calibration.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
        return with_connection(store, [&](db::Connection& c) {
          return store_ops::save_material_calibration(c, *calibration);
        });
      }},
-    {{"rx517.material_calibration.list", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.list"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        const auto machine = p.machine_id.value();
        const auto material = p.material_id.value();
@@ -135,16 +153,16 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"rx517.", ""}});
+
+DispatchResult unknown(const Call& call) { return unknown_method(call.method); }
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(profile::store::PresetStore& store, const std::string& method,
-                        const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(store, params);
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .blocking = true, .namespaces = kNamespaces, .fallback = unknown};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::rx517
