@@ -101,4 +101,10 @@ struct MethodTable {
   Handler fallback = {};
 };
 
+// The fallback of a namespace whose other names are not found (-32601, with the name as
+// received).
+inline server::DispatchResult method_not_found(const Call& call) {
+  return std::unexpected(server::RpcError::method_not_found(call.method));
+}
+
 }  // namespace dispatch

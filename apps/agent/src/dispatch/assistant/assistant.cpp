@@ -121,15 +121,11 @@ constexpr auto kMethods = std::to_array<Method>({
 
 constexpr std::array kNamespaces = std::to_array<Namespace>({{"agent.assistant.", ""}});
 
-DispatchResult unknown(const Call& call) {
-  return std::unexpected(RpcError::method_not_found(call.method));
-}
-
 }  // namespace
 
 const MethodTable& table() {
   static constexpr MethodTable kTable{
-      .methods = kMethods, .namespaces = kNamespaces, .fallback = unknown};
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
   return kTable;
 }
 

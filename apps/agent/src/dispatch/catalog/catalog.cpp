@@ -220,16 +220,11 @@ constexpr auto kMethods = std::to_array<Method>({
 
 constexpr std::array kNamespaces = std::to_array<Namespace>({{"catalog.", ""}});
 
-// Any other "catalog." name is not found, with the name as received.
-DispatchResult unknown(const Call& call) {
-  return std::unexpected(RpcError::method_not_found(call.method));
-}
-
 }  // namespace
 
 const MethodTable& table() {
   static constexpr MethodTable kTable{
-      .methods = kMethods, .namespaces = kNamespaces, .fallback = unknown};
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
   return kTable;
 }
 

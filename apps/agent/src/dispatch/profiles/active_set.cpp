@@ -362,13 +362,13 @@ constexpr auto kMethods = std::to_array<Method>({
 
 constexpr std::array kNamespaces = std::to_array<Namespace>({{"active_set.", ""}});
 
-DispatchResult unknown(const Call& call) { return unknown_method(call.method); }
-
 }  // namespace
 
 const MethodTable& table() {
-  static constexpr MethodTable kTable{
-      .methods = kMethods, .blocking = true, .namespaces = kNamespaces, .fallback = unknown};
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
   return kTable;
 }
 

@@ -235,15 +235,13 @@ constexpr auto kMethods = std::to_array<Method>({
 // The "profile." names the profile readers do not serve are this family's to refuse.
 constexpr std::array kNamespaces = std::to_array<Namespace>({{"profile.", ""}, {"preset.", ""}});
 
-DispatchResult unknown(const Call& call) {
-  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(call.method)));
-}
-
 }  // namespace
 
 const MethodTable& table() {
-  static constexpr MethodTable kTable{
-      .methods = kMethods, .blocking = true, .namespaces = kNamespaces, .fallback = unknown};
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
   return kTable;
 }
 
