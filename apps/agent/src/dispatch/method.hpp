@@ -45,7 +45,9 @@ struct Call {
 };
 
 // What a row runs: a handler that answers at once, or one the router awaits on the call's strand.
-// Either is taken as it is written where its row is declared.
+// Either is taken as it is written where its row is declared. The first stays a plain function so
+// that the router can run it on the blocking pool itself (a coroutine spawned there could be
+// cancelled between its steps, base/blocking.hpp).
 class Handler {
  public:
   using Direct = server::DispatchResult (*)(const Call&);
@@ -54,7 +56,7 @@ class Handler {
   constexpr Handler() = default;
   template <class F>
     requires std::convertible_to<F, Direct> || std::convertible_to<F, Awaited>
-  constexpr Handler(F f) {  // NOLINT(google-explicit-constructor): rows are written as they read
+  constexpr Handler(F f) {
     if constexpr (std::convertible_to<F, Direct>) {
       direct_ = f;
     } else {
