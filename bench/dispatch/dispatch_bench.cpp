@@ -31,8 +31,8 @@
 #include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
+#include "dispatch/method_table.hpp"
 #include "dispatch/printers/printer_registry.hpp"
-#include "dispatch/profiles/preset.hpp"
 #include "dispatch/router.hpp"
 #include "main/state_testing.hpp"
 #include "profile/store/store.hpp"
@@ -234,7 +234,8 @@ void BM_BareBeastEcho(benchmark::State& state) {
 void BM_PrinterListArm(benchmark::State& state) {
   auto& s = servers();
   for (auto _ : state) {
-    auto result = dispatch::printers::printer_registry::list(*s.agent, nullptr);
+    auto result = dispatch::printers::printer_registry::list(
+        dispatch::Call{s.agent, {}, "agent.printer.list"});
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
@@ -266,7 +267,8 @@ void BM_PresetListArm(benchmark::State& state) {
   auto& s = servers();
   const nlohmann::json params = {{"source", "user"}};
   for (auto _ : state) {
-    auto result = dispatch::profiles::preset::dispatch(*s.agent, {}, "preset.list", params);
+    auto result = dispatch::find_route("preset.list")
+                      .handler.direct()(dispatch::Call{s.agent, {}, "preset.list", params});
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());

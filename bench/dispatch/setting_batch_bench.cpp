@@ -18,8 +18,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/db.hpp"
+#include "dispatch/method_table.hpp"
 #include "dispatch/profiles/active_preset.hpp"
-#include "dispatch/profiles/setting.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "main/state_testing.hpp"
 #include "profile/presets/event_log.hpp"
@@ -73,7 +73,9 @@ struct Agent {
   }
 
   json call(const std::string& method, const json& params) {
-    auto r = dispatch::profiles::setting::dispatch(*state, server::CallContext{}, method, params);
+    // The method's row itself, called in this thread.
+    auto r = dispatch::find_route(method).handler.direct()(
+        dispatch::Call{state, server::CallContext{}, method, params});
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", method.c_str(), r.error().message().c_str());
       std::abort();

@@ -1,6 +1,7 @@
 #pragma once
 // The origin of a change to the presets, as the profile store takes it, told from the call that
 // makes it: the slicer window, an assistant (MCP) client or another client.
+#include "dispatch/method.hpp"
 #include "profile/edit_source.hpp"
 #include "server/call_context.hpp"
 
@@ -22,6 +23,10 @@ inline const profile::EditSource* edit_source(const server::CallContext& call) {
 
 inline const profile::EditSource* edit_source(const server::CallContext* call) {
   return call != nullptr ? edit_source(*call) : nullptr;
+}
+
+inline const profile::EditSource* edit_source(const Call& call) {
+  return edit_source(call.context);
 }
 
 }  // namespace dispatch

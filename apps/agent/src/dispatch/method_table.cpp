@@ -1,5 +1,5 @@
 // The registry: the families' tables gathered once, sorted by name for a binary search, and the
-// namespaces after them in matching order.
+// namespaces of the families after them.
 #include "dispatch/method_table.hpp"
 
 #include <algorithm>
@@ -45,82 +45,62 @@
 namespace dispatch {
 namespace {
 
-struct FamilyTable {
-  Family family;
-  std::span<const MethodInfo> (*methods)();
+// Every family's table. A family is added here, once.
+constexpr std::array kTables = {
+    &profiles::profile_methods::table,
+    &profiles::preset::table,
+    &profiles::suggestion::table,
+    &profiles::bundle::table,
+    &profiles::active_set::table,
+    &profiles::setting::table,
+    &profiles::rx517::table,
+    &printers::printer_calibration::table,
+    &profiles::filament_catalog::table,
+    &catalog::table,
+    &profiles::history::table,
+    &printers::printer_registry::table,
+    &printers::cloud_printers::table,
+    &printers::printer_connection::table,
+    &printers::printer_device::table,
+    &printing::print_submit::table,
+    &printing::print_jobs::table,
+    &printing::print_control::table,
+    &printing::print_confirm::table,
+    &assistant::window_methods::table,
+    &printing::adaptive::table,
+    &cloud::ai_cloud::table,
+    &cloud::ai_stream::table,
+    &cloud::chats::table,
+    &cloud::feedback::table,
+    &slice_jobs::table,
+    &cloud::identity_arms::table,
+    &cloud::prefs_system::table,
+    &cloud::telemetry_arms::table,
+    &cloud::external_url::table,
+    &cloud::print_records::table,
+    &cloud::traceability::table,
+    &cloud::recording::table,
+    &cloud::errors::table,
+    &assistant::table,
 };
 
-constexpr std::array kFamilies = std::to_array<FamilyTable>({
-    {Family::SliceResolver, profiles::profile_methods::slice_resolver_methods},
-    {Family::ProfileReaders, profiles::profile_methods::methods},
-    {Family::Preset, profiles::preset::methods},
-    {Family::Suggestion, profiles::suggestion::methods},
-    {Family::Bundle, profiles::bundle::methods},
-    {Family::ActiveSet, profiles::active_set::methods},
-    {Family::Setting, profiles::setting::methods},
-    {Family::Rx517, profiles::rx517::methods},
-    {Family::PrinterCalibration, printers::printer_calibration::methods},
-    {Family::FilamentCatalog, profiles::filament_catalog::methods},
-    {Family::Catalog, catalog::methods},
-    {Family::History, profiles::history::methods},
-    {Family::PrinterRegistry, printers::printer_registry::methods},
-    {Family::CloudPrinters, printers::cloud_printers::methods},
-    {Family::PrinterConnection, printers::printer_connection::methods},
-    {Family::PrinterDevice, printers::printer_device::methods},
-    {Family::PrintSubmit, printing::print_submit::methods},
-    {Family::PrintJobs, printing::print_jobs::methods},
-    {Family::PrintControl, printing::print_control::methods},
-    {Family::PrintConfirmation, printing::print_confirm::methods},
-    {Family::Window, assistant::window_methods::methods},
-    {Family::Adaptive, printing::adaptive::methods},
-    {Family::AiCloud, cloud::ai_cloud::methods},
-    {Family::AiStream, cloud::ai_stream::methods},
-    {Family::Chats, cloud::chats::methods},
-    {Family::Feedback, cloud::feedback::methods},
-    {Family::Slice, slice_jobs::methods},
-    {Family::Identity, cloud::identity_arms::methods},
-    {Family::Prefs, cloud::prefs_system::methods},
-    {Family::Telemetry, cloud::telemetry_arms::methods},
-    {Family::ExternalUrl, cloud::external_url::methods},
-    {Family::PrintRecords, cloud::print_records::methods},
-    {Family::Traceability, cloud::traceability::methods},
-    {Family::RecordingDownload, cloud::recording::methods},
-    {Family::Errors, cloud::errors::methods},
-    {Family::Assistant, assistant::methods},
-});
-
-// The names a family answers beyond the ones it registered (its own "unknown method" among them),
-// in matching order after the registered names. The prefixes are disjoint.
-struct Namespace {
-  std::string_view prefix;
-  std::string_view suffix;
-  Family family;
-  MethodFlags flags;
+// The methods the hello lists as capabilities, in the order clients have always seen them.
+constexpr std::array<std::string_view, 20> kCapabilities = {
+    "agent.printer.list",          "agent.printer.add",          "agent.printer.remove",
+    "agent.printer.connect",       "agent.printer.disconnect",   "agent.printer.status",
+    "agent.printer.passport",      "agent.print.submit",         "agent.print.list_jobs",
+    "agent.print.request_confirm", "agent.window.new_project",   "agent.experience.list",
+    "agent.experience.review",     "agent.slice.file",           "agent.slice.status",
+    "agent.slice.cancel",          "profile.resolve_slice_once", "agent.print_records.list",
+    "agent.print_records.get",     "agent.print_analyses.get",
 };
-
-constexpr std::array kNamespaces = std::to_array<Namespace>({
-    {"profile.", "", Family::Preset, kBlockingPool},
-    {"preset.", "", Family::Preset, kBlockingPool},
-    {"suggestion.", "", Family::Suggestion, kBlockingPool},
-    {"ai.", "", Family::Suggestion, kBlockingPool},
-    {"bundle.", "", Family::Bundle, kBlockingPool},
-    {"active_set.", "", Family::ActiveSet, kBlockingPool},
-    {"rx517.", "", Family::Rx517, kBlockingPool},
-    {"printer.", "_calibration", Family::PrinterCalibration, kBlockingPool},
-    {"filament_catalog.", "", Family::FilamentCatalog, kBlockingPool},
-    {"catalog.", "", Family::Catalog, 0},
-    {"agent.print_records.", "", Family::PrintRecords, 0},
-    {"agent.print_analyses.", "", Family::PrintRecords, 0},
-    {"agent.traceability.", "", Family::Traceability, 0},
-    {"agent.errors.", "", Family::Errors, 0},
-    {"agent.assistant.", "", Family::Assistant, 0},
-});
 
 const std::vector<RegisteredMethod>& registry() {
   static const std::vector<RegisteredMethod> methods = [] {
     std::vector<RegisteredMethod> all;
-    for (const auto& table : kFamilies) {
-      for (const MethodInfo& info : table.methods()) all.push_back({info, table.family});
+    for (const auto table_of : kTables) {
+      const MethodTable& table = table_of();
+      for (const Method& row : table.methods) all.push_back({row.info, row.handler, &table});
     }
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.info.name < b.info.name; });
@@ -151,7 +131,7 @@ std::span<const RegisteredMethod> registered_methods() { return registry(); }
 
 Route find_route(std::string_view method) {
   if (const RegisteredMethod* found = find_registered(method)) {
-    return {found->family, found->info.flags};
+    return {found->table, found->handler, found->info.flags};
   }
   // Unknown names and the recognised but unserved ones ("agent.lumen.auth_begin", ...) alike
   // fall to no family.
@@ -159,15 +139,19 @@ Route find_route(std::string_view method) {
 }
 
 Route namespace_route(std::string_view method) {
-  for (const auto& space : kNamespaces) {
-    if (method.starts_with(space.prefix) && method.ends_with(space.suffix)) {
-      return {space.family, space.flags};
+  // The prefixes are disjoint.
+  for (const auto table_of : kTables) {
+    const MethodTable& table = table_of();
+    for (const Namespace& space : table.namespaces) {
+      if (method.starts_with(space.prefix) && method.ends_with(space.suffix)) {
+        return {&table, table.fallback, 0};
+      }
     }
   }
   return {};
 }
 
-Family route(std::string_view method) { return find_route(method).family; }
+const MethodTable* route(std::string_view method) { return find_route(method).table; }
 
 bool is_profile_changing_method(std::string_view method) {
   const RegisteredMethod* found = find_registered(method);
@@ -175,19 +159,7 @@ bool is_profile_changing_method(std::string_view method) {
 }
 
 server::MethodDirectory method_directory() {
-  static const std::vector<std::string_view> capabilities = [] {
-    std::vector<const MethodInfo*> listed;
-    for (const auto& m : registry()) {
-      if (m.info.capability != 0) listed.push_back(&m.info);
-    }
-    std::sort(listed.begin(), listed.end(), [](const MethodInfo* a, const MethodInfo* b) {
-      return a->capability < b->capability;
-    });
-    std::vector<std::string_view> names;
-    for (const MethodInfo* info : listed) names.push_back(info->name);
-    return names;
-  }();
-  return {.traits = traits_of, .capabilities = capabilities};
+  return {.traits = traits_of, .capabilities = kCapabilities};
 }
 
 }  // namespace dispatch

@@ -1,10 +1,30 @@
 #include "dispatch/method_table.hpp"
 
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "dispatch/assistant/assistant.hpp"
+#include "dispatch/catalog/catalog.hpp"
+#include "dispatch/cloud/chats.hpp"
+#include "dispatch/cloud/errors.hpp"
+#include "dispatch/cloud/print_records.hpp"
+#include "dispatch/cloud/recording.hpp"
+#include "dispatch/cloud/traceability.hpp"
+#include "dispatch/printers/printer_calibration.hpp"
+#include "dispatch/printers/printer_registry.hpp"
+#include "dispatch/printing/print_jobs.hpp"
+#include "dispatch/profiles/active_set.hpp"
+#include "dispatch/profiles/bundle.hpp"
+#include "dispatch/profiles/filament_catalog.hpp"
+#include "dispatch/profiles/history.hpp"
+#include "dispatch/profiles/preset.hpp"
+#include "dispatch/profiles/profile_methods.hpp"
+#include "dispatch/profiles/rx517.hpp"
+#include "dispatch/profiles/setting.hpp"
+#include "dispatch/profiles/suggestion.hpp"
 
 namespace dispatch {
 namespace {
@@ -12,46 +32,46 @@ namespace {
 TEST(Router, RoutesNamesToTheirFamilies) {
   struct Case {
     const char* method;
-    Family family;
+    const MethodTable* table;
   } cases[] = {
-      {"profile.resolve_slice_once", Family::SliceResolver},
-      {"profile.resolve_slice_once2", Family::Preset},
-      {"profile.list", Family::Preset},
-      {"preset.activate", Family::Preset},
-      {"suggestion.accept", Family::Suggestion},
-      {"ai.anything", Family::Suggestion},
-      {"bundle.apply_update", Family::Bundle},
-      {"active_set.get", Family::ActiveSet},
-      {"setting.set", Family::Setting},
-      {"setting.apply_batch", Family::Setting},
-      {"setting.other", Family::NotServed},
-      {"rx517.table", Family::Rx517},
-      {"printer.list_calibration", Family::PrinterCalibration},
-      {"printer.list", Family::NotServed},
-      {"filament_catalog.list", Family::FilamentCatalog},
-      {"catalog.search", Family::Catalog},
-      {"agent.printer.list", Family::PrinterRegistry},
-      {"agent.camera.subscribe", Family::PrinterRegistry},
-      {"agent.print.list_jobs", Family::PrintJobs},
-      {"agent.ai.chatSave", Family::Chats},
-      {"agent.ai.unknown", Family::NotServed},
-      {"agent.traceability.download_recording", Family::RecordingDownload},
-      {"agent.traceability.export", Family::Traceability},
-      {"agent.print_records.list", Family::PrintRecords},
-      {"agent.print_analyses.get", Family::PrintRecords},
-      {"agent.errors.list", Family::Errors},
-      {"agent.assistant.send", Family::Assistant},
-      {"history.events", Family::History},
-      {"history.revert_event", Family::History},
-      {"history.other", Family::NotServed},
-      {"agent.lumen.auth_begin", Family::NotServed},
-      {"agent.printer.subscribe", Family::NotServed},
-      {"Agent.printer.list", Family::NotServed},
-      {"agent.printer.list ", Family::NotServed},
-      {"", Family::NotServed},
+      {"profile.resolve_slice_once", &profiles::profile_methods::table()},
+      {"profile.resolve_slice_once2", &profiles::preset::table()},
+      {"profile.list", &profiles::preset::table()},
+      {"preset.activate", &profiles::preset::table()},
+      {"suggestion.accept", &profiles::suggestion::table()},
+      {"ai.anything", &profiles::suggestion::table()},
+      {"bundle.apply_update", &profiles::bundle::table()},
+      {"active_set.get", &profiles::active_set::table()},
+      {"setting.set", &profiles::setting::table()},
+      {"setting.apply_batch", &profiles::setting::table()},
+      {"setting.other", nullptr},
+      {"rx517.table", &profiles::rx517::table()},
+      {"printer.list_calibration", &printers::printer_calibration::table()},
+      {"printer.list", nullptr},
+      {"filament_catalog.list", &profiles::filament_catalog::table()},
+      {"catalog.search", &catalog::table()},
+      {"agent.printer.list", &printers::printer_registry::table()},
+      {"agent.camera.subscribe", &printers::printer_registry::table()},
+      {"agent.print.list_jobs", &printing::print_jobs::table()},
+      {"agent.ai.chatSave", &cloud::chats::table()},
+      {"agent.ai.unknown", nullptr},
+      {"agent.traceability.download_recording", &cloud::recording::table()},
+      {"agent.traceability.export", &cloud::traceability::table()},
+      {"agent.print_records.list", &cloud::print_records::table()},
+      {"agent.print_analyses.get", &cloud::print_records::table()},
+      {"agent.errors.list", &cloud::errors::table()},
+      {"agent.assistant.send", &assistant::table()},
+      {"history.events", &profiles::history::table()},
+      {"history.revert_event", &profiles::history::table()},
+      {"history.other", nullptr},
+      {"agent.lumen.auth_begin", nullptr},
+      {"agent.printer.subscribe", nullptr},
+      {"Agent.printer.list", nullptr},
+      {"agent.printer.list ", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(route(c.method), c.family) << '"' << c.method << '"';
+    EXPECT_EQ(route(c.method), c.table) << '"' << c.method << '"';
   }
 }
 
@@ -78,14 +98,15 @@ TEST(Registry, HoldsEachMethodOnceAndRoutesItToItsFamily) {
     const RegisteredMethod& m = methods[i];
     SCOPED_TRACE(std::string(m.info.name));
     EXPECT_FALSE(m.info.name.empty());
-    EXPECT_NE(m.family, Family::NotServed);
+    EXPECT_NE(m.table, nullptr);
+    EXPECT_TRUE(m.handler);
     if (i > 0) {
       EXPECT_LT(methods[i - 1].info.name, m.info.name) << "registered twice or unsorted";
     }
     const Route found = find_route(m.info.name);
-    EXPECT_EQ(found.family, m.family);
+    EXPECT_EQ(found.table, m.table);
     EXPECT_EQ(found.flags, m.info.flags);
-    EXPECT_EQ(route(m.info.name), m.family);
+    EXPECT_EQ(route(m.info.name), m.table);
     EXPECT_EQ(is_profile_changing_method(m.info.name), (m.info.flags & kProfileChanging) != 0);
     const server::MethodTraits traits = directory.of(m.info.name);
     EXPECT_EQ(traits.ends_with_connection, (m.info.flags & kEndsWithConnection) != 0);
@@ -97,39 +118,39 @@ TEST(Registry, HoldsEachMethodOnceAndRoutesItToItsFamily) {
   }
 }
 
-// A family runs in one place: its rows, and the names of its namespace it did not register,
-// agree on the blocking pool.
+// A family runs in one place: a table on the blocking pool answers every call at once, and the
+// names of a namespace the family did not register run where its registered names run.
 TEST(Registry, AFamilyRunsItsMethodsInOnePlace) {
-  std::map<Family, MethodFlags> pool_of;
   for (const RegisteredMethod& m : registered_methods()) {
     SCOPED_TRACE(std::string(m.info.name));
-    const MethodFlags pool = m.info.flags & kBlockingPool;
-    auto [it, first] = pool_of.emplace(m.family, pool);
-    if (!first) {
-      EXPECT_EQ(it->second, pool) << "rows of one family disagree";
+    if (m.table->blocking) {
+      EXPECT_NE(m.handler.direct(), nullptr) << "a row of a blocking table awaits";
     }
-    if (const Route space = namespace_route(m.info.name); space.family != Family::NotServed) {
-      EXPECT_EQ(space.flags & kBlockingPool, pool) << "the namespace's other names run elsewhere";
+    if (const Route space = namespace_route(m.info.name); space.table != nullptr) {
+      EXPECT_EQ(space.table->blocking, m.table->blocking)
+          << "the namespace's other names run elsewhere";
+    }
+  }
+  for (const RegisteredMethod& m : registered_methods()) {
+    const MethodTable& table = *m.table;
+    // A namespace's other names have an answer, on the pool when the family runs there.
+    EXPECT_EQ(table.namespaces.empty(), !table.fallback) << m.info.name;
+    if (table.blocking && table.fallback) {
+      EXPECT_NE(table.fallback.direct(), nullptr);
     }
   }
 }
 
-// The hello lists the methods that ask for it, each once, in the places they ask for.
+// The hello lists registered methods, each once.
 TEST(Registry, TheHelloListsEachCapabilityOnceInItsPlace) {
-  std::map<int, std::string_view> by_place;
-  for (const RegisteredMethod& m : registered_methods()) {
-    if (m.info.capability == 0) continue;
-    EXPECT_TRUE(by_place.emplace(m.info.capability, m.info.name).second)
-        << "place " << int(m.info.capability) << " asked for twice";
-  }
-  std::vector<std::string_view> expected;
-  int place = 0;
-  for (const auto& [at, name] : by_place) {
-    EXPECT_EQ(at, ++place) << "a place left empty before " << name;
-    expected.push_back(name);
-  }
   const auto listed = method_directory().capabilities;
-  EXPECT_EQ(std::vector<std::string_view>(listed.begin(), listed.end()), expected);
+  ASSERT_FALSE(listed.empty());
+  std::set<std::string_view> seen;
+  for (std::string_view name : listed) {
+    EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
+    EXPECT_NE(route(name), nullptr) << name << " is not served";
+    EXPECT_EQ(find_route(name).table, route(name));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "core/events.hpp"
+#include "dispatch/method.hpp"
 #include "profile/error.hpp"
 #include "profile/store/records.hpp"
 #include "server/rpc_error.hpp"
@@ -36,6 +37,11 @@ inline record::SettingScope scope_of(record::PresetKind kind) {
 
 inline std::unexpected<server::RpcError> unknown_method(const std::string& method) {
   return internal_failure("unknown method: " + base::excerpt(method));
+}
+
+// The fallback of a profile family's namespace.
+inline server::DispatchResult unknown_profile_method(const Call& call) {
+  return unknown_method(call.method);
 }
 
 // Sends a preset event; no listener is no error.

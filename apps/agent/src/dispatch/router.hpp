@@ -6,9 +6,10 @@
 //
 // For every authenticated call the RPC session hands over the agent state, the caller's context,
 // the method name (compared byte for byte) and the params value (null when the request had
-// none). The router refuses profile-changing methods while a bundle operation holds the apply
-// lock, finds the family that serves the name and returns its outcome: a JSON result or an
-// RpcError. A name it does not serve answers "not implemented: " + the name (-32601).
+// none). The router finds the row that serves the name (or the fallback of the namespace it falls
+// in), refuses profile-changing methods while a bundle operation holds the apply lock, runs the
+// handler (on the blocking pool when its family's table says so) and returns its outcome: a JSON
+// result or an RpcError. A name it does not serve answers "not implemented: " + the name (-32601).
 #include <memory>
 #include <string>
 

@@ -32,8 +32,10 @@ std::optional<RpcError> check_id(std::string_view field, std::string_view id) {
   return RpcError::invalid_params(fmt::format("{} must be 1..={} characters", field, kMaxIdChars));
 }
 
-DispatchResult send(const std::shared_ptr<::assistant::hub::AssistantHub>& hub_ptr,
-                    const std::shared_ptr<core::AgentState>& state, json params) {
+DispatchResult send(const Call& call) {
+  const std::shared_ptr<::assistant::hub::AssistantHub>& hub_ptr = call.state->assistant_hub;
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::SendParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   for (const auto& attachment : p->attachments) {
@@ -68,8 +70,10 @@ DispatchResult send(const std::shared_ptr<::assistant::hub::AssistantHub>& hub_p
   return json{{"turn_id", turn_id}};
 }
 
-DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::CallContext& context,
-                           json params) {
+DispatchResult tool_result(const Call& call) {
+  ::assistant::hub::AssistantHub& hub = *call.state->assistant_hub;
+  const server::CallContext& context = call.context;
+  json params = call.params;
   auto p = read_params<requests::ToolResultParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   // Window answers steer what the turn reads and measures: only the window may give them.
@@ -103,41 +107,26 @@ DispatchResult tool_result(::assistant::hub::AssistantHub& hub, const server::Ca
 
 namespace {
 
-struct Call {
-  const std::shared_ptr<::assistant::hub::AssistantHub>& hub;
-  const std::shared_ptr<core::AgentState>& state;
-  const server::CallContext& context;
-  json& params;
-};
+DispatchResult cancel(const Call& call) {
+  auto p = read_params<requests::CancelParams>(call.params);
+  if (!p) return std::unexpected(p.error());
+  return json{{"cancelled", call.state->assistant_hub->cancel_turn(p->turn_id)}};
+}
 
-using Handler = DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.assistant.send", 0},
-     [](const Call& c) { return send(c.hub, c.state, std::move(c.params)); }},
-    {{"agent.assistant.cancel", 0},
-     [](const Call& c) -> DispatchResult {
-       auto p = read_params<requests::CancelParams>(std::move(c.params));
-       if (!p) return std::unexpected(p.error());
-       return json{{"cancelled", c.hub->cancel_turn(p->turn_id)}};
-     }},
-    {{"agent.assistant.tool_result", 0},
-     [](const Call& c) { return tool_result(*c.hub, c.context, std::move(c.params)); }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.assistant.send"}, send},
+    {{"agent.assistant.cancel"}, cancel},
+    {{"agent.assistant.tool_result"}, tool_result},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"agent.assistant.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<DispatchResult> handle_assistant(
-    std::shared_ptr<::assistant::hub::AssistantHub> hub, std::shared_ptr<core::AgentState> state,
-    server::CallContext context, std::string method, json params) {
-  if (const auto* row = find_method(kMethods, method)) {
-    co_return row->handler({hub, state, context, params});
-  }
-  co_return std::unexpected(RpcError::method_not_found(std::move(method)));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
+  return kTable;
 }
 
 }  // namespace dispatch::assistant

@@ -18,8 +18,8 @@ struct AgentState;
 
 namespace dispatch::assistant {
 
-// The agent.assistant.* rows of the method registry.
-std::span<const MethodInfo> methods();
+// The family's table: agent.assistant.*; any other name of the namespace is not found.
+const MethodTable& table();
 
 inline constexpr std::size_t kMaxIdChars = 64;
 inline constexpr const char* kNoReasonText = "окно не сообщило причину ошибки";
@@ -27,10 +27,5 @@ inline constexpr const char* kNoReasonText = "окно не сообщило п�
 // What a turn runs with, taken from the agent's state.
 ::assistant::turn::TurnSettings turn_settings(std::shared_ptr<::assistant::hub::AssistantHub> hub,
                                               const core::AgentState& state);
-
-// `hub` is the agent's one hub (kept beside the state by the start-up).
-boost::asio::awaitable<server::DispatchResult> handle_assistant(
-    std::shared_ptr<::assistant::hub::AssistantHub> hub, std::shared_ptr<core::AgentState> state,
-    server::CallContext context, std::string method, nlohmann::json params);
 
 }  // namespace dispatch::assistant

@@ -22,6 +22,7 @@
 #include "base/spawn.hpp"
 #include "core/db_testing.hpp"
 #include "core/keystore.hpp"
+#include "dispatch/router.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
 #include "main/state_testing.hpp"
@@ -51,8 +52,8 @@ class AssistantDispatchTest : public ::testing::Test {
   server::DispatchResult call(std::string method, std::string params,
                               server::ClientKind kind = server::ClientKind::Ui) {
     return base::spawn(asio::make_strand(runtime_.io()),
-                       handle_assistant(hub_, state_, server::CallContext{kind}, std::move(method),
-                                        *record::parse(params)),
+                       dispatch::dispatch(state_, server::CallContext{kind}, std::move(method),
+                                          *record::parse(params)),
                        asio::use_future)
         .get();
   }
@@ -252,8 +253,8 @@ class AssistantCancelRaceTest : public ::testing::Test {
     const std::string params = R"({"turn_id":")" + turn_id + R"(","text":"привет"})";
     // On a strand, as a connection's lane would run it.
     return base::spawn(asio::make_strand(runtime_.io()),
-                       handle_assistant(hub_, state_, server::CallContext{}, "agent.assistant.send",
-                                        *record::parse(params)),
+                       dispatch::dispatch(state_, server::CallContext{}, "agent.assistant.send",
+                                          *record::parse(params)),
                        asio::use_future)
         .get();
   }

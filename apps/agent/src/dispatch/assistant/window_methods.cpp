@@ -19,8 +19,8 @@ using nlohmann::json;
 
 constexpr auto kNewProjectWait = std::chrono::seconds(30);
 
-asio::awaitable<server::DispatchResult> new_project(std::shared_ptr<core::AgentState> state,
-                                                    server::CallContext, json) {
+asio::awaitable<server::DispatchResult> new_project(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
   auto& window = *state->window_requests;
   if (!window.window_open()) {
     co_return std::unexpected(
@@ -36,8 +36,10 @@ asio::awaitable<server::DispatchResult> new_project(std::shared_ptr<core::AgentS
   co_return std::move(*answer);
 }
 
-asio::awaitable<server::DispatchResult> answer_request(std::shared_ptr<core::AgentState> state,
-                                                       server::CallContext context, json params) {
+asio::awaitable<server::DispatchResult> answer_request(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const server::CallContext& context = call.context;
+  const json& params = call.params;
   auto& window = *state->window_requests;
   if (context.client_kind != server::ClientKind::Ui) {
     co_return std::unexpected(
@@ -55,32 +57,18 @@ asio::awaitable<server::DispatchResult> answer_request(std::shared_ptr<core::Age
   co_return json{{"request_id", request_id}};
 }
 
-using Handler = asio::awaitable<server::DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
-                                                            server::CallContext context,
-                                                            json params);
-
 // A new tab waits for the person at the window to open it; the answer to a question put to them
 // comes from the window itself.
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.window.new_project", kEndsWithConnection | kWaitsForPerson, 11}, new_project},
-    {{"agent.window.answer", 0}, answer_request},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.window.new_project", kEndsWithConnection | kWaitsForPerson}, new_project},
+    {{"agent.window.answer"}, answer_request},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                               server::CallContext context, std::string method,
-                                               json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr)
-    co_return std::unexpected(server::RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result =
-      co_await row->handler(std::move(state), std::move(context), std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::assistant::window_methods

@@ -18,11 +18,7 @@ struct AgentState;
 
 namespace dispatch::assistant::window_methods {
 
-// The agent.window.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                      server::CallContext context,
-                                                      std::string method, nlohmann::json params);
+// The family's table: agent.window.*.
+const MethodTable& table();
 
 }  // namespace dispatch::assistant::window_methods

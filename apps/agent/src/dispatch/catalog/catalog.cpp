@@ -49,15 +49,17 @@ const nimbusway::CatalogClient* catalog_client(const core::AgentState& state) {
   return state.catalog.get();
 }
 
-boost::asio::awaitable<DispatchResult> list_profiles(std::shared_ptr<core::AgentState> state,
-                                                     nlohmann::json params) {
+boost::asio::awaitable<DispatchResult> list_profiles(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const nlohmann::json& params = call.params;
   auto snapshot = co_await catalog_client(*state)->profile_snapshot(members(params).q.value());
   if (!snapshot) co_return std::unexpected(catalog_fetch_error(snapshot.error()));
   co_return written(*snapshot, "serialize snapshot: ");
 }
 
-boost::asio::awaitable<DispatchResult> rate_profile(std::shared_ptr<core::AgentState> state,
-                                                    nlohmann::json params) {
+boost::asio::awaitable<DispatchResult> rate_profile(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const nlohmann::json& params = call.params;
   const auto p = members(params);
   auto package = p.package_uuid.value();
   if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
@@ -132,8 +134,9 @@ std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
   return body;
 }
 
-boost::asio::awaitable<DispatchResult> publish_filament_profile(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params) {
+boost::asio::awaitable<DispatchResult> publish_filament_profile(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const nlohmann::json& params = call.params;
   auto body = build_publish_request(*state->presets, params);
   if (!body) co_return std::unexpected(body.error());
   auto published = co_await catalog_client(*state)->publish_profile(std::move(*body));
@@ -208,50 +211,21 @@ PublishFields publish_catalog_fields(profile::store::PresetStore& store,
 
 namespace {
 
-using Handler = boost::asio::awaitable<DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
-                                                           server::CallContext context,
-                                                           nlohmann::json params);
-
-boost::asio::awaitable<DispatchResult> list_profiles_call(std::shared_ptr<core::AgentState> state,
-                                                          server::CallContext,
-                                                          nlohmann::json params) {
-  return list_profiles(std::move(state), std::move(params));
-}
-
-boost::asio::awaitable<DispatchResult> rate_profile_call(std::shared_ptr<core::AgentState> state,
-                                                         server::CallContext,
-                                                         nlohmann::json params) {
-  return rate_profile(std::move(state), std::move(params));
-}
-
-boost::asio::awaitable<DispatchResult> publish_call(std::shared_ptr<core::AgentState> state,
-                                                    server::CallContext, nlohmann::json params) {
-  return publish_filament_profile(std::move(state), std::move(params));
-}
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"catalog.list_profiles", 0}, list_profiles_call},
-    {{"catalog.rate_profile", 0}, rate_profile_call},
-    {{"catalog.publish_filament_profile", 0}, publish_call},
-    {{"catalog.import_profile", 0}, import_profile},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"catalog.list_profiles"}, list_profiles},
+    {{"catalog.rate_profile"}, rate_profile},
+    {{"catalog.publish_filament_profile"}, publish_filament_profile},
+    {{"catalog.import_profile"}, import_profile},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"catalog.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                              server::CallContext context, std::string method,
-                                              nlohmann::json params) {
-  DispatchResult result;
-  if (const auto* row = find_method(kMethods, method)) {
-    result = co_await row->handler(std::move(state), std::move(context), std::move(params));
-  } else {
-    result = std::unexpected(RpcError::method_not_found(std::move(method)));
-  }
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
+  return kTable;
 }
 
 }  // namespace dispatch::catalog

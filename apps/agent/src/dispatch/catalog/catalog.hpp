@@ -26,8 +26,8 @@ class PresetStore;
 
 namespace dispatch::catalog {
 
-// The catalog.* rows of the method registry.
-std::span<const MethodInfo> methods();
+// The family's table: catalog.*.
+const MethodTable& table();
 
 inline constexpr std::int32_t kNotSignedInCode = -32001;
 inline constexpr std::int32_t kOwnProfileCode = -32029;
@@ -38,13 +38,8 @@ server::RpcError catalog_fetch_error(const nimbusway::NimbusWayError& e);
 server::RpcError rating_error(const nimbusway::NimbusWayError& e);
 server::RpcError publish_error(const nimbusway::NimbusWayError& e);
 
-// The four methods; any other "catalog." name is MethodNotFound with the name as received.
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                      server::CallContext context,
-                                                      std::string method, nlohmann::json params);
-
-boost::asio::awaitable<server::DispatchResult> import_profile(
-    std::shared_ptr<core::AgentState> state, server::CallContext context, nlohmann::json params);
+// catalog.import_profile (catalog_import.cpp).
+boost::asio::awaitable<server::DispatchResult> import_profile(const Call& call);
 
 // ---- What the methods need of the local store and filament catalog ----
 

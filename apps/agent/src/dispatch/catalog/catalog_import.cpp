@@ -254,9 +254,10 @@ std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
   return {};
 }
 
-boost::asio::awaitable<DispatchResult> import_profile(std::shared_ptr<core::AgentState> state,
-                                                      server::CallContext context,
-                                                      nlohmann::json params) {
+boost::asio::awaitable<DispatchResult> import_profile(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const server::CallContext& context = call.context;
+  const nlohmann::json& params = call.params;
   const auto p = read_members<requests::CatalogImportParams>(params);
   if (!p.package_uuid.get()) {
     co_return std::unexpected(RpcError::custom(kRefusedCode, "missing 'package_uuid'"));

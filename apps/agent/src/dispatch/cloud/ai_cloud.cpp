@@ -22,8 +22,9 @@ server::DispatchResult from_cloud(std::expected<nlohmann::json, nimbusway::Nimbu
   return std::move(*r);
 }
 
-boost::asio::awaitable<server::DispatchResult> report_outcome(core::AgentState& state,
-                                                              nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> report_outcome(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::AiOutcomeParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto& client = *state.nimbusway;
@@ -52,21 +53,22 @@ namespace ai_cloud {
 
 namespace {
 
-boost::asio::awaitable<server::DispatchResult> quota(core::AgentState& state,
-                                                     nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> quota(const Call& call) {
+  core::AgentState& state = *call.state;
   auto result = co_await ai_quota::quota(state);
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> health(core::AgentState& state,
-                                                      nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> health(const Call& call) {
+  core::AgentState& state = *call.state;
   auto reply = co_await state.nimbusway->get_json("/v1/ai/health", std::chrono::seconds(120));
   server::DispatchResult result = from_cloud(std::move(reply));
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& state,
-                                                           nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> verify_part(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::AiVerifyPartParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (p->requirements.empty()) {
@@ -81,41 +83,19 @@ boost::asio::awaitable<server::DispatchResult> verify_part(core::AgentState& sta
   co_return from_cloud(nimbusway::check_status(*resp));
 }
 
-boost::asio::awaitable<server::DispatchResult> report_outcome_call(core::AgentState& state,
-                                                                   nlohmann::json params) {
-  auto result = co_await report_outcome(state, std::move(params));
-  co_return result;
-}
-
-boost::asio::awaitable<server::DispatchResult> profile_suggest_call(core::AgentState& state,
-                                                                    nlohmann::json params) {
-  auto result = co_await profile_suggest(state, std::move(params));
-  co_return result;
-}
-
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
-                                                                   nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.ai.quota", 0}, quota},
-    {{"agent.ai.health", 0}, health},
-    {{"agent.ai.verifyPart", 0}, verify_part},
-    {{"agent.ai.reportOutcome", 0}, report_outcome_call},
-    {{"agent.ai.profileSuggest", 0}, profile_suggest_call},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.ai.quota"}, quota},
+    {{"agent.ai.health"}, health},
+    {{"agent.ai.verifyPart"}, verify_part},
+    {{"agent.ai.reportOutcome"}, report_outcome},
+    {{"agent.ai.profileSuggest"}, profile_suggest},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result = co_await row->handler(state, std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace ai_cloud
@@ -124,8 +104,9 @@ namespace ai_stream {
 
 namespace {
 
-boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState& state,
-                                                                nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> geometry_suggest(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::AiGeometrySuggestParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (base::trim_white_space(p->prompt).empty()) {
@@ -146,8 +127,9 @@ boost::asio::awaitable<server::DispatchResult> geometry_suggest(core::AgentState
   co_return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& state,
-                                                             nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> geometry_chat(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::AiGeometryChatParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (p->messages.empty()) co_return std::unexpected(RpcError::invalid_params("пустой разговор"));
@@ -161,26 +143,16 @@ boost::asio::awaitable<server::DispatchResult> geometry_chat(core::AgentState& s
   co_return result;
 }
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
-                                                                   nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
+constexpr auto kMethods = std::to_array<Method>({
     {{"agent.ai.geometrySuggest", kEndsWithConnection}, geometry_suggest},
     {{"agent.ai.geometryChat", kEndsWithConnection}, geometry_chat},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
-
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result = co_await row->handler(state, std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace ai_stream

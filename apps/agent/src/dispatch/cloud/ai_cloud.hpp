@@ -1,34 +1,25 @@
 #pragma once
 // The AI cloud methods (quota, health, profileSuggest, verifyPart, reportOutcome) and the streamed
 // geometry methods (geometrySuggest with agent.ai.stream_event deltas, geometryChat).
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
-namespace core {
-struct AgentState;
-}
 namespace profile {
 struct SettingsSchema;
 }
 
 namespace dispatch::cloud::ai_cloud {
 
-// The agent.ai.* rows of the method registry that the AI service answers at once.
-std::span<const MethodInfo> methods();
-
-// agent.ai.quota, health, profileSuggest, verifyPart, reportOutcome.
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params);
+// The family's table: the agent.ai.* methods the AI service answers at once (quota, health,
+// profileSuggest, verifyPart, reportOutcome).
+const MethodTable& table();
 
 // Setting changes the service proposes for a profile, told of the catalog's keys and, when asked,
 // of the user's reviewed prints that fit the profile; the result adds their job ids.
-boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
-                                                               nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> profile_suggest(const Call& call);
 
 // Gives an AI context object the list of every setting key, in catalog order.
 void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog);
@@ -37,10 +28,7 @@ void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& cata
 
 namespace dispatch::cloud::ai_stream {
 
-// The agent.ai.* rows of the method registry that the AI service answers in a stream.
-std::span<const MethodInfo> methods();
-
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params);
+// The family's table: the agent.ai.* methods the AI service answers in a stream.
+const MethodTable& table();
 
 }  // namespace dispatch::cloud::ai_stream

@@ -16,8 +16,9 @@ namespace dispatch::cloud::ai_cloud {
 
 using server::RpcError;
 
-boost::asio::awaitable<server::DispatchResult> profile_suggest(core::AgentState& state,
-                                                               nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> profile_suggest(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   // The client is looked for before the parameters, so an agent without the cloud says so
   // whatever it was asked.
   auto p = read_params<requests::AiProfileSuggestParams>(std::move(params));

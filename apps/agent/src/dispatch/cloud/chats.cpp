@@ -7,7 +7,6 @@
 #include "core/print_experience.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "requests/ai_params.hpp"
 #include "requests/print_params.hpp"
 #include "state/agent_state.hpp"
@@ -23,14 +22,17 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-DispatchResult chat_list(core::AgentState& state, const nlohmann::json& /*params*/) {
+DispatchResult chat_list(const Call& call) {
+  core::AgentState& state = *call.state;
   const std::vector<chat_history::ChatSummary> chats = chat_history::list_chats(*state.db->lock());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& chat : chats) out.push_back(chat_history::to_json(chat));
   return nlohmann::json{{"chats", std::move(out)}};
 }
 
-DispatchResult chat_get(core::AgentState& state, nlohmann::json params) {
+DispatchResult chat_get(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::ChatIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::optional<chat_history::Chat> chat = chat_history::get_chat(*state.db->lock(), p->id);
@@ -42,7 +44,9 @@ DispatchResult chat_get(core::AgentState& state, nlohmann::json params) {
   }
 }
 
-DispatchResult chat_save(core::AgentState& state, nlohmann::json params) {
+DispatchResult chat_save(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::ChatSaveParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   const std::int64_t now = now_ms();
@@ -58,14 +62,17 @@ DispatchResult chat_save(core::AgentState& state, nlohmann::json params) {
   return nlohmann::json{{"ok", true}};
 }
 
-DispatchResult chat_delete(core::AgentState& state, nlohmann::json params) {
+DispatchResult chat_delete(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::ChatIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   chat_history::delete_chat(*state.db->lock(), p->id);
   return nlohmann::json{{"ok", true}};
 }
 
-DispatchResult experience_list(core::AgentState& state, const nlohmann::json& /*params*/) {
+DispatchResult experience_list(const Call& call) {
+  core::AgentState& state = *call.state;
   const std::vector<print_experience::ExperienceJob> entries =
       print_experience::list_recent_jobs(*state.db->lock());
   try {
@@ -77,7 +84,9 @@ DispatchResult experience_list(core::AgentState& state, const nlohmann::json& /*
   }
 }
 
-DispatchResult experience_review(core::AgentState& state, nlohmann::json params) {
+DispatchResult experience_review(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::Review>(std::move(params));
   if (!p) return std::unexpected(p.error());
   try {
@@ -91,40 +100,20 @@ DispatchResult experience_review(core::AgentState& state, nlohmann::json params)
 
 namespace {
 
-using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.ai.chatList", 0},
-     [](core::AgentState& state, nlohmann::json params) { return chat_list(state, params); }},
-    {{"agent.ai.chatGet", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return chat_get(state, std::move(params));
-     }},
-    {{"agent.ai.chatSave", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return chat_save(state, std::move(params));
-     }},
-    {{"agent.ai.chatDelete", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return chat_delete(state, std::move(params));
-     }},
-    {{"agent.experience.list", 0, 12},
-     [](core::AgentState& state, nlohmann::json params) { return experience_list(state, params); }},
-    {{"agent.experience.review", 0, 13},
-     [](core::AgentState& state, nlohmann::json params) {
-       return experience_review(state, std::move(params));
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.ai.chatList"}, chat_list},
+    {{"agent.ai.chatGet"}, chat_get},
+    {{"agent.ai.chatSave"}, chat_save},
+    {{"agent.ai.chatDelete"}, chat_delete},
+    {{"agent.experience.list"}, experience_list},
+    {{"agent.experience.review"}, experience_review},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params) {
-  return serve(kMethods, method, state, std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::cloud::chats

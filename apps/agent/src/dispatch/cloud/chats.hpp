@@ -12,24 +12,21 @@ struct AgentState;
 
 namespace dispatch::cloud::chats {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params);
+// The family's table: the methods below.
+const MethodTable& table();
 
 // {"chats": [summary, ...]} most recently saved first.
-server::DispatchResult chat_list(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult chat_list(const Call& call);
 // The chat with its payload as a JSON string; an unknown id is "разговор не найден".
-server::DispatchResult chat_get(core::AgentState& state, nlohmann::json params);
+server::DispatchResult chat_get(const Call& call);
 // {"ok": true}; the store's validation refusals are InvalidParams with their Russian texts.
-server::DispatchResult chat_save(core::AgentState& state, nlohmann::json params);
+server::DispatchResult chat_save(const Call& call);
 // {"ok": true}, also when no chat had the id.
-server::DispatchResult chat_delete(core::AgentState& state, nlohmann::json params);
+server::DispatchResult chat_delete(const Call& call);
 
 // The 100 most recent jobs with their snapshots and reviews, as a JSON array.
-server::DispatchResult experience_list(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult experience_list(const Call& call);
 // {"ok": true}; every failure of the review is InvalidParams with its text.
-server::DispatchResult experience_review(core::AgentState& state, nlohmann::json params);
+server::DispatchResult experience_review(const Call& call);
 
 }  // namespace dispatch::cloud::chats

@@ -18,8 +18,12 @@ class ErrorsArms : public testing::ArmsTest {
     reporter_ = std::make_unique<client_errors::reporter::ErrorReporter>(
         error_outbox::ErrorOutbox(state_->paths.error_outbox), "install", "session", state_->prefs);
   }
+  // A method of the family with this test's reporter in place of the process-wide one.
   server::DispatchResult errors(const std::string& method, json params = json()) {
-    return errors::handle_errors_method(method, std::move(params), state_->prefs, reporter_.get());
+    const Call call{state_, {}, method, std::move(params)};
+    if (method == "agent.errors.status") return errors::status(call, reporter_.get());
+    if (method == "agent.errors.set_enabled") return errors::set_enabled(call, reporter_.get());
+    return errors::mark_notice_shown(call, reporter_.get());
   }
   prefs::Prefs stored() { return *prefs::parse(base::read_file(state_->paths.prefs_file)); }
   std::unique_ptr<client_errors::reporter::ErrorReporter> reporter_;

@@ -23,8 +23,9 @@ std::expected<std::string, std::string> check_allowed(std::string_view link) {
   return std::string(url->buffer());
 }
 
-boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
-                                                        nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> open_url(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::OpenUrl>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto work = [link = p->url]() -> std::expected<void, RpcError> {
@@ -52,12 +53,15 @@ boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.system.openUrl", 0},
-};
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.system.openUrl"}, open_url},
+});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::cloud::external_url

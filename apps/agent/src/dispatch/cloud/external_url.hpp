@@ -17,8 +17,8 @@ struct AgentState;
 
 namespace dispatch::cloud::external_url {
 
-// The method registry's row of open_url.
-std::span<const MethodInfo> methods();
+// The family's table.
+const MethodTable& table();
 
 inline constexpr std::string_view kSiteHost = "vantrel.example";
 inline constexpr std::string_view kNotAllowed = "адрес не входит в список разрешённых";
@@ -26,7 +26,6 @@ inline constexpr std::string_view kNotAllowed = "адрес не входит в
 // The parsed, normalised URL, or nothing when it is not allowed.
 std::expected<std::string, std::string> check_allowed(std::string_view link);
 
-boost::asio::awaitable<server::DispatchResult> open_url(core::AgentState& state,
-                                                        nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> open_url(const Call& call);
 
 }  // namespace dispatch::cloud::external_url

@@ -29,8 +29,9 @@ std::string os_text() {
   return system + " " + release + " (" + client_errors::reporter::build_platform().arch + ")";
 }
 
-boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
-                                                      nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> submit(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::FeedbackSubmitParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (base::trim_white_space(p->comment).empty()) {
@@ -64,12 +65,15 @@ boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.feedback.submit", 0},
-};
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.feedback.submit"}, submit},
+});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::cloud::feedback

@@ -15,13 +15,12 @@ struct AgentState;
 
 namespace dispatch::cloud::feedback {
 
-// The method registry's row of submit.
-std::span<const MethodInfo> methods();
+// The family's table.
+const MethodTable& table();
 
 // "<system> <release> (<architecture>)" from uname and the build's architecture.
 std::string os_text();
 
-boost::asio::awaitable<server::DispatchResult> submit(core::AgentState& state,
-                                                      nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> submit(const Call& call);
 
 }  // namespace dispatch::cloud::feedback

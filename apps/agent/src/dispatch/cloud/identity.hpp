@@ -11,14 +11,12 @@ struct AgentState;
 
 namespace dispatch::cloud::identity_arms {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method);
+// The family's table.
+const MethodTable& table();
 
-server::DispatchResult status(core::AgentState& state);
-server::DispatchResult sign_in(core::AgentState& state);
-server::DispatchResult sign_out(core::AgentState& state);
-server::DispatchResult cancel_sign_in(core::AgentState& state);
+server::DispatchResult status(const Call& call);
+server::DispatchResult sign_in(const Call& call);
+server::DispatchResult sign_out(const Call& call);
+server::DispatchResult cancel_sign_in(const Call& call);
 
 }  // namespace dispatch::cloud::identity_arms

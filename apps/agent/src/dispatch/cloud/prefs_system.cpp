@@ -9,7 +9,6 @@
 #include "core/prefs.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "requests/printer_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -71,13 +70,16 @@ constexpr std::array<std::string_view, 4> kLanguages = {"en", "ru", "pl", "ar"};
 
 }  // namespace
 
-DispatchResult prefs_get(core::AgentState& state, const nlohmann::json& /*params*/) {
+DispatchResult prefs_get(const Call& call) {
+  core::AgentState& state = *call.state;
   const prefs::Prefs snapshot = state.prefs.snapshot();
   return nlohmann::json{{"language", snapshot.language.value_or("en")},
                         {"telemetry_opt_in", prefs::to_text(snapshot.telemetry_opt_in)}};
 }
 
-DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params) {
+DispatchResult prefs_set_language(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::LanguageParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   if (std::find(kLanguages.begin(), kLanguages.end(), p->language) == kLanguages.end()) {
@@ -88,7 +90,8 @@ DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params
   return nlohmann::json{{"language", p->language}};
 }
 
-DispatchResult telemetry_get_status(core::AgentState& state, const nlohmann::json& /*params*/) {
+DispatchResult telemetry_get_status(const Call& call) {
+  core::AgentState& state = *call.state;
   auto outbox = telemetry_outbox_status(state.outbox_dir);
   if (!outbox) return std::unexpected(RpcError::internal(outbox.error()));
   const prefs::Prefs snapshot = state.prefs.snapshot();
@@ -98,30 +101,17 @@ DispatchResult telemetry_get_status(core::AgentState& state, const nlohmann::jso
 
 namespace {
 
-using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.prefs.get", 0},
-     [](core::AgentState& state, nlohmann::json params) { return prefs_get(state, params); }},
-    {{"agent.prefs.set_language", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return prefs_set_language(state, std::move(params));
-     }},
-    {{"agent.lumen.telemetry.get_status", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return telemetry_get_status(state, params);
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.prefs.get"}, prefs_get},
+    {{"agent.prefs.set_language"}, prefs_set_language},
+    {{"agent.lumen.telemetry.get_status"}, telemetry_get_status},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params) {
-  return serve(kMethods, method, state, std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace prefs_system

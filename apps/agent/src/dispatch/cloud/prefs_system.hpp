@@ -36,18 +36,15 @@ std::expected<TelemetryOutboxStatus, std::string> telemetry_outbox_status(
 
 namespace prefs_system {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params);
+// The family's table.
+const MethodTable& table();
 
 // {"language": the stored language or "en", "telemetry_opt_in": the level name}.
-server::DispatchResult prefs_get(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult prefs_get(const Call& call);
 // {"language"}: exactly "en", "ru", "pl" or "ar", stored in prefs.json.
-server::DispatchResult prefs_set_language(core::AgentState& state, nlohmann::json params);
+server::DispatchResult prefs_set_language(const Call& call);
 // {"opt_in_level": the level name, "outbox": the outbox status}.
-server::DispatchResult telemetry_get_status(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult telemetry_get_status(const Call& call);
 
 }  // namespace prefs_system
 }  // namespace dispatch::cloud

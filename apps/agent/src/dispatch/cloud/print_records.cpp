@@ -188,8 +188,9 @@ boost::asio::awaitable<FetchResult> fetch_records(
 
 namespace {
 
-boost::asio::awaitable<server::DispatchResult> list(core::AgentState& state,
-                                                    nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> list(const Call& call) {
+  core::AgentState& state = *call.state;
+  const nlohmann::json& params = call.params;
   auto hashes = gcode_sha256_param(params);
   if (!hashes) co_return std::unexpected(hashes.error());
   if (hashes->empty()) {
@@ -203,8 +204,9 @@ boost::asio::awaitable<server::DispatchResult> list(core::AgentState& state,
 
 // One print record, or (`analysis`) the analysis of one.
 template <bool analysis>
-boost::asio::awaitable<server::DispatchResult> get_one(core::AgentState& state,
-                                                       nlohmann::json params) {
+boost::asio::awaitable<server::DispatchResult> get_one(const Call& call) {
+  core::AgentState& state = *call.state;
+  const nlohmann::json& params = call.params;
   auto id = record_id_param(params);
   if (!id) co_return std::unexpected(id.error());
   auto read = read_one(state.nimbusway, std::move(*id), analysis);
@@ -213,27 +215,21 @@ boost::asio::awaitable<server::DispatchResult> get_one(core::AgentState& state,
   co_return result;
 }
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(core::AgentState& state,
-                                                                   nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.print_records.list", 0, 18}, list},
-    {{"agent.print_records.get", 0, 19}, get_one<false>},
-    {{"agent.print_analyses.get", 0, 20}, get_one<true>},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.print_records.list"}, list},
+    {{"agent.print_records.get"}, get_one<false>},
+    {{"agent.print_analyses.get"}, get_one<true>},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces =
+    std::to_array<Namespace>({{"agent.print_records.", ""}, {"agent.print_analyses.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params) {
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  server::DispatchResult result = co_await row->handler(state, std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
+  return kTable;
 }
 
 }  // namespace dispatch::cloud::print_records

@@ -24,8 +24,9 @@ class NimbusWayClient;
 
 namespace dispatch::cloud::print_records {
 
-// The agent.print_records.* and agent.print_analyses.* rows of the method registry.
-std::span<const MethodInfo> methods();
+// The family's table: agent.print_records.* and agent.print_analyses.*; any other name of the two
+// namespaces is MethodNotFound.
+const MethodTable& table();
 
 inline constexpr std::chrono::milliseconds kBudget{6000};
 inline constexpr std::size_t kMaxHashes = 120;
@@ -44,9 +45,5 @@ struct Fetched {
 // The list in chunks of 40: the first alone, the rest together; records kept once per text id.
 boost::asio::awaitable<std::expected<Fetched, nimbusway::NimbusWayError>> fetch_records(
     std::shared_ptr<nimbusway::NimbusWayClient> client, std::vector<std::string> hashes);
-
-// Serves the three methods; any other name of the two namespaces is MethodNotFound.
-boost::asio::awaitable<server::DispatchResult> handle(core::AgentState& state, std::string method,
-                                                      nlohmann::json params);
 
 }  // namespace dispatch::cloud::print_records

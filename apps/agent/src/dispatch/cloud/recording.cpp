@@ -36,8 +36,9 @@ DispatchResult recording_download_failed(std::string_view stage, std::string_vie
 
 }  // namespace
 
-boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::AgentState> state,
-                                                          nlohmann::json params) {
+boost::asio::awaitable<DispatchResult> download_recording(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::RecordingDownloadParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (auto refused = refuse_nul_path("dest_path", p->dest_path.native())) {
@@ -111,12 +112,15 @@ boost::asio::awaitable<DispatchResult> download_recording(std::shared_ptr<core::
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.traceability.download_recording", 0},
-};
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.traceability.download_recording"}, download_recording},
+});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::cloud::recording

@@ -17,10 +17,9 @@ struct AgentState;
 
 namespace dispatch::cloud::recording {
 
-// The method registry's row of download_recording, before the other agent.traceability. names.
-std::span<const MethodInfo> methods();
+// The family's table.
+const MethodTable& table();
 
-boost::asio::awaitable<server::DispatchResult> download_recording(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> download_recording(const Call& call);
 
 }  // namespace dispatch::cloud::recording

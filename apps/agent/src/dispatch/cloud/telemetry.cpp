@@ -5,13 +5,14 @@
 #include "dispatch/cloud/prefs_system.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "requests/printer_params.hpp"
 #include "state/agent_state.hpp"
 
 namespace dispatch::cloud::telemetry_arms {
 
-server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
+server::DispatchResult opt_in(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::OptInLevelParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto level = prefs::opt_in_level_from_text(p->level);
@@ -24,7 +25,8 @@ server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params) {
   return nlohmann::json{{"opt_in_level", prefs::to_text(*level)}};
 }
 
-server::DispatchResult upload_pending(core::AgentState& state) {
+server::DispatchResult upload_pending(const Call& call) {
+  core::AgentState& state = *call.state;
   auto outbox = telemetry_outbox_status(state.outbox_dir);
   if (!outbox) return std::unexpected(RpcError::internal(outbox.error()));
   return nlohmann::json{
@@ -33,26 +35,16 @@ server::DispatchResult upload_pending(core::AgentState& state) {
 
 namespace {
 
-using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.lumen.telemetry.opt_in", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return opt_in(state, std::move(params));
-     }},
-    {{"agent.lumen.telemetry.upload_pending", 0},
-     [](core::AgentState& state, nlohmann::json) { return upload_pending(state); }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.lumen.telemetry.opt_in"}, opt_in},
+    {{"agent.lumen.telemetry.upload_pending"}, upload_pending},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params) {
-  return serve(kMethods, method, state, std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::cloud::telemetry_arms

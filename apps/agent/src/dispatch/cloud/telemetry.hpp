@@ -12,16 +12,13 @@ struct AgentState;
 
 namespace dispatch::cloud::telemetry_arms {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params);
+// The family's table.
+const MethodTable& table();
 
 // {"level": "off" | "anonymous" | "frames" | "geometry"} (exact case); saved to prefs.json.
-server::DispatchResult opt_in(core::AgentState& state, nlohmann::json params);
+server::DispatchResult opt_in(const Call& call);
 
 // {"outbox": status, "uploaded": 0, "upload_endpoint_configured": false}.
-server::DispatchResult upload_pending(core::AgentState& state);
+server::DispatchResult upload_pending(const Call& call);
 
 }  // namespace dispatch::cloud::telemetry_arms

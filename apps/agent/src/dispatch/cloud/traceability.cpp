@@ -304,15 +304,28 @@ boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, cons
   co_return std::unexpected(RpcError::internal("Не удалось найти деталь в журнале"));
 }
 
-using Handler = boost::asio::awaitable<DispatchResult> (*)(const TraceContext& ctx, Value params);
+// What every method of the family is handed, prepared at the start of its call.
+TraceContext context_of(const Call& call) {
+  TraceContext ctx;
+  ctx.root = call.state->paths.data_dir / std::string(tr::kEvidenceFolder);
+  ctx.captures = call.state->log_captures;
+  ctx.tail = call.state->log_captures->tail(kTailLines);
+  ctx.client = call.state->nimbusway.get();
+  ctx.state = call.state;
+  return ctx;
+}
 
 template <tr::EvidenceOp op>
-boost::asio::awaitable<DispatchResult> evidence(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> evidence(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  const Value& params = call.params;
   DispatchResult result = co_await evidence_method(ctx, op, params);
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> get_run(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  const Value& params = call.params;
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   DispatchResult result =
@@ -320,7 +333,9 @@ boost::asio::awaitable<DispatchResult> get_run(const TraceContext& ctx, Value pa
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> find_instance(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  const Value& params = call.params;
   const auto p = read_members<requests::TraceParams>(params);
   const std::string* serial = p.serial.get();
   if (!serial || !tr::is_valid_serial(*serial)) {
@@ -331,30 +346,39 @@ boost::asio::awaitable<DispatchResult> find_instance(const TraceContext& ctx, Va
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> parts(const TraceContext& ctx, Value) {
+boost::asio::awaitable<DispatchResult> parts(const Call& call) {
+  const TraceContext ctx = context_of(call);
   DispatchResult result = co_await journal(ctx, "GET", "/api/v1/gcode/parts", std::nullopt);
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> ensure_part_call(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> ensure_part_call(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  const Value& params = call.params;
   DispatchResult result = co_await ensure_part(ctx, params);
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> suggest(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> suggest(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  Value params = call.params;
   DispatchResult result =
       co_await journal(ctx, "POST", "/v1/ai/serial-placements", std::move(params));
   co_return result;
 }
 
-boost::asio::awaitable<DispatchResult> reserve(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> reserve(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  Value params = call.params;
   DispatchResult result =
       co_await journal(ctx, "POST", "/api/v1/production/runs", std::move(params));
   co_return result;
 }
 
 // The log capture the caller's files belong to ends before the run is prepared.
-boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx, Value params) {
+boost::asio::awaitable<DispatchResult> prepare_run(const Call& call) {
+  const TraceContext ctx = context_of(call);
+  Value params = call.params;
   // Read before the capture's report joins the evidence, which changes no member prepare reads.
   const auto p = read_members<requests::TraceParams>(params);
   std::vector<NamedPath> caller_logs = log_file_paths(p);
@@ -365,38 +389,28 @@ boost::asio::awaitable<DispatchResult> prepare_run(const TraceContext& ctx, Valu
 }
 
 // agent.traceability.download_recording is a family of its own (recording.hpp).
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.traceability.evidence", 0}, evidence<tr::EvidenceOp::Status>},
-    {{"agent.traceability.capture_evidence", 0}, evidence<tr::EvidenceOp::Capture>},
-    {{"agent.traceability.finish_evidence", 0}, evidence<tr::EvidenceOp::Finish>},
-    {{"agent.traceability.export_evidence", 0}, evidence<tr::EvidenceOp::Export>},
-    {{"agent.traceability.get", 0}, get_run},
-    {{"agent.traceability.find", 0}, find_instance},
-    {{"agent.traceability.parts", 0}, parts},
-    {{"agent.traceability.ensure_part", 0}, ensure_part_call},
-    {{"agent.traceability.suggest", 0}, suggest},
-    {{"agent.traceability.reserve", 0}, reserve},
-    {{"agent.traceability.prepare", 0}, prepare_run},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.traceability.evidence"}, evidence<tr::EvidenceOp::Status>},
+    {{"agent.traceability.capture_evidence"}, evidence<tr::EvidenceOp::Capture>},
+    {{"agent.traceability.finish_evidence"}, evidence<tr::EvidenceOp::Finish>},
+    {{"agent.traceability.export_evidence"}, evidence<tr::EvidenceOp::Export>},
+    {{"agent.traceability.get"}, get_run},
+    {{"agent.traceability.find"}, find_instance},
+    {{"agent.traceability.parts"}, parts},
+    {{"agent.traceability.ensure_part"}, ensure_part_call},
+    {{"agent.traceability.suggest"}, suggest},
+    {{"agent.traceability.reserve"}, reserve},
+    {{"agent.traceability.prepare"}, prepare_run},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"agent.traceability.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                              std::string method, Value params) {
-  TraceContext ctx;
-  ctx.root = state->paths.data_dir / std::string(tr::kEvidenceFolder);
-  ctx.captures = state->log_captures;
-  ctx.tail = state->log_captures->tail(kTailLines);
-  ctx.client = state->nimbusway.get();
-  ctx.state = std::move(state);
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  DispatchResult result = co_await row->handler(ctx, std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .namespaces = kNamespaces, .fallback = method_not_found};
+  return kTable;
 }
 
 }  // namespace dispatch::cloud::traceability

@@ -18,10 +18,7 @@ struct AgentState;
 
 namespace dispatch::cloud::traceability {
 
-// The agent.traceability.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                      std::string method, nlohmann::json params);
+// The family's table: agent.traceability.*; any other name of the namespace is MethodNotFound.
+const MethodTable& table();
 
 }  // namespace dispatch::cloud::traceability

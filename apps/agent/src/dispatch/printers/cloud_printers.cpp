@@ -8,7 +8,8 @@ namespace dispatch::printers::cloud_printers {
 
 using server::RpcError;
 
-boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& state) {
+boost::asio::awaitable<server::DispatchResult> list_cloud(const Call& call) {
+  core::AgentState& state = *call.state;
   auto devices = co_await state.nimbusway->list_devices();
   if (!devices) {
     if (devices.error().kind() == nimbusway::NimbusWayError::Kind::NotSignedIn) {
@@ -34,12 +35,13 @@ boost::asio::awaitable<server::DispatchResult> list_cloud(core::AgentState& stat
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.printer.list_cloud", 0},
-};
+constexpr auto kMethods = std::to_array<Method>({{{"agent.printer.list_cloud"}, list_cloud}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::printers::cloud_printers

@@ -40,7 +40,9 @@ requests::CalibrationParams members(const json& params) {
   return read_members<requests::CalibrationParams>(params);
 }
 
-DispatchResult list(profile::store::PresetStore& store, const json& params) {
+DispatchResult list(const Call& call) {
+  profile::store::PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   auto printer = required_text(members(params).printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
   auto rows = profile::calibration::list_physical(*store.connection(), *printer);
@@ -53,8 +55,10 @@ DispatchResult list(profile::store::PresetStore& store, const json& params) {
   return out;
 }
 
-DispatchResult set(profile::store::PresetStore& store, core::EventSenders& events,
-                   const json& params) {
+DispatchResult set(const Call& call) {
+  profile::store::PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   auto printer = required_text(p.printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
@@ -87,8 +91,10 @@ DispatchResult set(profile::store::PresetStore& store, core::EventSenders& event
       {"op", "set_calibration"}, {"printer_id", *printer}, {"key", *key}, {"slot_idx", slot_value}};
 }
 
-DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& events,
-                     const json& params) {
+DispatchResult clear(const Call& call) {
+  profile::store::PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   auto printer = required_text(p.printer_id, "printer_id");
   if (!printer) return std::unexpected(printer.error());
@@ -110,33 +116,22 @@ DispatchResult clear(profile::store::PresetStore& store, core::EventSenders& eve
 
 namespace {
 
-struct Call {
-  profile::store::PresetStore& store;
-  core::EventSenders& events;
-  const json& params;
-};
-
-using Handler = DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"printer.list_calibration", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return list(c.store, c.params); }},
-    {{"printer.set_calibration", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return set(c.store, c.events, c.params); }},
-    {{"printer.clear_calibration", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return clear(c.store, c.events, c.params); }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"printer.list_calibration"}, list},
+    {{"printer.set_calibration"}, set},
+    {{"printer.clear_calibration"}, clear},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"printer.", "_calibration"}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
-                        const std::string& method, const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler({store, events, params});
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::printers::printer_calibration

@@ -14,7 +14,6 @@
 #include "dispatch/printers/nozzle_reconcile.hpp"
 #include "dispatch/printers/printer_auth.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "printer/probe.hpp"
 #include "printer/scan.hpp"
@@ -59,7 +58,9 @@ void save_api_key(core::AgentState& state, const printers_db::PrinterRow& row,
 
 }  // namespace
 
-asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state, json params) {
+asio::awaitable<DispatchResult> connect(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::PrinterConnectParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -95,7 +96,9 @@ asio::awaitable<DispatchResult> connect(std::shared_ptr<core::AgentState> state,
   co_return json{{"printer_id", p->printer_id}, {"status", printer::to_json(status)}};
 }
 
-asio::awaitable<DispatchResult> disconnect(std::shared_ptr<core::AgentState> state, json params) {
+asio::awaitable<DispatchResult> disconnect(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -103,7 +106,9 @@ asio::awaitable<DispatchResult> disconnect(std::shared_ptr<core::AgentState> sta
   co_return json{{"printer_id", p->printer_id}, {"connected", false}};
 }
 
-DispatchResult status(core::AgentState& state, json params) {
+DispatchResult status(const Call& call) {
+  core::AgentState& state = *call.state;
+  json params = call.params;
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto controller = state.printer_controller;
@@ -112,7 +117,9 @@ DispatchResult status(core::AgentState& state, json params) {
   return json{{"printer_id", p->printer_id}, {"status", printer::to_json(*current)}};
 }
 
-asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, json params) {
+asio::awaitable<DispatchResult> probe(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::ProbeParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -121,7 +128,9 @@ asio::awaitable<DispatchResult> probe(std::shared_ptr<core::AgentState> state, j
   co_return result;
 }
 
-asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state, json params) {
+asio::awaitable<DispatchResult> probe_camera(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::UrlParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -129,14 +138,17 @@ asio::awaitable<DispatchResult> probe_camera(std::shared_ptr<core::AgentState> s
   co_return result;
 }
 
-DispatchResult scan_lan(core::AgentState& state, json /*params*/) {
+DispatchResult scan_lan(const Call& call) {
+  core::AgentState& state = *call.state;
   auto controller = state.printer_controller;
   auto hosts = printer::scan::hosts_to_scan(printer::scan::local_private_ipv4());
   return printer::scan::start_scan(controller->scans(), controller->env(), base::new_ulid(),
                                    std::move(hosts));
 }
 
-DispatchResult scan_status(core::AgentState& state, json params) {
+DispatchResult scan_status(const Call& call) {
+  core::AgentState& state = *call.state;
+  json params = call.params;
   auto p = read_params<requests::ScanIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto controller = state.printer_controller;
@@ -149,35 +161,21 @@ DispatchResult scan_status(core::AgentState& state, json params) {
 
 namespace {
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
-
-// The arms that answer in the call, as the table holds them.
-template <server::DispatchResult (*arm)(core::AgentState&, nlohmann::json)>
-boost::asio::awaitable<server::DispatchResult> at_once(std::shared_ptr<core::AgentState> state,
-                                                       nlohmann::json params) {
-  co_return arm(*state, std::move(params));
-}
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.printer.connect", 0, 4}, connect},
-    {{"agent.printer.disconnect", 0, 5}, disconnect},
-    {{"agent.printer.status", 0, 6}, at_once<status>},
-    {{"agent.printer.probe", 0}, probe},
-    {{"agent.printer.probe_camera", 0}, probe_camera},
-    {{"agent.printer.scan_lan", 0}, at_once<scan_lan>},
-    {{"agent.printer.scan_status", 0}, at_once<scan_status>},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.printer.connect"}, connect},
+    {{"agent.printer.disconnect"}, disconnect},
+    {{"agent.printer.status"}, status},
+    {{"agent.printer.probe"}, probe},
+    {{"agent.printer.probe_camera"}, probe_camera},
+    {{"agent.printer.scan_lan"}, scan_lan},
+    {{"agent.printer.scan_status"}, scan_status},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method, nlohmann::json params) {
-  return serve_async(kMethods, std::move(method), std::move(state), std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::printers::printer_connection

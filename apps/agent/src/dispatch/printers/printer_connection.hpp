@@ -2,42 +2,28 @@
 // The printer connection arms: connect, disconnect and status of a registered printer (and, with
 // the HTTP client, the address and camera probes and the LAN scan). The live connections belong
 // to the printer controller in the agent state.
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
-namespace core {
-struct AgentState;
-}
-
 namespace dispatch::printers::printer_connection {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method, nlohmann::json params);
+// The family's table: the methods below.
+const MethodTable& table();
 
 // {"printer_id", "status"}: retires any earlier connection, registers the new one (reachable or
 // not) and saves a given key when asked.
-boost::asio::awaitable<server::DispatchResult> connect(std::shared_ptr<core::AgentState> state,
-                                                       nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> connect(const Call& call);
 // {"printer_id", "connected": false}, also for a printer that was never connected.
-boost::asio::awaitable<server::DispatchResult> disconnect(std::shared_ptr<core::AgentState> state,
-                                                          nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> disconnect(const Call& call);
 // {"printer_id", "status"}; not found for a printer without connection.
-server::DispatchResult status(core::AgentState& state, nlohmann::json params);
+server::DispatchResult status(const Call& call);
 // PrinterProbeResult / CameraProbeResult: failures are inside the result.
-boost::asio::awaitable<server::DispatchResult> probe(std::shared_ptr<core::AgentState> state,
-                                                     nlohmann::json params);
-boost::asio::awaitable<server::DispatchResult> probe_camera(std::shared_ptr<core::AgentState> state,
-                                                            nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> probe(const Call& call);
+boost::asio::awaitable<server::DispatchResult> probe_camera(const Call& call);
 // ScanStatus of a new scan of the local private networks, and of a scan by id.
-server::DispatchResult scan_lan(core::AgentState& state, nlohmann::json params);
-server::DispatchResult scan_status(core::AgentState& state, nlohmann::json params);
+server::DispatchResult scan_lan(const Call& call);
+server::DispatchResult scan_status(const Call& call);
 
 }  // namespace dispatch::printers::printer_connection

@@ -12,7 +12,6 @@
 #include "dispatch/printer_records.hpp"
 #include "dispatch/printers/printer_auth.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/toolheads.hpp"
@@ -69,7 +68,9 @@ bool is_tool_name(std::string_view key) {
   return !(key.size() == 3 && key[1] == '0');
 }
 
-asio::awaitable<DispatchResult> passport(std::shared_ptr<core::AgentState> state, json params) {
+asio::awaitable<DispatchResult> passport(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto controller = state->printer_controller;
   auto common = common_start(*state, params);
   if (!common) co_return std::unexpected(common.error());
@@ -85,8 +86,9 @@ asio::awaitable<DispatchResult> passport(std::shared_ptr<core::AgentState> state
   }
 }
 
-asio::awaitable<DispatchResult> set_tool_hotend(std::shared_ptr<core::AgentState> state,
-                                                json params) {
+asio::awaitable<DispatchResult> set_tool_hotend(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto controller = state->printer_controller;
   auto common = common_start(*state, params);
   if (!common) co_return std::unexpected(common.error());
@@ -165,8 +167,9 @@ asio::awaitable<Fetched> fetch_snapshot(std::shared_ptr<printer::controller::Con
 
 }  // namespace
 
-asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState> state,
-                                                json params) {
+asio::awaitable<DispatchResult> filament_system(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   auto p = read_params<requests::PrinterIdParam>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto controller = state->printer_controller;
@@ -188,24 +191,17 @@ asio::awaitable<DispatchResult> filament_system(std::shared_ptr<core::AgentState
 
 namespace {
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.printer.passport", 0, 7}, passport},
-    {{"agent.printer.set_tool_hotend", 0}, set_tool_hotend},
-    {{"agent.printer.filament_system", 0}, filament_system},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.printer.passport"}, passport},
+    {{"agent.printer.set_tool_hotend"}, set_tool_hotend},
+    {{"agent.printer.filament_system"}, filament_system},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method, nlohmann::json params) {
-  return serve_async(kMethods, std::move(method), std::move(state), std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::printers::printer_device

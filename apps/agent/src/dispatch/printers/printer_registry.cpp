@@ -14,7 +14,6 @@
 #include "dispatch/method.hpp"
 #include "dispatch/printer_records.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "requests/printer_params.hpp"
 #include "state/agent_state.hpp"
@@ -37,7 +36,8 @@ printers_db::DeleteKey keystore_deleter(const core::AgentState& state) {
 
 }  // namespace
 
-DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
+DispatchResult list(const Call& call) {
+  core::AgentState& state = *call.state;
   std::vector<printers_db::PrinterRow> rows = printers_db::list_printers(*state.db->lock());
   auto& controller = *state.printer_controller;
   std::set<std::string> connected;
@@ -56,7 +56,9 @@ DispatchResult list(core::AgentState& state, const nlohmann::json& /*params*/) {
   return result;
 }
 
-DispatchResult add(core::AgentState& state, nlohmann::json params) {
+DispatchResult add(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterAddParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto conn = state.db->lock();
@@ -67,7 +69,9 @@ DispatchResult add(core::AgentState& state, nlohmann::json params) {
 
 // A refused change leaves the printer's live connection alone: only an address that really
 // changed ends it, and only once the change is stored.
-DispatchResult update(core::AgentState& state, nlohmann::json params) {
+DispatchResult update(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   printers_db::PrinterChange change{.name = p->name, .address = p->address, .camera_url = {}};
@@ -84,7 +88,9 @@ DispatchResult update(core::AgentState& state, nlohmann::json params) {
 
 // The row goes first: a printer that still has print history is refused by the store before
 // anything changed, so it keeps its saved key and its live connection.
-DispatchResult remove(core::AgentState& state, nlohmann::json params) {
+DispatchResult remove(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterRemoveParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   std::string key_failure;
@@ -117,7 +123,9 @@ DispatchResult remove(core::AgentState& state, nlohmann::json params) {
   return nlohmann::json{{"removed", true}};
 }
 
-DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
+DispatchResult forget_api_key(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   // A key that cannot be deleted fails the call: it is still on disk and still referenced, and
@@ -139,7 +147,9 @@ DispatchResult forget_api_key(core::AgentState& state, nlohmann::json params) {
   return nlohmann::json{{"printer_id", p->printer_id}, {"api_key_cleared", true}};
 }
 
-DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
+DispatchResult set_camera_url(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterSetCameraParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   auto url = non_empty(std::move(p->camera_url));
@@ -149,7 +159,9 @@ DispatchResult set_camera_url(core::AgentState& state, nlohmann::json params) {
                         {"camera_url", url ? nlohmann::json(*url) : nlohmann::json()}};
 }
 
-DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params) {
+DispatchResult ensure_from_cloud(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterAddressParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   if (base::is_blank(p->address)) {
@@ -176,7 +188,9 @@ DispatchResult ensure_from_cloud(core::AgentState& state, nlohmann::json params)
   return printers_db::to_json(row);
 }
 
-DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) {
+DispatchResult camera_subscribe(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterIdParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   const auto row = printers_db::find_by_id(*state.db->lock(), p->printer_id);
@@ -191,47 +205,22 @@ DispatchResult camera_subscribe(core::AgentState& state, nlohmann::json params) 
 
 namespace {
 
-using Handler = server::DispatchResult (*)(core::AgentState& state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.printer.list", 0, 1},
-     [](core::AgentState& state, nlohmann::json params) { return list(state, params); }},
-    {{"agent.printer.add", 0, 2},
-     [](core::AgentState& state, nlohmann::json params) { return add(state, std::move(params)); }},
-    {{"agent.printer.update", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return update(state, std::move(params));
-     }},
-    {{"agent.printer.remove", 0, 3},
-     [](core::AgentState& state, nlohmann::json params) {
-       return remove(state, std::move(params));
-     }},
-    {{"agent.printer.forget_api_key", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return forget_api_key(state, std::move(params));
-     }},
-    {{"agent.printer.set_camera_url", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return set_camera_url(state, std::move(params));
-     }},
-    {{"agent.printer.ensure_from_cloud", 0},
-     [](core::AgentState& state, nlohmann::json params) {
-       return ensure_from_cloud(state, std::move(params));
-     }},
-    {{"agent.camera.subscribe", 0},
-     [](core::AgentState& state,
-        nlohmann::json params) { return camera_subscribe(state, std::move(params)); }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.printer.list"}, list},
+    {{"agent.printer.add"}, add},
+    {{"agent.printer.update"}, update},
+    {{"agent.printer.remove"}, remove},
+    {{"agent.printer.forget_api_key"}, forget_api_key},
+    {{"agent.printer.set_camera_url"}, set_camera_url},
+    {{"agent.printer.ensure_from_cloud"}, ensure_from_cloud},
+    {{"agent.camera.subscribe"}, camera_subscribe},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-server::DispatchResult dispatch(core::AgentState& state, const std::string& method,
-                                nlohmann::json params) {
-  return serve(kMethods, method, state, std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::printers::printer_registry

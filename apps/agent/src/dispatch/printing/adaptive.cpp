@@ -94,28 +94,29 @@ asio::awaitable<std::string> run_action(std::shared_ptr<core::AgentState> state,
   const std::string verb = pause ? "pause" : "abort";
   auto job = find_active_job(*state, printer_id);
   if (!job) co_return verb + " -> no active job";
-  json params{{"job_id", job->id}};
+  // As the client would steer the job.
+  const Call steer{
+      state, {}, pause ? "agent.print.pause" : "agent.print.cancel", json{{"job_id", job->id}}};
   DispatchResult result;
   if (pause) {
-    result = co_await print_control::pause(state, std::move(params));
+    result = co_await print_control::pause(steer);
   } else {
-    result = co_await print_control::cancel(state, std::move(params));
+    result = co_await print_control::cancel(steer);
   }
   if (!result) co_return verb + " -> error: " + server::rpc_error_text(result.error());
   co_return verb + " job " + short_id(job->id) + " -> ok";
 }
 
-asio::awaitable<DispatchResult> list_rules(std::shared_ptr<core::AgentState> state,
-                                           std::shared_ptr<AdaptiveRuleRegistry> registry,
-                                           json params) {
+asio::awaitable<DispatchResult> list_rules(const Call& call) {
+  const std::shared_ptr<AdaptiveRuleRegistry>& registry = call.state->adaptive_rules;
   json rules = json::array();
   for (const auto& rule : registry->list()) rules.push_back(record::to_value(rule));
   co_return json{{"rules", std::move(rules)}};
 }
 
-asio::awaitable<DispatchResult> set_rule(std::shared_ptr<core::AgentState> state,
-                                         std::shared_ptr<AdaptiveRuleRegistry> registry,
-                                         json params) {
+asio::awaitable<DispatchResult> set_rule(const Call& call) {
+  const std::shared_ptr<AdaptiveRuleRegistry>& registry = call.state->adaptive_rules;
+  json params = call.params;
   auto p = read_params<requests::AdaptiveRuleParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   std::string id = p->rule.id;
@@ -123,18 +124,19 @@ asio::awaitable<DispatchResult> set_rule(std::shared_ptr<core::AgentState> state
   co_return json{{"rule_id", id}};
 }
 
-asio::awaitable<DispatchResult> remove_rule(std::shared_ptr<core::AgentState> state,
-                                            std::shared_ptr<AdaptiveRuleRegistry> registry,
-                                            json params) {
+asio::awaitable<DispatchResult> remove_rule(const Call& call) {
+  const std::shared_ptr<AdaptiveRuleRegistry>& registry = call.state->adaptive_rules;
+  json params = call.params;
   auto p = read_params<requests::AdaptiveRuleIdParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   if (!registry->remove(p->rule_id)) co_return std::unexpected(RpcError::not_found(p->rule_id));
   co_return json{{"removed", true}};
 }
 
-asio::awaitable<DispatchResult> fire_manual_event(std::shared_ptr<core::AgentState> state,
-                                                  std::shared_ptr<AdaptiveRuleRegistry> registry,
-                                                  json params) {
+asio::awaitable<DispatchResult> fire_manual_event(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  const std::shared_ptr<AdaptiveRuleRegistry>& registry = call.state->adaptive_rules;
+  json params = call.params;
   auto p = read_params<requests::ManualEventParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   auto fired = registry->fire_event(p->event_label);
@@ -155,31 +157,18 @@ asio::awaitable<DispatchResult> fire_manual_event(std::shared_ptr<core::AgentSta
   co_return json{{"rules_fired", fired.size()}};
 }
 
-using Handler = asio::awaitable<DispatchResult> (*)(std::shared_ptr<core::AgentState> state,
-                                                    std::shared_ptr<AdaptiveRuleRegistry> registry,
-                                                    json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.adaptive.list", 0}, list_rules},
-    {{"agent.adaptive.set", 0}, set_rule},
-    {{"agent.adaptive.remove", 0}, remove_rule},
-    {{"agent.adaptive.fire_manual_event", 0}, fire_manual_event},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.adaptive.list"}, list_rules},
+    {{"agent.adaptive.set"}, set_rule},
+    {{"agent.adaptive.remove"}, remove_rule},
+    {{"agent.adaptive.fire_manual_event"}, fire_manual_event},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-asio::awaitable<DispatchResult> handle(std::shared_ptr<core::AgentState> state, std::string method,
-                                       json params) {
-  auto registry = state->adaptive_rules;
-  const auto* row = find_method(kMethods, method);
-  if (row == nullptr) co_return std::unexpected(RpcError::method_not_found(std::move(method)));
-  DispatchResult result =
-      co_await row->handler(std::move(state), std::move(registry), std::move(params));
-  co_return result;
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::printing::adaptive

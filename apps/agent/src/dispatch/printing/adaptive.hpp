@@ -15,10 +15,7 @@
 
 namespace dispatch::printing::adaptive {
 
-// The agent.adaptive.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                      std::string method, nlohmann::json params);
+// The family's table: agent.adaptive.*.
+const MethodTable& table();
 
 }  // namespace dispatch::printing::adaptive

@@ -279,8 +279,9 @@ core::Preflight spool_query_error_text(const std::string& cause) {
   return out;
 }
 
-asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::AgentState> state,
-                                                        json params) {
+asio::awaitable<server::DispatchResult> request_confirm(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  json params = call.params;
   // The selection the file was sliced with, for the nozzle check; read before the rest.
   std::optional<profile::store::SlicePresetOverride> presets;
   if (const auto p = read_members<requests::ConfirmPresetsParams>(params); p.presets.given()) {
@@ -339,12 +340,15 @@ asio::awaitable<server::DispatchResult> request_confirm(std::shared_ptr<core::Ag
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.print.request_confirm", kEndsWithConnection | kWaitsForPerson, 10},
-};
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.print.request_confirm", kEndsWithConnection | kWaitsForPerson}, request_confirm},
+});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::printing::print_confirm

@@ -20,8 +20,8 @@
 
 namespace dispatch::printing::print_confirm {
 
-// The method registry's row of request_confirm: it waits for the person at the window.
-std::span<const MethodInfo> methods();
+// The family's table: request_confirm, which waits for the person at the window.
+const MethodTable& table();
 
 enum class PrintState { Idle, Printing, Paused, Error, Unknown };
 
@@ -43,7 +43,6 @@ core::Preflight build_preflight(
 // A preflight whose only problem is that the printer could not be asked.
 core::Preflight spool_query_error_text(const std::string& cause);
 
-boost::asio::awaitable<server::DispatchResult> request_confirm(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> request_confirm(const Call& call);
 
 }  // namespace dispatch::printing::print_confirm

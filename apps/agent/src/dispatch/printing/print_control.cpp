@@ -8,7 +8,6 @@
 #include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/job_transition.hpp"
 #include "dispatch/result_mapping.hpp"
-#include "dispatch/serve.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
@@ -86,8 +85,9 @@ asio::awaitable<DispatchResult> steer(std::shared_ptr<core::AgentState> state,
 
 }  // namespace
 
-asio::awaitable<DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
-                                       nlohmann::json params) {
+asio::awaitable<DispatchResult> cancel(const Call& call) {
+  const std::shared_ptr<core::AgentState>& state = call.state;
+  nlohmann::json params = call.params;
   auto p = read_params<requests::PrintJobIdParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
   RpcError error = RpcError::internal("");
@@ -120,38 +120,33 @@ asio::awaitable<DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
   co_return answer;
 }
 
-asio::awaitable<DispatchResult> pause(std::shared_ptr<core::AgentState> state,
-                                      nlohmann::json params) {
+asio::awaitable<DispatchResult> pause(const Call& call) {
+  std::shared_ptr<core::AgentState> state = call.state;
+  nlohmann::json params = call.params;
   DispatchResult result = co_await steer(std::move(state), std::move(params), Command::Pause);
   co_return result;
 }
 
-asio::awaitable<DispatchResult> resume(std::shared_ptr<core::AgentState> state,
-                                       nlohmann::json params) {
+asio::awaitable<DispatchResult> resume(const Call& call) {
+  std::shared_ptr<core::AgentState> state = call.state;
+  nlohmann::json params = call.params;
   DispatchResult result = co_await steer(std::move(state), std::move(params), Command::Resume);
   co_return result;
 }
 
 namespace {
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
-    std::shared_ptr<core::AgentState> state, nlohmann::json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.print.cancel", 0}, cancel},
-    {{"agent.print.pause", 0}, pause},
-    {{"agent.print.resume", 0}, resume},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.print.cancel"}, cancel},
+    {{"agent.print.pause"}, pause},
+    {{"agent.print.resume"}, resume},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method, nlohmann::json params) {
-  return serve_async(kMethods, std::move(method), std::move(state), std::move(params));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::printing::print_control

@@ -13,17 +13,11 @@
 
 namespace dispatch::printing::print_control {
 
-// The rows of the method registry served here.
-std::span<const MethodInfo> methods();
-// The method's arm; a name of none of them is not found.
-boost::asio::awaitable<server::DispatchResult> dispatch(std::shared_ptr<core::AgentState> state,
-                                                        std::string method, nlohmann::json params);
+// The family's table: the methods below.
+const MethodTable& table();
 
-boost::asio::awaitable<server::DispatchResult> cancel(std::shared_ptr<core::AgentState> state,
-                                                      nlohmann::json params);
-boost::asio::awaitable<server::DispatchResult> pause(std::shared_ptr<core::AgentState> state,
-                                                     nlohmann::json params);
-boost::asio::awaitable<server::DispatchResult> resume(std::shared_ptr<core::AgentState> state,
-                                                      nlohmann::json params);
+boost::asio::awaitable<server::DispatchResult> cancel(const Call& call);
+boost::asio::awaitable<server::DispatchResult> pause(const Call& call);
+boost::asio::awaitable<server::DispatchResult> resume(const Call& call);
 
 }  // namespace dispatch::printing::print_control

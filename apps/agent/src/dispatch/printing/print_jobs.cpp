@@ -9,7 +9,9 @@
 
 namespace dispatch::printing::print_jobs {
 
-DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
+DispatchResult list_jobs(const Call& call) {
+  core::AgentState& state = *call.state;
+  nlohmann::json params = call.params;
   if (params.is_null()) params = nlohmann::json::object();
   if (!params.is_object()) {
     return std::unexpected(RpcError::invalid_params("params must be an object"));
@@ -27,13 +29,16 @@ DispatchResult list_jobs(core::AgentState& state, nlohmann::json params) {
 namespace {
 
 // Both are the job list: the history is the same listing.
-constexpr std::array kMethods = {
-    MethodInfo{"agent.print.list_jobs", 0, 9},
-    MethodInfo{"agent.print.history", 0},
-};
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.print.list_jobs"}, list_jobs},
+    {{"agent.print.history"}, list_jobs},
+});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::printing::print_jobs

@@ -11,11 +11,11 @@ struct AgentState;
 
 namespace dispatch::printing::print_jobs {
 
-// The rows of the method registry served here, both by list_jobs.
-std::span<const MethodInfo> methods();
+// The family's table: both methods, served by list_jobs.
+const MethodTable& table();
 
 // {"jobs": [...]} newest first. Null params list with the defaults (every printer, 100 jobs);
 // params that are neither null nor an object are refused.
-server::DispatchResult list_jobs(core::AgentState& state, nlohmann::json params);
+server::DispatchResult list_jobs(const Call& call);
 
 }  // namespace dispatch::printing::print_jobs

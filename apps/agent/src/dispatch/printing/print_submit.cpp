@@ -393,12 +393,19 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
 
 namespace {
 
-constexpr std::array kMethods = {
-    MethodInfo{"agent.print.submit", 0, 8},
-};
+// A call through the router always has its caller's context.
+asio::awaitable<DispatchResult> submit_call(const Call& call) {
+  DispatchResult result = co_await submit(call.state, call.context, call.params);
+  co_return result;
+}
+
+constexpr auto kMethods = std::to_array<Method>({{{"agent.print.submit"}, submit_call}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kMethods; }
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
+}
 
 }  // namespace dispatch::printing::print_submit

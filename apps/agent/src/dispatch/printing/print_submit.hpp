@@ -19,8 +19,8 @@
 
 namespace dispatch::printing::print_submit {
 
-// The method registry's row of submit.
-std::span<const MethodInfo> methods();
+// The family's table: its one row, submit.
+const MethodTable& table();
 
 // A caller's G-code opened once: every check before the submission and the upload read this
 // descriptor, so the file that was judged is the file that is sent.

@@ -50,13 +50,17 @@ std::expected<requests::Preset, RpcError> spool_filament(const PresetStore& stor
   return std::move(*preset);
 }
 
-DispatchResult get(PresetStore& store) {
+DispatchResult get(const Call& call) {
+  PresetStore& store = *call.state->presets;
   auto set = profile::active_set::load(*store.connection());
   if (!set) return std::unexpected(from_profile_error(set.error()));
   return record::to_value(profile::dto::active_set_to_dto(*set));
 }
 
-DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult set_slot(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   auto slot = p.slot_idx.value();
   if (!slot) return internal_failure("missing slot_idx");
@@ -72,7 +76,10 @@ DispatchResult set_slot(PresetStore& store, core::EventSenders& events, const js
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
 }
 
-DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult set_spool(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   auto spool = p.spool_idx.value();
   if (!spool) return internal_failure("missing spool_idx");
@@ -110,7 +117,10 @@ DispatchResult set_spool(PresetStore& store, core::EventSenders& events, const j
   return json{{"op", "set_spool"}, {"spool_idx", *spool}};
 }
 
-DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult set_print_head(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   if (!p.head.present) return internal_failure("missing head");
   std::optional<std::uint32_t> head;
@@ -124,7 +134,9 @@ DispatchResult set_print_head(PresetStore& store, core::EventSenders& events, co
   return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
 }
 
-DispatchResult set_spool_count(PresetStore& store, const json& params) {
+DispatchResult set_spool_count(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   const auto p = members(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
@@ -134,8 +146,11 @@ DispatchResult set_spool_count(PresetStore& store, const json& params) {
   return json{{"op", "set_spool_count"}, {"count", *count}};
 }
 
-DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events,
-                                  bool dual_extruder_enabled, const json& params) {
+DispatchResult set_extruder_count(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const bool dual_extruder_enabled = call.state->idex_dual_extruder_enabled;
+  const json& params = call.params;
   const auto p = members(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
@@ -152,8 +167,10 @@ DispatchResult set_extruder_count(PresetStore& store, core::EventSenders& events
 
 // Records which printer slot and head feed each spool, keeping the filament the user bound;
 // spools the user bound by hand are left alone.
-DispatchResult sync_spools_from_machine(PresetStore& store, core::EventSenders& events,
-                                        const json& params) {
+DispatchResult sync_spools_from_machine(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   const auto p = members(params);
   if (!p.objects.read) return internal_failure("missing objects");
   std::vector<std::string> names;
@@ -185,8 +202,11 @@ bool is_color(const std::string& text) {
   });
 }
 
-DispatchResult clone_spool_color(PresetStore& store, core::EventSenders& events,
-                                 const server::CallContext& context, const json& params) {
+DispatchResult clone_spool_color(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const server::CallContext& context = call.context;
+  const json& params = call.params;
   const auto p = members(params);
   auto source_id = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!source_id) return std::unexpected(source_id.error());
@@ -283,54 +303,27 @@ std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
 
 namespace {
 
-struct Call {
-  PresetStore& store;
-  core::EventSenders& events;
-  bool dual_extruder_enabled;
-  const server::CallContext& context;
-  const json& params;
-};
-
-using Handler = DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"active_set.get", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return get(c.store); }},
-    {{"active_set.set_slot", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return set_slot(c.store, c.events, c.params); }},
-    {{"active_set.set_spool", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return set_spool(c.store, c.events, c.params); }},
-    {{"active_set.set_print_head", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return set_print_head(c.store, c.events, c.params); }},
-    {{"active_set.set_spool_count", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return set_spool_count(c.store, c.params); }},
-    {{"active_set.set_extruder_count", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       return set_extruder_count(c.store, c.events, c.dual_extruder_enabled, c.params);
-     }},
-    {{"active_set.sync_spools_from_machine", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       return sync_spools_from_machine(c.store, c.events, c.params);
-     }},
-    {{"active_set.clone_spool_color", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       return clone_spool_color(c.store, c.events, c.context, c.params);
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"active_set.get"}, get},
+    {{"active_set.set_slot"}, set_slot},
+    {{"active_set.set_spool"}, set_spool},
+    {{"active_set.set_print_head"}, set_print_head},
+    {{"active_set.set_spool_count"}, set_spool_count},
+    {{"active_set.set_extruder_count"}, set_extruder_count},
+    {{"active_set.sync_spools_from_machine"}, sync_spools_from_machine},
+    {{"active_set.clone_spool_color"}, clone_spool_color},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"active_set.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(PresetStore& store, core::EventSenders& events, bool dual_extruder_enabled,
-                        const server::CallContext& context, const std::string& method,
-                        const json& params) {
-  if (const auto* row = find_method(kMethods, method)) {
-    return row->handler({store, events, dual_extruder_enabled, context, params});
-  }
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::active_set

@@ -23,8 +23,8 @@ class PresetStore;
 
 namespace dispatch::profiles::active_set {
 
-// The active_set.* rows of the method registry.
-std::span<const MethodInfo> methods();
+// The family's table: active_set.*.
+const MethodTable& table();
 
 // An optional preset id read three ways: absent (outer none: keep), null (clear) or a UUID.
 std::expected<std::optional<std::optional<record::Uuid>>, server::RpcError> read_optional_uuid(
@@ -44,9 +44,5 @@ struct MachineSpoolSlot {
 std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(
     const std::vector<std::string>& objects, const std::optional<nlohmann::json>& config_settings,
     const std::optional<nlohmann::json>& status);
-
-server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
-                                bool dual_extruder_enabled, const server::CallContext& context,
-                                const std::string& method, const nlohmann::json& params);
 
 }  // namespace dispatch::profiles::active_set

@@ -1,6 +1,7 @@
 #include "dispatch/profiles/bundle.hpp"
 
 #include "base/utf8.hpp"
+#include "state/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -45,65 +46,65 @@ DispatchResult value_of(const T& v) {
 
 namespace {
 
-struct Call {
-  pb::BundleContext& ctx;
-  const nlohmann::json& params;
-};
-
-using Handler = DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"bundle.check_updates", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       c.ctx.sync_wake.notify();
-       auto rows = pb::store::list_installed_bundles(*c.ctx.db);
+constexpr auto kMethods = std::to_array<Method>({
+    {{"bundle.check_updates"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       ctx.sync_wake.notify();
+       auto rows = pb::store::list_installed_bundles(*ctx.db);
        if (!rows) return fail(rows.error().text());
        std::erase_if(*rows, [](const pb::BundleInstallRecord& r) {
          return r.apply_state != pb::BundleApplyState::Staged;
        });
        return value_of(*rows);
      }},
-    {{"bundle.list_installed", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       auto rows = pb::store::list_installed_bundles(*c.ctx.db);
+    {{"bundle.list_installed"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       auto rows = pb::store::list_installed_bundles(*ctx.db);
        if (!rows) return fail(rows.error().text());
        return value_of(*rows);
      }},
-    {{"bundle.disable_sync", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       c.ctx.sync_disabled.store(true);
-       c.ctx.events.send(pb::to_event({pb::BundleSyncDisabled{}}));
+    {{"bundle.disable_sync"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       ctx.sync_disabled.store(true);
+       ctx.events.send(pb::to_event({pb::BundleSyncDisabled{}}));
        return nlohmann::json{{"ok", true}};
      }},
-    {{"bundle.list_snapshots", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       auto list = pb::snapshot::list_snapshots(c.ctx.root);
+    {{"bundle.list_snapshots"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       auto list = pb::snapshot::list_snapshots(ctx.root);
        if (!list) return fail(list.error().text());
        return value_of(*list);
      }},
-    {{"bundle.purge_snapshots", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       const auto p = read_members<requests::PurgeSnapshotsParams>(c.params);
+    {{"bundle.purge_snapshots"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       const auto p = read_members<requests::PurgeSnapshotsParams>(call.params);
        auto keep = p.keep_count.value().value_or(pb::flows::kPurgeKeep);
        auto days = p.older_than_days.value().value_or(pb::flows::kPurgeDays);
        // Under the apply lock, so a purge never removes the snapshot a rollback is restoring.
-       auto guard = pb::lock::acquire_apply_lock(c.ctx.db, "bundle.purge_snapshots");
+       auto guard = pb::lock::acquire_apply_lock(ctx.db, "bundle.purge_snapshots");
        if (!guard) return fail(guard.error().text());
-       auto removed = pb::snapshot::purge_snapshots(c.ctx.root, keep, days);
+       auto removed = pb::snapshot::purge_snapshots(ctx.root, keep, days);
        if (!removed) return fail(removed.error().text());
        return nlohmann::json{{"deleted_count", *removed}};
      }},
-    {{"bundle.rollback", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       auto name =
-           text_param(read_members<requests::RollbackParams>(c.params).snapshot_ts, "snapshot_ts");
+    {{"bundle.rollback"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       auto name = text_param(read_members<requests::RollbackParams>(call.params).snapshot_ts,
+                              "snapshot_ts");
        if (!name) return fail(name.error());
-       if (auto r = pb::flows::rollback(c.ctx, *name); !r) return fail(r.error().text());
+       if (auto r = pb::flows::rollback(ctx, *name); !r) return fail(r.error().text());
        return nlohmann::json{{"ok", true}};
      }},
-    {{"bundle.import_local", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       const auto p = read_members<requests::ImportLocalParams>(c.params);
+    {{"bundle.import_local"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       const auto p = read_members<requests::ImportLocalParams>(call.params);
        auto tar = text_param(p.tar_path, "tar_path");
        if (!tar) return fail(tar.error());
        auto sig = text_param(p.sig_path, "sig_path");
@@ -114,41 +115,46 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
            return std::unexpected(std::move(*refused));
          }
        }
-       auto imported = pb::flows::import_local(c.ctx, *tar, *sig);
+       auto imported = pb::flows::import_local(ctx, *tar, *sig);
        if (!imported) return fail(imported.error());
        return nlohmann::json{{"ok", true},
                              {"vendor_id", imported->vendor_id},
                              {"bundle_version", imported->bundle_version}};
      }},
-    {{"bundle.preview_apply", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       auto id =
-           text_param(read_members<requests::PreviewApplyParams>(c.params).bundle_id, "bundle_id");
+    {{"bundle.preview_apply"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       auto id = text_param(read_members<requests::PreviewApplyParams>(call.params).bundle_id,
+                            "bundle_id");
        if (!id) return fail(id.error());
-       auto report = pb::apply::preview_apply(c.ctx, *id);
+       auto report = pb::apply::preview_apply(ctx, *id);
        if (!report) return fail(report.error().text());
        return value_of(*report);
      }},
-    {{"bundle.apply_update", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       auto inputs = record::from_value<requests::ApplyInputs>(c.params);
+    {{"bundle.apply_update"},
+     [](const Call& call) -> DispatchResult {
+       pb::BundleContext& ctx = *call.state->bundles;
+       auto inputs = record::from_value<requests::ApplyInputs>(call.params);
        if (!inputs) return fail("apply_update params: " + inputs.error().message);
-       auto report = pb::apply::apply_update(c.ctx, *inputs);
+       auto report = pb::apply::apply_update(ctx, *inputs);
        if (!report) return fail(report.error().text());
        return value_of(*report);
      }},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"bundle.", ""}});
+
+DispatchResult unknown(const Call& call) {
+  return fail("unknown bundle method: " + base::excerpt(call.method));
+}
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult handle_bundle_method(pb::BundleContext& ctx, const std::string& method,
-                                    const nlohmann::json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler({ctx, params});
-  return fail("unknown bundle method: " + base::excerpt(method));
+// An apply or rollback reloads the preset store itself, under the apply lock.
+const MethodTable& table() {
+  static constexpr MethodTable kTable{
+      .methods = kMethods, .blocking = true, .namespaces = kNamespaces, .fallback = unknown};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::bundle

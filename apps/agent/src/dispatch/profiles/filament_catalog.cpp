@@ -34,7 +34,9 @@ std::expected<FilamentCatalogEntry, RpcError> entry_of(PresetStore& store, const
   return std::move(*entry);
 }
 
-DispatchResult list(PresetStore& store, const json& params) {
+DispatchResult list(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   const bool include_deleted = members(params).include_deleted.value().value_or(false);
   json out = json::array();
   for (const auto& e : catalog::list(*store.connection(), include_deleted))
@@ -42,7 +44,9 @@ DispatchResult list(PresetStore& store, const json& params) {
   return out;
 }
 
-DispatchResult get(PresetStore& store, const json& params) {
+DispatchResult get(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   auto key = required_text_param(members(params).key, "key");
   if (!key) return std::unexpected(key.error());
   auto entry = entry_of(store, *key);
@@ -50,8 +54,12 @@ DispatchResult get(PresetStore& store, const json& params) {
   return catalog::to_json(*entry);
 }
 
-DispatchResult link(PresetStore& store, core::EventSenders& events,
-                    const server::CallContext& context, const json& params, bool unlink) {
+template <bool unlink>
+DispatchResult link(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const server::CallContext& context = call.context;
+  const json& params = call.params;
   const auto p = members(params);
   auto id = required_uuid_param(p);
   if (!id) return std::unexpected(id.error());
@@ -80,7 +88,9 @@ DispatchResult link(PresetStore& store, core::EventSenders& events,
 
 // Checks the physics, then writes them into the user entry of the key (a shipped entry is
 // forked first: its own row stays as shipped).
-DispatchResult update_physics(PresetStore& store, const json& params) {
+DispatchResult update_physics(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   const auto p = members(params);
   auto key = required_text_param(p.key, "key");
   if (!key) return std::unexpected(key.error());
@@ -151,49 +161,34 @@ std::optional<std::string> preset_text_value(const record::SettingValues& values
 
 namespace {
 
-struct Call {
-  PresetStore& store;
-  core::EventSenders& events;
-  const server::CallContext& context;
-  const json& params;
-};
-
-using Handler = DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"filament_catalog.list", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return list(c.store, c.params); }},
-    {{"filament_catalog.get", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return get(c.store, c.params); }},
-    {{"filament_catalog.link_preset", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       return link(c.store, c.events, c.context, c.params, false);
-     }},
-    {{"filament_catalog.unlink_preset", kBlockingPool},
-     [](const Call& c) -> DispatchResult {
-       return link(c.store, c.events, c.context, c.params, true);
-     }},
-    {{"filament_catalog.update_physics", kBlockingPool},
-     [](const Call& c) -> DispatchResult { return update_physics(c.store, c.params); }},
-});
-
-constexpr auto kInfos = method_infos(kMethods);
-
-}  // namespace
-
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(PresetStore& store, core::EventSenders& events,
-                        const server::CallContext& context, const std::string& method,
-                        const json& params) {
+// A failure the catalog throws is the call's internal error.
+template <Handler::Direct handler>
+DispatchResult caught(const Call& call) {
   try {
-    if (const auto* row = find_method(kMethods, method)) {
-      return row->handler({store, events, context, params});
-    }
+    return handler(call);
   } catch (const std::exception& failure) {
     return std::unexpected(internal_error(failure));
   }
-  return unknown_method(method);
+}
+
+constexpr auto kMethods = std::to_array<Method>({
+    {{"filament_catalog.list"}, caught<list>},
+    {{"filament_catalog.get"}, caught<get>},
+    {{"filament_catalog.link_preset"}, caught<link<false>>},
+    {{"filament_catalog.unlink_preset"}, caught<link<true>>},
+    {{"filament_catalog.update_physics"}, caught<update_physics>},
+});
+
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"filament_catalog.", ""}});
+
+}  // namespace
+
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::filament_catalog

@@ -21,8 +21,8 @@ class PresetStore;
 
 namespace dispatch::profiles::filament_catalog {
 
-// The filament_catalog.* rows of the method registry.
-std::span<const MethodInfo> methods();
+// The family's table: filament_catalog.*.
+const MethodTable& table();
 
 // The parameter readers every method shares, with their -32602 texts.
 std::expected<std::string, server::RpcError> required_text_param(
@@ -32,9 +32,5 @@ std::expected<record::Uuid, server::RpcError> required_uuid_param(
 // The preset's own non-blank text value of a key, untrimmed.
 std::optional<std::string> preset_text_value(const record::SettingValues& values,
                                              const std::string& key);
-
-server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
-                                const server::CallContext& context, const std::string& method,
-                                const nlohmann::json& params);
 
 }  // namespace dispatch::profiles::filament_catalog

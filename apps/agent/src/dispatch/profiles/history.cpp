@@ -71,7 +71,9 @@ json reason_json(const std::optional<profile::history::NotRevertible>& r) {
   return r ? json(std::string(profile::history::reason_name(*r))) : json();
 }
 
-DispatchResult events(core::AgentState& state, const json& params) {
+DispatchResult events(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto read =
       record::from_value<requests::EventsParams>(params.is_null() ? json::object() : params);
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
@@ -100,7 +102,9 @@ DispatchResult events(core::AgentState& state, const json& params) {
               {"next_cursor", page.next_cursor ? json(*page.next_cursor) : json()}};
 }
 
-DispatchResult key_timeline(core::AgentState& state, const json& params) {
+DispatchResult key_timeline(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto read = record::from_value<requests::TimelineParams>(params);
   if (!read) return std::unexpected(RpcError::invalid_params(read.error().text()));
   auto& store = *state.presets;
@@ -125,8 +129,9 @@ std::expected<profile::ExpectedValue, RpcError> read_expectation(const json& val
   return profile::ExpectedValue{std::move(*v)};
 }
 
-DispatchResult revert_event(core::AgentState& state, const server::CallContext& call,
-                            const json& params) {
+DispatchResult revert_event(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::RevertEventParams>(params);
   if (!p.event_id.get()) return std::unexpected(RpcError::invalid_params("missing event_id"));
   const std::string event_id = *p.event_id.get();
@@ -265,35 +270,17 @@ json build_key_timeline(const requests::Preset& preset, const std::string& key,
 
 namespace {
 
-struct Call {
-  core::AgentState& state;
-  const server::CallContext& call;
-  const json& params;
-};
-
-using Handler = server::DispatchResult (*)(const Call& call);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"history.events", kBlockingPool},
-     [](const Call& c) -> server::DispatchResult { return events(c.state, c.params); }},
-    {{"history.key_timeline", kBlockingPool},
-     [](const Call& c) -> server::DispatchResult { return key_timeline(c.state, c.params); }},
-    {{"history.revert_event", kBlockingPool | kProfileChanging},
-     [](const Call& c) -> server::DispatchResult {
-       return revert_event(c.state, c.call, c.params);
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"history.events"}, events},
+    {{"history.key_timeline"}, key_timeline},
+    {{"history.revert_event", kProfileChanging}, revert_event},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                                const std::string& method, const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler({state, call, params});
-  return std::unexpected(RpcError::method_not_found(method));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods, .blocking = true};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::history

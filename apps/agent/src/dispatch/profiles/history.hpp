@@ -15,11 +15,8 @@
 
 namespace dispatch::profiles::history {
 
-// The history.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                                const std::string& method, const nlohmann::json& params);
+// The family's table: history.*.
+const MethodTable& table();
 
 // The timeline of one key of one preset, newest first. `events` are the preset's value changes
 // of the key, oldest first. Values kept for less than ten minutes are left out.

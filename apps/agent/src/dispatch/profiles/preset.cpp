@@ -29,7 +29,9 @@ json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::
   return record::to_value(d);
 }
 
-DispatchResult list(core::AgentState& state, const json& params) {
+DispatchResult list(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   profile::store::PresetFilter filter;
   const auto p = read_members<requests::PresetListParams>(params);
   // The filters answer with the reader's own text, which lists the accepted values.
@@ -68,8 +70,9 @@ DispatchResult list(core::AgentState& state, const json& params) {
   return out;
 }
 
-DispatchResult activate(core::AgentState& state, const server::CallContext& call,
-                        const json& params) {
+DispatchResult activate(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetActivateParams>(params);
   auto scope = p.scope.value();
   if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
@@ -89,8 +92,10 @@ DispatchResult activate(core::AgentState& state, const server::CallContext& call
   return result;
 }
 
-DispatchResult update_user(core::AgentState& state, const server::CallContext& call,
-                           const json& params, bool unset) {
+template <bool unset>
+DispatchResult update_user(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetValueParams>(params);
   auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
@@ -119,8 +124,9 @@ DispatchResult update_user(core::AgentState& state, const server::CallContext& c
               {"preset_id", id->to_string()}};
 }
 
-DispatchResult rename_user(core::AgentState& state, const server::CallContext& call,
-                           const json& params) {
+DispatchResult rename_user(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetRenameParams>(params);
   auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
@@ -138,8 +144,9 @@ DispatchResult rename_user(core::AgentState& state, const server::CallContext& c
   return preset_json(*renamed);
 }
 
-DispatchResult delete_user(core::AgentState& state, const server::CallContext& call,
-                           const json& params) {
+DispatchResult delete_user(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetDeleteParams>(params);
   auto id = id_param(p.id, "id");
   if (!id) return std::unexpected(id.error());
@@ -161,8 +168,9 @@ DispatchResult delete_user(core::AgentState& state, const server::CallContext& c
   return json{{"detached", std::move(ids)}};
 }
 
-DispatchResult create_derived(core::AgentState& state, const server::CallContext& call,
-                              const json& params) {
+DispatchResult create_derived(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetDeriveParams>(params);
   auto parent = id_param(p.parent_id, "parent_id");
   if (!parent) return std::unexpected(parent.error());
@@ -208,51 +216,33 @@ std::expected<std::string, RpcError> text_param(const requests::Member<std::stri
 
 namespace {
 
-using Handler = DispatchResult (*)(core::AgentState& state, const server::CallContext& call,
-                                   const json& params);
-
-constexpr MethodFlags kChanging = kBlockingPool | kProfileChanging;
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"preset.list", kBlockingPool},
-     [](core::AgentState& s, const server::CallContext&, const json& p) { return list(s, p); }},
-    {{"preset.activate", kChanging}, activate},
-    {{"preset.update_user", kChanging},
-     [](core::AgentState& s, const server::CallContext& c, const json& p) {
-       return update_user(s, c, p, false);
-     }},
-    {{"preset.unset_user", kChanging},
-     [](core::AgentState& s, const server::CallContext& c, const json& p) {
-       return update_user(s, c, p, true);
-     }},
-    {{"preset.rename_user", kChanging}, rename_user},
-    {{"preset.delete_user", kChanging}, delete_user},
-    {{"preset.create_derived", kChanging}, create_derived},
-    {{"preset.import_external", kChanging}, import_external},
-    {{"preset.export_user", kBlockingPool},
-     [](core::AgentState& s, const server::CallContext&, const json& p) {
-       return export_user(s, p);
-     }},
-    {{"preset.import_asset", kBlockingPool}, import_asset},
-    {{"preset.clear_asset", kBlockingPool}, clear_asset},
-    {{"preset.resolve_assets", kBlockingPool},
-     [](core::AgentState& s, const server::CallContext&, const json& p) {
-       return resolve_assets(s, p);
-     }},
-    {{"preset.asset_library", kBlockingPool},
-     [](core::AgentState& s, const server::CallContext&, const json&) { return asset_library(s); }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"preset.list"}, list},
+    {{"preset.activate", kProfileChanging}, activate},
+    {{"preset.update_user", kProfileChanging}, update_user<false>},
+    {{"preset.unset_user", kProfileChanging}, update_user<true>},
+    {{"preset.rename_user", kProfileChanging}, rename_user},
+    {{"preset.delete_user", kProfileChanging}, delete_user},
+    {{"preset.create_derived", kProfileChanging}, create_derived},
+    {{"preset.import_external", kProfileChanging}, import_external},
+    {{"preset.export_user"}, export_user},
+    {{"preset.import_asset"}, import_asset},
+    {{"preset.clear_asset"}, clear_asset},
+    {{"preset.resolve_assets"}, resolve_assets},
+    {{"preset.asset_library"}, asset_library},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+// The "profile." names the profile readers do not serve are this family's to refuse.
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"profile.", ""}, {"preset.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                        const std::string& method, const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
-  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(method)));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::preset

@@ -15,24 +15,18 @@
 
 namespace dispatch::profiles::preset {
 
-// The preset.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                                const std::string& method, const nlohmann::json& params);
+// The family's table: preset.*, and the other "profile." names.
+const MethodTable& table();
 
 // preset.import_external and preset.export_user (preset_exchange.cpp).
-server::DispatchResult import_external(core::AgentState& state, const server::CallContext& call,
-                                       const nlohmann::json& params);
-server::DispatchResult export_user(core::AgentState& state, const nlohmann::json& params);
+server::DispatchResult import_external(const Call& call);
+server::DispatchResult export_user(const Call& call);
 
 // preset.asset_library, resolve_assets, clear_asset and import_asset (preset_assets.cpp).
-server::DispatchResult asset_library(core::AgentState& state);
-server::DispatchResult resolve_assets(core::AgentState& state, const nlohmann::json& params);
-server::DispatchResult clear_asset(core::AgentState& state, const server::CallContext& call,
-                                   const nlohmann::json& params);
-server::DispatchResult import_asset(core::AgentState& state, const server::CallContext& call,
-                                    const nlohmann::json& params);
+server::DispatchResult asset_library(const Call& call);
+server::DispatchResult resolve_assets(const Call& call);
+server::DispatchResult clear_asset(const Call& call);
+server::DispatchResult import_asset(const Call& call);
 
 // A file name for an exported preset made from its display name.
 std::string export_file_name(const std::string& display_name);

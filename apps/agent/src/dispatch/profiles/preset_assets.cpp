@@ -24,7 +24,8 @@ using server::RpcError;
 
 }  // namespace
 
-DispatchResult asset_library(core::AgentState& state) {
+DispatchResult asset_library(const Call& call) {
+  core::AgentState& state = *call.state;
   auto groups = state.presets->asset_library();
   if (!groups) return std::unexpected(from_profile_error(groups.error()));
   json entries = json::array();
@@ -32,7 +33,9 @@ DispatchResult asset_library(core::AgentState& state) {
   return json{{"entries", std::move(entries)}};
 }
 
-DispatchResult resolve_assets(core::AgentState& state, const json& params) {
+DispatchResult resolve_assets(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
   if (!id) return std::unexpected(id.error());
   auto pair = state.presets->bed_assets(*id);
@@ -40,8 +43,9 @@ DispatchResult resolve_assets(core::AgentState& state, const json& params) {
   return record::to_value(*pair);
 }
 
-DispatchResult clear_asset(core::AgentState& state, const server::CallContext& call,
-                           const json& params) {
+DispatchResult clear_asset(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
   auto id = id_param(p.id, "id");
@@ -57,8 +61,9 @@ DispatchResult clear_asset(core::AgentState& state, const server::CallContext& c
 }
 
 // The source is a file the user picked, named by its full path.
-DispatchResult import_asset(core::AgentState& state, const server::CallContext& call,
-                            const json& params) {
+DispatchResult import_asset(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
   auto id = id_param(p.id, "id");

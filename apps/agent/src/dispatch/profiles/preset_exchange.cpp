@@ -154,8 +154,9 @@ void clear_changed_catalog_keys(const json& previous, json& next) {
   }
 }
 
-DispatchResult import_external(core::AgentState& state, const server::CallContext& call,
-                               const json& params) {
+DispatchResult import_external(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   const auto p = read_members<requests::PresetImportParams>(params);
   auto format = p.source_format.value();
   if (!format) return std::unexpected(RpcError::internal("invalid source_format"));
@@ -230,7 +231,9 @@ DispatchResult import_external(core::AgentState& state, const server::CallContex
               {"rejected", std::move(rejected)}};
 }
 
-DispatchResult export_user(core::AgentState& state, const json& params) {
+DispatchResult export_user(const Call& call) {
+  core::AgentState& state = *call.state;
+  const json& params = call.params;
   auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
   if (!id) return std::unexpected(id.error());
   auto& store = *state.presets;

@@ -119,7 +119,9 @@ json filament_context(const PresetStore& store, const Resolution& r) {
 }
 
 // Every key of the two presets' scopes whose resolved values differ, by key.
-DispatchResult diff(const PresetStore& store, const json& params) {
+DispatchResult diff(const Call& call) {
+  const PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   const auto p = read_members<requests::ProfileMethodParams>(params);
   auto a = preset::id_param(p.a, "a");
   if (!a) return std::unexpected(a.error());
@@ -155,7 +157,9 @@ DispatchResult diff(const PresetStore& store, const json& params) {
 
 // The catalog's settings listed under the failure mode, in catalog order, with the value the
 // active selection resolves to.
-DispatchResult suggest_for_symptom(const PresetStore& store, const json& params) {
+DispatchResult suggest_for_symptom(const Call& call) {
+  const PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   const auto p = read_members<requests::ProfileMethodParams>(params);
   if (!p.failure_mode.get()) {
     return std::unexpected(RpcError::invalid_params("missing failure_mode"));
@@ -209,27 +213,31 @@ json preset_ref(const profile::store::PresetStore& store, const record::Uuid& id
 
 namespace {
 
-using Handler = DispatchResult (*)(const PresetStore& store, const json& params);
-
 // The configuration of a preset choice, as maps with provenance; the one a print would use
 // (`for_print`) sends each head's spool to it.
 template <bool for_print>
-DispatchResult resolved(const PresetStore& store, const json& params) {
+DispatchResult resolved(const Call& call) {
+  const PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   auto r = resolve(store, params, for_print);
   if (!r) return std::unexpected(r.error());
   return record::to_value(resolved_dto(*r));
 }
 
 template <bool for_print>
-DispatchResult slice_config(const PresetStore& store, const json& params) {
+DispatchResult slice_config(const Call& call) {
+  const PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   auto r = resolve(store, params, for_print);
   if (!r) return std::unexpected(r.error());
   return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
 }
 
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"profile.resolve", kBlockingPool},
-     [](const PresetStore& store, const json& params) -> DispatchResult {
+constexpr auto kMethods = std::to_array<Method>({
+    {{"profile.resolve"},
+     [](const Call& call) -> DispatchResult {
+       const PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        auto r = resolve(store, params, false);
        if (!r) return std::unexpected(r.error());
        json out = record::to_value(resolved_dto(*r));
@@ -243,39 +251,32 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        out["filament_context"] = std::move(context);
        return out;
      }},
-    {{"profile.resolve_for_print", kBlockingPool}, resolved<true>},
-    {{"profile.resolve_slice_config", kBlockingPool}, slice_config<false>},
-    {{"profile.resolve_slice_config_for_print", kBlockingPool}, slice_config<true>},
-    {{"profile.validate_project_overrides", kBlockingPool},
-     [](const PresetStore& store, const json& params) -> DispatchResult {
+    {{"profile.resolve_for_print"}, resolved<true>},
+    {{"profile.resolve_slice_config"}, slice_config<false>},
+    {{"profile.resolve_slice_config_for_print"}, slice_config<true>},
+    {{"profile.validate_project_overrides"},
+     [](const Call& call) -> DispatchResult {
+       const PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        auto r = resolve(store, params, false);
        if (!r) return std::unexpected(r.error());
        return json{{"ok", true}};
      }},
-    {{"profile.diff", kBlockingPool}, diff},
-    {{"profile.suggest_settings_for_symptom", kBlockingPool}, suggest_for_symptom},
+    {{"profile.diff"}, diff},
+    {{"profile.suggest_settings_for_symptom"}, suggest_for_symptom},
+    {{"profile.resolve_slice_once"}, resolve_slice_once},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
-
-// The slice resolver's one row, before the "profile." names of the preset family.
-constexpr std::array kSliceResolver = {
-    MethodInfo{"profile.resolve_slice_once", kBlockingPool, 17},
-};
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-std::span<const MethodInfo> slice_resolver_methods() { return kSliceResolver; }
-
-DispatchResult dispatch(const PresetStore& store, const std::string& method, const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(store, params);
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods, .blocking = true};
+  return kTable;
 }
 
-DispatchResult resolve_slice_once(const profile::store::PresetStore& store, const json& params) {
-  const auto members = slice_params::decode_members(params);
+DispatchResult resolve_slice_once(const Call& call) {
+  const profile::store::PresetStore& store = *call.state->presets;
+  const auto members = slice_params::decode_members(call.params);
   auto presets = slice_params::read_presets(members.presets);
   if (!presets) return std::unexpected(presets.error());
   const auto printer_id = slice_params::read_printer_id(members);
@@ -309,7 +310,7 @@ DispatchResult resolve_slice_once(const profile::store::PresetStore& store, cons
   }
 
   const auto catalog = store.settings_schema();
-  if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, params);
+  if (auto applied = profile::resolve::apply_project_overrides(config, set, catalog, call.params);
       !applied) {
     return std::unexpected(RpcError::invalid_params(applied.error()));
   }

@@ -37,23 +37,27 @@ DispatchResult answer(std::expected<T, profile::ProfileError> r) {
   auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var).error())
 
-using Handler = DispatchResult (*)(profile::store::PresetStore& store, const json& params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"rx517.passport.get", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+constexpr auto kMethods = std::to_array<Method>({
+    {{"rx517.passport.get"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        return answer(store_ops::get_machine_passport(*store.connection(), *machine));
      }},
-    {{"rx517.passport.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.passport.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(passport, needed(p.passport, "passport"));
        return answer(store_ops::save_machine_passport(*store.connection(), *passport));
      }},
-    {{"rx517.machine_calibration.get_active", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.get_active"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        RX_TRY(hardware, needed(p.hardware_id, "hardware_id"));
@@ -61,26 +65,34 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return answer(store_ops::active_machine_calibration(*store.connection(), *machine, *hardware,
                                                            *nozzle));
      }},
-    {{"rx517.machine_calibration.activate", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.activate"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return answer(store_ops::activate_machine_calibration(*store.connection(), *id));
      }},
-    {{"rx517.machine_calibration.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.machine_calibration.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
        return answer(store_ops::save_machine_calibration(*store.connection(), *calibration));
      }},
-    {{"rx517.material_calibration.get", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.get"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return answer(store_ops::get_material_calibration(*store.connection(), *id));
      }},
-    {{"rx517.material_calibration.get_active", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.get_active"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(machine, needed(p.machine_id, "machine_id"));
        RX_TRY(material, needed(p.material_id, "material_id"));
@@ -89,20 +101,26 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
        return answer(store_ops::active_material_calibration(*store.connection(), *machine,
                                                             *material, *hardware, *nozzle));
      }},
-    {{"rx517.material_calibration.activate", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.activate"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(id, needed(p.id, "id"));
        return answer(store_ops::activate_material_calibration(*store.connection(), *id));
      }},
-    {{"rx517.material_calibration.save", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.save"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        RX_TRY(calibration, needed(p.calibration, "calibration"));
        return answer(store_ops::save_material_calibration(*store.connection(), *calibration));
      }},
-    {{"rx517.material_calibration.list", kBlockingPool},
-     [](profile::store::PresetStore& store, const json& params) -> DispatchResult {
+    {{"rx517.material_calibration.list"},
+     [](const Call& call) -> DispatchResult {
+       profile::store::PresetStore& store = *call.state->presets;
+       const json& params = call.params;
        const auto p = read_members<requests::Rx517Params>(params);
        const auto machine = p.machine_id.value();
        const auto material = p.material_id.value();
@@ -113,16 +131,16 @@ constexpr auto kMethods = std::to_array<Method<Handler>>({
      }},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"rx517.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(profile::store::PresetStore& store, const std::string& method,
-                        const json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(store, params);
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::rx517

@@ -49,8 +49,9 @@ std::expected<std::optional<std::string>, ProfileError> read_origin(
   return std::unexpected(ProfileError::invalid_origin(record::to_compact(origin.refused)));
 }
 
-DispatchResult set(core::AgentState& state, const server::CallContext& call,
-                   const nlohmann::json& params) {
+DispatchResult set(const Call& call) {
+  core::AgentState& state = *call.state;
+  const nlohmann::json& params = call.params;
   const auto p = read_members<requests::SettingSetParams>(params);
   auto scope = p.scope.value();
   if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
@@ -72,10 +73,10 @@ DispatchResult set(core::AgentState& state, const server::CallContext& call,
   }
   auto active = profile::store::active_preset_for_scope(*store.connection(), *scope, slot);
   if (!active) return std::unexpected(from_profile_error(active.error()));
-  if (auto allowed = check_user_lock(state, *active, key, &call); !allowed) {
+  if (auto allowed = check_user_lock(state, *active, key, &call.context); !allowed) {
     return std::unexpected(allowed.error());
   }
-  auto target = ensure_writable_target(state, *scope, slot, *active, &call);
+  auto target = ensure_writable_target(state, *scope, slot, *active, &call.context);
   if (!target) return std::unexpected(from_profile_error(target.error()));
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
@@ -104,8 +105,9 @@ struct Accepted {
   record::Uuid resolved;
 };
 
-DispatchResult apply_batch(core::AgentState& state, const server::CallContext& call,
-                           const nlohmann::json& params) {
+DispatchResult apply_batch(const Call& call) {
+  core::AgentState& state = *call.state;
+  const nlohmann::json& params = call.params;
   // Counted before the writes are read: reading a million of them is itself the cost.
   if (params.is_object()) {
     if (auto it = params.find("writes"); it != params.end() && it->is_array()) {
@@ -153,7 +155,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
       skip(active.error().text());
       continue;
     }
-    if (auto allowed = check_user_lock(state, *active, w.key, &call); !allowed) {
+    if (auto allowed = check_user_lock(state, *active, w.key, &call.context); !allowed) {
       skip(allowed.error().detail());
       continue;
     }
@@ -196,7 +198,7 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
       // A fork is a change of its own: the writes before it reach the log first, as they came.
       if (auto failed = store_run()) return std::unexpected(std::move(*failed));
       auto target =
-          ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved, &call);
+          ensure_writable_target(state, a.write.scope, a.write.slot_idx, a.resolved, &call.context);
       if (!target) return std::unexpected(from_profile_error(target.error()));
       found = targets.emplace(target_key, *target).first;
     }
@@ -221,24 +223,16 @@ DispatchResult apply_batch(core::AgentState& state, const server::CallContext& c
 
 namespace {
 
-using Handler = DispatchResult (*)(core::AgentState& state, const server::CallContext& call,
-                                   const nlohmann::json& params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"setting.set", kBlockingPool}, set},
-    {{"setting.apply_batch", kBlockingPool | kProfileChanging}, apply_batch},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"setting.set"}, set},
+    {{"setting.apply_batch", kProfileChanging}, apply_batch},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                        const std::string& method, const nlohmann::json& params) {
-  if (const auto* row = find_method(kMethods, method)) return row->handler(state, call, params);
-  return std::unexpected(RpcError::internal("unknown method: " + base::excerpt(method)));
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods, .blocking = true};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::setting

@@ -12,10 +12,7 @@
 
 namespace dispatch::profiles::setting {
 
-// The setting.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-server::DispatchResult dispatch(core::AgentState& state, const server::CallContext& call,
-                                const std::string& method, const nlohmann::json& params);
+// The family's table: setting.*.
+const MethodTable& table();
 
 }  // namespace dispatch::profiles::setting

@@ -126,9 +126,8 @@ TEST_F(SettingArm, RefusalsWriteNothing) {
   }
   EXPECT_TRUE(user_presets(PresetKind::Process).empty());
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(
-      outcome(dispatch::profiles::setting::dispatch(*state_, {}, "setting.get", json::object())),
-      "-32603 internal: unknown method: setting.get");
+  // The family answers its own names only; another "setting." name is the router's to refuse.
+  EXPECT_EQ(outcome(call("setting.get", json::object())), "-32601 not implemented: setting.get");
 }
 
 TEST_F(SettingArm, AssistantClientsMayNotWriteWhatTheUserLocked) {

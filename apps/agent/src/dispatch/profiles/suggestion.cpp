@@ -56,7 +56,9 @@ std::expected<std::string, RpcError> read_id(const json& params) {
   return id;
 }
 
-DispatchResult get(PresetStore& store, const json& params) {
+DispatchResult get(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
@@ -64,7 +66,9 @@ DispatchResult get(PresetStore& store, const json& params) {
   return profile::suggestions::to_json(*s);
 }
 
-DispatchResult list(PresetStore& store, const json& params) {
+DispatchResult list(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   profile::suggestions::SuggestionFilter filter;
   const auto p = members(params);
   if (auto status = p.status.value()) filter.status = *status;
@@ -82,7 +86,10 @@ DispatchResult list(PresetStore& store, const json& params) {
 
 // Validates the value against the target's scope, records the decision, and only then stages
 // the value: a suggestion that is no longer pending leaves the overlay as it was.
-DispatchResult accept(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult accept(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
@@ -101,7 +108,10 @@ DispatchResult accept(PresetStore& store, core::EventSenders& events, const json
   return json{{"id", *id}, {"status", "accepted"}};
 }
 
-DispatchResult reject(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult reject(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   auto id = read_id(params);
   if (!id) return std::unexpected(id.error());
   if (auto marked = profile::suggestions::transition(*store.connection(), *id, true); !marked) {
@@ -111,8 +121,11 @@ DispatchResult reject(PresetStore& store, core::EventSenders& events, const json
   return json{{"id", *id}, {"status", "rejected"}};
 }
 
-DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
-                              const server::CallContext& context, const json& params) {
+DispatchResult commit_overlay(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const server::CallContext& context = call.context;
+  const json& params = call.params;
   const auto p = members(params);
   auto scope = p.scope.read_or_null();
   if (!scope) return internal_failure("invalid scope: " + scope.error().text());
@@ -140,7 +153,9 @@ DispatchResult commit_overlay(PresetStore& store, core::EventSenders& events,
   return result;
 }
 
-DispatchResult read_event_log(PresetStore& store, const json& params) {
+DispatchResult read_event_log(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  const json& params = call.params;
   std::uint32_t limit = 100;
   if (auto asked = members(params).limit.value()) {
     limit = static_cast<std::uint32_t>(
@@ -165,7 +180,10 @@ DispatchResult read_event_log(PresetStore& store, const json& params) {
   return out;
 }
 
-DispatchResult propose(PresetStore& store, core::EventSenders& events, const json& params) {
+DispatchResult propose(const Call& call) {
+  PresetStore& store = *call.state->presets;
+  core::EventSenders& events = call.state->events;
+  const json& params = call.params;
   profile::suggestions::NewSuggestion s;
   const auto p = members(params);
   const std::string* target = p.target_preset_id.get();
@@ -217,73 +235,42 @@ DispatchResult propose(PresetStore& store, core::EventSenders& events, const jso
   return json{{"id", stored->id}};
 }
 
-using Handler = DispatchResult (*)(PresetStore& store, core::EventSenders& events,
-                                   const server::CallContext& context, const json& params);
-
 // Deciding on a suggestion is the slicer window's: refused to assistant (MCP) callers before
 // anything is read.
-template <Handler decide>
-DispatchResult in_window(PresetStore& store, core::EventSenders& events,
-                         const server::CallContext& context, const json& params) {
-  if (context.client_kind == server::ClientKind::Mcp) {
+template <Handler::Direct decide>
+DispatchResult in_window(const Call& call) {
+  if (call.context.client_kind == server::ClientKind::Mcp) {
     return std::unexpected(RpcError::invalid_params(kDecidedInWindow));
   }
-  return decide(store, events, context, params);
+  return decide(call);
 }
 
-DispatchResult accept_call(PresetStore& store, core::EventSenders& events,
-                           const server::CallContext&, const json& params) {
-  return accept(store, events, params);
+DispatchResult read_schema(const Call& call) {
+  return profile::settings_catalog::to_value(call.state->presets->settings_schema());
 }
 
-DispatchResult reject_call(PresetStore& store, core::EventSenders& events,
-                           const server::CallContext&, const json& params) {
-  return reject(store, events, params);
-}
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"suggestion.get", kBlockingPool},
-     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
-       return get(store, p);
-     }},
-    {{"suggestion.list", kBlockingPool},
-     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
-       return list(store, p);
-     }},
-    {{"ai.list_suggestions", kBlockingPool},
-     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
-       return list(store, p);
-     }},
-    {{"suggestion.accept", kBlockingPool | kProfileChanging}, in_window<accept_call>},
-    {{"suggestion.reject", kBlockingPool}, in_window<reject_call>},
-    {{"suggestion.commit_overlay", kBlockingPool | kProfileChanging}, in_window<commit_overlay>},
-    {{"ai.read_schema", kBlockingPool},
-     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json&) {
-       return DispatchResult(profile::settings_catalog::to_value(store.settings_schema()));
-     }},
-    {{"ai.read_event_log", kBlockingPool},
-     [](PresetStore& store, core::EventSenders&, const server::CallContext&, const json& p) {
-       return read_event_log(store, p);
-     }},
-    {{"ai.propose_suggestion", kBlockingPool},
-     [](PresetStore& store, core::EventSenders& events, const server::CallContext&, const json& p) {
-       return propose(store, events, p);
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"suggestion.get"}, get},
+    {{"suggestion.list"}, list},
+    {{"ai.list_suggestions"}, list},
+    {{"suggestion.accept", kProfileChanging}, in_window<accept>},
+    {{"suggestion.reject"}, in_window<reject>},
+    {{"suggestion.commit_overlay", kProfileChanging}, in_window<commit_overlay>},
+    {{"ai.read_schema"}, read_schema},
+    {{"ai.read_event_log"}, read_event_log},
+    {{"ai.propose_suggestion"}, propose},
 });
 
-constexpr auto kInfos = method_infos(kMethods);
+constexpr std::array kNamespaces = std::to_array<Namespace>({{"suggestion.", ""}, {"ai.", ""}});
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-DispatchResult dispatch(PresetStore& store, core::EventSenders& events,
-                        const server::CallContext& context, const std::string& method,
-                        const json& params) {
-  if (const auto* row = find_method(kMethods, method)) {
-    return row->handler(store, events, context, params);
-  }
-  return unknown_method(method);
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods,
+                                      .blocking = true,
+                                      .namespaces = kNamespaces,
+                                      .fallback = unknown_profile_method};
+  return kTable;
 }
 
 }  // namespace dispatch::profiles::suggestion

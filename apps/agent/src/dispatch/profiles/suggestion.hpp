@@ -18,11 +18,7 @@ class PresetStore;
 
 namespace dispatch::profiles::suggestion {
 
-// The suggestion.* and ai.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-server::DispatchResult dispatch(profile::store::PresetStore& store, core::EventSenders& events,
-                                const server::CallContext& context, const std::string& method,
-                                const nlohmann::json& params);
+// The family's table: suggestion.* and ai.*.
+const MethodTable& table();
 
 }  // namespace dispatch::profiles::suggestion

@@ -4,7 +4,6 @@
 #include "dispatch/method.hpp"
 #include "dispatch/printing/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/serve.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "profile/store/store.hpp"
@@ -75,9 +74,10 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   return result;
 }
 
-boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::AgentState> shared,
-                                                          server::CallContext context,
-                                                          json params) {
+boost::asio::awaitable<server::DispatchResult> slice_file(const Call& call) {
+  const std::shared_ptr<core::AgentState>& shared = call.state;
+  const server::CallContext& context = call.context;
+  const json& params = call.params;
   auto& state = *shared;
   auto read = slice_params::read_slice_file(slice_params::decode_members(params));
   if (!read) co_return std::unexpected(read.error());
@@ -95,8 +95,10 @@ boost::asio::awaitable<server::DispatchResult> slice_file(std::shared_ptr<core::
 }
 
 // agent.slice.status and agent.slice.cancel: a job of the slicing service, by its id.
-boost::asio::awaitable<server::DispatchResult> job_call(std::shared_ptr<core::AgentState> shared,
-                                                        json params, bool cancel) {
+template <bool cancel>
+boost::asio::awaitable<server::DispatchResult> job_call(const Call& call) {
+  const std::shared_ptr<core::AgentState>& shared = call.state;
+  const json& params = call.params;
   auto& state = *shared;
   auto id = slice_params::read_job_id(slice_params::decode_members(params));
   if (!id) co_return std::unexpected(id.error());
@@ -110,34 +112,19 @@ boost::asio::awaitable<server::DispatchResult> job_call(std::shared_ptr<core::Ag
   co_return json::object();
 }
 
-using Handler = boost::asio::awaitable<server::DispatchResult> (*)(
-    std::shared_ptr<core::AgentState> state, server::CallContext context, json params);
-
-constexpr auto kMethods = std::to_array<Method<Handler>>({
-    {{"agent.slice.file", 0, 14}, slice_file},
-    {{"agent.slice.status", 0, 15},
-     [](std::shared_ptr<core::AgentState> state, server::CallContext,
-        json params) -> boost::asio::awaitable<server::DispatchResult> {
-       return job_call(std::move(state), std::move(params), false);
-     }},
-    {{"agent.slice.cancel", 0, 16},
-     [](std::shared_ptr<core::AgentState> state, server::CallContext,
-        json params) -> boost::asio::awaitable<server::DispatchResult> {
-       return job_call(std::move(state), std::move(params), true);
-     }},
+constexpr auto kMethods = std::to_array<Method>({
+    {{"agent.slice.file"}, slice_file},
+    {{"agent.slice.status"}, job_call<false>},
+    {{"agent.slice.cancel"}, job_call<true>},
 });
-
-constexpr auto kInfos = method_infos(kMethods);
 
 }  // namespace
 
-std::span<const MethodInfo> methods() { return kInfos; }
-
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> shared,
-                                                      server::CallContext context,
-                                                      std::string method, json params) {
-  return serve_async(kMethods, std::move(method), std::move(shared), std::move(context),
-                     std::move(params));
+// A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
+// paths are checked on the blocking pool first (slice_params::check_slice_paths).
+const MethodTable& table() {
+  static constexpr MethodTable kTable{.methods = kMethods};
+  return kTable;
 }
 
 }  // namespace dispatch::slice_jobs

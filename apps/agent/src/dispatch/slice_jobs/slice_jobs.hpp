@@ -18,13 +18,9 @@ namespace dispatch::slice_jobs {
 using slicing::bed_center;
 using slicing::slice_warnings;
 
-// The agent.slice.* rows of the method registry.
-std::span<const MethodInfo> methods();
-
-// A `print_to` printer gets the completed job's G-code (see print_after_slice.hpp). The caller's
-// paths are checked on the blocking pool first (slice_params::check_slice_paths).
-boost::asio::awaitable<server::DispatchResult> handle(std::shared_ptr<core::AgentState> state,
-                                                      server::CallContext context,
-                                                      std::string method, nlohmann::json params);
+// The family's table: agent.slice.*. A `print_to` printer gets the completed job's G-code (see
+// print_after_slice.hpp); the caller's paths are checked on the blocking pool first
+// (slice_params::check_slice_paths).
+const MethodTable& table();
 
 }  // namespace dispatch::slice_jobs
