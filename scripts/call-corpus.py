@@ -27,20 +27,28 @@ PATTERNS = [
     ("ulid", re.compile(r"\b(?:[0-9A-HJKMNP-TV-Z]{26}|[0-9a-hjkmnp-tv-z]{26})\b")),
     ("pid", re.compile(r"(?<=\"pid\":)\d+|(?<=agent_db_)\d+")),
     ("uuid", re.compile(r"\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b")),
+    # The size of the agent's own log tail in a capture, whose lines carry times and ids.
+    ("tailsize", re.compile(r"(?<=\"bytes\":)\d+(?=,\"path\":\"agent-tail\.log\")")),
     ("hex", re.compile(r"\b[0-9a-f]{32,128}\b")),
     ("port", re.compile(r"(?<=127\.0\.0\.1:)\d+|(?<=localhost:)\d+|(?<=\"port\":)\d+|(?<=\]:)\d+|(?<=%3A)\d+")),
     ("tmpname", re.compile(r"\.\d+-\d+-[0-9a-f]{8}\.tmp|agent-[A-Za-z0-9]{6}")),
+    # Whether the build's checkout had uncommitted changes.
+    ("dirty", re.compile(r"(?<=\"dirty\":)(?:true|false)")),
     # What the slicing engine measured of itself.
     ("measure", re.compile(r"(?<=\"engine_seconds\":)[\d.e-]+|(?<=\"engine_peak_rss_kib\":)\d+")),
     # Epoch seconds and milliseconds.
     ("epoch", re.compile(r"(?<![\d.])1[6-9]\d{8}(?:\d{3})?(?:\.\d+)?(?![\d.])")),
 ]
 EXTRA = []  # (name, regex) pairs added with --normalize NAME=REGEX
+# Values whose equality to one another is itself timing: two events in one second or in two.
+PLAIN = {"time", "epoch", "tailsize"}
 
 
 def normalize(text, seen):
     for name, pattern in PATTERNS + EXTRA:
         def repl(m, name=name):
+            if name in PLAIN:
+                return "<%s>" % name
             key = (name, m.group(0))
             if key not in seen:
                 seen[key] = "<%s%d>" % (name, sum(1 for k in seen if k[0] == name) + 1)
