@@ -2,6 +2,7 @@
 // How the profile families answer: a store's ProfileError keeps its own code and text, the
 // families' own failures are internal errors, and a name a family does not know is one too.
 #include <expected>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,16 @@ inline std::unexpected<server::RpcError> unknown_method(const std::string& metho
 // The fallback of a profile family's namespace.
 inline server::DispatchResult unknown_profile_method(const Call& call) {
   return unknown_method(call.method);
+}
+
+// A profile family's table: its rows, served on the blocking pool, and the namespaces whose other
+// names it answers as unknown methods.
+constexpr MethodTable profile_table(std::span<const Method> methods,
+                                    std::span<const Namespace> namespaces) {
+  return {.methods = methods,
+          .blocking = true,
+          .namespaces = namespaces,
+          .fallback = unknown_profile_method};
 }
 
 // Sends a preset event; no listener is no error.

@@ -136,10 +136,7 @@ constexpr std::array kNamespaces = std::to_array<Namespace>({{"rx517.", ""}});
 }  // namespace
 
 const MethodTable& table() {
-  static constexpr MethodTable kTable{.methods = kMethods,
-                                      .blocking = true,
-                                      .namespaces = kNamespaces,
-                                      .fallback = unknown_profile_method};
+  static constexpr MethodTable kTable = profile_table(kMethods, kNamespaces);
   return kTable;
 }
 
