@@ -19,13 +19,13 @@
 #include "base/runtime.hpp"
 #include "core/db.hpp"
 #include "dispatch/method_table.hpp"
-#include "dispatch/profiles/active_preset.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "main/state_testing.hpp"
 #include "profile/presets/event_log.hpp"
 #include "profile/presets/preset_files.hpp"
 #include "profile/settings/settings_schema.hpp"
 #include "profile/settings/values.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/store.hpp"
 #include "state/agent_state.hpp"
 
@@ -132,8 +132,8 @@ void BM_FirstPassPresetChecks(benchmark::State& state) {
   auto& a = agent();
   server::CallContext call;
   for (auto _ : state) {
-    auto active = dispatch::profiles::active_preset_for_scope(*a.state->presets,
-                                                              record::SettingScope::Process, {});
+    auto active = profile::store::active_preset_for_scope(*a.state->presets->connection(),
+                                                          record::SettingScope::Process, {});
     auto allowed =
         dispatch::profiles::setting::check_user_lock(*a.state, *active, a.writes[0].first, &call);
     benchmark::DoNotOptimize(allowed);
