@@ -2,13 +2,13 @@
 
 #include "base/log.hpp"
 #include "client_errors/reporter.hpp"
-#include "state/agent_state.hpp"
 #include "core/prefs.hpp"
 #include "dispatch/cloud/failure_trigger.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "record/record.hpp"
 #include "requests/printer_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::cloud::errors {
 namespace {

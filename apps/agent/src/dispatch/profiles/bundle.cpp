@@ -1,7 +1,6 @@
 #include "dispatch/profiles/bundle.hpp"
 
 #include "base/utf8.hpp"
-#include "state/agent_state.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -14,6 +13,7 @@
 #include "profile/bundle/store.hpp"
 #include "record/record.hpp"
 #include "requests/member_params.hpp"
+#include "state/agent_state.hpp"
 
 namespace dispatch::profiles::bundle {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "profile/presets/event_log.hpp"
 #include "profile/history/history_journal.hpp"
+#include "profile/presets/event_log.hpp"
 
 namespace profile::history {
 
