@@ -83,9 +83,10 @@ TEST(Member, AnAbsentMemberReadsAsNullWhereAHandlerAsksSo) {
 // A list of caller files names the text path of each object entry and nothing else: an entry
 // given by position is no object, and evidence that is no object holds no log files.
 TEST(Member, ACallerFileListNamesOnlyTheTextPathsOfItsObjects) {
-  auto read = record::from_value<TraceParams>(*record::parse(
+  const auto params = *record::parse(
       R"({"objects":[{"path":"/m/a.stl"},"/m/b.stl",["/m/c.stl"],{"path":3},{"name":"d"},)"
-      R"({"path":"/m/e.stl","name":"e"}],"evidence":[{"log_files":[{"path":"/l/x.log"}]}]})"));
+      R"({"path":"/m/e.stl","name":"e"}],"evidence":[{"log_files":[{"path":"/l/x.log"}]}]})");
+  auto read = record::from_value<EvidenceParams>(params);
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> paths;
   for (const auto& entry : read->objects.read.value()) {
@@ -95,8 +96,10 @@ TEST(Member, ACallerFileListNamesOnlyTheTextPathsOfItsObjects) {
     }
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/m/a.stl", "/m/e.stl"}));
-  EXPECT_TRUE(read->evidence.given());
-  EXPECT_FALSE(read->evidence.read.has_value());
+  auto prepare = record::from_value<PrepareRunParams>(params);
+  ASSERT_TRUE(prepare.has_value());
+  EXPECT_TRUE(prepare->evidence.given());
+  EXPECT_FALSE(prepare->evidence.read.has_value());
 }
 
 }  // namespace

@@ -27,12 +27,8 @@ RpcError not_signed_in() {
 }
 RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
 
-requests::CatalogParams members(const nlohmann::json& params) {
-  return read_members<requests::CatalogParams>(params);
-}
-
 // 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
-std::optional<std::uint8_t> stars_member(const requests::CatalogParams& p) {
+std::optional<std::uint8_t> stars_member(const requests::RateProfileParams& p) {
   auto stars = p.stars.value();
   if (stars && (*stars < 1 || *stars > 5)) return std::nullopt;
   return stars;
@@ -52,7 +48,8 @@ const nimbusway::CatalogClient* catalog_client(const core::AgentState& state) {
 boost::asio::awaitable<DispatchResult> list_profiles(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  auto snapshot = co_await catalog_client(*state)->profile_snapshot(members(params).q.value());
+  auto snapshot = co_await catalog_client(*state)->profile_snapshot(
+      read_members<requests::CatalogListParams>(params).q.value());
   if (!snapshot) co_return std::unexpected(catalog_fetch_error(snapshot.error()));
   co_return written(*snapshot, "serialize snapshot: ");
 }
@@ -60,7 +57,7 @@ boost::asio::awaitable<DispatchResult> list_profiles(const Call& call) {
 boost::asio::awaitable<DispatchResult> rate_profile(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::RateProfileParams>(params);
   auto package = p.package_uuid.value();
   if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
   auto stars = stars_member(p);
@@ -94,8 +91,8 @@ std::expected<nimbusway::ProfilePresetFullDto, RpcError> publish_item(
 
 // The checks and the body of a publication; reads the store only.
 std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
-    profile::store::PresetStore& store, const nlohmann::json& params) {
-  auto text = members(params).preset_uuid.value();
+    profile::store::PresetStore& store, const requests::PublishProfileParams& p) {
+  auto text = p.preset_uuid.value();
   if (!text) return std::unexpected(refused("missing 'preset_uuid'"));
   auto id = record::Uuid::parse(*text);
   if (!id) return std::unexpected(refused("invalid preset_uuid: " + id.error()));
@@ -137,7 +134,8 @@ std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
 boost::asio::awaitable<DispatchResult> publish_filament_profile(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  auto body = build_publish_request(*state->presets, params);
+  auto body =
+      build_publish_request(*state->presets, read_members<requests::PublishProfileParams>(params));
   if (!body) co_return std::unexpected(body.error());
   auto published = co_await catalog_client(*state)->publish_profile(std::move(*body));
   if (!published) co_return std::unexpected(publish_error(published.error()));

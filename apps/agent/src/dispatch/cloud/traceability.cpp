@@ -38,7 +38,7 @@ struct TraceContext {
   const nimbusway::NimbusWayClient* client = nullptr;
 };
 
-std::optional<record::Uuid> capture_id_of(const requests::TraceParams& p) {
+std::optional<record::Uuid> capture_id_of(const requests::PrepareRunParams& p) {
   const std::string* text = p.capture_id.get();
   if (!text) return std::nullopt;
   auto id = record::Uuid::parse(*text);
@@ -131,12 +131,12 @@ std::vector<NamedPath> paths_of(const requests::CallerFileList& list,
 }
 
 // The mesh paths of a capture's objects.
-std::vector<NamedPath> capture_paths(const requests::TraceParams& p) {
+std::vector<NamedPath> capture_paths(const requests::EvidenceParams& p) {
   return paths_of(p.objects, "objects");
 }
 
 // The log files a preparation's evidence names.
-std::vector<NamedPath> log_file_paths(const requests::TraceParams& p) {
+std::vector<NamedPath> log_file_paths(const requests::PrepareRunParams& p) {
   const auto& evidence = p.evidence.read;
   if (!evidence) return {};
   auto files = evidence->find("log_files");
@@ -148,7 +148,7 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::EvidenceParams>(params);
   tr::OpenedFiles opened;
   if (op == tr::EvidenceOp::Capture) {
     auto files = co_await open_caller_files(ctx, capture_paths(p));
@@ -176,12 +176,11 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
 // Stage A of prepare: the capture named by the request is ended and its report joins the
 // request's evidence. Nothing changes unless "capture_id" is a UUID text.
 boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
-    const TraceContext& ctx, const requests::TraceParams& p, Value& params) {
+    const TraceContext& ctx, const record::Uuid& run_id, const requests::PrepareRunParams& p,
+    Value& params) {
   auto capture_id = capture_id_of(p);
   if (!capture_id) co_return std::nullopt;
-  auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return from_traceability_error(run_id.error());
-  auto body = [root = ctx.root, run = *run_id, capture = *capture_id, captures = ctx.captures] {
+  auto body = [root = ctx.root, run = run_id, capture = *capture_id, captures = ctx.captures] {
     return tr::finish_capture(root, run, capture, *captures);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
@@ -206,11 +205,9 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
 
 // `caller_logs`: the log files the caller named (the agent's own capture log, which the
 // capture step adds, is not the caller's).
-boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
-                                               const requests::TraceParams& p, Value params,
+boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, const record::Uuid& run_id,
+                                               const requests::PrepareRunParams& p, Value params,
                                                std::vector<NamedPath> caller_logs) {
-  auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   const bool has_capture = p.capture_id.present;
   if (has_capture && !capture_id_of(p)) {
     co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
@@ -234,7 +231,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
       co_return std::unexpected(RpcError::invalid_params("preparation.settings must be an object"));
     }
   }
-  auto identity = tr::build_recording_identity(*run_id, preparation);
+  auto identity = tr::build_recording_identity(run_id, preparation);
   if (!identity) co_return std::unexpected(from_traceability_error(identity.error()));
 
   std::vector<NamedPath> read_paths = std::move(caller_logs);
@@ -242,7 +239,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
   auto opened = co_await open_caller_files(ctx, std::move(read_paths));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   tr::PrepareWork task{
-      gcode_path,         std::move(*identity),     params, preparation, *run_id, std::nullopt,
+      gcode_path,         std::move(*identity),     params, preparation, run_id, std::nullopt,
       std::move(*opened), ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
@@ -260,14 +257,14 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
     settings["evidence_archive"] = std::move(*prepared.manifest);
   }
   auto reply =
-      co_await journal(ctx, "POST", "/api/v1/production/runs/" + run_id->to_string() + "/prepare",
+      co_await journal(ctx, "POST", "/api/v1/production/runs/" + run_id.to_string() + "/prepare",
                        std::move(preparation));
   co_return reply;
 }
 
 boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, const Value& params) {
   std::string name;
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::EnsurePartParams>(params);
   if (const std::string* given = p.name.get()) {
     name = std::string(base::trim_white_space(*given));
   }
@@ -336,7 +333,7 @@ boost::asio::awaitable<DispatchResult> get_run(const Call& call) {
 boost::asio::awaitable<DispatchResult> find_instance(const Call& call) {
   const TraceContext ctx = context_of(call);
   const Value& params = call.params;
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::FindInstanceParams>(params);
   const std::string* serial = p.serial.get();
   if (!serial || !tr::is_valid_serial(*serial)) {
     co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
@@ -379,12 +376,16 @@ boost::asio::awaitable<DispatchResult> reserve(const Call& call) {
 boost::asio::awaitable<DispatchResult> prepare_run(const Call& call) {
   const TraceContext ctx = context_of(call);
   Value params = call.params;
-  // Read before the capture's report joins the evidence, which changes no member prepare reads.
-  const auto p = read_members<requests::TraceParams>(params);
+  // Read before the capture's report joins the evidence, which changes no member prepare reads;
+  // the run id is the first refusal, with a capture or without.
+  const auto p = read_members<requests::PrepareRunParams>(params);
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   std::vector<NamedPath> caller_logs = log_file_paths(p);
-  auto failed = co_await finish_prepare_capture(ctx, p, params);
+  auto failed = co_await finish_prepare_capture(ctx, *run_id, p, params);
   if (failed) co_return std::unexpected(std::move(*failed));
-  DispatchResult result = co_await prepare(ctx, p, std::move(params), std::move(caller_logs));
+  DispatchResult result =
+      co_await prepare(ctx, *run_id, p, std::move(params), std::move(caller_logs));
   co_return result;
 }
 

@@ -26,13 +26,8 @@ using server::RpcError;
 
 constexpr const char* kColorKey = "filament_color_hex";
 
-// An index is a non-negative integer of at most 32 bits; anything else counts as missing.
-requests::ActiveSetParams members(const json& params) {
-  return read_members<requests::ActiveSetParams>(params);
-}
-
-record::BindingOrigin origin_param(const requests::ActiveSetParams& p) {
-  if (const std::string* text = p.binding_origin.get()) {
+record::BindingOrigin origin_param(const requests::Member<std::string>& binding_origin) {
+  if (const std::string* text = binding_origin.get()) {
     if (*text == "vendor_default") return record::BindingOrigin::VendorDefault;
     if (*text == "auto_from_machine") return record::BindingOrigin::AutoFromMachine;
   }
@@ -61,7 +56,7 @@ DispatchResult set_slot(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::SetSlotParams>(params);
   auto slot = p.slot_idx.value();
   if (!slot) return internal_failure("missing slot_idx");
   auto extruder = read_optional_uuid(p.extruder_preset_id, "extruder_preset_id");
@@ -69,7 +64,7 @@ DispatchResult set_slot(const Call& call) {
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
   auto bound = profile::active_set::bind_head(*store.connection(), *slot, *extruder, *filament,
-                                              origin_param(p));
+                                              origin_param(p.binding_origin));
   if (!bound) return std::unexpected(from_profile_error(bound.error()));
   send_preset_event(events,
                     {profile::dto::SlotBindingChanged{*slot, bound->extruder, bound->filament}});
@@ -80,7 +75,7 @@ DispatchResult set_spool(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::SetSpoolParams>(params);
   auto spool = p.spool_idx.value();
   if (!spool) return internal_failure("missing spool_idx");
   // A set that cannot be read is answered before a refused parameter of the spool.
@@ -109,7 +104,7 @@ DispatchResult set_spool(const Call& call) {
       return refuse(internal_failure("machine_slot must be a string or null").error());
     }
   }
-  edit.origin = origin_param(p);
+  edit.origin = origin_param(p.binding_origin);
   auto written = profile::active_set::set_spool(*store.connection(), *spool, edit);
   if (!written) return std::unexpected(from_profile_error(written.error()));
   send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, written->filament_preset_id,
@@ -121,7 +116,7 @@ DispatchResult set_print_head(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::SetPrintHeadParams>(params);
   if (!p.head.present) return internal_failure("missing head");
   std::optional<std::uint32_t> head;
   if (!p.head.null) {
@@ -137,7 +132,7 @@ DispatchResult set_print_head(const Call& call) {
 DispatchResult set_spool_count(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::ActiveSetCountParams>(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
   if (auto r = profile::active_set::set_spool_count(*store.connection(), *count); !r) {
@@ -151,7 +146,7 @@ DispatchResult set_extruder_count(const Call& call) {
   core::EventSenders& events = call.state->events;
   const bool dual_extruder_enabled = call.state->idex_dual_extruder_enabled;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::ActiveSetCountParams>(params);
   auto count = p.count.value();
   if (!count) return internal_failure("missing count");
   auto change =
@@ -171,7 +166,7 @@ DispatchResult sync_spools_from_machine(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::SyncSpoolsParams>(params);
   if (!p.objects.read) return internal_failure("missing objects");
   std::vector<std::string> names;
   for (const auto& o : *p.objects.read) {
@@ -207,7 +202,7 @@ DispatchResult clone_spool_color(const Call& call) {
   core::EventSenders& events = call.state->events;
   const server::CallContext& context = call.context;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::CloneSpoolColorParams>(params);
   auto source_id = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!source_id) return std::unexpected(source_id.error());
   if (!*source_id || !**source_id) return internal_failure("missing filament_preset_id");

@@ -36,12 +36,8 @@ void send(core::EventSenders& events, profile::dto::SuggestionEvent event) {
   events.suggestion.send(core::SuggestionEvent{record::to_value(event)});
 }
 
-requests::SuggestionParams members(const json& params) {
-  return read_members<requests::SuggestionParams>(params);
-}
-
-std::expected<std::string, RpcError> read_id(const json& params) {
-  auto read = members(params).id.read;
+std::expected<std::string, RpcError> read_id(const requests::SuggestionIdParams& p) {
+  auto read = p.id.read;
   if (!read) return internal_failure("missing id");
   std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
@@ -59,7 +55,7 @@ std::expected<std::string, RpcError> read_id(const json& params) {
 DispatchResult get(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
@@ -70,7 +66,7 @@ DispatchResult list(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
   profile::suggestions::SuggestionFilter filter;
-  const auto p = members(params);
+  const auto p = read_members<requests::SuggestionListParams>(params);
   if (auto status = p.status.value()) filter.status = *status;
   if (const std::string* target = p.target_preset_id.get()) {
     if (auto id = record::Uuid::parse(*target)) filter.target_preset_id = *id;
@@ -90,7 +86,7 @@ DispatchResult accept(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
@@ -112,7 +108,7 @@ DispatchResult reject(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   if (auto marked = profile::suggestions::transition(*store.connection(), *id, true); !marked) {
     return std::unexpected(from_profile_error(marked.error()));
@@ -126,7 +122,7 @@ DispatchResult commit_overlay(const Call& call) {
   core::EventSenders& events = call.state->events;
   const server::CallContext& context = call.context;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::CommitOverlayParams>(params);
   auto scope = p.scope.read_or_null();
   if (!scope) return internal_failure("invalid scope: " + scope.error().text());
   std::optional<std::string> new_name;
@@ -157,7 +153,7 @@ DispatchResult read_event_log(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
   std::uint32_t limit = 100;
-  if (auto asked = members(params).limit.value()) {
+  if (auto asked = read_members<requests::EventLogParams>(params).limit.value()) {
     limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(*asked, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -185,7 +181,7 @@ DispatchResult propose(const Call& call) {
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
   profile::suggestions::NewSuggestion s;
-  const auto p = members(params);
+  const auto p = read_members<requests::ProposeSuggestionParams>(params);
   const std::string* target = p.target_preset_id.get();
   if (!target) return internal_failure("missing target_preset_id");
   auto target_id = record::Uuid::parse(*target);
