@@ -10,6 +10,7 @@
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -26,11 +27,16 @@ RpcError not_signed_in() {
   return RpcError::custom(kNotSignedInCode, NimbusWayError::not_signed_in().text());
 }
 RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
+// The refusal of a member that gave no value, whatever it lacked.
+auto lack_refused(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return refused(text); };
+}
 
 // 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
-std::optional<std::uint8_t> stars_member(const requests::RateProfileParams& p) {
-  auto stars = p.stars.value();
-  if (stars && (*stars < 1 || *stars > 5)) return std::nullopt;
+std::expected<std::uint8_t, RpcError> stars_member(const requests::RateProfileParams& p) {
+  constexpr const char* kText = "'stars' must be an integer 1-5";
+  auto stars = requests::required(p.stars, lack_refused(kText));
+  if (stars && (*stars < 1 || *stars > 5)) return std::unexpected(refused(kText));
   return stars;
 }
 
@@ -58,10 +64,10 @@ boost::asio::awaitable<DispatchResult> rate_profile(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
   const auto p = read_members<requests::RateProfileParams>(params);
-  auto package = p.package_uuid.value();
-  if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
+  auto package = requests::required(p.package_uuid, lack_refused("missing 'package_uuid'"));
+  if (!package) co_return std::unexpected(package.error());
   auto stars = stars_member(p);
-  if (!stars) co_return std::unexpected(refused("'stars' must be an integer 1-5"));
+  if (!stars) co_return std::unexpected(stars.error());
   auto rated = co_await catalog_client(*state)->rate_profile(
       std::move(*package), nimbusway::RateProfileRequest{.stars = *stars});
   if (!rated) co_return std::unexpected(rating_error(rated.error()));
@@ -92,10 +98,11 @@ std::expected<nimbusway::ProfilePresetFullDto, RpcError> publish_item(
 // The checks and the body of a publication; reads the store only.
 std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
     profile::store::PresetStore& store, const requests::PublishProfileParams& p) {
-  auto text = p.preset_uuid.value();
-  if (!text) return std::unexpected(refused("missing 'preset_uuid'"));
-  auto id = record::Uuid::parse(*text);
-  if (!id) return std::unexpected(refused("invalid preset_uuid: " + id.error()));
+  auto id = requests::uuid(p.preset_uuid, lack_refused("missing 'preset_uuid'"),
+                           [](const std::string&, const std::string& why) {
+                             return refused("invalid preset_uuid: " + why);
+                           });
+  if (!id) return std::unexpected(id.error());
   auto preset = store.get(*id);
   if (!preset) return std::unexpected(refused("preset not found: " + preset.error().text()));
   if (preset->deleted_at) return std::unexpected(refused("preset not found"));

@@ -17,6 +17,7 @@
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::profiles::suggestion {
@@ -36,9 +37,14 @@ void send(core::EventSenders& events, profile::dto::SuggestionEvent event) {
   events.suggestion.send(core::SuggestionEvent{record::to_value(event)});
 }
 
+// A refusal of the family: Internal with a fixed text, whatever the member lacked.
+auto refusal(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return internal_failure(text); };
+}
+
 std::expected<std::string, RpcError> read_id(const requests::SuggestionIdParams& p) {
-  auto read = p.id.read;
-  if (!read) return internal_failure("missing id");
+  auto read = requests::required(p.id, refusal("missing id"));
+  if (!read) return std::unexpected(read.error());
   std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
   constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -129,10 +135,10 @@ DispatchResult commit_overlay(const Call& call) {
   if (const std::string* mode = p.mode.get()) {
     const auto& m = *mode;
     if (m == "create_derived") {
-      if (!p.new_display_name.get()) {
-        return internal_failure("create_derived requires new_display_name");
-      }
-      new_name = *p.new_display_name.get();
+      auto name = requests::required(p.new_display_name,
+                                     refusal("create_derived requires new_display_name"));
+      if (!name) return std::unexpected(name.error());
+      new_name = std::move(*name);
     } else if (m != "merge_into_active") {
       return internal_failure("unknown commit mode: " + base::excerpt(m));
     }
@@ -182,15 +188,16 @@ DispatchResult propose(const Call& call) {
   const json& params = call.params;
   profile::suggestions::NewSuggestion s;
   const auto p = read_members<requests::ProposeSuggestionParams>(params);
-  const std::string* target = p.target_preset_id.get();
-  if (!target) return internal_failure("missing target_preset_id");
-  auto target_id = record::Uuid::parse(*target);
-  if (!target_id) {
-    return internal_failure("invalid target_preset_id: UUID parsing failed: " + target_id.error());
-  }
+  auto target_id = requests::uuid(
+      p.target_preset_id, refusal("missing target_preset_id"),
+      [](const std::string&, const std::string& why) {
+        return internal_failure("invalid target_preset_id: UUID parsing failed: " + why);
+      });
+  if (!target_id) return std::unexpected(target_id.error());
   s.target_preset_id = *target_id;
-  if (!p.target_key.get()) return internal_failure("missing target_key");
-  s.target_key = *p.target_key.get();
+  auto target_key = requests::required(p.target_key, refusal("missing target_key"));
+  if (!target_key) return std::unexpected(target_key.error());
+  s.target_key = std::move(*target_key);
   auto value = record::SettingValue::from_value(*p.suggested_value.read_or_null());
   if (!value) return internal_failure("invalid suggested_value: " + value.error());
   s.suggested_value = std::move(*value);
