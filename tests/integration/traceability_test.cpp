@@ -402,6 +402,35 @@ TEST_F(Traceability, SignedOutPrepareStampsThenAsksToSignIn) {
   EXPECT_TRUE(cloud_.requests_to("/api/v1/production/").empty());
 }
 
+// A preparation's members are refused in one order, the run first, and a capture_id that is
+// there but no UUID text (null too) is refused before any capture is ended or file is read.
+TEST_F(Traceability, PrepareRefusesItsMembersInOrder) {
+  Session& s = session();
+  const fs::path g = write("plate.gcode", gcode_text());
+  const json run = kRun;
+  struct Case {
+    json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"run_id", "nope"}, {"capture_id", 42}}, "-32602 invalid params: run_id must be a UUID"},
+      {{{"capture_id", "not-a-uuid"}}, "-32602 invalid params: run_id must be a UUID"},
+      {{{"run_id", run}, {"capture_id", nullptr}},
+       "-32602 invalid params: capture_id must be a UUID"},
+      {{{"run_id", run}, {"capture_id", "not-a-uuid"}, {"preparation", 1}},
+       "-32602 invalid params: capture_id must be a UUID"},
+      {{{"run_id", run}, {"gcode_path", 7}, {"preparation", 1}},
+       "-32602 invalid params: gcode_path is required"},
+      {{{"run_id", run}, {"gcode_path", g.string()}, {"preparation", {1, 2}}},
+       "-32602 invalid params: preparation must be an object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.error("agent.traceability.prepare", c.params), c.error) << c.params.dump();
+  }
+  EXPECT_FALSE(read(g).starts_with("; VANTREL_PRINT_INFO:"));
+  EXPECT_TRUE(cloud_.requests_to("/api/v1/production/").empty());
+}
+
 class SerialPrint : public Traceability {
  protected:
   void connect_printer() {

@@ -201,33 +201,84 @@ const record::Shape& PrintRecordIdParams::record_shape() {
   return shape;
 }
 
-const record::Shape& TraceParams::record_shape() {
-  using R = TraceParams;
-  static const auto shape = record::Shape::record<R>("TraceParams", {
+const record::Shape& EvidenceParams::record_shape() {
+  using R = EvidenceParams;
+  static const auto shape = record::Shape::record<R>("EvidenceParams", {
       field("objects", &R::objects, defaulted),
+      field("dest_path", &R::dest_path, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& PrepareRunParams::record_shape() {
+  using R = PrepareRunParams;
+  static const auto shape = record::Shape::record<R>("PrepareRunParams", {
       field("evidence", &R::evidence, defaulted),
       field("capture_id", &R::capture_id, defaulted),
-      field("dest_path", &R::dest_path, defaulted),
       field("gcode_path", &R::gcode_path, defaulted),
       field("preparation", &R::preparation, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& EnsurePartParams::record_shape() {
+  using R = EnsurePartParams;
+  static const auto shape = record::Shape::record<R>("EnsurePartParams", {
       field("name", &R::name, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& FindInstanceParams::record_shape() {
+  using R = FindInstanceParams;
+  static const auto shape = record::Shape::record<R>("FindInstanceParams", {
       field("serial", &R::serial, defaulted),
   });
   return shape;
 }
 
-const record::Shape& SuggestionParams::record_shape() {
-  using R = SuggestionParams;
-  static const auto shape = record::Shape::record<R>("SuggestionParams", {
+const record::Shape& SuggestionIdParams::record_shape() {
+  using R = SuggestionIdParams;
+  static const auto shape = record::Shape::record<R>("SuggestionIdParams", {
       field("id", &R::id, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SuggestionListParams::record_shape() {
+  using R = SuggestionListParams;
+  static const auto shape = record::Shape::record<R>("SuggestionListParams", {
       field("status", &R::status, defaulted),
       field("target_preset_id", &R::target_preset_id, defaulted),
       field("target_key", &R::target_key, defaulted),
       field("include_terminal", &R::include_terminal, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& CommitOverlayParams::record_shape() {
+  using R = CommitOverlayParams;
+  static const auto shape = record::Shape::record<R>("CommitOverlayParams", {
       field("scope", &R::scope, defaulted),
       field("mode", &R::mode, defaulted),
       field("new_display_name", &R::new_display_name, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& EventLogParams::record_shape() {
+  using R = EventLogParams;
+  static const auto shape = record::Shape::record<R>("EventLogParams", {
       field("limit", &R::limit, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& ProposeSuggestionParams::record_shape() {
+  using R = ProposeSuggestionParams;
+  static const auto shape = record::Shape::record<R>("ProposeSuggestionParams", {
+      field("target_preset_id", &R::target_preset_id, defaulted),
+      field("target_key", &R::target_key, defaulted),
       field("suggested_value", &R::suggested_value, defaulted),
       field("confidence", &R::confidence, defaulted),
       field("reason", &R::reason, defaulted),
@@ -238,21 +289,59 @@ const record::Shape& SuggestionParams::record_shape() {
   return shape;
 }
 
-const record::Shape& ActiveSetParams::record_shape() {
-  using R = ActiveSetParams;
-  static const auto shape = record::Shape::record<R>("ActiveSetParams", {
+const record::Shape& SetSlotParams::record_shape() {
+  using R = SetSlotParams;
+  static const auto shape = record::Shape::record<R>("SetSlotParams", {
       field("slot_idx", &R::slot_idx, defaulted),
-      field("spool_idx", &R::spool_idx, defaulted),
-      field("head_idx", &R::head_idx, defaulted),
-      field("head", &R::head, defaulted),
-      field("count", &R::count, defaulted),
       field("extruder_preset_id", &R::extruder_preset_id, defaulted),
       field("filament_preset_id", &R::filament_preset_id, defaulted),
       field("binding_origin", &R::binding_origin, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SetSpoolParams::record_shape() {
+  using R = SetSpoolParams;
+  static const auto shape = record::Shape::record<R>("SetSpoolParams", {
+      field("spool_idx", &R::spool_idx, defaulted),
+      field("filament_preset_id", &R::filament_preset_id, defaulted),
+      field("head_idx", &R::head_idx, defaulted),
       field("machine_slot", &R::machine_slot, defaulted),
+      field("binding_origin", &R::binding_origin, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SetPrintHeadParams::record_shape() {
+  using R = SetPrintHeadParams;
+  static const auto shape = record::Shape::record<R>("SetPrintHeadParams", {
+      field("head", &R::head, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& ActiveSetCountParams::record_shape() {
+  using R = ActiveSetCountParams;
+  static const auto shape = record::Shape::record<R>("ActiveSetCountParams", {
+      field("count", &R::count, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SyncSpoolsParams::record_shape() {
+  using R = SyncSpoolsParams;
+  static const auto shape = record::Shape::record<R>("SyncSpoolsParams", {
       field("objects", &R::objects, defaulted),
       field("config_settings", &R::config_settings, defaulted),
       field("status", &R::status, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& CloneSpoolColorParams::record_shape() {
+  using R = CloneSpoolColorParams;
+  static const auto shape = record::Shape::record<R>("CloneSpoolColorParams", {
+      field("filament_preset_id", &R::filament_preset_id, defaulted),
       field("color", &R::color, defaulted),
   });
   return shape;
@@ -318,12 +407,26 @@ const record::Shape& FilamentCatalogParams::record_shape() {
   return shape;
 }
 
-const record::Shape& CatalogParams::record_shape() {
-  using R = CatalogParams;
-  static const auto shape = record::Shape::record<R>("CatalogParams", {
+const record::Shape& CatalogListParams::record_shape() {
+  using R = CatalogListParams;
+  static const auto shape = record::Shape::record<R>("CatalogListParams", {
       field("q", &R::q, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& RateProfileParams::record_shape() {
+  using R = RateProfileParams;
+  static const auto shape = record::Shape::record<R>("RateProfileParams", {
       field("package_uuid", &R::package_uuid, defaulted),
       field("stars", &R::stars, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& PublishProfileParams::record_shape() {
+  using R = PublishProfileParams;
+  static const auto shape = record::Shape::record<R>("PublishProfileParams", {
       field("preset_uuid", &R::preset_uuid, defaulted),
   });
   return shape;

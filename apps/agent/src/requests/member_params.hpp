@@ -169,17 +169,39 @@ struct PrintRecordIdParams {
   static const record::Shape& record_shape();
 };
 
-// The suggestion.* methods.
-struct SuggestionParams {
+// suggestion.get, suggestion.accept and suggestion.reject: the suggestion's ULID.
+struct SuggestionIdParams {
   Member<std::string> id;
+  static const record::Shape& record_shape();
+};
+
+// suggestion.list and ai.list_suggestions: the filter.
+struct SuggestionListParams {
   Member<record::SuggestionStatus> status;
   Member<std::string> target_preset_id;
   Member<std::string> target_key;
   Member<bool> include_terminal;
+  static const record::Shape& record_shape();
+};
+
+// suggestion.commit_overlay.
+struct CommitOverlayParams {
   Member<record::SettingScope> scope;
   Member<std::string> mode;
   Member<std::string> new_display_name;
+  static const record::Shape& record_shape();
+};
+
+// ai.read_event_log.
+struct EventLogParams {
   Member<std::uint64_t> limit;
+  static const record::Shape& record_shape();
+};
+
+// ai.propose_suggestion.
+struct ProposeSuggestionParams {
+  Member<std::string> target_preset_id;
+  Member<std::string> target_key;
   Member<record::Value> suggested_value;
   Member<double> confidence;
   Member<std::string> reason;
@@ -189,20 +211,51 @@ struct SuggestionParams {
   static const record::Shape& record_shape();
 };
 
-// The active_set.* methods.
-struct ActiveSetParams {
+// The active_set.* methods: an index is a non-negative integer of at most 32 bits; anything else
+// counts as missing.
+//
+// active_set.set_slot.
+struct SetSlotParams {
   Member<std::uint32_t> slot_idx;
-  Member<std::uint32_t> spool_idx;
-  Member<std::uint32_t> head_idx;
-  Member<std::uint32_t> head;
-  Member<std::uint32_t> count;
   Member<std::string> extruder_preset_id;
   Member<std::string> filament_preset_id;
   Member<std::string> binding_origin;
+  static const record::Shape& record_shape();
+};
+
+// active_set.set_spool.
+struct SetSpoolParams {
+  Member<std::uint32_t> spool_idx;
+  Member<std::string> filament_preset_id;
+  Member<std::uint32_t> head_idx;
   Member<std::string> machine_slot;
+  Member<std::string> binding_origin;
+  static const record::Shape& record_shape();
+};
+
+// active_set.set_print_head.
+struct SetPrintHeadParams {
+  Member<std::uint32_t> head;
+  static const record::Shape& record_shape();
+};
+
+// active_set.set_spool_count and active_set.set_extruder_count.
+struct ActiveSetCountParams {
+  Member<std::uint32_t> count;
+  static const record::Shape& record_shape();
+};
+
+// active_set.sync_spools_from_machine: the printer's objects as the interface read them.
+struct SyncSpoolsParams {
   Member<std::vector<Member<std::string>>> objects;  // its names; an entry of another kind is none
   Member<record::Value> config_settings;
   Member<record::Value> status;
+  static const record::Shape& record_shape();
+};
+
+// active_set.clone_spool_color.
+struct CloneSpoolColorParams {
+  Member<std::string> filament_preset_id;
   Member<std::string> color;
   static const record::Shape& record_shape();
 };
@@ -258,11 +311,21 @@ struct FilamentCatalogParams {
   static const record::Shape& record_shape();
 };
 
-// The catalog methods: agent.catalog.list_profiles (q), .rate_profile and .publish_profile.
-struct CatalogParams {
+// agent.catalog.list_profiles: the search text.
+struct CatalogListParams {
   Member<std::string> q;
+  static const record::Shape& record_shape();
+};
+
+// agent.catalog.rate_profile.
+struct RateProfileParams {
   Member<std::string> package_uuid;
   Member<std::uint8_t> stars;
+  static const record::Shape& record_shape();
+};
+
+// agent.catalog.publish_filament_profile.
+struct PublishProfileParams {
   Member<std::string> preset_uuid;
   static const record::Shape& record_shape();
 };
@@ -287,14 +350,32 @@ using CallerFileList = Member<std::vector<CallerFileEntry>>;
 
 // The members the traceability methods read themselves; the rest of their params travel on
 // whole to the evidence and preparation work.
-struct TraceParams {
-  CallerFileList objects;                                  // the meshes of a capture
+//
+// agent.traceability.evidence, .capture_evidence (the only one that reads objects),
+// .finish_evidence and .export_evidence.
+struct EvidenceParams {
+  CallerFileList objects;  // the meshes of a capture
+  Member<std::string> dest_path;
+  static const record::Shape& record_shape();
+};
+
+// agent.traceability.prepare.
+struct PrepareRunParams {
   Member<std::map<std::string, CallerFileList>> evidence;  // only its log_files are read here
   Member<std::string> capture_id;
-  Member<std::string> dest_path;
   Member<std::string> gcode_path;
   Member<std::map<std::string, record::Value>> preparation;
+  static const record::Shape& record_shape();
+};
+
+// agent.traceability.ensure_part.
+struct EnsurePartParams {
   Member<std::string> name;
+  static const record::Shape& record_shape();
+};
+
+// agent.traceability.find.
+struct FindInstanceParams {
   Member<std::string> serial;
   static const record::Shape& record_shape();
 };

@@ -4,6 +4,7 @@
 
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace requests {
@@ -83,9 +84,10 @@ TEST(Member, AnAbsentMemberReadsAsNullWhereAHandlerAsksSo) {
 // A list of caller files names the text path of each object entry and nothing else: an entry
 // given by position is no object, and evidence that is no object holds no log files.
 TEST(Member, ACallerFileListNamesOnlyTheTextPathsOfItsObjects) {
-  auto read = record::from_value<TraceParams>(*record::parse(
+  const auto params = *record::parse(
       R"({"objects":[{"path":"/m/a.stl"},"/m/b.stl",["/m/c.stl"],{"path":3},{"name":"d"},)"
-      R"({"path":"/m/e.stl","name":"e"}],"evidence":[{"log_files":[{"path":"/l/x.log"}]}]})"));
+      R"({"path":"/m/e.stl","name":"e"}],"evidence":[{"log_files":[{"path":"/l/x.log"}]}]})");
+  auto read = record::from_value<EvidenceParams>(params);
   ASSERT_TRUE(read.has_value());
   std::vector<std::string> paths;
   for (const auto& entry : read->objects.read.value()) {
@@ -95,8 +97,62 @@ TEST(Member, ACallerFileListNamesOnlyTheTextPathsOfItsObjects) {
     }
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/m/a.stl", "/m/e.stl"}));
-  EXPECT_TRUE(read->evidence.given());
-  EXPECT_FALSE(read->evidence.read.has_value());
+  auto prepare = record::from_value<PrepareRunParams>(params);
+  ASSERT_TRUE(prepare.has_value());
+  EXPECT_TRUE(prepare->evidence.given());
+  EXPECT_FALSE(prepare->evidence.read.has_value());
+}
+
+// The checks tell absent from null from another kind, take null as a value of a member read as
+// any value, and leave an absent or null optional member unrefused.
+TEST(MemberChecks, EachCheckRefusesOnlyItsOwnLacks) {
+  const auto why = [](const Lack& lack) {
+    const char* kinds[] = {"absent", "null", "mistyped"};
+    return std::string(kinds[lack.kind]) + (lack.reader.message.empty() ? "" : "!");
+  };
+  const auto malformed = [](const std::string& text, const std::string&) {
+    return "malformed " + text;
+  };
+  struct Case {
+    const char* params;
+    const char* required;  // each: the value, or the refusal
+    const char* optional;
+    const char* uuid;
+    const char* uuid_or_null;
+    const char* any;  // required of a member read as any value
+  };
+  const Case cases[] = {
+      {R"({})", "absent", "none", "absent", "none", "absent"},
+      {R"({"key":null,"value":null})", "null!", "none", "null!", "none", "null"},
+      {R"({"key":7,"value":7})", "mistyped!", "mistyped!", "mistyped!", "mistyped!", "7"},
+      {R"({"key":"x"})", "x", "x", "malformed x", "malformed x", "absent"},
+      {R"({"key":"6f1c2a9e-0b7d-4c53-9a4e-2d8b1f3c5e70"})", "6f1c2a9e-0b7d-4c53-9a4e-2d8b1f3c5e70",
+       "6f1c2a9e-0b7d-4c53-9a4e-2d8b1f3c5e70", "6f1c2a9e-0b7d-4c53-9a4e-2d8b1f3c5e70",
+       "6f1c2a9e-0b7d-4c53-9a4e-2d8b1f3c5e70", "absent"},
+  };
+  const auto text = [](const auto& got, auto show) { return got ? show(*got) : got.error(); };
+  for (const auto& c : cases) {
+    const auto p = record::from_value<SettingSetParams>(*record::parse(c.params)).value();
+    EXPECT_EQ(text(required(p.key, why), [](const std::string& s) { return s; }), c.required)
+        << c.params;
+    EXPECT_EQ(text(optional(p.key, why),
+                   [](const std::optional<std::string>& s) { return s ? *s : "none"; }),
+              c.optional)
+        << c.params;
+    EXPECT_EQ(
+        text(uuid(p.key, why, malformed), [](const record::Uuid& id) { return id.to_string(); }),
+        c.uuid)
+        << c.params;
+    EXPECT_EQ(text(uuid_or_null(p.key, why, malformed),
+                   [](const std::optional<record::Uuid>& id) {
+                     return id ? id->to_string() : std::string("none");
+                   }),
+              c.uuid_or_null)
+        << c.params;
+    EXPECT_EQ(text(required(p.value, why), [](const Json& v) { return record::to_compact(v); }),
+              c.any)
+        << c.params;
+  }
 }
 
 }  // namespace

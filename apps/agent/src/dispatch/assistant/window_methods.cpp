@@ -8,6 +8,7 @@
 #include "core/window_requests.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -45,11 +46,12 @@ asio::awaitable<server::DispatchResult> answer_request(const Call& call) {
     co_return std::unexpected(
         server::RpcError::invalid_params("на просьбу к человеку отвечает только окно"));
   }
-  auto p = read_members<requests::WindowAnswerParams>(params);
-  if (!p.request_id.get()) {
-    co_return std::unexpected(server::RpcError::invalid_params("missing request_id"));
-  }
-  const std::string request_id = *p.request_id.get();
+  const auto p = read_members<requests::WindowAnswerParams>(params);
+  auto given = requests::required(p.request_id, [](const requests::Lack&) {
+    return server::RpcError::invalid_params("missing request_id");
+  });
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  const std::string request_id = std::move(*given);
   json answer = *p.answer.read_or_null();
   if (!window.answer(request_id, std::move(answer))) {
     co_return std::unexpected(server::RpcError::not_found(request_id));

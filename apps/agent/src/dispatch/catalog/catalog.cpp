@@ -10,6 +10,7 @@
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -26,15 +27,16 @@ RpcError not_signed_in() {
   return RpcError::custom(kNotSignedInCode, NimbusWayError::not_signed_in().text());
 }
 RpcError refused(std::string text) { return RpcError::custom(kRefusedCode, std::move(text)); }
-
-requests::CatalogParams members(const nlohmann::json& params) {
-  return read_members<requests::CatalogParams>(params);
+// The refusal of a member that gave no value, whatever it lacked.
+auto lack_refused(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return refused(text); };
 }
 
 // 1 to 5 as a JSON integer; 5.0 is a fraction's spelling and is refused as one.
-std::optional<std::uint8_t> stars_member(const requests::CatalogParams& p) {
-  auto stars = p.stars.value();
-  if (stars && (*stars < 1 || *stars > 5)) return std::nullopt;
+std::expected<std::uint8_t, RpcError> stars_member(const requests::RateProfileParams& p) {
+  constexpr const char* kText = "'stars' must be an integer 1-5";
+  auto stars = requests::required(p.stars, lack_refused(kText));
+  if (stars && (*stars < 1 || *stars > 5)) return std::unexpected(refused(kText));
   return stars;
 }
 
@@ -52,7 +54,8 @@ const nimbusway::CatalogClient* catalog_client(const core::AgentState& state) {
 boost::asio::awaitable<DispatchResult> list_profiles(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  auto snapshot = co_await catalog_client(*state)->profile_snapshot(members(params).q.value());
+  auto snapshot = co_await catalog_client(*state)->profile_snapshot(
+      read_members<requests::CatalogListParams>(params).q.value());
   if (!snapshot) co_return std::unexpected(catalog_fetch_error(snapshot.error()));
   co_return written(*snapshot, "serialize snapshot: ");
 }
@@ -60,11 +63,11 @@ boost::asio::awaitable<DispatchResult> list_profiles(const Call& call) {
 boost::asio::awaitable<DispatchResult> rate_profile(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  const auto p = members(params);
-  auto package = p.package_uuid.value();
-  if (!package) co_return std::unexpected(refused("missing 'package_uuid'"));
+  const auto p = read_members<requests::RateProfileParams>(params);
+  auto package = requests::required(p.package_uuid, lack_refused("missing 'package_uuid'"));
+  if (!package) co_return std::unexpected(package.error());
   auto stars = stars_member(p);
-  if (!stars) co_return std::unexpected(refused("'stars' must be an integer 1-5"));
+  if (!stars) co_return std::unexpected(stars.error());
   auto rated = co_await catalog_client(*state)->rate_profile(
       std::move(*package), nimbusway::RateProfileRequest{.stars = *stars});
   if (!rated) co_return std::unexpected(rating_error(rated.error()));
@@ -94,11 +97,12 @@ std::expected<nimbusway::ProfilePresetFullDto, RpcError> publish_item(
 
 // The checks and the body of a publication; reads the store only.
 std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
-    profile::store::PresetStore& store, const nlohmann::json& params) {
-  auto text = members(params).preset_uuid.value();
-  if (!text) return std::unexpected(refused("missing 'preset_uuid'"));
-  auto id = record::Uuid::parse(*text);
-  if (!id) return std::unexpected(refused("invalid preset_uuid: " + id.error()));
+    profile::store::PresetStore& store, const requests::PublishProfileParams& p) {
+  auto id = requests::uuid(p.preset_uuid, lack_refused("missing 'preset_uuid'"),
+                           [](const std::string&, const std::string& why) {
+                             return refused("invalid preset_uuid: " + why);
+                           });
+  if (!id) return std::unexpected(id.error());
   auto preset = store.get(*id);
   if (!preset) return std::unexpected(refused("preset not found: " + preset.error().text()));
   if (preset->deleted_at) return std::unexpected(refused("preset not found"));
@@ -137,7 +141,8 @@ std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
 boost::asio::awaitable<DispatchResult> publish_filament_profile(const Call& call) {
   const std::shared_ptr<core::AgentState>& state = call.state;
   const nlohmann::json& params = call.params;
-  auto body = build_publish_request(*state->presets, params);
+  auto body =
+      build_publish_request(*state->presets, read_members<requests::PublishProfileParams>(params));
   if (!body) co_return std::unexpected(body.error());
   auto published = co_await catalog_client(*state)->publish_profile(std::move(*body));
   if (!published) co_return std::unexpected(publish_error(published.error()));

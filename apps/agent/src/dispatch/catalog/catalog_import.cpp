@@ -22,6 +22,7 @@
 #include "profile/presets/preset_files.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -259,10 +260,11 @@ boost::asio::awaitable<DispatchResult> import_profile(const Call& call) {
   const server::CallContext& context = call.context;
   const nlohmann::json& params = call.params;
   const auto p = read_members<requests::CatalogImportParams>(params);
-  if (!p.package_uuid.get()) {
-    co_return std::unexpected(RpcError::custom(kRefusedCode, "missing 'package_uuid'"));
-  }
-  const std::string package_uuid = *p.package_uuid.get();
+  auto given = requests::required(p.package_uuid, [](const requests::Lack&) {
+    return RpcError::custom(kRefusedCode, "missing 'package_uuid'");
+  });
+  if (!given) co_return std::unexpected(given.error());
+  const std::string package_uuid = std::move(*given);
 
   auto fetched = co_await state->catalog->profile_package(package_uuid);
   if (!fetched) co_return std::unexpected(catalog_fetch_error(fetched.error()));

@@ -10,6 +10,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 #include "traceability/evidence.hpp"
@@ -38,11 +39,21 @@ struct TraceContext {
   const nimbusway::NimbusWayClient* client = nullptr;
 };
 
-std::optional<record::Uuid> capture_id_of(const requests::TraceParams& p) {
-  const std::string* text = p.capture_id.get();
-  if (!text) return std::nullopt;
-  auto id = record::Uuid::parse(*text);
-  if (!id) return std::nullopt;
+// A refusal of the family: InvalidParams with a fixed text, whatever the member lacked.
+auto refusal(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return RpcError::invalid_params(text); };
+}
+
+// The capture a preparation ends: none when the request names none; a capture_id that is no
+// UUID text is refused.
+std::expected<std::optional<record::Uuid>, RpcError> capture_of(
+    const requests::PrepareRunParams& p) {
+  if (!p.capture_id.present) return std::nullopt;
+  constexpr const char* kText = "capture_id must be a UUID";
+  auto id = requests::uuid(
+      p.capture_id, refusal(kText),
+      [&](const std::string&, const std::string&) { return RpcError::invalid_params(kText); });
+  if (!id) return std::unexpected(id.error());
   return *id;
 }
 
@@ -131,12 +142,12 @@ std::vector<NamedPath> paths_of(const requests::CallerFileList& list,
 }
 
 // The mesh paths of a capture's objects.
-std::vector<NamedPath> capture_paths(const requests::TraceParams& p) {
+std::vector<NamedPath> capture_paths(const requests::EvidenceParams& p) {
   return paths_of(p.objects, "objects");
 }
 
 // The log files a preparation's evidence names.
-std::vector<NamedPath> log_file_paths(const requests::TraceParams& p) {
+std::vector<NamedPath> log_file_paths(const requests::PrepareRunParams& p) {
   const auto& evidence = p.evidence.read;
   if (!evidence) return {};
   auto files = evidence->find("log_files");
@@ -148,7 +159,7 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
                                                        const Value& params) {
   auto run_id = tr::run_id_param(params);
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::EvidenceParams>(params);
   tr::OpenedFiles opened;
   if (op == tr::EvidenceOp::Capture) {
     auto files = co_await open_caller_files(ctx, capture_paths(p));
@@ -174,14 +185,11 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
 }
 
 // Stage A of prepare: the capture named by the request is ended and its report joins the
-// request's evidence. Nothing changes unless "capture_id" is a UUID text.
+// request's evidence.
 boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
-    const TraceContext& ctx, const requests::TraceParams& p, Value& params) {
-  auto capture_id = capture_id_of(p);
-  if (!capture_id) co_return std::nullopt;
-  auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return from_traceability_error(run_id.error());
-  auto body = [root = ctx.root, run = *run_id, capture = *capture_id, captures = ctx.captures] {
+    const TraceContext& ctx, const record::Uuid& run_id, const record::Uuid& capture_id,
+    Value& params) {
+  auto body = [root = ctx.root, run = run_id, capture = capture_id, captures = ctx.captures] {
     return tr::finish_capture(root, run, capture, *captures);
   };
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
@@ -204,28 +212,21 @@ boost::asio::awaitable<std::optional<RpcError>> finish_prepare_capture(
   co_return std::nullopt;
 }
 
-// `caller_logs`: the log files the caller named (the agent's own capture log, which the
-// capture step adds, is not the caller's).
-boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
-                                               const requests::TraceParams& p, Value params,
+// `has_capture`: the request ended a capture; `caller_logs`: the log files the caller named (the
+// agent's own capture log, which the capture step adds, is not the caller's).
+boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, const record::Uuid& run_id,
+                                               bool has_capture,
+                                               const requests::PrepareRunParams& p, Value params,
                                                std::vector<NamedPath> caller_logs) {
-  auto run_id = tr::run_id_param(params);
-  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
-  const bool has_capture = p.capture_id.present;
-  if (has_capture && !capture_id_of(p)) {
-    co_return std::unexpected(RpcError::invalid_params("capture_id must be a UUID"));
-  }
-  if (!p.gcode_path.get()) {
-    co_return std::unexpected(RpcError::invalid_params("gcode_path is required"));
-  }
-  const std::string gcode_path = *p.gcode_path.get();
+  auto gcode = requests::required(p.gcode_path, refusal("gcode_path is required"));
+  if (!gcode) co_return std::unexpected(std::move(gcode.error()));
+  const std::string gcode_path = std::move(*gcode);
   if (auto refused = refuse_nul_path("gcode_path", gcode_path)) {
     co_return std::unexpected(std::move(*refused));
   }
-  if (!p.preparation.read) {
-    co_return std::unexpected(RpcError::invalid_params("preparation must be an object"));
-  }
-  Value preparation = *p.preparation.read;
+  auto given = requests::required(p.preparation, refusal("preparation must be an object"));
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  Value preparation = std::move(*given);
   // The sealed manifest goes into "settings": anything but an object there is refused before
   // the file is touched.
   if (has_capture) {
@@ -234,7 +235,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
       co_return std::unexpected(RpcError::invalid_params("preparation.settings must be an object"));
     }
   }
-  auto identity = tr::build_recording_identity(*run_id, preparation);
+  auto identity = tr::build_recording_identity(run_id, preparation);
   if (!identity) co_return std::unexpected(from_traceability_error(identity.error()));
 
   std::vector<NamedPath> read_paths = std::move(caller_logs);
@@ -242,7 +243,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
   auto opened = co_await open_caller_files(ctx, std::move(read_paths));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   tr::PrepareWork task{
-      gcode_path,         std::move(*identity),     params, preparation, *run_id, std::nullopt,
+      gcode_path,         std::move(*identity),     params, preparation, run_id, std::nullopt,
       std::move(*opened), ctx.state->paths.data_dir};
   if (has_capture) task.evidence.emplace(ctx.root, ctx.tail);
   auto body = [task = std::move(task)] { return tr::prepare_blocking(task); };
@@ -260,14 +261,14 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx,
     settings["evidence_archive"] = std::move(*prepared.manifest);
   }
   auto reply =
-      co_await journal(ctx, "POST", "/api/v1/production/runs/" + run_id->to_string() + "/prepare",
+      co_await journal(ctx, "POST", "/api/v1/production/runs/" + run_id.to_string() + "/prepare",
                        std::move(preparation));
   co_return reply;
 }
 
 boost::asio::awaitable<DispatchResult> ensure_part(const TraceContext& ctx, const Value& params) {
   std::string name;
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::EnsurePartParams>(params);
   if (const std::string* given = p.name.get()) {
     name = std::string(base::trim_white_space(*given));
   }
@@ -336,11 +337,12 @@ boost::asio::awaitable<DispatchResult> get_run(const Call& call) {
 boost::asio::awaitable<DispatchResult> find_instance(const Call& call) {
   const TraceContext ctx = context_of(call);
   const Value& params = call.params;
-  const auto p = read_members<requests::TraceParams>(params);
-  const std::string* serial = p.serial.get();
-  if (!serial || !tr::is_valid_serial(*serial)) {
-    co_return std::unexpected(RpcError::invalid_params("Неверный серийный номер"));
-  }
+  const auto p = read_members<requests::FindInstanceParams>(params);
+  constexpr const char* kBadSerial = "Неверный серийный номер";
+  auto serial = requests::required(p.serial, refusal(kBadSerial));
+  if (serial && !tr::is_valid_serial(*serial))
+    serial = std::unexpected(RpcError::invalid_params(kBadSerial));
+  if (!serial) co_return std::unexpected(std::move(serial.error()));
   DispatchResult result =
       co_await journal(ctx, "GET", "/api/v1/production/instances/" + *serial, std::nullopt);
   co_return result;
@@ -380,11 +382,18 @@ boost::asio::awaitable<DispatchResult> prepare_run(const Call& call) {
   const TraceContext ctx = context_of(call);
   Value params = call.params;
   // Read before the capture's report joins the evidence, which changes no member prepare reads.
-  const auto p = read_members<requests::TraceParams>(params);
+  const auto p = read_members<requests::PrepareRunParams>(params);
+  auto run_id = tr::run_id_param(params);
+  if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
+  auto capture = capture_of(p);
+  if (!capture) co_return std::unexpected(std::move(capture.error()));
   std::vector<NamedPath> caller_logs = log_file_paths(p);
-  auto failed = co_await finish_prepare_capture(ctx, p, params);
-  if (failed) co_return std::unexpected(std::move(*failed));
-  DispatchResult result = co_await prepare(ctx, p, std::move(params), std::move(caller_logs));
+  if (*capture) {
+    auto failed = co_await finish_prepare_capture(ctx, *run_id, **capture, params);
+    if (failed) co_return std::unexpected(std::move(*failed));
+  }
+  DispatchResult result = co_await prepare(ctx, *run_id, capture->has_value(), p, std::move(params),
+                                           std::move(caller_logs));
   co_return result;
 }
 

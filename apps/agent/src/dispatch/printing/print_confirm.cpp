@@ -27,6 +27,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/slice_params.hpp"
 #include "printer/controller.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "requests/print_params.hpp"
 
@@ -284,11 +285,13 @@ asio::awaitable<server::DispatchResult> request_confirm(const Call& call) {
   json params = call.params;
   // The selection the file was sliced with, for the nozzle check; read before the rest.
   std::optional<profile::store::SlicePresetOverride> presets;
-  if (const auto p = read_members<requests::ConfirmPresetsParams>(params); p.presets.given()) {
-    if (!p.presets.read) {
-      co_return std::unexpected(server::RpcError::invalid_params("presets must be an object"));
-    }
-    auto selection = slice_params::read_presets(p.presets);
+  const auto selected = read_members<requests::ConfirmPresetsParams>(params);
+  auto given = requests::optional(selected.presets, [](const requests::Lack&) {
+    return server::RpcError::invalid_params("presets must be an object");
+  });
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  if (*given) {
+    auto selection = slice_params::read_presets(selected.presets);
     if (!selection) co_return std::unexpected(selection.error());
     presets = std::move(*selection);
   }

@@ -15,6 +15,7 @@
 #include "profile/presets/inheritance.hpp"
 #include "profile/settings/values.hpp"
 #include "profile/store/store.hpp"
+#include "requests/member_checks.hpp"
 
 namespace dispatch::profiles::active_set {
 namespace {
@@ -26,13 +27,20 @@ using server::RpcError;
 
 constexpr const char* kColorKey = "filament_color_hex";
 
-// An index is a non-negative integer of at most 32 bits; anything else counts as missing.
-requests::ActiveSetParams members(const json& params) {
-  return read_members<requests::ActiveSetParams>(params);
+// A refusal of the family: Internal with a fixed text, whatever the member lacked.
+auto refusal(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return internal_failure(text); };
 }
 
-record::BindingOrigin origin_param(const requests::ActiveSetParams& p) {
-  if (const std::string* text = p.binding_origin.get()) {
+// The refusal of a preset id that is no UUID.
+auto malformed_id(const char* key) {
+  return [key](const std::string&, const std::string& why) {
+    return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + why);
+  };
+}
+
+record::BindingOrigin origin_param(const requests::Member<std::string>& binding_origin) {
+  if (const std::string* text = binding_origin.get()) {
     if (*text == "vendor_default") return record::BindingOrigin::VendorDefault;
     if (*text == "auto_from_machine") return record::BindingOrigin::AutoFromMachine;
   }
@@ -61,15 +69,15 @@ DispatchResult set_slot(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
-  auto slot = p.slot_idx.value();
-  if (!slot) return internal_failure("missing slot_idx");
+  const auto p = read_members<requests::SetSlotParams>(params);
+  auto slot = requests::required(p.slot_idx, refusal("missing slot_idx"));
+  if (!slot) return std::unexpected(slot.error());
   auto extruder = read_optional_uuid(p.extruder_preset_id, "extruder_preset_id");
   if (!extruder) return std::unexpected(extruder.error());
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
   if (!filament) return std::unexpected(filament.error());
   auto bound = profile::active_set::bind_head(*store.connection(), *slot, *extruder, *filament,
-                                              origin_param(p));
+                                              origin_param(p.binding_origin));
   if (!bound) return std::unexpected(from_profile_error(bound.error()));
   send_preset_event(events,
                     {profile::dto::SlotBindingChanged{*slot, bound->extruder, bound->filament}});
@@ -80,15 +88,15 @@ DispatchResult set_spool(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
-  auto spool = p.spool_idx.value();
-  if (!spool) return internal_failure("missing spool_idx");
+  const auto p = read_members<requests::SetSpoolParams>(params);
+  auto spool = requests::required(p.spool_idx, refusal("missing spool_idx"));
+  if (!spool) return std::unexpected(spool.error());
   // A set that cannot be read is answered before a refused parameter of the spool.
-  auto refuse = [&](RpcError refusal) -> DispatchResult {
+  auto refuse = [&](RpcError error) -> DispatchResult {
     if (auto set = profile::active_set::load(*store.connection()); !set) {
       return std::unexpected(from_profile_error(set.error()));
     }
-    return std::unexpected(std::move(refusal));
+    return std::unexpected(std::move(error));
   };
   profile::active_set::SpoolEdit edit;
   auto filament = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
@@ -101,15 +109,12 @@ DispatchResult set_spool(const Call& call) {
   }
   edit.head = p.head_idx.value();
   if (p.machine_slot.present) {
-    if (p.machine_slot.read) {
-      edit.machine_slot.emplace(*p.machine_slot.read);
-    } else if (p.machine_slot.null) {
-      edit.machine_slot.emplace();
-    } else {
-      return refuse(internal_failure("machine_slot must be a string or null").error());
-    }
+    auto slot =
+        requests::optional(p.machine_slot, refusal("machine_slot must be a string or null"));
+    if (!slot) return refuse(slot.error());
+    edit.machine_slot.emplace(std::move(*slot));
   }
-  edit.origin = origin_param(p);
+  edit.origin = origin_param(p.binding_origin);
   auto written = profile::active_set::set_spool(*store.connection(), *spool, edit);
   if (!written) return std::unexpected(from_profile_error(written.error()));
   send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, written->filament_preset_id,
@@ -121,13 +126,11 @@ DispatchResult set_print_head(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::SetPrintHeadParams>(params);
   if (!p.head.present) return internal_failure("missing head");
-  std::optional<std::uint32_t> head;
-  if (!p.head.null) {
-    head = p.head.value();
-    if (!head) return internal_failure("head must be a head number or null");
-  }
+  auto given = requests::optional(p.head, refusal("head must be a head number or null"));
+  if (!given) return std::unexpected(given.error());
+  const std::optional<std::uint32_t> head = *given;
   auto prev = profile::active_set::set_print_head(*store.connection(), head);
   if (!prev) return std::unexpected(from_profile_error(prev.error()));
   if (*prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, *prev}});
@@ -137,9 +140,9 @@ DispatchResult set_print_head(const Call& call) {
 DispatchResult set_spool_count(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const auto p = members(params);
-  auto count = p.count.value();
-  if (!count) return internal_failure("missing count");
+  const auto p = read_members<requests::ActiveSetCountParams>(params);
+  auto count = requests::required(p.count, refusal("missing count"));
+  if (!count) return std::unexpected(count.error());
   if (auto r = profile::active_set::set_spool_count(*store.connection(), *count); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
@@ -151,9 +154,9 @@ DispatchResult set_extruder_count(const Call& call) {
   core::EventSenders& events = call.state->events;
   const bool dual_extruder_enabled = call.state->idex_dual_extruder_enabled;
   const json& params = call.params;
-  const auto p = members(params);
-  auto count = p.count.value();
-  if (!count) return internal_failure("missing count");
+  const auto p = read_members<requests::ActiveSetCountParams>(params);
+  auto count = requests::required(p.count, refusal("missing count"));
+  if (!count) return std::unexpected(count.error());
   auto change =
       profile::active_set::set_extruder_count(*store.connection(), *count, dual_extruder_enabled);
   if (!change) return std::unexpected(from_profile_error(change.error()));
@@ -171,10 +174,11 @@ DispatchResult sync_spools_from_machine(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
-  if (!p.objects.read) return internal_failure("missing objects");
+  const auto p = read_members<requests::SyncSpoolsParams>(params);
+  auto objects = requests::required(p.objects, refusal("missing objects"));
+  if (!objects) return std::unexpected(objects.error());
   std::vector<std::string> names;
-  for (const auto& o : *p.objects.read) {
+  for (const auto& o : *objects) {
     if (o.read) names.push_back(*o.read);
   }
   std::optional<json> settings;
@@ -207,16 +211,24 @@ DispatchResult clone_spool_color(const Call& call) {
   core::EventSenders& events = call.state->events;
   const server::CallContext& context = call.context;
   const json& params = call.params;
-  const auto p = members(params);
-  auto source_id = read_optional_uuid(p.filament_preset_id, "filament_preset_id");
+  const auto p = read_members<requests::CloneSpoolColorParams>(params);
+  // Absent and null are both missing; a value of another kind is no id.
+  auto source_id = requests::uuid(
+      p.filament_preset_id,
+      [](const requests::Lack& lack) {
+        return internal_failure(lack.kind == requests::Lack::mistyped
+                                    ? "filament_preset_id must be a uuid string or null"
+                                    : "missing filament_preset_id");
+      },
+      malformed_id("filament_preset_id"));
   if (!source_id) return std::unexpected(source_id.error());
-  if (!*source_id || !**source_id) return internal_failure("missing filament_preset_id");
-  if (!p.color.get() || !is_color(*p.color.get())) return internal_failure("color must be #RRGGBB");
-  std::string color = *p.color.get();
+  auto given = requests::required(p.color, refusal("color must be #RRGGBB"));
+  if (!given || !is_color(*given)) return internal_failure("color must be #RRGGBB");
+  std::string color = std::move(*given);
   for (char& c : color) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
-  auto source = spool_filament(store, ***source_id);
+  auto source = spool_filament(store, *source_id);
   if (!source) return std::unexpected(source.error());
 
   const auto catalog = store.settings_schema();
@@ -256,13 +268,10 @@ DispatchResult clone_spool_color(const Call& call) {
 std::expected<std::optional<std::optional<record::Uuid>>, RpcError> read_optional_uuid(
     const requests::Member<std::string>& member, const char* key) {
   if (!member.present) return std::nullopt;
-  if (member.null) return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>());
-  if (!member.read) return internal_failure(std::string(key) + " must be a uuid string or null");
-  auto id = record::Uuid::parse(*member.read);
-  if (!id) {
-    return internal_failure("invalid " + std::string(key) + ": UUID parsing failed: " + id.error());
-  }
-  return std::optional<std::optional<record::Uuid>>(std::optional<record::Uuid>(*id));
+  auto id = requests::uuid_or_null(
+      member, refusal(std::string(key) + " must be a uuid string or null"), malformed_id(key));
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::optional<record::Uuid>>(std::in_place, *id);
 }
 
 std::expected<std::vector<MachineSpoolSlot>, std::string> machine_spool_slots(

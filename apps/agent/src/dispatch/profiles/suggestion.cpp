@@ -17,6 +17,7 @@
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::profiles::suggestion {
@@ -36,13 +37,14 @@ void send(core::EventSenders& events, profile::dto::SuggestionEvent event) {
   events.suggestion.send(core::SuggestionEvent{record::to_value(event)});
 }
 
-requests::SuggestionParams members(const json& params) {
-  return read_members<requests::SuggestionParams>(params);
+// A refusal of the family: Internal with a fixed text, whatever the member lacked.
+auto refusal(std::string text) {
+  return [text = std::move(text)](const requests::Lack&) { return internal_failure(text); };
 }
 
-std::expected<std::string, RpcError> read_id(const json& params) {
-  auto read = members(params).id.read;
-  if (!read) return internal_failure("missing id");
+std::expected<std::string, RpcError> read_id(const requests::SuggestionIdParams& p) {
+  auto read = requests::required(p.id, refusal("missing id"));
+  if (!read) return std::unexpected(read.error());
   std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
   constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -59,7 +61,7 @@ std::expected<std::string, RpcError> read_id(const json& params) {
 DispatchResult get(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
@@ -70,7 +72,7 @@ DispatchResult list(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
   profile::suggestions::SuggestionFilter filter;
-  const auto p = members(params);
+  const auto p = read_members<requests::SuggestionListParams>(params);
   if (auto status = p.status.value()) filter.status = *status;
   if (const std::string* target = p.target_preset_id.get()) {
     if (auto id = record::Uuid::parse(*target)) filter.target_preset_id = *id;
@@ -90,7 +92,7 @@ DispatchResult accept(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   auto s = profile::suggestions::get(*store.connection(), *id);
   if (!s) return std::unexpected(from_profile_error(s.error()));
@@ -112,7 +114,7 @@ DispatchResult reject(const Call& call) {
   PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  auto id = read_id(params);
+  auto id = read_id(read_members<requests::SuggestionIdParams>(params));
   if (!id) return std::unexpected(id.error());
   if (auto marked = profile::suggestions::transition(*store.connection(), *id, true); !marked) {
     return std::unexpected(from_profile_error(marked.error()));
@@ -126,17 +128,17 @@ DispatchResult commit_overlay(const Call& call) {
   core::EventSenders& events = call.state->events;
   const server::CallContext& context = call.context;
   const json& params = call.params;
-  const auto p = members(params);
+  const auto p = read_members<requests::CommitOverlayParams>(params);
   auto scope = p.scope.read_or_null();
   if (!scope) return internal_failure("invalid scope: " + scope.error().text());
   std::optional<std::string> new_name;
   if (const std::string* mode = p.mode.get()) {
     const auto& m = *mode;
     if (m == "create_derived") {
-      if (!p.new_display_name.get()) {
-        return internal_failure("create_derived requires new_display_name");
-      }
-      new_name = *p.new_display_name.get();
+      auto name = requests::required(p.new_display_name,
+                                     refusal("create_derived requires new_display_name"));
+      if (!name) return std::unexpected(name.error());
+      new_name = std::move(*name);
     } else if (m != "merge_into_active") {
       return internal_failure("unknown commit mode: " + base::excerpt(m));
     }
@@ -157,7 +159,7 @@ DispatchResult read_event_log(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
   std::uint32_t limit = 100;
-  if (auto asked = members(params).limit.value()) {
+  if (auto asked = read_members<requests::EventLogParams>(params).limit.value()) {
     limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(*asked, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -185,16 +187,17 @@ DispatchResult propose(const Call& call) {
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
   profile::suggestions::NewSuggestion s;
-  const auto p = members(params);
-  const std::string* target = p.target_preset_id.get();
-  if (!target) return internal_failure("missing target_preset_id");
-  auto target_id = record::Uuid::parse(*target);
-  if (!target_id) {
-    return internal_failure("invalid target_preset_id: UUID parsing failed: " + target_id.error());
-  }
+  const auto p = read_members<requests::ProposeSuggestionParams>(params);
+  auto target_id = requests::uuid(
+      p.target_preset_id, refusal("missing target_preset_id"),
+      [](const std::string&, const std::string& why) {
+        return internal_failure("invalid target_preset_id: UUID parsing failed: " + why);
+      });
+  if (!target_id) return std::unexpected(target_id.error());
   s.target_preset_id = *target_id;
-  if (!p.target_key.get()) return internal_failure("missing target_key");
-  s.target_key = *p.target_key.get();
+  auto target_key = requests::required(p.target_key, refusal("missing target_key"));
+  if (!target_key) return std::unexpected(target_key.error());
+  s.target_key = std::move(*target_key);
   auto value = record::SettingValue::from_value(*p.suggested_value.read_or_null());
   if (!value) return internal_failure("invalid suggested_value: " + value.error());
   s.suggested_value = std::move(*value);
