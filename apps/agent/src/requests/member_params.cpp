@@ -372,9 +372,17 @@ const record::Shape& SliceMembers::record_shape() {
   return shape;
 }
 
-const record::Shape& CalibrationParams::record_shape() {
-  using R = CalibrationParams;
-  static const auto shape = record::Shape::record<R>("CalibrationParams", {
+const record::Shape& CalibrationListParams::record_shape() {
+  using R = CalibrationListParams;
+  static const auto shape = record::Shape::record<R>("CalibrationListParams", {
+      field("printer_id", &R::printer_id, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& CalibrationSetParams::record_shape() {
+  using R = CalibrationSetParams;
+  static const auto shape = record::Shape::record<R>("CalibrationSetParams", {
       field("printer_id", &R::printer_id, defaulted),
       field("key", &R::key, defaulted),
       field("slot_idx", &R::slot_idx, defaulted),
@@ -385,24 +393,72 @@ const record::Shape& CalibrationParams::record_shape() {
   return shape;
 }
 
-const record::Shape& ProfileMethodParams::record_shape() {
-  using R = ProfileMethodParams;
-  static const auto shape = record::Shape::record<R>("ProfileMethodParams", {
+const record::Shape& CalibrationClearParams::record_shape() {
+  using R = CalibrationClearParams;
+  static const auto shape = record::Shape::record<R>("CalibrationClearParams", {
+      field("printer_id", &R::printer_id, defaulted),
+      field("key", &R::key, defaulted),
+      field("slot_idx", &R::slot_idx, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& ProfileDiffParams::record_shape() {
+  using R = ProfileDiffParams;
+  static const auto shape = record::Shape::record<R>("ProfileDiffParams", {
       field("a", &R::a, defaulted),
       field("b", &R::b, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& SymptomParams::record_shape() {
+  using R = SymptomParams;
+  static const auto shape = record::Shape::record<R>("SymptomParams", {
       field("failure_mode", &R::failure_mode, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& ResolveContextParams::record_shape() {
+  using R = ResolveContextParams;
+  static const auto shape = record::Shape::record<R>("ResolveContextParams", {
       field("filament_context", &R::filament_context, defaulted),
   });
   return shape;
 }
 
-const record::Shape& FilamentCatalogParams::record_shape() {
-  using R = FilamentCatalogParams;
-  static const auto shape = record::Shape::record<R>("FilamentCatalogParams", {
+const record::Shape& FilamentCatalogListParams::record_shape() {
+  using R = FilamentCatalogListParams;
+  static const auto shape = record::Shape::record<R>("FilamentCatalogListParams", {
       field("include_deleted", &R::include_deleted, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& FilamentCatalogGetParams::record_shape() {
+  using R = FilamentCatalogGetParams;
+  static const auto shape = record::Shape::record<R>("FilamentCatalogGetParams", {
       field("key", &R::key, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& FilamentCatalogLinkParams::record_shape() {
+  using R = FilamentCatalogLinkParams;
+  static const auto shape = record::Shape::record<R>("FilamentCatalogLinkParams", {
       field("preset_id", &R::preset_id, defaulted),
+      field("key", &R::key, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& FilamentPhysicsParams::record_shape() {
+  using R = FilamentPhysicsParams;
+  static const auto shape = record::Shape::record<R>("FilamentPhysicsParams", {
+      field("key", &R::key, defaulted),
       field("physics", &R::physics, defaulted),
+      field("preset_id", &R::preset_id, defaulted),
   });
   return shape;
 }
@@ -432,16 +488,55 @@ const record::Shape& PublishProfileParams::record_shape() {
   return shape;
 }
 
-const record::Shape& Rx517Params::record_shape() {
-  using R = Rx517Params;
-  static const auto shape = record::Shape::record<R>("Rx517Params", {
+const record::Shape& Rx517MachineParams::record_shape() {
+  using R = Rx517MachineParams;
+  static const auto shape = record::Shape::record<R>("Rx517MachineParams", {
+      field("machine_id", &R::machine_id, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517PassportParams::record_shape() {
+  using R = Rx517PassportParams;
+  static const auto shape = record::Shape::record<R>("Rx517PassportParams", {
+      field("passport", &R::passport, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517CalibrationParams::record_shape() {
+  using R = Rx517CalibrationParams;
+  static const auto shape = record::Shape::record<R>("Rx517CalibrationParams", {
+      field("calibration", &R::calibration, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517IdParams::record_shape() {
+  using R = Rx517IdParams;
+  static const auto shape = record::Shape::record<R>("Rx517IdParams", {
       field("id", &R::id, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517MachineHardwareParams::record_shape() {
+  using R = Rx517MachineHardwareParams;
+  static const auto shape = record::Shape::record<R>("Rx517MachineHardwareParams", {
+      field("machine_id", &R::machine_id, defaulted),
+      field("hardware_id", &R::hardware_id, defaulted),
+      field("nozzle_mm", &R::nozzle_mm, defaulted),
+  });
+  return shape;
+}
+
+const record::Shape& Rx517MaterialHardwareParams::record_shape() {
+  using R = Rx517MaterialHardwareParams;
+  static const auto shape = record::Shape::record<R>("Rx517MaterialHardwareParams", {
       field("machine_id", &R::machine_id, defaulted),
       field("material_id", &R::material_id, defaulted),
       field("hardware_id", &R::hardware_id, defaulted),
       field("nozzle_mm", &R::nozzle_mm, defaulted),
-      field("passport", &R::passport, defaulted),
-      field("calibration", &R::calibration, defaulted),
   });
   return shape;
 }

@@ -282,8 +282,14 @@ struct SliceMembers {
   static const record::Shape& record_shape();
 };
 
-// printer.list_calibration, .set_calibration and .clear_calibration.
-struct CalibrationParams {
+// printer.list_calibration.
+struct CalibrationListParams {
+  Member<std::string> printer_id;
+  static const record::Shape& record_shape();
+};
+
+// printer.set_calibration.
+struct CalibrationSetParams {
   Member<std::string> printer_id;
   Member<std::string> key;
   Member<std::int32_t> slot_idx;
@@ -293,21 +299,58 @@ struct CalibrationParams {
   static const record::Shape& record_shape();
 };
 
-// The members profile.diff, profile.suggest_for_symptom and profile.resolve read themselves.
-struct ProfileMethodParams {
+// printer.clear_calibration.
+struct CalibrationClearParams {
+  Member<std::string> printer_id;
+  Member<std::string> key;
+  Member<std::int32_t> slot_idx;
+  static const record::Shape& record_shape();
+};
+
+// profile.diff.
+struct ProfileDiffParams {
   Member<std::string> a;
   Member<std::string> b;
+  static const record::Shape& record_shape();
+};
+
+// profile.suggest_settings_for_symptom.
+struct SymptomParams {
   Member<std::string> failure_mode;
+  static const record::Shape& record_shape();
+};
+
+// The member profile.resolve reads beside the slicing members: the filament context the
+// interface showed last.
+struct ResolveContextParams {
   Member<record::Value> filament_context;
   static const record::Shape& record_shape();
 };
 
-// The filament_catalog.* methods.
-struct FilamentCatalogParams {
+// filament_catalog.list.
+struct FilamentCatalogListParams {
   Member<bool> include_deleted;
+  static const record::Shape& record_shape();
+};
+
+// filament_catalog.get.
+struct FilamentCatalogGetParams {
   Member<std::string> key;
+  static const record::Shape& record_shape();
+};
+
+// filament_catalog.link_preset and .unlink_preset (which reads no key).
+struct FilamentCatalogLinkParams {
   Member<std::string> preset_id;
+  Member<std::string> key;
+  static const record::Shape& record_shape();
+};
+
+// filament_catalog.update_physics.
+struct FilamentPhysicsParams {
+  Member<std::string> key;
   Member<record::Value> physics;
+  Member<std::string> preset_id;
   static const record::Shape& record_shape();
 };
 
@@ -330,16 +373,47 @@ struct PublishProfileParams {
   static const record::Shape& record_shape();
 };
 
-// The members of the rx517.* methods: the passport and calibration documents are read by the
-// store, so any value (null too) is passed on as given.
-struct Rx517Params {
+// The rx517.* methods. The passport and calibration documents are read by the store, so any
+// value (null too) is passed on as given.
+//
+// rx517.passport.get.
+struct Rx517MachineParams {
+  Member<std::string> machine_id;
+  static const record::Shape& record_shape();
+};
+
+// rx517.passport.save.
+struct Rx517PassportParams {
+  Member<record::Value> passport;
+  static const record::Shape& record_shape();
+};
+
+// rx517.machine_calibration.save and rx517.material_calibration.save.
+struct Rx517CalibrationParams {
+  Member<record::Value> calibration;
+  static const record::Shape& record_shape();
+};
+
+// rx517.machine_calibration.activate, rx517.material_calibration.get and .activate.
+struct Rx517IdParams {
   Member<std::string> id;
+  static const record::Shape& record_shape();
+};
+
+// rx517.machine_calibration.get_active.
+struct Rx517MachineHardwareParams {
+  Member<std::string> machine_id;
+  Member<std::string> hardware_id;
+  Member<double> nozzle_mm;
+  static const record::Shape& record_shape();
+};
+
+// rx517.material_calibration.get_active and .list (where each member is a filter).
+struct Rx517MaterialHardwareParams {
   Member<std::string> machine_id;
   Member<std::string> material_id;
   Member<std::string> hardware_id;
   Member<double> nozzle_mm;
-  Member<record::Value> passport;
-  Member<record::Value> calibration;
   static const record::Shape& record_shape();
 };
 

@@ -11,6 +11,7 @@
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::printers::printer_calibration {
@@ -20,10 +21,9 @@ using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
 
-std::expected<std::string, RpcError> required_text(const requests::Member<std::string>& member,
-                                                   const char* key) {
-  if (!member.read) return internal_failure(std::string("missing ") + key);
-  return *member.read;
+// A member the method needs: "missing <key>" when it is absent, null or not a text.
+auto missing(const char* key) {
+  return [key](const requests::Lack&) { return internal_failure(std::string("missing ") + key); };
 }
 
 // A JSON integer as a slot; a number with a fraction counts as absent. A slot beyond 32 bits
@@ -36,14 +36,11 @@ std::expected<std::optional<std::int32_t>, RpcError> slot_idx(
                                                   base::excerpt(record::to_compact(slot.refused))));
 }
 
-requests::CalibrationParams members(const json& params) {
-  return read_members<requests::CalibrationParams>(params);
-}
-
 DispatchResult list(const Call& call) {
   profile::store::PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  auto printer = required_text(members(params).printer_id, "printer_id");
+  const auto p = read_members<requests::CalibrationListParams>(params);
+  auto printer = requests::required(p.printer_id, missing("printer_id"));
   if (!printer) return std::unexpected(printer.error());
   auto rows = profile::calibration::list_physical(*store.connection(), *printer);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
@@ -59,16 +56,16 @@ DispatchResult set(const Call& call) {
   profile::store::PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
-  auto printer = required_text(p.printer_id, "printer_id");
+  const auto p = read_members<requests::CalibrationSetParams>(params);
+  auto printer = requests::required(p.printer_id, missing("printer_id"));
   if (!printer) return std::unexpected(printer.error());
-  auto key = required_text(p.key, "key");
+  auto key = requests::required(p.key, missing("key"));
   if (!key) return std::unexpected(key.error());
   auto slot = slot_idx(p.slot_idx);
   if (!slot) return std::unexpected(slot.error());
   auto value = record::SettingValue::from_value(*p.value.read_or_null());
   if (!value) return internal_failure("invalid value: " + value.error());
-  auto measured_by = required_text(p.measured_by, "measured_by");
+  auto measured_by = requests::required(p.measured_by, missing("measured_by"));
   if (!measured_by) return std::unexpected(measured_by.error());
   auto wizard_run_id = p.wizard_run_id.value();
 
@@ -95,8 +92,8 @@ DispatchResult clear(const Call& call) {
   profile::store::PresetStore& store = *call.state->presets;
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
-  const auto p = members(params);
-  auto printer = required_text(p.printer_id, "printer_id");
+  const auto p = read_members<requests::CalibrationClearParams>(params);
+  auto printer = requests::required(p.printer_id, missing("printer_id"));
   if (!printer) return std::unexpected(printer.error());
   auto key = p.key.value();
   auto slot = slot_idx(p.slot_idx);

@@ -12,6 +12,7 @@
 #include "profile/bundle/snapshot.hpp"
 #include "profile/bundle/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "state/agent_state.hpp"
 
@@ -27,12 +28,13 @@ DispatchResult fail(std::string text) {
   return std::unexpected(RpcError::custom(-32603, std::move(text)));
 }
 
-// A required text parameter: "<key> required" when absent, the reader's type error otherwise.
-std::expected<std::string, std::string> text_param(const requests::Member<std::string>& member,
-                                                   const std::string& key) {
-  if (!member.present) return std::unexpected(key + " required");
-  if (!member.read) return std::unexpected(member.read.error().message);
-  return *member.read;
+// A required text member: "<key> required" when absent, the reader's type error otherwise.
+auto required_text(std::string_view key) {
+  return [key](const requests::Lack& lack) {
+    return fail(lack.kind == requests::Lack::absent ? std::string(key) + " required"
+                                                    : lack.reader.message)
+        .error();
+  };
 }
 
 template <class T>
@@ -95,9 +97,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {{"bundle.rollback"},
      [](const Call& call) -> DispatchResult {
        pb::BundleContext& ctx = *call.state->bundles;
-       auto name = text_param(read_members<requests::RollbackParams>(call.params).snapshot_ts,
-                              "snapshot_ts");
-       if (!name) return fail(name.error());
+       const auto p = read_members<requests::RollbackParams>(call.params);
+       auto name = requests::required(p.snapshot_ts, required_text("snapshot_ts"));
+       if (!name) return std::unexpected(name.error());
        if (auto r = pb::flows::rollback(ctx, *name); !r) return fail(r.error().text());
        return nlohmann::json{{"ok", true}};
      }},
@@ -105,10 +107,10 @@ constexpr auto kMethods = std::to_array<Method>({
      [](const Call& call) -> DispatchResult {
        pb::BundleContext& ctx = *call.state->bundles;
        const auto p = read_members<requests::ImportLocalParams>(call.params);
-       auto tar = text_param(p.tar_path, "tar_path");
-       if (!tar) return fail(tar.error());
-       auto sig = text_param(p.sig_path, "sig_path");
-       if (!sig) return fail(sig.error());
+       auto tar = requests::required(p.tar_path, required_text("tar_path"));
+       if (!tar) return std::unexpected(tar.error());
+       auto sig = requests::required(p.sig_path, required_text("sig_path"));
+       if (!sig) return std::unexpected(sig.error());
        for (const auto& [name, path] :
             {std::pair{"tar_path", &*tar}, std::pair{"sig_path", &*sig}}) {
          if (auto refused = refuse_irregular_file(name, *path)) {
@@ -124,9 +126,9 @@ constexpr auto kMethods = std::to_array<Method>({
     {{"bundle.preview_apply"},
      [](const Call& call) -> DispatchResult {
        pb::BundleContext& ctx = *call.state->bundles;
-       auto id = text_param(read_members<requests::PreviewApplyParams>(call.params).bundle_id,
-                            "bundle_id");
-       if (!id) return fail(id.error());
+       const auto p = read_members<requests::PreviewApplyParams>(call.params);
+       auto id = requests::required(p.bundle_id, required_text("bundle_id"));
+       if (!id) return std::unexpected(id.error());
        auto report = pb::apply::preview_apply(ctx, *id);
        if (!report) return fail(report.error().text());
        return value_of(*report);

@@ -9,6 +9,8 @@
 #include "profile/filament/filament_catalog_user.hpp"
 #include "profile/filament/material_physics.hpp"
 #include "profile/store/store.hpp"
+#include "requests/member_checks.hpp"
+#include "requests/member_params.hpp"
 
 namespace dispatch::profiles::filament_catalog {
 namespace {
@@ -20,8 +22,22 @@ using server::DispatchResult;
 using server::RpcError;
 namespace catalog = profile::filament_catalog;
 
-requests::FilamentCatalogParams members(const json& params) {
-  return read_members<requests::FilamentCatalogParams>(params);
+// A text member: invalid params "missing <name>" when absent, "<name> must be a string" when
+// null or of another kind.
+auto text_refusal(std::string_view name) {
+  return [name](const requests::Lack& lack) {
+    return RpcError::invalid_params(lack.kind == requests::Lack::absent
+                                        ? "missing " + std::string(name)
+                                        : std::string(name) + " must be a string");
+  };
+}
+
+// A preset id, as a text member that names a UUID.
+std::expected<record::Uuid, RpcError> preset_id(const requests::Member<std::string>& member) {
+  return requests::uuid(member, text_refusal("preset_id"),
+                        [](const std::string&, const std::string& why) {
+                          return RpcError::invalid_params("preset_id: UUID parsing failed: " + why);
+                        });
 }
 
 std::unexpected<RpcError> unknown_entry(const std::string& key) {
@@ -37,7 +53,8 @@ std::expected<FilamentCatalogEntry, RpcError> entry_of(PresetStore& store, const
 DispatchResult list(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const bool include_deleted = members(params).include_deleted.value().value_or(false);
+  const auto p = read_members<requests::FilamentCatalogListParams>(params);
+  const bool include_deleted = p.include_deleted.value().value_or(false);
   json out = json::array();
   for (const auto& e : catalog::list(*store.connection(), include_deleted))
     out.push_back(catalog::to_json(e));
@@ -47,7 +64,8 @@ DispatchResult list(const Call& call) {
 DispatchResult get(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  auto key = required_text_param(members(params).key, "key");
+  const auto p = read_members<requests::FilamentCatalogGetParams>(params);
+  auto key = requests::required(p.key, text_refusal("key"));
   if (!key) return std::unexpected(key.error());
   auto entry = entry_of(store, *key);
   if (!entry) return std::unexpected(entry.error());
@@ -60,13 +78,13 @@ DispatchResult link(const Call& call) {
   core::EventSenders& events = call.state->events;
   const server::CallContext& context = call.context;
   const json& params = call.params;
-  const auto p = members(params);
-  auto id = required_uuid_param(p);
+  const auto p = read_members<requests::FilamentCatalogLinkParams>(params);
+  auto id = preset_id(p.preset_id);
   if (!id) return std::unexpected(id.error());
   std::optional<std::string> key;
   json entry;
   if (!unlink) {
-    auto k = required_text_param(p.key, "key");
+    auto k = requests::required(p.key, text_refusal("key"));
     if (!k) return std::unexpected(k.error());
     auto found = entry_of(store, *k);
     if (!found) return std::unexpected(found.error());
@@ -91,8 +109,8 @@ DispatchResult link(const Call& call) {
 DispatchResult update_physics(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const auto p = members(params);
-  auto key = required_text_param(p.key, "key");
+  const auto p = read_members<requests::FilamentPhysicsParams>(params);
+  auto key = requests::required(p.key, text_refusal("key"));
   if (!key) return std::unexpected(key.error());
   // An absent member reads as null; the reader's own text is answered, with no field path.
   auto physics = record::from_value<profile::MaterialPhysics>(*p.physics.read_or_null());
@@ -107,7 +125,7 @@ DispatchResult update_physics(const Call& call) {
   }
   catalog::ForkTexts fork;
   if (p.preset_id.present) {
-    auto id = required_uuid_param(p);
+    auto id = preset_id(p.preset_id);
     if (!id) return std::unexpected(id.error());
     auto preset = store.get(*id);
     if (!preset) return std::unexpected(from_profile_error(preset.error()));
@@ -126,29 +144,6 @@ DispatchResult update_physics(const Call& call) {
 }
 
 }  // namespace
-
-std::expected<std::string, RpcError> required_text_param(
-    const requests::Member<std::string>& member, const char* name) {
-  if (!member.present) {
-    return std::unexpected(RpcError::invalid_params(std::string("missing ") + name));
-  }
-  if (!member.read) {
-    return std::unexpected(RpcError::invalid_params(std::string(name) + " must be a string"));
-  }
-  return *member.read;
-}
-
-std::expected<record::Uuid, RpcError> required_uuid_param(
-    const requests::FilamentCatalogParams& params) {
-  auto text = required_text_param(params.preset_id, "preset_id");
-  if (!text) return std::unexpected(text.error());
-  auto id = record::Uuid::parse(*text);
-  if (!id) {
-    return std::unexpected(
-        RpcError::invalid_params("preset_id: UUID parsing failed: " + id.error()));
-  }
-  return *id;
-}
 
 std::optional<std::string> preset_text_value(const record::SettingValues& values,
                                              const std::string& key) {

@@ -10,8 +10,6 @@
 #include "core/events.hpp"
 #include "dispatch/method.hpp"
 #include "record/setting_value.hpp"
-#include "record/uuid.hpp"
-#include "requests/member_params.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 
@@ -24,11 +22,6 @@ namespace dispatch::profiles::filament_catalog {
 // The family's table: filament_catalog.*.
 const MethodTable& table();
 
-// The parameter readers every method shares, with their -32602 texts.
-std::expected<std::string, server::RpcError> required_text_param(
-    const requests::Member<std::string>& member, const char* name);
-std::expected<record::Uuid, server::RpcError> required_uuid_param(
-    const requests::FilamentCatalogParams& params);
 // The preset's own non-blank text value of a key, untrimmed.
 std::optional<std::string> preset_text_value(const record::SettingValues& values,
                                              const std::string& key);

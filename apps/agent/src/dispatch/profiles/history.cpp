@@ -17,6 +17,7 @@
 #include "profile/store/store.hpp"
 #include "record/datetime.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "requests/preset_params.hpp"
 
@@ -133,12 +134,17 @@ DispatchResult revert_event(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::RevertEventParams>(params);
-  if (!p.event_id.get()) return std::unexpected(RpcError::invalid_params("missing event_id"));
-  const std::string event_id = *p.event_id.get();
-  if (!p.expect_current.present) {
-    return std::unexpected(RpcError::invalid_params("missing expect_current"));
-  }
-  auto expected = read_expectation(*p.expect_current.read);
+  auto read_id = requests::required(p.event_id, [](const requests::Lack&) {
+    return RpcError::invalid_params("missing event_id");
+  });
+  if (!read_id) return std::unexpected(read_id.error());
+  const std::string event_id = *read_id;
+  // Null is a value here (the key was unset); only an absent expectation is missing.
+  auto current = requests::required(p.expect_current, [](const requests::Lack&) {
+    return RpcError::invalid_params("missing expect_current");
+  });
+  if (!current) return std::unexpected(current.error());
+  auto expected = read_expectation(*current);
   if (!expected) return std::unexpected(expected.error());
 
   auto& store = *state.presets;

@@ -4,13 +4,14 @@
 #include "base/utf8.hpp"
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
-#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profiles/preset_refusals.hpp"
 #include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/store/preset_health_reads.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
@@ -35,20 +36,20 @@ DispatchResult list(const Call& call) {
   profile::store::PresetFilter filter;
   const auto p = read_members<requests::PresetListParams>(params);
   // The filters answer with the reader's own text, which lists the accepted values.
-  if (p.source.given()) {
-    if (!p.source.read) return std::unexpected(RpcError::internal(p.source.read.error().text()));
-    filter.source = *p.source.read;
-  }
-  if (p.scope.given()) {
-    if (!p.scope.read) return std::unexpected(RpcError::internal(p.scope.read.error().text()));
-    filter.kind = setting::kind_of(*p.scope.read);
-  }
-  if (p.include_deleted.given()) {
-    if (!p.include_deleted.read) {
-      return std::unexpected(RpcError::internal("invalid include_deleted"));
-    }
-    filter.include_deleted = *p.include_deleted.read;
-  }
+  const auto readers_text = [](const requests::Lack& lack) {
+    return RpcError::internal(lack.reader.text());
+  };
+  auto source = requests::optional(p.source, readers_text);
+  if (!source) return std::unexpected(source.error());
+  filter.source = *source;
+  auto scope = requests::optional(p.scope, readers_text);
+  if (!scope) return std::unexpected(scope.error());
+  if (*scope) filter.kind = setting::kind_of(**scope);
+  auto include_deleted = requests::optional(p.include_deleted, [](const requests::Lack&) {
+    return internal_failure("invalid include_deleted");
+  });
+  if (!include_deleted) return std::unexpected(include_deleted.error());
+  if (*include_deleted) filter.include_deleted = **include_deleted;
   auto& store = *state.presets;
   const auto presets = store.list_presets(filter);
   const auto nozzles = store.preset_nozzles(presets);
@@ -74,15 +75,13 @@ DispatchResult activate(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetActivateParams>(params);
-  auto scope = p.scope.value();
-  if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
+  auto scope = requests::required(
+      p.scope, [](const requests::Lack&) { return internal_failure("invalid scope"); });
+  if (!scope) return std::unexpected(scope.error());
   // No id (absent or null) clears the kind's selection.
-  std::optional<record::Uuid> id;
-  if (p.id.given()) {
-    auto read = id_param(p.id, "id");
-    if (!read) return std::unexpected(read.error());
-    id = *read;
-  }
+  auto read_id = requests::uuid_or_null(p.id, missing("id"), not_a_preset_id("id"));
+  if (!read_id) return std::unexpected(read_id.error());
+  const std::optional<record::Uuid> id = *read_id;
   auto done = state.presets->activate_preset(setting::kind_of(*scope), id, edit_source(call));
   if (!done) return std::unexpected(from_profile_error(done.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, id, std::nullopt}});
@@ -97,9 +96,9 @@ DispatchResult update_user(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetValueParams>(params);
-  auto id = id_param(p.id, "id");
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
-  auto key = text_param(p.key, "key");
+  auto key = requests::required(p.key, missing("key"));
   if (!key) return std::unexpected(key.error());
   auto& store = *state.presets;
   std::optional<std::string> event_id;
@@ -128,9 +127,9 @@ DispatchResult rename_user(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetRenameParams>(params);
-  auto id = id_param(p.id, "id");
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
-  auto name = text_param(p.display_name, "display_name");
+  auto name = requests::required(p.display_name, missing("display_name"));
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   auto& store = *state.presets;
@@ -148,15 +147,13 @@ DispatchResult delete_user(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetDeleteParams>(params);
-  auto id = id_param(p.id, "id");
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
-  bool detach = false;
-  if (p.detach_heirs.given()) {
-    if (!p.detach_heirs.read)
-      return std::unexpected(RpcError::invalid_params("detach_heirs must be a boolean"));
-    detach = *p.detach_heirs.read;
-  }
-  auto detached = state.presets->delete_preset(*id, detach, edit_source(call));
+  auto detach = requests::optional(p.detach_heirs, [](const requests::Lack&) {
+    return RpcError::invalid_params("detach_heirs must be a boolean");
+  });
+  if (!detach) return std::unexpected(detach.error());
+  auto detached = state.presets->delete_preset(*id, detach->value_or(false), edit_source(call));
   if (!detached) return std::unexpected(from_profile_error(detached.error()));
   send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
   json ids = json::array();
@@ -172,11 +169,12 @@ DispatchResult create_derived(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetDeriveParams>(params);
-  auto parent = id_param(p.parent_id, "parent_id");
+  auto parent = requests::uuid(p.parent_id, missing("parent_id"), not_a_preset_id("parent_id"));
   if (!parent) return std::unexpected(parent.error());
-  auto kind = p.kind.value();
-  if (!kind) return std::unexpected(RpcError::internal("invalid kind"));
-  auto name = text_param(p.display_name, "display_name");
+  auto kind = requests::required(
+      p.kind, [](const requests::Lack&) { return internal_failure("invalid kind"); });
+  if (!kind) return std::unexpected(kind.error());
+  auto name = requests::required(p.display_name, missing("display_name"));
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   // A derived preset always keeps its parent's locks; a caller asking otherwise is told so.
@@ -192,29 +190,6 @@ DispatchResult create_derived(const Call& call) {
                     dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
   return preset_json(*preset);
 }
-
-}  // namespace
-
-std::expected<record::Uuid, RpcError> id_param(const requests::Member<std::string>& member,
-                                               std::string_view name) {
-  const std::string* text = member.get();
-  if (!text) return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
-  auto id = record::Uuid::parse(*text);
-  if (!id) {
-    return std::unexpected(RpcError::invalid_params(
-        std::string(name) + " is not a preset id: " + base::excerpt(*text)));
-  }
-  return *id;
-}
-
-std::expected<std::string, RpcError> text_param(const requests::Member<std::string>& member,
-                                                std::string_view name) {
-  const std::string* text = member.get();
-  if (!text) return std::unexpected(RpcError::invalid_params("missing " + std::string(name)));
-  return *text;
-}
-
-namespace {
 
 constexpr auto kMethods = std::to_array<Method>({
     {{"preset.list"}, list},

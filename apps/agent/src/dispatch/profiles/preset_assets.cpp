@@ -7,11 +7,12 @@
 #include "dispatch/edit_source.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
-#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profiles/preset_refusals.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/assets/assets.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
@@ -36,7 +37,8 @@ DispatchResult asset_library(const Call& call) {
 DispatchResult resolve_assets(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
-  auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
+  const auto p = read_members<requests::PresetIdMember>(params);
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
   auto pair = state.presets->bed_assets(*id);
   if (!pair) return std::unexpected(from_profile_error(pair.error()));
@@ -48,10 +50,11 @@ DispatchResult clear_asset(const Call& call) {
   const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
-  auto id = id_param(p.id, "id");
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
-  auto kind = p.asset_kind.value();
-  if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
+  auto kind = requests::required(
+      p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
+  if (!kind) return std::unexpected(kind.error());
   const std::string key(profile::assets::kind_key(*kind));
   if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
@@ -66,12 +69,13 @@ DispatchResult import_asset(const Call& call) {
   const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
-  auto id = id_param(p.id, "id");
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
-  auto kind = p.asset_kind.value();
-  if (!kind) return std::unexpected(RpcError::internal("invalid asset_kind"));
+  auto kind = requests::required(
+      p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
+  if (!kind) return std::unexpected(kind.error());
   const std::string key(profile::assets::kind_key(*kind));
-  auto path = text_param(p.path, "path");
+  auto path = requests::required(p.path, missing("path"));
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
   const std::filesystem::path source(*path);

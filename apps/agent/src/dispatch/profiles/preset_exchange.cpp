@@ -13,13 +13,14 @@
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
 #include "dispatch/profiles/preset.hpp"
-#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profiles/preset_refusals.hpp"
 #include "dispatch/profiles/profile_file.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/presets/lineage.hpp"
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::profiles::preset {
@@ -158,23 +159,22 @@ DispatchResult import_external(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
   const auto p = read_members<requests::PresetImportParams>(params);
-  auto format = p.source_format.value();
-  if (!format) return std::unexpected(RpcError::internal("invalid source_format"));
-  auto kind = p.kind.value();
-  if (!kind) return std::unexpected(RpcError::internal("invalid kind"));
+  auto format = requests::required(p.source_format, [](const requests::Lack&) {
+    return internal_failure("invalid source_format");
+  });
+  if (!format) return std::unexpected(format.error());
+  auto kind = requests::required(
+      p.kind, [](const requests::Lack&) { return internal_failure("invalid kind"); });
+  if (!kind) return std::unexpected(kind.error());
   if (*kind != record::PresetKind::Filament) {
     return std::unexpected(RpcError::internal("only filament profiles can be imported, got " +
                                               std::string(record::enum_text(*kind))));
   }
-  auto path = text_param(p.path, "path");
+  auto path = requests::required(p.path, missing("path"));
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
-  std::optional<record::Uuid> base;
-  if (p.base_id.given()) {
-    auto id = id_param(p.base_id, "base_id");
-    if (!id) return std::unexpected(id.error());
-    base = *id;
-  }
+  auto base = requests::uuid_or_null(p.base_id, missing("base_id"), not_a_preset_id("base_id"));
+  if (!base) return std::unexpected(base.error());
   auto text = read_profile_file(*path);
   if (!text) return std::unexpected(text.error());
   std::map<std::string, std::string> settings;
@@ -202,7 +202,7 @@ DispatchResult import_external(const Call& call) {
   }
   profile::store::FilamentImportRequest request;
   request.display_name = name;
-  request.base = base;
+  request.base = *base;
   request.op = *format == record::ExternalFormat::Orca ? profile::ProfileEventOp::ImportOrca
                                                        : profile::ProfileEventOp::ImportPrusa;
   for (const auto& a : mapping.accepted) {
@@ -234,7 +234,8 @@ DispatchResult import_external(const Call& call) {
 DispatchResult export_user(const Call& call) {
   core::AgentState& state = *call.state;
   const json& params = call.params;
-  auto id = id_param(read_members<requests::PresetIdMember>(params).id, "id");
+  const auto p = read_members<requests::PresetIdMember>(params);
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
   if (!id) return std::unexpected(id.error());
   auto& store = *state.presets;
   const auto presets = store.presets_snapshot();

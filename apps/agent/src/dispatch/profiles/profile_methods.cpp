@@ -8,7 +8,7 @@
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
-#include "dispatch/profiles/preset_params_read.hpp"
+#include "dispatch/profiles/preset_refusals.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/history/records.hpp"
@@ -122,10 +122,10 @@ json filament_context(const PresetStore& store, const Resolution& r) {
 DispatchResult diff(const Call& call) {
   const PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const auto p = read_members<requests::ProfileMethodParams>(params);
-  auto a = preset::id_param(p.a, "a");
+  const auto p = read_members<requests::ProfileDiffParams>(params);
+  auto a = requests::uuid(p.a, preset::missing("a"), preset::not_a_preset_id("a"));
   if (!a) return std::unexpected(a.error());
-  auto b = preset::id_param(p.b, "b");
+  auto b = requests::uuid(p.b, preset::missing("b"), preset::not_a_preset_id("b"));
   if (!b) return std::unexpected(b.error());
   const auto presets = store.presets_snapshot();
   const auto catalog = store.settings_schema();
@@ -160,14 +160,12 @@ DispatchResult diff(const Call& call) {
 DispatchResult suggest_for_symptom(const Call& call) {
   const PresetStore& store = *call.state->presets;
   const json& params = call.params;
-  const auto p = read_members<requests::ProfileMethodParams>(params);
-  if (!p.failure_mode.get()) {
-    return std::unexpected(RpcError::invalid_params("missing failure_mode"));
-  }
-  const std::string mode = *p.failure_mode.get();
-  const auto failure_mode = record::parse_enum<record::FailureMode>(mode);
+  const auto p = read_members<requests::SymptomParams>(params);
+  auto mode = requests::required(p.failure_mode, preset::missing("failure_mode"));
+  if (!mode) return std::unexpected(mode.error());
+  const auto failure_mode = record::parse_enum<record::FailureMode>(*mode);
   if (!failure_mode) {
-    return std::unexpected(RpcError::internal("invalid failure_mode: " + base::excerpt(mode)));
+    return std::unexpected(RpcError::internal("invalid failure_mode: " + base::excerpt(*mode)));
   }
   auto set = store.resolve_slice_config(std::nullopt, {});
   if (!set) return std::unexpected(from_profile_error(set.error()));
@@ -195,7 +193,7 @@ DispatchResult suggest_for_symptom(const Call& call) {
     s.resolved_lock = it != map->end() ? it->second.lock_level : record::LockLevel::Open;
     s.rank = ++rank;
     s.suggested_direction = record::SuggestedDirection::Investigate;
-    s.rationale = (def.label.empty() ? def.key : def.label) + " bears on " + mode;
+    s.rationale = (def.label.empty() ? def.key : def.label) + " bears on " + *mode;
     out.push_back(record::to_value(s));
   }
   return out;
@@ -244,7 +242,7 @@ constexpr auto kMethods = std::to_array<Method>({
        // The interface hands back the context it showed last; a spool whose material or vendor
        // changed since loses its catalog link.
        json context = filament_context(store, *r);
-       if (const auto p = read_members<requests::ProfileMethodParams>(params);
+       if (const auto p = read_members<requests::ResolveContextParams>(params);
            p.filament_context.present) {
          preset::clear_changed_catalog_keys(*p.filament_context.read, context);
        }

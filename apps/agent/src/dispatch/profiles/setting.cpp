@@ -20,6 +20,7 @@
 #include "profile/store/store.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 #include "requests/preset_params.hpp"
 
@@ -53,10 +54,13 @@ DispatchResult set(const Call& call) {
   core::AgentState& state = *call.state;
   const nlohmann::json& params = call.params;
   const auto p = read_members<requests::SettingSetParams>(params);
-  auto scope = p.scope.value();
-  if (!scope) return std::unexpected(RpcError::internal("invalid scope"));
-  if (!p.key.get()) return std::unexpected(RpcError::internal("missing key"));
-  const std::string key = *p.key.get();
+  auto scope = requests::required(
+      p.scope, [](const requests::Lack&) { return RpcError::internal("invalid scope"); });
+  if (!scope) return std::unexpected(scope.error());
+  auto read_key = requests::required(
+      p.key, [](const requests::Lack&) { return RpcError::internal("missing key"); });
+  if (!read_key) return std::unexpected(read_key.error());
+  const std::string key = *read_key;
   auto value = record::SettingValue::from_value(*p.value.read_or_null());
   if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
   const auto slot = p.slot_idx.value();
