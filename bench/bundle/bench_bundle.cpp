@@ -224,7 +224,7 @@ struct Root {
     fs::create_directories(dir);
     ctx = std::make_shared<pb::BundleContext>();
     ctx->root = dir / "profiles";
-    ctx->db = db::shared(db::open(dir / "agent.db", profile::schema_seeders()));
+    ctx->db = db::shared(db::open(dir / "agent.db", profile::store::schema_seeders()));
     ctx->agent_version = "0.1.38";
     for (int i = 0; i < kPresets; ++i) {
       auto p = vendor_preset(i, 0);
@@ -239,7 +239,7 @@ struct Root {
       p.inherits_id = p.id;
       p.id = nth(0x5b, static_cast<std::uint32_t>(i));
       p.values = {{"setting_0", record::SettingValue(std::int64_t{99})}};
-      (void)profile::store::write_json_atomic(ctx->root, p);
+      (void)profile::presets::write_json_atomic(ctx->root, p);
     }
   }
   // A staged row for a fresh version, its staging folder unpacked from the archive.

@@ -34,7 +34,7 @@ void BM_OpenFreshFile(benchmark::State& state) {
     const auto dir = bench_dir() / ("fresh_" + std::to_string(n++));
     fs::create_directories(dir);
     state.ResumeTiming();
-    auto conn = db::open(dir / "agent.db", profile::schema_seeders());
+    auto conn = db::open(dir / "agent.db", profile::store::schema_seeders());
     benchmark::DoNotOptimize(conn.raw());
     state.PauseTiming();
     conn.close();
@@ -46,9 +46,9 @@ BENCHMARK(BM_OpenFreshFile)->Unit(benchmark::kMillisecond);
 
 void BM_OpenExistingFile(benchmark::State& state) {
   const auto path = bench_dir() / "existing.db";
-  db::open(path, profile::schema_seeders());
+  db::open(path, profile::store::schema_seeders());
   for (auto _ : state) {
-    auto conn = db::open(path, profile::schema_seeders());
+    auto conn = db::open(path, profile::store::schema_seeders());
     benchmark::DoNotOptimize(conn.raw());
   }
 }
@@ -87,7 +87,7 @@ db::Db& events_db() {
 
 void BM_EventsPage(benchmark::State& state) {
   auto& conn = events_db();
-  history::journal::EventsParams p;
+  profile::history::journal::EventsParams p;
   p.limit = 200;
   switch (state.range(0)) {
     case 0: state.SetLabel("no filter"); break;
@@ -124,7 +124,7 @@ void BM_EventsPage(benchmark::State& state) {
   }
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto page = history::journal::list_events(conn, p);
+    auto page = profile::history::journal::list_events(conn, p);
     rows = page.events.size();
     benchmark::DoNotOptimize(page);
   }

@@ -84,7 +84,7 @@ double resident_mb() {
 // the first is made active for setting.set.
 void add_user_presets(profile::store::PresetStore& store) {
   const record::Uuid shipped = *record::Uuid::parse("7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1b01");
-  std::vector<const profile::SettingDef*> defs;
+  std::vector<const profile::settings::SettingDef*> defs;
   const auto catalog = store.settings_schema();
   for (const auto& def : catalog.defs) {
     if (def.scope == record::SettingScope::Process && defs.size() < 50) defs.push_back(&def);

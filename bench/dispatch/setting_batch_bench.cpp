@@ -57,7 +57,7 @@ struct Agent {
     for (const auto& def : state->presets->settings_schema().defs) {
       if (def.scope != record::SettingScope::Process || def.physical_only) continue;
       if (def.type != record::SettingType::Float && def.type != record::SettingType::Int) continue;
-      if (!profile::validate_setting_value(def, def.default_value)) continue;
+      if (!profile::settings::validate_setting_value(def, def.default_value)) continue;
       writes.emplace_back(def.key, def.default_value);
       if (writes.size() == 40) break;
     }
@@ -161,7 +161,7 @@ void BM_PresetFileAlone(benchmark::State& state) {
   auto& a = agent();
   const auto preset = *a.state->presets->get(a.target);
   for (auto _ : state) {
-    auto r = profile::store::write_json_atomic(a.state->paths.profiles, preset);
+    auto r = profile::presets::write_json_atomic(a.state->paths.profiles, preset);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   state.counters["file_bytes"] = static_cast<double>(requests::write_preset_file(preset).size());
@@ -172,14 +172,14 @@ BENCHMARK(BM_PresetFileAlone)->Unit(benchmark::kMicrosecond);
 // ... and one event appended alone (its own transaction).
 void BM_EventAppendAlone(benchmark::State& state) {
   auto& a = agent();
-  profile::ProfileEvent event;
-  event.op = profile::ProfileEventOp::SetValue;
+  profile::presets::ProfileEvent event;
+  event.op = profile::presets::ProfileEventOp::SetValue;
   event.preset_id = a.target;
   event.key = a.writes[0].first;
   event.new_value = a.writes[0].second;
   for (auto _ : state) {
-    auto r = profile::event_log::append(a.state->presets->connection()->lock().get(),
-                                        a.state->presets->event_key(), event, nullptr);
+    auto r = profile::presets::event_log::append(a.state->presets->connection()->lock().get(),
+                                                 a.state->presets->event_key(), event, nullptr);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
   per_write(state, 1);

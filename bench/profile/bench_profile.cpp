@@ -62,7 +62,7 @@ const fs::path& thousand_presets() {
             : k % 3 == 1 ? record::SettingValue(static_cast<std::int64_t>(k))
                          : record::SettingValue("text value " + std::to_string(k));
       }
-      profile::store::write_json_atomic(presets, p).value();
+      profile::presets::write_json_atomic(presets, p).value();
     }
     return data;
   }();
@@ -83,7 +83,7 @@ void BM_OpenEmptyFolder(benchmark::State& state) {
     state.PauseTiming();
     fs::path data = bench_dir() / ("empty_" + std::to_string(n++));
     fs::create_directories(data);
-    auto conn = db::shared(db::open(data / "agent.db", profile::schema_seeders()));
+    auto conn = db::shared(db::open(data / "agent.db", profile::store::schema_seeders()));
     state.ResumeTiming();
     auto store = profile::store::PresetStore::open(data / "profiles", data / "state", conn);
     benchmark::DoNotOptimize(store);
@@ -97,7 +97,7 @@ BENCHMARK(BM_OpenEmptyFolder)->Iterations(1)->Repetitions(20)->Unit(benchmark::k
 
 void BM_OpenThousandPresets(benchmark::State& state) {
   const fs::path& data = thousand_presets();
-  auto conn = db::shared(db::open(data / "agent.db", profile::schema_seeders()));
+  auto conn = db::shared(db::open(data / "agent.db", profile::store::schema_seeders()));
   for (auto _ : state) {
     auto store = profile::store::PresetStore::open(data / "profiles", data / "state", conn);
     if (!store) state.SkipWithError(store.error().text().c_str());
@@ -131,7 +131,7 @@ BENCHMARK(BM_ReadAndNlohmannParseThousandFiles)
 
 void BM_CatalogParse(benchmark::State& state) {
   for (auto _ : state) {
-    auto schema = profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+    auto schema = profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
     benchmark::DoNotOptimize(schema);
   }
 }
@@ -139,8 +139,8 @@ BENCHMARK(BM_CatalogParse)->Unit(benchmark::kMillisecond);
 
 constexpr int kAppends = 100000;
 
-profile::ProfileEvent nth_event(int i) {
-  profile::ProfileEvent e;
+profile::presets::ProfileEvent nth_event(int i) {
+  profile::presets::ProfileEvent e;
   e.preset_id = nth_uuid(static_cast<std::uint32_t>(i % 1000));
   e.key = "layer_height";
   e.prev_value = 0.2;
@@ -154,15 +154,15 @@ void BM_EventLogAppendAndVerify(benchmark::State& state) {
     fs::path data = bench_dir() / "appends";
     fs::remove_all(data);
     fs::create_directories(data);
-    auto conn = db::open(data / "agent.db", profile::schema_seeders());
-    profile::EventHmacKey key{};
+    auto conn = db::open(data / "agent.db", profile::store::schema_seeders());
+    profile::presets::EventHmacKey key{};
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAppends; ++i) {
-      profile::event_log::append(conn, key, nth_event(i), nullptr).value();
+      profile::presets::event_log::append(conn, key, nth_event(i), nullptr).value();
     }
     auto appended = std::chrono::steady_clock::now();
-    auto rows = profile::event_log::verify_chain(conn, key);
+    auto rows = profile::presets::event_log::verify_chain(conn, key);
     auto verified = std::chrono::steady_clock::now();
     if (!rows || *rows != kAppends) state.SkipWithError("chain did not verify");
     state.counters["appends_per_s"] =
@@ -181,7 +181,7 @@ void BM_SqliteInsert(benchmark::State& state) {
     fs::path data = bench_dir() / "inserts";
     fs::remove_all(data);
     fs::create_directories(data);
-    auto conn = db::open(data / "agent.db", profile::schema_seeders());
+    auto conn = db::open(data / "agent.db", profile::store::schema_seeders());
     std::vector<std::string> ids;
     for (int i = 0; i < kAppends; ++i) ids.push_back(base::new_ulid());
     std::vector<std::uint8_t> mac(32, 7);

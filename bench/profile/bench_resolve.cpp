@@ -42,7 +42,7 @@ const Fixture& fixture() {
     out.data = fs::temp_directory_path() / ("bench_resolve_" + std::to_string(::getpid()));
     fs::create_directories(out.data);
     const auto catalog =
-        *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+        *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
     const record::PresetKind kinds[] = {record::PresetKind::Machine, record::PresetKind::Process,
                                         record::PresetKind::Filament};
     const record::Uuid roots[] = {kSysMachine, kSysProcess, kSysFilament};
@@ -66,7 +66,7 @@ const Fixture& fixture() {
         if (def.scope != scopes[k] || def.physical_only) continue;
         if ((set++ + i) % 7 == 0) p.values[def.key] = def.default_value;
       }
-      profile::store::write_json_atomic(out.data / "profiles", p).value();
+      profile::presets::write_json_atomic(out.data / "profiles", p).value();
       if (i % 3 == 2) {
         if (k == 0) out.machine = p.id;
         if (k == 1) out.process = p.id;
@@ -80,7 +80,7 @@ const Fixture& fixture() {
 
 std::shared_ptr<profile::store::PresetStore> open_store() {
   const auto& f = fixture();
-  auto conn = db::shared(db::open(f.data / "agent.db", profile::schema_seeders()));
+  auto conn = db::shared(db::open(f.data / "agent.db", profile::store::schema_seeders()));
   auto store =
       profile::store::PresetStore::open(f.data / "profiles", f.data / "state", conn).value();
   store->activate_preset(record::PresetKind::Machine, f.machine).value();
@@ -140,7 +140,7 @@ BENCHMARK(BM_SliceConfigWithoutOverrides)->Iterations(1)->Unit(benchmark::kMilli
 
 void BM_CatalogDefaultsPass(benchmark::State& state) {
   const auto catalog =
-      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+      *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   cold_and_warm(state, [&](profile::store::PresetStore&) {
     std::map<std::string, record::SettingValue> out;
     for (const auto& def : catalog.defs) out.insert_or_assign(def.key, def.default_value);

@@ -261,7 +261,7 @@ class V1Migration : public ProfileStoreStart {
     EXPECT_FALSE(machine["values"].contains("nozzle_diameter")) << machine;
     EXPECT_EQ(machine["values"]["extruder_count"], 1);
     auto extruder_id =
-        profile::migration_v1_v2::derived_extruder_id(*record::Uuid::parse(kMachine)).to_string();
+        profile::migration::derived_extruder_id(*record::Uuid::parse(kMachine)).to_string();
     EXPECT_EQ(machine["values"]["extruder_slots"], json::array({extruder_id}));
     auto extruder = probe("get", json{{"id", extruder_id}}.dump());
     EXPECT_EQ(extruder["values"]["nozzle_diameter"], 0.4);
@@ -286,10 +286,10 @@ TEST_F(V1Migration, SwapInterruptedBetweenTheRenamesKeepsTheBackup) {
   make_v1(profiles());
   // Cut right after the first rename: the only version-1 copy is the backup.
   fs::rename(profiles(), data() / "presets.v1.bak");
-  write(data() / "state" / std::string(profile::migration_v1_v2::kSwapMarker), "x");
+  write(data() / "state" / std::string(profile::migration::kSwapMarker), "x");
   start_and_stop();
   expect_migrated();
-  EXPECT_FALSE(fs::exists(data() / "state" / std::string(profile::migration_v1_v2::kSwapMarker)));
+  EXPECT_FALSE(fs::exists(data() / "state" / std::string(profile::migration::kSwapMarker)));
 }
 
 TEST_F(ProfileStoreStart, AppendsChainAttributeAndKeepTheirValues) {

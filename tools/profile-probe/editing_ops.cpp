@@ -107,12 +107,12 @@ profile::store::WriteCaller caller(const Value& args) {
 profile::store::SetValueOptions options(const Value& args) {
   profile::store::SetValueOptions o;
   o.reason = text(args, "reason");
-  if (flag(args, "expect_inherited")) o.expected = profile::Inherited{};
+  if (flag(args, "expect_inherited")) o.expected = profile::settings::Inherited{};
   if (auto v = value(args, "expected")) o.expected = *v;
   return o;
 }
 
-Value resolved_map(const profile::dto::ResolvedMap& map) {
+Value resolved_map(const profile::resolve::ResolvedMap& map) {
   Value out = Value::object();
   for (const auto& [k, v] : map) out[k] = record::to_value(v);
   return out;
@@ -133,7 +133,7 @@ Value id_value(const record::Uuid& id) {
 }  // namespace
 
 bool run_editing_op(const std::string& op, const Value& args, profile::store::PresetStore& store,
-                    const profile::EditSource* call) {
+                    const profile::EditClient* call) {
   if (op == "set_value") {
     auto event = need(store.set_value(need_uuid(args, "id"), need_text(args, "key"),
                                       value(args, "value").value_or(record::SettingValue()),
@@ -269,7 +269,7 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     r.display_name = need_text(args, "name");
     r.base = uuid(args, "base");
     auto op_name = text(args, "op").value_or("import_orca");
-    auto parsed = profile::parse_op(op_name);
+    auto parsed = profile::presets::parse_op(op_name);
     if (!parsed) fail(-32602, "unknown op " + op_name);
     r.op = *parsed;
     if (const Value* m = member(args, "entries")) {
@@ -294,14 +294,14 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
     }
     print(v);
   } else if (op == "history") {
-    history::journal::EventsParams params;
+    profile::history::journal::EventsParams params;
     if (const Value* m = member(args, "limit")) params.limit = m->get<std::uint32_t>();
     auto presets = store.presets_snapshot();
     auto catalog = store.settings_schema();
     Value out = Value::array();
     try {
       auto conn = store.connection()->lock();
-      auto page = history::journal::list_events(conn.get(), params);
+      auto page = profile::history::journal::list_events(conn.get(), params);
       std::vector<std::string> refs;
       for (const auto& row : page.events) {
         if (auto o = profile::history::value_change_origin(row);
@@ -309,7 +309,7 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
           refs.push_back(o->ref);
         }
       }
-      auto times = history::journal::event_timestamps(conn.get(), refs);
+      auto times = profile::history::journal::event_timestamps(conn.get(), refs);
       for (const auto& row : page.events) {
         out.push_back(profile::history::history_entry(row, presets, catalog, times));
       }
@@ -357,14 +357,15 @@ bool run_editing_op(const std::string& op, const Value& args, profile::store::Pr
   } else if (op == "print_config") {
     auto r = need(store.resolve_slice_config_for_print(text(args, "printer_id"), {}));
     Value v = Value::object();
-    v["conflicts"] = r.nozzles.conflicts.empty()
-                         ? Value(nullptr)
-                         : Value(profile::nozzle_sync::format_conflicts(r.nozzles.conflicts));
+    v["conflicts"] =
+        r.nozzles.conflicts.empty()
+            ? Value(nullptr)
+            : Value(profile::resolve::nozzle_sync::format_conflicts(r.nozzles.conflicts));
     auto fit = store.check_presets_fit_machine(r.set);
     v["fit"] = fit ? Value(nullptr) : Value(fit.error().text());
     print(v);
   } else if (op == "rx517") {
-    namespace rx = profile::rx517;
+    namespace rx = profile::calibration::rx517;
     auto what = need_text(args, "call");
     const Value payload = args.value("payload", Value());
     auto opt_out = [](std::optional<Value> v) { print(v ? *v : Value(nullptr)); };

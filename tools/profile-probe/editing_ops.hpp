@@ -4,7 +4,7 @@
 // {"error":{...}} and ends the process with status 1.
 #include <string>
 
-#include "profile/edit_source.hpp"
+#include "profile/edit_client.hpp"
 #include "profile/store/store.hpp"
 #include "record/value.hpp"
 
@@ -12,6 +12,6 @@ namespace probe {
 
 // False when `op` is not one of them.
 bool run_editing_op(const std::string& op, const record::Value& args,
-                    profile::store::PresetStore& store, const profile::EditSource* call);
+                    profile::store::PresetStore& store, const profile::EditClient* call);
 
 }  // namespace probe

@@ -74,7 +74,7 @@ std::optional<std::string> text_member(const Value& args, const char* name) {
   return m->get<std::string>();
 }
 
-std::string hex(const profile::Hmac& h) { return base::to_hex(h); }
+std::string hex(const profile::presets::Hmac& h) { return base::to_hex(h); }
 
 }  // namespace
 
@@ -86,15 +86,15 @@ int main(int argc, char** argv) {
   std::filesystem::path data = argv[1];
   std::string op = argv[2];
   Value args = Value::object();
-  std::optional<profile::EditSource> call;
+  std::optional<profile::EditClient> call;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--client" && i + 1 < argc) {
       std::string c = argv[++i];
-      profile::EditSource ctx;
-      ctx.client = c == "window" ? profile::EditClient::Window
-                   : c == "mcp"  ? profile::EditClient::Mcp
-                                 : profile::EditClient::External;
+      profile::EditClient ctx;
+      ctx.kind = c == "window" ? profile::ClientKind::Window
+                 : c == "mcp"  ? profile::ClientKind::Mcp
+                               : profile::ClientKind::External;
       call = ctx;
     } else {
       auto parsed = record::parse(a);
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<profile::store::PresetStore> store;
   try {
     held = platform::DataFolderLock::take(data);
-    auto conn = db::open(data / "agent.db", profile::schema_seeders());
+    auto conn = db::open(data / "agent.db", profile::store::schema_seeders());
     store = need(profile::store::PresetStore::open(data / "profiles", data / "state",
                                                    db::shared(std::move(conn))));
   } catch (const std::exception& e) {
@@ -143,24 +143,25 @@ int main(int argc, char** argv) {
     for (const auto& p : list) out.push_back(requests::preset_to_value(p));
     print(out);
   } else if (op == "schema") {
-    print(profile::settings_catalog::to_value(store->settings_schema()));
+    print(profile::settings::catalog::to_value(store->settings_schema()));
   } else if (op == "validate") {
     auto schema = store->settings_schema();
     auto key = text_member(args, "key").value_or("");
     auto scope = enum_member<record::SettingScope>(args, "scope");
-    const profile::SettingDef* def = scope ? schema.find(*scope, key) : schema.find_any(key);
+    const profile::settings::SettingDef* def =
+        scope ? schema.find(*scope, key) : schema.find_any(key);
     if (def == nullptr) fail(ProfileError::invalid_key(key));
     auto value = value_member(args, "value");
     if (!value) fail(-32602, "missing value");
-    auto ok = profile::validate_setting_value(*def, *value);
+    auto ok = profile::settings::validate_setting_value(*def, *value);
     if (!ok) fail(ok.error());
     Value v = Value::object();
     v["ok"] = true;
     print(v);
   } else if (op == "append") {
-    profile::ProfileEvent event;
+    profile::presets::ProfileEvent event;
     auto op_name = text_member(args, "op").value_or("set_value");
-    auto parsed = profile::parse_op(op_name);
+    auto parsed = profile::presets::parse_op(op_name);
     if (!parsed) fail(-32602, "unknown op " + op_name);
     event.op = *parsed;
     event.actor = text_member(args, "actor").value_or("user");
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     if (member(args, "printer_instance_id")) {
       event.printer_instance_id = uuid_member(args, "printer_instance_id");
     }
-    auto appended = need(profile::event_log::append(
+    auto appended = need(profile::presets::event_log::append(
         store->connection()->lock().get(), store->event_key(), event, call ? &*call : nullptr));
     Value v = Value::object();
     v["id"] = appended.id;
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
     if (const Value* m = member(args, "limit")) limit = m->get<std::uint32_t>();
     Value out = Value::array();
     for (const auto& e :
-         need(profile::event_log::recent(store->connection()->lock().get(), limit))) {
+         need(profile::presets::event_log::recent(store->connection()->lock().get(), limit))) {
       Value v = Value::object();
       v["id"] = e.id;
       v["ts"] = e.ts;
@@ -206,8 +207,8 @@ int main(int argc, char** argv) {
     if (const Value* m = member(args, "window_days")) days = m->get<std::uint32_t>();
     if (const Value* m = member(args, "bucket_minutes")) bucket = m->get<std::uint32_t>();
     Value out = Value::array();
-    for (const auto& t :
-         need(profile::event_log::key_touches(store->connection()->lock().get(), days, bucket))) {
+    for (const auto& t : need(profile::presets::event_log::key_touches(
+             store->connection()->lock().get(), days, bucket))) {
       Value v = Value::object();
       v["key"] = t.key;
       v["touches"] = t.touches;

@@ -60,7 +60,7 @@ std::string author_ascii_lower(std::string_view t) {
 }
 
 const std::string* author_foreign_text(const std::map<std::string, std::string>& foreign,
-                                       const profile::SettingDef& def) {
+                                       const profile::settings::SettingDef& def) {
   if (def.libslic3r_key) {
     if (auto it = foreign.find(*def.libslic3r_key); it != foreign.end()) return &it->second;
   }
@@ -68,7 +68,7 @@ const std::string* author_foreign_text(const std::map<std::string, std::string>&
   return nullptr;
 }
 
-std::optional<SettingValue> author_convert_text(const profile::SettingDef& def,
+std::optional<SettingValue> author_convert_text(const profile::settings::SettingDef& def,
                                                 std::string_view raw) {
   std::string_view t = base::trim_white_space(raw);
   switch (def.type) {
@@ -105,7 +105,7 @@ std::optional<SettingValue> author_convert_text(const profile::SettingDef& def,
 }  // namespace
 
 ConvertedSettings convert_foreign_settings(const std::map<std::string, std::string>& foreign,
-                                           std::span<const profile::SettingDef> catalog) {
+                                           std::span<const profile::settings::SettingDef> catalog) {
   struct Kept {
     records::KeyValue pair;
     bool basic = false;
@@ -121,7 +121,7 @@ ConvertedSettings convert_foreign_settings(const std::map<std::string, std::stri
     if (text == nullptr) continue;
     if (base::trim_white_space(*text) == "nil") continue;
     auto value = author_convert_text(def, *text);
-    if (!value || !profile::validate_setting_value(def, *value)) {
+    if (!value || !profile::settings::validate_setting_value(def, *value)) {
       out.dropped.push_back(def.key);
       continue;
     }
@@ -136,7 +136,7 @@ ConvertedSettings convert_foreign_settings(const std::map<std::string, std::stri
 
 std::optional<records::ObjectSettingsResult> convert_author_settings(
     const model_intake::AuthorSettings& author, std::span<const TakenInObject> objects,
-    std::span<const profile::SettingDef> catalog) {
+    std::span<const profile::settings::SettingDef> catalog) {
   records::ObjectSettingsResult result;
   auto project = convert_foreign_settings(author.process, catalog);
   result.settings = std::move(project.settings);

@@ -28,7 +28,7 @@ struct ConvertedSettings {
 
 // One foreign map (foreign key -> text) against the catalog.
 ConvertedSettings convert_foreign_settings(const std::map<std::string, std::string>& foreign,
-                                           std::span<const profile::SettingDef> catalog);
+                                           std::span<const profile::settings::SettingDef> catalog);
 
 // An object taken in from the 3MF: its part id and its name in the author's slicer.
 struct TakenInObject {
@@ -39,7 +39,7 @@ struct TakenInObject {
 // Nothing when there is nothing to report (no setting kept, none dropped).
 std::optional<records::ObjectSettingsResult> convert_author_settings(
     const model_intake::AuthorSettings& author, std::span<const TakenInObject> objects,
-    std::span<const profile::SettingDef> catalog);
+    std::span<const profile::settings::SettingDef> catalog);
 
 // A number from an edited setting's text ("15%" gives 15.0 for a float): an int or float value
 // for those two types, else nothing.

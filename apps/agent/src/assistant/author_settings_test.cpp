@@ -94,14 +94,14 @@ TEST(AuthorSettings, ForeignTextsConvertByTheSettingsType) {
         return &d;
       }
     }
-    return static_cast<const profile::SettingDef*>(nullptr);
+    return static_cast<const profile::settings::SettingDef*>(nullptr);
   }();
   ASSERT_NE(mm_or_percent, nullptr);
   auto percent =
       as::convert_foreign_settings({{mm_or_percent->key, "50%"}}, embedded_catalog().defs);
   EXPECT_EQ(percent.dropped, std::vector<std::string>{mm_or_percent->key});
   // A string longer than 1024 bytes is dropped; one of 1024 is kept untrimmed.
-  const profile::SettingDef* text_def = nullptr;
+  const profile::settings::SettingDef* text_def = nullptr;
   for (const auto& d : embedded_catalog().defs) {
     if (d.scope == record::SettingScope::Process && d.type == SettingType::String &&
         !d.physical_only && !d.agent_only) {
@@ -121,7 +121,7 @@ TEST(AuthorSettings, ForeignTextsConvertByTheSettingsType) {
 
 TEST(AuthorSettings, AtMostSixtyPerMapCommonlyShownFirst) {
   std::map<std::string, std::string> foreign;
-  std::vector<const profile::SettingDef*> taken;
+  std::vector<const profile::settings::SettingDef*> taken;
   for (const auto& d : embedded_catalog().defs) {
     if (d.scope != record::SettingScope::Process || d.physical_only || d.agent_only) continue;
     if (d.type != SettingType::Bool) continue;

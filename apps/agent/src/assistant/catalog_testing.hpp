@@ -10,9 +10,9 @@
 
 namespace assistant::testing {
 
-inline const profile::SettingsSchema& embedded_catalog() {
+inline const profile::settings::SettingsSchema& embedded_catalog() {
   static const auto schema =
-      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+      *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   return schema;
 }
 

@@ -24,7 +24,7 @@ std::string local_tools_lower(std::string_view utf8) {
   return out;
 }
 
-record::Value describe_setting_def(const profile::SettingDef& def) {
+record::Value describe_setting_def(const profile::settings::SettingDef& def) {
   record::Value out = record::Value::object();
   out["key"] = def.key;
   out["scope"] = std::string(record::enum_text(def.scope));
@@ -39,10 +39,10 @@ record::Value describe_setting_def(const profile::SettingDef& def) {
 
 }  // namespace
 
-std::optional<record::SettingValue> log_preset_chain_unreadable(const profile::PresetMap& presets,
-                                                                const requests::Preset& preset,
-                                                                std::string_view key) {
-  auto found = profile::store::resolve_value(presets, preset.id, key, std::nullopt);
+std::optional<record::SettingValue> log_preset_chain_unreadable(
+    const profile::presets::PresetMap& presets, const requests::Preset& preset,
+    std::string_view key) {
+  auto found = profile::presets::resolve_value(presets, preset.id, key, std::nullopt);
   if (!found) {
     kLocalToolsLog.warn("preset chain unreadable", {{"preset", preset.id.to_string()},
                                                     {"key", std::string(key)},
@@ -58,7 +58,7 @@ std::expected<record::Value, profile::ProfileError> list_presets(
   auto presets =
       store.list_presets({.include_deleted = false, .source = std::nullopt, .kind = kind});
   // One consistent view of the chains for every brief of this listing.
-  const profile::PresetMap chains = store.presets_snapshot();
+  const profile::presets::PresetMap chains = store.presets_snapshot();
   struct Keyed {
     std::string lower_name;
     const requests::Preset* preset;
@@ -99,7 +99,7 @@ std::expected<record::Value, profile::ProfileError> list_presets(
   return out;
 }
 
-record::Value describe_settings(std::span<const profile::SettingDef> defs,
+record::Value describe_settings(std::span<const profile::settings::SettingDef> defs,
                                 std::span<const std::string> keys,
                                 const std::optional<std::string>& query) {
   std::optional<std::string> search;
@@ -109,17 +109,18 @@ record::Value describe_settings(std::span<const profile::SettingDef> defs,
   }
   std::set<std::string_view> listed;
   record::Value settings = record::Value::array();
-  auto take = [&](const profile::SettingDef& def) {
+  auto take = [&](const profile::settings::SettingDef& def) {
     if (settings.size() >= kMaxDescribedSettings) return;
     if (!listed.insert(def.key).second) return;
     settings.push_back(describe_setting_def(def));
   };
   for (const auto& key : keys) {
     if (settings.size() >= kMaxDescribedSettings) break;
-    auto by_key = std::find_if(defs.begin(), defs.end(),
-                               [&](const profile::SettingDef& d) { return d.key == key; });
+    auto by_key =
+        std::find_if(defs.begin(), defs.end(),
+                     [&](const profile::settings::SettingDef& d) { return d.key == key; });
     if (by_key == defs.end()) {
-      by_key = std::find_if(defs.begin(), defs.end(), [&](const profile::SettingDef& d) {
+      by_key = std::find_if(defs.begin(), defs.end(), [&](const profile::settings::SettingDef& d) {
         return d.libslic3r_key && *d.libslic3r_key == key;
       });
     }

@@ -27,14 +27,14 @@ std::expected<record::Value, profile::ProfileError> list_presets(
 // {"settings": [...]}: the requested keys (catalog key, else its libslic3r_key) in their
 // order, then the definitions whose key, label or tooltip holds the search text (case
 // ignored), each definition once, at most 40.
-record::Value describe_settings(std::span<const profile::SettingDef> defs,
+record::Value describe_settings(std::span<const profile::settings::SettingDef> defs,
                                 std::span<const std::string> keys,
                                 const std::optional<std::string>& query);
 
 // The effective value of `key` for the preset along its inheritance chain in `presets`; an
 // unreadable chain logs "preset chain unreadable" and gives nothing.
-std::optional<record::SettingValue> log_preset_chain_unreadable(const profile::PresetMap& presets,
-                                                                const requests::Preset& preset,
-                                                                std::string_view key);
+std::optional<record::SettingValue> log_preset_chain_unreadable(
+    const profile::presets::PresetMap& presets, const requests::Preset& preset,
+    std::string_view key);
 
 }  // namespace assistant::local_tools

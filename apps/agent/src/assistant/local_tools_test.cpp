@@ -64,7 +64,7 @@ TEST_F(LocalToolsStore, FilamentsAreListedByLowerCasedNameWithTheirMaterial) {
 
 TEST(LocalTools, AnUnreadableChainLeavesTheValueOutWithOneWarning) {
   db::testing::LogCapture logs;
-  profile::PresetMap presets;
+  profile::presets::PresetMap presets;
   auto orphan =
       profile::testing::preset("00000000-0000-4000-8000-0000000000aa", PresetKind::Filament);
   orphan.inherits_id = id("00000000-0000-4000-8000-0000000000bb");

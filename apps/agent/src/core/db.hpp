@@ -8,7 +8,7 @@
 // safe to run again on an up-to-date file; the start-up runs it once per connection.
 //
 // The seeds belong to the profile module, which sits above this one; they are passed in as
-// Seeders (profile::schema_seeders() gives the real ones). A failing seed is logged and the
+// Seeders (profile::store::schema_seeders() gives the real ones). A failing seed is logged and the
 // start-up goes on; a failing pragma, script or migration fails init_schema with SQLite's error.
 
 #include <cstdint>

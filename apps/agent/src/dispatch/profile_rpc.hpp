@@ -56,7 +56,7 @@ constexpr MethodTable profile_table(std::span<const Method> methods,
 }
 
 // Sends a preset event; no listener is no error.
-inline void send_preset_event(core::EventSenders& events, profile::dto::PresetEvent event) {
+inline void send_preset_event(core::EventSenders& events, profile::store::PresetEvent event) {
   events.preset.send(core::PresetEvent{record::to_value(event)});
 }
 

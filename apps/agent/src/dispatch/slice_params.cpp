@@ -177,10 +177,10 @@ std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStor
 }
 
 std::expected<void, RpcError> check_nozzle_mismatch(
-    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow) {
+    const std::vector<profile::resolve::NozzleConflict>& conflicts, bool allow) {
   if (conflicts.empty() || allow) return {};
   return std::unexpected(
-      RpcError::custom(-32032, profile::nozzle_sync::format_conflicts(conflicts)));
+      RpcError::custom(-32032, profile::resolve::nozzle_sync::format_conflicts(conflicts)));
 }
 
 std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config) {

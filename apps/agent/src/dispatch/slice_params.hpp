@@ -75,7 +75,7 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
 std::expected<void, RpcError> check_machine_fit(const profile::store::PresetStore& store,
                                                 const profile::active_set::ActiveSet& set);
 std::expected<void, RpcError> check_nozzle_mismatch(
-    const std::vector<profile::store::NozzleConflict>& conflicts, bool allow);
+    const std::vector<profile::resolve::NozzleConflict>& conflicts, bool allow);
 std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config);
 std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set);
 

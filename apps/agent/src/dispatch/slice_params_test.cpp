@@ -146,8 +146,8 @@ TEST_F(SliceArm, ProfileReadersResolveCompareAndLookUp) {
                          json{{"project_overrides",
                                json::array({{{"key", "layer_height"}, {"value", 9}}})}})),
             "-32602 invalid params: " +
-                profile::validate_setting_value(*store().settings_schema().find_any("layer_height"),
-                                                record::SettingValue(9))
+                profile::settings::validate_setting_value(
+                    *store().settings_schema().find_any("layer_height"), record::SettingValue(9))
                     .error()
                     .text());
 

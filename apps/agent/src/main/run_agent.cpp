@@ -64,7 +64,7 @@ PresetSide open_preset_side(const core::DataPaths& paths, std::size_t removed_te
     // interrupted migration left it missing.
     ensure_dir(paths.state);
     // The store's own connection to agent.db, brought up to date like the first one.
-    side.db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+    side.db = db::shared(db::open(paths.db_file, profile::store::schema_seeders()));
     // Before the store opens: it would create an empty `user` and hide an interrupted swap.
     profile::bundle::recovery::recover_at_start(side.db, paths.profiles);
     // After the recovery, which may still need a pivot's copy of the user folder.
@@ -153,7 +153,7 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // surface in the order of a one-after-the-other start: the database's, the prefs', the
   // keystore's, then the preset store's.
   // The database: first connection, schema applied and seeded.
-  db::Db first_connection = db::open(paths.db_file, profile::schema_seeders());
+  db::Db first_connection = db::open(paths.db_file, profile::store::schema_seeders());
   // The preset store's side needs the schema the first connection made; its lines are held for
   // the place they would have had after the cloud clients.
   std::future<PresetSide> preset_opening = std::async(

@@ -40,8 +40,8 @@ inline std::shared_ptr<core::AgentState> whole_state(const std::filesystem::path
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
   auto keystore = std::make_shared<const keystore::Keystore>(paths.keystore, key);
-  auto db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
-  auto preset_db = db::shared(db::open(paths.db_file, profile::schema_seeders()));
+  auto db = db::shared(db::open(paths.db_file, profile::store::schema_seeders()));
+  auto preset_db = db::shared(db::open(paths.db_file, profile::store::schema_seeders()));
   auto presets = profile::store::PresetStore::open(paths.profiles, paths.state, preset_db);
   if (!presets)
     throw std::runtime_error("opening the test preset store: " + presets.error().text());

@@ -31,7 +31,7 @@ inline requests::Preset preset(std::string_view uuid, record::PresetKind kind,
 }
 
 inline db::Db open_db(const std::filesystem::path& dir) {
-  return db::open(dir / "agent.db", profile::schema_seeders());
+  return db::open(dir / "agent.db", profile::store::schema_seeders());
 }
 
 // A record as the interface reads it: its value tree as compact text.

@@ -101,7 +101,7 @@ asio::awaitable<RunEnd> run_slice_job(std::shared_ptr<profile::store::PresetStor
     if (!resolved)
       return std::unexpected("не удалось собрать профиль нарезки: " + resolved.error().text());
     auto catalog = store->settings_schema();
-    auto snapshot = profile::dto::build_slice_config(*resolved, catalog);
+    auto snapshot = profile::resolve::build_slice_config(*resolved, catalog);
     try {
       return record::to_value(snapshot);
     } catch (const std::exception& e) {

@@ -23,9 +23,9 @@
 #include "assistant/turn/parse.hpp"
 #include "assistant/window.hpp"
 
-namespace profile {
+namespace profile::settings {
 struct SettingsSchema;
-}
+}  // namespace profile::settings
 
 namespace assistant::turn {
 struct TurnSettings;
@@ -73,7 +73,7 @@ struct MessagePart {
 struct ToolContext {
   const TurnSettings& settings;
   // The catalog as it was when the turn began.
-  const profile::SettingsSchema& schema;
+  const profile::settings::SettingsSchema& schema;
   // The parts of the current message, in their order.
   const std::vector<MessagePart>& parts;
   const std::string& turn_id;

@@ -70,7 +70,7 @@ class ExecuteTest : public ::testing::Test {
   base::Receiver<core::AssistantEvent> rx_ = events_.subscribe();
   std::shared_ptr<hub::AssistantHub> hub_ = std::make_shared<hub::AssistantHub>(events_);
   TurnSettings settings_{.hub = hub_};
-  profile::SettingsSchema schema_;
+  profile::settings::SettingsSchema schema_;
   std::vector<MessagePart> parts_;
   std::string turn_id_ = "t1";
   guard::StepReporter reporter_{"t1", *hub_};

@@ -12,8 +12,8 @@ namespace assistant::turn::settings {
 namespace {
 
 // By catalog key first, then by the engine's name of the setting.
-const profile::SettingDef* find_edited_def(std::span<const profile::SettingDef> defs,
-                                           std::string_view key) {
+const profile::settings::SettingDef* find_edited_def(
+    std::span<const profile::settings::SettingDef> defs, std::string_view key) {
   for (const auto& def : defs) {
     if (def.key == key) return &def;
   }
@@ -26,7 +26,7 @@ const profile::SettingDef* find_edited_def(std::span<const profile::SettingDef> 
 }  // namespace
 
 void coerce_numeric_texts(std::vector<requests::ProposedChange>& changes,
-                          std::span<const profile::SettingDef> defs) {
+                          std::span<const profile::settings::SettingDef> defs) {
   for (auto& change : changes) {
     if (!change.value.is_text()) continue;
     const auto* def = find_edited_def(defs, change.key);
@@ -40,7 +40,7 @@ void coerce_numeric_texts(std::vector<requests::ProposedChange>& changes,
 }
 
 Screened screen_changes(const std::vector<requests::ProposedChange>& changes,
-                        std::span<const profile::SettingDef> defs, bool targets_object) {
+                        std::span<const profile::settings::SettingDef> defs, bool targets_object) {
   Screened out;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const auto& change = changes[i];
@@ -80,7 +80,7 @@ Screened screen_changes(const std::vector<requests::ProposedChange>& changes,
       reject("reason required");
       continue;
     }
-    if (auto checked = profile::validate_setting_value(*def, change.value); !checked) {
+    if (auto checked = profile::settings::validate_setting_value(*def, change.value); !checked) {
       reject(checked.error().text());
       continue;
     }

@@ -29,11 +29,11 @@ struct Screened {
 // A text value of an int or float setting becomes the number it spells ("15%" -> 15.0);
 // anything else stays as it is.
 void coerce_numeric_texts(std::vector<requests::ProposedChange>& changes,
-                          std::span<const profile::SettingDef> defs);
+                          std::span<const profile::settings::SettingDef> defs);
 
 // Every change is accepted (in the window's form) or rejected with its reason, in input order.
 Screened screen_changes(const std::vector<requests::ProposedChange>& changes,
-                        std::span<const profile::SettingDef> defs, bool targets_object);
+                        std::span<const profile::settings::SettingDef> defs, bool targets_object);
 
 // {"applied": [...], "rejected": [{"key","why"}...]}; ok when something was applied.
 struct EditResult {
@@ -55,7 +55,7 @@ boost::asio::awaitable<execute::ToolOutcome> edit_settings(
 
 // A settings tool from its call: coercion, screening, then the edit.
 boost::asio::awaitable<execute::ToolOutcome> run_settings_tool(
-    const WindowCaller& call, std::span<const profile::SettingDef> defs,
+    const WindowCaller& call, std::span<const profile::settings::SettingDef> defs,
     std::vector<requests::ProposedChange> changes, const std::string* object_id);
 
 }  // namespace assistant::turn::settings

@@ -38,7 +38,7 @@ asio::awaitable<execute::ToolOutcome> edit_settings(const WindowCaller& call,
 }
 
 asio::awaitable<execute::ToolOutcome> run_settings_tool(
-    const WindowCaller& call, std::span<const profile::SettingDef> defs,
+    const WindowCaller& call, std::span<const profile::settings::SettingDef> defs,
     std::vector<requests::ProposedChange> changes, const std::string* object_id) {
   coerce_numeric_texts(changes, defs);
   Screened screened = screen_changes(changes, defs, object_id != nullptr);

@@ -46,8 +46,8 @@ TEST(SettingsScreening, ProjectEditAcceptsInTheWindowsFormAndRejectsInOrder) {
 }
 
 TEST(SettingsScreening, RulesApplyInTheirOrder) {
-  const profile::SettingDef* extruder = nullptr;
-  const profile::SettingDef* physical = nullptr;
+  const profile::settings::SettingDef* extruder = nullptr;
+  const profile::settings::SettingDef* physical = nullptr;
   for (const auto& d : embedded_catalog().defs) {
     if (!extruder && d.scope == record::SettingScope::Extruder && !d.physical_only &&
         d.group != "macros") {

@@ -50,7 +50,7 @@ bool picture_left_out(const intake::IntakeResult& result) {
 
 // The author's settings of a 3MF in the agent's keys, checked against the turn's catalog.
 std::optional<json> author_settings_of(
-    const profile::SettingsSchema& schema, const model_intake::AuthorSettings& author,
+    const profile::settings::SettingsSchema& schema, const model_intake::AuthorSettings& author,
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<author_settings::TakenInObject> objects;
   for (const auto& [part_id, name] : pairs) objects.push_back({part_id, name});
@@ -60,7 +60,7 @@ std::optional<json> author_settings_of(
 }
 
 intake::IntakeContext intake_context(const TurnSettings& settings,
-                                     const profile::SettingsSchema& schema,
+                                     const profile::settings::SettingsSchema& schema,
                                      guard::StepReporter& reporter) {
   intake::IntakeContext context;
   context.assistant_dir = settings.assistant_dir;
@@ -137,8 +137,8 @@ boost::asio::awaitable<TurnOutcome> turn_loop(const TurnSettings& settings,
     co_return not_signed_in_outcome();
   }
   // The catalog as it is now: the intake and the edits of this turn use one view of it.
-  const profile::SettingsSchema schema =
-      settings.presets ? settings.presets->settings_schema() : profile::SettingsSchema{};
+  const profile::settings::SettingsSchema schema =
+      settings.presets ? settings.presets->settings_schema() : profile::settings::SettingsSchema{};
   std::vector<execute::MessagePart> parts;
   if (settings.blocking && settings.download_client) {
     const intake::IntakeContext context = intake_context(settings, schema, reporter);

@@ -128,7 +128,7 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
                                          {"rejected_steps", json::array()},
                                          {"failed_steps", json::array()}});
   turn::TurnSettings settings{.hub = hub_};
-  const profile::SettingsSchema schema;
+  const profile::settings::SettingsSchema schema;
   const std::vector<turn::execute::MessagePart> parts;
   const std::string turn_id = "t1";
   turn::guard::StepReporter reporter(turn_id, *hub_);

@@ -192,10 +192,10 @@ RpcError publish_error(const NimbusWayError& e) {
 
 PublishFields publish_catalog_fields(profile::store::PresetStore& store,
                                      const requests::Preset& preset) {
-  std::optional<profile::filament_catalog::FilamentCatalogEntry> entry;
+  std::optional<profile::filament::FilamentCatalogEntry> entry;
   if (preset.filament_catalog_key) {
     try {
-      entry = profile::filament_catalog::get(*store.connection(), *preset.filament_catalog_key);
+      entry = profile::filament::get(*store.connection(), *preset.filament_catalog_key);
     } catch (const std::exception& e) {
       kLog.warn("filament_catalog lookup failed; publishing without catalog physics",
                 {{"error", e.what()}});
@@ -207,8 +207,9 @@ PublishFields publish_catalog_fields(profile::store::PresetStore& store,
   out.material = entry && !entry->material.empty() ? std::optional(entry->material)
                                                    : non_empty_text(preset, "filament_type");
   if (entry && entry->extra.is_object() && entry->extra.contains("physics")) {
-    if (auto physics = profile::read_material_physics(entry->extra.at("physics")); physics) {
-      out.physics = profile::write_material_physics(*physics);
+    if (auto physics = profile::filament::read_material_physics(entry->extra.at("physics"));
+        physics) {
+      out.physics = profile::filament::write_material_physics(*physics);
     }
   }
   return out;

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/ulid.hpp"
 #include "dispatch/catalog/catalog.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "nimbusway/catalog_client.hpp"
 #include "profile/assets/assets.hpp"
@@ -72,7 +72,7 @@ std::optional<RpcError> check_package(const nimbusway::ProfilePackageFullDto& pa
   std::vector<std::string> bad_physics;
   for (const auto& item : package.presets) {
     if (item.kind != "filament" || !item.physics) continue;
-    auto problems = profile::physics_problems(*item.physics);
+    auto problems = profile::filament::physics_problems(*item.physics);
     if (!problems.empty()) bad_physics.push_back(item.name + " (" + join(problems, "; ") + ")");
   }
   if (!bad_physics.empty()) {
@@ -94,7 +94,7 @@ std::optional<RpcError> check_package(const nimbusway::ProfilePackageFullDto& pa
     }
     auto vendor = item.content.find("vendor_id");
     if (vendor != item.content.end() && vendor->is_string()) {
-      if (auto ok = profile::store::check_vendor_id(vendor->get<std::string>()); !ok) {
+      if (auto ok = profile::presets::check_vendor_id(vendor->get<std::string>()); !ok) {
         return RpcError::custom(kRefusedCode, quoted_package(package) + "preset " +
                                                   item.preset_uuid + ": " + ok.error().text());
       }
@@ -157,7 +157,7 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
       continue;
     }
     if (!ancestor) stamp_origin(*preset, origin);
-    if (auto saved = store.save_preset(*preset, edit_source(context)); !saved) {
+    if (auto saved = store.save_preset(*preset, edit_client(context)); !saved) {
       return std::unexpected(RpcError::internal("upsert preset: " + saved.error().text()));
     }
     ++stored;
@@ -195,8 +195,8 @@ std::expected<requests::Preset, RpcError> resolve_catalog_key(profile::store::Pr
   try {
     std::optional<std::string> local_key;
     if (auto local = store.get(preset.id)) local_key = local->filament_catalog_key;
-    preset.filament_catalog_key = profile::filament_catalog::imported_key(
-        *store.connection(), local_key, preset.filament_catalog_key);
+    preset.filament_catalog_key = profile::filament::imported_key(*store.connection(), local_key,
+                                                                  preset.filament_catalog_key);
     return preset;
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(std::string("catalog get: ") + e.what()));
@@ -218,7 +218,7 @@ std::expected<void, RpcError> import_physics(profile::store::PresetStore& store,
     return {};
   }
   if (auto imported =
-          profile::filament_catalog::import_physics(*store.connection(), *key, item.name, physics);
+          profile::filament::import_physics(*store.connection(), *key, item.name, physics);
       !imported) {
     return std::unexpected(RpcError::internal(std::move(imported.error())));
   }
@@ -246,7 +246,7 @@ std::expected<void, RpcError> stage_asset(profile::store::PresetStore& store,
   } catch (const std::exception& e) {
     return std::unexpected(RpcError::internal(std::string("stage asset: ") + e.what()));
   }
-  auto imported = store.import_bed_asset(preset_id, asset_kind, staged, edit_source(call));
+  auto imported = store.import_bed_asset(preset_id, asset_kind, staged, edit_client(call));
   std::error_code ignored;
   std::filesystem::remove(staged, ignored);
   if (!imported) {

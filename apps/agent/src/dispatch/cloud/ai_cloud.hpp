@@ -7,9 +7,9 @@
 #include "dispatch/method.hpp"
 #include "server/server_state.hpp"
 
-namespace profile {
+namespace profile::settings {
 struct SettingsSchema;
-}
+}  // namespace profile::settings
 
 namespace dispatch::cloud::ai_cloud {
 
@@ -22,7 +22,7 @@ const MethodTable& table();
 boost::asio::awaitable<server::DispatchResult> profile_suggest(const Call& call);
 
 // Gives an AI context object the list of every setting key, in catalog order.
-void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog);
+void add_valid_keys(nlohmann::json& context, const profile::settings::SettingsSchema& catalog);
 
 }  // namespace dispatch::cloud::ai_cloud
 

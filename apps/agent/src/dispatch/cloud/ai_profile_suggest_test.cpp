@@ -224,7 +224,7 @@ TEST_F(ProfileSuggestTest, SignedOutSendsNothing) {
 }
 
 TEST(AddValidKeys, ListsEveryKeyInCatalogOrder) {
-  profile::SettingsSchema catalog;
+  profile::settings::SettingsSchema catalog;
   catalog.defs.resize(2);
   catalog.defs[0].key = "b";
   catalog.defs[1].key = "a";

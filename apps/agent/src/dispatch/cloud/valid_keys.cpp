@@ -3,7 +3,7 @@
 
 namespace dispatch::cloud::ai_cloud {
 
-void add_valid_keys(nlohmann::json& context, const profile::SettingsSchema& catalog) {
+void add_valid_keys(nlohmann::json& context, const profile::settings::SettingsSchema& catalog) {
   if (!context.is_object()) return;
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& def : catalog.defs) keys.push_back(def.key);

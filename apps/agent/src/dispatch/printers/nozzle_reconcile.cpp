@@ -19,11 +19,11 @@ namespace dispatch::printers {
 namespace {
 
 namespace asio = boost::asio;
-using profile::dto::NozzleSyncOutcome;
+using profile::store::NozzleSyncOutcome;
 
 constexpr base::log::Logger kLog("dispatch");
 
-void send(base::Broadcast<core::PresetEvent>& tx, profile::dto::PresetEvent event) {
+void send(base::Broadcast<core::PresetEvent>& tx, profile::store::PresetEvent event) {
   // No window listening is not an error.
   tx.send(core::PresetEvent{record::to_value(event)});
 }
@@ -37,8 +37,8 @@ void publish_nozzle_sync_events(profile::store::PresetStore& store,
   if (outcomes.empty()) return;
   auto set = profile::active_set::load(*store.connection());
   for (const auto& o : outcomes) {
-    if (o.result != profile::dto::SyncResult::Switched) continue;
-    profile::dto::SlotBindingChanged changed;
+    if (o.result != profile::store::SyncResult::Switched) continue;
+    profile::store::SlotBindingChanged changed;
     changed.slot_idx = o.slot_idx;
     changed.extruder_preset_id = o.extruder_preset_id;
     if (set) {
@@ -47,7 +47,7 @@ void publish_nozzle_sync_events(profile::store::PresetStore& store,
     }
     send(preset_tx, {changed});
   }
-  send(preset_tx, {profile::dto::NozzleSynced{printer_id, outcomes}});
+  send(preset_tx, {profile::store::NozzleSynced{printer_id, outcomes}});
 }
 
 asio::awaitable<void> reconcile_extruders_after_connect(std::shared_ptr<core::AgentState> state,

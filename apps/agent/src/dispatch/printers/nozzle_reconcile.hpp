@@ -34,6 +34,6 @@ boost::asio::awaitable<void> reconcile_extruders_after_connect(
 void publish_nozzle_sync_events(profile::store::PresetStore& store,
                                 base::Broadcast<core::PresetEvent>& preset_tx,
                                 const std::string& printer_id,
-                                const std::vector<profile::dto::NozzleSyncOutcome>& outcomes);
+                                const std::vector<profile::store::NozzleSyncOutcome>& outcomes);
 
 }  // namespace dispatch::printers

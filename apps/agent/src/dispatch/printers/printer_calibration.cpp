@@ -46,7 +46,7 @@ DispatchResult list(const Call& call) {
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (auto& r : *rows) {
-    out.push_back(record::to_value(profile::dto::PhysicalCalibrationDto{
+    out.push_back(record::to_value(profile::calibration::PhysicalCalibrationDto{
         r.printer_id, r.key, r.slot_idx, r.value, r.measured_at, r.measured_by, r.wizard_run_id}));
   }
   return out;
@@ -82,8 +82,8 @@ DispatchResult set(const Call& call) {
       !written) {
     return std::unexpected(from_profile_error(written.error()));
   }
-  send_preset_event(
-      events, {profile::dto::CalibrationChanged{*printer, *key, slot_value, "set", wizard_run_id}});
+  send_preset_event(events, {profile::store::CalibrationChanged{*printer, *key, slot_value, "set",
+                                                                wizard_run_id}});
   return json{
       {"op", "set_calibration"}, {"printer_id", *printer}, {"key", *key}, {"slot_idx", slot_value}};
 }
@@ -104,8 +104,8 @@ DispatchResult clear(const Call& call) {
     return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(
-      events, {profile::dto::CalibrationChanged{*printer, key.value_or(""), narrowed.value_or(0),
-                                                "clear", std::nullopt}});
+      events, {profile::store::CalibrationChanged{*printer, key.value_or(""), narrowed.value_or(0),
+                                                  "clear", std::nullopt}});
   return json{{"op", "clear_calibration"}, {"printer_id", *printer}};
 }
 

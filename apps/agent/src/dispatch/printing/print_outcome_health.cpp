@@ -30,20 +30,20 @@ void record_preset_health(core::AgentState& state, const std::string& job_id, jo
       base::log::warn("preset-health: invalid preset uuid", {{"preset_id", text}});
       continue;
     }
-    std::optional<profile::dto::PresetHealth> health;
+    std::optional<profile::store::PresetHealth> health;
     {
       auto conn = state.db->lock();
-      auto counted =
-          profile::preset_health::record_outcome(*conn, *id, success, std::nullopt, job_id, at);
+      auto counted = profile::store::preset_health::record_outcome(*conn, *id, success,
+                                                                   std::nullopt, job_id, at);
       if (!counted) {
         base::log::warn("preset-health: record failed",
                         {{"e", counted.error().text()}, {"preset_id", text}});
         continue;
       }
-      if (auto read = profile::preset_health::get(*conn, *id)) health = *read;
+      if (auto read = profile::store::preset_health::get(*conn, *id)) health = *read;
     }
     if (health) {
-      send_preset_event(state.events, {profile::dto::PresetHealthChanged{
+      send_preset_event(state.events, {profile::store::PresetHealthChanged{
                                           *id, health->prints_total, health->prints_succeeded}});
     }
   }

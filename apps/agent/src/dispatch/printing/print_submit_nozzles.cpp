@@ -191,7 +191,7 @@ std::vector<HeadExtruder> printer_extruder_fields(const profile::active_set::Act
     if (fed.front() < config.extruders.size()) {
       const auto& extruder = config.extruders[fed.front()];
       if (auto it = extruder.find("nozzle_diameter"); it != extruder.end()) {
-        entry.nozzle = profile::store::nozzle_setting_number(it->second.value);
+        entry.nozzle = profile::resolve::nozzle_setting_number(it->second.value);
       }
     }
     out.push_back(entry);
@@ -223,7 +223,7 @@ SelectionWeights weigh_selection(
       return out;
     }
     for (const auto& conflict : resolved->nozzles.conflicts) {
-      out.lines.push_back(profile::nozzle_sync::conflict_text_ru(conflict));
+      out.lines.push_back(profile::resolve::nozzle_sync::conflict_text_ru(conflict));
     }
     out.heads = active_set_nozzles(resolved->set);
     out.extruders = printer_extruder_fields(resolved->set, resolved->config);

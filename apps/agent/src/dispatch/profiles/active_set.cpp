@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -62,7 +62,7 @@ DispatchResult get(const Call& call) {
   PresetStore& store = *call.state->presets;
   auto set = profile::active_set::load(*store.connection());
   if (!set) return std::unexpected(from_profile_error(set.error()));
-  return record::to_value(profile::dto::active_set_to_dto(*set));
+  return record::to_value(profile::active_set::active_set_to_dto(*set));
 }
 
 DispatchResult set_slot(const Call& call) {
@@ -80,7 +80,7 @@ DispatchResult set_slot(const Call& call) {
                                               origin_param(p.binding_origin));
   if (!bound) return std::unexpected(from_profile_error(bound.error()));
   send_preset_event(events,
-                    {profile::dto::SlotBindingChanged{*slot, bound->extruder, bound->filament}});
+                    {profile::store::SlotBindingChanged{*slot, bound->extruder, bound->filament}});
   return json{{"op", "set_slot"}, {"slot_idx", *slot}};
 }
 
@@ -117,8 +117,8 @@ DispatchResult set_spool(const Call& call) {
   edit.origin = origin_param(p.binding_origin);
   auto written = profile::active_set::set_spool(*store.connection(), *spool, edit);
   if (!written) return std::unexpected(from_profile_error(written.error()));
-  send_preset_event(events, {profile::dto::SpoolBindingChanged{*spool, written->filament_preset_id,
-                                                               written->machine_slot}});
+  send_preset_event(events, {profile::store::SpoolBindingChanged{
+                                *spool, written->filament_preset_id, written->machine_slot}});
   return json{{"op", "set_spool"}, {"spool_idx", *spool}};
 }
 
@@ -133,7 +133,7 @@ DispatchResult set_print_head(const Call& call) {
   const std::optional<std::uint32_t> head = *given;
   auto prev = profile::active_set::set_print_head(*store.connection(), head);
   if (!prev) return std::unexpected(from_profile_error(prev.error()));
-  if (*prev != head) send_preset_event(events, {profile::dto::PrintHeadChanged{head, *prev}});
+  if (*prev != head) send_preset_event(events, {profile::store::PrintHeadChanged{head, *prev}});
   return json{{"op", "set_print_head"}, {"head", head ? json(*head) : json()}};
 }
 
@@ -160,10 +160,10 @@ DispatchResult set_extruder_count(const Call& call) {
   auto change =
       profile::active_set::set_extruder_count(*store.connection(), *count, dual_extruder_enabled);
   if (!change) return std::unexpected(from_profile_error(change.error()));
-  send_preset_event(events, {profile::dto::ExtruderCountChanged{*count, change->prev_count}});
+  send_preset_event(events, {profile::store::ExtruderCountChanged{*count, change->prev_count}});
   if (change->cleared_print_head) {
     send_preset_event(events,
-                      {profile::dto::PrintHeadChanged{std::nullopt, change->cleared_print_head}});
+                      {profile::store::PrintHeadChanged{std::nullopt, change->cleared_print_head}});
   }
   return json{{"op", "set_extruder_count"}, {"count", *count}};
 }
@@ -192,7 +192,7 @@ DispatchResult sync_spools_from_machine(const Call& call) {
   auto sync = profile::active_set::sync_spools_from_machine(*store.connection(), machine);
   if (!sync) return std::unexpected(from_profile_error(sync.error()));
   for (const auto& spool : sync->changed) {
-    send_preset_event(events, {profile::dto::SpoolBindingChanged{
+    send_preset_event(events, {profile::store::SpoolBindingChanged{
                                   spool.spool_idx, spool.filament_preset_id, spool.machine_slot}});
   }
   return json{
@@ -235,11 +235,12 @@ DispatchResult clone_spool_color(const Call& call) {
   const auto* def = catalog.find(record::SettingScope::Filament, kColorKey);
   if (!def) return internal_failure("missing color setting");
   if (def->physical_only) return internal_failure("color setting is physical-only");
-  if (auto valid = profile::validate_setting_value(*def, record::SettingValue(color)); !valid) {
+  if (auto valid = profile::settings::validate_setting_value(*def, record::SettingValue(color));
+      !valid) {
     return std::unexpected(from_profile_error(valid.error()));
   }
   auto level =
-      profile::store::effective_lock_level(store.presets_snapshot(), source->id, kColorKey);
+      profile::presets::effective_lock_level(store.presets_snapshot(), source->id, kColorKey);
   if (!level) return std::unexpected(from_profile_error(level.error()));
   if (*level == record::LockLevel::CalibrationOnly || *level == record::LockLevel::FullyLocked) {
     return internal_failure("filament color is locked");
@@ -247,19 +248,19 @@ DispatchResult clone_spool_color(const Call& call) {
 
   const std::string name = source->display_name + " (" + color + ")";
   auto copy = source->source == record::PresetSource::User
-                  ? store.clone_user_preset(source->id, name, edit_source(context))
+                  ? store.clone_user_preset(source->id, name, edit_client(context))
                   : store.derive_preset(source->id, record::PresetKind::Filament, name,
-                                        edit_source(context));
+                                        edit_client(context));
   if (!copy) return std::unexpected(from_profile_error(copy.error()));
   if (auto set = store.set_value(*copy, kColorKey, record::SettingValue(color),
-                                 profile::store::WriteCaller::User, {}, edit_source(context));
+                                 profile::store::WriteCaller::User, {}, edit_client(context));
       !set) {
     return std::unexpected(from_profile_error(set.error()));
   }
   auto created = store.get(*copy);
   if (!created) return std::unexpected(from_profile_error(created.error()));
-  auto dto = profile::dto::preset_to_dto(*created);
-  send_preset_event(events, {profile::dto::PresetCreated{dto}});
+  auto dto = profile::store::preset_to_dto(*created);
+  send_preset_event(events, {profile::store::PresetCreated{dto}});
   return json{{"op", "clone_spool_color"}, {"preset", record::to_value(dto)}, {"color", color}};
 }
 

@@ -94,8 +94,8 @@ class ApplyBesideWriters : public dispatch::testing::PresetArmsTest {
 
   // The keys whose value in the store or in the preset's file is not the last one acknowledged.
   std::vector<std::string> lost(const std::map<std::string, double>& acked) {
-    auto file = profile::store::read_preset_file(state_->paths.profiles / "user" / "process" /
-                                                 (fork_.to_string() + ".json"));
+    auto file = profile::presets::read_preset_file(state_->paths.profiles / "user" / "process" /
+                                                   (fork_.to_string() + ".json"));
     EXPECT_TRUE(file) << file.error().text();
     const auto stored = store().get(fork_);
     EXPECT_TRUE(stored) << stored.error().text();

@@ -1,6 +1,6 @@
 #include "dispatch/profiles/filament_catalog.hpp"
 
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
@@ -16,11 +16,11 @@ namespace dispatch::profiles::filament_catalog {
 namespace {
 
 using nlohmann::json;
-using profile::filament_catalog::FilamentCatalogEntry;
+using profile::filament::FilamentCatalogEntry;
 using profile::store::PresetStore;
 using server::DispatchResult;
 using server::RpcError;
-namespace catalog = profile::filament_catalog;
+namespace catalog = profile::filament;
 
 // A text member: invalid params "missing <name>" when absent, "<name> must be a string" when
 // null or of another kind.
@@ -91,12 +91,12 @@ DispatchResult link(const Call& call) {
     key = *k;
     entry = catalog::to_json(*found);
   }
-  if (auto linked = store.link_filament_catalog(*id, key, edit_source(context)); !linked) {
+  if (auto linked = store.link_filament_catalog(*id, key, edit_client(context)); !linked) {
     return std::unexpected(from_profile_error(linked.error()));
   }
   send_preset_event(events,
-                    {profile::dto::PresetUpdated{*id, std::string("filament_catalog_key"),
-                                                 unlink ? "unlink_catalog" : "link_catalog"}});
+                    {profile::store::PresetUpdated{*id, std::string("filament_catalog_key"),
+                                                   unlink ? "unlink_catalog" : "link_catalog"}});
   json out = json::object();
   out["preset_id"] = id->to_string();
   out["key"] = key ? json(*key) : json();
@@ -113,12 +113,12 @@ DispatchResult update_physics(const Call& call) {
   auto key = requests::required(p.key, text_refusal("key"));
   if (!key) return std::unexpected(key.error());
   // An absent member reads as null; the reader's own text is answered, with no field path.
-  auto physics = record::from_value<profile::MaterialPhysics>(*p.physics.read_or_null());
+  auto physics = record::from_value<profile::filament::MaterialPhysics>(*p.physics.read_or_null());
   if (!physics) {
     return std::unexpected(RpcError::invalid_params("physics: " + physics.error().text()));
   }
-  const auto written = profile::write_material_physics(*physics);
-  if (auto problems = profile::physics_problems(written); !problems.empty()) {
+  const auto written = profile::filament::write_material_physics(*physics);
+  if (auto problems = profile::filament::physics_problems(written); !problems.empty()) {
     std::string joined;
     for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
     return std::unexpected(RpcError::invalid_params(joined));

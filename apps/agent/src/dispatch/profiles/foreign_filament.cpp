@@ -101,8 +101,8 @@ bool is_scalar(SettingType t) {
          t == SettingType::String || t == SettingType::Enum;
 }
 
-const profile::SettingDef* filament_def(const profile::SettingsSchema& catalog,
-                                        std::string_view key) {
+const profile::settings::SettingDef* filament_def(const profile::settings::SettingsSchema& catalog,
+                                                  std::string_view key) {
   for (const auto& def : catalog.defs) {
     if (def.key == key && def.scope == record::SettingScope::Filament && is_scalar(def.type)) {
       return &def;
@@ -140,7 +140,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::expected<double, std::string> read_number(std::string_view t, const profile::SettingDef& def,
+std::expected<double, std::string> read_number(std::string_view t,
+                                               const profile::settings::SettingDef& def,
                                                bool invert) {
   std::string_view body = t;
   if (!body.empty() && body.back() == '%' && def.units && *def.units == "%") {
@@ -168,7 +169,7 @@ record::RejectReason check_code(const profile::ProfileError& e) {
   }
 }
 
-void take_foreign_value(ForeignMapping& out, const profile::SettingDef& def,
+void take_foreign_value(ForeignMapping& out, const profile::settings::SettingDef& def,
                         const std::string& source_key, const std::string& text, bool invert) {
   auto value = convert_foreign_text(text, def, invert);
   if (!value) {
@@ -182,7 +183,7 @@ void take_foreign_value(ForeignMapping& out, const profile::SettingDef& def,
                             record::RejectReason::PhysicalOnly});
     return;
   }
-  if (auto valid = profile::validate_setting_value(def, *value); !valid) {
+  if (auto valid = profile::settings::validate_setting_value(def, *value); !valid) {
     out.rejected.push_back(
         {def.key, source_key, text, valid.error().text(), check_code(valid.error())});
     return;
@@ -193,7 +194,7 @@ void take_foreign_value(ForeignMapping& out, const profile::SettingDef& def,
 }  // namespace
 
 std::expected<record::SettingValue, std::string> convert_foreign_text(
-    const std::string& text, const profile::SettingDef& def, bool invert) {
+    const std::string& text, const profile::settings::SettingDef& def, bool invert) {
   const std::string_view t = base::trim_white_space(text);
   switch (def.type) {
     case SettingType::Int: {
@@ -225,7 +226,7 @@ std::expected<record::SettingValue, std::string> convert_foreign_text(
 
 ForeignMapping map_foreign_filament_profile(record::ExternalFormat format,
                                             const std::map<std::string, std::string>& settings,
-                                            const profile::SettingsSchema& catalog) {
+                                            const profile::settings::SettingsSchema& catalog) {
   ForeignMapping out;
   std::set<std::string> consumed;
   std::set<std::string, std::less<>> set_keys;

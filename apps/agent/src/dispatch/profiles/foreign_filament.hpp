@@ -39,11 +39,11 @@ struct ForeignMapping {
 // `settings`: foreign key to value text, visited in ascending key order.
 ForeignMapping map_foreign_filament_profile(record::ExternalFormat format,
                                             const std::map<std::string, std::string>& settings,
-                                            const profile::SettingsSchema& catalog);
+                                            const profile::settings::SettingsSchema& catalog);
 
 // The typed value of a foreign text for a definition, or the message why it has none.
 std::expected<record::SettingValue, std::string> convert_foreign_text(
-    const std::string& text, const profile::SettingDef& def, bool invert);
+    const std::string& text, const profile::settings::SettingDef& def, bool invert);
 
 // The text of one value of a JSON profile: booleans "1"/"0", numbers their JSON text, strings
 // themselves, an array its first element; none for null, objects and empty arrays.

@@ -10,14 +10,14 @@ using dispatch::profiles::foreign::map_foreign_filament_profile;
 using record::ExternalFormat;
 using record::RejectReason;
 
-const profile::SettingsSchema& catalog() {
+const profile::settings::SettingsSchema& catalog() {
   static const auto schema =
-      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+      *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   return schema;
 }
 
 // A copy of the catalog with one definition marked physical-only.
-profile::SettingsSchema with_physical_only(std::string_view key) {
+profile::settings::SettingsSchema with_physical_only(std::string_view key) {
   auto c = catalog();
   for (auto& def : c.defs) {
     if (def.key == key) def.physical_only = true;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -24,8 +24,7 @@
 namespace dispatch::profiles::history {
 namespace {
 
-namespace journal = ::history::journal;
-namespace dto = profile::dto;
+namespace journal = ::profile::history::journal;
 using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
@@ -39,7 +38,7 @@ bool same_value(const json& a, const json& b) {
   if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
   auto x = record::SettingValue::from_value(a);
   auto y = record::SettingValue::from_value(b);
-  if (x && y) return profile::eq(*x, *y);
+  if (x && y) return profile::settings::eq(*x, *y);
   return a == b;
 }
 
@@ -62,9 +61,9 @@ bool lasted(const json& entry) {
   return to->nanos > from->nanos;
 }
 
-std::optional<profile::history::NotRevertible> classify(const journal::JournalEntry& row,
-                                                        const profile::PresetMap& presets,
-                                                        const profile::SettingsSchema& catalog) {
+std::optional<profile::history::NotRevertible> classify(
+    const journal::JournalEntry& row, const profile::presets::PresetMap& presets,
+    const profile::settings::SettingsSchema& catalog) {
   return profile::history::classify_revert(row, presets, catalog);
 }
 
@@ -123,11 +122,11 @@ DispatchResult key_timeline(const Call& call) {
   return build_key_timeline(it->second, read->key, rows, presets, catalog);
 }
 
-std::expected<profile::ExpectedValue, RpcError> read_expectation(const json& value) {
-  if (value.is_null()) return profile::ExpectedValue{profile::Inherited{}};
+std::expected<profile::settings::ExpectedValue, RpcError> read_expectation(const json& value) {
+  if (value.is_null()) return profile::settings::ExpectedValue{profile::settings::Inherited{}};
   auto v = record::SettingValue::from_value(value);
   if (!v) return std::unexpected(RpcError::invalid_params(v.error()));
-  return profile::ExpectedValue{std::move(*v)};
+  return profile::settings::ExpectedValue{std::move(*v)};
 }
 
 DispatchResult revert_event(const Call& call) {
@@ -172,7 +171,7 @@ DispatchResult revert_event(const Call& call) {
   std::optional<std::string> written;
   if (restored.is_null()) {
     auto r = store.unset_value(preset_id, key, profile::store::WriteCaller::User, options,
-                               edit_source(call));
+                               edit_client(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   } else {
@@ -180,12 +179,12 @@ DispatchResult revert_event(const Call& call) {
     if (!value)
       return std::unexpected(RpcError::internal("stored value unreadable: " + value.error()));
     auto r = store.set_value(preset_id, key, *value, profile::store::WriteCaller::User, options,
-                             edit_source(call));
+                             edit_client(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     written = *r;
   }
   send_preset_event(state.events,
-                    dto::PresetEvent{dto::PresetUpdated{
+                    profile::store::PresetEvent{profile::store::PresetUpdated{
                         preset_id, key, restored.is_null() ? "unset_value" : "set_value"}});
   return json{{"event_id", written ? json(*written) : json()},
               {"preset_id", preset_id.to_string()},
@@ -197,14 +196,15 @@ DispatchResult revert_event(const Call& call) {
 
 json build_key_timeline(const requests::Preset& preset, const std::string& key,
                         const std::vector<journal::JournalEntry>& events,
-                        const profile::PresetMap& presets, const profile::SettingsSchema& catalog) {
+                        const profile::presets::PresetMap& presets,
+                        const profile::settings::SettingsSchema& catalog) {
   json current;
   if (auto v = preset.values.find(key); v != preset.values.end()) current = v->second.to_value();
 
   json inherited;
-  std::optional<profile::store::ResolvedOwnValue> from_parent;
+  std::optional<profile::presets::ResolvedOwnValue> from_parent;
   if (preset.inherits_id) {
-    auto r = profile::store::resolve_value(presets, *preset.inherits_id, key, std::nullopt);
+    auto r = profile::presets::resolve_value(presets, *preset.inherits_id, key, std::nullopt);
     if (r && *r) from_parent = **r;
   }
   if (from_parent) {

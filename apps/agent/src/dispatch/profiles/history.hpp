@@ -20,9 +20,9 @@ const MethodTable& table();
 
 // The timeline of one key of one preset, newest first. `events` are the preset's value changes
 // of the key, oldest first. Values kept for less than ten minutes are left out.
-nlohmann::json build_key_timeline(const requests::Preset& preset, const std::string& key,
-                                  const std::vector<::history::journal::JournalEntry>& events,
-                                  const profile::PresetMap& presets,
-                                  const profile::SettingsSchema& catalog);
+nlohmann::json build_key_timeline(
+    const requests::Preset& preset, const std::string& key,
+    const std::vector<::profile::history::journal::JournalEntry>& events,
+    const profile::presets::PresetMap& presets, const profile::settings::SettingsSchema& catalog);
 
 }  // namespace dispatch::profiles::history

@@ -158,12 +158,12 @@ TEST_F(HistoryArm, TimelineOfTheActivePreset) {
 }
 
 // Rows of one key, oldest first, at the given times.
-std::vector<history::journal::JournalEntry> rows(
+std::vector<profile::history::journal::JournalEntry> rows(
     const std::vector<std::tuple<std::string, json, json>>& changes) {
-  std::vector<history::journal::JournalEntry> out;
+  std::vector<profile::history::journal::JournalEntry> out;
   int n = 0;
   for (const auto& [ts, prev, next] : changes) {
-    history::journal::JournalEntry e;
+    profile::history::journal::JournalEntry e;
     e.id = "01J0000000000000000000000" + std::to_string(n++);
     e.ts = ts;
     e.actor = "user";

@@ -9,7 +9,6 @@
 namespace dispatch::profiles {
 
 void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result) {
-  namespace dto = profile::dto;
   if (!result.is_object()) return;
   auto scope = result.find("scope");
   auto id_text = result.find("id");
@@ -30,10 +29,10 @@ void check_preset_machine_declaration(core::AgentState& state, const nlohmann::j
     return;
   }
   if (!*change) return;
-  send_preset_event(state.events,
-                    dto::PresetEvent{dto::ExtruderCountChanged{*declared, (*change)->prev_count}});
+  send_preset_event(state.events, profile::store::PresetEvent{profile::store::ExtruderCountChanged{
+                                      *declared, (*change)->prev_count}});
   if ((*change)->cleared_print_head) {
-    send_preset_event(state.events, dto::PresetEvent{dto::PrintHeadChanged{
+    send_preset_event(state.events, profile::store::PresetEvent{profile::store::PrintHeadChanged{
                                         std::nullopt, (*change)->cleared_print_head}});
   }
 }

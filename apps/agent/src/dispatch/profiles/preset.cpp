@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_refusals.hpp"
 #include "dispatch/profiles/setting_target.hpp"
@@ -17,14 +17,13 @@
 namespace dispatch::profiles::preset {
 namespace {
 
-namespace dto = profile::dto;
 using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
 
 json preset_json(const requests::Preset& p, std::optional<double> nozzle = std::nullopt,
-                 std::optional<dto::PresetHealth> health = std::nullopt) {
-  auto d = dto::preset_to_dto(p);
+                 std::optional<profile::store::PresetHealth> health = std::nullopt) {
+  auto d = profile::store::preset_to_dto(p);
   d.nozzle = nozzle;
   d.health = std::move(health);
   return record::to_value(d);
@@ -54,13 +53,13 @@ DispatchResult list(const Call& call) {
   const auto presets = store.list_presets(filter);
   const auto nozzles = store.preset_nozzles(presets);
   // A preset that was never printed has no health; unreadable counters only leave it out.
-  auto healths = profile::preset_health::get_all(*store.connection());
+  auto healths = profile::store::preset_health::get_all(*store.connection());
   if (!healths) {
     base::log::warn("preset health unreadable, listed without it", {{"e", healths.error().text()}});
   }
   json out = json::array();
   for (std::size_t i = 0; i < presets.size(); ++i) {
-    std::optional<dto::PresetHealth> health;
+    std::optional<profile::store::PresetHealth> health;
     if (healths) {
       if (auto it = healths->find(presets[i].id.to_string()); it != healths->end()) {
         health = it->second;
@@ -82,9 +81,10 @@ DispatchResult activate(const Call& call) {
   auto read_id = requests::uuid_or_null(p.id, missing("id"), not_a_preset_id("id"));
   if (!read_id) return std::unexpected(read_id.error());
   const std::optional<record::Uuid> id = *read_id;
-  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, edit_source(call));
+  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, edit_client(call));
   if (!done) return std::unexpected(from_profile_error(done.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetActivated{*scope, id, std::nullopt}});
+  send_preset_event(state.events, profile::store::PresetEvent{
+                                      profile::store::PresetActivated{*scope, id, std::nullopt}});
   json result{{"id", id ? json(id->to_string()) : json()},
               {"scope", std::string(record::enum_text(*scope))}};
   check_preset_machine_declaration(state, result);
@@ -103,20 +103,21 @@ DispatchResult update_user(const Call& call) {
   auto& store = *state.presets;
   std::optional<std::string> event_id;
   if (unset) {
-    auto r = store.unset_value(*id, *key, profile::store::WriteCaller::User, {}, edit_source(call));
+    auto r = store.unset_value(*id, *key, profile::store::WriteCaller::User, {}, edit_client(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   } else {
     auto value = record::SettingValue::from_value(*p.value.read_or_null());
     if (!value) return std::unexpected(RpcError::internal("invalid value: " + value.error()));
     auto r = store.set_value(*id, *key, *value, profile::store::WriteCaller::User, {},
-                             edit_source(call));
+                             edit_client(call));
     if (!r) return std::unexpected(from_profile_error(r.error()));
     event_id = *r;
   }
   const std::string op = unset ? "unset_value" : "set_value";
   if (event_id)
-    send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, *key, op}});
+    send_preset_event(state.events,
+                      profile::store::PresetEvent{profile::store::PresetUpdated{*id, *key, op}});
   return json{{"event_id", event_id ? json(*event_id) : json()},
               {"key", *key},
               {"op", op},
@@ -133,11 +134,11 @@ DispatchResult rename_user(const Call& call) {
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(RpcError::invalid_params("display_name is empty"));
   auto& store = *state.presets;
-  if (auto r = store.rename_preset(*id, *name, edit_source(call)); !r) {
+  if (auto r = store.rename_preset(*id, *name, edit_client(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
-  send_preset_event(state.events,
-                    dto::PresetEvent{dto::PresetUpdated{*id, std::nullopt, "rename"}});
+  send_preset_event(state.events, profile::store::PresetEvent{
+                                      profile::store::PresetUpdated{*id, std::nullopt, "rename"}});
   auto renamed = store.get(*id);
   if (!renamed) return std::unexpected(from_profile_error(renamed.error()));
   return preset_json(*renamed);
@@ -153,13 +154,13 @@ DispatchResult delete_user(const Call& call) {
     return RpcError::invalid_params("detach_heirs must be a boolean");
   });
   if (!detach) return std::unexpected(detach.error());
-  auto detached = state.presets->delete_preset(*id, detach->value_or(false), edit_source(call));
+  auto detached = state.presets->delete_preset(*id, detach->value_or(false), edit_client(call));
   if (!detached) return std::unexpected(from_profile_error(detached.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetDeleted{*id}});
+  send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetDeleted{*id}});
   json ids = json::array();
   for (const auto& heir : *detached) {
-    send_preset_event(state.events,
-                      dto::PresetEvent{dto::PresetUpdated{heir, std::nullopt, "detach"}});
+    send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetUpdated{
+                                        heir, std::nullopt, "detach"}});
     ids.push_back(heir.to_string());
   }
   return json{{"detached", std::move(ids)}};
@@ -182,12 +183,12 @@ DispatchResult create_derived(const Call& call) {
     return std::unexpected(RpcError::invalid_params("preserve_locks must be true"));
   }
   auto& store = *state.presets;
-  auto made = store.create_preset(*parent, *kind, *name, edit_source(call));
+  auto made = store.create_preset(*parent, *kind, *name, edit_client(call));
   if (!made) return std::unexpected(from_profile_error(made.error()));
   auto preset = store.get(*made);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));
-  send_preset_event(state.events,
-                    dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
+  send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetCreated{
+                                      profile::store::preset_to_dto(*preset)}});
   return preset_json(*preset);
 }
 

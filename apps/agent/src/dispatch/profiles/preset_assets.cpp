@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset.hpp"
 #include "dispatch/profiles/preset_refusals.hpp"
@@ -18,7 +18,6 @@
 namespace dispatch::profiles::preset {
 namespace {
 
-namespace dto = profile::dto;
 using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
@@ -56,10 +55,11 @@ DispatchResult clear_asset(const Call& call) {
       p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
   if (!kind) return std::unexpected(kind.error());
   const std::string key(profile::assets::kind_key(*kind));
-  if (auto r = store.clear_bed_asset(*id, *kind, edit_source(call)); !r) {
+  if (auto r = store.clear_bed_asset(*id, *kind, edit_client(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "unset_value"}});
+  send_preset_event(state.events, profile::store::PresetEvent{
+                                      profile::store::PresetUpdated{*id, key, "unset_value"}});
   return json{{"preset_id", id->to_string()}, {"key", key}};
 }
 
@@ -89,9 +89,10 @@ DispatchResult import_asset(const Call& call) {
     return std::unexpected(
         RpcError::invalid_params("not a readable file: " + base::excerpt(*path)));
   }
-  auto info = store.import_bed_asset(*id, *kind, source, edit_source(call));
+  auto info = store.import_bed_asset(*id, *kind, source, edit_client(call));
   if (!info) return std::unexpected(from_profile_error(info.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*id, key, "set_value"}});
+  send_preset_event(state.events, profile::store::PresetEvent{
+                                      profile::store::PresetUpdated{*id, key, "set_value"}});
   return record::to_value(*info);
 }
 

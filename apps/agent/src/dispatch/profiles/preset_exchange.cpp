@@ -9,7 +9,7 @@
 #include "base/caller_files.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/caller_files.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/foreign_filament.hpp"
 #include "dispatch/profiles/preset.hpp"
@@ -26,7 +26,6 @@
 namespace dispatch::profiles::preset {
 namespace {
 
-namespace dto = profile::dto;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using server::DispatchResult;
@@ -203,12 +202,13 @@ DispatchResult import_external(const Call& call) {
   profile::store::FilamentImportRequest request;
   request.display_name = name;
   request.base = *base;
-  request.op = *format == record::ExternalFormat::Orca ? profile::ProfileEventOp::ImportOrca
-                                                       : profile::ProfileEventOp::ImportPrusa;
+  request.op = *format == record::ExternalFormat::Orca
+                   ? profile::presets::ProfileEventOp::ImportOrca
+                   : profile::presets::ProfileEventOp::ImportPrusa;
   for (const auto& a : mapping.accepted) {
     request.entries.push_back({a.key, a.source_key, a.text, a.value});
   }
-  auto imported = store.import_filament_file(request, edit_source(call));
+  auto imported = store.import_filament_file(request, edit_client(call));
   if (!imported) return std::unexpected(from_profile_error(imported.error()));
   auto preset = store.get(imported->id);
   if (!preset) return std::unexpected(from_profile_error(preset.error()));
@@ -222,9 +222,9 @@ DispatchResult import_external(const Call& call) {
     rejected.push_back(record::write_rejected_value(
         {note.key, note.source_key, note.detail, record::RejectReason::Locked, note.message}));
   }
-  send_preset_event(state.events,
-                    dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*preset)}});
-  return json{{"preset", record::to_value(dto::preset_to_dto(*preset))},
+  send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetCreated{
+                                      profile::store::preset_to_dto(*preset)}});
+  return json{{"preset", record::to_value(profile::store::preset_to_dto(*preset))},
               {"mapped_count", imported->imported},
               {"unmapped_count", mapping.unmapped.size()},
               {"unmapped", mapping.unmapped},
@@ -257,7 +257,7 @@ DispatchResult export_user(const Call& call) {
   for (const auto& def : catalog.defs) {
     if (def.scope != record::SettingScope::Filament) continue;
     for (auto source : {record::PresetSource::User, record::PresetSource::System}) {
-      auto found = profile::store::resolve_value(presets, *id, def.key, source);
+      auto found = profile::presets::resolve_value(presets, *id, def.key, source);
       if (found && *found) {
         doc[def.key] = (*found)->value.to_value();
         break;

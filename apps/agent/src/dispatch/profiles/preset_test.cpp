@@ -63,10 +63,10 @@ TEST_F(PresetArm, ListFiltersBySourceKindAndDeletion) {
 TEST_F(PresetArm, ListCarriesTheHealthOfPrintedPresets) {
   {
     auto conn = state_->db->lock();
-    ASSERT_TRUE(profile::preset_health::record_outcome(*conn, kShippedProcess, true, std::nullopt,
-                                                       "job-1", "2026-12-01T10:00:00Z"));
-    ASSERT_TRUE(profile::preset_health::record_outcome(*conn, kShippedProcess, false, "warping",
-                                                       "job-2", "2026-12-02T10:00:00Z"));
+    ASSERT_TRUE(profile::store::preset_health::record_outcome(
+        *conn, kShippedProcess, true, std::nullopt, "job-1", "2026-12-01T10:00:00Z"));
+    ASSERT_TRUE(profile::store::preset_health::record_outcome(
+        *conn, kShippedProcess, false, "warping", "job-2", "2026-12-02T10:00:00Z"));
   }
   for (const auto& preset : ok("preset.list")) {
     if (preset["id"] != kShippedProcess.to_string()) {

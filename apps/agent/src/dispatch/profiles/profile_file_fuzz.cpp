@@ -16,9 +16,9 @@
 
 namespace {
 
-const profile::SettingsSchema& catalog() {
+const profile::settings::SettingsSchema& catalog() {
   static const auto schema =
-      *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+      *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   return schema;
 }
 

@@ -35,8 +35,8 @@ using server::RpcError;
 struct Resolution {
   profile::active_set::ActiveSet set;
   profile::resolve::ResolvedConfig config;
-  std::vector<profile::store::NozzleConflict> conflicts;  // of the configuration as resolved
-  profile::SettingsSchema catalog;
+  std::vector<profile::resolve::NozzleConflict> conflicts;  // of the configuration as resolved
+  profile::settings::SettingsSchema catalog;
 };
 
 // The preset choice, the printer and the project overrides of the call, resolved.
@@ -58,7 +58,7 @@ std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json
     if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
     r.set = std::move(resolved->first);
     r.config = std::move(resolved->second);
-    r.conflicts = profile::store::nozzle_profile_maps(r.set, r.config).conflicts;
+    r.conflicts = profile::resolve::nozzle_profile_maps(r.set, r.config).conflicts;
   }
   r.catalog = store.settings_schema();
   if (auto applied = profile::resolve::apply_project_overrides(r.config, r.set, r.catalog, params);
@@ -68,19 +68,19 @@ std::expected<Resolution, RpcError> resolve(const PresetStore& store, const json
   return r;
 }
 
-record::SettingScope conflict_scope(profile::store::NozzleConflictKind kind) {
+record::SettingScope conflict_scope(profile::resolve::NozzleConflictKind kind) {
   switch (kind) {
-    case profile::store::NozzleConflictKind::Process: return record::SettingScope::Process;
-    case profile::store::NozzleConflictKind::Filament: return record::SettingScope::Filament;
-    case profile::store::NozzleConflictKind::Machine: return record::SettingScope::Machine;
-    case profile::store::NozzleConflictKind::Extruder: return record::SettingScope::Extruder;
+    case profile::resolve::NozzleConflictKind::Process: return record::SettingScope::Process;
+    case profile::resolve::NozzleConflictKind::Filament: return record::SettingScope::Filament;
+    case profile::resolve::NozzleConflictKind::Machine: return record::SettingScope::Machine;
+    case profile::resolve::NozzleConflictKind::Extruder: return record::SettingScope::Extruder;
   }
   return record::SettingScope::Process;
 }
 
-profile::dto::ResolvedSliceConfig resolved_dto(const Resolution& r) {
+profile::resolve::ResolvedSliceConfig resolved_dto(const Resolution& r) {
   const auto& c = r.config;
-  profile::dto::ResolvedSliceConfig out;
+  profile::resolve::ResolvedSliceConfig out;
   out.machine = c.machine;
   out.process = c.process;
   out.extruders = c.extruders;
@@ -130,7 +130,7 @@ DispatchResult diff(const Call& call) {
   const auto presets = store.presets_snapshot();
   const auto catalog = store.settings_schema();
   const profile::resolve::AiOverlay no_overlay;
-  std::map<std::string, profile::dto::PresetDiffEntry> entries;
+  std::map<std::string, profile::history::PresetDiffEntry> entries;
   for (const auto& [id, is_a] : {std::pair{*a, true}, std::pair{*b, false}}) {
     auto preset = store.get(id);
     if (!preset) return std::unexpected(from_profile_error(preset.error()));
@@ -149,7 +149,7 @@ DispatchResult diff(const Call& call) {
   }
   json out = json::array();
   for (const auto& [key, e] : entries) {
-    const bool same = e.a_value && e.b_value && profile::eq(*e.a_value, *e.b_value);
+    const bool same = e.a_value && e.b_value && profile::settings::eq(*e.a_value, *e.b_value);
     if (!same) out.push_back(record::to_value(e));
   }
   return out;
@@ -182,10 +182,10 @@ DispatchResult suggest_for_symptom(const Call& call) {
   const auto catalog = store.settings_schema();
   json out = json::array();
   std::uint32_t rank = 0;
-  const profile::FailureModeIndex index(catalog);
-  for (const profile::SettingDef* found : index.settings_for(*failure_mode)) {
+  const profile::settings::FailureModeIndex index(catalog);
+  for (const profile::settings::SettingDef* found : index.settings_for(*failure_mode)) {
     const auto& def = *found;
-    profile::dto::SymptomSuggestion s;
+    profile::settings::SymptomSuggestion s;
     s.scope = def.scope;
     s.key = def.key;
     auto it = map->find(def.key);
@@ -228,7 +228,7 @@ DispatchResult slice_config(const Call& call) {
   const json& params = call.params;
   auto r = resolve(store, params, for_print);
   if (!r) return std::unexpected(r.error());
-  return record::to_value(profile::dto::build_slice_config(r->config, r->catalog));
+  return record::to_value(profile::resolve::build_slice_config(r->config, r->catalog));
 }
 
 constexpr auto kMethods = std::to_array<Method>({
@@ -281,7 +281,7 @@ DispatchResult resolve_slice_once(const Call& call) {
   auto resolved = store.resolve_slice_config(printer_id, *presets);
   if (!resolved) return std::unexpected(from_profile_error(resolved.error()));
   auto& [set, config] = *resolved;
-  const auto nozzles = profile::store::nozzle_profile_maps(set, config);
+  const auto nozzles = profile::resolve::nozzle_profile_maps(set, config);
 
   std::vector<std::string> missing;
   if (!set.machine_preset_id) missing.push_back("machine");
@@ -335,7 +335,8 @@ DispatchResult resolve_slice_once(const Call& call) {
   refs["extruders"] = std::move(extruders);
 
   json result = json::object();
-  result["resolved_config"] = record::to_value(profile::dto::build_slice_config(config, catalog));
+  result["resolved_config"] =
+      record::to_value(profile::resolve::build_slice_config(config, catalog));
   result["presets"] = std::move(refs);
   if (config.print_head_plan) {
     auto reroutes = profile::resolve::check_support_filament_slots(config);

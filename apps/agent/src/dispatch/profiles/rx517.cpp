@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 using server::DispatchResult;
-namespace store_ops = profile::rx517;
+namespace store_ops = profile::calibration::rx517;
 
 // A member the method needs: "missing <key>" when it is absent or not of its kind (a document,
 // read as any value, only when absent).

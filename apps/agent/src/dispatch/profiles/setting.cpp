@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/edit_origin.hpp"
@@ -30,7 +30,6 @@ namespace {
 using profile::ProfileError;
 using server::DispatchResult;
 using server::RpcError;
-namespace dto = profile::dto;
 
 nlohmann::json slot_json(const std::optional<std::uint32_t>& slot) {
   return slot ? nlohmann::json(*slot) : nlohmann::json();
@@ -85,9 +84,10 @@ DispatchResult set(const Call& call) {
   profile::store::SetValueOptions options;
   options.reason = std::move(*reason);
   auto event_id = store.set_value(*target, key, *value, profile::store::WriteCaller::User, options,
-                                  edit_source(call));
+                                  edit_client(call));
   if (!event_id) return std::unexpected(from_profile_error(event_id.error()));
-  send_preset_event(state.events, dto::PresetEvent{dto::PresetUpdated{*target, key, "set_value"}});
+  send_preset_event(state.events, profile::store::PresetEvent{
+                                      profile::store::PresetUpdated{*target, key, "set_value"}});
   return nlohmann::json{{"event_id", *event_id},
                         {"key", key},
                         {"op", "set_value"},
@@ -149,7 +149,7 @@ DispatchResult apply_batch(const Call& call) {
         skip("wrong scope: expected " + std::string(record::enum_text(def->scope)));
         continue;
       }
-      if (auto valid = profile::validate_setting_value(*def, w.value); !valid) {
+      if (auto valid = profile::settings::validate_setting_value(*def, w.value); !valid) {
         skip(valid.error().text());
         continue;
       }
@@ -168,7 +168,7 @@ DispatchResult apply_batch(const Call& call) {
 
   // One target per scope and head for the whole batch: a shipped preset is forked at most once.
   std::map<std::pair<record::SettingScope, std::optional<std::uint32_t>>, record::Uuid> targets;
-  std::vector<dto::PresetEvent> updates;
+  std::vector<profile::store::PresetEvent> updates;
   nlohmann::json applied = nlohmann::json::array();
   // Each run of writes to one target is one store change (up to kMaxRun writes): one file write
   // and one commit where a write of its own took one of each. A run the store cannot write is
@@ -179,7 +179,7 @@ DispatchResult apply_batch(const Call& call) {
   auto store_writes = [&](std::span<const profile::store::ValueWrite> writes)
       -> std::expected<profile::store::ValuesWritten, profile::ProfileError> {
     return store.set_values(*run_target, writes, profile::store::WriteCaller::User,
-                            edit_source(call));
+                            edit_client(call));
   };
   auto store_run = [&]() -> std::optional<RpcError> {
     if (run.empty()) return std::nullopt;
@@ -211,7 +211,8 @@ DispatchResult apply_batch(const Call& call) {
       if (auto failed = store_run()) return std::unexpected(std::move(*failed));
       run_target = target;
     }
-    updates.push_back(dto::PresetEvent{dto::PresetUpdated{target, a.write.key, "apply_batch"}});
+    updates.push_back(profile::store::PresetEvent{
+        profile::store::PresetUpdated{target, a.write.key, "apply_batch"}});
     applied.push_back({{"scope", record::enum_text(a.write.scope)},
                        {"key", a.write.key},
                        {"slot_idx", slot_json(a.write.slot_idx)},

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/units.hpp"
@@ -15,7 +15,6 @@ namespace {
 
 using profile::ProfileError;
 using record::SettingScope;
-namespace dto = profile::dto;
 
 // One more than the deepest chain the lock walk accepts, so that a too deep chain still fails.
 constexpr int kChainCopyLimit = 17;
@@ -38,7 +37,7 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
                                                       const std::string& key,
                                                       const server::CallContext* call) {
   // Only the preset's own chain takes part: copying it is far cheaper than the whole map.
-  profile::PresetMap chain;
+  profile::presets::PresetMap chain;
   std::optional<record::Uuid> next = preset_id;
   for (int hops = 0; next && hops <= kChainCopyLimit && !chain.contains(*next); ++hops) {
     auto p = state.presets->get(*next);
@@ -46,10 +45,10 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
     next = p->inherits_id;
     chain.emplace(p->id, std::move(*p));
   }
-  auto level = profile::store::effective_lock_level(chain, preset_id, key);
+  auto level = profile::presets::effective_lock_level(chain, preset_id, key);
   if (!level) return std::unexpected(server::RpcError::internal(level.error().text()));
   const auto caller =
-      profile::store::effective_caller(profile::store::WriteCaller::User, edit_source(call));
+      profile::store::effective_caller(profile::store::WriteCaller::User, edit_client(call));
   if (!profile::store::lock_allows(*level, caller)) {
     return std::unexpected(from_profile_error(ProfileError::locked(key, *level, kUserLockHint)));
   }
@@ -79,11 +78,11 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
 
   const auto kind = kind_of(scope);
   auto fork =
-      store.derive_preset(preset_id, kind, preset->display_name + " (custom)", edit_source(call));
+      store.derive_preset(preset_id, kind, preset->display_name + " (custom)", edit_client(call));
   if (!fork) return std::unexpected(fork.error());
   if (auto made = store.get(*fork)) {
-    send_preset_event(state.events,
-                      dto::PresetEvent{dto::PresetCreated{dto::preset_to_dto(*made)}});
+    send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetCreated{
+                                        profile::store::preset_to_dto(*made)}});
   }
 
   if (scope == SettingScope::Filament || scope == SettingScope::Extruder) {
@@ -96,13 +95,13 @@ std::expected<record::Uuid, ProfileError> ensure_writable_target(core::AgentStat
         filament ? profile::active_set::BindingEdit(*fork) : profile::active_set::BindingEdit(),
         record::BindingOrigin::User);
     if (!bound) return std::unexpected(bound.error());
-    send_preset_event(state.events, dto::PresetEvent{dto::SlotBindingChanged{head, bound->extruder,
-                                                                             bound->filament}});
+    send_preset_event(state.events, profile::store::PresetEvent{profile::store::SlotBindingChanged{
+                                        head, bound->extruder, bound->filament}});
   } else {
-    auto activated = store.activate_preset(kind, *fork, edit_source(call));
+    auto activated = store.activate_preset(kind, *fork, edit_client(call));
     if (!activated) return std::unexpected(activated.error());
-    send_preset_event(state.events,
-                      dto::PresetEvent{dto::PresetActivated{scope, *fork, std::nullopt}});
+    send_preset_event(state.events, profile::store::PresetEvent{profile::store::PresetActivated{
+                                        scope, *fork, std::nullopt}});
   }
   return *fork;
 }

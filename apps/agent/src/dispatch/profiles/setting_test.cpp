@@ -327,7 +327,7 @@ class SettingBatchRuns : public SettingArm {
   // A preset's file as stored, but for its id and the time of its last change.
   json file_of(const record::Uuid& id) {
     auto p = *store().get(id);
-    auto path = *profile::store::preset_path(state_->paths.profiles, p.kind, p.source, p.id, "");
+    auto path = *profile::presets::preset_path(state_->paths.profiles, p.kind, p.source, p.id, "");
     auto text = json::parse(base::read_regular_file(path, 1 << 20));
     text.erase("id");
     text.erase("updated_at");

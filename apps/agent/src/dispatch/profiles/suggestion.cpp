@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "dispatch/edit_source.hpp"
+#include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/history/units.hpp"
@@ -33,7 +33,7 @@ constexpr const char* kDecidedInWindow = "suggestions are decided in the slicer 
 constexpr std::int64_t kFirstSecond = -62135596800;
 constexpr std::int64_t kLastSecond = 253402300799;
 
-void send(core::EventSenders& events, profile::dto::SuggestionEvent event) {
+void send(core::EventSenders& events, profile::suggestions::SuggestionEvent event) {
   events.suggestion.send(core::SuggestionEvent{record::to_value(event)});
 }
 
@@ -106,7 +106,7 @@ DispatchResult accept(const Call& call) {
     return std::unexpected(from_profile_error(marked.error()));
   }
   store.stage_ai_overlay(scope, s->target_key, s->suggested_value, *id);
-  send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Accepted}});
+  send(events, {profile::suggestions::SuggestionDecided{*id, record::SuggestionStatus::Accepted}});
   return json{{"id", *id}, {"status", "accepted"}};
 }
 
@@ -119,7 +119,7 @@ DispatchResult reject(const Call& call) {
   if (auto marked = profile::suggestions::transition(*store.connection(), *id, true); !marked) {
     return std::unexpected(from_profile_error(marked.error()));
   }
-  send(events, {profile::dto::SuggestionDecided{*id, record::SuggestionStatus::Rejected}});
+  send(events, {profile::suggestions::SuggestionDecided{*id, record::SuggestionStatus::Rejected}});
   return json{{"id", *id}, {"status", "rejected"}};
 }
 
@@ -143,10 +143,10 @@ DispatchResult commit_overlay(const Call& call) {
       return internal_failure("unknown commit mode: " + base::excerpt(m));
     }
   }
-  auto outcome = store.commit_overlay(*scope, new_name, edit_source(context));
+  auto outcome = store.commit_overlay(*scope, new_name, edit_client(context));
   if (!outcome) return std::unexpected(from_profile_error(outcome.error()));
-  send(events, {profile::dto::SuggestionsCommitted{*scope, outcome->merged_keys,
-                                                   outcome->skipped_keys, outcome->new_preset_id}});
+  send(events, {profile::suggestions::SuggestionsCommitted{
+                   *scope, outcome->merged_keys, outcome->skipped_keys, outcome->new_preset_id}});
   json result = json::object();
   result["merged_keys"] = outcome->merged_keys;
   result["skipped_keys"] = outcome->skipped_keys;
@@ -229,12 +229,12 @@ DispatchResult propose(const Call& call) {
     return std::unexpected(from_profile_error(
         profile::ProfileError::invalid_key("macros forbidden for AI overlay: " + s.target_key)));
   }
-  if (auto valid = profile::validate_setting_value(*def, s.suggested_value); !valid) {
+  if (auto valid = profile::settings::validate_setting_value(*def, s.suggested_value); !valid) {
     return std::unexpected(from_profile_error(valid.error()));
   }
   auto stored = profile::suggestions::propose(*store.connection(), s);
   if (!stored) return std::unexpected(from_profile_error(stored.error()));
-  send(events, {profile::dto::SuggestionCreated{*stored}});
+  send(events, {profile::suggestions::SuggestionCreated{*stored}});
   return json{{"id", stored->id}};
 }
 
@@ -249,7 +249,7 @@ DispatchResult in_window(const Call& call) {
 }
 
 DispatchResult read_schema(const Call& call) {
-  return profile::settings_catalog::to_value(call.state->presets->settings_schema());
+  return profile::settings::catalog::to_value(call.state->presets->settings_schema());
 }
 
 constexpr auto kMethods = std::to_array<Method>({

@@ -65,7 +65,7 @@ TEST_F(SuggestionArm, ProposeSupersedeAcceptCommit) {
 }
 
 TEST_F(SuggestionArm, TheSchemaIsReadAsTheCatalogHoldsIt) {
-  EXPECT_EQ(ok("ai.read_schema"), profile::settings_catalog::to_value(store().settings_schema()));
+  EXPECT_EQ(ok("ai.read_schema"), profile::settings::catalog::to_value(store().settings_schema()));
 }
 
 TEST_F(SuggestionArm, RefusalsAndTheirCodes) {

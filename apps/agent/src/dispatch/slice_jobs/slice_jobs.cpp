@@ -32,7 +32,7 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   // Refuse at once what could only give a wrong print; a selection that does not resolve is
   // left to the job, which reports it, and a print after it still names the chosen presets.
   std::vector<std::string> preset_ids;
-  std::vector<profile::dto::PrintHeadReroute> reroutes;
+  std::vector<profile::resolve::PrintHeadReroute> reroutes;
   auto resolved = state.presets->resolve_slice_config_for_print(file.printer_id, file.presets);
   if (resolved) {
     const auto& set = resolved->set;

@@ -4,7 +4,7 @@
 #include "profile/guarded.hpp"
 #include "record/datetime.hpp"
 
-namespace profile {
+namespace profile::active_set {
 namespace {
 
 std::string now_text() {
@@ -43,8 +43,6 @@ constexpr std::string_view kEnsureRow =
     "ON CONFLICT(id) DO NOTHING";
 
 }  // namespace
-
-namespace active_set {
 
 const ActiveSlot* ActiveSet::slot(std::uint32_t idx) const {
   for (const auto& s : slots) {
@@ -287,6 +285,4 @@ std::expected<ExtruderCountChange, ProfileError> set_extruder_count(db::Connecti
   });
 }
 
-}  // namespace active_set
-
-}  // namespace profile
+}  // namespace profile::active_set

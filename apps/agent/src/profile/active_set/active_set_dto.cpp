@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace profile::dto {
+namespace profile::active_set {
 
 ActiveSetDto active_set_to_dto(const active_set::ActiveSet& set) {
   ActiveSetDto out;
@@ -26,4 +26,4 @@ ActiveSetDto active_set_to_dto(const active_set::ActiveSet& set) {
   return out;
 }
 
-}  // namespace profile::dto
+}  // namespace profile::active_set

@@ -4,8 +4,8 @@
 #include "profile/active_set/active_set.hpp"
 #include "profile/active_set/records.hpp"
 
-namespace profile::dto {
+namespace profile::active_set {
 
 ActiveSetDto active_set_to_dto(const active_set::ActiveSet& set);
 
-}  // namespace profile::dto
+}  // namespace profile::active_set

@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::active_set {
 
 using record::field;
 
@@ -18,4 +18,4 @@ RECORD_SHAPE(ActiveSetDto, field("machine_preset_id", &R::machine_preset_id),
              field("spool_count", &R::spool_count), field("print_head", &R::print_head),
              field("activated_at", &R::activated_at))
 
-}  // namespace profile::dto
+}  // namespace profile::active_set

@@ -11,27 +11,27 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::active_set {
 
 using record::Uuid;
 
 struct ActiveSlotDto {
   std::uint32_t slot_idx = 0;
-  std::optional<Uuid> extruder_preset_id;
-  std::optional<Uuid> filament_preset_id;
+  std::optional<record::Uuid> extruder_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
   static const record::Shape& record_shape();
 };
 struct ActiveSpoolDto {
   std::uint32_t spool_idx = 0;
-  std::optional<Uuid> filament_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
   std::uint32_t head_idx = 0;
   std::optional<std::string> machine_slot;
   record::BindingOrigin binding_origin = record::BindingOrigin::VendorDefault;
   static const record::Shape& record_shape();
 };
 struct ActiveSetDto {
-  std::optional<Uuid> machine_preset_id;
-  std::optional<Uuid> process_preset_id;
+  std::optional<record::Uuid> machine_preset_id;
+  std::optional<record::Uuid> process_preset_id;
   std::vector<ActiveSlotDto> slots;
   std::uint32_t extruder_count = 1;
   std::vector<ActiveSpoolDto> spools;
@@ -41,4 +41,4 @@ struct ActiveSetDto {
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::active_set

@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace profile::asset_library {
+namespace profile::assets::asset_library {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ std::expected<std::vector<AssetCopy>, ProfileError> scan_with_hashes(const fs::p
   return out;
 }
 
-ReferenceIndex reference_index(const PresetMap& census) {
+ReferenceIndex reference_index(const presets::PresetMap& census) {
   ReferenceIndex index;
   for (const auto& [id, preset] : census) {
     for (auto kind : assets::kKinds) {
@@ -124,7 +124,7 @@ std::vector<record::Uuid> referencing_presets(const ReferenceIndex& index, const
 }
 
 LibraryGroup make_group(const std::vector<const AssetCopy*>& copies, const ReferenceIndex& index,
-                        const PresetMap& census) {
+                        const presets::PresetMap& census) {
   // Representative: named by a preset first, then the newest; a later copy wins a tie.
   const AssetCopy* rep = nullptr;
   std::pair<bool, std::optional<record::DateTime>> best;
@@ -182,7 +182,7 @@ bool compare_groups(const LibraryGroup& a, const LibraryGroup& b) {
 }
 
 std::vector<LibraryGroup> build_library(const std::vector<AssetCopy>& copies,
-                                        const PresetMap& census) {
+                                        const presets::PresetMap& census) {
   const auto index = reference_index(census);
   std::map<std::pair<PresetAssetKind, std::string>, std::vector<const AssetCopy*>> groups;
   for (const auto& copy : copies) groups[{copy.kind, copy.content_hash}].push_back(&copy);
@@ -193,4 +193,4 @@ std::vector<LibraryGroup> build_library(const std::vector<AssetCopy>& copies,
   return out;
 }
 
-}  // namespace profile::asset_library
+}  // namespace profile::assets::asset_library

@@ -14,7 +14,7 @@
 #include "profile/assets/assets.hpp"
 #include "record/datetime.hpp"
 
-namespace profile::asset_library {
+namespace profile::assets::asset_library {
 
 struct AssetCopy {
   std::string asset_id;
@@ -52,13 +52,13 @@ std::expected<std::vector<AssetCopy>, ProfileError> scan_asset_files(
     const std::filesystem::path& presets);
 std::expected<std::vector<AssetCopy>, ProfileError> scan_with_hashes(
     const std::filesystem::path& presets);
-ReferenceIndex reference_index(const PresetMap& census);
+ReferenceIndex reference_index(const presets::PresetMap& census);
 std::vector<record::Uuid> referencing_presets(const ReferenceIndex& index, const AssetCopy& copy);
 LibraryGroup make_group(const std::vector<const AssetCopy*>& copies, const ReferenceIndex& index,
-                        const PresetMap& census);
+                        const presets::PresetMap& census);
 // True when `a` goes before `b`.
 bool compare_groups(const LibraryGroup& a, const LibraryGroup& b);
 std::vector<LibraryGroup> build_library(const std::vector<AssetCopy>& copies,
-                                        const PresetMap& census);
+                                        const presets::PresetMap& census);
 
-}  // namespace profile::asset_library
+}  // namespace profile::assets::asset_library

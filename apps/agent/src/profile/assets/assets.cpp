@@ -182,13 +182,14 @@ std::optional<std::string> own_asset_id(const requests::Preset& preset, PresetAs
   return text;
 }
 
-std::optional<BedAssetInfo> resolve_bed_asset(const fs::path& presets, const PresetMap& presets_map,
+std::optional<BedAssetInfo> resolve_bed_asset(const fs::path& presets,
+                                              const presets::PresetMap& presets_map,
                                               const requests::Preset& preset,
                                               PresetAssetKind kind) {
   const std::string key(kind_key(kind));
   std::optional<record::SettingValue> value;
   record::Uuid holder = preset.id;
-  auto found = store::resolve_value(presets_map, preset.id, key, std::nullopt);
+  auto found = presets::resolve_value(presets_map, preset.id, key, std::nullopt);
   if (found) {
     if (*found) {
       value = (*found)->value;

@@ -81,7 +81,7 @@ std::optional<std::string> own_asset_id(const requests::Preset& preset, PresetAs
 // The kind's asset of a preset, its id taken along the inherits chain (any source). A broken
 // chain falls back to the own value; a malformed id is logged and gives none.
 std::optional<BedAssetInfo> resolve_bed_asset(const std::filesystem::path& presets,
-                                              const PresetMap& presets_map,
+                                              const presets::PresetMap& presets_map,
                                               const requests::Preset& preset, PresetAssetKind kind);
 
 // The folder's entries; none when it is not a directory (a missing one included); Io when it

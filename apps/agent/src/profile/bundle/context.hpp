@@ -19,9 +19,9 @@ namespace db {
 class SharedDb;
 }
 
-namespace profile {
+namespace profile::presets {
 class ReloadablePresets;
-}
+}  // namespace profile::presets
 
 namespace profile::bundle {
 
@@ -39,7 +39,7 @@ struct BundleContext {
   std::atomic<bool> sync_disabled{true};
   // The store over this root, which an apply or rollback holds off and reloads (none: no store
   // to tell, as in tests of the bundle code alone).
-  std::shared_ptr<profile::ReloadablePresets> presets;
+  std::shared_ptr<profile::presets::ReloadablePresets> presets;
 
   Revocations revocations() const {
     std::lock_guard lock(mutex_);

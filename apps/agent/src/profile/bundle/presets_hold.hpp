@@ -23,8 +23,8 @@ class PresetsHold {
   void reload(std::string_view method);
 
  private:
-  std::shared_ptr<profile::ReloadablePresets> presets_;
-  std::optional<WriterGate::Hold> hold_;
+  std::shared_ptr<profile::presets::ReloadablePresets> presets_;
+  std::optional<presets::WriterGate::Hold> hold_;
 };
 
 }  // namespace profile::bundle

@@ -9,10 +9,10 @@ namespace profile::bundle::reconcile {
 
 namespace {
 
-constexpr WalkLimits kChainLimits{.max_ancestors = 16,
-                                  .missing_parent_fails = false,
-                                  .cycle_fails = false,
-                                  .too_deep_fails = false};
+constexpr presets::WalkLimits kChainLimits{.max_ancestors = 16,
+                                           .missing_parent_fails = false,
+                                           .cycle_fails = false,
+                                           .too_deep_fails = false};
 
 std::optional<record::SettingValue> lookup(const record::SettingValues& values,
                                            const std::string& key) {
@@ -34,7 +34,7 @@ std::expected<void, BundleError> save(const std::vector<requests::Preset>& user,
                                       const std::filesystem::path& root) {
   for (const auto& p : user) {
     if (!changed.contains(p.id)) continue;
-    if (auto r = profile::store::write_json_atomic(root, p); !r) {
+    if (auto r = profile::presets::write_json_atomic(root, p); !r) {
       return std::unexpected(BundleError::io(r.error().text()));
     }
   }
@@ -43,23 +43,25 @@ std::expected<void, BundleError> save(const std::vector<requests::Preset>& user,
 
 }  // namespace
 
-PresetMap by_id(const std::vector<requests::Preset>& presets) {
-  PresetMap map;
+presets::PresetMap by_id(const std::vector<requests::Preset>& presets) {
+  presets::PresetMap map;
   for (const auto& p : presets) map.emplace(p.id, p);
   return map;
 }
 
-record::SettingValues resolve_chain_values(const PresetMap& presets, const record::Uuid& start) {
+record::SettingValues resolve_chain_values(const presets::PresetMap& presets,
+                                           const record::Uuid& start) {
   record::SettingValues out;
   if (!presets.contains(start)) return out;
-  (void)walk_chain(presets, start, kChainLimits, [&](const requests::Preset& p) {
+  (void)presets::walk_chain(presets, start, kChainLimits, [&](const requests::Preset& p) {
     for (const auto& [key, value] : p.values) out.emplace(key, value);  // nearest already won
     return true;
   });
   return out;
 }
 
-ReconcileReport reconcile_user_presets(const PresetMap& old_presets, const PresetMap& new_presets,
+ReconcileReport reconcile_user_presets(const presets::PresetMap& old_presets,
+                                       const presets::PresetMap& new_presets,
                                        const std::vector<requests::Preset>& user,
                                        const requests::IndexMeta& info) {
   ReconcileReport report;
@@ -118,7 +120,7 @@ std::expected<void, BundleError> apply_take_vendor_decisions(std::vector<request
 
 std::expected<void, BundleError> apply_reconcile_outcome(std::vector<requests::Preset>& user,
                                                          const ReconcileReport& report,
-                                                         const PresetMap& old_presets,
+                                                         const presets::PresetMap& old_presets,
                                                          const std::filesystem::path& root) {
   std::set<record::Uuid> changed;
   for (const auto& moved : report.reparented) {

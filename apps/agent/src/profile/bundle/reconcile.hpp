@@ -17,14 +17,16 @@
 
 namespace profile::bundle::reconcile {
 
-PresetMap by_id(const std::vector<requests::Preset>& presets);
+presets::PresetMap by_id(const std::vector<requests::Preset>& presets);
 
 // The values along the parent chain from `start`, nearest first winning, at most 17 presets;
 // the walk ends quietly at an unknown id, a repeated id or a preset without parent.
-record::SettingValues resolve_chain_values(const PresetMap& presets, const record::Uuid& start);
+record::SettingValues resolve_chain_values(const presets::PresetMap& presets,
+                                           const record::Uuid& start);
 
 // Pure: entries in user preset order, and per preset in ascending byte order of the key.
-ReconcileReport reconcile_user_presets(const PresetMap& old_presets, const PresetMap& new_presets,
+ReconcileReport reconcile_user_presets(const presets::PresetMap& old_presets,
+                                       const presets::PresetMap& new_presets,
                                        const std::vector<requests::Preset>& user,
                                        const requests::IndexMeta& info);
 
@@ -38,7 +40,7 @@ std::expected<void, BundleError> apply_take_vendor_decisions(std::vector<request
 // (their own on top) as `archived_resolved`; saves them.
 std::expected<void, BundleError> apply_reconcile_outcome(std::vector<requests::Preset>& user,
                                                          const ReconcileReport& report,
-                                                         const PresetMap& old_presets,
+                                                         const presets::PresetMap& old_presets,
                                                          const std::filesystem::path& root);
 
 }  // namespace profile::bundle::reconcile

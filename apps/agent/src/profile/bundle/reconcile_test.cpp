@@ -177,7 +177,7 @@ class Apply : public ::testing::Test {
     for (const auto& p : old_vendor())
       put(root_ / "system/vantrel/process" / (p.id.to_string() + ".json"), p);
     base::write_file_atomic(root_ / "system/vantrel/extruder/e.json", "ext");
-    for (const auto& p : users()) ASSERT_TRUE(profile::store::write_json_atomic(root_, p));
+    for (const auto& p : users()) ASSERT_TRUE(profile::presets::write_json_atomic(root_, p));
     base::write_file_atomic(root_ / "settings_schema.json", "old-catalog");
     events_ = ctx_.events.subscribe();
   }
@@ -211,7 +211,7 @@ class Apply : public ::testing::Test {
     return *bundle_id;
   }
   requests::Preset user_file(int n) {
-    return *profile::store::read_preset_file(root_ / "user/process" / (u(n) + ".json"));
+    return *profile::presets::read_preset_file(root_ / "user/process" / (u(n) + ".json"));
   }
   // Preview and apply both refuse the bundle with `refusal`; the row stays staged, nothing on disk
   // changes, no event is sent and the apply lock is free again.

@@ -6,7 +6,7 @@
 
 namespace profile::calibration {
 
-bool is_physical_calibration_key(const SettingDef& def) {
+bool is_physical_calibration_key(const settings::SettingDef& def) {
   return resolve::is_physical_calibration_key(def);
 }
 

@@ -26,7 +26,7 @@ struct PhysicalCalibration {
 };
 
 // Physical-only keys and every Extruder-scope key, never extruder_offset.
-bool is_physical_calibration_key(const SettingDef& def);
+bool is_physical_calibration_key(const settings::SettingDef& def);
 
 std::expected<void, ProfileError> upsert_physical(db::Connection& conn,
                                                   const std::string& printer_id,

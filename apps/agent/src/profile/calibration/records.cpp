@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::calibration {
 
 using record::field;
 
@@ -11,4 +11,4 @@ RECORD_SHAPE(PhysicalCalibrationDto, field("printer_id", &R::printer_id), field(
              field("measured_at", &R::measured_at), field("measured_by", &R::measured_by),
              field("wizard_run_id", &R::wizard_run_id))
 
-}  // namespace profile::dto
+}  // namespace profile::calibration

@@ -11,7 +11,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::calibration {
 
 using record::SettingValue;
 
@@ -19,11 +19,11 @@ struct PhysicalCalibrationDto {
   std::string printer_id;
   std::string key;
   std::int32_t slot_idx = 0;
-  SettingValue value;
+  record::SettingValue value;
   std::string measured_at;
   std::string measured_by;
   std::optional<std::string> wizard_run_id;
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::calibration

@@ -5,7 +5,7 @@
 #include "record/json.hpp"
 #include "record/uuid.hpp"
 
-namespace profile::rx517 {
+namespace profile::calibration::rx517 {
 namespace {
 
 std::string now_text() {
@@ -336,4 +336,4 @@ std::expected<std::optional<Value>, ProfileError> active_material_calibration(
                             {{machine_id, material_id, hardware_id}, nozzle_mm});
 }
 
-}  // namespace profile::rx517
+}  // namespace profile::calibration::rx517

@@ -12,7 +12,7 @@
 #include "profile/error.hpp"
 #include "record/value.hpp"
 
-namespace profile::rx517 {
+namespace profile::calibration::rx517 {
 
 using record::Value;
 
@@ -47,4 +47,4 @@ std::expected<std::optional<Value>, ProfileError> active_material_calibration(
     db::Connection& conn, const std::string& machine_id, const std::string& material_id,
     const std::string& hardware_id, double nozzle_mm);
 
-}  // namespace profile::rx517
+}  // namespace profile::calibration::rx517

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace profile::rx517;
+using namespace profile::calibration::rx517;
 using record::Value;
 
 Value value_of(std::string_view text) { return *record::parse(text); }

@@ -23,7 +23,7 @@ std::expected<void, ProfileError> delete_physical(db::SharedDb& db, const std::s
 
 }  // namespace profile::calibration
 
-namespace profile::rx517 {
+namespace profile::calibration::rx517 {
 
 std::expected<std::optional<Value>, ProfileError> get_machine_passport(
     db::SharedDb& db, const std::string& machine_id) {
@@ -78,4 +78,4 @@ std::expected<std::optional<Value>, ProfileError> active_material_calibration(
   return active_material_calibration(*db.lock(), machine_id, material_id, hardware_id, nozzle_mm);
 }
 
-}  // namespace profile::rx517
+}  // namespace profile::calibration::rx517

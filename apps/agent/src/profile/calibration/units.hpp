@@ -25,7 +25,7 @@ std::expected<void, ProfileError> delete_physical(db::SharedDb& db, const std::s
 
 }  // namespace profile::calibration
 
-namespace profile::rx517 {
+namespace profile::calibration::rx517 {
 
 std::expected<std::optional<Value>, ProfileError> get_machine_passport(
     db::SharedDb& db, const std::string& machine_id);
@@ -50,4 +50,4 @@ std::expected<std::optional<Value>, ProfileError> active_material_calibration(
     db::SharedDb& db, const std::string& machine_id, const std::string& material_id,
     const std::string& hardware_id, double nozzle_mm);
 
-}  // namespace profile::rx517
+}  // namespace profile::calibration::rx517

@@ -3,7 +3,7 @@
 #include "profile/filament/filament_catalog_user.hpp"
 #include "record/json.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 std::expected<void, std::string> import_physics(db::SharedDb& db, std::string key,
                                                 const std::string& name,
@@ -99,4 +99,4 @@ std::expected<FilamentCatalogEntry, PhysicsWriteError> write_user_physics(
   return std::move(*stored);
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

@@ -11,7 +11,7 @@
 #include "core/db.hpp"
 #include "profile/filament/filament_catalog.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 // Physics a preset imported from the cloud carries, for the entry of `key` ("user." keys name
 // someone else's entry: "cloud.user.…"): a missing entry is made a user entry named `name` with
@@ -44,4 +44,4 @@ struct PhysicsWriteError {
 std::expected<FilamentCatalogEntry, PhysicsWriteError> write_user_physics(
     db::SharedDb& db, const std::string& key, const nlohmann::json& physics, const ForkTexts& fork);
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

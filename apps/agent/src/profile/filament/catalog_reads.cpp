@@ -2,7 +2,7 @@
 
 #include "profile/filament/filament_catalog_user.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 std::optional<FilamentCatalogEntry> get(db::SharedDb& db, std::string_view key) {
   return get(*db.lock(), key);
@@ -28,4 +28,4 @@ std::optional<std::string> imported_key(db::SharedDb& db,
   return incoming_key;
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

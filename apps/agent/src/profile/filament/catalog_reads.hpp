@@ -9,7 +9,7 @@
 #include "core/db.hpp"
 #include "profile/filament/filament_catalog.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 std::optional<FilamentCatalogEntry> get(db::SharedDb& db, std::string_view key);
 std::vector<FilamentCatalogEntry> list(db::SharedDb& db, bool include_deleted);
@@ -21,4 +21,4 @@ std::optional<std::string> imported_key(db::SharedDb& db,
                                         const std::optional<std::string>& local_key,
                                         const std::optional<std::string>& incoming_key);
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

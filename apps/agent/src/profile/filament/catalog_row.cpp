@@ -2,7 +2,7 @@
 
 #include "record/json.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 namespace {
 
 constexpr std::string_view kWriteRow =
@@ -28,4 +28,4 @@ void write_row(db::Connection& conn, const FilamentCatalogEntry& entry) {
                user ? std::optional<std::string>() : entry.deleted_at);
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

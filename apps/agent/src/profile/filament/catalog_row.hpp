@@ -4,7 +4,7 @@
 #include "core/sqlite.hpp"
 #include "profile/filament/filament_catalog.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 // Inserts the entry, or updates the row of its key in place: the row keeps its source and
 // created_at, and its revision becomes the larger of the two. A system entry updates any row of
@@ -12,4 +12,4 @@ namespace profile::filament_catalog {
 // written is live again whatever its deleted_at says.
 void write_row(db::Connection& conn, const FilamentCatalogEntry& entry);
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

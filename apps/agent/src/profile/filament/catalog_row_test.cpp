@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace fc = profile::filament_catalog;
+namespace fc = profile::filament;
 using nlohmann::json;
 using Source = fc::FilamentCatalogSource;
 

@@ -9,7 +9,7 @@
 #include "profile/filament/material_physics.hpp"
 #include "record/json.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 namespace {
 
 constexpr std::string_view kSelectByKey =
@@ -175,4 +175,4 @@ std::int64_t seed_bundled(db::Connection& conn) {
   return written;
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

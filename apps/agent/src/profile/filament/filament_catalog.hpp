@@ -14,7 +14,7 @@
 #include "record/enums.hpp"
 #include "record/record.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 using FilamentCatalogSource = record::FilamentCatalogSource;
 
@@ -64,4 +64,4 @@ std::int64_t seed_bundled(db::Connection& conn);
 // The current time as the catalog stores it (RFC 3339, UTC, microseconds).
 std::string now_rfc3339();
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

@@ -1,6 +1,6 @@
 #include "profile/filament/filament_catalog_seed.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 const record::Shape& SeedRow::record_shape() {
   using R = SeedRow;
@@ -32,4 +32,4 @@ std::expected<SeedFile, std::string> read_seed_file(std::string_view text) {
   return std::move(*r);
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

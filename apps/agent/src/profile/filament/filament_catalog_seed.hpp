@@ -10,7 +10,7 @@
 
 #include "record/record.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 struct SeedRow {
   std::string key;
@@ -35,4 +35,4 @@ struct SeedFile {
 // Reads a seed document; the error is the reading failure's text (with line and column).
 std::expected<SeedFile, std::string> read_seed_file(std::string_view text);
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

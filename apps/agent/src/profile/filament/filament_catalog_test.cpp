@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace fc = profile::filament_catalog;
+namespace fc = profile::filament;
 using nlohmann::json;
 
 TEST(FilamentCatalogSeedFile, ShippedTextReadsIntoNinePlausibleRows) {
@@ -31,13 +31,14 @@ TEST(FilamentCatalogSeedFile, ShippedTextReadsIntoNinePlausibleRows) {
   EXPECT_TRUE(bvoh.description->starts_with("Fiberlogy BVOH water-soluble support."));
 
   const auto& pla = seed->filaments[1];
-  const auto physics = profile::read_material_physics(pla.extra["physics"]).value();
-  EXPECT_EQ(physics.basic, (profile::MaterialPhysicsBasic{1240, 60, 175, 230, std::nullopt}));
-  EXPECT_EQ(physics.manufacturer_recommendations->t_print_c, (profile::Range{195, 215}));
+  const auto physics = profile::filament::read_material_physics(pla.extra["physics"]).value();
+  EXPECT_EQ(physics.basic,
+            (profile::filament::MaterialPhysicsBasic{1240, 60, 175, 230, std::nullopt}));
+  EXPECT_EQ(physics.manufacturer_recommendations->t_print_c, (profile::filament::Range{195, 215}));
   EXPECT_EQ(physics.thermal->d_hm_j_kg, 45000);
 
   for (const auto& row : seed->filaments) {
-    auto problems = profile::physics_problems(row.extra["physics"]);
+    auto problems = profile::filament::physics_problems(row.extra["physics"]);
     std::erase_if(problems, [](const std::string& p) { return p.ends_with(": missing"); });
     EXPECT_TRUE(problems.empty()) << row.key << ": " << json(problems).dump();
   }

@@ -4,7 +4,7 @@
 
 #include "profile/filament/catalog_row.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 namespace {
 
 constexpr std::string_view kSelectAll =
@@ -39,4 +39,4 @@ std::string user_key_for(std::string_view key) {
   return "user." + std::string(key);
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

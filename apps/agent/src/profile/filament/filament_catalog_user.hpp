@@ -9,7 +9,7 @@
 #include "core/db.hpp"
 #include "profile/filament/filament_catalog.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 
 // By key; deleted entries only when asked for.
 std::vector<FilamentCatalogEntry> list(db::Connection& conn, bool include_deleted);
@@ -22,4 +22,4 @@ std::expected<void, std::string> upsert_user(db::Connection& conn,
 // The key of the user entry that stands for a shipped one.
 std::string user_key_for(std::string_view key);
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

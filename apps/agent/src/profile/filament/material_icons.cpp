@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 
-namespace profile::filament_catalog {
+namespace profile::filament {
 namespace {
 
 struct Icon {
@@ -59,4 +59,4 @@ bool is_standard_material_icon(std::string_view svg) {
                      [&](const Icon& icon) { return icon.svg == svg; });
 }
 
-}  // namespace profile::filament_catalog
+}  // namespace profile::filament

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace profile {
+namespace profile::filament {
 namespace {
 
 using record::defaulted;
@@ -229,4 +229,4 @@ std::vector<std::string> physics_problems(const record::Value& value) {
   return out;
 }
 
-}  // namespace profile
+}  // namespace profile::filament

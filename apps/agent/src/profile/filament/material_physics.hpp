@@ -12,7 +12,7 @@
 
 #include "record/record.hpp"
 
-namespace profile {
+namespace profile::filament {
 
 struct MaterialPhysicsBasic {
   double density_kg_m3 = 0;
@@ -115,4 +115,4 @@ inline std::vector<std::string> check_physics(const record::Value& value) {
   return physics_problems(value);
 }
 
-}  // namespace profile
+}  // namespace profile::filament

@@ -7,8 +7,8 @@ namespace {
 using nlohmann::json;
 
 std::string failure(const json& value) {
-  auto r = profile::read_material_physics(value);
-  return r ? "" : profile::render_tracked_failure(r.error());
+  auto r = profile::filament::read_material_physics(value);
+  return r ? "" : profile::filament::render_tracked_failure(r.error());
 }
 
 const json kPla = json::parse(R"({
@@ -71,8 +71,8 @@ TEST(MaterialPhysicsRead, FailuresNameTheirPlace) {
 
 TEST(MaterialPhysicsRead, DefaultsOptionalsAndUnknownKeys) {
   for (const auto& empty : {json::object(), json::array()}) {
-    const auto p = profile::read_material_physics(empty).value();
-    EXPECT_EQ(p, profile::MaterialPhysics{});
+    const auto p = profile::filament::read_material_physics(empty).value();
+    EXPECT_EQ(p, profile::filament::MaterialPhysics{});
   }
   auto value = kPla;
   value["notes"] = "ignored";
@@ -81,35 +81,39 @@ TEST(MaterialPhysicsRead, DefaultsOptionalsAndUnknownKeys) {
   value["basic"] = json::array({1240, 80, 250, 300, nullptr});
   value["polymer"] = json{{"gn_plateau_pa", 1}};
   value["mechanical"] = json::array();
-  const auto p = profile::read_material_physics(value).value();
+  const auto p = profile::filament::read_material_physics(value).value();
   EXPECT_EQ(p.basic->softening_c, std::nullopt);
   EXPECT_EQ(p.basic->tg_c, 80.0);
   EXPECT_EQ(p.polymer->avrami_k, std::nullopt);
-  EXPECT_EQ(p.mechanical, profile::MaterialPhysicsMechanical{});
+  EXPECT_EQ(p.mechanical, profile::filament::MaterialPhysicsMechanical{});
   EXPECT_EQ(p.schema_version, 1u);
 }
 
 TEST(MaterialPhysicsWrite, WrittenFormReadsBack) {
-  profile::MaterialPhysics p;
+  profile::filament::MaterialPhysics p;
   p.schema_version = 1;
   p.version = "v";
   EXPECT_EQ(record::to_text(p),
             R"({"schema_version":1,"version":"v","basic":null,"rheology":null,"polymer":null,)"
             R"("thermal":null,"filament":null,"manufacturer_recommendations":null})");
   p.mechanical.emplace();
-  p.basic = profile::MaterialPhysicsBasic{1240, 60, 175, 230, std::nullopt};
-  const auto written = profile::write_material_physics(p);
+  p.basic = profile::filament::MaterialPhysicsBasic{1240, 60, 175, 230, std::nullopt};
+  const auto written = profile::filament::write_material_physics(p);
   EXPECT_EQ(written["mechanical"].dump(), "{}");
   EXPECT_EQ(written["basic"].size(), 4u);
-  const auto full = profile::read_material_physics(kPla).value();
-  EXPECT_EQ(profile::read_material_physics(profile::write_material_physics(full)).value(), full);
-  EXPECT_EQ(record::from_text<profile::MaterialPhysics>(record::to_text(full)).value(), full);
+  const auto full = profile::filament::read_material_physics(kPla).value();
+  EXPECT_EQ(
+      profile::filament::read_material_physics(profile::filament::write_material_physics(full))
+          .value(),
+      full);
+  EXPECT_EQ(record::from_text<profile::filament::MaterialPhysics>(record::to_text(full)).value(),
+            full);
 }
 
 TEST(MaterialPhysicsCheck, PlausibilityRules) {
-  EXPECT_TRUE(profile::physics_problems(nullptr).empty());
-  EXPECT_TRUE(profile::physics_problems(kPla).empty());
-  EXPECT_EQ(profile::physics_problems(json(5)),
+  EXPECT_TRUE(profile::filament::physics_problems(nullptr).empty());
+  EXPECT_TRUE(profile::filament::physics_problems(kPla).empty());
+  EXPECT_EQ(profile::filament::physics_problems(json(5)),
             std::vector<std::string>{
                 "physics: invalid type: integer `5`, expected struct MaterialPhysics"});
 
@@ -130,13 +134,14 @@ TEST(MaterialPhysicsCheck, PlausibilityRules) {
        "mechanical.poisson: 0.7 outside [0.2, 0.5]"},
   };
   for (const auto& [value, problem] : cases) {
-    const auto problems = profile::physics_problems(value);
+    const auto problems = profile::filament::physics_problems(value);
     EXPECT_NE(std::find(problems.begin(), problems.end(), problem), problems.end())
         << problem << " not in " << json(problems).dump();
   }
   auto missing = kPla;
   missing.erase("thermal");
-  EXPECT_EQ(profile::physics_problems(missing), std::vector<std::string>{"thermal: missing"});
+  EXPECT_EQ(profile::filament::physics_problems(missing),
+            std::vector<std::string>{"thermal: missing"});
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ Value opt(const std::optional<nlohmann::json>& v) { return v ? *v : Value(nullpt
 
 }  // namespace
 
-Value history_entry(const ::history::journal::JournalEntry& row, const PresetMap& presets,
-                    const SettingsSchema& catalog,
+Value history_entry(const ::profile::history::journal::JournalEntry& row,
+                    const presets::PresetMap& presets, const settings::SettingsSchema& catalog,
                     const std::map<std::string, std::string>& ref_times) {
   Value e = Value::object();
   e["id"] = row.id;
@@ -57,7 +57,7 @@ Value history_entry(const ::history::journal::JournalEntry& row, const PresetMap
   if (preset) {
     Value p = Value::object();
     p["name"] = preset->display_name;
-    p["kind"] = std::string(store::kind_name(preset->kind));
+    p["kind"] = std::string(presets::kind_name(preset->kind));
     p["source"] = preset->source == record::PresetSource::System ? "system" : "user";
     p["deleted"] = preset->deleted_at.has_value();
     e["preset"] = std::move(p);
@@ -65,7 +65,7 @@ Value history_entry(const ::history::journal::JournalEntry& row, const PresetMap
     e["preset"] = nullptr;
   }
   e["current"] = nullptr;
-  if (preset && row.key && event_log::is_value_change(row.op, row.key)) {
+  if (preset && row.key && presets::event_log::is_value_change(row.op, row.key)) {
     if (auto it = preset->values.find(*row.key); it != preset->values.end()) {
       e["current"] = it->second.to_value();
     }

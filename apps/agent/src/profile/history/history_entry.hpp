@@ -13,8 +13,9 @@
 namespace profile::history {
 
 // `ref_times` maps the ids that revert origins refer to onto their ts. Cannot fail.
-record::Value history_entry(const ::history::journal::JournalEntry& row, const PresetMap& presets,
-                            const SettingsSchema& catalog,
+record::Value history_entry(const ::profile::history::journal::JournalEntry& row,
+                            const presets::PresetMap& presets,
+                            const settings::SettingsSchema& catalog,
                             const std::map<std::string, std::string>& ref_times);
 
 }  // namespace profile::history

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace profile::testing;
-using history::journal::JournalEntry;
+using profile::history::journal::JournalEntry;
 using record::PresetKind;
 using record::Value;
 
@@ -17,8 +17,8 @@ const std::string kUser = "b1111111-2222-4333-8444-555555555555";
 const std::string kSys = "a1111111-2222-4333-8444-555555555555";
 const std::string kGone = "c1111111-2222-4333-8444-555555555555";
 
-profile::PresetMap presets() {
-  profile::PresetMap m;
+profile::presets::PresetMap presets() {
+  profile::presets::PresetMap m;
   auto s = preset(kSys, PresetKind::Process, record::PresetSource::System);
   s.locks["top_shell_layers"] = record::LockLevel::FullyLocked;
   auto u = preset(kUser, PresetKind::Process);
@@ -41,7 +41,7 @@ JournalEntry row(std::string op, std::optional<std::string> preset_id,
 }
 
 TEST(HistoryEntry, OriginsNotesCurrentValuesAndRevertReasons) {
-  const auto cat = *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+  const auto cat = *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   const auto m = presets();
   const std::map<std::string, std::string> times = {{"01KNOWN", "2025-12-31T00:00:00+00:00"}};
   struct Case {

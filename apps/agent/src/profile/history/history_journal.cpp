@@ -7,7 +7,7 @@
 #include "profile/guarded.hpp"
 #include "record/json.hpp"
 
-namespace history::journal {
+namespace profile::history::journal {
 namespace {
 
 #define JOURNAL_COLUMNS "id, ts, actor, client, op, preset_id, key, prev_value, new_value, reason"
@@ -143,4 +143,4 @@ std::map<std::string, std::string> event_timestamps_unchecked(db::Connection& co
   return out;
 }
 
-}  // namespace history::journal
+}  // namespace profile::history::journal

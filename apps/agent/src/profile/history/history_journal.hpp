@@ -16,7 +16,7 @@
 
 #include "core/sqlite.hpp"
 
-namespace history::journal {
+namespace profile::history::journal {
 
 inline constexpr std::uint32_t kDefaultPageSize = 100;
 inline constexpr std::uint32_t kMaxPageSize = 200;
@@ -67,4 +67,4 @@ JournalEntry read_entry(const db::Row& row);
 // NULL gives none; a text that is not JSON is a conversion failure of that column.
 std::optional<nlohmann::json> read_json_column(const db::Row& row, int col);
 
-}  // namespace history::journal
+}  // namespace profile::history::journal

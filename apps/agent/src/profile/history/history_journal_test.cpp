@@ -10,7 +10,7 @@
 
 namespace {
 
-using history::journal::EventsParams;
+using profile::history::journal::EventsParams;
 
 constexpr const char* kPresetA = "0b7e2c1a-1111-4a2b-9c3d-000000000001";
 constexpr const char* kPresetB = "0b7e2c1a-1111-4a2b-9c3d-000000000002";
@@ -29,7 +29,8 @@ class JournalTest : public db::testing::DbTest {
   }
   std::vector<std::string> ids(const EventsParams& p) {
     std::vector<std::string> out;
-    for (const auto& e : history::journal::list_events(conn_, p).events) out.push_back(e.id);
+    for (const auto& e : profile::history::journal::list_events(conn_, p).events)
+      out.push_back(e.id);
     return out;
   }
 };
@@ -39,7 +40,7 @@ TEST_F(JournalTest, PageSizes) {
   const std::vector<std::pair<std::uint32_t, std::size_t>> cases = {
       {0, 100}, {1, 1}, {100, 100}, {200, 200}, {500, 200}};
   for (const auto& [limit, size] : cases) {
-    const auto page = history::journal::list_events(conn_, EventsParams{.limit = limit});
+    const auto page = profile::history::journal::list_events(conn_, EventsParams{.limit = limit});
     EXPECT_EQ(page.events.size(), size) << limit;
     ASSERT_TRUE(page.next_cursor);
     EXPECT_EQ(*page.next_cursor, page.events.back().id);
@@ -49,14 +50,14 @@ TEST_F(JournalTest, PageSizes) {
 
 TEST_F(JournalTest, CursorWalksToTheEnd) {
   for (int i = 1; i <= 5; ++i) add(i);
-  auto page = history::journal::list_events(conn_, EventsParams{.limit = 5});
+  auto page = profile::history::journal::list_events(conn_, EventsParams{.limit = 5});
   EXPECT_EQ(page.events.size(), 5u);
   EXPECT_EQ(page.next_cursor, std::nullopt);
 
-  page = history::journal::list_events(conn_, EventsParams{.limit = 4});
+  page = profile::history::journal::list_events(conn_, EventsParams{.limit = 4});
   ASSERT_EQ(page.next_cursor, "E0002");
-  const auto rest =
-      history::journal::list_events(conn_, EventsParams{.cursor = page.next_cursor, .limit = 4});
+  const auto rest = profile::history::journal::list_events(
+      conn_, EventsParams{.cursor = page.next_cursor, .limit = 4});
   ASSERT_EQ(rest.events.size(), 1u);
   EXPECT_EQ(rest.events[0].id, "E0001");
   EXPECT_EQ(rest.next_cursor, std::nullopt);
@@ -85,7 +86,7 @@ TEST_F(JournalTest, Filters) {
 
 TEST_F(JournalTest, RowReading) {
   add(1, "set_value", "not-a-uuid", "k", R"({"a":[1,2.5]})");
-  const auto page = history::journal::list_events(conn_, {});
+  const auto page = profile::history::journal::list_events(conn_, {});
   ASSERT_EQ(page.events.size(), 1u);
   const auto& e = page.events[0];
   EXPECT_EQ(e.preset_id, std::nullopt);
@@ -95,7 +96,7 @@ TEST_F(JournalTest, RowReading) {
 
   add(2, "set_value", kPresetA, "k", "not json");
   try {
-    history::journal::list_events(conn_, {});
+    profile::history::journal::list_events(conn_, {});
     ADD_FAILURE() << "no failure";
   } catch (const profile::ProfileFailure& e) {
     EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Sqlite);
@@ -106,7 +107,7 @@ TEST_F(JournalTest, RowReading) {
   }
   conn_.execute_batch("DROP TABLE profile_events");
   try {
-    history::journal::key_timeline(conn_, kPresetA, "k");
+    profile::history::journal::key_timeline(conn_, kPresetA, "k");
     ADD_FAILURE() << "no failure";
   } catch (const profile::ProfileFailure& e) {
     EXPECT_EQ(e.error().kind(), profile::ProfileError::Kind::Sqlite);
@@ -122,7 +123,7 @@ TEST_F(JournalTest, KeyTimelineOldestFirst) {
   add(5, "unset_value", kPresetA, "layer_height");
   add(6, "set_value", kPresetB, "layer_height");
   std::vector<std::string> got;
-  for (const auto& e : history::journal::key_timeline(conn_, kPresetA, "layer_height")) {
+  for (const auto& e : profile::history::journal::key_timeline(conn_, kPresetA, "layer_height")) {
     got.push_back(e.id);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"E0001", "E0003", "E0005"}));
@@ -131,8 +132,8 @@ TEST_F(JournalTest, KeyTimelineOldestFirst) {
 TEST_F(JournalTest, EventTimestamps) {
   add(1);
   add(2);
-  EXPECT_TRUE(history::journal::event_timestamps(conn_, {}).empty());
-  const auto ts = history::journal::event_timestamps(conn_, {"E0002", "E9999"});
+  EXPECT_TRUE(profile::history::journal::event_timestamps(conn_, {}).empty());
+  const auto ts = profile::history::journal::event_timestamps(conn_, {"E0002", "E9999"});
   EXPECT_EQ(ts, (std::map<std::string, std::string>{{"E0002", "2026-01-01T00:00:02Z"}}));
 }
 

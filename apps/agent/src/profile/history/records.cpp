@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::history {
 
 using record::field;
 
@@ -22,4 +22,4 @@ RECORD_SHAPE(PresetDiffEntry, field("key", &R::key), field("scope", &R::scope),
              field("a_value", &R::a_value), field("b_value", &R::b_value),
              field("a_lock", &R::a_lock), field("b_lock", &R::b_lock))
 
-}  // namespace profile::dto
+}  // namespace profile::history

@@ -12,7 +12,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::history {
 
 using record::SettingValue;
 
@@ -20,17 +20,17 @@ struct HistoryEvent {
   std::optional<std::string> event_id;
   std::string preset_id;
   std::string key;
-  std::optional<SettingValue> value;
+  std::optional<record::SettingValue> value;
   static const record::Shape& record_shape();
 };
 struct InheritedValue {
-  SettingValue value;
+  record::SettingValue value;
   std::optional<std::string> preset_id;
   std::optional<std::string> preset_name;
   static const record::Shape& record_shape();
 };
 struct KeyTimelineEntry {
-  std::optional<SettingValue> value;
+  std::optional<record::SettingValue> value;
   std::optional<std::string> from;
   std::optional<std::string> to;
   bool is_current = false;
@@ -44,7 +44,7 @@ struct KeyTimeline {
   std::string preset_name;
   record::PresetSource preset_source = record::PresetSource::System;
   std::string key;
-  std::optional<SettingValue> current;
+  std::optional<record::SettingValue> current;
   std::optional<InheritedValue> inherited;
   std::vector<KeyTimelineEntry> entries;
   static const record::Shape& record_shape();
@@ -52,11 +52,11 @@ struct KeyTimeline {
 struct PresetDiffEntry {
   std::string key;
   record::SettingScope scope = record::SettingScope::Process;
-  std::optional<SettingValue> a_value;
-  std::optional<SettingValue> b_value;
+  std::optional<record::SettingValue> a_value;
+  std::optional<record::SettingValue> b_value;
   record::LockLevel a_lock = record::LockLevel::Open;
   record::LockLevel b_lock = record::LockLevel::Open;
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::history

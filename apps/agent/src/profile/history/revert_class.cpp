@@ -54,8 +54,8 @@ std::optional<Origin> parse_origin(const std::optional<std::string>& reason) {
   return std::nullopt;
 }
 
-std::optional<Origin> value_change_origin(const ::history::journal::JournalEntry& row) {
-  if (!event_log::is_value_change(row.op, row.key)) return std::nullopt;
+std::optional<Origin> value_change_origin(const ::profile::history::journal::JournalEntry& row) {
+  if (!presets::event_log::is_value_change(row.op, row.key)) return std::nullopt;
   return parse_origin(row.reason);
 }
 
@@ -66,10 +66,10 @@ std::string_view reason_name(NotRevertible reason) {
   return kNames[static_cast<std::size_t>(reason)];
 }
 
-std::optional<NotRevertible> classify_revert(const ::history::journal::JournalEntry& row,
-                                             const PresetMap& presets,
-                                             const SettingsSchema& catalog) {
-  if (!event_log::is_value_change(row.op, row.key) || !row.key || !row.preset_id) {
+std::optional<NotRevertible> classify_revert(const ::profile::history::journal::JournalEntry& row,
+                                             const presets::PresetMap& presets,
+                                             const settings::SettingsSchema& catalog) {
+  if (!presets::event_log::is_value_change(row.op, row.key) || !row.key || !row.preset_id) {
     return NotRevertible::NotAValueChange;
   }
   if (auto origin = parse_origin(row.reason); origin && origin->kind == OriginKind::Detach) {
@@ -81,14 +81,14 @@ std::optional<NotRevertible> classify_revert(const ::history::journal::JournalEn
   if (it == presets.end()) return NotRevertible::PresetGone;
   if (it->second.deleted_at) return NotRevertible::PresetDeleted;
   if (it->second.source != record::PresetSource::User) return NotRevertible::SystemPreset;
-  const SettingDef* def = resolve::find_def(catalog, *row.key);
+  const settings::SettingDef* def = resolve::find_def(catalog, *row.key);
   if (!def) return NotRevertible::UnknownKey;
   if (def->physical_only) return NotRevertible::PhysicalOnly;
-  auto level = store::effective_lock_level(presets, *id, *row.key);
+  auto level = presets::effective_lock_level(presets, *id, *row.key);
   if (!level || *level > record::LockLevel::UserLocked) return NotRevertible::Locked;
   if (row.prev_value) {
     auto prev = record::SettingValue::from_value(*row.prev_value);
-    if (!prev || !validate_setting_value(*def, *prev)) return NotRevertible::InvalidValue;
+    if (!prev || !settings::validate_setting_value(*def, *prev)) return NotRevertible::InvalidValue;
   }
   return std::nullopt;
 }

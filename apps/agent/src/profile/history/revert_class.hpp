@@ -25,7 +25,7 @@ struct Origin {
 std::optional<Origin> parse_origin(const std::optional<std::string>& reason);
 
 // The origin of a value change; none for any other event.
-std::optional<Origin> value_change_origin(const ::history::journal::JournalEntry& row);
+std::optional<Origin> value_change_origin(const ::profile::history::journal::JournalEntry& row);
 
 enum class NotRevertible {
   NotAValueChange,
@@ -41,8 +41,8 @@ enum class NotRevertible {
 std::string_view reason_name(NotRevertible reason);
 
 // None when the event can be reverted.
-std::optional<NotRevertible> classify_revert(const ::history::journal::JournalEntry& row,
-                                             const PresetMap& presets,
-                                             const SettingsSchema& catalog);
+std::optional<NotRevertible> classify_revert(const ::profile::history::journal::JournalEntry& row,
+                                             const presets::PresetMap& presets,
+                                             const settings::SettingsSchema& catalog);
 
 }  // namespace profile::history

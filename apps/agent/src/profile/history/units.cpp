@@ -4,7 +4,7 @@
 
 namespace profile::history {
 
-namespace journal = ::history::journal;
+namespace journal = ::profile::history::journal;
 
 HistoryPage list_page(db::SharedDb& db, const journal::EventsParams& params) {
   auto conn = db.lock();
@@ -28,9 +28,9 @@ std::optional<journal::JournalEntry> get_event(db::SharedDb& db, std::string_vie
   return journal::get_event(*db.lock(), id);
 }
 
-std::expected<std::vector<EventSummary>, ProfileError> recent_events(db::SharedDb& db,
-                                                                     std::uint32_t limit) {
-  return event_log::recent(*db.lock(), limit);
+std::expected<std::vector<presets::EventSummary>, ProfileError> recent_events(db::SharedDb& db,
+                                                                              std::uint32_t limit) {
+  return presets::event_log::recent(*db.lock(), limit);
 }
 
 }  // namespace profile::history

@@ -13,7 +13,7 @@
 #include "profile/presets/preset_files.hpp"
 #include "record/datetime.hpp"
 
-namespace profile::migration_v1_v2 {
+namespace profile::migration {
 namespace fs = std::filesystem;
 namespace {
 
@@ -110,7 +110,7 @@ std::optional<std::string> unstamped_store(const fs::path& store, db::Connection
   // (presets of version 2 copied into a new folder included).
   if (presets_in_use(conn) == 0) return std::nullopt;
   // A folder that cannot be read yet is judged by the steps that read it.
-  auto user = store::scan_preset_files(store, std::nullopt, record::PresetSource::User, true);
+  auto user = presets::scan_preset_files(store, std::nullopt, record::PresetSource::User, true);
   if (!user) return std::nullopt;
   for (const auto& p : *user) {
     // A file of a newer form is refused by the loader, in its own words.
@@ -158,7 +158,7 @@ std::expected<void, ProfileError> recover_interrupted_swap(const fs::path& store
 std::optional<std::string> verify_converted(const fs::path& staging,
                                             std::uint32_t expected_machines) {
   auto machines =
-      store::scan_preset_files(staging, record::PresetKind::Machine, std::nullopt, true);
+      presets::scan_preset_files(staging, record::PresetKind::Machine, std::nullopt, true);
   if (!machines) return "read v2 machines: " + machines.error().text();
   if (machines->size() != expected_machines) {
     return fmt::format("expected {} v2 machines, found {}", expected_machines, machines->size());
@@ -183,7 +183,7 @@ std::optional<std::string> verify_converted(const fs::path& staging,
     auto slot_id = record::Uuid::parse(text);
     if (!slot_id) return "bad uuid in extruder_slots: " + text;
     auto extruders =
-        store::scan_preset_files(staging, record::PresetKind::Extruder, std::nullopt, true);
+        presets::scan_preset_files(staging, record::PresetKind::Extruder, std::nullopt, true);
     if (!extruders) return "read extruders: " + extruders.error().text();
     bool found = false;
     for (const auto& e : *extruders) found = found || e.id == *slot_id;
@@ -206,14 +206,15 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
   }
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(io_error("creating", staging, ec));
-  if (auto r = store::create_layout(staging); !r) return std::unexpected(r.error());
+  if (auto r = presets::create_layout(staging); !r) return std::unexpected(r.error());
 
-  auto machines = store::scan_preset_files(store, record::PresetKind::Machine, std::nullopt, true);
+  auto machines =
+      presets::scan_preset_files(store, record::PresetKind::Machine, std::nullopt, true);
   if (!machines) return std::unexpected(machines.error());
   auto now = record::DateTime::now();
   std::uint32_t count = 0;
   for (const auto& m : *machines) {
-    Preset e;
+    requests::Preset e;
     e.schema_version = 2;
     e.id = derived_extruder_id(m.id);
     e.kind = record::PresetKind::Extruder;
@@ -232,7 +233,7 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
     e.created_at = now;
     e.updated_at = now;
 
-    Preset m2 = m;
+    requests::Preset m2 = m;
     for (const char* key : kNozzleKeys) m2.values.erase(key);
     m2.values["extruder_count"] = record::SettingValue(std::int64_t{1});
     m2.values["extruder_slots"] =
@@ -241,17 +242,17 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const fs::path& stor
     m2.schema_version = 2;
     m2.updated_at = now;
 
-    if (auto r = store::write_json_atomic(staging, m2); !r) return std::unexpected(r.error());
-    if (auto r = store::write_json_atomic(staging, e); !r) return std::unexpected(r.error());
+    if (auto r = presets::write_json_atomic(staging, m2); !r) return std::unexpected(r.error());
+    if (auto r = presets::write_json_atomic(staging, e); !r) return std::unexpected(r.error());
     ++count;
   }
   for (auto kind :
        {record::PresetKind::Process, record::PresetKind::Filament, record::PresetKind::Extruder}) {
-    auto presets = store::scan_preset_files(store, kind, std::nullopt, true);
+    auto presets = presets::scan_preset_files(store, kind, std::nullopt, true);
     if (!presets) return std::unexpected(presets.error());
     for (auto& p : *presets) {
       p.schema_version = 2;
-      if (auto r = store::write_json_atomic(staging, p); !r) return std::unexpected(r.error());
+      if (auto r = presets::write_json_atomic(staging, p); !r) return std::unexpected(r.error());
     }
   }
   if (auto reason = verify_converted(staging, count)) {
@@ -321,4 +322,4 @@ std::expected<MigrateOutcome, ProfileError> migrate(const fs::path& store, const
   return Migrated{store, staging.machines};
 }
 
-}  // namespace profile::migration_v1_v2
+}  // namespace profile::migration

@@ -20,7 +20,7 @@
 #include "profile/error.hpp"
 #include "record/uuid.hpp"
 
-namespace profile::migration_v1_v2 {
+namespace profile::migration {
 
 inline constexpr std::string_view kSwapMarker = "migration_v1_v2.swapping";
 
@@ -70,4 +70,4 @@ std::expected<ConvertOutcome, ProfileError> convert_presets(const std::filesyste
 std::optional<std::string> verify_converted(const std::filesystem::path& staging,
                                             std::uint32_t expected_machines);
 
-}  // namespace profile::migration_v1_v2
+}  // namespace profile::migration

@@ -15,7 +15,7 @@
 #include "record/datetime.hpp"
 #include "record/json.hpp"
 
-namespace profile {
+namespace profile::presets {
 namespace {
 
 constexpr std::string_view kOpNames[] = {"create",
@@ -113,20 +113,20 @@ Hmac row_hmac(const EventHmacKey& key, const Hmac& prev, std::string_view canoni
 
 std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const EventHmacKey& key,
                                                   const ProfileEvent& event,
-                                                  const EditSource* origin) {
+                                                  const EditClient* made_by) {
   std::optional<std::string> reason;
   if (event.reason) reason = cut_reason(*event.reason);
 
   std::optional<std::string> client;
   std::string actor = event.actor;
-  if (origin != nullptr) {
-    switch (origin->client) {
-      case EditClient::Window: client = "window"; break;
-      case EditClient::Mcp:
+  if (made_by != nullptr) {
+    switch (made_by->kind) {
+      case ClientKind::Window: client = "window"; break;
+      case ClientKind::Mcp:
         client = "mcp";
         if (actor == "user") actor = "ai";
         break;
-      case EditClient::External: client = "external"; break;
+      case ClientKind::External: client = "external"; break;
     }
   }
 
@@ -292,4 +292,4 @@ bool is_value_change(std::string_view op, const std::optional<std::string>& key)
 }
 
 }  // namespace event_log
-}  // namespace profile
+}  // namespace profile::presets

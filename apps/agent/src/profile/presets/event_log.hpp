@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "profile/edit_source.hpp"
+#include "profile/edit_client.hpp"
 #include "profile/error.hpp"
 #include "record/setting_value.hpp"
 #include "record/uuid.hpp"
 
-namespace profile {
+namespace profile::presets {
 
 using EventHmacKey = std::array<std::uint8_t, 32>;
 using Hmac = std::array<std::uint8_t, 32>;
@@ -94,11 +94,11 @@ inline constexpr std::size_t kMaxReasonBytes = 4096;
 // "…[truncated]".
 std::string cut_reason(std::string_view reason);
 
-// `origin` is where the change comes from, or null for background work (no client recorded).
+// `client` is where the change comes from, or null for background work (no client recorded).
 // An MCP client's "user" actor is recorded as "ai".
 std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const EventHmacKey& key,
                                                   const ProfileEvent& event,
-                                                  const EditSource* origin);
+                                                  const EditClient* client);
 
 // The canonical row and the HMAC over link + row, as append computes them (for checking).
 std::string canonical_row(const std::string& id, const std::string& ts, const std::string& actor,
@@ -122,4 +122,4 @@ std::expected<std::uint64_t, ProfileError> verify_chain(db::Connection& conn,
 bool is_value_change(std::string_view op, const std::optional<std::string>& key);
 
 }  // namespace event_log
-}  // namespace profile
+}  // namespace profile::presets

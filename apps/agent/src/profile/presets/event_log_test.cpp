@@ -10,11 +10,11 @@
 namespace {
 
 using namespace profile::testing;
-using profile::ProfileEvent;
-using profile::ProfileEventOp;
+using profile::presets::ProfileEvent;
+using profile::presets::ProfileEventOp;
 
-profile::EventHmacKey key() {
-  profile::EventHmacKey k{};
+profile::presets::EventHmacKey key() {
+  profile::presets::EventHmacKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
   return k;
 }
@@ -44,11 +44,11 @@ TEST(EventLog, RowsChainAndVerify) {
   ProfileEvent e;
   e.key = "layer_height";
   e.new_value = 0.2;
-  auto first = profile::event_log::append(conn, key(), e, nullptr);
+  auto first = profile::presets::event_log::append(conn, key(), e, nullptr);
   ASSERT_TRUE(first) << first.error().text();
-  auto second = profile::event_log::append(conn, key(), e, nullptr);
+  auto second = profile::presets::event_log::append(conn, key(), e, nullptr);
   ASSERT_TRUE(second);
-  EXPECT_EQ(first->prev_hmac, profile::Hmac{});
+  EXPECT_EQ(first->prev_hmac, profile::presets::Hmac{});
   EXPECT_EQ(second->prev_hmac, first->row_hmac);
   EXPECT_LT(first->id, second->id);
   EXPECT_TRUE(first->ts.ends_with("+00:00"));
@@ -56,13 +56,14 @@ TEST(EventLog, RowsChainAndVerify) {
   // Recomputing from the stored row gives the stored HMAC: the chain can be checked.
   auto r = row(conn, second->id);
   EXPECT_EQ(r.client, std::nullopt);
-  std::string canonical = profile::event_log::canonical_row(second->id, second->ts, "user",
-                                                            std::nullopt, e, std::nullopt);
-  EXPECT_EQ(profile::event_log::row_hmac(key(), first->row_hmac, canonical), second->row_hmac);
+  std::string canonical = profile::presets::event_log::canonical_row(second->id, second->ts, "user",
+                                                                     std::nullopt, e, std::nullopt);
+  EXPECT_EQ(profile::presets::event_log::row_hmac(key(), first->row_hmac, canonical),
+            second->row_hmac);
   EXPECT_EQ(std::vector<std::uint8_t>(second->row_hmac.begin(), second->row_hmac.end()), r.mac);
   EXPECT_EQ(canonical.find("\"client\""), std::string::npos);
 
-  auto recent = profile::event_log::recent(conn, 10);
+  auto recent = profile::presets::event_log::recent(conn, 10);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[0].id, second->id);
@@ -71,8 +72,8 @@ TEST(EventLog, RowsChainAndVerify) {
 TEST(EventLog, AttributionValuesAndReasons) {
   db::testing::TempDir dir;
   auto conn = open_db(dir.path());
-  profile::EditSource mcp{profile::EditClient::Mcp};
-  profile::EditSource ui{profile::EditClient::Window};
+  profile::EditClient mcp{profile::ClientKind::Mcp};
+  profile::EditClient ui{profile::ClientKind::Window};
 
   struct Case {
     record::SettingValue value;
@@ -83,7 +84,7 @@ TEST(EventLog, AttributionValuesAndReasons) {
   for (const auto& c : cases) {
     ProfileEvent e;
     e.new_value = c.value;
-    auto a = profile::event_log::append(conn, key(), e, &mcp);
+    auto a = profile::presets::event_log::append(conn, key(), e, &mcp);
     ASSERT_TRUE(a);
     auto r = row(conn, a->id);
     EXPECT_EQ(r.new_value, c.stored);
@@ -94,25 +95,25 @@ TEST(EventLog, AttributionValuesAndReasons) {
   ProfileEvent system;
   system.actor = "system";
   system.reason = std::string(4096, 'r');
-  auto kept = profile::event_log::append(conn, key(), system, &mcp);
+  auto kept = profile::presets::event_log::append(conn, key(), system, &mcp);
   EXPECT_EQ(row(conn, kept->id).actor, "system");
   EXPECT_EQ(row(conn, kept->id).reason->size(), 4096u);
 
   system.reason = std::string(4075, 'r') + "\xC3\xA9" + std::string(20, 'r');  // é across 4076
-  auto cut = profile::event_log::append(conn, key(), system, &ui);
+  auto cut = profile::presets::event_log::append(conn, key(), system, &ui);
   auto reason = *row(conn, cut->id).reason;
   EXPECT_TRUE(reason.ends_with("\xE2\x80\xA6[truncated]"));
   EXPECT_EQ(reason.size(), 4075u + 14u);
   EXPECT_EQ(row(conn, cut->id).client, "window");
 
   system.reason = std::string(4097, 'r');
-  auto plain = profile::event_log::append(conn, key(), system, nullptr);
+  auto plain = profile::presets::event_log::append(conn, key(), system, nullptr);
   EXPECT_EQ(row(conn, plain->id).reason->size(), 4090u);
 
   // The whole chain recomputes from the stored columns; an edited row breaks it there.
-  EXPECT_EQ(profile::event_log::verify_chain(conn, key()).value(), 9u);
+  EXPECT_EQ(profile::presets::event_log::verify_chain(conn, key()).value(), 9u);
   conn.execute("UPDATE profile_events SET new_value = '0.3' WHERE id = ?1", plain->id);
-  EXPECT_EQ(profile::event_log::verify_chain(conn, key()).error().text(),
+  EXPECT_EQ(profile::presets::event_log::verify_chain(conn, key()).error().text(),
             "HMAC chain broken at row " + plain->id);
 }
 
@@ -121,7 +122,7 @@ TEST(EventLog, UnknownActorFailsAndAnUnreadableHeadFailsTheAppend) {
   auto conn = open_db(dir.path());
   ProfileEvent e;
   e.actor = "robot";
-  auto bad = profile::event_log::append(conn, key(), e, nullptr);
+  auto bad = profile::presets::event_log::append(conn, key(), e, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), profile::ProfileError::Kind::Sqlite);
 
@@ -139,7 +140,7 @@ TEST(EventLog, UnknownActorFailsAndAnUnreadableHeadFailsTheAppend) {
       },
       nullptr);
   e.actor = "user";
-  auto r = profile::event_log::append(fresh, key(), e, nullptr);
+  auto r = profile::presets::event_log::append(fresh, key(), e, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), profile::ProfileError::Kind::Sqlite);
   EXPECT_EQ(conn.prepare("SELECT COUNT(*) FROM profile_events").query_row([](const db::Row& row) {
@@ -157,13 +158,13 @@ TEST(EventLog, KeyTouchesCountOnePerPresetAndBucket) {
     ProfileEvent e;
     e.preset_id = preset;
     e.key = "layer_height";
-    ASSERT_TRUE(profile::event_log::append(conn, key(), e, nullptr));
+    ASSERT_TRUE(profile::presets::event_log::append(conn, key(), e, nullptr));
   }
   ProfileEvent reverted;
   reverted.key = "wall_loops";
   reverted.reason = "revert:x";
-  ASSERT_TRUE(profile::event_log::append(conn, key(), reverted, nullptr));
-  auto touches = profile::event_log::key_touches(conn, 1, 60);
+  ASSERT_TRUE(profile::presets::event_log::append(conn, key(), reverted, nullptr));
+  auto touches = profile::presets::event_log::key_touches(conn, 1, 60);
   ASSERT_TRUE(touches);
   ASSERT_EQ(touches->size(), 1u);
   EXPECT_EQ((*touches)[0].key, "layer_height");
@@ -171,7 +172,7 @@ TEST(EventLog, KeyTouchesCountOnePerPresetAndBucket) {
 }
 
 TEST(EventLog, ValueChangeRule) {
-  using profile::event_log::is_value_change;
+  using profile::presets::event_log::is_value_change;
   EXPECT_FALSE(is_value_change("set_value", std::string("inherits_id")));
   EXPECT_FALSE(is_value_change("set_value", std::string("filament_catalog_key")));
   EXPECT_TRUE(is_value_change("commit_overlay", std::string("layer_height")));

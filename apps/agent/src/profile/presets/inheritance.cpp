@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
-namespace profile {
+namespace profile::presets {
 
 std::size_t UuidHash::operator()(const record::Uuid& id) const noexcept {
   std::uint64_t a = 0;
@@ -46,8 +46,6 @@ std::expected<void, ProfileError> walk_chain(
   }
 }
 
-namespace store {
-
 std::expected<record::LockLevel, ProfileError> effective_lock_level(const PresetMap& presets,
                                                                     const record::Uuid& id,
                                                                     std::string_view key) {
@@ -61,5 +59,4 @@ std::expected<record::LockLevel, ProfileError> effective_lock_level(const Preset
   return level;
 }
 
-}  // namespace store
-}  // namespace profile
+}  // namespace profile::presets

@@ -9,7 +9,7 @@
 #include "profile/error.hpp"
 #include "requests/preset_params.hpp"
 
-namespace profile {
+namespace profile::presets {
 
 struct UuidHash {
   std::size_t operator()(const record::Uuid& id) const noexcept;
@@ -33,11 +33,9 @@ std::expected<void, ProfileError> walk_chain(
     const PresetMap& presets, const record::Uuid& start, const WalkLimits& limits,
     const std::function<bool(const requests::Preset&)>& visit);
 
-namespace store {
 // The strongest lock on `key` along the chain, Open when none sets it.
 std::expected<record::LockLevel, ProfileError> effective_lock_level(const PresetMap& presets,
                                                                     const record::Uuid& id,
                                                                     std::string_view key);
-}  // namespace store
 
-}  // namespace profile
+}  // namespace profile::presets

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace profile::store {
+namespace profile::presets {
 namespace {
 
 constexpr std::size_t kMaxAncestors = 16;
@@ -119,4 +119,4 @@ std::vector<record::Uuid> ancestor_ids(const PresetMap& presets, const record::U
   return out;
 }
 
-}  // namespace profile::store
+}  // namespace profile::presets

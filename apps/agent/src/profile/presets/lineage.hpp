@@ -11,7 +11,7 @@
 #include "profile/presets/inheritance.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::store {
+namespace profile::presets {
 
 // Every live preset other than `id` whose nearest live ancestor (soft-deleted ones passed over)
 // is `id`, in ascending byte order of the UUID. A chain that breaks, repeats or runs past 16
@@ -40,4 +40,4 @@ std::expected<std::optional<ResolvedOwnValue>, ProfileError> resolve_value(
 // walk; an id already listed ends it unlisted.
 std::vector<record::Uuid> ancestor_ids(const PresetMap& presets, const record::Uuid& id);
 
-}  // namespace profile::store
+}  // namespace profile::presets

@@ -5,7 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
 
-namespace profile::store {
+namespace profile::presets {
 namespace fs = std::filesystem;
 namespace {
 
@@ -147,4 +147,4 @@ std::expected<std::vector<Preset>, ProfileError> scan_preset_files(
   return out;
 }
 
-}  // namespace profile::store
+}  // namespace profile::presets

@@ -18,11 +18,11 @@
 #include "profile/error.hpp"
 #include "requests/preset_params.hpp"
 
-namespace profile {
+namespace profile::presets {
 using requests::Preset;
 }
 
-namespace profile::store {
+namespace profile::presets {
 
 std::string_view kind_folder(record::PresetKind kind);
 
@@ -53,4 +53,4 @@ std::expected<std::vector<Preset>, ProfileError> scan_preset_files(
 // A preset read from a file: Io or Json naming the path.
 std::expected<Preset, ProfileError> read_preset_file(const std::filesystem::path& path);
 
-}  // namespace profile::store
+}  // namespace profile::presets

@@ -26,15 +26,15 @@ void write(const fs::path& p, std::string_view text) {
 TEST(PresetFiles, LayoutWriteAndScan) {
   db::testing::TempDir dir;
   fs::path root = dir.path() / "profiles";
-  ASSERT_TRUE(profile::store::create_layout(root));
-  ASSERT_TRUE(profile::store::create_layout(root));
+  ASSERT_TRUE(profile::presets::create_layout(root));
+  ASSERT_TRUE(profile::presets::create_layout(root));
   for (const char* sub : {"system", "user/machine", "user/process", "user/filament",
                           "user/extruder", "assets/presets", "snapshots", "suggestions"}) {
     EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
   }
 
   auto process = preset(kA, PresetKind::Process);
-  ASSERT_TRUE(profile::store::write_json_atomic(root, process));
+  ASSERT_TRUE(profile::presets::write_json_atomic(root, process));
   fs::path file = root / "user/process" / (std::string(kA) + ".json");
   std::string text = base::read_file(file);
   EXPECT_EQ(text.back(), '}');
@@ -50,13 +50,13 @@ TEST(PresetFiles, LayoutWriteAndScan) {
 
   auto system = preset(kB, PresetKind::Filament, PresetSource::System);
   system.deleted_at = record::DateTime::from_unix(1'800'000'000);
-  ASSERT_TRUE(profile::store::write_json_atomic(root, system));
+  ASSERT_TRUE(profile::presets::write_json_atomic(root, system));
 
-  auto live = profile::store::scan_preset_files(root, std::nullopt, std::nullopt, false);
+  auto live = profile::presets::scan_preset_files(root, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(live) << live.error().text();
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ((*live)[0], process);
-  auto all = profile::store::scan_preset_files(root, std::nullopt, std::nullopt, true);
+  auto all = profile::presets::scan_preset_files(root, std::nullopt, std::nullopt, true);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, system.id);  // system before user
 }
@@ -64,9 +64,9 @@ TEST(PresetFiles, LayoutWriteAndScan) {
 TEST(PresetFiles, MalformedFileFailsTheWholeScanNamingIt) {
   db::testing::TempDir dir;
   fs::path root = dir.path();
-  ASSERT_TRUE(profile::store::write_json_atomic(root, preset(kA, PresetKind::Machine)));
+  ASSERT_TRUE(profile::presets::write_json_atomic(root, preset(kA, PresetKind::Machine)));
   write(root / "user/machine/bad.json", "{\"schema_version\": 2,");
-  auto scan = profile::store::scan_preset_files(root, std::nullopt, std::nullopt, false);
+  auto scan = profile::presets::scan_preset_files(root, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().kind(), profile::ProfileError::Kind::Json);
   EXPECT_NE(scan.error().text().find("bad.json"), std::string::npos);
@@ -77,7 +77,7 @@ TEST(PresetFiles, KindComesFromTheFileNotTheFolder) {
   fs::path root = dir.path();
   auto p = preset(kA, PresetKind::Process);
   write(root / "user/filament" / (std::string(kA) + ".json"), requests::write_preset_file(p));
-  auto scan = profile::store::scan_preset_files(root, PresetKind::Filament, std::nullopt, false);
+  auto scan = profile::presets::scan_preset_files(root, PresetKind::Filament, std::nullopt, false);
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->size(), 1u);
   EXPECT_EQ((*scan)[0].kind, PresetKind::Process);
@@ -89,7 +89,7 @@ TEST(PresetFiles, VendorIdsThatAreNoPlainFolderNameAreRefused) {
        std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     auto p = preset(kA, PresetKind::Machine, PresetSource::System);
     p.vendor_id = vendor;
-    auto r = profile::store::write_json_atomic(dir.path(), p);
+    auto r = profile::presets::write_json_atomic(dir.path(), p);
     ASSERT_FALSE(r) << vendor;
     EXPECT_EQ(r.error().kind(), profile::ProfileError::Kind::PathTraversal);
   }

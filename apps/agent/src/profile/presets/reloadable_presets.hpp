@@ -8,7 +8,7 @@
 #include "profile/error.hpp"
 #include "profile/presets/writer_gate.hpp"
 
-namespace profile {
+namespace profile::presets {
 
 class ReloadablePresets {
  public:
@@ -25,4 +25,4 @@ class ReloadablePresets {
   ~ReloadablePresets() = default;
 };
 
-}  // namespace profile
+}  // namespace profile::presets

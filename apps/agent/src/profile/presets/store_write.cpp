@@ -16,7 +16,7 @@
 #include "profile/guarded.hpp"
 #include "profile/presets/preset_files.hpp"
 
-namespace profile::store {
+namespace profile::presets {
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kUlidLength = 26;
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_all(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const EditSource* call) {
+    const EditClient* call) {
   std::vector<AppendedEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) {
@@ -149,7 +149,7 @@ std::string_view kind_name(record::PresetKind kind) {
 
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const fs::path& root, const PresetWrite& write,
-    std::span<const ProfileEvent> events, const EditSource* call) {
+    std::span<const ProfileEvent> events, const EditClient* call) {
   const Preset& next = *write.next;
   auto target = preset_path(root, next.kind, next.source, next.id, next.vendor_id);
   if (!target) return std::unexpected(target.error());
@@ -220,7 +220,7 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const EditSource* call) {
+    const EditClient* call) {
   return guarded([&] {
     db::Transaction tx(conn, db::Transaction::Mode::Immediate);
     auto appended = append_all(conn, key, events, call);
@@ -230,4 +230,4 @@ std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
   });
 }
 
-}  // namespace profile::store
+}  // namespace profile::presets

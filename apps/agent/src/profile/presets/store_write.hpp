@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "profile/edit_source.hpp"
+#include "profile/edit_client.hpp"
 #include "profile/error.hpp"
 #include "profile/presets/event_log.hpp"
 #include "requests/preset_params.hpp"
 
-namespace profile::store {
+namespace profile::presets {
 
 struct PresetWrite {
   const requests::Preset* next = nullptr;      // the record to store
@@ -29,7 +29,7 @@ struct PresetWrite {
 // Writes one preset and its events (possibly none) as one unit; the appended events in order.
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const std::filesystem::path& root,
-    const PresetWrite& write, std::span<const ProfileEvent> events, const EditSource* origin);
+    const PresetWrite& write, std::span<const ProfileEvent> events, const EditClient* client);
 
 // Puts in place the changes a stop cut between their commit and their file's rename, and removes
 // the staged files of changes that never committed. Run at open, before anything reads the files.
@@ -39,9 +39,9 @@ std::expected<void, ProfileError> finish_staged_changes(db::Connection& conn,
 // Events alone, in one transaction (activation and other changes without a preset file).
 std::expected<std::vector<AppendedEvent>, ProfileError> append_events(
     db::Connection& conn, const EventHmacKey& key, std::span<const ProfileEvent> events,
-    const EditSource* origin);
+    const EditClient* client);
 
 // "Machine", "Process", "Filament" or "Extruder".
 std::string_view kind_name(record::PresetKind kind);
 
-}  // namespace profile::store
+}  // namespace profile::presets

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace profile {
+namespace profile::presets {
 namespace {
 
 // The gates this thread is inside, innermost last; a gate appears once per nested entry.
@@ -52,4 +52,4 @@ void WriterGate::let_go() {
   changed_.notify_all();
 }
 
-}  // namespace profile
+}  // namespace profile::presets

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace profile {
+namespace profile::presets {
 
 class WriterGate {
  public:
@@ -55,4 +55,4 @@ class WriterGate {
   bool held_ = false;
 };
 
-}  // namespace profile
+}  // namespace profile::presets

@@ -14,12 +14,10 @@ std::optional<double> number(const record::SettingValue& v) {
   return std::nullopt;
 }
 
-std::expected<void, ProfileError> resolve_scope(ResolvedMap& out, SettingScope scope,
-                                                const std::optional<record::Uuid>& preset,
-                                                std::optional<std::uint32_t> slot,
-                                                const PresetMap& presets, const AiOverlay& overlay,
-                                                const SettingsSchema& catalog,
-                                                const std::vector<CalibrationValue>* calibration) {
+std::expected<void, ProfileError> resolve_scope(
+    ResolvedMap& out, SettingScope scope, const std::optional<record::Uuid>& preset,
+    std::optional<std::uint32_t> slot, const presets::PresetMap& presets, const AiOverlay& overlay,
+    const settings::SettingsSchema& catalog, const std::vector<CalibrationValue>* calibration) {
   for (const auto& def : catalog.defs) {
     if (def.scope != scope) continue;
     auto v = resolve_key(scope, preset, slot, def.key, presets, overlay, catalog, calibration);
@@ -33,8 +31,8 @@ std::expected<void, ProfileError> resolve_scope(ResolvedMap& out, SettingScope s
 }  // namespace
 
 std::expected<ResolvedConfig, ProfileError> build_resolved_config(
-    const active_set::ActiveSet& set, const PresetMap& presets, const AiOverlay& overlay,
-    const SettingsSchema& catalog, const std::vector<CalibrationValue>* calibration,
+    const active_set::ActiveSet& set, const presets::PresetMap& presets, const AiOverlay& overlay,
+    const settings::SettingsSchema& catalog, const std::vector<CalibrationValue>* calibration,
     const std::optional<std::string>& printer_id) {
   ResolvedConfig config;
   if (auto r = resolve_scope(config.machine, SettingScope::Machine, set.machine_preset_id,
@@ -78,7 +76,8 @@ std::expected<ResolvedConfig, ProfileError> build_resolved_config(
   return config;
 }
 
-void add_libslic3r_aliases(ResolvedMap& map, const SettingsSchema& catalog, SettingScope scope) {
+void add_libslic3r_aliases(ResolvedMap& map, const settings::SettingsSchema& catalog,
+                           SettingScope scope) {
   for (const auto& def : catalog.defs) {
     if (def.scope != scope || !def.libslic3r_key || *def.libslic3r_key == def.key) continue;
     if (map.contains(*def.libslic3r_key)) continue;
@@ -91,7 +90,7 @@ void add_libslic3r_aliases(ResolvedMap& map, const SettingsSchema& catalog, Sett
 
 void apply_cross_scope_overrides(std::vector<ResolvedMap>& extruders,
                                  const std::vector<ResolvedMap>& filaments,
-                                 const SettingsSchema& catalog) {
+                                 const settings::SettingsSchema& catalog) {
   for (const auto& def : catalog.defs) {
     if (def.scope != SettingScope::Filament || !def.cross_scope_override_of) continue;
     const auto& target = *def.cross_scope_override_of;

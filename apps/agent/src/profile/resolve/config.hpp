@@ -36,18 +36,18 @@ struct ResolvedConfig {
 };
 
 std::expected<ResolvedConfig, ProfileError> build_resolved_config(
-    const active_set::ActiveSet& set, const PresetMap& presets, const AiOverlay& overlay,
-    const SettingsSchema& catalog, const std::vector<CalibrationValue>* calibration,
+    const active_set::ActiveSet& set, const presets::PresetMap& presets, const AiOverlay& overlay,
+    const settings::SettingsSchema& catalog, const std::vector<CalibrationValue>* calibration,
     const std::optional<std::string>& printer_id);
 
 // Copies each entry of the scope under its slicer-engine name when that name has no entry yet.
-void add_libslic3r_aliases(ResolvedMap& map, const SettingsSchema& catalog,
+void add_libslic3r_aliases(ResolvedMap& map, const settings::SettingsSchema& catalog,
                            record::SettingScope scope);
 
 // Filament values that stand in for their head's extruder values, spool by spool.
 void apply_cross_scope_overrides(std::vector<ResolvedMap>& extruders,
                                  const std::vector<ResolvedMap>& filaments,
-                                 const SettingsSchema& catalog);
+                                 const settings::SettingsSchema& catalog);
 
 std::optional<PrintHeadPlan> head_slot_map(const active_set::ActiveSet& set);
 

@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 
-namespace profile::store {
+namespace profile::resolve {
 namespace {
 
 constexpr double kTolerance = 0.01;
@@ -98,27 +98,27 @@ NozzleMaps nozzle_profile_maps(const active_set::ActiveSet& set,
   return maps;
 }
 
-}  // namespace profile::store
+}  // namespace profile::resolve
 
-namespace profile::nozzle_sync {
+namespace profile::resolve::nozzle_sync {
 namespace {
 
-std::string_view kind_word(store::NozzleConflictKind kind) {
+std::string_view kind_word(NozzleConflictKind kind) {
   switch (kind) {
-    case store::NozzleConflictKind::Process: return "process";
-    case store::NozzleConflictKind::Filament: return "filament";
-    case store::NozzleConflictKind::Machine: return "machine";
-    case store::NozzleConflictKind::Extruder: return "extruder";
+    case NozzleConflictKind::Process: return "process";
+    case NozzleConflictKind::Filament: return "filament";
+    case NozzleConflictKind::Machine: return "machine";
+    case NozzleConflictKind::Extruder: return "extruder";
   }
   return "process";
 }
 
-std::string_view kind_text_ru(store::NozzleConflictKind kind) {
+std::string_view kind_text_ru(NozzleConflictKind kind) {
   switch (kind) {
-    case store::NozzleConflictKind::Process: return "процесс сделан";
-    case store::NozzleConflictKind::Filament: return "материал сделан";
-    case store::NozzleConflictKind::Machine: return "машина сделана";
-    case store::NozzleConflictKind::Extruder: return "экструдер сделан";
+    case NozzleConflictKind::Process: return "процесс сделан";
+    case NozzleConflictKind::Filament: return "материал сделан";
+    case NozzleConflictKind::Machine: return "машина сделана";
+    case NozzleConflictKind::Extruder: return "экструдер сделан";
   }
   return "процесс сделан";
 }
@@ -135,7 +135,7 @@ std::string with_comma(double value) {
 
 std::string shortest_number(double value) { return fmt::format("{}", value); }
 
-std::string format_conflicts(const std::vector<store::NozzleConflict>& conflicts) {
+std::string format_conflicts(const std::vector<NozzleConflict>& conflicts) {
   std::string out = "nozzle mismatch — ";
   for (std::size_t i = 0; i < conflicts.size(); ++i) {
     const auto& c = conflicts[i];
@@ -148,9 +148,9 @@ std::string format_conflicts(const std::vector<store::NozzleConflict>& conflicts
   return out;
 }
 
-std::string conflict_text_ru(const store::NozzleConflict& c) {
+std::string conflict_text_ru(const NozzleConflict& c) {
   return fmt::format("T{}: {} под сопло {} мм, в экструдере головы {} мм", c.head,
                      kind_text_ru(c.kind), with_comma(c.expected), with_comma(c.measured));
 }
 
-}  // namespace profile::nozzle_sync
+}  // namespace profile::resolve::nozzle_sync

@@ -11,7 +11,7 @@
 #include "profile/active_set/active_set.hpp"
 #include "profile/resolve/config.hpp"
 
-namespace profile::store {
+namespace profile::resolve {
 
 enum class NozzleConflictKind : std::uint8_t {
   Process = 0,
@@ -45,19 +45,19 @@ NozzleMaps nozzle_profile_maps(const active_set::ActiveSet& set,
 // diameter: a number above 0 or a text reading as one; "any" never does.
 std::optional<double> nozzle_setting_number(const record::SettingValue& value);
 
-}  // namespace profile::store
+}  // namespace profile::resolve
 
-namespace profile::nozzle_sync {
+namespace profile::resolve::nozzle_sync {
 
 // "nozzle mismatch — head 1: process expects 0.6 mm, extruder has 0.4 mm; ...; pass
 // allow_nozzle_mismatch to slice anyway"
-std::string format_conflicts(const std::vector<store::NozzleConflict>& conflicts);
+std::string format_conflicts(const std::vector<NozzleConflict>& conflicts);
 
 // The print preflight's wording of one conflict: "T0: процесс сделан под сопло 0,6 мм, в
 // экструдере головы 0,4 мм".
-std::string conflict_text_ru(const store::NozzleConflict& conflict);
+std::string conflict_text_ru(const NozzleConflict& conflict);
 
 // The shortest decimal text that reads back as the same number (0.4, 1, 0.25).
 std::string shortest_number(double value);
 
-}  // namespace profile::nozzle_sync
+}  // namespace profile::resolve::nozzle_sync

@@ -18,8 +18,8 @@ using profile::resolve::ResolvedConfig;
 using record::SettingValue;
 using record::SourceLayer;
 
-profile::SettingsSchema overrides_catalog() {
-  return *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+profile::settings::SettingsSchema overrides_catalog() {
+  return *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
 }
 
 // Two heads; spools 0 and 1 on head 0, spool 2 on head 1.
@@ -34,14 +34,14 @@ ActiveSet two_heads() {
   return set;
 }
 
-ResolvedConfig defaults(const ActiveSet& set, const profile::SettingsSchema& cat) {
+ResolvedConfig defaults(const ActiveSet& set, const profile::settings::SettingsSchema& cat) {
   auto config = profile::resolve::build_resolved_config(set, {}, {}, cat, nullptr, std::nullopt);
   EXPECT_TRUE(config) << config.error().text();
   return config ? *config : ResolvedConfig{};
 }
 
-std::string apply(ResolvedConfig& config, const ActiveSet& set, const profile::SettingsSchema& cat,
-                  json overrides) {
+std::string apply(ResolvedConfig& config, const ActiveSet& set,
+                  const profile::settings::SettingsSchema& cat, json overrides) {
   auto r = profile::resolve::apply_project_overrides(config, set, cat,
                                                      json{{"project_overrides", overrides}});
   return r ? "ok" : r.error();
@@ -71,7 +71,7 @@ TEST(ProjectOverrides, RefusalsName) {
       {json::array({{{"key", "retraction_length"}, {"slot_idx", 3}, {"value", 1.0}}}),
        "no spool for head 3"},
       {json::array({{{"key", "wall_loops"}, {"value", "many"}}}),
-       profile::validate_setting_value(*cat.find_any("wall_loops"), SettingValue("many"))
+       profile::settings::validate_setting_value(*cat.find_any("wall_loops"), SettingValue("many"))
            .error()
            .text()},
   };
@@ -180,7 +180,7 @@ TEST(SliceConfig, SnapshotOfATwoHeadSet) {
   auto config = defaults(set, cat);
   config.filaments[0]["filament_color_hex"].value = SettingValue("#FF0000");
   config.extruders[2]["role"].value = SettingValue("support");
-  auto snapshot = profile::dto::build_slice_config(config, cat);
+  auto snapshot = profile::resolve::build_slice_config(config, cat);
   EXPECT_EQ(snapshot.schema_version, cat.schema_version);
   EXPECT_EQ(snapshot.filaments.size(), 3u);
   EXPECT_EQ(snapshot.filaments[0].at("filament_colour"), SettingValue("#FF0000"));
@@ -197,7 +197,7 @@ TEST(SliceConfig, SnapshotOfATwoHeadSet) {
   // Another value, another digest; a print head rewrites the support spools.
   set.print_head = 1;
   config = defaults(set, cat);
-  auto single = profile::dto::build_slice_config(config, cat);
+  auto single = profile::resolve::build_slice_config(config, cat);
   EXPECT_EQ(single.print_head, 1u);
   EXPECT_EQ(single.process.at("support_filament_index"), SettingValue(3));
   EXPECT_NE(single.profile_snapshot_hash, snapshot.profile_snapshot_hash);

@@ -8,7 +8,8 @@
 namespace profile::resolve {
 
 std::expected<void, std::string> apply_override_value(const requests::Write& write,
-                                                      const SettingDef& def, ResolvedMap& map) {
+                                                      const settings::SettingDef& def,
+                                                      ResolvedMap& map) {
   auto it = map.find(write.key);
   if (it == map.end()) return std::unexpected("unresolved setting: " + write.key);
   const auto level = it->second.lock_level;
@@ -29,7 +30,7 @@ std::expected<void, std::string> apply_override_value(const requests::Write& wri
 
 std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
                                                          const active_set::ActiveSet& set,
-                                                         const SettingsSchema& catalog,
+                                                         const settings::SettingsSchema& catalog,
                                                          const record::Value& params) {
   if (!params.is_object()) return {};
   auto found = params.find("project_overrides");
@@ -38,7 +39,7 @@ std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
   if (!writes) return std::unexpected(writes.error().text());
 
   for (const auto& write : *writes) {
-    const SettingDef* def = nullptr;
+    const settings::SettingDef* def = nullptr;
     std::size_t candidates = 0;
     for (const auto& d : catalog.defs) {
       if (d.key != write.key || (write.scope && d.scope != *write.scope)) continue;
@@ -52,7 +53,7 @@ std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
                              " lives in several scopes: name one");
     }
     if (def->physical_only) return std::unexpected("physical-only setting: " + write.key);
-    if (auto valid = validate_setting_value(*def, write.value); !valid) {
+    if (auto valid = settings::validate_setting_value(*def, write.value); !valid) {
       return std::unexpected(valid.error().text());
     }
 

@@ -17,13 +17,14 @@ namespace profile::resolve {
 // suggestion id, lock level and linkage flag), also under the definition's engine name. Entries
 // locked at CalibrationOnly or above, and keys the map does not hold, are refused.
 std::expected<void, std::string> apply_override_value(const requests::Write& write,
-                                                      const SettingDef& def, ResolvedMap& map);
+                                                      const settings::SettingDef& def,
+                                                      ResolvedMap& map);
 
 // Reads params["project_overrides"] (absent: nothing to do) and applies each in order; the
 // first failure stops, leaving the earlier ones applied to the call's copy.
 std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
                                                          const active_set::ActiveSet& set,
-                                                         const SettingsSchema& catalog,
+                                                         const settings::SettingsSchema& catalog,
                                                          const record::Value& params);
 
 }  // namespace profile::resolve

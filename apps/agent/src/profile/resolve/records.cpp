@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::resolve {
 
 using record::field;
 using record::omit_none;
@@ -64,4 +64,4 @@ RECORD_SHAPE(SliceConfigSnapshot, field("schema_version", &R::schema_version),
              field("print_head_spool", &R::print_head_spool, omit_none),
              field("unsupported_settings", &R::unsupported_settings))
 
-}  // namespace profile::dto
+}  // namespace profile::resolve

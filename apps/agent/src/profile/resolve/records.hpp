@@ -13,7 +13,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::resolve {
 
 using record::SettingValue;
 using record::Uuid;
@@ -27,9 +27,9 @@ struct SlotMismatch {
   static const record::Shape& record_shape();
 };
 struct ResolvedValue {
-  SettingValue value;
+  record::SettingValue value;
   record::SourceLayer source = record::SourceLayer::User;
-  std::optional<Uuid> layer_preset_id{};
+  std::optional<record::Uuid> layer_preset_id{};
   std::optional<std::string> layer_suggestion_id{};
   record::LockLevel lock_level = record::LockLevel::Open;
   bool linkage_warning = false;
@@ -71,7 +71,7 @@ struct ExtruderSlotConfig {
   // The volume the head reaches, which the slice cannot narrow to one head: it is reported when
   // it is not the catalog's.
   std::optional<double> extruder_printable_height;
-  std::optional<SettingValue> extruder_printable_area;
+  std::optional<record::SettingValue> extruder_printable_area;
   std::optional<std::string> filament_type, filament_colour;
   std::optional<std::int64_t> nozzle_temperature_initial_layer, nozzle_temperature,
       bed_temperature_initial_layer_single, bed_temperature;
@@ -107,4 +107,4 @@ struct SliceConfigSnapshot {
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::resolve

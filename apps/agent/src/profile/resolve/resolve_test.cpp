@@ -8,7 +8,7 @@
 namespace {
 
 using namespace profile::testing;
-using profile::PresetMap;
+using profile::presets::PresetMap;
 using profile::resolve::AiOverlay;
 using profile::resolve::CalibrationValue;
 using record::LockLevel;
@@ -23,8 +23,8 @@ const auto kU = id("b1111111-2222-4333-8444-555555555555");
 const auto kD = id("c1111111-2222-4333-8444-555555555555");
 const auto kG = id("d1111111-2222-4333-8444-555555555555");
 
-profile::SettingsSchema catalog() {
-  return *profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+profile::settings::SettingsSchema catalog() {
+  return *profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
 }
 
 // S (system) <- U (user) <- D (user, soft-deleted) <- G (user)
@@ -49,31 +49,31 @@ PresetMap chain() {
 
 TEST(Lineage, HeirsPassOverDeletedPresetsAndDetachMergesUpToTheAncestor) {
   auto m = chain();
-  EXPECT_EQ(profile::store::live_heirs(m, kU), std::vector<record::Uuid>{kG});
-  EXPECT_TRUE(profile::store::live_heirs(m, kD).empty());
+  EXPECT_EQ(profile::presets::live_heirs(m, kU), std::vector<record::Uuid>{kG});
+  EXPECT_TRUE(profile::presets::live_heirs(m, kD).empty());
 
-  auto g = profile::store::detach_heirs(m, kG, kU);
+  auto g = profile::presets::detach_heirs(m, kG, kU);
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->inherits_id, kS);
   EXPECT_EQ(g->values.at("top_shell_layers"), SettingValue(5));
   EXPECT_FALSE(g->values.contains("bottom_shell_layers"));  // the deleted middle gives no values
   EXPECT_EQ(g->locks.at("top_shell_layers"), LockLevel::FullyLocked);
 
-  EXPECT_EQ(profile::store::detach_heirs(m, kS, kG).error().text(),
+  EXPECT_EQ(profile::presets::detach_heirs(m, kS, kG).error().text(),
             "other: " + kG.to_string() + " is not an ancestor of " + kS.to_string());
   m.at(kD).deleted_at.reset();
-  EXPECT_EQ(profile::store::detach_heirs(m, kG, kU).error().text(),
+  EXPECT_EQ(profile::presets::detach_heirs(m, kG, kU).error().text(),
             "other: " + kU.to_string() + " is not the nearest live ancestor of " + kG.to_string() +
                 ": " + kD.to_string() + " is");
 }
 
 TEST(Lineage, AncestorIdsListAMissingParentThenStop) {
   auto m = chain();
-  EXPECT_EQ(profile::store::ancestor_ids(m, kG), (std::vector<record::Uuid>{kD, kU, kS}));
+  EXPECT_EQ(profile::presets::ancestor_ids(m, kG), (std::vector<record::Uuid>{kD, kU, kS}));
   m.erase(kU);
-  EXPECT_EQ(profile::store::ancestor_ids(m, kG), (std::vector<record::Uuid>{kD, kU}));
+  EXPECT_EQ(profile::presets::ancestor_ids(m, kG), (std::vector<record::Uuid>{kD, kU}));
   m.at(kS).inherits_id = kS;
-  EXPECT_TRUE(profile::store::ancestor_ids(m, kS).empty());
+  EXPECT_TRUE(profile::presets::ancestor_ids(m, kS).empty());
 }
 
 TEST(Resolve, LayersInOrderWithLocksAndCalibration) {
@@ -167,7 +167,7 @@ TEST(ResolveConfig, SpoolsHeadPlanAndCrossScope) {
   set.print_head = 2;
   EXPECT_FALSE(profile::resolve::head_slot_map(set));
 
-  profile::dto::ResolvedMap map;
+  profile::resolve::ResolvedMap map;
   map["p"].value =
       SettingValue(SettingValue::List{SettingValue(1), SettingValue(2.5), SettingValue(9)});
   map["q"].value = SettingValue(SettingValue::List{SettingValue(0.4)});

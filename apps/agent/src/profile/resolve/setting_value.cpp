@@ -8,10 +8,10 @@ namespace {
 using record::SourceLayer;
 
 std::expected<record::LockLevel, ProfileError> lock_of(const std::optional<record::Uuid>& preset,
-                                                       const PresetMap& presets,
+                                                       const presets::PresetMap& presets,
                                                        std::string_view key) {
   if (!preset) return record::LockLevel::Open;
-  return store::effective_lock_level(presets, *preset, key);
+  return presets::effective_lock_level(presets, *preset, key);
 }
 
 ResolvedValue entry(record::SettingValue value, SourceLayer source,
@@ -38,12 +38,13 @@ const OverlayEntry* overlay_lookup(const AiOverlay& overlay, record::SettingScop
   return k == s->second.end() ? nullptr : &k->second;
 }
 
-bool is_physical_calibration_key(const SettingDef& def) {
+bool is_physical_calibration_key(const settings::SettingDef& def) {
   if (def.key == "extruder_offset") return false;
   return def.physical_only || def.scope == record::SettingScope::Extruder;
 }
 
-const SettingDef* find_def(const SettingsSchema& catalog, std::string_view key) {
+const settings::SettingDef* find_def(const settings::SettingsSchema& catalog,
+                                     std::string_view key) {
   for (const auto& d : catalog.defs) {
     if (d.key == key) return &d;
   }
@@ -52,14 +53,14 @@ const SettingDef* find_def(const SettingsSchema& catalog, std::string_view key) 
 
 std::expected<ResolvedValue, ProfileError> resolve_key(
     record::SettingScope scope, const std::optional<record::Uuid>& preset,
-    std::optional<std::uint32_t> slot, std::string_view key, const PresetMap& presets,
-    const AiOverlay& overlay, const SettingsSchema& catalog,
+    std::optional<std::uint32_t> slot, std::string_view key, const presets::PresetMap& presets,
+    const AiOverlay& overlay, const settings::SettingsSchema& catalog,
     const std::vector<CalibrationValue>* calibration) {
-  const SettingDef* def = find_def(catalog, key);
+  const settings::SettingDef* def = find_def(catalog, key);
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
 
   if (preset) {
-    auto user = store::resolve_value(presets, *preset, key, record::PresetSource::User);
+    auto user = presets::resolve_value(presets, *preset, key, record::PresetSource::User);
     if (!user) return std::unexpected(user.error());
     if (*user) {
       auto lock = lock_of(preset, presets, key);
@@ -84,7 +85,7 @@ std::expected<ResolvedValue, ProfileError> resolve_key(
     }
   }
   if (preset) {
-    auto vendor = store::resolve_value(presets, *preset, key, record::PresetSource::System);
+    auto vendor = presets::resolve_value(presets, *preset, key, record::PresetSource::System);
     if (!vendor) return std::unexpected(vendor.error());
     if (*vendor) {
       auto lock = lock_of(preset, presets, key);
@@ -98,7 +99,8 @@ std::expected<ResolvedValue, ProfileError> resolve_key(
 
 std::expected<ResolvedValue, ProfileError> resolve_key_for_selection(
     record::SettingScope scope, const PresetSelection& selection, std::string_view key,
-    const PresetMap& presets, const AiOverlay& overlay, const SettingsSchema& catalog) {
+    const presets::PresetMap& presets, const AiOverlay& overlay,
+    const settings::SettingsSchema& catalog) {
   std::optional<record::Uuid> preset;
   switch (scope) {
     case record::SettingScope::Process: preset = selection.process_preset_id; break;
@@ -107,7 +109,7 @@ std::expected<ResolvedValue, ProfileError> resolve_key_for_selection(
     case record::SettingScope::Extruder: break;
   }
   if (preset) {
-    auto user = store::resolve_value(presets, *preset, key, record::PresetSource::User);
+    auto user = presets::resolve_value(presets, *preset, key, record::PresetSource::User);
     if (!user) return std::unexpected(user.error());
     if (*user) return entry((*user)->value, SourceLayer::User, (*user)->preset_id);
   }
@@ -115,17 +117,18 @@ std::expected<ResolvedValue, ProfileError> resolve_key_for_selection(
     return entry(o->value, SourceLayer::AiSuggestion, std::nullopt, o->suggestion_id);
   }
   if (preset) {
-    auto vendor = store::resolve_value(presets, *preset, key, record::PresetSource::System);
+    auto vendor = presets::resolve_value(presets, *preset, key, record::PresetSource::System);
     if (!vendor) return std::unexpected(vendor.error());
     if (*vendor) return entry((*vendor)->value, SourceLayer::VendorBase, (*vendor)->preset_id);
   }
-  const SettingDef* def = find_def(catalog, key);
+  const settings::SettingDef* def = find_def(catalog, key);
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
   return entry(def->default_value, SourceLayer::LibslicrDefault);
 }
 
 ResolvedValue resolve_setting_value(std::string_view key, const ResolvedValue& own,
-                                    const ResolvedValue* candidate, const SettingsSchema& catalog) {
+                                    const ResolvedValue* candidate,
+                                    const settings::SettingsSchema& catalog) {
   for (const auto& d : catalog.defs) {
     if (d.cross_scope_override_of && d.cross_scope_override_of->key == key) {
       if (candidate && candidate->source != SourceLayer::LibslicrDefault) return *candidate;

@@ -19,9 +19,6 @@
 
 namespace profile::resolve {
 
-using dto::ResolvedMap;
-using dto::ResolvedValue;
-
 struct OverlayEntry {
   record::SettingValue value;
   std::string suggestion_id;
@@ -46,26 +43,28 @@ struct PresetSelection {
 };
 
 // Physical-only keys and Extruder-scoped keys take measured values; extruder_offset never does.
-bool is_physical_calibration_key(const SettingDef& def);
+bool is_physical_calibration_key(const settings::SettingDef& def);
 
-const SettingDef* find_def(const SettingsSchema& catalog, std::string_view key);
+const settings::SettingDef* find_def(const settings::SettingsSchema& catalog, std::string_view key);
 
 // The full resolution used for slicing: lock levels of the given preset, calibration rows when
 // given (`slot`: the head's slot for extruder keys, the spool for filament keys).
 std::expected<ResolvedValue, ProfileError> resolve_key(
     record::SettingScope scope, const std::optional<record::Uuid>& preset,
-    std::optional<std::uint32_t> slot, std::string_view key, const PresetMap& presets,
-    const AiOverlay& overlay, const SettingsSchema& catalog,
+    std::optional<std::uint32_t> slot, std::string_view key, const presets::PresetMap& presets,
+    const AiOverlay& overlay, const settings::SettingsSchema& catalog,
     const std::vector<CalibrationValue>* calibration);
 
 // The light resolution of a preset selection: no calibration, every lock level Open.
 std::expected<ResolvedValue, ProfileError> resolve_key_for_selection(
     record::SettingScope scope, const PresetSelection& selection, std::string_view key,
-    const PresetMap& presets, const AiOverlay& overlay, const SettingsSchema& catalog);
+    const presets::PresetMap& presets, const AiOverlay& overlay,
+    const settings::SettingsSchema& catalog);
 
 // A direct cross-scope override: the candidate (the source key's entry) wins over own when some
 // definition targets `key` and the candidate came from anything but the catalog default.
 ResolvedValue resolve_setting_value(std::string_view key, const ResolvedValue& own,
-                                    const ResolvedValue* candidate, const SettingsSchema& catalog);
+                                    const ResolvedValue* candidate,
+                                    const settings::SettingsSchema& catalog);
 
 }  // namespace profile::resolve

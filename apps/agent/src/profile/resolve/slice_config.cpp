@@ -8,7 +8,7 @@
 #include "record/json.hpp"
 #include "slicer-daemon/src/translate.hpp"
 
-namespace profile::dto {
+namespace profile::resolve {
 namespace {
 
 using resolve::get_f64;
@@ -72,7 +72,7 @@ ExtruderSlotConfig extruder_block(std::uint32_t slot, const ResolvedMap& extrude
 // filament's place when they were set anywhere above the catalog default, so that the slice sees
 // what the settings map of the same selection shows. The filament's engine-named copy follows.
 ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& process,
-                                  const SettingsSchema& catalog) {
+                                  const settings::SettingsSchema& catalog) {
   for (const auto& def : catalog.defs) {
     if (def.scope != record::SettingScope::Process || !def.cross_scope_override_of) continue;
     const auto& target = *def.cross_scope_override_of;
@@ -85,7 +85,7 @@ ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& proce
     auto source = process.find(def.key);
     const ResolvedValue* candidate = source == process.end() ? nullptr : &source->second;
     own->second = resolve::resolve_setting_value(target.key, own->second, candidate, catalog);
-    if (const SettingDef* t = catalog.find_any(target.key); t && t->libslic3r_key) {
+    if (const settings::SettingDef* t = catalog.find_any(target.key); t && t->libslic3r_key) {
       if (auto alias = filament.find(*t->libslic3r_key);
           alias != filament.end() && *t->libslic3r_key != target.key) {
         alias->second = own->second;
@@ -96,7 +96,7 @@ ResolvedMap with_direct_overrides(ResolvedMap filament, const ResolvedMap& proce
 }
 
 // The catalog as the engine translation reads it.
-nlohmann::json catalog_defs(const SettingsSchema& catalog) {
+nlohmann::json catalog_defs(const settings::SettingsSchema& catalog) {
   auto defs = nlohmann::json::array();
   for (const auto& def : catalog.defs) defs.push_back(record::to_value(def));
   return nlohmann::json{{"defs", std::move(defs)}};
@@ -105,7 +105,7 @@ nlohmann::json catalog_defs(const SettingsSchema& catalog) {
 // What the slice will not hand the engine as the snapshot has it, so that the user is told
 // before slicing rather than finding it in the G-code.
 std::vector<UnsupportedSetting> unsupported(const SliceConfigSnapshot& snapshot,
-                                            const SettingsSchema& catalog) {
+                                            const settings::SettingsSchema& catalog) {
   std::vector<UnsupportedSetting> out;
   for (auto& left :
        slicer_daemon::left_out_settings(record::to_value(snapshot), catalog_defs(catalog))) {
@@ -127,7 +127,7 @@ std::string snapshot_hash(const SliceConfigSnapshot& snapshot) {
 }  // namespace
 
 SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
-                                       const SettingsSchema& catalog) {
+                                       const settings::SettingsSchema& catalog) {
   SliceConfigSnapshot s;
   s.schema_version = catalog.schema_version;
   s.machine = plain(resolve::flatten_with_filament_colour(config.machine));
@@ -161,4 +161,4 @@ SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
   return s;
 }
 
-}  // namespace profile::dto
+}  // namespace profile::resolve

@@ -6,9 +6,9 @@
 #include "profile/resolve/records.hpp"
 #include "profile/settings/settings_schema.hpp"
 
-namespace profile::dto {
+namespace profile::resolve {
 
 SliceConfigSnapshot build_slice_config(const resolve::ResolvedConfig& config,
-                                       const SettingsSchema& catalog);
+                                       const settings::SettingsSchema& catalog);
 
-}  // namespace profile::dto
+}  // namespace profile::resolve

@@ -58,20 +58,20 @@ std::optional<std::uint64_t> parse_slot_number(const record::SettingValue& value
   return static_cast<std::uint64_t>(*n - 1);
 }
 
-std::optional<dto::PrintHeadReroute> support_slot_reroute(const ResolvedMap& process,
-                                                          const PrintHeadPlan& plan,
-                                                          std::string_view key) {
+std::optional<PrintHeadReroute> support_slot_reroute(const ResolvedMap& process,
+                                                     const PrintHeadPlan& plan,
+                                                     std::string_view key) {
   auto it = process.find(std::string(key));
   if (it == process.end()) return std::nullopt;
   auto position = parse_slot_number(it->second.value);
   if (!position) return std::nullopt;
   const std::uint32_t head = head_of(plan, *position);
   if (head == plan.print_head) return std::nullopt;
-  return dto::PrintHeadReroute{std::string(key), head};
+  return PrintHeadReroute{std::string(key), head};
 }
 
-std::vector<dto::PrintHeadReroute> check_support_filament_slots(const ResolvedConfig& config) {
-  std::vector<dto::PrintHeadReroute> out;
+std::vector<PrintHeadReroute> check_support_filament_slots(const ResolvedConfig& config) {
+  std::vector<PrintHeadReroute> out;
   if (!config.print_head_plan) return out;
   for (auto key : kSupportSlotKeys) {
     if (auto r = support_slot_reroute(config.process, *config.print_head_plan, key)) {

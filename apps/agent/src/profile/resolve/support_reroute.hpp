@@ -23,12 +23,12 @@ inline constexpr std::array<std::string_view, 2> kSupportSlotKeys = {"support_fi
 std::optional<std::uint64_t> parse_slot_number(const record::SettingValue& value);
 
 // The reroute one key needs under the plan, if any.
-std::optional<dto::PrintHeadReroute> support_slot_reroute(const ResolvedMap& process,
-                                                          const PrintHeadPlan& plan,
-                                                          std::string_view key);
+std::optional<PrintHeadReroute> support_slot_reroute(const ResolvedMap& process,
+                                                     const PrintHeadPlan& plan,
+                                                     std::string_view key);
 
 // Every reroute of the configuration, in key order; empty without a print-head plan.
-std::vector<dto::PrintHeadReroute> check_support_filament_slots(const ResolvedConfig& config);
+std::vector<PrintHeadReroute> check_support_filament_slots(const ResolvedConfig& config);
 
 // Points both keys at the print head's chosen spool unless they already name a spool of it.
 void reroute_support_filament_keys(std::map<std::string, record::SettingValue>& values,

@@ -1,6 +1,6 @@
 #include "profile/settings/failure_mode_index.hpp"
 
-namespace profile {
+namespace profile::settings {
 
 std::string failure_mode_key(record::FailureMode mode) {
   return std::string(record::enum_text(mode));
@@ -23,4 +23,4 @@ const std::vector<const SettingDef*>& FailureModeIndex::settings_for(
   return it == by_mode_.end() ? kNone : it->second;
 }
 
-}  // namespace profile
+}  // namespace profile::settings

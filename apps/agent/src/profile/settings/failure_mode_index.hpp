@@ -9,7 +9,7 @@
 #include "profile/settings/settings_schema.hpp"
 #include "record/enums.hpp"
 
-namespace profile {
+namespace profile::settings {
 
 // The mode's serialised name ("stringing"), or empty when it has none.
 std::string failure_mode_key(record::FailureMode mode);
@@ -26,4 +26,4 @@ class FailureModeIndex {
   std::unordered_map<std::string, std::vector<const SettingDef*>> by_mode_;
 };
 
-}  // namespace profile
+}  // namespace profile::settings

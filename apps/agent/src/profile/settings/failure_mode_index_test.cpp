@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace profile {
+namespace profile::settings {
 namespace {
 
 SettingDef def_with_modes(std::string key, std::vector<std::string> modes) {
@@ -37,4 +37,4 @@ TEST(FailureModeIndex, ListsDefinitionsInCatalogOrderOnceEach) {
 }
 
 }  // namespace
-}  // namespace profile
+}  // namespace profile::settings

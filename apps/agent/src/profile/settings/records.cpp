@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::settings {
 
 using record::field;
 using record::omit_none;
@@ -21,4 +21,4 @@ RECORD_SHAPE(SymptomSuggestion, field("scope", &R::scope), field("key", &R::key)
              field("suggested_direction", &R::suggested_direction),
              field("rationale", &R::rationale))
 
-}  // namespace profile::dto
+}  // namespace profile::settings

@@ -12,7 +12,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::settings {
 
 using record::SettingValue;
 
@@ -29,14 +29,14 @@ struct SettingDescription {
   std::string tooltip;
   std::optional<DescribedRange> range;
   std::optional<std::vector<std::string>> enum_values;
-  SettingValue default_value;
+  record::SettingValue default_value;
   static const record::Shape& record_shape();
 };
 struct AppliedSettingChange {
   record::SettingScope scope = record::SettingScope::Process;
   std::string key;
   std::optional<std::uint32_t> slot_idx;
-  SettingValue value;
+  record::SettingValue value;
   std::string reason;
   std::string source;
   static const record::Shape& record_shape();
@@ -45,7 +45,7 @@ struct SymptomSuggestion {
   record::SettingScope scope = record::SettingScope::Process;
   std::string key;
   std::optional<std::uint32_t> slot_idx;
-  SettingValue current_value;
+  record::SettingValue current_value;
   record::LockLevel resolved_lock = record::LockLevel::Open;
   double rank = 0;
   record::SuggestedDirection suggested_direction = record::SuggestedDirection::Investigate;
@@ -53,4 +53,4 @@ struct SymptomSuggestion {
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::settings

@@ -16,13 +16,13 @@
 
 namespace {
 
-using profile::SettingDef;
+using profile::settings::SettingDef;
 using record::SettingScope;
 using record::SettingType;
 
-const profile::SettingsSchema& shipped_catalog() {
+const profile::settings::SettingsSchema& shipped_catalog() {
   static const auto schema =
-      profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+      profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   return schema.value();
 }
 
@@ -105,7 +105,7 @@ TEST(SettingsCatalog, DefaultsRangesAndEnums) {
   int enums = 0;
   std::set<std::string> floats_without_range;
   for (const auto& d : shipped_catalog().defs) {
-    auto ok = profile::validate_setting_value(d, d.default_value);
+    auto ok = profile::settings::validate_setting_value(d, d.default_value);
     EXPECT_TRUE(ok) << d.key << ": " << (ok ? "" : ok.error().text());
     if (d.range) {
       ++ranges;
@@ -238,7 +238,7 @@ TEST(SettingsCatalog, FlagsLinksAndConditions) {
       EXPECT_NE(shipped_catalog().find(t.scope, t.key), nullptr) << d.key;
     }
     if (d.conditional_on) {
-      count[d.conditional_on->mode == profile::Conditional::Mode::All ? "all" : "any"]++;
+      count[d.conditional_on->mode == profile::settings::Conditional::Mode::All ? "all" : "any"]++;
       for (const auto& leaf : d.conditional_on->leaves) {
         ++leaves;
         ++ops[leaf.op];
@@ -274,7 +274,7 @@ TEST(SettingsCatalog, LoaderFallsBackOnlyWhenTheFileIsMissing) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("catalog-load-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  const auto load = [](const fs::path& dir) { return profile::settings_catalog::load(dir); };
+  const auto load = [](const fs::path& dir) { return profile::settings::catalog::load(dir); };
 
   auto missing_root = load(root / "absent");
   ASSERT_TRUE(missing_root) << missing_root.error().text();
@@ -299,7 +299,7 @@ TEST(SettingsCatalog, LoaderFallsBackOnlyWhenTheFileIsMissing) {
   const fs::path huge = root / "huge";
   fs::create_directories(huge);
   std::ofstream(huge / "settings_schema.json").flush();
-  fs::resize_file(huge / "settings_schema.json", profile::settings_catalog::kCatalogFileLimit + 1);
+  fs::resize_file(huge / "settings_schema.json", profile::settings::catalog::kCatalogFileLimit + 1);
 
   const auto io = [](const fs::path& dir, const std::string& reason) {
     return "io error: " + (dir / "settings_schema.json").string() + ": " + reason;

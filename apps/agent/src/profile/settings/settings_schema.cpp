@@ -4,7 +4,7 @@
 
 #include "base/caller_files.hpp"
 
-namespace profile {
+namespace profile::settings {
 
 using record::defaulted;
 using record::field;
@@ -114,7 +114,7 @@ const SettingDef* SettingsSchema::find_any(std::string_view key) const {
   return nullptr;
 }
 
-namespace settings_catalog {
+namespace catalog {
 
 std::expected<SettingsSchema, ProfileError> parse(std::string_view text) {
   auto read = record::from_text<SettingsSchema>(text);
@@ -147,9 +147,9 @@ std::expected<SettingsSchema, ProfileError> load(const std::filesystem::path& pr
 
 record::Value to_value(const SettingsSchema& schema) { return record::to_value(schema); }
 
-}  // namespace settings_catalog
-}  // namespace profile
+}  // namespace catalog
+}  // namespace profile::settings
 
 #include "profile/embedded.hpp"
 
-std::string_view profile::settings_catalog::embedded_text() { return embedded::settings_schema; }
+std::string_view profile::settings::catalog::embedded_text() { return embedded::settings_schema; }

@@ -16,7 +16,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile {
+namespace profile::settings {
 
 struct SettingRange {
   double min = 0;
@@ -88,7 +88,7 @@ struct SettingsSchema {
   const SettingDef* find_any(std::string_view key) const;
 };
 
-namespace settings_catalog {
+namespace catalog {
 
 // The catalog compiled into the agent (settings_schema.json of this folder).
 std::string_view embedded_text();
@@ -107,5 +107,5 @@ std::expected<SettingsSchema, ProfileError> load(const std::filesystem::path& pr
 // The catalog as the interface receives it: all 24 keys of every definition.
 record::Value to_value(const SettingsSchema& schema);
 
-}  // namespace settings_catalog
-}  // namespace profile
+}  // namespace catalog
+}  // namespace profile::settings

@@ -9,7 +9,7 @@
 #include "record/enums.hpp"
 #include "record/number.hpp"
 
-namespace profile {
+namespace profile::settings {
 namespace {
 
 using List = SettingValue::List;
@@ -167,8 +167,6 @@ std::expected<void, ProfileError> validate_setting_value(const SettingDef& def,
   return {};
 }
 
-namespace store {
-
 std::expected<void, ProfileError> check_expected_value(
     std::string_view key, const SettingValue* current,
     const std::optional<ExpectedValue>& expected) {
@@ -184,8 +182,6 @@ std::expected<void, ProfileError> check_expected_value(
   std::string found = current == nullptr ? std::string("inherited") : current->to_compact();
   return std::unexpected(ProfileError::value_changed(key, want, found));
 }
-
-}  // namespace store
 
 namespace flow_compensation_model {
 
@@ -223,4 +219,4 @@ std::expected<std::vector<std::pair<double, double>>, std::string> parse(
 }
 
 }  // namespace flow_compensation_model
-}  // namespace profile
+}  // namespace profile::settings

@@ -14,7 +14,7 @@
 #include "profile/settings/settings_schema.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile {
+namespace profile::settings {
 
 using record::SettingValue;
 
@@ -31,13 +31,11 @@ std::expected<void, ProfileError> validate_setting_value(const SettingDef& def,
 struct Inherited {};
 using ExpectedValue = std::variant<Inherited, SettingValue>;
 
-namespace store {
 // Success when the expectation holds for the preset's own value of the key; else ValueChanged
 // with "inherited" or the compact JSON of each side.
 std::expected<void, ProfileError> check_expected_value(
     std::string_view key, const SettingValue* current,
     const std::optional<ExpectedValue>& expected);
-}  // namespace store
 
 namespace flow_compensation_model {
 // (length, factor) points of small_area_infill_flow_compensation_model: each item "length,factor";
@@ -46,4 +44,4 @@ std::expected<std::vector<std::pair<double, double>>, std::string> parse(
     const std::vector<std::string>& items);
 }  // namespace flow_compensation_model
 
-}  // namespace profile
+}  // namespace profile::settings

@@ -4,7 +4,7 @@
 
 namespace {
 
-using profile::SettingDef;
+using profile::settings::SettingDef;
 using record::SettingType;
 using record::SettingValue;
 using L = SettingValue::List;
@@ -17,15 +17,15 @@ SettingDef def(std::string key, SettingType type) {
 }
 
 std::string check(const SettingDef& d, const SettingValue& v) {
-  auto r = profile::validate_setting_value(d, v);
+  auto r = profile::settings::validate_setting_value(d, v);
   return r ? "ok" : r.error().text();
 }
 
 TEST(ValidateSettingValue, ChecksTypeRangeAndChoices) {
   auto layer = def("layer_height", SettingType::Float);
-  layer.range = profile::SettingRange{0.05, 0.6};
+  layer.range = profile::settings::SettingRange{0.05, 0.6};
   auto loops = def("wall_loops", SettingType::Int);
-  loops.range = profile::SettingRange{0, 20};
+  loops.range = profile::settings::SettingRange{0, 20};
   auto pattern = def("pattern", SettingType::Enum);
   pattern.enum_values = std::vector<std::string>{"grid", "gyroid"};
   auto no_values = def("e", SettingType::Enum);
@@ -72,23 +72,23 @@ TEST(ValidateSettingValue, ChecksTypeRangeAndChoices) {
 }
 
 TEST(SettingValueEquality, ValueEqualityCrossesNumberKindsStrictDoesNot) {
-  EXPECT_TRUE(profile::eq(1, 1.0));
-  EXPECT_TRUE(profile::ne(1, 1.0));
-  EXPECT_TRUE(profile::eq(L{1}, L{1.0}));
-  EXPECT_FALSE(profile::eq(std::nan(""), std::nan("")));
-  EXPECT_TRUE(profile::eq(0.0, -0.0));
-  EXPECT_FALSE(profile::ne(L{"a", 2}, L{"a", 2}));
-  EXPECT_TRUE(profile::ne(L{"a"}, L{"a", 2}));
-  EXPECT_FALSE(profile::eq("1", 1));
+  EXPECT_TRUE(profile::settings::eq(1, 1.0));
+  EXPECT_TRUE(profile::settings::ne(1, 1.0));
+  EXPECT_TRUE(profile::settings::eq(L{1}, L{1.0}));
+  EXPECT_FALSE(profile::settings::eq(std::nan(""), std::nan("")));
+  EXPECT_TRUE(profile::settings::eq(0.0, -0.0));
+  EXPECT_FALSE(profile::settings::ne(L{"a", 2}, L{"a", 2}));
+  EXPECT_TRUE(profile::settings::ne(L{"a"}, L{"a", 2}));
+  EXPECT_FALSE(profile::settings::eq("1", 1));
 }
 
 TEST(CheckExpectedValue, GuardsAgainstChangedValues) {
-  using profile::store::check_expected_value;
+  using profile::settings::check_expected_value;
   SettingValue own = 0.2;
   auto text = [](auto r) { return r ? std::string("ok") : r.error().text(); };
   EXPECT_EQ(text(check_expected_value("k", &own, std::nullopt)), "ok");
-  EXPECT_EQ(text(check_expected_value("k", nullptr, profile::Inherited{})), "ok");
-  EXPECT_EQ(text(check_expected_value("k", &own, profile::Inherited{})),
+  EXPECT_EQ(text(check_expected_value("k", nullptr, profile::settings::Inherited{})), "ok");
+  EXPECT_EQ(text(check_expected_value("k", &own, profile::settings::Inherited{})),
             "value of k changed: expected inherited, found 0.2");
   EXPECT_EQ(text(check_expected_value("k", nullptr, SettingValue(3))),
             "value of k changed: expected 3, found inherited");

@@ -20,7 +20,9 @@ std::optional<record::PresetKind> kind_of(record::SettingScope scope) {
   return std::nullopt;
 }
 
-std::string_view scope_name(record::SettingScope scope) { return kind_name(*kind_of(scope)); }
+std::string_view scope_name(record::SettingScope scope) {
+  return presets::kind_name(*kind_of(scope));
+}
 
 std::optional<record::Uuid> active_of(const active_triple::ActiveTriple& t,
                                       record::SettingScope scope) {
@@ -35,8 +37,9 @@ std::optional<record::Uuid> active_of(const active_triple::ActiveTriple& t,
 
 // Would the assistant be let through on this key of this preset? A lock that cannot be worked
 // out refuses.
-bool assistant_may_write(const PresetMap& presets, const record::Uuid& id, const std::string& key) {
-  auto level = effective_lock_level(presets, id, key);
+bool assistant_may_write(const presets::PresetMap& presets, const record::Uuid& id,
+                         const std::string& key) {
+  auto level = presets::effective_lock_level(presets, id, key);
   return level && lock_allows(*level, WriteCaller::Assistant);
 }
 
@@ -61,9 +64,9 @@ std::expected<void, ProfileError> PresetStore::check_ai_overlay(record::SettingS
                                                                 const std::string& key,
                                                                 const record::SettingValue& value) {
   std::shared_lock catalog_lock(catalog_mutex_);
-  const SettingDef* def = resolve::find_def(catalog_, key);
+  const settings::SettingDef* def = resolve::find_def(catalog_, key);
   if (!def) return std::unexpected(ProfileError::invalid_key(key));
-  if (auto v = validate_setting_value(*def, value); !v) return std::unexpected(v.error());
+  if (auto v = settings::validate_setting_value(*def, value); !v) return std::unexpected(v.error());
   if (def->group == "macros") {
     return std::unexpected(
         ProfileError::invalid_key("macros are forbidden for AI overlay: " + key));
@@ -81,7 +84,7 @@ std::expected<void, ProfileError> PresetStore::check_ai_overlay(record::SettingS
   if (active) {
     std::lock_guard presets_lock(presets_mutex_);
     if (presets_map_.contains(*active)) {
-      auto level = effective_lock_level(presets_map_, *active, key);
+      auto level = presets::effective_lock_level(presets_map_, *active, key);
       if (!level) return std::unexpected(level.error());
       if (!lock_allows(*level, WriteCaller::Assistant)) {
         return std::unexpected(
@@ -99,7 +102,7 @@ void PresetStore::clear_ai_overlay(record::SettingScope scope) {
 
 std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     record::SettingScope scope, const std::optional<std::string>& new_display_name,
-    const EditSource* origin) {
+    const EditClient* client) {
   auto writing = writers_.enter();
   std::optional<record::Uuid> active;
   {
@@ -133,9 +136,9 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     }
   }
   if (child_name) {
-    auto child = derive_preset(*active, kind, *child_name, origin);
+    auto child = derive_preset(*active, kind, *child_name, client);
     if (!child) return std::unexpected(child.error());
-    if (auto a = activate_preset(kind, *child, origin); !a) return std::unexpected(a.error());
+    if (auto a = activate_preset(kind, *child, client); !a) return std::unexpected(a.error());
     target = *child;
     result.new_preset_id = *child;
   }
@@ -155,7 +158,7 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(target));
     const Preset& current = it->second;
     Preset next = current;
-    std::vector<ProfileEvent> events;
+    std::vector<presets::ProfileEvent> events;
     for (const auto& [key, entry] : staged) {
       const bool own = current.values.contains(key);
       if ((merge && own) || physical_only.contains(key) ||
@@ -165,8 +168,8 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
       }
       next.values.insert_or_assign(key, entry.value);
       result.merged_keys.push_back(key);
-      ProfileEvent e;
-      e.op = ProfileEventOp::CommitOverlay;
+      presets::ProfileEvent e;
+      e.op = presets::ProfileEventOp::CommitOverlay;
       e.preset_id = target;
       e.key = key;
       e.new_value = entry.value;
@@ -176,7 +179,8 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
     if (!result.merged_keys.empty()) {
       next.version += 1;
       next.updated_at = record::DateTime::now();
-      auto written = write_change(conn.get(), key_, presets_, {&next, &current}, events, origin);
+      auto written =
+          presets::write_change(conn.get(), key_, presets_, {&next, &current}, events, client);
       if (!written) return std::unexpected(written.error());
       it->second = std::move(next);
       if (std::find(result.merged_keys.begin(), result.merged_keys.end(), "filament_type") !=

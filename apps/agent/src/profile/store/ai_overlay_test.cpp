@@ -88,7 +88,7 @@ TEST_F(OverlayTest, CommitOnASystemPresetMakesAnAiTunedChild) {
   EXPECT_EQ(commit_events(), 1);
   {
     auto conn = store_->connection()->lock();
-    EXPECT_EQ(profile::active_triple::load(conn.get())->process, child.id);
+    EXPECT_EQ(profile::store::active_triple::load(conn.get())->process, child.id);
   }
   auto overlay = store_->overlay();
   EXPECT_FALSE(overlay.contains(SettingScope::Process));

@@ -17,7 +17,7 @@ std::string own_type(const Preset& p) {
 }  // namespace
 
 std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
-    const FilamentImportRequest& request, const EditSource* origin) {
+    const FilamentImportRequest& request, const EditClient* client) {
   auto writing = writers_.enter();
   std::uint32_t schema_version = 0;
   {
@@ -35,7 +35,7 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
     if (base->kind != record::PresetKind::Filament) {
       return std::unexpected(ProfileError::invalid_scope(
           "import base " + request.base->to_string() + " is a " +
-          std::string(kind_name(base->kind)) + " preset, not a filament"));
+          std::string(presets::kind_name(base->kind)) + " preset, not a filament"));
     }
     if (base->deleted_at) return std::unexpected(ProfileError::preset_deleted(*request.base));
   }
@@ -44,7 +44,7 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
   record::SettingValues values;
   for (const auto& entry : request.entries) {
     if (base) {
-      auto level = effective_lock_level(presets_map_, base->id, entry.key);
+      auto level = presets::effective_lock_level(presets_map_, base->id, entry.key);
       if (!level) return std::unexpected(level.error());
       if (*level >= record::LockLevel::CalibrationOnly) {
         result.notes.push_back({entry.key, entry.source_key, entry.detail,
@@ -84,14 +84,15 @@ std::expected<FilamentImport, ProfileError> PresetStore::import_filament_file(
     auto parent = presets_map_.find(*walk->inherits_id);
     walk = parent == presets_map_.end() ? nullptr : &parent->second;
   }
-  p.icon_svg = std::string(filament_catalog::material_icon_svg(type));
+  p.icon_svg = std::string(filament::material_icon_svg(type));
   p.created_at = record::DateTime::now();
   p.updated_at = record::DateTime::now();
 
-  ProfileEvent event;
+  presets::ProfileEvent event;
   event.op = request.op;
   event.preset_id = p.id;
-  auto written = write_change(conn.get(), key_, presets_, {&p, nullptr}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&p, nullptr}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   result.id = p.id;
   result.imported = p.values.size();

@@ -24,19 +24,19 @@ namespace {
 constexpr std::uint64_t kEventKeyFileLimit = 1ull << 20;
 }  // namespace
 
-std::expected<EventHmacKey, ProfileError> prepare_store(const fs::path& presets,
-                                                        const fs::path& state) {
+std::expected<presets::EventHmacKey, ProfileError> prepare_store(const fs::path& presets,
+                                                                 const fs::path& state) {
   for (const auto* dir : {&presets, &state}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected(ProfileError::io(dir->string() + ": " + ec.message()));
   }
-  if (auto r = create_layout(presets); !r) return std::unexpected(r.error());
+  if (auto r = presets::create_layout(presets); !r) return std::unexpected(r.error());
 
   fs::path key_file = state / "event_hmac_secret";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(key_file, ec)) || ec) {
-    EventHmacKey fresh{};
+    presets::EventHmacKey fresh{};
     try {
       base::random_bytes(fresh);
       base::write_file_atomic(
@@ -55,7 +55,7 @@ std::expected<EventHmacKey, ProfileError> prepare_store(const fs::path& presets,
     return std::unexpected(
         ProfileError::other("event_hmac_secret has wrong size: " + std::to_string(bytes.size())));
   }
-  EventHmacKey key{};
+  presets::EventHmacKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
@@ -71,18 +71,19 @@ std::expected<std::size_t, ProfileError> install_shipped_presets(const fs::path&
   if (!list) return std::unexpected(list.error());
   std::size_t written = 0;
   for (auto& preset : *list) {
-    auto path = preset_path(presets, preset.kind, preset.source, preset.id, preset.vendor_id);
+    auto path =
+        presets::preset_path(presets, preset.kind, preset.source, preset.id, preset.vendor_id);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) continue;
     // Shipped filaments carry their material's icon from the start, so the icon stamping of
     // the initialisation never has to rewrite them.
     if (preset.kind == record::PresetKind::Filament && !preset.icon_svg) {
-      PresetMap none;
+      presets::PresetMap none;
       std::string type = init::inherited_filament_type(preset, none).value_or("");
-      preset.icon_svg = std::string(filament_catalog::material_icon_svg(type));
+      preset.icon_svg = std::string(filament::material_icon_svg(type));
     }
-    if (auto r = write_json_atomic(presets, preset); !r) return std::unexpected(r.error());
+    if (auto r = presets::write_json_atomic(presets, preset); !r) return std::unexpected(r.error());
     ++written;
   }
   return written;
@@ -90,20 +91,20 @@ std::expected<std::size_t, ProfileError> install_shipped_presets(const fs::path&
 
 }  // namespace profile::store
 
-namespace profile::init {
+namespace profile::store::init {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxDepth = 16;
 
-PresetMap index(const std::vector<requests::Preset>& list) {
-  PresetMap map;
+presets::PresetMap index(const std::vector<requests::Preset>& list) {
+  presets::PresetMap map;
   map.reserve(list.size());
   for (const auto& p : list) map.insert_or_assign(p.id, p);
   return map;
 }
 
-const requests::Preset* parent_of(const requests::Preset& p, const PresetMap& all) {
+const requests::Preset* parent_of(const requests::Preset& p, const presets::PresetMap& all) {
   if (!p.inherits_id) return nullptr;
   auto it = all.find(*p.inherits_id);
   return it == all.end() ? nullptr : &it->second;
@@ -111,13 +112,14 @@ const requests::Preset* parent_of(const requests::Preset& p, const PresetMap& al
 
 // Visiting in scan order keeps the rewrite order stable between runs.
 std::expected<std::vector<requests::Preset>, ProfileError> read_list(const fs::path& presets) {
-  return store::scan_preset_files(presets, std::nullopt, std::nullopt, true);
+  return presets::scan_preset_files(presets, std::nullopt, std::nullopt, true);
 }
 
 }  // namespace
 
 std::optional<std::string> inherited_filament_type(const requests::Preset& preset,
-                                                   const PresetMap& all, std::size_t depth) {
+                                                   const presets::PresetMap& all,
+                                                   std::size_t depth) {
   if (depth > kMaxDepth) return std::nullopt;
   if (auto it = preset.values.find("filament_type");
       it != preset.values.end() && it->second.is_text()) {
@@ -131,7 +133,8 @@ std::optional<std::string> inherited_filament_type(const requests::Preset& prese
 }
 
 std::optional<std::string> inherited_printer_model(const requests::Preset& preset,
-                                                   const PresetMap& all, std::size_t depth) {
+                                                   const presets::PresetMap& all,
+                                                   std::size_t depth) {
   if (depth > kMaxDepth) return std::nullopt;
   if (const auto* parent = parent_of(preset, all)) {
     if (parent->printer_model) return parent->printer_model;
@@ -145,7 +148,7 @@ std::optional<std::string> inherited_printer_model(const requests::Preset& prese
 }
 
 std::optional<std::vector<std::string>> inherited_compatible_models(const requests::Preset& preset,
-                                                                    const PresetMap& all,
+                                                                    const presets::PresetMap& all,
                                                                     std::size_t depth) {
   if (depth > kMaxDepth) return std::nullopt;
   if (const auto* parent = parent_of(preset, all)) {
@@ -167,7 +170,7 @@ std::expected<std::optional<std::size_t>, ProfileError> backfill_printer_compati
     if (!model) continue;
     requests::Preset copy = p;
     copy.printer_model = std::move(*model);
-    if (auto r = store::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
+    if (auto r = presets::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
     ++count;
   }
   if (count > 0) {
@@ -184,7 +187,7 @@ std::expected<std::optional<std::size_t>, ProfileError> backfill_printer_compati
     if (!models || models->empty()) continue;
     requests::Preset copy = p;
     copy.compatible_printer_models = std::move(*models);
-    if (auto r = store::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
+    if (auto r = presets::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
     ++count;
   }
   if (count == 0) return std::nullopt;
@@ -201,8 +204,8 @@ std::expected<std::optional<std::size_t>, ProfileError> stamp_filament_icons(
     if (p.kind != record::PresetKind::Filament || p.icon_svg) continue;
     std::string type = inherited_filament_type(p, all).value_or("");
     requests::Preset copy = p;
-    copy.icon_svg = std::string(filament_catalog::material_icon_svg(type));
-    if (auto r = store::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
+    copy.icon_svg = std::string(filament::material_icon_svg(type));
+    if (auto r = presets::write_json_atomic(presets, copy); !r) return std::unexpected(r.error());
     ++count;
   }
   if (count == 0) return std::nullopt;
@@ -211,9 +214,9 @@ std::expected<std::optional<std::size_t>, ProfileError> stamp_filament_icons(
 
 std::expected<void, ProfileError> run(const fs::path& presets, const fs::path& state,
                                       db::Connection& conn) {
-  auto migrated = migration_v1_v2::migrate(presets, state, conn);
+  auto migrated = migration::migrate(presets, state, conn);
   if (!migrated) return std::unexpected(migrated.error());
-  if (auto* failed = std::get_if<migration_v1_v2::Failed>(&*migrated)) {
+  if (auto* failed = std::get_if<migration::Failed>(&*migrated)) {
     return std::unexpected(ProfileError::schema_migration_failed(failed->reason));
   }
   auto backfilled = backfill_printer_compatibility(presets);
@@ -230,9 +233,9 @@ std::expected<void, ProfileError> run(const fs::path& presets, const fs::path& s
   return {};
 }
 
-}  // namespace profile::init
+}  // namespace profile::store::init
 
-namespace profile::active_triple {
+namespace profile::store::active_triple {
 
 std::expected<ActiveTriple, ProfileError> load(db::Connection& conn) {
   auto read = guarded([&] {
@@ -295,4 +298,4 @@ std::expected<void, ProfileError> save(db::Connection& conn, record::PresetKind 
   });
 }
 
-}  // namespace profile::active_triple
+}  // namespace profile::store::active_triple

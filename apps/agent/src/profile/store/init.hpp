@@ -17,8 +17,8 @@ namespace profile::store {
 
 // Creates both folders and the layout, then reads (or first makes) the 32-byte event key. The
 // key file is written 0600 through the atomic helper, so a crash never leaves a short key.
-std::expected<EventHmacKey, ProfileError> prepare_store(const std::filesystem::path& presets,
-                                                        const std::filesystem::path& state);
+std::expected<presets::EventHmacKey, ProfileError> prepare_store(
+    const std::filesystem::path& presets, const std::filesystem::path& state);
 
 // Writes each shipped preset whose file is missing; an existing file is left as it is. Returns
 // the number of files written.
@@ -30,7 +30,7 @@ std::expected<std::vector<requests::Preset>, ProfileError> shipped_presets();
 
 }  // namespace profile::store
 
-namespace profile::init {
+namespace profile::store::init {
 
 std::expected<void, ProfileError> run(const std::filesystem::path& presets,
                                       const std::filesystem::path& state, db::Connection& conn);
@@ -41,16 +41,18 @@ std::expected<std::optional<std::size_t>, ProfileError> stamp_filament_icons(
     const std::filesystem::path& presets);
 
 std::optional<std::string> inherited_filament_type(const requests::Preset& preset,
-                                                   const PresetMap& all, std::size_t depth = 0);
+                                                   const presets::PresetMap& all,
+                                                   std::size_t depth = 0);
 std::optional<std::string> inherited_printer_model(const requests::Preset& preset,
-                                                   const PresetMap& all, std::size_t depth = 0);
+                                                   const presets::PresetMap& all,
+                                                   std::size_t depth = 0);
 std::optional<std::vector<std::string>> inherited_compatible_models(const requests::Preset& preset,
-                                                                    const PresetMap& all,
+                                                                    const presets::PresetMap& all,
                                                                     std::size_t depth = 0);
 
-}  // namespace profile::init
+}  // namespace profile::store::init
 
-namespace profile::active_triple {
+namespace profile::store::active_triple {
 
 struct ActiveTriple {
   std::optional<record::Uuid> machine;
@@ -63,4 +65,4 @@ std::expected<ActiveTriple, ProfileError> load(db::Connection& conn);
 std::expected<void, ProfileError> save(db::Connection& conn, record::PresetKind kind,
                                        const std::optional<record::Uuid>& id);
 
-}  // namespace profile::active_triple
+}  // namespace profile::store::active_triple

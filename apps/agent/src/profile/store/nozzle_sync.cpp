@@ -59,8 +59,8 @@ const ExtruderCandidate* pick(const std::vector<ExtruderCandidate>& candidates,
 
 }  // namespace
 
-std::expected<std::vector<dto::NozzleSyncOutcome>, ProfileError>
-PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolheads) {
+std::expected<std::vector<NozzleSyncOutcome>, ProfileError> PresetStore::sync_nozzles_with_printer(
+    const requests::PrinterToolheads& toolheads) {
   auto set = active_set::load(connection_->lock().get());
   if (!set) return std::unexpected(set.error());
   std::string model;
@@ -71,7 +71,7 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
   }
   if (model != kOwnModel) {
     base::log::info("машина набора не Quillfen — экструдеры с соплами не сверяются");
-    return std::vector<dto::NozzleSyncOutcome>{};
+    return std::vector<NozzleSyncOutcome>{};
   }
   const auto candidates = extruder_presets(model);
   const auto presets = presets_snapshot();
@@ -82,11 +82,11 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
     return it->second.display_name;
   };
 
-  std::vector<dto::NozzleSyncOutcome> outcomes;
+  std::vector<NozzleSyncOutcome> outcomes;
   for (const auto& tool : toolheads.tools) {
     auto head = head_of_tool(tool.key);
     if (!head || *head >= set->extruder_count) continue;
-    dto::NozzleSyncOutcome out;
+    NozzleSyncOutcome out;
     out.tool = tool.key;
     out.slot_idx = *head;
     out.nozzle_type = tool.material;
@@ -94,7 +94,7 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
     std::optional<record::Uuid> current = slot ? slot->extruder_preset_id : std::nullopt;
     out.extruder_preset_id = current;
     if (!tool.diameter_mm || !std::isfinite(*tool.diameter_mm) || *tool.diameter_mm <= 0) {
-      out.result = dto::SyncResult::Failed;
+      out.result = SyncResult::Failed;
       out.extruder_display_name = name_of(current);
       outcomes.push_back(std::move(out));
       continue;
@@ -107,17 +107,17 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
       }
     }
     if (same_nozzle(current_nozzle, out.diameter_mm)) {
-      out.result = dto::SyncResult::Kept;
+      out.result = SyncResult::Kept;
     } else {
       std::vector<record::Uuid> line;
       if (current) {
         line.push_back(*current);
-        auto above = ancestor_ids(presets, *current);
+        auto above = presets::ancestor_ids(presets, *current);
         line.insert(line.end(), above.begin(), above.end());
       }
       const auto* choice = pick(candidates, line, out.diameter_mm);
       if (!choice) {
-        out.result = dto::SyncResult::Missing;
+        out.result = SyncResult::Missing;
       } else if (auto r =
                      active_set::set_slot_extruder(connection_->lock().get(), *head, choice->id,
                                                    record::BindingOrigin::AutoFromMachine);
@@ -125,9 +125,9 @@ PresetStore::sync_nozzles_with_printer(const requests::PrinterToolheads& toolhea
         base::log::warn(
             "nozzle sync: slot not rebound",
             {{"slot_idx", static_cast<std::int64_t>(*head)}, {"error", r.error().text()}});
-        out.result = dto::SyncResult::Failed;
+        out.result = SyncResult::Failed;
       } else {
-        out.result = dto::SyncResult::Switched;
+        out.result = SyncResult::Switched;
         out.extruder_preset_id = choice->id;
       }
     }

@@ -7,7 +7,7 @@
 
 #include "profile/guarded.hpp"
 
-namespace profile::preset_health {
+namespace profile::store::preset_health {
 namespace {
 
 constexpr std::string_view kHealthSelect =
@@ -75,8 +75,8 @@ Counters counters_of_columns(const db::Row& r, int first) {
 
 Counters counters_of(const db::Row& r) { return counters_of_columns(r, 0); }
 
-dto::PresetHealth health_of(const Counters& c) {
-  dto::PresetHealth health;
+PresetHealth health_of(const Counters& c) {
+  PresetHealth health;
   health.prints_total = clamp_u32(c.total);
   health.prints_succeeded = clamp_u32(c.succeeded);
   health.success_rate = c.total > 0
@@ -107,23 +107,22 @@ std::expected<void, ProfileError> record_outcome(db::Connection& conn, const rec
   });
 }
 
-std::expected<dto::PresetHealth, ProfileError> get(db::Connection& conn, const record::Uuid& id) {
+std::expected<PresetHealth, ProfileError> get(db::Connection& conn, const record::Uuid& id) {
   auto row = guarded<db::SqliteError>([&] {
     return conn.prepare_cached(kHealthSelect).query_optional(counters_of, id.to_string());
   });
   if (!row) return std::unexpected(row.error());
   if (!*row) {
-    dto::PresetHealth health;
+    PresetHealth health;
     health.success_rate = std::numeric_limits<double>::quiet_NaN();
     return health;
   }
   return health_of(**row);
 }
 
-std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(
-    db::Connection& conn) {
+std::expected<std::map<std::string, PresetHealth>, ProfileError> get_all(db::Connection& conn) {
   return guarded<db::SqliteError>([&] {
-    std::map<std::string, dto::PresetHealth> out;
+    std::map<std::string, PresetHealth> out;
     auto rows = conn.prepare_cached(kHealthSelectAll).query_map([](const db::Row& r) {
       return std::pair(r.text(0), health_of(counters_of_columns(r, 1)));
     });
@@ -132,4 +131,4 @@ std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(
   });
 }
 
-}  // namespace profile::preset_health
+}  // namespace profile::store::preset_health

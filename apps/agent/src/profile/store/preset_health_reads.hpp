@@ -7,8 +7,8 @@
 #include "core/db.hpp"
 #include "profile/store/preset_health.hpp"
 
-namespace profile::preset_health {
+namespace profile::store::preset_health {
 
-std::expected<std::map<std::string, dto::PresetHealth>, ProfileError> get_all(db::SharedDb& db);
+std::expected<std::map<std::string, PresetHealth>, ProfileError> get_all(db::SharedDb& db);
 
-}  // namespace profile::preset_health
+}  // namespace profile::store::preset_health

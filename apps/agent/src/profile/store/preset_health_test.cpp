@@ -8,7 +8,7 @@
 
 namespace {
 
-using profile::preset_health::get;
+using profile::store::preset_health::get;
 
 const record::Uuid kPreset = *record::Uuid::parse("3f2c1a9e-0d4b-4c6a-8e1f-2b7d9c0a5e11");
 
@@ -54,7 +54,7 @@ TEST_F(PresetHealthRead, BrokenModesTextGivesNoMode) {
 }
 
 TEST_F(PresetHealthRead, OutcomesCountTowardsTheHealth) {
-  using profile::preset_health::record_outcome;
+  using profile::store::preset_health::record_outcome;
   ASSERT_TRUE(record_outcome(conn_, kPreset, true, std::nullopt, "job-1", "2026-12-01T10:00:00Z"));
   ASSERT_TRUE(record_outcome(conn_, kPreset, false, "warping", "job-2", "2026-12-02T10:00:00Z"));
   ASSERT_TRUE(record_outcome(conn_, kPreset, false, "warping", "job-3", "2026-12-03T10:00:00Z"));
@@ -80,8 +80,8 @@ TEST_F(PresetHealthRead, OutcomesCountTowardsTheHealth) {
 // Broken counters are started afresh rather than failing the print's record.
 TEST_F(PresetHealthRead, BrokenModesTextIsCountedAfresh) {
   put(2, 0, "not json", nullptr);
-  ASSERT_TRUE(profile::preset_health::record_outcome(conn_, kPreset, false, "blob", "job-9",
-                                                     "2026-12-05T10:00:00Z"));
+  ASSERT_TRUE(profile::store::preset_health::record_outcome(conn_, kPreset, false, "blob", "job-9",
+                                                            "2026-12-05T10:00:00Z"));
   auto health = get(conn_, kPreset);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->prints_total, 3u);

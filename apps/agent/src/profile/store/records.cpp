@@ -4,7 +4,7 @@
 #include "profile/store/init.hpp"
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::store {
 
 using record::defaulted;
 using record::field;
@@ -50,9 +50,9 @@ PresetDto preset_to_dto(const requests::Preset& p) {
   d.source_package = p.source_package;
   d.icon_svg = p.icon_svg;
   if (p.kind == record::PresetKind::Filament && !d.icon_svg) {
-    PresetMap none;
+    presets::PresetMap none;
     d.icon_svg = std::string(
-        filament_catalog::material_icon_svg(init::inherited_filament_type(p, none).value_or("")));
+        filament::material_icon_svg(init::inherited_filament_type(p, none).value_or("")));
   }
   d.deleted_at = p.deleted_at;
   d.created_at = p.created_at;
@@ -112,4 +112,4 @@ RECORD_SHAPE(AppliedWrite, field("scope", &R::scope), field("key", &R::key),
 RECORD_SHAPE(RejectedWrite, field("scope", &R::scope), field("key", &R::key),
              field("slot_idx", &R::slot_idx), field("reason", &R::reason))
 
-}  // namespace profile::dto
+}  // namespace profile::store

@@ -15,7 +15,7 @@
 #include "record/setting_value.hpp"
 #include "requests/preset_params.hpp"
 
-namespace profile::dto {
+namespace profile::store {
 
 using record::SettingValue;
 using record::Uuid;
@@ -33,7 +33,7 @@ using PresetHealthStats = PresetHealth;
 // A preset as the interface sees it: no archived values, with health and nozzle when known.
 struct PresetDto {
   std::uint32_t schema_version = 0;
-  Uuid id;
+  record::Uuid id;
   record::PresetKind kind = record::PresetKind::Machine;
   record::PresetSource source = record::PresetSource::System;
   std::string vendor_id;
@@ -41,8 +41,8 @@ struct PresetDto {
   std::uint32_t version = 0;
   std::string bundle_version;
   std::optional<std::string> filament_catalog_key;
-  std::optional<Uuid> inherits_id;
-  std::optional<Uuid> derived_from;
+  std::optional<record::Uuid> inherits_id;
+  std::optional<record::Uuid> derived_from;
   record::SettingValues values;
   std::map<std::string, record::LockLevel> locks;
   std::optional<std::string> printer_model;
@@ -66,7 +66,7 @@ struct NozzleSyncOutcome {
   double diameter_mm = 0;
   std::optional<std::string> nozzle_type;
   SyncResult result = SyncResult::Kept;
-  std::optional<Uuid> extruder_preset_id;
+  std::optional<record::Uuid> extruder_preset_id;
   std::optional<std::string> extruder_display_name;
   static const record::Shape& record_shape();
 };
@@ -75,18 +75,18 @@ struct PresetCreated {
   static const record::Shape& record_shape();
 };
 struct PresetUpdated {
-  Uuid preset_id;
+  record::Uuid preset_id;
   std::optional<std::string> key;
   std::string op;
   static const record::Shape& record_shape();
 };
 struct PresetDeleted {
-  Uuid preset_id;
+  record::Uuid preset_id;
   static const record::Shape& record_shape();
 };
 struct PresetActivated {
   record::SettingScope scope = record::SettingScope::Process;
-  std::optional<Uuid> id;
+  std::optional<record::Uuid> id;
   std::optional<std::uint32_t> slot_idx;
   static const record::Shape& record_shape();
 };
@@ -107,13 +107,13 @@ struct NozzleSynced {
 };
 struct SlotBindingChanged {
   std::uint32_t slot_idx = 0;
-  std::optional<Uuid> extruder_preset_id;
-  std::optional<Uuid> filament_preset_id;
+  std::optional<record::Uuid> extruder_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
   static const record::Shape& record_shape();
 };
 struct SpoolBindingChanged {
   std::uint32_t spool_idx = 0;
-  std::optional<Uuid> filament_preset_id;
+  std::optional<record::Uuid> filament_preset_id;
   std::optional<std::string> machine_slot;
   static const record::Shape& record_shape();
 };
@@ -138,7 +138,7 @@ struct SchemaMigrated {
   static const record::Shape& record_shape();
 };
 struct PresetHealthChanged {
-  Uuid preset_id;
+  record::Uuid preset_id;
   std::uint32_t prints_total = 0;
   std::uint32_t prints_succeeded = 0;
   static const record::Shape& record_shape();
@@ -154,15 +154,15 @@ struct PresetBrief {
   std::string id;
   std::string name;
   record::PresetSource source = record::PresetSource::System;
-  std::optional<SettingValue> material_type;
-  std::optional<SettingValue> layer_height;
+  std::optional<record::SettingValue> material_type;
+  std::optional<record::SettingValue> layer_height;
   static const record::Shape& record_shape();
 };
 struct AppliedWrite {
   record::SettingScope scope = record::SettingScope::Process;
   std::string key;
   std::optional<std::uint32_t> slot_idx;
-  Uuid preset_id;
+  record::Uuid preset_id;
   static const record::Shape& record_shape();
 };
 struct RejectedWrite {
@@ -173,4 +173,4 @@ struct RejectedWrite {
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::store

@@ -9,7 +9,6 @@
 
 namespace {
 
-using namespace profile::dto;
 using profile::testing::written;
 
 TEST(PresetRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
@@ -17,8 +16,8 @@ TEST(PresetRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
   p.id = *record::Uuid::parse("11111111-2222-4333-8444-555555555555");
   p.kind = record::PresetKind::Filament;
   p.values["filament_type"] = "PETG";
-  auto dto = preset_to_dto(p);
-  EXPECT_EQ(*dto.icon_svg, profile::filament_catalog::material_icon_svg("petg"));
+  auto dto = profile::store::preset_to_dto(p);
+  EXPECT_EQ(*dto.icon_svg, profile::filament::material_icon_svg("petg"));
   dto.icon_svg.reset();
   EXPECT_EQ(written(dto),
             "{\"created_at\":\"1970-01-01T00:00:00Z\",\"derived_from\":null,\"display_name\":\"\","
@@ -27,12 +26,13 @@ TEST(PresetRecords, OmissionsAndNullsAsTheInterfaceReadsThem) {
             "\"1970-01-01T00:00:00Z\",\"values\":{\"filament_type\":\"PETG\"},\"vendor_id\":\"\","
             "\"version\":0}");
   dto.nozzle = std::nan("");
-  dto.health = PresetHealth{};
+  dto.health = profile::store::PresetHealth{};
   std::string with = written(dto);
   EXPECT_NE(with.find("\"nozzle\":null"), std::string::npos);
   EXPECT_NE(with.find("\"common_failure_mode\":null,\"last_print_at\":null"), std::string::npos);
 
-  EXPECT_EQ(written(PresetEvent{CalibrationChanged{"p", "k", -1, "set", std::nullopt}}),
+  EXPECT_EQ(written(profile::store::PresetEvent{
+                profile::store::CalibrationChanged{"p", "k", -1, "set", std::nullopt}}),
             "{\"key\":\"k\",\"op\":\"set\",\"printer_id\":\"p\",\"slot_idx\":-1,\"type\":"
             "\"CalibrationChanged\",\"wizard_run_id\":null}");
 }

@@ -18,7 +18,7 @@ TEST(SchemaSeeders, FreshFileIsSeededAndASecondStartChangesNothingItShouldNot) {
   const auto path = dir.path() / "agent.db";
   LogCapture log;
   {
-    auto conn = db::open(path, profile::schema_seeders());
+    auto conn = db::open(path, profile::store::schema_seeders());
     EXPECT_EQ(count(conn,
                     "SELECT COUNT(*) FROM filament_catalog WHERE source = 'system' AND "
                     "revision = 1"),
@@ -40,7 +40,7 @@ TEST(SchemaSeeders, FreshFileIsSeededAndASecondStartChangesNothingItShouldNot) {
 
   // The start-up opens the file a second time for the preset store, and again at every start.
   for (int start = 0; start < 2; ++start) {
-    auto conn = db::open(path, profile::schema_seeders());
+    auto conn = db::open(path, profile::store::schema_seeders());
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM filament_catalog"), 9);
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM active_set_spools"), 1);
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM apply_lock"), 1);
@@ -60,7 +60,7 @@ TEST(SchemaSeeders, SpoolsFollowTheSlotsOfAnOlderFile) {
         "INSERT INTO active_set_slots (slot_idx, filament_preset_id, binding_origin) VALUES "
         "(0, 'f0', 'user'), (1, NULL, 'auto_from_machine');");
   }
-  auto conn = db::open(path, profile::schema_seeders());
+  auto conn = db::open(path, profile::store::schema_seeders());
   const auto spools =
       conn.prepare(
               "SELECT spool_idx, head_idx, COALESCE(filament_preset_id, '-'), "
@@ -82,7 +82,7 @@ TEST(SchemaSeeders, FailingSpoolSeedStillSeedsTheCatalog) {
         "DROP TABLE active_set_slots; CREATE VIEW active_set_slots AS SELECT 1 AS x;");
   }
   LogCapture log;
-  auto conn = db::open(path, profile::schema_seeders());
+  auto conn = db::open(path, profile::store::schema_seeders());
   EXPECT_EQ(log.with_message("active_set: посев катушек не удался").size(), 1u);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM active_set_spools"), 0);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM filament_catalog"), 9);

@@ -16,11 +16,11 @@ using record::PresetKind;
 TEST(ShippedPresets, PlausibleAndConsistent) {
   auto presets = profile::store::shipped_presets();
   ASSERT_TRUE(presets) << presets.error().text();
-  auto catalog = profile::settings_catalog::parse(profile::settings_catalog::embedded_text());
+  auto catalog = profile::settings::catalog::parse(profile::settings::catalog::embedded_text());
   ASSERT_TRUE(catalog);
   ASSERT_EQ(presets->size(), 8u);
   std::map<PresetKind, int> kinds;
-  profile::PresetMap by_id;
+  profile::presets::PresetMap by_id;
   for (const auto& p : *presets) by_id.emplace(p.id, p);
   for (const auto& p : *presets) {
     ++kinds[p.kind];
@@ -35,7 +35,7 @@ TEST(ShippedPresets, PlausibleAndConsistent) {
     for (const auto& [key, value] : p.values) {
       const auto* def = catalog->find(scope, key);
       ASSERT_NE(def, nullptr) << p.display_name << ": " << key;
-      auto ok = profile::validate_setting_value(*def, value);
+      auto ok = profile::settings::validate_setting_value(*def, value);
       EXPECT_TRUE(ok) << p.display_name << ": " << (ok ? "" : ok.error().text());
     }
     for (const auto& [key, level] : p.locks) {

@@ -22,9 +22,9 @@ bool PresetFilter::accepts(const Preset& p) const {
   return true;
 }
 
-std::expected<PresetMap, ProfileError> load_presets(const fs::path& presets,
-                                                    const SettingsSchema& catalog) {
-  auto scanned = scan_preset_files(presets, std::nullopt, std::nullopt, false);
+std::expected<presets::PresetMap, ProfileError> load_presets(
+    const fs::path& presets, const settings::SettingsSchema& catalog) {
+  auto scanned = presets::scan_preset_files(presets, std::nullopt, std::nullopt, false);
   if (!scanned) return std::unexpected(scanned.error());
   for (const auto& p : *scanned) {
     if (p.schema_version > catalog.schema_version) {
@@ -32,14 +32,15 @@ std::expected<PresetMap, ProfileError> load_presets(const fs::path& presets,
           ProfileError::schema_version_mismatch(p.schema_version, catalog.schema_version));
     }
   }
-  PresetMap map;
+  presets::PresetMap map;
   map.reserve(scanned->size());
   for (auto& p : *scanned) map.insert_or_assign(p.id, std::move(p));
   return map;
 }
 
 PresetStore::PresetStore(fs::path presets, fs::path state, std::shared_ptr<db::SharedDb> connection,
-                         EventHmacKey key, SettingsSchema catalog, PresetMap presets_map)
+                         presets::EventHmacKey key, settings::SettingsSchema catalog,
+                         presets::PresetMap presets_map)
     : presets_(std::move(presets)),
       state_(std::move(state)),
       connection_(std::move(connection)),
@@ -52,21 +53,22 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
   auto conn = connection->lock();
 
   // Before the first write: a newer agent's store is left exactly as it is.
-  if (auto newer = migration_v1_v2::newer_store(*conn)) {
+  if (auto newer = migration::newer_store(*conn)) {
     return std::unexpected(ProfileError::schema_migration_failed(*newer));
   }
   // Before anything creates the presets folder: a swap cut short must get its backup back.
-  if (auto r = migration_v1_v2::recover_interrupted_swap(presets, state, *conn); !r) {
+  if (auto r = migration::recover_interrupted_swap(presets, state, *conn); !r) {
     return std::unexpected(r.error());
   }
-  if (auto unknown = migration_v1_v2::unstamped_store(presets, *conn)) {
+  if (auto unknown = migration::unstamped_store(presets, *conn)) {
     return std::unexpected(ProfileError::schema_migration_failed(*unknown));
   }
   auto key = prepare_store(presets, state);
   if (!key) return std::unexpected(key.error());
   // Before anything reads or rewrites a preset file: a change committed just before a stop gets
   // its file, one that never committed leaves nothing.
-  if (auto r = finish_staged_changes(*conn, presets); !r) return std::unexpected(r.error());
+  if (auto r = presets::finish_staged_changes(*conn, presets); !r)
+    return std::unexpected(r.error());
 
   if (auto installed = install_shipped_presets(presets); !installed) {
     base::log::warn("shipped profiles were not installed", {{"error", installed.error().text()}});
@@ -78,11 +80,11 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
 
   // A catalog installed by a bundle is the one in force; one that does not load must not stop
   // the agent, which then runs on its own catalog.
-  auto catalog = settings_catalog::load(presets);
+  auto catalog = settings::catalog::load(presets);
   if (!catalog) {
     base::log::warn("settings_schema.json was not loaded; using the embedded catalog",
                     {{"error", catalog.error().text()}});
-    catalog = settings_catalog::parse(settings_catalog::embedded_text());
+    catalog = settings::catalog::parse(settings::catalog::embedded_text());
     if (!catalog) return std::unexpected(catalog.error());
   }
   auto map = load_presets(presets, *catalog);
@@ -92,7 +94,7 @@ std::expected<std::shared_ptr<PresetStore>, ProfileError> PresetStore::open(
 }
 
 std::expected<void, ProfileError> PresetStore::reload() {
-  auto catalog = settings_catalog::load(presets_);
+  auto catalog = settings::catalog::load(presets_);
   if (!catalog) return std::unexpected(catalog.error());
   auto map = load_presets(presets_, *catalog);
   if (!map) return std::unexpected(map.error());
@@ -124,19 +126,19 @@ std::vector<Preset> PresetStore::list_presets(const PresetFilter& filter) const 
   return out;
 }
 
-SettingsSchema PresetStore::settings_schema() const {
+settings::SettingsSchema PresetStore::settings_schema() const {
   std::shared_lock lock(catalog_mutex_);
   return catalog_;
 }
 
-std::optional<SettingDef> PresetStore::setting_def(std::string_view key) const {
+std::optional<settings::SettingDef> PresetStore::setting_def(std::string_view key) const {
   std::shared_lock lock(catalog_mutex_);
-  const SettingDef* def = catalog_.find_any(key);
+  const settings::SettingDef* def = catalog_.find_any(key);
   if (!def) return std::nullopt;
   return *def;
 }
 
-PresetMap PresetStore::presets_snapshot() const {
+presets::PresetMap PresetStore::presets_snapshot() const {
   std::lock_guard lock(presets_mutex_);
   return presets_map_;
 }

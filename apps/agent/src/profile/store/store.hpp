@@ -67,12 +67,14 @@ struct ExtruderCandidate {
 
 // Applies an override to a loaded active set; each given preset must exist and be of its kind.
 std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
-    active_set::ActiveSet set, const PresetMap& presets, const SlicePresetOverride& override_);
+    active_set::ActiveSet set, const presets::PresetMap& presets,
+    const SlicePresetOverride& override_);
 
 // The nozzle a preset is made for (process_for_nozzle, filament_for_nozzle, nozzle_diameter by
 // kind; nearest in the chain, else the catalog default); none for a machine preset.
-std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
-                                             const SettingsSchema& catalog);
+std::optional<double> preset_nozzle_diameter(const Preset& preset,
+                                             const presets::PresetMap& presets,
+                                             const settings::SettingsSchema& catalog);
 
 // One translated setting handed over by the external import; `source_key` and `detail` are
 // only carried into a skip note.
@@ -93,7 +95,7 @@ struct FilamentImportRequest {
   std::string display_name;
   std::vector<ImportEntry> entries;
   std::optional<record::Uuid> base;
-  ProfileEventOp op = ProfileEventOp::ImportOrca;
+  presets::ProfileEventOp op = presets::ProfileEventOp::ImportOrca;
 };
 struct FilamentImport {
   record::Uuid id;
@@ -105,7 +107,7 @@ struct FilamentImport {
 struct PrintResolution {
   active_set::ActiveSet set;  // after the override
   resolve::ResolvedConfig config;
-  NozzleMaps nozzles;
+  resolve::NozzleMaps nozzles;
 };
 
 struct OverlayCommit {
@@ -114,7 +116,7 @@ struct OverlayCommit {
   std::optional<record::Uuid> new_preset_id;
 };
 
-class PresetStore : public ReloadablePresets {
+class PresetStore : public presets::ReloadablePresets {
  public:
   // Opens the store at start-up: recovers an interrupted migration swap, prepares the folders
   // and the event key, installs missing shipped presets (a failure is only a warning), records
@@ -132,15 +134,15 @@ class PresetStore : public ReloadablePresets {
   // For an operation that rewrites the profile root: returns once the writes of preset files
   // under way have ended, and holds new ones off until the hold is let go, so that none is lost
   // to the rewrite or to the reload after it. Reads go on meanwhile.
-  WriterGate::Hold hold_writers() override { return writers_.hold(); }
+  presets::WriterGate::Hold hold_writers() override { return writers_.hold(); }
 
   std::expected<Preset, ProfileError> get(const record::Uuid& id) const;
   std::vector<Preset> list_presets(const PresetFilter& filter) const;
-  SettingsSchema settings_schema() const;
+  settings::SettingsSchema settings_schema() const;
   // A copy of the catalog's first definition of `key`, for a check that needs that one alone.
-  std::optional<SettingDef> setting_def(std::string_view key) const;
+  std::optional<settings::SettingDef> setting_def(std::string_view key) const;
   // A copy of the whole presets map (soft-deleted presets included).
-  PresetMap presets_snapshot() const;
+  presets::PresetMap presets_snapshot() const;
 
   const std::filesystem::path& presets_folder() const { return presets_; }
   const std::filesystem::path& state_folder() const { return state_; }
@@ -148,7 +150,7 @@ class PresetStore : public ReloadablePresets {
   // calibration, preset health) are read and written by their own modules on this connection,
   // under its lock; a caller never holds that lock across a call into the store, which takes it.
   const std::shared_ptr<db::SharedDb>& connection() const { return connection_; }
-  const EventHmacKey& event_key() const { return key_; }
+  const presets::EventHmacKey& event_key() const { return key_; }
 
   // The AI overlay, by scope and key; read when settings are resolved.
   using Overlay = resolve::AiOverlay;
@@ -156,12 +158,12 @@ class PresetStore : public ReloadablePresets {
 
   // ---- Editing (store_edit.cpp, store_create.cpp, store_delete.cpp) ----
   // Every change is written with store_write's one pattern: events in one transaction, file,
-  // commit, then the map. `origin` is where the change comes from (null: background work).
+  // commit, then the map. `client` is where the change comes from (null: background work).
   std::expected<std::string, ProfileError> set_value(const record::Uuid& id, const std::string& key,
                                                      const record::SettingValue& value,
                                                      WriteCaller caller,
                                                      const SetValueOptions& options,
-                                                     const EditSource* origin = nullptr);
+                                                     const EditClient* client = nullptr);
   // Several keys of one preset, each checked and recorded as set_value would one after the
   // other (an event and a version each, in order), written as one change: one file, one commit.
   // A write refused by its checks stores the writes before it and is named in `refused`; a
@@ -169,44 +171,44 @@ class PresetStore : public ReloadablePresets {
   std::expected<ValuesWritten, ProfileError> set_values(const record::Uuid& id,
                                                         std::span<const ValueWrite> writes,
                                                         WriteCaller caller,
-                                                        const EditSource* origin = nullptr);
+                                                        const EditClient* client = nullptr);
   // None when the preset had no own value for the key (nothing written).
   std::expected<std::optional<std::string>, ProfileError> unset_value(
       const record::Uuid& id, const std::string& key, WriteCaller caller,
-      const SetValueOptions& options, const EditSource* origin = nullptr);
+      const SetValueOptions& options, const EditClient* client = nullptr);
   std::expected<void, ProfileError> rename_preset(const record::Uuid& id, const std::string& name,
-                                                  const EditSource* origin = nullptr);
+                                                  const EditClient* client = nullptr);
   std::expected<void, ProfileError> activate_preset(record::PresetKind kind,
                                                     const std::optional<record::Uuid>& id,
-                                                    const EditSource* origin = nullptr);
+                                                    const EditClient* client = nullptr);
   std::expected<void, ProfileError> save_preset(const Preset& preset,
-                                                const EditSource* origin = nullptr);
+                                                const EditClient* client = nullptr);
   std::expected<void, ProfileError> link_filament_catalog(const record::Uuid& id,
                                                           const std::optional<std::string>& key,
-                                                          const EditSource* origin = nullptr);
+                                                          const EditClient* client = nullptr);
   std::optional<std::uint32_t> machine_extruder_count(const record::Uuid& id) const;
 
   std::expected<record::Uuid, ProfileError> create_preset(const record::Uuid& parent,
                                                           record::PresetKind kind,
                                                           const std::string& name,
-                                                          const EditSource* origin = nullptr);
+                                                          const EditClient* client = nullptr);
   std::expected<record::Uuid, ProfileError> derive_preset(const record::Uuid& parent,
                                                           record::PresetKind kind,
                                                           const std::string& name,
-                                                          const EditSource* origin = nullptr);
+                                                          const EditClient* client = nullptr);
   std::expected<record::Uuid, ProfileError> clone_user_preset(const record::Uuid& source,
                                                               const std::string& name,
-                                                              const EditSource* origin = nullptr);
+                                                              const EditClient* client = nullptr);
   // A filament profile read by the external import: the entries the base locks (CalibrationOnly
   // or above) are left out and noted; the rest become the new preset's own values.
   std::expected<FilamentImport, ProfileError> import_filament_file(
-      const FilamentImportRequest& request, const EditSource* origin = nullptr);
+      const FilamentImportRequest& request, const EditClient* client = nullptr);
   // The detached heirs, by id.
   std::expected<std::vector<record::Uuid>, ProfileError> delete_preset(
-      const record::Uuid& id, bool detach_heirs, const EditSource* origin = nullptr);
+      const record::Uuid& id, bool detach_heirs, const EditClient* client = nullptr);
 
   // ---- Resolution (store_resolve.cpp) ----
-  std::expected<dto::ResolvedMap, ProfileError> flat_map(
+  std::expected<resolve::ResolvedMap, ProfileError> flat_map(
       const resolve::PresetSelection& selection) const;
   // The active set after the override, and its configuration. With a printer id its measured
   // calibration takes part.
@@ -215,7 +217,7 @@ class PresetStore : public ReloadablePresets {
                        const SlicePresetOverride& override_) const;
   std::expected<resolve::ResolvedConfig, ProfileError> resolve_slice_config_for_slicing(
       const std::optional<std::string>& printer_id, const SlicePresetOverride& override_) const;
-  std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
+  std::expected<std::pair<resolve::ResolvedConfig, resolve::NozzleMaps>, ProfileError>
   resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
                                     const SlicePresetOverride& override_) const;
   std::expected<PrintResolution, ProfileError> resolve_slice_config_for_print(
@@ -232,7 +234,7 @@ class PresetStore : public ReloadablePresets {
   // Binds each head of the active set to an extruder preset made for the nozzle the printer
   // reports (within 0.01 mm), preferring the nearest relative of the head's current preset. Only
   // for the maker's own machine model; any other machine gives an empty list.
-  std::expected<std::vector<dto::NozzleSyncOutcome>, ProfileError> sync_nozzles_with_printer(
+  std::expected<std::vector<NozzleSyncOutcome>, ProfileError> sync_nozzles_with_printer(
       const requests::PrinterToolheads& toolheads);
 
   // ---- Bed assets (store_assets.cpp) ----
@@ -240,18 +242,19 @@ class PresetStore : public ReloadablePresets {
   // refused, and the file it replaces is deleted once no preset names it any more.
   std::expected<assets::BedAssetInfo, ProfileError> import_bed_asset(
       const record::Uuid& id, record::PresetAssetKind kind, const std::filesystem::path& source,
-      const EditSource* origin = nullptr);
+      const EditClient* client = nullptr);
   std::expected<void, ProfileError> clear_bed_asset(const record::Uuid& id,
                                                     record::PresetAssetKind kind,
-                                                    const EditSource* origin = nullptr);
+                                                    const EditClient* client = nullptr);
   // A machine preset's two assets, each taken along its inherits chain.
   std::expected<assets::BedVisualAssets, ProfileError> bed_assets(const record::Uuid& id) const;
   // Every machine preset: the user files on disk (deleted ones too), overlaid by the map's.
-  std::expected<PresetMap, ProfileError> all_machine_presets() const;
+  std::expected<presets::PresetMap, ProfileError> all_machine_presets() const;
   // Best effort: deletes the old file unless some preset still names it as its own value.
   void remove_replaced_bed_asset(const record::Uuid& id, record::PresetAssetKind kind,
                                  const std::string& old_asset_id) const;
-  std::expected<std::vector<asset_library::LibraryGroup>, ProfileError> asset_library() const;
+  std::expected<std::vector<assets::asset_library::LibraryGroup>, ProfileError> asset_library()
+      const;
 
   // ---- AI overlay (ai_overlay.cpp) ----
   // Stages an accepted value under (scope, key). Refused: unknown keys, the macros group,
@@ -265,7 +268,7 @@ class PresetStore : public ReloadablePresets {
   // that name. Clears only the entries it took; one staged meanwhile stays.
   std::expected<OverlayCommit, ProfileError> commit_overlay(
       record::SettingScope scope, const std::optional<std::string>& new_display_name,
-      const EditSource* origin = nullptr);
+      const EditClient* client = nullptr);
   void clear_ai_overlay(record::SettingScope scope);
   // The two halves of validate_ai_overlay, for a caller that must record the decision between
   // the check and the staging.
@@ -283,37 +286,37 @@ class PresetStore : public ReloadablePresets {
                                                           std::span<const ValueWrite> writes,
                                                           WriteCaller caller,
                                                           const SetValueOptions& options,
-                                                          const EditSource* origin);
+                                                          const EditClient* client);
   std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
                                                        record::PresetKind kind,
                                                        const std::string& name, bool keep_locks,
-                                                       const EditSource* origin);
-  std::expected<record::Uuid, ProfileError> insert_new(Preset preset, ProfileEventOp op,
-                                                       const EditSource* origin);
+                                                       const EditClient* client);
+  std::expected<record::Uuid, ProfileError> insert_new(Preset preset, presets::ProfileEventOp op,
+                                                       const EditClient* client);
 
  public:
   PresetStore(std::filesystem::path presets, std::filesystem::path state,
-              std::shared_ptr<db::SharedDb> connection, EventHmacKey key, SettingsSchema catalog,
-              PresetMap presets_map);
+              std::shared_ptr<db::SharedDb> connection, presets::EventHmacKey key,
+              settings::SettingsSchema catalog, presets::PresetMap presets_map);
 
  private:
   std::filesystem::path presets_;
   std::filesystem::path state_;
   std::shared_ptr<db::SharedDb> connection_;
-  EventHmacKey key_;
+  presets::EventHmacKey key_;
   mutable std::shared_mutex catalog_mutex_;
-  SettingsSchema catalog_;
+  settings::SettingsSchema catalog_;
   mutable std::mutex presets_mutex_;
-  PresetMap presets_map_;
+  presets::PresetMap presets_map_;
   mutable std::mutex overlay_mutex_;
   Overlay overlay_;
   // Entered first, before any lock above, by every operation that writes a preset file.
-  WriterGate writers_;
+  presets::WriterGate writers_;
 };
 
 // Scans the folder and builds the presets map against a catalog (the version check included).
-std::expected<PresetMap, ProfileError> load_presets(const std::filesystem::path& presets,
-                                                    const SettingsSchema& catalog);
+std::expected<presets::PresetMap, ProfileError> load_presets(
+    const std::filesystem::path& presets, const settings::SettingsSchema& catalog);
 
 // A printer model as presets name it: trimmed of white space and lower-cased with the full Unicode
 // case mapping ("ТЕСТ Printer" is "тест printer"), as the preset files store their models.

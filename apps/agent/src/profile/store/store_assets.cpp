@@ -22,7 +22,7 @@ std::expected<void, ProfileError> require_user_machine(const Preset& p, std::str
 
 std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
     const record::Uuid& id, PresetAssetKind kind, const fs::path& source,
-    const EditSource* origin) {
+    const EditClient* client) {
   auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
@@ -31,7 +31,7 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
   auto info = assets::copy_asset_in(presets_, id, kind, source);
   if (!info) return std::unexpected(info.error());
   auto set = set_value(id, std::string(assets::kind_key(kind)),
-                       record::SettingValue(info->asset_id), WriteCaller::User, {}, origin);
+                       record::SettingValue(info->asset_id), WriteCaller::User, {}, client);
   if (!set) {
     std::error_code ec;
     const fs::path copy(info->path);
@@ -48,13 +48,13 @@ std::expected<assets::BedAssetInfo, ProfileError> PresetStore::import_bed_asset(
 
 std::expected<void, ProfileError> PresetStore::clear_bed_asset(const record::Uuid& id,
                                                                PresetAssetKind kind,
-                                                               const EditSource* origin) {
+                                                               const EditClient* client) {
   auto writing = writers_.enter();
   auto preset = get(id);
   if (!preset) return std::unexpected(preset.error());
   if (auto r = require_user_machine(*preset, "clear"); !r) return std::unexpected(r.error());
   const auto previous = assets::own_asset_id(*preset, kind);
-  auto unset = unset_value(id, std::string(assets::kind_key(kind)), WriteCaller::User, {}, origin);
+  auto unset = unset_value(id, std::string(assets::kind_key(kind)), WriteCaller::User, {}, client);
   if (!unset) return std::unexpected(unset.error());
   if (previous) remove_replaced_bed_asset(id, kind, *previous);
   return {};
@@ -78,11 +78,11 @@ std::expected<assets::BedVisualAssets, ProfileError> PresetStore::bed_assets(
   return out;
 }
 
-std::expected<PresetMap, ProfileError> PresetStore::all_machine_presets() const {
-  auto on_disk =
-      scan_preset_files(presets_, record::PresetKind::Machine, record::PresetSource::User, true);
+std::expected<presets::PresetMap, ProfileError> PresetStore::all_machine_presets() const {
+  auto on_disk = presets::scan_preset_files(presets_, record::PresetKind::Machine,
+                                            record::PresetSource::User, true);
   if (!on_disk) return std::unexpected(on_disk.error());
-  PresetMap census;
+  presets::PresetMap census;
   for (auto& p : *on_disk) census.insert_or_assign(p.id, std::move(p));
   std::shared_lock catalog_lock(catalog_mutex_);
   std::lock_guard presets_lock(presets_mutex_);
@@ -115,13 +115,13 @@ void PresetStore::remove_replaced_bed_asset(const record::Uuid& id, PresetAssetK
   }
 }
 
-std::expected<std::vector<asset_library::LibraryGroup>, ProfileError> PresetStore::asset_library()
-    const {
-  auto copies = asset_library::scan_with_hashes(presets_);
+std::expected<std::vector<assets::asset_library::LibraryGroup>, ProfileError>
+PresetStore::asset_library() const {
+  auto copies = assets::asset_library::scan_with_hashes(presets_);
   if (!copies) return std::unexpected(copies.error());
   auto census = all_machine_presets();
   if (!census) return std::unexpected(census.error());
-  return asset_library::build_library(*copies, *census);
+  return assets::asset_library::build_library(*copies, *census);
 }
 
 }  // namespace profile::store

@@ -5,14 +5,16 @@
 
 namespace profile::store {
 
-std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset, ProfileEventOp op,
-                                                                  const EditSource* origin) {
+std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset,
+                                                                  presets::ProfileEventOp op,
+                                                                  const EditClient* client) {
   auto writing = writers_.enter();
-  ProfileEvent event;
+  presets::ProfileEvent event;
   event.op = op;
   event.preset_id = preset.id;
   auto conn = connection_->lock();
-  auto written = write_change(conn.get(), key_, presets_, {&preset, nullptr}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&preset, nullptr}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   const record::Uuid id = preset.id;
   std::lock_guard presets_lock(presets_mutex_);
@@ -24,14 +26,14 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
                                                                   record::PresetKind kind,
                                                                   const std::string& name,
                                                                   bool keep_locks,
-                                                                  const EditSource* origin) {
+                                                                  const EditClient* client) {
   auto writing = writers_.enter();
   auto parent = get(parent_id);
   if (!parent) return std::unexpected(parent.error());
   if (parent->kind != kind) {
     return std::unexpected(
-        ProfileError::invalid_scope("parent kind " + std::string(kind_name(parent->kind)) +
-                                    " != requested " + std::string(kind_name(kind))));
+        ProfileError::invalid_scope("parent kind " + std::string(presets::kind_name(parent->kind)) +
+                                    " != requested " + std::string(presets::kind_name(kind))));
   }
   if (parent->deleted_at) return std::unexpected(ProfileError::preset_deleted(parent_id));
 
@@ -54,25 +56,25 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
   child.deleted_at.reset();
   child.created_at = record::DateTime::now();
   child.updated_at = record::DateTime::now();
-  return insert_new(std::move(child), ProfileEventOp::Create, origin);
+  return insert_new(std::move(child), presets::ProfileEventOp::Create, client);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::create_preset(const record::Uuid& parent,
                                                                      record::PresetKind kind,
                                                                      const std::string& name,
-                                                                     const EditSource* origin) {
-  return make_child(parent, kind, name, true, origin);
+                                                                     const EditClient* client) {
+  return make_child(parent, kind, name, true, client);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::derive_preset(const record::Uuid& parent,
                                                                      record::PresetKind kind,
                                                                      const std::string& name,
-                                                                     const EditSource* origin) {
-  return make_child(parent, kind, name, false, origin);
+                                                                     const EditClient* client) {
+  return make_child(parent, kind, name, false, client);
 }
 
 std::expected<record::Uuid, ProfileError> PresetStore::clone_user_preset(
-    const record::Uuid& source_id, const std::string& name, const EditSource* origin) {
+    const record::Uuid& source_id, const std::string& name, const EditClient* client) {
   auto source = get(source_id);
   if (!source) return std::unexpected(source.error());
   if (source->source == record::PresetSource::System) {
@@ -93,7 +95,7 @@ std::expected<record::Uuid, ProfileError> PresetStore::clone_user_preset(
   copy.archived_resolved.reset();
   copy.created_at = record::DateTime::now();
   copy.updated_at = record::DateTime::now();
-  return insert_new(std::move(copy), ProfileEventOp::Clone, origin);
+  return insert_new(std::move(copy), presets::ProfileEventOp::Clone, client);
 }
 
 }  // namespace profile::store

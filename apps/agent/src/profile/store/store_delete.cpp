@@ -31,7 +31,7 @@ std::optional<record::SettingValue> id_value(const std::optional<record::Uuid>& 
 }  // namespace
 
 std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_preset(
-    const record::Uuid& id, bool detach, const EditSource* origin) {
+    const record::Uuid& id, bool detach, const EditClient* client) {
   auto writing = writers_.enter();
   std::set<std::string, std::less<>> pii_keys;
   {
@@ -54,7 +54,7 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
     return std::unexpected(
         ProfileError::invalid_scope("cannot delete system preset " + id.to_string()));
   }
-  const auto heirs = live_heirs(presets_map_, id);
+  const auto heirs = presets::live_heirs(presets_map_, id);
   if (!heirs.empty() && !detach) {
     std::vector<std::string> names;
     for (const auto& h : heirs) names.push_back(presets_map_.at(h).display_name);
@@ -67,16 +67,16 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
     auto hit = presets_map_.find(h);
     if (hit == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(h));
     const Preset& before = hit->second;
-    auto detached = detach_heirs(presets_map_, h, id);
+    auto detached = presets::detach_heirs(presets_map_, h, id);
     if (!detached) return std::unexpected(detached.error());
     detached->version = before.version + 1;
     detached->updated_at = record::DateTime::now();
 
-    std::vector<ProfileEvent> events;
+    std::vector<presets::ProfileEvent> events;
     for (const auto& [key, value] : detached->values) {
       if (before.values.contains(key)) continue;
-      ProfileEvent e;
-      e.op = ProfileEventOp::SetValue;
+      presets::ProfileEvent e;
+      e.op = presets::ProfileEventOp::SetValue;
       e.preset_id = h;
       e.key = key;
       e.new_value = value;
@@ -84,8 +84,8 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
       e.pii_flag = pii_keys.contains(key);
       events.push_back(std::move(e));
     }
-    ProfileEvent parent_event;
-    parent_event.op = ProfileEventOp::SetValue;
+    presets::ProfileEvent parent_event;
+    parent_event.op = presets::ProfileEventOp::SetValue;
     parent_event.preset_id = h;
     parent_event.key = "inherits_id";
     parent_event.prev_value = id_value(before.inherits_id);
@@ -94,7 +94,8 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
     parent_event.pii_flag = pii_keys.contains("inherits_id");
     events.push_back(std::move(parent_event));
 
-    auto written = write_change(conn.get(), key_, presets_, {&*detached, &before}, events, origin);
+    auto written =
+        presets::write_change(conn.get(), key_, presets_, {&*detached, &before}, events, client);
     if (!written) return std::unexpected(written.error());
     hit->second = std::move(*detached);
   }
@@ -104,10 +105,11 @@ std::expected<std::vector<record::Uuid>, ProfileError> PresetStore::delete_prese
   next.deleted_at = record::DateTime::now();
   next.version += 1;
   next.updated_at = record::DateTime::now();
-  ProfileEvent event;
-  event.op = ProfileEventOp::Delete;
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::Delete;
   event.preset_id = id;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return heirs;

@@ -14,18 +14,19 @@
 namespace profile::store {
 namespace {
 
-const SettingDef* find_def(const SettingsSchema& catalog, std::string_view key) {
+const settings::SettingDef* find_def(const settings::SettingsSchema& catalog,
+                                     std::string_view key) {
   for (const auto& d : catalog.defs) {
     if (d.key == key) return &d;
   }
   return nullptr;
 }
 
-ProfileEvent value_event(ProfileEventOp op, const record::Uuid& id, const std::string& key,
-                         std::optional<record::SettingValue> prev,
-                         std::optional<record::SettingValue> next,
-                         const std::optional<std::string>& reason, bool pii) {
-  ProfileEvent e;
+presets::ProfileEvent value_event(presets::ProfileEventOp op, const record::Uuid& id,
+                                  const std::string& key, std::optional<record::SettingValue> prev,
+                                  std::optional<record::SettingValue> next,
+                                  const std::optional<std::string>& reason, bool pii) {
+  presets::ProfileEvent e;
   e.op = op;
   e.preset_id = id;
   e.key = key;
@@ -65,12 +66,11 @@ struct Editable {
   const record::SettingValue* own_value = nullptr;
 };
 
-std::expected<Editable, ProfileError> editable_value(PresetMap& presets, const record::Uuid& id,
-                                                     const std::string& key, WriteCaller caller,
-                                                     const std::optional<ExpectedValue>& expected,
-                                                     std::string_view locked_text,
-                                                     std::string_view system_text) {
-  auto level = effective_lock_level(presets, id, key);
+std::expected<Editable, ProfileError> editable_value(
+    presets::PresetMap& presets, const record::Uuid& id, const std::string& key, WriteCaller caller,
+    const std::optional<settings::ExpectedValue>& expected, std::string_view locked_text,
+    std::string_view system_text) {
+  auto level = presets::effective_lock_level(presets, id, key);
   if (!level) return std::unexpected(level.error());
   if (!lock_allows(*level, caller)) {
     return std::unexpected(ProfileError::locked(key, *level, std::string(locked_text)));
@@ -84,7 +84,7 @@ std::expected<Editable, ProfileError> editable_value(PresetMap& presets, const r
   if (current.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
   auto own = current.values.find(key);
   const record::SettingValue* own_value = own == current.values.end() ? nullptr : &own->second;
-  if (auto g = check_expected_value(key, own_value, expected); !g) {
+  if (auto g = settings::check_expected_value(key, own_value, expected); !g) {
     return std::unexpected(g.error());
   }
   return Editable{&current, own_value};
@@ -92,8 +92,8 @@ std::expected<Editable, ProfileError> editable_value(PresetMap& presets, const r
 
 }  // namespace
 
-WriteCaller effective_caller(WriteCaller caller, const EditSource* origin) {
-  if (caller == WriteCaller::User && origin && origin->client == EditClient::Mcp) {
+WriteCaller effective_caller(WriteCaller caller, const EditClient* client) {
+  if (caller == WriteCaller::User && client && client->kind == ClientKind::Mcp) {
     return WriteCaller::Assistant;
   }
   return caller;
@@ -101,9 +101,9 @@ WriteCaller effective_caller(WriteCaller caller, const EditSource* origin) {
 
 std::expected<std::string, ProfileError> PresetStore::set_value(
     const record::Uuid& id, const std::string& key, const record::SettingValue& value,
-    WriteCaller caller, const SetValueOptions& options, const EditSource* origin) {
+    WriteCaller caller, const SetValueOptions& options, const EditClient* client) {
   const ValueWrite write{key, value};
-  auto written = write_values(id, {&write, 1}, caller, options, origin);
+  auto written = write_values(id, {&write, 1}, caller, options, client);
   if (!written) return std::unexpected(written.error());
   if (written->refused) return std::unexpected(*written->refused);
   return written->event_ids.front();
@@ -111,8 +111,8 @@ std::expected<std::string, ProfileError> PresetStore::set_value(
 
 std::expected<ValuesWritten, ProfileError> PresetStore::set_values(
     const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
-    const EditSource* origin) {
-  return write_values(id, writes, caller, {}, origin);
+    const EditClient* client) {
+  return write_values(id, writes, caller, {}, client);
 }
 
 // The writes are checked one after the other against the preset as the writes before them left
@@ -120,9 +120,9 @@ std::expected<ValuesWritten, ProfileError> PresetStore::set_values(
 // write is a change of its own; only the file and the commit are shared.
 std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
     const record::Uuid& id, std::span<const ValueWrite> writes, WriteCaller caller,
-    const SetValueOptions& options, const EditSource* origin) {
+    const SetValueOptions& options, const EditClient* client) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, origin);
+  caller = effective_caller(caller, client);
   std::shared_lock catalog_lock(catalog_mutex_);
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -130,11 +130,11 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
   ValuesWritten out;
   Preset* stored = nullptr;
   std::optional<Preset> next;
-  std::vector<ProfileEvent> events;
+  std::vector<presets::ProfileEvent> events;
   events.reserve(writes.size());
   bool filament_type = false;
   for (const auto& w : writes) {
-    const SettingDef* def = find_def(catalog_, w.key);
+    const settings::SettingDef* def = find_def(catalog_, w.key);
     if (!def) {
       out.refused = ProfileError::invalid_key(w.key);
       break;
@@ -143,7 +143,7 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
       out.refused = ProfileError::physical_only_key(w.key);
       break;
     }
-    if (auto v = validate_setting_value(*def, w.value); !v) {
+    if (auto v = settings::validate_setting_value(*def, w.value); !v) {
       out.refused = v.error();
       break;
     }
@@ -159,7 +159,7 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
       auto own = next->values.find(w.key);
       own_value = own == next->values.end() ? nullptr : &own->second;
     }
-    if (auto g = check_expected_value(w.key, own_value, options.expected); !g) {
+    if (auto g = settings::check_expected_value(w.key, own_value, options.expected); !g) {
       out.refused = g.error();
       break;
     }
@@ -169,15 +169,16 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
       stored = editable->preset;
       next = *stored;
     }
-    events.push_back(value_event(ProfileEventOp::SetValue, id, w.key, std::move(prev), w.value,
-                                 options.reason, def->pii_flag));
+    events.push_back(value_event(presets::ProfileEventOp::SetValue, id, w.key, std::move(prev),
+                                 w.value, options.reason, def->pii_flag));
     next->values.insert_or_assign(w.key, w.value);
     next->version += 1;
     next->updated_at = record::DateTime::now();
     filament_type = filament_type || w.key == "filament_type";
   }
   if (events.empty()) return out;
-  auto written = write_change(conn.get(), key_, presets_, {&*next, stored}, events, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&*next, stored}, events, client);
   if (!written) return std::unexpected(written.error());
   *stored = std::move(*next);
   for (auto& e : *written) out.event_ids.push_back(std::move(e.id));
@@ -187,13 +188,13 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
 
 std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value(
     const record::Uuid& id, const std::string& key, WriteCaller caller,
-    const SetValueOptions& options, const EditSource* origin) {
+    const SetValueOptions& options, const EditClient* client) {
   auto writing = writers_.enter();
-  caller = effective_caller(caller, origin);
+  caller = effective_caller(caller, client);
   bool pii = false;
   {
     std::shared_lock catalog_lock(catalog_mutex_);
-    if (const SettingDef* def = find_def(catalog_, key)) {
+    if (const settings::SettingDef* def = find_def(catalog_, key)) {
       if (def->physical_only && caller != WriteCaller::Calibration) {
         return std::unexpected(ProfileError::physical_only_key(key));
       }
@@ -214,9 +215,10 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
   next.values.erase(key);
   next.version += 1;
   next.updated_at = record::DateTime::now();
-  const ProfileEvent event = value_event(ProfileEventOp::UnsetValue, id, key, *own_value,
-                                         std::nullopt, options.reason, pii);
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
+  const presets::ProfileEvent event = value_event(presets::ProfileEventOp::UnsetValue, id, key,
+                                                  *own_value, std::nullopt, options.reason, pii);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   *editable->preset = std::move(next);
   if (key == "filament_type") redraw_filament_icons(id);
@@ -225,7 +227,7 @@ std::expected<std::optional<std::string>, ProfileError> PresetStore::unset_value
 
 std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid& id,
                                                              const std::string& name,
-                                                             const EditSource* origin) {
+                                                             const EditClient* client) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -240,27 +242,28 @@ std::expected<void, ProfileError> PresetStore::rename_preset(const record::Uuid&
   next.display_name = name;
   next.version += 1;
   next.updated_at = record::DateTime::now();
-  ProfileEvent event;
-  event.op = ProfileEventOp::Rename;
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::Rename;
   event.preset_id = id;
   event.reason = name;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};
 }
 
 std::expected<void, ProfileError> PresetStore::activate_preset(
-    record::PresetKind kind, const std::optional<record::Uuid>& id, const EditSource* origin) {
+    record::PresetKind kind, const std::optional<record::Uuid>& id, const EditClient* client) {
   if (id) {
     std::lock_guard presets_lock(presets_mutex_);
     auto it = presets_map_.find(*id);
     if (it == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(*id));
     if (it->second.deleted_at) return std::unexpected(ProfileError::preset_deleted(*id));
     if (it->second.kind != kind) {
-      return std::unexpected(
-          ProfileError::invalid_scope("kind mismatch: requested " + std::string(kind_name(kind)) +
-                                      ", preset is " + std::string(kind_name(it->second.kind))));
+      return std::unexpected(ProfileError::invalid_scope(
+          "kind mismatch: requested " + std::string(presets::kind_name(kind)) + ", preset is " +
+          std::string(presets::kind_name(it->second.kind))));
     }
   }
   auto conn = connection_->lock();
@@ -307,18 +310,18 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
       break;
     }
   }
-  ProfileEvent event;
-  event.op = ProfileEventOp::Activate;
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::Activate;
   event.preset_id = id;
-  event.reason = std::string(kind_name(kind));
-  if (auto r = event_log::append(conn.get(), key_, event, origin); !r) {
+  event.reason = std::string(presets::kind_name(kind));
+  if (auto r = presets::event_log::append(conn.get(), key_, event, client); !r) {
     return std::unexpected(r.error());
   }
   return guarded([&] { tx->commit(); });
 }
 
 std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
-                                                           const EditSource* origin) {
+                                                           const EditClient* client) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::optional<Preset> previous;
@@ -333,11 +336,12 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
       previous->vendor_id == preset.vendor_id) {
     prev = &*previous;
   }
-  ProfileEvent event;
-  event.op = ProfileEventOp::Import;
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::Import;
   event.actor = preset.source == record::PresetSource::System ? "vendor_update" : "user";
   event.preset_id = preset.id;
-  auto written = write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&preset, prev}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   std::lock_guard presets_lock(presets_mutex_);
   presets_map_.insert_or_assign(preset.id, preset);
@@ -346,7 +350,7 @@ std::expected<void, ProfileError> PresetStore::save_preset(const Preset& preset,
 
 std::expected<void, ProfileError> PresetStore::link_filament_catalog(
     const record::Uuid& id, const std::optional<std::string>& catalog_key,
-    const EditSource* origin) {
+    const EditClient* client) {
   auto writing = writers_.enter();
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
@@ -365,12 +369,13 @@ std::expected<void, ProfileError> PresetStore::link_filament_catalog(
   next.filament_catalog_key = catalog_key;
   next.version += 1;
   next.updated_at = record::DateTime::now();
-  ProfileEvent event;
-  event.op = ProfileEventOp::SetValue;
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::SetValue;
   event.preset_id = id;
   event.key = "filament_catalog_key";
   event.reason = catalog_key;
-  auto written = write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, origin);
+  auto written =
+      presets::write_change(conn.get(), key_, presets_, {&next, &current}, {&event, 1}, client);
   if (!written) return std::unexpected(written.error());
   it->second = std::move(next);
   return {};
@@ -416,7 +421,7 @@ void PresetStore::redraw_filament_icons(const record::Uuid& id) {
     if (it == presets_map_.end()) continue;
     const Preset& p = it->second;
     if (p.kind != record::PresetKind::Filament || p.deleted_at || !p.icon_svg ||
-        !filament_catalog::is_standard_material_icon(*p.icon_svg)) {
+        !filament::is_standard_material_icon(*p.icon_svg)) {
       continue;
     }
     std::string type;
@@ -427,11 +432,11 @@ void PresetStore::redraw_filament_icons(const record::Uuid& id) {
       auto parent = presets_map_.find(*walk->inherits_id);
       walk = parent == presets_map_.end() ? nullptr : &parent->second;
     }
-    std::string icon(filament_catalog::material_icon_svg(type));
+    std::string icon(filament::material_icon_svg(type));
     if (icon == *p.icon_svg) continue;
     Preset next = p;
     next.icon_svg = icon;
-    if (auto w = write_json_atomic(presets_, next); !w) {
+    if (auto w = presets::write_json_atomic(presets_, next); !w) {
       base::log::warn("значок пресета не перерисован",
                       {{"error", w.error().text()}, {"preset_id", pid.to_string()}});
       continue;

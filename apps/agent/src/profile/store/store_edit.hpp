@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/edit_source.hpp"
+#include "profile/edit_client.hpp"
 #include "profile/error.hpp"
 #include "profile/settings/values.hpp"
 #include "record/enums.hpp"
@@ -27,7 +27,7 @@ bool lock_allows(record::LockLevel level, WriteCaller caller);
 
 // An assistant reaches the store through an MCP client as a `User` caller; it is held to the
 // assistant's row so that it cannot write what the person locked against it.
-WriteCaller effective_caller(WriteCaller caller, const EditSource* origin);
+WriteCaller effective_caller(WriteCaller caller, const EditClient* client);
 
 // A machine preset's own extruder_count as a head count: an Int from 1 to 2^32 - 1 or an
 // integral Float of at least 1 (capped); none for anything else and for an inherited value.
@@ -35,7 +35,7 @@ std::optional<std::uint32_t> read_extruder_count(const requests::Preset& machine
 
 struct SetValueOptions {
   std::optional<std::string> reason;
-  std::optional<ExpectedValue> expected;
+  std::optional<settings::ExpectedValue> expected;
 };
 
 // One key of a preset and its new value, a write of PresetStore::set_values.

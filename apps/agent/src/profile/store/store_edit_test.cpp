@@ -58,7 +58,7 @@ class StoreEditTest : public ::testing::Test {
   }
   fs::path file_of(const record::Uuid& pid) {
     auto p = store_->get(pid);
-    return *profile::store::preset_path(presets(), p->kind, p->source, p->id, p->vendor_id);
+    return *profile::presets::preset_path(presets(), p->kind, p->source, p->id, p->vendor_id);
   }
   std::vector<EventRow> events() {
     auto conn = store_->connection()->lock();
@@ -91,7 +91,7 @@ TEST_F(StoreEditTest, SetValueWritesFileVersionAndOneEvent) {
 
   auto p = store_->get(*child);
   EXPECT_EQ(p->version, 2u);
-  auto on_disk = profile::store::read_preset_file(file_of(*child));
+  auto on_disk = profile::presets::read_preset_file(file_of(*child));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->values.at("wall_loops"), SettingValue(3));
   EXPECT_EQ(on_disk->version, 2u);
@@ -104,7 +104,7 @@ TEST_F(StoreEditTest, SetValueWritesFileVersionAndOneEvent) {
   EXPECT_EQ(rows.back().new_value, "3");
 
   // An MCP caller is recorded as the assistant; the previous own value is carried.
-  profile::EditSource mcp{profile::EditClient::Mcp};
+  profile::EditClient mcp{profile::ClientKind::Mcp};
   ASSERT_TRUE(
       store_->set_value(*child, "wall_loops", SettingValue(4), WriteCaller::User, {}, &mcp));
   rows = events();
@@ -120,16 +120,16 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
   base.locks["wall_loops"] = LockLevel::FullyLocked;
   base.values["layer_height"] = SettingValue(0.2);
   const auto pid = put(base);
-  profile::EditSource mcp{profile::EditClient::Mcp};
-  using profile::Inherited;
+  profile::EditClient mcp{profile::ClientKind::Mcp};
+  using profile::settings::Inherited;
 
   struct Case {
     std::string name;
     record::Uuid target;
     std::string key;
     SettingValue value;
-    const profile::EditSource* origin;
-    std::optional<profile::ExpectedValue> expected;
+    const profile::EditClient* origin;
+    std::optional<profile::settings::ExpectedValue> expected;
     std::string text;
     int code;
   };
@@ -227,7 +227,7 @@ TEST_F(StoreEditTest, SetValuesStoresTheWritesBeforeTheFirstRefusal) {
   EXPECT_EQ(log[rows + 1].prev_value, "3");
   EXPECT_EQ(log[rows + 1].new_value, "4");
   EXPECT_EQ(log[rows + 2].key, "layer_height");
-  auto on_disk = profile::store::read_preset_file(file_of(*child));
+  auto on_disk = profile::presets::read_preset_file(file_of(*child));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->version, 4u);
   EXPECT_EQ(on_disk->values.at("wall_loops"), SettingValue(4));
@@ -317,7 +317,7 @@ TEST_F(StoreEditTest, FilamentTypeRedrawsStandardIconsOfHeirsThatInheritIt) {
       store_->set_value(*parent, "filament_type", SettingValue("PETG"), WriteCaller::User, {}));
   EXPECT_NE(store_->get(*parent)->icon_svg, pla_icon);
   EXPECT_EQ(store_->get(*inheriting)->icon_svg, store_->get(*parent)->icon_svg);
-  EXPECT_EQ(profile::store::read_preset_file(file_of(*inheriting))->icon_svg,
+  EXPECT_EQ(profile::presets::read_preset_file(file_of(*inheriting))->icon_svg,
             store_->get(*parent)->icon_svg);
   EXPECT_EQ(store_->get(*own_type)->icon_svg, pla_icon);
 }
@@ -334,7 +334,7 @@ TEST_F(StoreEditTest, ActivateWritesTheSelectionAndOneEvent) {
     ASSERT_NE(set->slot(0), nullptr);
     EXPECT_EQ(set->slot(0)->filament_preset_id, kSysFilament);
     EXPECT_EQ(set->slot(0)->extruder_preset_id, kSysExtruder);
-    auto triple = profile::active_triple::load(conn.get());
+    auto triple = profile::store::active_triple::load(conn.get());
     EXPECT_EQ(triple->machine, kSysMachine);
     EXPECT_EQ(triple->filament, kSysFilament);
   }
@@ -417,7 +417,7 @@ TEST_F(StoreEditTest, DeleteDetachesHeirsOntoTheParent) {
   auto detached = store_->delete_preset(p.id, true);
   ASSERT_TRUE(detached) << detached.error().text();
   EXPECT_EQ(*detached, std::vector<record::Uuid>{c.id});
-  auto after = profile::store::read_preset_file(file_of(c.id));
+  auto after = profile::presets::read_preset_file(file_of(c.id));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->values.at("wall_loops"), SettingValue(1));
   EXPECT_EQ(after->values.at("top_shell_layers"), SettingValue(3));
@@ -436,7 +436,7 @@ TEST_F(StoreEditTest, DeleteDetachesHeirsOntoTheParent) {
   EXPECT_EQ(log[rows + 1].new_value, "\"" + kSysProcess.to_string() + "\"");
   EXPECT_EQ(log[rows + 2].op, "delete");
   EXPECT_TRUE(store_->get(p.id)->deleted_at);
-  EXPECT_TRUE(profile::store::read_preset_file(file_of(p.id))->deleted_at);
+  EXPECT_TRUE(profile::presets::read_preset_file(file_of(p.id))->deleted_at);
 }
 
 TEST_F(StoreEditTest, DeleteRefusesActiveAndSystemPresets) {
@@ -467,8 +467,8 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
                   ImportEntry{"filament_type", "type", "ini", SettingValue(" PETG ")},
                   ImportEntry{"filament_vendor", "vendor", "ini", SettingValue("w")}},
       .base = base.id,
-      .op = profile::ProfileEventOp::ImportPrusa};
-  profile::EditSource mcp{profile::EditClient::Mcp};
+      .op = profile::presets::ProfileEventOp::ImportPrusa};
+  profile::EditClient mcp{profile::ClientKind::Mcp};
   auto r = store_->import_filament_file(request, &mcp);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->imported, 2u);
@@ -478,7 +478,7 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
   EXPECT_EQ(p.values.at("filament_vendor"), SettingValue("w"));
   EXPECT_EQ(p.inherits_id, base.id);
   EXPECT_EQ(p.derived_from, kSysFilament);
-  EXPECT_EQ(p.icon_svg, std::string(profile::filament_catalog::material_icon_svg("PETG")));
+  EXPECT_EQ(p.icon_svg, std::string(profile::filament::material_icon_svg("PETG")));
   EXPECT_EQ(events().back().op, "import_prusa");
   EXPECT_EQ(events().back().actor, "ai");
 
@@ -599,7 +599,7 @@ TEST_F(FullDiskTest, ARefusedChangeLeavesTheFileAsItWasAfterARestart) {
     ASSERT_TRUE(id);
     ASSERT_TRUE(store_->set_value(*id, "wall_loops", SettingValue(3), WriteCaller::User, {}));
     const auto path =
-        *profile::store::preset_path(presets(), PresetKind::Process, PresetSource::User, *id, "");
+        *profile::presets::preset_path(presets(), PresetKind::Process, PresetSource::User, *id, "");
     const std::string before = base::read_regular_file(path, 1 << 20);
     const auto folder = files_in(path.parent_path());
 
@@ -691,7 +691,8 @@ TEST_F(StoreEditTest, AChangeWhoseRenameFailsAfterItsCommitIsCompletedAtTheNextS
   fs::remove_all(in_the_way);
   reopen_store();
   EXPECT_EQ(store_->get(*id)->values.at("wall_loops"), SettingValue(8));
-  EXPECT_EQ(profile::store::read_preset_file(in_the_way)->values.at("wall_loops"), SettingValue(8));
+  EXPECT_EQ(profile::presets::read_preset_file(in_the_way)->values.at("wall_loops"),
+            SettingValue(8));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class NozzleSyncTest : public StorePrintTest {
 };
 
 TEST_F(NozzleSyncTest, HeadsFollowTheMountedNozzle) {
-  using profile::dto::SyncResult;
+  using profile::store::SyncResult;
   auto same = store_->sync_nozzles_with_printer(heads({0.405}));
   ASSERT_TRUE(same) << same.error().text();
   ASSERT_EQ(same->size(), 1u);

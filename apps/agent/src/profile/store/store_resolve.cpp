@@ -15,15 +15,15 @@ namespace {
 
 using record::PresetKind;
 
-std::expected<const Preset*, ProfileError> preset_of_kind(const PresetMap& presets,
+std::expected<const Preset*, ProfileError> preset_of_kind(const presets::PresetMap& presets,
                                                           const record::Uuid& id, PresetKind kind) {
   auto it = presets.find(id);
   if (it == presets.end()) return std::unexpected(ProfileError::preset_not_found(id));
   if (it->second.deleted_at) return std::unexpected(ProfileError::preset_deleted(id));
   if (it->second.kind != kind) {
-    return std::unexpected(
-        ProfileError::invalid_scope("kind mismatch: requested " + std::string(kind_name(kind)) +
-                                    ", preset is " + std::string(kind_name(it->second.kind))));
+    return std::unexpected(ProfileError::invalid_scope(
+        "kind mismatch: requested " + std::string(presets::kind_name(kind)) + ", preset is " +
+        std::string(presets::kind_name(it->second.kind))));
   }
   return &it->second;
 }
@@ -45,15 +45,17 @@ std::vector<resolve::CalibrationValue> calibration_values(
 }  // namespace
 
 std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
-    active_set::ActiveSet set, const PresetMap& presets, const SlicePresetOverride& o) {
+    active_set::ActiveSet set, const presets::PresetMap& presets, const SlicePresetOverride& o) {
   if (o.machine_preset_id) {
     auto machine = preset_of_kind(presets, *o.machine_preset_id, PresetKind::Machine);
     if (!machine) return std::unexpected(machine.error());
     if (set.machine_preset_id != o.machine_preset_id) {
       // Another machine brings its own heads and their extruder presets.
-      auto slots = resolve_value(presets, *o.machine_preset_id, "extruder_slots", std::nullopt);
+      auto slots =
+          presets::resolve_value(presets, *o.machine_preset_id, "extruder_slots", std::nullopt);
       if (!slots) return std::unexpected(slots.error());
-      auto count = resolve_value(presets, *o.machine_preset_id, "extruder_count", std::nullopt);
+      auto count =
+          presets::resolve_value(presets, *o.machine_preset_id, "extruder_count", std::nullopt);
       if (!count) return std::unexpected(count.error());
       if (*count) {
         Preset probe;
@@ -107,8 +109,9 @@ std::expected<active_set::ActiveSet, ProfileError> resolve_extruder_slots(
   return set;
 }
 
-std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetMap& presets,
-                                             const SettingsSchema& catalog) {
+std::optional<double> preset_nozzle_diameter(const Preset& preset,
+                                             const presets::PresetMap& presets,
+                                             const settings::SettingsSchema& catalog) {
   std::string_view key;
   switch (preset.kind) {
     case PresetKind::Process: key = "process_for_nozzle"; break;
@@ -120,7 +123,7 @@ std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetM
   const std::string k(key);
   if (auto it = preset.values.find(k); it != preset.values.end()) found = it->second;
   if (!found && preset.inherits_id) {
-    auto v = resolve_value(presets, *preset.inherits_id, key, std::nullopt);
+    auto v = presets::resolve_value(presets, *preset.inherits_id, key, std::nullopt);
     if (v && *v) found = (*v)->value;
   }
   if (!found) {
@@ -130,12 +133,12 @@ std::optional<double> preset_nozzle_diameter(const Preset& preset, const PresetM
   return as_number(*found);
 }
 
-std::expected<dto::ResolvedMap, ProfileError> PresetStore::flat_map(
+std::expected<resolve::ResolvedMap, ProfileError> PresetStore::flat_map(
     const resolve::PresetSelection& selection) const {
   std::shared_lock catalog_lock(catalog_mutex_);
   std::lock_guard presets_lock(presets_mutex_);
   std::lock_guard overlay_lock(overlay_mutex_);
-  dto::ResolvedMap map;
+  resolve::ResolvedMap map;
   for (const auto& def : catalog_.defs) {
     auto v = resolve::resolve_key_for_selection(def.scope, selection, def.key, presets_map_,
                                                 overlay_, catalog_);
@@ -181,7 +184,7 @@ PresetStore::resolve_slice_config(const std::optional<std::string>& printer_id,
       calibration = calibration_values(*rows);
     }
   }
-  PresetMap presets = presets_snapshot();
+  presets::PresetMap presets = presets_snapshot();
   auto overridden = resolve_extruder_slots(std::move(set), presets, override_);
   if (!overridden) return std::unexpected(overridden.error());
   Overlay overlay_copy = overlay();
@@ -199,7 +202,7 @@ std::expected<resolve::ResolvedConfig, ProfileError> PresetStore::resolve_slice_
   return std::move(r->second);
 }
 
-std::expected<std::pair<resolve::ResolvedConfig, NozzleMaps>, ProfileError>
+std::expected<std::pair<resolve::ResolvedConfig, resolve::NozzleMaps>, ProfileError>
 PresetStore::resolve_slice_config_with_nozzles(const std::optional<std::string>& printer_id,
                                                const SlicePresetOverride& override_) const {
   auto r = resolve_slice_config_for_print(printer_id, override_);
@@ -212,7 +215,7 @@ std::expected<PrintResolution, ProfileError> PresetStore::resolve_slice_config_f
   auto r = resolve_slice_config(printer_id, override_);
   if (!r) return std::unexpected(r.error());
   PrintResolution out{std::move(r->first), std::move(r->second), {}};
-  out.nozzles = nozzle_profile_maps(out.set, out.config);
+  out.nozzles = resolve::nozzle_profile_maps(out.set, out.config);
   return out;
 }
 
@@ -268,9 +271,9 @@ std::vector<ExtruderCandidate> PresetStore::extruder_presets(std::string_view pr
     ExtruderCandidate c;
     c.id = p.id;
     c.display_name = p.display_name;
-    c.ancestors = ancestor_ids(presets_map_, p.id);
+    c.ancestors = presets::ancestor_ids(presets_map_, p.id);
     c.nozzle = preset_nozzle_diameter(p, presets_map_, catalog_);
-    auto own = resolve_value(presets_map_, p.id, "nozzle_diameter", std::nullopt);
+    auto own = presets::resolve_value(presets_map_, p.id, "nozzle_diameter", std::nullopt);
     c.has_nozzle_diameter = own && own->has_value();
     out.push_back(std::move(c));
   }

@@ -77,13 +77,13 @@ TEST_F(StoreTest, KeyOfTheWrongSizeEndsOpen) {
 TEST_F(StoreTest, NewerPresetVersionAndBrokenFilesEndOpen) {
   auto p = preset(kStoreA, PresetKind::Process);
   p.schema_version = 3;
-  ASSERT_TRUE(profile::store::write_json_atomic(presets(), p));
+  ASSERT_TRUE(profile::presets::write_json_atomic(presets(), p));
   auto store = open();
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text(), "schema version mismatch: file is v3, loader supports v2");
 
   p.schema_version = 2;
-  ASSERT_TRUE(profile::store::write_json_atomic(presets(), p));
+  ASSERT_TRUE(profile::presets::write_json_atomic(presets(), p));
   write("user/filament/broken.json", "{\"id\": ");
   store = open();
   ASSERT_FALSE(store);
@@ -98,7 +98,7 @@ TEST_F(StoreTest, UserFileWinsOverSystemAndDeletedPresetsAreNotLoaded) {
   auto deleted = preset("21111111-2222-4333-8444-555555555555", PresetKind::Filament);
   deleted.deleted_at = record::DateTime::from_unix(1);
   for (const auto* p : {&sys, &user, &deleted}) {
-    ASSERT_TRUE(profile::store::write_json_atomic(presets(), *p));
+    ASSERT_TRUE(profile::presets::write_json_atomic(presets(), *p));
   }
   auto store = open();
   ASSERT_TRUE(store) << store.error().text();

@@ -2,7 +2,7 @@
 
 #include "record/shape_definition.hpp"
 
-namespace profile::dto {
+namespace profile::suggestions {
 
 using record::field;
 
@@ -28,4 +28,4 @@ const record::Shape& SuggestionEvent::record_shape() {
 }
 // clang-format on
 
-}  // namespace profile::dto
+}  // namespace profile::suggestions

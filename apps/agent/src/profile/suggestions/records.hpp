@@ -12,7 +12,7 @@
 #include "record/record.hpp"
 #include "record/setting_value.hpp"
 
-namespace profile::dto {
+namespace profile::suggestions {
 
 using record::SettingValue;
 using record::Uuid;
@@ -57,4 +57,4 @@ struct SuggestionEvent {
   static const record::Shape& record_shape();
 };
 
-}  // namespace profile::dto
+}  // namespace profile::suggestions

@@ -8,14 +8,14 @@
 
 namespace {
 
-using namespace profile::dto;
 using profile::testing::written;
 
 TEST(SuggestionRecords, NullsAndTimesAsTheInterfaceReadsThem) {
-  Suggestion s;
+  profile::suggestions::Suggestion s;
   s.confidence = std::nan("");
   s.created_at = "2025-03-01T09:30:00+00:00";
-  std::string sw = written(SuggestionEvent{SuggestionCreated{s}});
+  std::string sw =
+      written(profile::suggestions::SuggestionEvent{profile::suggestions::SuggestionCreated{s}});
   EXPECT_NE(sw.find("\"confidence\":null"), std::string::npos);
   EXPECT_NE(sw.find("\"created_at\":\"2025-03-01T09:30:00+00:00\""), std::string::npos);
   EXPECT_NE(sw.find("\"type\":\"SuggestionCreated\""), std::string::npos);

@@ -24,7 +24,6 @@ namespace profile::suggestions {
 inline constexpr std::int64_t kDefaultTtlSeconds = 604800;
 
 // One stored suggestion: the same record the interface is sent.
-using Suggestion = dto::Suggestion;
 
 struct NewSuggestion {
   record::Uuid target_preset_id;
