@@ -67,7 +67,7 @@ std::string base_url(std::string_view address);
 // carries a path, port 7125 when none is given.
 std::string ws_url(std::string_view address);
 
-// The Klipper objects the session follows, eleven in all.
+// The Klipper objects the session follows.
 const std::vector<std::string>& subscribed_objects();
 // {"jsonrpc","id","method":"printer.objects.subscribe","params":{"objects":{...},"api_key":...}}
 nlohmann::json subscribe_request(std::uint64_t id, const std::optional<std::string>& api_key);

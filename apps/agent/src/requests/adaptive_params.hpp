@@ -1,6 +1,6 @@
 #pragma once
 // Adaptive print rules as the interface sets them (agent.adaptive.set) and as the agent lists
-// them back (agent.adaptive.list), with the parameters of the four adaptive methods.
+// them back (agent.adaptive.list), with the parameters of the adaptive methods.
 //
 // A rule ties one trigger to a list of actions. Trigger and action are internally tagged by
 // `type`; both also read from an array whose first element names the variant. Only the
