@@ -190,6 +190,21 @@ TEST_F(SuggestionArm, AnUnreadableRowIsLeftOutOfListings) {
   }
 }
 
+// Listings are newest first, also for suggestions proposed within one millisecond.
+TEST_F(SuggestionArm, ListingsAreNewestFirst) {
+  std::vector<std::string> proposed;
+  for (int i = 0; i < 24; ++i) {
+    auto params = top_shell(5);
+    params["target_preset_id"] = record::Uuid::v4().to_string();
+    proposed.push_back(propose(params));
+  }
+  auto listed = ok("suggestion.list", json::object());
+  ASSERT_EQ(listed.size(), proposed.size());
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    EXPECT_EQ(listed[i]["id"], proposed[proposed.size() - 1 - i]) << i;
+  }
+}
+
 TEST_F(SuggestionArm, ListFiltersByStatusInEitherForm) {
   auto other = top_shell(4);
   other["target_key"] = "bottom_shell_layers";

@@ -96,7 +96,7 @@ void skip_row(const db::Row& r, std::string_view error) {
 
 std::expected<std::string, ProfileError> insert(db::Connection& conn, const NewSuggestion& s,
                                                 const base::Clock& clock) {
-  const std::string id = base::UlidGenerator().next();
+  const std::string id = base::new_ulid();
   const auto now = record::DateTime::from_time_point(clock.wall_now());
   const std::int64_t ttl = s.ttl_seconds.value_or(kDefaultTtlSeconds);
   record::DateTime expires = now;
