@@ -4,8 +4,6 @@
 
 namespace profile::history {
 
-namespace journal = ::profile::history::journal;
-
 HistoryPage list_page(db::SharedDb& db, const journal::EventsParams& params) {
   auto conn = db.lock();
   HistoryPage out;
