@@ -103,7 +103,7 @@ TEST_F(ControllerTest, RefusedUpgradeBacksOffOneTwoFiveTenTwentyThirty) {
     EXPECT_EQ(reconnects[i]["attempt"], i + 1);
   }
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{1, 2, 5, 10, 20, 30, 30}));
-  for (const auto& line : logs.lines) EXPECT_EQ(line.dump().find("secret-key"), std::string::npos);
+  for (const auto& line : logs.all()) EXPECT_EQ(line.dump().find("secret-key"), std::string::npos);
 }
 
 TEST_F(ControllerTest, MissingPongsDropTheSocket) {

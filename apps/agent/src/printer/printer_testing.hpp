@@ -40,6 +40,11 @@ struct LogCapture {
     std::lock_guard lock(me->mutex);
     me->lines.push_back(json::parse(line, nullptr, false));
   }
+  // Every line so far: the module may still be logging from its own threads.
+  std::vector<json> all() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
   std::vector<json> with_message(const std::string& message) {
     std::lock_guard lock(mutex);
     std::vector<json> out;
