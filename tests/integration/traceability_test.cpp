@@ -427,7 +427,7 @@ TEST_F(Traceability, PrepareRefusesItsMembersInOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(s.error("agent.traceability.prepare", c.params), c.error) << c.params.dump();
   }
-  EXPECT_FALSE(read(g).starts_with("; VANTREL_PRINT_INFO:"));
+  EXPECT_EQ(read(g), gcode_text());
   EXPECT_TRUE(cloud_.requests_to("/api/v1/production/").empty());
 }
 

@@ -4,6 +4,7 @@
 #include "dispatch/printing/print_job.hpp"
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,10 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
   PrintJobOnManyThreadsTest() : ControllerTest(4) {}
 
   void SetUp() override {
-    state_ = startup::testing::whole_state(dir_.path(), blocking_runtime_);
+    owner_ = startup::testing::whole_state(dir_.path(), blocking_runtime_);
+    // The shares the test and the jobs hold: the last one let go, on whatever thread, says so.
+    state_ = std::shared_ptr<core::AgentState>(
+        owner_.get(), [released = released_](core::AgentState*) { released->set_value(); });
     auto env = controller_->env();
     env.clock = std::make_shared<const LimitRunsOutAtOnce>();
     state_->printer_controller =
@@ -58,13 +62,12 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
     for (const auto& id : controller->connected_ids()) run(controller->remove_printer(id));
     // A job's task ends on the controller's threads a moment after its last event, and lets go
     // of the state there. The state's services post onto the blocking runtime as they go, so
-    // the last share is let go here, before that runtime is destroyed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(state_.use_count(), 1) << "a job's task still holds the state";
+    // the state itself is destroyed here, once the last share is gone, before that runtime is.
+    auto gone = released_->get_future();
     state_.reset();
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a job's task still holds the state";
+    owner_.reset();
   }
 
   // The job's first event of a state past the upload.
@@ -85,6 +88,8 @@ class PrintJobOnManyThreadsTest : public printer::testing::ControllerTest {
   // Only its blocking pool is used (the G-code's filaments are read there); its io threads do
   // not run.
   base::Runtime blocking_runtime_{1, 2, 1};
+  std::shared_ptr<core::AgentState> owner_;
+  std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
   std::shared_ptr<core::AgentState> state_;
   base::Receiver<core::JobEvent> jobs_ = core::EventSenders{}.job.subscribe();
   std::string printer_id_;
