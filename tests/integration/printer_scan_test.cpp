@@ -105,6 +105,35 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
   EXPECT_EQ(unknown["error"]["message"], "invalid params: unknown scan_id: x");
 }
 
+TEST(PrinterScan, AHugeHostNameIsKeptToItsFirst253Bytes) {
+  NetNamespace ns(ns_name("name"), {"ip link set lo up", "ip addr add 10.77.0.1/24 dev lo"});
+  if (!ns.ready()) GTEST_SKIP() << "no isolated network namespace here";
+  support::FakeMoonraker::Options o;
+  o.host = "10.77.0.9";
+  o.port = 7125;
+  support::FakeMoonraker nine(o);
+  nine.route("GET", "/server/info", support::FakeRoute{200, R"({"result":{}})"});
+  // 252 bytes, then a two-byte character across the bound, then 900 KB more.
+  const std::string kept(252, 'n');
+  const std::string name = kept + "\u00e9" + std::string(900 * 1024, 'x');
+  nine.route("GET", "/printer/info",
+             support::FakeRoute{200, R"({"result":{"hostname":")" + name + R"("}})"});
+  support::TempDir dir;
+  Session s(dir.path());
+  const std::string scan_id = s.rpc->call("agent.printer.scan_lan", json())["result"]["scan_id"];
+  json status;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    status = s.rpc->call("agent.printer.scan_status", json{{"scan_id", scan_id}})["result"];
+  } while (status["done"] != true && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(status["done"], true) << status.dump().substr(0, 2000);
+  EXPECT_EQ(
+      status["found"],
+      json::array({{{"host", "10.77.0.9"}, {"name", kept}, {"needs_auth", false}, {"port", 7125}}}))
+      << status.dump().substr(0, 2000);
+}
+
 TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
   NetNamespace ns(ns_name("bare"), {"ip link set lo up"});
   if (!ns.ready()) {
