@@ -105,6 +105,39 @@ TEST(PrinterScan, FindsPrintersOfThePrivateNetworkSortedByLastOctet) {
   EXPECT_EQ(unknown["error"]["message"], "invalid params: unknown scan_id: x");
 }
 
+TEST(PrinterScan, AHugeHostNameIsKeptToItsFirst253Bytes) {
+  NetNamespace ns(ns_name("name"), {"ip link set lo up", "ip addr add 10.77.0.1/24 dev lo"});
+  if (!ns.ready()) GTEST_SKIP() << "no isolated network namespace here";
+  support::FakeMoonraker::Options o;
+  o.host = "10.77.0.9";
+  o.port = 7125;
+  support::FakeMoonraker nine(o);
+  nine.route("GET", "/server/info", support::FakeRoute{200, R"({"result":{}})"});
+  // 252 bytes, then a two-byte character across the bound, then 900 KB more.
+  const std::string kept(252, 'n');
+  const std::string name = kept + "\u00e9" + std::string(900 * 1024, 'x');
+  nine.route("GET", "/printer/info",
+             support::FakeRoute{200, R"({"result":{"hostname":")" + name + R"("}})"});
+  support::TempDir dir;
+  Session s(dir.path());
+  const std::string scan_id = s.rpc->call("agent.printer.scan_lan", json())["result"]["scan_id"];
+  json status;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    status = s.rpc->call("agent.printer.scan_status", json{{"scan_id", scan_id}})["result"];
+  } while (status["done"] != true && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(status["done"], true) << status.dump().substr(0, 2000);
+  ASSERT_EQ(status["found"].size(), 1u) << status.dump().substr(0, 2000);
+  json hit = status["found"][0];
+  // The name is compared by its size first: a failure would otherwise print the 900 KB.
+  const std::string got = hit["name"].is_string() ? hit["name"].get<std::string>() : "";
+  EXPECT_EQ(got.size(), kept.size());
+  EXPECT_TRUE(got == kept) << got.substr(0, 300);
+  hit.erase("name");
+  EXPECT_EQ(hit, json({{"host", "10.77.0.9"}, {"needs_auth", false}, {"port", 7125}}));
+}
+
 TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
   NetNamespace ns(ns_name("bare"), {"ip link set lo up"});
   if (!ns.ready()) {
@@ -119,6 +152,25 @@ TEST(PrinterScan, NoPrivateNetworkIsDoneAtOnce) {
   EXPECT_EQ(started["completed"], 0);
   EXPECT_EQ(started["found"], json::array());
   EXPECT_EQ(started["error"], "no private IPv4 network to scan");
+}
+
+TEST(PrinterScan, AScanPushedOutByNewerOnesAnswersAsAnIdNeverIssued) {
+  NetNamespace ns(ns_name("many"), {"ip link set lo up"});
+  if (!ns.ready()) GTEST_SKIP() << "no isolated network namespace here";
+  support::TempDir dir;
+  Session s(dir.path());
+  // Each is done at once: there is nothing to probe here.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 65; ++i) {
+    ids.push_back(s.rpc->call("agent.printer.scan_lan", json())["result"]["scan_id"]);
+  }
+  for (const std::size_t kept : {std::size_t{1}, std::size_t{64}}) {
+    json status = s.rpc->call("agent.printer.scan_status", json{{"scan_id", ids[kept]}});
+    EXPECT_EQ(status["result"]["scan_id"], ids[kept]) << status;
+  }
+  EXPECT_EQ(
+      support::error_text(s.rpc->call("agent.printer.scan_status", json{{"scan_id", ids.front()}})),
+      "-32602 invalid params: unknown scan_id: " + ids.front());
 }
 
 // One port of one address (every address of the namespace's /24 without `host`): accepts, reads

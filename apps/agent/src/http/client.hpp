@@ -10,8 +10,9 @@
 // - a header value holding a byte outside tab, 0x20-0x7E and 0x80-0xFF fails with InvalidRequest
 //   before anything is sent; header values are never logged;
 // - time-outs are per call; none is set unless the request sets one;
-// - loopback, link-local and private addresses and .local names never go through a proxy (the
-//   http_proxy / https_proxy / no_proxy variables apply to everything else);
+// - a request marked `direct` never goes through a proxy, whatever the environment says; for the
+//   others, loopback, link-local and private addresses and .local names go direct, and the
+//   http_proxy / https_proxy / ALL_PROXY / no_proxy variables apply to everything else;
 // - no "Expect: 100-continue" unless the caller sends an Expect header, and no made-up
 //   Content-Type for a plain body: a body without the caller's Content-Type goes without one.
 // The bearer rule (bearer_allowed below) is the caller's to apply: printers on the LAN may
@@ -100,6 +101,11 @@ struct Request {
   std::string body;             // sent as is (with its length) when `form` is empty
   std::vector<FormPart> form;   // multipart/form-data when not empty; the client picks the boundary
 
+  // Never through a proxy, whatever http_proxy, https_proxy or ALL_PROXY say. For peers on the
+  // user's own network (printers, their cameras): a proxy cannot reach them, or answers in their
+  // place, and would see their keys and tokens. Every printer request sets it.
+  bool direct = false;
+
   std::chrono::milliseconds timeout{0};          // whole transfer; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   int max_redirects = 0;                         // 0: redirects are not followed
@@ -114,7 +120,7 @@ struct Request {
   std::uint64_t max_body_bytes = 0;
   // Asked with every address the transfer is about to connect to (each one curl tries, on every
   // request of the exchange); an error fails the exchange with it, before the socket opens. When
-  // set, the request never goes through a proxy: the address asked would be the proxy's.
+  // set, the request goes direct as if `direct` were set: the address asked would be the proxy's.
   std::function<std::optional<Error>(const PeerAddress&)> on_connect;
 };
 

@@ -1,10 +1,12 @@
 // One transfer: the easy handle's set-up and the callbacks that read the head and body and feed
 // the form parts.
 //
-// Proxies: libcurl's reading of http_proxy / https_proxy / no_proxy stays on (a user behind a
-// proxy still reaches the cloud), but loopback, link-local, the private ranges and .local names
-// always go direct: a printer on the LAN or a test server on 127.0.0.1 never meets a proxy. The
-// user's own no_proxy list is kept in addition.
+// Proxies: libcurl's reading of http_proxy / https_proxy / ALL_PROXY / no_proxy stays on (a user
+// behind a proxy still reaches the cloud), but a `direct` request switches it off whole: which
+// peer is the user's own is the caller's knowledge (a printer may sit on 100.64/10 behind the
+// maker's VPN, or on any address at all), not something a list of ranges can tell. For the other
+// requests loopback, link-local, the private ranges and .local names go direct, and the user's
+// own no_proxy list is kept in addition.
 //
 // Expect: 100-continue is switched off unless the caller sends an Expect header itself: printers'
 // small servers often never answer it, and curl would stall a second before every large upload.
@@ -266,8 +268,9 @@ std::optional<Error> setup(Transfer& t) {
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_NOPROXY, t.no_proxy.c_str());
+    // An empty proxy is libcurl's "none", and it wins over every proxy variable.
+    if (r.direct || r.on_connect) set(CURLOPT_PROXY, "");
     if (r.on_connect) {
-      set(CURLOPT_PROXY, "");
       set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
       set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     }

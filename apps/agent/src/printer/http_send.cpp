@@ -9,6 +9,7 @@ boost::asio::awaitable<std::expected<http::Response, http::Error>> send_http(
   if (!env.http) {
     co_return std::unexpected(http::Error{http::ErrorKind::Other, "no HTTP client"});
   }
+  request.direct = true;
   auto response = co_await env.http->send(std::move(request));
   co_return response;
 }

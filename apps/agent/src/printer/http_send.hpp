@@ -1,5 +1,8 @@
 #pragma once
-// Sending a prepared request through the printer module's HTTP client.
+// Sending a prepared request through the printer module's HTTP client. Every request of the
+// printer module (Moonraker reads, the control service, uploads, filament systems, camera probes,
+// the scan's probes) goes through here, and goes direct: a printer is on the user's own network,
+// and a proxy set for the cloud would either fail to reach it or answer in its place.
 #include <expected>
 
 #include <boost/asio/awaitable.hpp>

@@ -6,7 +6,9 @@
 // `connect` installs a session task that keeps a WebSocket open to the printer, reconnecting with
 // back-off, follows its status and carries the JSON-RPC commands of `request`. It never fails:
 // whether the printer is reachable shows in the status. One-off HTTP reads (object queries, the
-// control service, the upload) need only the address and auth, not the session.
+// control service, the upload) need only the address and auth, not the session. Neither the
+// WebSocket nor the HTTP requests ever go through a proxy: the printer is on the user's own
+// network.
 #include <atomic>
 #include <cstdint>
 #include <functional>

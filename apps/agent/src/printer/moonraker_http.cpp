@@ -225,6 +225,7 @@ asio::awaitable<std::pair<std::string, http::Request>> MoonrakerAdapter::http_re
   request.method = std::move(method);
   request.url = url;
   request.timeout = timeout;
+  request.direct = true;
   if (auto header = auth_header(resolved)) {
     request.headers.push_back(http::Header{header->first, header->second});
   }

@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> printer_name(Prober& prober, std::st
   if (name == result->end() || !name->is_string()) co_return std::nullopt;
   auto trimmed = base::trim_white_space(name->get_ref<const std::string&>());
   if (trimmed.empty()) co_return std::nullopt;
-  co_return std::string(trimmed);
+  co_return std::string(base::trim_white_space(base::utf8_prefix(trimmed, kMaxHostNameBytes)));
 }
 
 asio::awaitable<std::optional<DiscoveredPrinter>> probe_host(Prober& prober, std::string host) {
@@ -135,6 +135,12 @@ int last_octet_key(const std::string& host) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+// Under the registry's mutex.
+void finish(ScanRecord& record, const ScanRegistry& registry) {
+  record.done = true;
+  record.ended = registry.clock->now();
 }
 
 }  // namespace
@@ -186,11 +192,11 @@ void worker_ended(const std::shared_ptr<ScanJob>& job) {
   {
     std::lock_guard lock(job->registry->mutex);
     auto& registry = *job->registry;
-    job->run->record->done = true;
+    finish(*job->run->record, registry);
     registry.probing = false;
     if (job->prober.closed) registry.closed = true;
     if (registry.closed) {
-      for (const auto& waiting : registry.waiting) waiting->record->done = true;
+      for (const auto& waiting : registry.waiting) finish(*waiting->record, registry);
       registry.waiting.clear();
     } else if (!registry.waiting.empty()) {
       next = std::move(registry.waiting.front());
@@ -199,6 +205,34 @@ void worker_ended(const std::shared_ptr<ScanJob>& job) {
     }
   }
   if (next) launch(job->registry, job->prober.env, std::move(next));
+}
+
+// Forgets the scans past the registry's bounds: the oldest beyond kMaxScanRecords, and those that
+// ended kScanRecordKeep ago. A waiting run no scan id refers to any more is dropped unprobed.
+// Under the registry's mutex.
+void forget_old(ScanRegistry& registry) {
+  const auto now = registry.clock->now();
+  auto expired = [&](const std::string& id) {
+    const auto& record = *registry.scans.at(id);
+    return record.ended && now - *record.ended >= kScanRecordKeep;
+  };
+  std::deque<std::string> kept;
+  const std::size_t excess =
+      registry.order.size() > kMaxScanRecords ? registry.order.size() - kMaxScanRecords : 0;
+  for (std::size_t i = 0; i < registry.order.size(); ++i) {
+    const auto& id = registry.order[i];
+    if (i < excess || expired(id)) {
+      registry.scans.erase(id);
+    } else {
+      kept.push_back(id);
+    }
+  }
+  if (kept.size() == registry.order.size()) return;
+  registry.order = std::move(kept);
+  std::erase_if(registry.waiting, [&](const std::shared_ptr<ScanRun>& run) {
+    return std::none_of(registry.scans.begin(), registry.scans.end(),
+                        [&](const auto& scan) { return scan.second == run->record; });
+  });
 }
 
 // Starts the run's workers; the registry counts it as probing already.
@@ -295,7 +329,7 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
     if (hosts.empty() || registry->closed) {
       record = std::make_shared<ScanRecord>();
       if (hosts.empty()) record->error = "no private IPv4 network to scan";
-      record->done = true;
+      finish(*record, *registry);
     } else {
       auto same = std::find_if(registry->waiting.begin(), registry->waiting.end(),
                                [&](const auto& run) { return run->hosts == hosts; });
@@ -314,8 +348,11 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
         }
       }
     }
+    if (registry->scans.contains(scan_id)) std::erase(registry->order, scan_id);
     registry->scans[scan_id] = record;
+    registry->order.push_back(scan_id);
     status = status_json(scan_id, *record);
+    forget_old(*registry);
   }
   if (start) launch(registry, env, std::move(start));
   return status;
@@ -323,6 +360,7 @@ json start_scan(std::shared_ptr<ScanRegistry> registry, const moonraker::Env& en
 
 std::optional<json> scan_state(ScanRegistry& registry, const std::string& scan_id) {
   std::lock_guard lock(registry.mutex);
+  forget_old(registry);
   auto it = registry.scans.find(scan_id);
   if (it == registry.scans.end()) return std::nullopt;
   return status_json(scan_id, *it->second);

@@ -2,7 +2,9 @@
 // The LAN scan: probes every host of the computer's private IPv4 /24 networks for Moonraker on
 // ports 7125 and 80, 32 workers per scan with both ports of a host at once. The HTTP client runs
 // on curl's multi interface driven from Asio, so none of the 64 probes in flight holds a thread.
-// Scans stay queryable in the process-wide registry until the agent exits.
+// The process-wide registry keeps the newest kMaxScanRecords scans, and a finished one for
+// kScanRecordKeep after it ended; an id it no longer keeps answers as one never issued. Each name
+// a scan keeps is cut to kMaxHostNameBytes, so a device answering megabytes costs no more.
 //
 // One scan probes at a time, through an HTTP client of the scans' own, so that any number of
 // scans asked at once costs the printers' own calls no more than one scan does. A scan asked
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "printer/moonraker.hpp"
 
 namespace printer::scan {
@@ -38,7 +41,13 @@ struct ScanRecord {
   std::uint64_t completed = 0;
   std::uint64_t total = 0;
   bool done = false;
+  std::optional<base::Clock::time_point> ended;  // set with done
 };
+
+inline constexpr std::size_t kMaxScanRecords = 64;
+inline constexpr std::chrono::minutes kScanRecordKeep{15};
+// The longest DNS name: all a printer's host name can be.
+inline constexpr std::size_t kMaxHostNameBytes = 253;
 
 struct ScanRun;
 
@@ -46,6 +55,8 @@ struct ScanRegistry {
   std::mutex mutex;
   // Scans waiting for the same run share its record.
   std::map<std::string, std::shared_ptr<ScanRecord>> scans;
+  std::deque<std::string> order;  // the ids of `scans`, oldest first
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
   bool probing = false;
   std::deque<std::shared_ptr<ScanRun>> waiting;  // in the order they were asked
   bool closed = false;                           // the scans' client was closed: nothing runs
