@@ -221,15 +221,22 @@ endfunction()
 
 # agent_fuzzer(NAME SOURCES ... [DEPS ...] SEEDS DIR): a libFuzzer executable of a fuzz tree
 # (AGENT_FUZZ), built by the `fuzzers` target and listed with its seed corpus DIR in
-# <build>/fuzzers.tsv for scripts/run-fuzzers.sh. Outside a fuzz tree it does nothing, so the
-# fuzzers stay off the path of `make build` and `make test`.
+# <build>/fuzzers.tsv for scripts/run-fuzzers.sh. Outside a fuzz tree the fuzzer's own files
+# (*_fuzz.cpp) make an object library that nothing builds: it keeps the fuzzers off the path of
+# `make build` and `make test`, and puts them in the compile database that clang-tidy and the
+# tree's rules read (scripts/lint.sh, scripts/rules.sh), with the headers and definitions their
+# links give them.
 function(agent_fuzzer name)
-  if(NOT AGENT_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_SEEDS OR NOT IS_DIRECTORY ${F_SEEDS})
     message(FATAL_ERROR "agent_fuzzer(${name}): SEEDS must name the folder of its seed corpus")
+  endif()
+  if(NOT AGENT_FUZZ)
+    set(own ${F_SOURCES})
+    list(FILTER own INCLUDE REGEX "_fuzz\\.cpp$")
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${own})
+    target_link_libraries(${name} PRIVATE agent_pch ${F_DEPS})
+    return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE agent_pch ${F_DEPS})

@@ -19,7 +19,16 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = "libs/base/include/base/spawn.hpp"
-MESSAGE = "co_spawn: start the task with base::spawn (base/spawn.hpp) on a strand or a lane"
+# co_spawn, and the pieces of Asio's that start a task without it: its initiation object, its
+# entry point, and the thread and handler that run an awaitable.
+NAMES = {"co_spawn", "initiate_co_spawn", "co_spawn_entry_point", "co_spawn_work_guard",
+         "make_co_spawn_work_guard", "co_spawn_cancellation_handler", "awaitable_thread",
+         "awaitable_handler"}
+
+
+def message(name):
+    return f"{name}: start the task with base::spawn (base/spawn.hpp) on a strand or a lane"
+
 
 _spec = importlib.util.spec_from_file_location("co_return_check",
                                                os.path.join(HERE, "co-return-check.py"))
@@ -42,14 +51,15 @@ def unsplice(text):
 
 
 def findings(text):
-    """The lines that name co_spawn, or paste it together with ##."""
+    """{(line, name)}: the lines that name co_spawn (or another of NAMES), or paste it together
+    with ##."""
     toks = [t for t in _reader.tokens(unsplice(text)) if t[0] != "eod"]
-    out = []
+    out = set()
     for k, (kind, word, line, *_) in enumerate(toks):
         if kind != "id":
             continue
-        if word == "co_spawn":
-            out.append(line)
+        if word in NAMES:
+            out.add((line, word))
             continue
         # a ## b (## c ...): the name the pasted pieces make.
         pasted, j = word, k
@@ -57,20 +67,27 @@ def findings(text):
                toks[j + 3][0] == "id"):
             pasted += toks[j + 3][1]
             j += 3
-        if j > k and pasted == "co_spawn" and (k < 2 or toks[k - 1][1] != "#"):
-            out.append(line)
-    return sorted(set(out))
+        if j > k and pasted in NAMES and (k < 2 or toks[k - 1][1] != "#"):
+            out.add((line, pasted))
+    return out
 
 
-def check(paths, rel_to=None):
-    lines = []
+def unit_findings(units, skip):
+    """{(file, line, name)} of the compiler's reading: the names in the preprocessed text of the
+    tree's own files, every macro expanded where it is used."""
+    found, cache = set(), {}
+    for stream in _reader.unit_streams(units, cache, skip):
+        found.update((t[2][0], t[2][1], t[1]) for t in stream if t[0] == "id" and t[1] in NAMES)
+    return found
+
+
+def check(paths, rel_to=None, units=(), skip=()):
+    found = set()
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        name = os.path.relpath(path, rel_to) if rel_to else path
-        for line in findings(text):
-            lines.append(f"{name}:{line}: {MESSAGE}")
-    return lines
+        found |= {(path, line, name) for line, name in findings(text)}
+    return _reader.report(found | unit_findings(units, set(skip)), message, rel_to)
 
 
 def self_test():
@@ -80,7 +97,13 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    lines = check(p for p in argv[1:] if os.path.normpath(p) != HELPER)
+    parsed = _reader.read_arguments(argv)
+    if parsed is None:
+        print(__doc__, file=sys.stderr)
+        return 2
+    paths, units = parsed
+    helper = os.path.abspath(HELPER)
+    lines = check([p for p in paths if os.path.abspath(p) != helper], units=units, skip={helper})
     for l in lines:
         print(l)
     return 1 if lines else 0
