@@ -14,13 +14,23 @@ holds both (continued over several lines or not) or an await deeper in the retur
 expression builds belongs to that lambda's own coroutine and is not counted.
 
 A macro of a header counts in every file of the run (without regard to #include or #undef: a
-wider reading finds more, never less); a file's own definition of a name comes first.
+wider reading finds more, never less); a file's own definition of a name comes first. The files
+are C++ whatever their kind (.ipp and .inc too).
 
-  co-return-check.py FILE...     print each finding; exit 1 if there is one
-  co-return-check.py -           the same for the files named on standard input, one a line (one
-                                 run sees the macros of every header, however long the list)
-  co-return-check.py --self-test run over the planted cases in scripts/testdata/co-return and
-                                 compare the findings whole with its expected.txt
+That reading of the sources sees the bodies of macros whether or not anything uses them; the
+compiler's reading of each unit (scripts/read-units.py, --units) sees the rest: the text of the
+tree's own files as the compiler preprocessed it, every macro expanded where it is used, those
+of system headers among them (`BOOST_PP_CAT(co_, return) co_await x;`), in whatever file the unit
+includes. A statement is refused if either reading finds it.
+
+  co-return-check.py [--units UNITS.json] FILE...  print each finding; exit 1 if there is one
+  co-return-check.py [--units UNITS.json] -        the same for the files named on standard
+                                                   input, one a line (one run sees the macros of
+                                                   every header, however long the list)
+  co-return-check.py --self-test                   run over the planted cases in
+                                                   scripts/testdata/co-return, as files and as
+                                                   units that the compiler preprocesses, and
+                                                   compare the findings whole with expected.txt
 """
 import importlib.util
 import json
@@ -403,7 +413,7 @@ def planted_units(here, jobs=None):
                               os.path.join(root, "libs", "base", "include"), "-c", f,
                               "-o", "CMakeFiles/planted.dir/" + f + ".o"]}
                for f in sorted(os.listdir(here)) if f.endswith(".cpp")]
-    return reader.read_units(entries, here, [], jobs or os.cpu_count())
+    return reader.read_units(entries, here, [], jobs)
 
 
 def self_test(title="co-return-check", folder="co-return", check_files=None):

@@ -11,7 +11,8 @@ include any header all the same. Both halves read what the tools read, not spell
   file API's codemodel: the line of the call in its CMakeLists.txt). A library that links a
   library declared below it in the same CMakeLists.txt runs up a floor; a cycle of links is
   refused wherever it is (CMake accepts one between static libraries, and the include rule
-  below would then let both include each other);
+  below would then let both include each other). CMake 3.25's codemodel leaves out an interface
+  library without sources (agent_profile, every floor of profile/): the cycle rule holds it;
 - the includes, from the compiler's own reading of every unit (scripts/read-units.py): every
   #include it followed, after its macros are expanded (#include H), in angle brackets or quotes
   (the include root makes <module/x.hpp> compile), from any file kind (.ipp, .inc), with the
@@ -314,7 +315,7 @@ def self_test():
         reader = _reader()
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
             entries = json.load(f)
-        units = reader.read_units(entries, here, [build], os.cpu_count())
+        units = reader.read_units(entries, here, [build])
         found = check(build, units, os.path.join(here, "src"), here)
     finally:
         shutil.rmtree(build, ignore_errors=True)

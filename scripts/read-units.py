@@ -33,7 +33,7 @@ import subprocess
 import sys
 
 # The words the rules look for; a piece of text without one of them cannot hold a finding.
-WORDS = (b"co_return", b"co_spawn")
+WORDS = (b"co_return", b"co_spawn", b"awaitable_thread", b"awaitable_handler")
 MARKER = re.compile(rb'^# (\d+) "((?:[^"\\]|\\.)*)"((?: \d)*)\s*$')
 DIRECTIVE = re.compile(rb"^#\s*(include|include_next|import)\s*([<\"])(.*)[>\"]\s*$")
 TARGET = re.compile(r"CMakeFiles/([^/]+)\.dir/")
@@ -198,8 +198,13 @@ def _read(job):
             "target": target_of(entry), "includes": includes, "pieces": pieces}
 
 
-def read_units(entries, root, outside, jobs):
+def default_jobs():
+    return int(os.environ.get("JOBS") or os.cpu_count())
+
+
+def read_units(entries, root, outside, jobs=None):
     """Every unit read, in the order of the entries; raises on the first failure."""
+    jobs = jobs or default_jobs()
     with multiprocessing.Pool(jobs) as pool:
         units = pool.map(_read, [(e, root, outside) for e in entries], chunksize=1)
     failed = [u["error"] for u in units if "error" in u]
@@ -213,13 +218,14 @@ def tree_units(build, root):
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     build = os.path.normpath(os.path.abspath(build))
+    other_trees = os.path.join(root, "build") + os.sep
     out = []
     for e in entries:
         path = os.path.normpath(os.path.join(e["directory"], e["file"]))
         if path.startswith(build + os.sep):
             if "_unity/batch_" in path:
                 out.append(e)
-        elif path.startswith(root + os.sep) and not path.startswith(os.path.join(root, "build") + os.sep):
+        elif path.startswith(root + os.sep) and not path.startswith(other_trees):
             out.append(e)
     return sorted(out, key=lambda e: e["file"])
 
@@ -231,7 +237,7 @@ def main(argv):
     build, out = argv[1], argv[2]
     root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     build_abs = os.path.normpath(os.path.abspath(build))
-    jobs = int(os.environ.get("JOBS") or os.cpu_count())
+    jobs = default_jobs()
     try:
         units = read_units(tree_units(build, root), root,
                            [build_abs, os.path.join(root, "build")], jobs)

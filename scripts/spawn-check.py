@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
-"""Refuses asio::co_spawn outside base/spawn.hpp.
+"""Refuses asio::co_spawn, and Asio's pieces of it, outside base/spawn.hpp.
 
 A task started on the bare io context, rather than on a strand or a lane, has the branches of its
 awaitable operators cancel each other from different threads (libs/base/include/base/runtime.hpp).
 base::spawn takes only a strand or a lane, by the type of its parameter; so the one thing to see
-here is the name co_spawn itself, however it is reached: qualified or not, through a using
-declaration or a namespace alias, in a macro, split by a line splice, pasted with ##, or its
-header included. The check reads tokens (scripts/co-return-check.py's reader): comments and
-string literals are dropped first, so a comment that names co_spawn is no finding.
+here is the name co_spawn itself, or one of the names Asio builds it from (its initiation
+initiate_co_spawn, its entry point, the thread and handler that run an awaitable), however it is
+reached: qualified or not, through a using declaration or a namespace alias, in a macro, split by
+a line splice, pasted together, or its header included. The check reads tokens
+(scripts/co-return-check.py's reader), comments and string literals dropped, so a comment that
+names co_spawn is no finding. It reads twice, and refuses what either reading finds:
 
-  spawn-check.py FILE...     print each finding; exit 1 if there is one
-  spawn-check.py --self-test run over the planted cases in scripts/testdata/spawn and compare the
-                             findings whole with its expected.txt
+- every C++ file as written, whatever its kind (.ipp and .inc too): the bodies of macros, whether
+  or not anything uses them, pastes with ##, and the include of <boost/asio/co_spawn.hpp>;
+- each unit as the compiler preprocessed it (scripts/read-units.py): the text of the tree's own
+  files with every macro expanded where it is used, so that a name pasted by any macro, a system
+  header's (BOOST_PP_CAT(co_, spawn)) or one of another header's (CAT(co_, spawn)), is seen at
+  the line of its use, in whatever file the unit includes.
+
+  spawn-check.py [--units UNITS.json] FILE...   print each finding; exit 1 if there is one
+  spawn-check.py [--units UNITS.json] -         the same for the files named on standard input
+  spawn-check.py --self-test                    run over the planted cases in
+                                                scripts/testdata/spawn, as files and as units
+                                                that the compiler preprocesses, and compare the
+                                                findings whole with its expected.txt
 """
 import importlib.util
 import os

@@ -23,6 +23,9 @@ void by_hand(asio::io_context& io) {
       true, task());
 }
 
+// The thread that co_spawn runs an awaitable on, named by hand.
+using Thread = asio::detail::CAT(awaitable_, thread)<asio::any_io_executor>;
+
 #include "spawns.ipp"
 
 void from_a_table(asio::io_context& io) {
