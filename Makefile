@@ -13,7 +13,7 @@ CMAKE_GEN := -G Ninja
 # Extra cache settings for the release tree's first configure (CI: -DAGENT_WERROR=ON).
 CMAKE_ARGS ?=
 
-.PHONY: run test build bench asan tsan fuzz lint format clean deps
+.PHONY: run test build bench asan tsan fuzz rules lint format clean deps
 
 deps:
 	@scripts/install-deps.sh
@@ -63,16 +63,33 @@ fuzz:
 	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
 	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers.sh $(FUZZDIR) $(FUZZ_SECONDS) '$(FUZZ_ONLY)'
 
-# clang-tidy (the checks in .clang-tidy) over every source and the tree's own rules; any finding
-# fails. Needs only a configured tree, not a build. The sources are read in the build's unity
-# batches, a quarter of the time of one file per unit; LINT_BATCH=0 reads each file on its own
-# (which also finds a file that does not compile alone).
+# The lint tree: configured, never built. Its compile database is what clang-tidy and the rules
+# read, every source of the tree in it (the benchmarks', and the fuzzers' as object libraries that
+# nothing builds). Its sources are read in the build's unity batches, a quarter of the time of one
+# file per unit; LINT_BATCH=0 reads each file on its own (which also finds a file that does not
+# compile alone).
 LINT_BATCH ?= 16
+LINT_CONFIGURE = cmake -S . -B $(LINTDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON \
+  -DAGENT_UNITY_BATCH=$(LINT_BATCH) -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+
+# The tree's own rules alone (scripts/rules.sh): the modules' layers and floors, every task
+# started through base::spawn, no `co_return co_await`; not the format check nor clang-tidy. They
+# read what the tools read: CMake's own target graph, and every unit of the lint tree as the
+# compiler preprocesses it (nothing is compiled: about 80 s of CPU). Any finding fails.
+rules: deps
+	$(LINT_CONFIGURE)
+	JOBS=$(JOBS) scripts/rules.sh $(LINTDIR)
+
+# The rules first, then the format check (clang-format 16, .clang-format) and clang-tidy 16 (the
+# checks in .clang-tidy) over every source, the fuzzers' included (scripts/lint.sh). Any finding
+# of any of them fails, after all have run.
 lint:
 	scripts/install-deps.sh --lint
-	cmake -S . -B $(LINTDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON \
-	  -DAGENT_UNITY_BATCH=$(LINT_BATCH) -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
-	JOBS=$(JOBS) scripts/lint.sh $(LINTDIR)
+	$(LINT_CONFIGURE)
+	status=0; \
+	JOBS=$(JOBS) scripts/rules.sh $(LINTDIR) || status=1; \
+	JOBS=$(JOBS) scripts/lint.sh $(LINTDIR) || status=1; \
+	exit $$status
 
 # clang-format (.clang-format) over every C++ file of the tree, in place; `make lint` fails on a
 # file it would change.

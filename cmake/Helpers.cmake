@@ -221,15 +221,22 @@ endfunction()
 
 # agent_fuzzer(NAME SOURCES ... [DEPS ...] SEEDS DIR): a libFuzzer executable of a fuzz tree
 # (AGENT_FUZZ), built by the `fuzzers` target and listed with its seed corpus DIR in
-# <build>/fuzzers.tsv for scripts/run-fuzzers.sh. Outside a fuzz tree it does nothing, so the
-# fuzzers stay off the path of `make build` and `make test`.
+# <build>/fuzzers.tsv for scripts/run-fuzzers.sh. Outside a fuzz tree the fuzzer's own files
+# (*_fuzz.cpp) make an object library that nothing builds: it keeps the fuzzers off the path of
+# `make build` and `make test`, and puts them in the compile database that clang-tidy and the
+# tree's rules read (scripts/lint.sh, scripts/rules.sh), with the headers and definitions their
+# links give them.
 function(agent_fuzzer name)
-  if(NOT AGENT_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_SEEDS OR NOT IS_DIRECTORY ${F_SEEDS})
     message(FATAL_ERROR "agent_fuzzer(${name}): SEEDS must name the folder of its seed corpus")
+  endif()
+  if(NOT AGENT_FUZZ)
+    set(own ${F_SOURCES})
+    list(FILTER own INCLUDE REGEX "_fuzz\\.cpp$")
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${own})
+    target_link_libraries(${name} PRIVATE agent_pch ${F_DEPS})
+    return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE agent_pch ${F_DEPS})
@@ -244,45 +251,4 @@ function(agent_write_fuzzer_list)
   get_property(rows GLOBAL PROPERTY AGENT_FUZZERS)
   list(JOIN rows "\n" text)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.tsv CONTENT "${text}\n")
-endfunction()
-
-# Writes <build>/agent-layers.txt for scripts/layer-check.py: one line per target of apps/agent/
-# and of every target it links, transitively (name, type, sources, LINK_LIBRARIES,
-# INTERFACE_LINK_LIBRARIES; tab-separated, each list separated by spaces). The check gives each file
-# of apps/agent/src the modules its target may include from.
-function(agent_write_layer_list)
-  get_property(pending DIRECTORY ${PROJECT_SOURCE_DIR}/apps/agent PROPERTY BUILDSYSTEM_TARGETS)
-  set(seen "")
-  set(rows "")
-  while(pending)
-    list(POP_FRONT pending t)
-    if(t IN_LIST seen OR NOT TARGET ${t} OR t MATCHES "::")
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(imported ${t} IMPORTED)
-    if(imported)
-      continue()
-    endif()
-    get_target_property(type ${t} TYPE)
-    set(sources "")
-    set(links "")
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(sources ${t} SOURCES)
-      get_target_property(links ${t} LINK_LIBRARIES)
-    endif()
-    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
-    foreach(v sources links interface)
-      if(NOT ${v})
-        set(${v} "")
-      endif()
-    endforeach()
-    list(APPEND pending ${links} ${interface})
-    foreach(v sources links interface)
-      string(REPLACE ";" " " ${v} "${${v}}")
-    endforeach()
-    list(APPEND rows "${t}\t${type}\t${sources}\t${links}\t${interface}")
-  endwhile()
-  list(JOIN rows "\n" text)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/agent-layers.txt CONTENT "${text}\n" @ONLY)
 endfunction()

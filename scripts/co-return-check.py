@@ -14,14 +14,26 @@ holds both (continued over several lines or not) or an await deeper in the retur
 expression builds belongs to that lambda's own coroutine and is not counted.
 
 A macro of a header counts in every file of the run (without regard to #include or #undef: a
-wider reading finds more, never less); a file's own definition of a name comes first.
+wider reading finds more, never less); a file's own definition of a name comes first. The files
+are C++ whatever their kind (.ipp and .inc too).
 
-  co-return-check.py FILE...     print each finding; exit 1 if there is one
-  co-return-check.py -           the same for the files named on standard input, one a line (one
-                                 run sees the macros of every header, however long the list)
-  co-return-check.py --self-test run over the planted cases in scripts/testdata/co-return and
-                                 compare the findings whole with its expected.txt
+That reading of the sources sees the bodies of macros whether or not anything uses them; the
+compiler's reading of each unit (scripts/read-units.py, --units) sees the rest: the text of the
+tree's own files as the compiler preprocessed it, every macro expanded where it is used, those
+of system headers among them (`BOOST_PP_CAT(co_, return) co_await x;`), in whatever file the unit
+includes. A statement is refused if either reading finds it.
+
+  co-return-check.py [--units UNITS.json] FILE...  print each finding; exit 1 if there is one
+  co-return-check.py [--units UNITS.json] -        the same for the files named on standard
+                                                   input, one a line (one run sees the macros of
+                                                   every header, however long the list)
+  co-return-check.py --self-test                   run over the planted cases in
+                                                   scripts/testdata/co-return, as files and as
+                                                   units that the compiler preprocesses, and
+                                                   compare the findings whole with expected.txt
 """
+import importlib.util
+import json
 import os
 import re
 import sys
@@ -324,29 +336,98 @@ def _matching(toks, j):
     return j
 
 
-def check(paths, rel_to=None):
+# The file kinds the source reading takes: a header or an implementation file included by a
+# source is C++ whatever its name.
+KINDS = (".cpp", ".cc", ".cxx", ".hpp", ".hh", ".h", ".ipp", ".inc", ".tpp")
+
+
+def source_findings(paths):
+    """{(path, line)} of the source reading: each file's text, with its own macros and those of
+    the headers named beside it."""
     texts = {}
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
             texts[path] = f.read()
     shared = {}
     for path in paths:
-        if path.endswith((".hpp", ".h")):
+        if not path.endswith((".cpp", ".cc", ".cxx")):
             shared.update(definitions(list(tokens(texts[path]))))
-    lines = []
-    for path in paths:
-        name = os.path.relpath(path, rel_to) if rel_to else path
-        for line in findings(texts[path], shared):
-            lines.append(f"{name}:{line}: {MESSAGE}")
-    return lines
+    return {(path, line) for path in paths for line in findings(texts[path], shared)}
+
+
+def unit_streams(units, cache, skip=()):
+    """Per unit of the compiler's reading (scripts/read-units.py), the tokens of the tree's own
+    pieces in the order the compiler reads them, each with its (file, line); a piece of another
+    file than the one before starts a new statement. Files in skip are left out."""
+    for unit in units:
+        stream, last = [], None
+        for piece in unit["pieces"]:
+            file, lines, text = piece
+            if file in skip:
+                continue
+            if last is not None and file != last:
+                stream.append(("p", ";", None, False))
+            key = (file, tuple(lines), text)
+            if key not in cache:
+                cache[key] = [(k, w, (file, lines[min(l, len(lines)) - 1]), False)
+                              for k, w, l, d, _ in tokens(text) if not d]
+            stream.extend(cache[key])
+            last = file
+        yield stream
+
+
+def unit_findings(units):
+    """{(file, line)} of the compiler's reading: statements in the preprocessed text."""
+    found, cache = set(), {}
+    for stream in unit_streams(units, cache):
+        found.update(l for l in _statements(stream) if l is not None)
+    return found
+
+
+def report(found, message, rel_to=None):
+    """The findings as lines, one per place, in the order of files and lines; found holds
+    (path, line) or (path, line, name) and message is a text or a function of the name."""
+    places = {}
+    for f in found:
+        name = os.path.relpath(f[0], rel_to) if rel_to or os.path.isabs(f[0]) else f[0]
+        places.setdefault((name, f[1]), f[2] if len(f) > 2 else None)
+    return [f"{name}:{line}: {message(what) if callable(message) else message}"
+            for (name, line), what in sorted(places.items())]
+
+
+def check(paths, rel_to=None, units=()):
+    return report(source_findings(list(paths)) | unit_findings(units), MESSAGE, rel_to)
+
+
+def planted_units(here, jobs=None):
+    """The compiler's reading of the planted sources of a testdata folder: each .cpp there is a
+    unit of its own, compiled with the folder and libs/base/include on the include path."""
+    spec = importlib.util.spec_from_file_location(
+        "read_units", os.path.join(os.path.dirname(os.path.abspath(__file__)), "read-units.py"))
+    reader = importlib.util.module_from_spec(spec)
+    sys.modules["read_units"] = reader  # its workers find their function by the module's name
+    spec.loader.exec_module(reader)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    entries = [{"directory": here, "file": f,
+                "arguments": ["g++", "-std=c++2b", "-I", here, "-I",
+                              os.path.join(root, "libs", "base", "include"), "-c", f,
+                              "-o", "CMakeFiles/planted.dir/" + f + ".o"]}
+               for f in sorted(os.listdir(here)) if f.endswith(".cpp")]
+    return reader.read_units(entries, here, [], jobs)
 
 
 def self_test(title="co-return-check", folder="co-return", check_files=None):
-    """Runs a checker over its planted cases in scripts/testdata/<folder> and compares the
-    findings whole with the folder's expected.txt (spawn-check.py shares it)."""
+    """Runs a checker over its planted cases in scripts/testdata/<folder>, read both as sources
+    and by the compiler, and compares the findings whole with the folder's expected.txt
+    (spawn-check.py shares it)."""
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", folder)
-    cases = sorted(os.path.join(here, f) for f in os.listdir(here) if f.endswith((".cpp", ".hpp")))
-    got = (check_files or check)(cases, rel_to=here)
+    cases = sorted(os.path.join(here, f) for f in os.listdir(here) if f.endswith(KINDS))
+    try:
+        units = planted_units(here)
+    except RuntimeError as e:
+        print(f"{title} self-test: the planted sources do not preprocess:\n{e}", file=sys.stderr)
+        return 1
+    got = (check_files or check)(cases, rel_to=here, units=units)
     with open(os.path.join(here, "expected.txt"), encoding="utf-8") as f:
         want = [l.rstrip("\n") for l in f if l.strip()]
     if got == want:
@@ -363,13 +444,28 @@ def self_test(title="co-return-check", folder="co-return", check_files=None):
     return 1
 
 
+def read_arguments(argv):
+    """(files, units) from [--units UNITS.json] FILE... or -; None on a bad command line."""
+    args, units = list(argv[1:]), []
+    if args[:1] == ["--units"]:
+        if len(args) < 2:
+            return None
+        with open(args[1], encoding="utf-8") as f:
+            units = json.load(f)["units"]
+        args = args[2:]
+    if args == ["-"]:
+        args = [l.rstrip("\n") for l in sys.stdin if l.strip()]
+    return args, units
+
+
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    paths = argv[1:]
-    if paths == ["-"]:
-        paths = [l.rstrip("\n") for l in sys.stdin if l.strip()]
-    lines = check(paths)
+    parsed = read_arguments(argv)
+    if parsed is None:
+        print(__doc__, file=sys.stderr)
+        return 2
+    lines = check(parsed[0], units=parsed[1])
     for l in lines:
         print(l)
     return 1 if lines else 0

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 tool=${CLANG_FORMAT:-clang-format-16}
 mapfile -t files < <(git ls-files -- apps libs tests tools bench cmake |
-  grep -E '\.(cpp|hpp|h|cc|c)$')
+  grep -E '\.(cpp|hpp|h|cc|c|ipp|inc)$')
 if [[ ${1:-} == --check ]]; then
   bad=0
   for chunk in $(seq 0 200 $((${#files[@]} - 1))); do

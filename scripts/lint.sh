@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The tree's own rules, then clang-tidy (the checks in .clang-tidy) over every first-party source
-# of a configured build. Any finding fails.
+# The format check, then clang-tidy (the checks in .clang-tidy) over every first-party source of a
+# configured tree: the fuzzers' too, which that tree lists as object libraries it never builds
+# (agent_fuzzer, cmake/Helpers.cmake). Any finding fails. The tree's own rules are
+# scripts/rules.sh, which `make lint` runs first.
 #   scripts/lint.sh [BUILD_DIR]      BUILD_DIR holds compile_commands.json (default build/lint)
 #   JOBS=N                           clang-tidy processes at once (default: all cores)
 set -euo pipefail
@@ -12,38 +14,6 @@ status=0
 
 # Every C++ file as clang-format lays it out (.clang-format; `make format` rewrites them).
 if ! scripts/format.sh --check; then
-  status=1
-fi
-
-# GCC 12 can destroy the operand of `co_return co_await` twice; the awaited value goes into a
-# local first (cmake/Toolchain.cmake). The checker proves itself on its planted cases first
-# (scripts/testdata/co-return, outside the folders scanned here).
-if ! scripts/co-return-check.py --self-test; then
-  status=1
-fi
-if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
-    scripts/co-return-check.py -; then
-  status=1
-fi
-
-# The modules' layers: a file includes headers only of the modules its target links
-# (apps/agent/CMakeLists.txt, as the configured build lists them in agent-layers.txt). The checker
-# proves itself on its planted tree first (scripts/testdata/layers).
-if ! scripts/layer-check.py --self-test; then
-  status=1
-fi
-if ! scripts/layer-check.py "$build" apps/agent/src; then
-  status=1
-fi
-
-# Every task starts through base::spawn, whose executor parameter admits only a strand or a lane
-# (libs/base/include/base/spawn.hpp): asio::co_spawn anywhere else is refused, however it is
-# spelled. The checker proves itself on its planted cases first (scripts/testdata/spawn).
-if ! scripts/spawn-check.py --self-test; then
-  status=1
-fi
-if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
-    xargs scripts/spawn-check.py; then
   status=1
 fi
 

@@ -1,17 +1,29 @@
 #!/usr/bin/env python3
-"""Refuses asio::co_spawn outside base/spawn.hpp.
+"""Refuses asio::co_spawn, and Asio's pieces of it, outside base/spawn.hpp.
 
 A task started on the bare io context, rather than on a strand or a lane, has the branches of its
 awaitable operators cancel each other from different threads (libs/base/include/base/runtime.hpp).
 base::spawn takes only a strand or a lane, by the type of its parameter; so the one thing to see
-here is the name co_spawn itself, however it is reached: qualified or not, through a using
-declaration or a namespace alias, in a macro, split by a line splice, pasted with ##, or its
-header included. The check reads tokens (scripts/co-return-check.py's reader): comments and
-string literals are dropped first, so a comment that names co_spawn is no finding.
+here is the name co_spawn itself, or one of the names Asio builds it from (its initiation
+initiate_co_spawn, its entry point, the thread and handler that run an awaitable), however it is
+reached: qualified or not, through a using declaration or a namespace alias, in a macro, split by
+a line splice, pasted together, or its header included. The check reads tokens
+(scripts/co-return-check.py's reader), comments and string literals dropped, so a comment that
+names co_spawn is no finding. It reads twice, and refuses what either reading finds:
 
-  spawn-check.py FILE...     print each finding; exit 1 if there is one
-  spawn-check.py --self-test run over the planted cases in scripts/testdata/spawn and compare the
-                             findings whole with its expected.txt
+- every C++ file as written, whatever its kind (.ipp and .inc too): the bodies of macros, whether
+  or not anything uses them, pastes with ##, and the include of <boost/asio/co_spawn.hpp>;
+- each unit as the compiler preprocessed it (scripts/read-units.py): the text of the tree's own
+  files with every macro expanded where it is used, so that a name pasted by any macro, a system
+  header's (BOOST_PP_CAT(co_, spawn)) or one of another header's (CAT(co_, spawn)), is seen at
+  the line of its use, in whatever file the unit includes.
+
+  spawn-check.py [--units UNITS.json] FILE...   print each finding; exit 1 if there is one
+  spawn-check.py [--units UNITS.json] -         the same for the files named on standard input
+  spawn-check.py --self-test                    run over the planted cases in
+                                                scripts/testdata/spawn, as files and as units
+                                                that the compiler preprocesses, and compare the
+                                                findings whole with its expected.txt
 """
 import importlib.util
 import os
@@ -19,7 +31,16 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = "libs/base/include/base/spawn.hpp"
-MESSAGE = "co_spawn: start the task with base::spawn (base/spawn.hpp) on a strand or a lane"
+# co_spawn, and the pieces of Asio's that start a task without it: its initiation object, its
+# entry point, and the thread and handler that run an awaitable.
+NAMES = {"co_spawn", "initiate_co_spawn", "co_spawn_entry_point", "co_spawn_work_guard",
+         "make_co_spawn_work_guard", "co_spawn_cancellation_handler", "awaitable_thread",
+         "awaitable_handler"}
+
+
+def message(name):
+    return f"{name}: start the task with base::spawn (base/spawn.hpp) on a strand or a lane"
+
 
 _spec = importlib.util.spec_from_file_location("co_return_check",
                                                os.path.join(HERE, "co-return-check.py"))
@@ -42,14 +63,15 @@ def unsplice(text):
 
 
 def findings(text):
-    """The lines that name co_spawn, or paste it together with ##."""
+    """{(line, name)}: the lines that name co_spawn (or another of NAMES), or paste it together
+    with ##."""
     toks = [t for t in _reader.tokens(unsplice(text)) if t[0] != "eod"]
-    out = []
+    out = set()
     for k, (kind, word, line, *_) in enumerate(toks):
         if kind != "id":
             continue
-        if word == "co_spawn":
-            out.append(line)
+        if word in NAMES:
+            out.add((line, word))
             continue
         # a ## b (## c ...): the name the pasted pieces make.
         pasted, j = word, k
@@ -57,20 +79,27 @@ def findings(text):
                toks[j + 3][0] == "id"):
             pasted += toks[j + 3][1]
             j += 3
-        if j > k and pasted == "co_spawn" and (k < 2 or toks[k - 1][1] != "#"):
-            out.append(line)
-    return sorted(set(out))
+        if j > k and pasted in NAMES and (k < 2 or toks[k - 1][1] != "#"):
+            out.add((line, pasted))
+    return out
 
 
-def check(paths, rel_to=None):
-    lines = []
+def unit_findings(units, skip):
+    """{(file, line, name)} of the compiler's reading: the names in the preprocessed text of the
+    tree's own files, every macro expanded where it is used."""
+    found, cache = set(), {}
+    for stream in _reader.unit_streams(units, cache, skip):
+        found.update((t[2][0], t[2][1], t[1]) for t in stream if t[0] == "id" and t[1] in NAMES)
+    return found
+
+
+def check(paths, rel_to=None, units=(), skip=()):
+    found = set()
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        name = os.path.relpath(path, rel_to) if rel_to else path
-        for line in findings(text):
-            lines.append(f"{name}:{line}: {MESSAGE}")
-    return lines
+        found |= {(path, line, name) for line, name in findings(text)}
+    return _reader.report(found | unit_findings(units, set(skip)), message, rel_to)
 
 
 def self_test():
@@ -80,7 +109,13 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    lines = check(p for p in argv[1:] if os.path.normpath(p) != HELPER)
+    parsed = _reader.read_arguments(argv)
+    if parsed is None:
+        print(__doc__, file=sys.stderr)
+        return 2
+    paths, units = parsed
+    helper = os.path.abspath(HELPER)
+    lines = check([p for p in paths if os.path.abspath(p) != helper], units=units, skip={helper})
     for l in lines:
         print(l)
     return 1 if lines else 0

@@ -121,7 +121,10 @@ TEST_F(Panics, AReportThatCannotBeQueuedNamesTheCause) {
 }
 
 TEST_F(Panics, TerminateIsReportedBeforeTheProcessEnds) {
-  start(kTestFailAgent);
+  // This abort is the one the test asks for: under ThreadSanitizer (scripts/run-tsan.sh, which
+  // has every process report a SIGABRT) this agent alone dies of it as a plain process does.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  start(kTestFailAgent, {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " handle_abort=0"}});
   fire("", "terminate");
   auto status = agent_->wait_exit(20s);
   ASSERT_TRUE(status);

@@ -50,7 +50,8 @@ class ClientErrorsFixture : public ::testing::Test {
             {"NIMBUSWAY_BASE_URL", cloud_.base_url()}};
   }
 
-  void start(const fs::path& binary) {
+  // extra: variables of this agent's environment beyond env()'s.
+  void start(const fs::path& binary, const std::map<std::string, std::string>& extra = {}) {
     session_.reset();
     agent_.reset();
     fs::create_directories(bin());
@@ -60,8 +61,9 @@ class ClientErrorsFixture : public ::testing::Test {
              << "'\n";
     }
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
-    agent_ =
-        std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, env());
+    std::map<std::string, std::string> vars = env();
+    for (const auto& [k, v] : extra) vars[k] = v;
+    agent_ = std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, vars);
     auto ready = agent_->wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent_->stderr_text();
     auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());

@@ -1,0 +1,2 @@
+// Included by low.cpp only: agent_low's.
+#include "high/high.hpp"

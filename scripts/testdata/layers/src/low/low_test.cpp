@@ -1,0 +1,2 @@
+// The module's own tests see its fixture, and what their executable links.
+#include "low/low_fixture.hpp"

@@ -1,0 +1,2 @@
+#include "profile/presets/inherit.hpp"
+#include "profile/settings/values.hpp"
