@@ -227,8 +227,9 @@ TEST_F(ClientGuide, TheFirstTenMinutesOfAWindow) {
     Names expected = kJobEvent;
     if (e.contains("uploaded_bytes")) expected.insert({"uploaded_bytes", "total_bytes"});
     EXPECT_EQ(members(e), expected) << e;
-    if (states.empty() || states.back() != e["state"]) states.push_back(e["state"]);
-    if (e["state"] == "printing") break;
+    const std::string state = e["state"];
+    if (states.empty() || states.back() != state) states.push_back(state);
+    if (state == "printing") break;
   }
   EXPECT_EQ(states, (std::vector<std::string>{"queued", "uploading", "uploaded", "printing"}));
 
