@@ -39,7 +39,6 @@
 #include "profile/bundle/trust.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
-#include "record/json.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 
@@ -266,11 +265,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
   const std::string published = endpoint::serialize(file);
-  // The path in its debug form (quoted, special characters escaped), as the log has always shown
-  // it.
+  // The path as a plain string field: the log line is JSON already, and its writer escapes it.
   base::log::info("agent ready",
-                  {{"endpoint_path", record::debug_quoted(paths.endpoint_file.string())},
-                   {"port", listener.port}});
+                  {{"endpoint_path", paths.endpoint_file.string()}, {"port", listener.port}});
   // Start-up's one-off work is done: what it left resident (freed heap, code and tables used
   // once) is given back before the agent idles.
   base::release_free_heap();
