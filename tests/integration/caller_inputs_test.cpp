@@ -175,14 +175,24 @@ TEST_F(CallerInputs, PrinterAddressesCompareInOneNormalForm) {
   EXPECT_EQ(ui_->result("agent.printer.list", nullptr)["printers"][0]["address"], first);
 }
 
-// A trailing "/" changes none of the URLs: the printer connects, its upgrade goes to /websocket.
+// A trailing "/" changes none of the URLs: the printer connects and its upload goes to
+// /server/files/upload, not //server/files/upload.
 TEST_F(CallerInputs, ARootPathIsNoPath) {
   const std::string id = connected_printer("http://" + fake_.address() + "/");
   const json listed = ui_->result("agent.printer.list", nullptr)["printers"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["address"], "http://" + fake_.address() + "/");
   EXPECT_EQ(listed[0]["connected"], true) << listed.dump();
-  EXPECT_EQ(listed[0]["id"], id);
+  ui_->result("agent.print.submit", json{{"printer_id", id}, {"gcode_contents", "G28\n"}});
+  EXPECT_TRUE(fake_.wait_until([](const auto& f) {
+    for (const auto& r : f.http_requests()) {
+      if (r.method == "POST" && r.target.ends_with("/server/files/upload")) return true;
+    }
+    return false;
+  }));
+  for (const auto& r : fake_.http_requests())
+    EXPECT_EQ(r.target.rfind("//", 0), std::string::npos) << r.target;
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 // Each list past its bound is refused with the bound named; at the bound it is taken.

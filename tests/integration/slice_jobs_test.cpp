@@ -687,6 +687,20 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
             "подтверждает человек");
 }
 
+// A failed slice's log line quotes its input as every caller value is quoted: 256 bytes and an
+// ellipsis, not the kilobytes a caller may send.
+TEST(SliceJobs, AFailedSlicesLogLineQuotesItsInputShort) {
+  Agent a;
+  a.activate_shipped_presets();
+  const std::string input = "/" + std::string(2000, 'm') + ".stl";
+  auto r = a.call("agent.slice.file", {{"input", input}});
+  ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
+  EXPECT_EQ(a.final_event(r["result"]["job_id"])["state"], "failed");
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("fields").at("input"), input.substr(0, 256) + "\u2026");
+}
+
 // A slice's G-code never replaces the agent's own files: before, `output` set to agent.db
 // completed, and the next start failed with "file is not a database".
 TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
