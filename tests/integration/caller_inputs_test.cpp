@@ -154,6 +154,34 @@ TEST_F(CallerInputs, PrinterAddressesCompareInOneNormalForm) {
     EXPECT_EQ(row["address"], first) << same;
   }
   EXPECT_EQ(printer_count(), 1u);
+  // The same rule for other printers: host names without regard to case, IPv6 literals, and a
+  // URL without a port on its scheme's port (a bare host is Moonraker's 7125).
+  const struct {
+    std::string first;
+    std::vector<std::string> same;
+    std::vector<std::string> other;
+  } forms[] = {
+      {"Printer.local",
+       {"printer.LOCAL:7125", "http://printer.local:7125/"},
+       {"http://printer.local", "https://printer.local:7125"}},
+      {"[::1]:9", {"http://[::1]:9", "HTTP://[::1]:9/"}, {"[::1]:10"}},
+      {"https://10.0.0.5", {"https://10.0.0.5:443/"}, {"10.0.0.5:443"}},
+  };
+  for (const auto& f : forms) {
+    const json row = ui_->result("agent.printer.add", json{{"name", "p"}, {"address", f.first}});
+    for (const auto& same : f.same) {
+      EXPECT_EQ(ui_->result("agent.printer.add", json{{"name", "p"}, {"address", same}})["id"],
+                row["id"])
+          << same;
+    }
+    for (const auto& other : f.other) {
+      EXPECT_NE(ui_->result("agent.printer.add", json{{"name", "p"}, {"address", other}})["id"],
+                row["id"])
+          << other;
+    }
+  }
+  const std::size_t registered = printer_count();
+  EXPECT_EQ(registered, 1u + 3u + 2u + 1u + 1u);
 
   const std::string bad =
       "-32602 invalid params: address must be host[:port] or an http(s) URL "
@@ -171,7 +199,7 @@ TEST_F(CallerInputs, PrinterAddressesCompareInOneNormalForm) {
               bad + "\"" + address + "\"")
         << address;
   }
-  EXPECT_EQ(printer_count(), 1u);
+  EXPECT_EQ(printer_count(), registered);
   EXPECT_EQ(ui_->result("agent.printer.list", nullptr)["printers"][0]["address"], first);
 }
 
