@@ -26,7 +26,13 @@ std::pair<std::string, std::string_view> split_scheme(std::string_view address) 
   if (pos == std::string_view::npos) return {"", address};
   std::string scheme(address.substr(0, pos));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return {scheme, address.substr(pos + 3)};
+  std::string_view rest = address.substr(pos + 3);
+  // "http://host:port/" is the printer of "http://host:port": the root path is no path, so the
+  // URLs made of it are the same.
+  if (!rest.empty() && rest.back() == '/' && rest.find('/') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  }
+  return {scheme, rest};
 }
 
 }  // namespace
