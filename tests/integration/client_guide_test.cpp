@@ -262,8 +262,8 @@ TEST_F(ClientGuide, TheFirstTenMinutesOfAWindow) {
 
   // The guide's notes, in their order: enum spellings, derived presets and their locks.
   EXPECT_EQ(error("preset.list", {{"scope", "machine"}}),
-            "-32603 internal: unknown variant `machine`, expected one of `Process`, `Filament`, "
-            "`Machine`, `Extruder`");
+            "-32602 invalid params: unknown variant `machine`, expected one of `Process`, "
+            "`Filament`, `Machine`, `Extruder`");
   EXPECT_EQ(error("preset.activate", {{"scope", "machine"}, {"id", machine["id"]}}),
             "-32603 internal: invalid scope");
   const json derive = {{"parent_id", machine["id"]}, {"kind", "Machine"}, {"display_name", "Mine"}};
