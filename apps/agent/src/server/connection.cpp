@@ -41,8 +41,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Everything of one connection. A connection lives on one lane (a single-threaded io_context),
 // so its tasks never run at the same time and need no strand.
 struct Connection {
-  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place)
+  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place,
+             std::shared_ptr<Link> link)
       : ws(std::move(stream)),
+        owner(std::move(link),
+              [this] {
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                              ignored);
+              }),
         hello_place(std::move(place)),
         inbox_wake(ws.get_executor()),
         reader_wake(ws.get_executor()),
@@ -52,8 +59,9 @@ struct Connection {
         pump_done_wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
+  StreamOwner owner;  // the listener ends the connection through `ws`
   ConnectionState state;
-  DoorPlace hello_place;  // given back at the first good hello; left before `ws` closes
+  DoorPlace hello_place;  // given back at the first good hello
 
   // The socket is read for the whole life of the connection, also while a call is served, so
   // that a peer closing it is seen at once and its pings are answered: Beast answers a ping only
@@ -452,9 +460,11 @@ void log_task_failure(std::string_view task, std::exception_ptr failure,
   kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place) {
-  co_await handle_socket(std::make_shared<Connection>(std::move(ws), std::move(place)),
-                         std::move(state));
+asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place,
+                                      std::shared_ptr<Link> link) {
+  co_await handle_socket(
+      std::make_shared<Connection>(std::move(ws), std::move(place), std::move(link)),
+      std::move(state));
 }
 
 }  // namespace server
