@@ -1,9 +1,12 @@
 // The rules of an /rpc connection, against the agent's own listener with stand-in methods: what
 // ends with its connection, what runs beside the read loop, what a connection may do before its
 // hello, how far a client that does not read may fall behind, and which pages may open one.
+#include "server/connection.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -585,6 +588,68 @@ TEST_F(RpcConnection, AFullDoorEndsTheLongestWaitingForTheNextConnection) {
     EXPECT_EQ(client->call(json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "agent.x"}}),
               json::parse(R"({"id":5,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
   }
+}
+
+// The door's end and a client's close frame race: Beast's teardown of the close closes the socket
+// through the connection's own stream, and the next connection accepted takes the number it had,
+// before the end decided for the first arrives. The end goes through the stream that owned the
+// socket, so it finds that stream closed and leaves the number's new holder alone; an end by the
+// number cut the newcomer.
+TEST(DoorEnd, AnEndArrivingAfterTheCloseLeavesTheConnectionThatTookTheNumberAlone) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const tcp::endpoint at = acceptor.local_endpoint();
+  tcp::socket first_client(io);
+  first_client.connect(at);
+  beast::tcp_stream first(acceptor.accept());
+  const int number = first.socket().native_handle();
+  auto link = std::make_shared<Link>(io.get_executor());
+  StreamOwner owner(link, [&first] {
+    beast::error_code ignored;
+    first.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+
+  // The number's reuse made certain: clients wait in the backlog, made before the number is free,
+  // and are accepted until one takes it.
+  constexpr int kWaiting = 64;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kWaiting; ++i) clients.emplace_back(io).connect(at);
+  first.socket().close();  // the teardown after the client's close frame
+  std::vector<tcp::socket> others;
+  std::optional<std::pair<tcp::socket, tcp::socket>> next;
+  for (int i = 0; i < kWaiting && !next; ++i) {
+    tcp::socket accepted = acceptor.accept();
+    if (accepted.native_handle() == number) {
+      auto its_client = std::find_if(clients.begin(), clients.end(), [&](const tcp::socket& c) {
+        return c.local_endpoint() == accepted.remote_endpoint();
+      });
+      ASSERT_NE(its_client, clients.end());
+      next.emplace(std::move(*its_client), std::move(accepted));
+    } else {
+      others.push_back(std::move(accepted));
+    }
+  }
+  ASSERT_TRUE(next) << "no connection took the closed socket's number";
+
+  link->end();  // the door's end, decided before the close, arriving after it
+
+  auto& [client, accepted] = *next;
+  asio::write(client, asio::buffer("ping", 4));
+  std::array<char, 4> got{};
+  beast::error_code ec;
+  asio::read(accepted, asio::buffer(got), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(got.data(), got.size()), "ping");
+  asio::write(accepted, asio::buffer("pong", 4), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  asio::read(client, asio::buffer(got), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(got.data(), got.size()), "pong");
+  // An owner that takes the socket on after the end ends at once.
+  EXPECT_TRUE(link->ended);
+  bool ended_at_once = false;
+  StreamOwner later(link, [&ended_at_once] { ended_at_once = true; });
+  EXPECT_TRUE(ended_at_once);
 }
 
 // A window behind a thousand upgrades sent at once that never say hello. Each is accepted and
