@@ -50,10 +50,12 @@ TEST(AgentStop, AStopWhileClientsKeepConnectingPrintersExitsCleanly) {
     // Each caller connects the printer again as soon as the last connect is answered, until the
     // agent ends its connection.
     std::atomic<int> answered{0};
+    std::atomic<int> calling{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         support::RpcSession rpc(port, token, "ui-caller-" + std::to_string(i), 10s);
+        calling.fetch_add(1);
         for (;;) {
           json reply = rpc.call("agent.printer.connect", json{{"printer_id", printer_id}});
           if (reply.contains("error") && reply["error"]["code"] == 0) return;  // ended
@@ -61,7 +63,9 @@ TEST(AgentStop, AStopWhileClientsKeepConnectingPrintersExitsCleanly) {
         }
       });
     }
-    while (answered.load() < 4 * kCallers) std::this_thread::yield();
+    while (calling.load() < kCallers || answered.load() < 4 * kCallers) {
+      std::this_thread::yield();
+    }
     agent.signal(SIGTERM);
     auto status = agent.wait_exit(60s);
     for (auto& caller : callers) caller.join();
