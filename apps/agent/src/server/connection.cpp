@@ -68,7 +68,11 @@ struct Connection {
   Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place,
              std::shared_ptr<Link> link)
       : ws(std::move(stream)),
-        owner(std::move(link), [this] { close_socket(); }),
+        owner(std::move(link),
+              [this] {
+                ended_by_agent = true;
+                close_socket();
+              }),
         hello_place(std::move(place)),
         loop_wake(ws.get_executor()),
         reader_wake(ws.get_executor()),
@@ -117,6 +121,9 @@ struct Connection {
 
   // Set once, by end(): the calls are dropped and the reader and the pump stop.
   bool ending = false;
+  // The listener ended the connection (the door, or the agent's stop): no new work is taken, so
+  // what waits unserved is dropped.
+  bool ended_by_agent = false;
   int helpers = 0;  // the reader and the pump while they run
 
   Wake loop_wake;    // a message, the reader's end, the writes caught up, a helper's end
@@ -389,11 +396,13 @@ void after_call(Connection& conn) {
 
 // The next message to serve, in order; nothing once the reader has ended and all is served. What
 // arrived before the peer left is still served, as it would have been had it been read one
-// message at a time. A client that takes no replies gets no more served until it does.
+// message at a time; nothing more once the agent ended the connection. A client that takes no
+// replies gets no more served until it does.
 asio::awaitable<std::optional<Connection::Message>> next_message(Connection& conn) {
   while (conn.inbox.empty() && !conn.read_ended) co_await conn.loop_wake.wait();
-  if (conn.inbox.empty()) co_return std::nullopt;
+  if (conn.inbox.empty() || conn.ended_by_agent) co_return std::nullopt;
   while (behind(conn) && !conn.peer_gone) co_await conn.loop_wake.wait();
+  if (conn.ended_by_agent) co_return std::nullopt;
   Connection::Message message = std::move(conn.inbox.front());
   conn.inbox.pop_front();
   conn.inbox_bytes -= message.data.size() + kMessageOverheadBytes;
