@@ -1,9 +1,10 @@
 #pragma once
 // The loopback listener: HTTP on 127.0.0.1 with one route, GET /rpc, upgraded to a WebSocket.
-// Each connection lives on one of the runtime's lanes (one thread) and runs two tasks: the
-// connection task (one request at a time) and the event pump over the event channels. Both send
-// through one outbound queue with one write in flight, so replies and notifications leave whole
-// and in the order they were sent.
+// Each connection is one session on one of the runtime's lanes (one thread): the socket's only
+// owner, with a reader, a serving loop (one request at a time) and the event pump over the event
+// channels. They send through one write queue with one write in flight, so replies and
+// notifications leave whole and in the order they were sent. The listener ends a connection only
+// through its session's own stream, never by the socket's number.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
