@@ -154,9 +154,16 @@ void BM_WindowAmongReopeningClients(benchmark::State& state) {
   }
   std::vector<std::thread> crowd;
   for (int i = 0; i < 2; ++i) crowd.emplace_back([&io] { io.run(); });
-  while (upgraded.load() < clients) std::this_thread::yield();
+  // Each window comes in the thick of it: every client has been ended and has come back since the
+  // last one.
+  auto churned = [&](int rounds) {
+    const int target = upgraded.load() + rounds * clients;
+    while (upgraded.load() < target) std::this_thread::yield();
+  };
+  churned(2);
   double worst = 0;
   for (auto _ : state) {
+    churned(1);
     const double seconds = window_hello(agent);
     state.SetIterationTime(seconds);
     worst = std::max(worst, seconds);
