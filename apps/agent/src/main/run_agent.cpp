@@ -279,6 +279,10 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   dispatch::cloud::errors::wait_on_main_thread(interrupt_seen);
 
   base::log::info("agent shutting down");
+  // No new work from here: the connections stop reading and end before any service stops, and
+  // every share of the agent state their tasks held is let go while the runtime still runs, so
+  // that no destructor of a service runs after the io context's own services have gone. A call
+  // that runs to its end (an apply among them) is waited for, within the stop's budget.
   listener.shutdown();
   // Transfers in flight (uploads, cloud calls, assistant streams) end now, while the runtime
   // still runs: their callers see the failure and clean up after themselves (a job's state and
@@ -286,6 +290,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // state, alive past the contexts.
   if (!http::close_all(runtime.io(), std::chrono::seconds(3))) {
     base::log::warn("HTTP transfers still ending at shutdown");
+  }
+  if (!listener.wait_ended(std::chrono::seconds(5))) {
+    base::log::warn("RPC connections still ending at shutdown");
   }
   // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
   state->printer_controller->shutdown(std::chrono::seconds(3));

@@ -124,6 +124,7 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id, 
   std::optional<moonraker::MoonrakerAdapter> old;
   {
     std::lock_guard lock(adapters_mutex_);
+    if (shut_down_) throw base::Error(std::string(kStoppingText));
     if (auto it = adapters_.find(printer_id); it != adapters_.end()) {
       old = std::move(it->second);
       adapters_.erase(it);
@@ -145,15 +146,26 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id, 
 
   std::optional<moonraker::MoonrakerAdapter> displaced;
   std::uint64_t generation = 0;
+  bool refused = false;
   {
     std::lock_guard lock(adapters_mutex_);
-    // Taken with the registration, so the adapter that stays registered is the newest one.
-    generation = relay_order_->next_generation();
-    auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
-    if (!inserted) {
-      displaced = std::move(it->second);
-      it->second = adapter;
+    if (shut_down_) {
+      refused = true;
+    } else {
+      // Taken with the registration, so the adapter that stays registered is the newest one.
+      generation = relay_order_->next_generation();
+      auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
+      if (!inserted) {
+        displaced = std::move(it->second);
+        it->second = adapter;
+      }
     }
+  }
+  // The shutdown began while the session started: it is stopped at once, among those the
+  // shutdown waits for.
+  if (refused) {
+    adapter.disconnect();
+    throw base::Error(std::string(kStoppingText));
   }
   relay_status(*env_.io, std::move(statuses), status_tx_, relay_order_, generation);
   // An overlapping connect of the same printer inserted its adapter meanwhile: one live session
@@ -206,12 +218,25 @@ void Controller::forget_bearer_sessions() {
 }
 
 void Controller::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(adapters_mutex_);
+    shut_down_ = true;
+  }
+  {
+    std::lock_guard lock(scans_->mutex);
+    scans_->closed = true;
+  }
   for (const auto& id : connected_ids()) forget(id);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (env_.live_sessions && *env_.live_sessions > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool Controller::shutting_down() const {
+  std::lock_guard lock(adapters_mutex_);
+  return shut_down_;
 }
 
 std::optional<PrinterStatusEvent> Controller::status(const std::string& printer_id) const {
