@@ -5,14 +5,17 @@
 #include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
-#include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/transitions.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_control {
+
+using ::print_jobs::record_job_transition;
+using ::print_jobs::outer_message;
 namespace {
 
 namespace asio = boost::asio;

@@ -9,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
-#include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/rows.hpp"
+#include "print_jobs/transitions.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/upload_progress.hpp"
 #include "printer/controller.hpp"
@@ -20,6 +20,14 @@
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing {
+
+using ::print_jobs::record_job_transition;
+using ::print_jobs::emit_job_warnings;
+using ::print_jobs::outer_message;
+using ::print_jobs::load_job;
+using ::print_jobs::find_active_printing_job;
+using ::print_jobs::store_gcode_hash;
+using ::print_jobs::store_printer_file;
 namespace {
 
 using jobs::JobState;

@@ -18,7 +18,7 @@
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
-#include "dispatch/printing/job_events.hpp"
+#include "print_jobs/events.hpp"
 #include "dispatch/printing/print_job.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"
@@ -33,6 +33,8 @@
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::announce_job_state;
 namespace {
 
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 
 #include "base/blocking.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/transitions.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
 #include "state/agent_state.hpp"
@@ -10,6 +10,8 @@
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::record_job_transition;
 
 namespace tr = ::traceability;
 using server::RpcError;

@@ -1,4 +1,4 @@
-#include "dispatch/printing/job_watcher.hpp"
+#include "print_jobs/watcher.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,12 +20,12 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
-#include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/rows.hpp"
+#include "print_jobs/transitions.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 namespace {
 
 namespace asio = boost::asio;
@@ -488,4 +488,4 @@ void start_job_watcher(std::shared_ptr<core::AgentState> state) {
   });
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -1,11 +1,11 @@
-#include "dispatch/printing/job_rows.hpp"
+#include "print_jobs/rows.hpp"
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/db.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 namespace {
 
 using jobs::JobState;
@@ -81,4 +81,4 @@ std::optional<std::string> stored_printer_file(core::AgentState& state, const st
   }
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -7,7 +7,7 @@
 #include "core/jobs.hpp"
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // The job row; base::Error "not found: <id>" when there is none.
 jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id);
@@ -26,4 +26,4 @@ std::optional<std::string> stored_printer_file(core::AgentState& state, const st
 std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
                                                const std::string& printer_id);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -1,6 +1,6 @@
 // The job watcher against the fake Moonraker, with the agent's controller on a fast clock: what
 // becomes of a printing job when the printer's connection drops and comes back, or does not.
-#include "dispatch/printing/job_watcher.hpp"
+#include "print_jobs/watcher.hpp"
 
 #include <thread>
 
@@ -13,7 +13,7 @@
 #include "main/state_testing.hpp"
 #include "printer/printer_testing.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +188,4 @@ TEST_F(JobWatcherTest, APrinterNotHeardForTenMinutesFailsItsJob) {
 }
 
 }  // namespace
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -13,9 +13,9 @@
 
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // Starts the watcher on the printers' io context; it ends when the status channel closes.
 void start_job_watcher(std::shared_ptr<core::AgentState> state);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs
