@@ -1161,8 +1161,9 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
       {"completed while killed", Away::Killed, completed_status, history(0), "completed", nullptr},
       // Another print runs there now: only the history tells of the job's.
       {"another print since", Away::Killed, other_printing, history(0), "completed", nullptr},
-      // The history's prints of the file are hours older than the job: none of them is its print.
-      {"only older prints of the file", Away::Stopped, standby, history(1), "failed", unheard,
+      // With no id of its print heard, the newest entry of its file is the job's print, however
+      // far the printer's clock is from the agent's.
+      {"the printer's clock hours behind", Away::Stopped, standby, history(1), "canceled", nullptr,
        -7200},
       {"cancelled while disconnected", Away::Reconnected, cancelled_status, history(1), "canceled",
        nullptr},

@@ -427,11 +427,9 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
     if (print.print_error_line) return on_error_line(printer_id, *print.print_error_line);
     if (print.print_done_line || print.history_finished) return on_end_sign(printer_id, event);
     if (print.opened_file) {
+      // A start of this agent's binds its own job when it is answered.
       if (!print.opened_by_start && !f.first_pending && !f.host_down) {
         on_other_print(printer_id, f, *print.opened_file);
-      } else if (print.opened_by_start) {
-        std::lock_guard lock(state->job_tracker->printing_mutex);
-        tracker().unbind_print(printer_id);
       }
       return;
     }
