@@ -565,6 +565,61 @@ TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
             "-33001 not found: 01J00000000000000000000000");
 }
 
+// Jobs whose prints are no longer the printer's current one (a later job's print runs) are
+// settled when asked to pause or cancel, as the printer's history tells, and no command reaches
+// the printer's print. The oldest of seventeen jobs, the sixteen after it only uploaded, is still
+// followed to its print's end.
+TEST_F(PrintJobs, ControlActsOnlyOnTheJobsOwnPrint) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  fake_.command_reply("server.history.list",
+                      json{{"result",
+                            {{"count", 2},
+                             {"jobs", json::array({{{"job_id", "000002"},
+                                                    {"filename", "c.gcode"},
+                                                    {"status", "completed"},
+                                                    {"start_time", 2.0}},
+                                                   {{"job_id", "000001"},
+                                                    {"filename", "a.gcode"},
+                                                    {"status", "cancelled"},
+                                                    {"start_time", 1.0}}})}}}});
+  std::vector<std::string> ids;
+  for (const char* name : {"a.gcode", "c.gcode", "d.gcode"}) {
+    ids.push_back(submit_inline("G28\n", name));
+    ui_->job_events(ids.back(), "printing");
+  }
+  auto commands = [this] {
+    int n = 0;
+    for (const auto& m : fake_.ws_messages()) {
+      const std::string method = m.value("method", "");
+      n += method == "printer.print.pause" || method == "printer.print.cancel" ||
+           method == "printer.print.resume";
+    }
+    return n;
+  };
+  EXPECT_EQ(ui_->error("agent.print.pause", json{{"job_id", ids[0]}}),
+            "-32603 internal: job is not in printing state (got canceled)");
+  EXPECT_EQ(job_state(ids[0]), "canceled");
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", ids[1]}}),
+            json({{"job_id", ids[1]}}));
+  EXPECT_EQ(job_state(ids[1]), "completed");
+  EXPECT_EQ(commands(), 0);
+  EXPECT_EQ(job_state(ids[2]), "printing");
+
+  for (int i = 0; i < 16; ++i) {
+    json later = ui_->result("agent.print.submit", json{{"printer_id", printer_},
+                                                        {"gcode_contents", "G28\n"},
+                                                        {"remote_name", "later.gcode"},
+                                                        {"start", false}});
+    ui_->job_events(later["id"], "uploaded");
+  }
+  fake_.push_status(json{{"print_stats", {{"state", "printing"}, {"filename", "d.gcode"}}}});
+  fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+  auto events = ui_->job_events(ids[2], "completed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "completed");
+  EXPECT_EQ(commands(), 0);
+}
+
 TEST_F(PrintJobs, CancelDuringUploadCutsItAndNeverStarts) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   // The printer takes the first bytes and reads on only once the job is canceled, so the cancel

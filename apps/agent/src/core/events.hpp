@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/print_report.hpp"
 #include "base/broadcast.hpp"
 #include "core/assistant_event.hpp"
 #include "core/identity_event.hpp"
+#include "core/print_report.hpp"
 #include "core/window_event.hpp"
 
 namespace core {

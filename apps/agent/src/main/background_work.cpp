@@ -1,8 +1,8 @@
 #include "main/background_work.hpp"
 
+#include "dispatch/slice_jobs/slice_folder_sweep.hpp"
 #include "print_jobs/cut_jobs.hpp"
 #include "print_jobs/watcher.hpp"
-#include "dispatch/slice_jobs/slice_folder_sweep.hpp"
 #include "traceability/serial_prints.hpp"
 
 namespace startup {

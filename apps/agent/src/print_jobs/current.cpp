@@ -19,7 +19,8 @@ bool is_current_print(core::AgentState& state, const jobs::PrintJobRecord& job) 
   }
   auto now = state.printer_controller->status(job.printer_id);
   if (!now || !now->progress) return false;
-  if (now->state != printer::PrinterState::Printing && now->state != printer::PrinterState::Paused) {
+  if (now->state != printer::PrinterState::Printing &&
+      now->state != printer::PrinterState::Paused) {
     return false;
   }
   const auto& file = now->progress->filename;

@@ -4,9 +4,9 @@
 #include "base/log.hpp"
 #include "core/db.hpp"
 #include "print_jobs/rows.hpp"
-#include "record/record.hpp"
 #include "profile/store/preset_health.hpp"
 #include "record/datetime.hpp"
+#include "record/record.hpp"
 
 namespace print_jobs {
 
@@ -43,8 +43,8 @@ void record_preset_health(core::AgentState& state, const std::string& job_id, jo
       if (auto read = profile::store::preset_health::get(*conn, *id)) health = *read;
     }
     if (health) {
-      profile::store::PresetEvent event{profile::store::PresetHealthChanged{
-          *id, health->prints_total, health->prints_succeeded}};
+      profile::store::PresetEvent event{
+          profile::store::PresetHealthChanged{*id, health->prints_total, health->prints_succeeded}};
       state.events.preset.send(core::PresetEvent{record::to_value(event)});
     }
   }

@@ -22,7 +22,7 @@ bool covered(const Unsettled& job, const json& entries) {
 }
 
 std::optional<PrintEnd> report_end(const std::string& text,
-                                    const std::optional<std::string>& message) {
+                                   const std::optional<std::string>& message) {
   if (text == "complete") return PrintEnd{JobState::Completed, std::nullopt};
   if (text == "cancelled") return PrintEnd{JobState::Canceled, std::nullopt};
   if (text == "error") return PrintEnd{JobState::Failed, message};

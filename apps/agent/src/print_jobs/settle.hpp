@@ -19,8 +19,8 @@ namespace print_jobs {
 // A job to settle.
 struct Unsettled {
   std::string job_id;
-  std::optional<std::string> file;          // the name it was started under on the printer
-  std::optional<std::string> printer_job;   // the id the history gave its print, once heard
+  std::optional<std::string> file;         // the name it was started under on the printer
+  std::optional<std::string> printer_job;  // the id the history gave its print, once heard
   // The printer's first report names the job's file running or ended and nothing in this run
   // of the agent told whether that print is the job's: the history decides.
   bool maybe_current = false;

@@ -182,9 +182,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
 
   // The printer's entry; a printer not followed yet is heard for the first time: its first
   // report settles its open jobs.
-  Followed& entry(const std::string& printer_id) {
-    return followed[printer_id];
-  }
+  Followed& entry(const std::string& printer_id) { return followed[printer_id]; }
 
   // Until the printer is heard again, its next first report settles the jobs open now.
   void lose_track(const std::string& printer_id, Followed& f) {
@@ -308,13 +306,13 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
     if (open.empty()) return;
     FirstReport told = report;
     told.other_running = other_run;
-    base::spawn(strand, settle(shared_from_this(), printer_id, std::move(open), told, now),
-                [](std::exception_ptr failure) {
-                  if (failure) {
-                    base::log::error("settling unheard prints failed",
-                                     {{"e", base::chain_text(failure)}});
-                  }
-                });
+    base::spawn(
+        strand, settle(shared_from_this(), printer_id, std::move(open), told, now),
+        [](std::exception_ptr failure) {
+          if (failure) {
+            base::log::error("settling unheard prints failed", {{"e", base::chain_text(failure)}});
+          }
+        });
   }
 
   // The job's print is the one the printer runs now.

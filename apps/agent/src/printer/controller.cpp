@@ -44,8 +44,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
   for (;;) {
     auto got = receiver.try_recv();
     switch (got.status) {
-      case base::RecvStatus::Value:
-      {
+      case base::RecvStatus::Value: {
         core::PrinterStatusEvent event{to_json(*got.value), got.value->print};
         event.print.state = std::string(state_text(got.value->state));
         order->forward(got.value->printer_id, generation, std::move(event), status_tx);

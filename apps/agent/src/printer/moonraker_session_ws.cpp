@@ -119,8 +119,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!parsed || !parsed->is_object()) return;
     const json& msg = *parsed;
     auto method = msg.find("method");
-    const std::string name = method != msg.end() && method->is_string() ? method->get<std::string>()
-                                                                       : std::string();
+    const std::string name =
+        method != msg.end() && method->is_string() ? method->get<std::string>() : std::string();
     if (name == "notify_status_update") {
       last_status = task->clock->now();
       auto params = msg.find("params");
@@ -330,7 +330,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // Ends the session: answers what is in flight, publishes the outcome and waits for the reader
   // and the receiver to let go of the socket and the queue.
   asio::awaitable<bool> finish() {
-    for (auto& [id, reply] : pending) reply.send(MoonrakerReply{false, json(), "ws session ended", false});
+    for (auto& [id, reply] : pending)
+      reply.send(MoonrakerReply{false, json(), "ws session ended", false});
     pending.clear();
     const bool stopped = task->stop_requested;
     {

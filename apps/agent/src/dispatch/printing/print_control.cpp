@@ -5,18 +5,18 @@
 #include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
-#include "print_jobs/events.hpp"
-#include "print_jobs/current.hpp"
-#include "print_jobs/transitions.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "print_jobs/current.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/transitions.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_control {
 
-using ::print_jobs::record_job_transition;
 using ::print_jobs::outer_message;
+using ::print_jobs::record_job_transition;
 namespace {
 
 namespace asio = boost::asio;

@@ -9,11 +9,11 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
+#include "dispatch/printing/print_submit_footer.hpp"
+#include "dispatch/printing/upload_progress.hpp"
 #include "print_jobs/events.hpp"
 #include "print_jobs/rows.hpp"
 #include "print_jobs/transitions.hpp"
-#include "dispatch/printing/print_submit_footer.hpp"
-#include "dispatch/printing/upload_progress.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/moonraker.hpp"
@@ -21,11 +21,11 @@
 
 namespace dispatch::printing {
 
-using ::print_jobs::record_job_transition;
 using ::print_jobs::emit_job_warnings;
-using ::print_jobs::outer_message;
-using ::print_jobs::load_job;
 using ::print_jobs::find_active_printing_job;
+using ::print_jobs::load_job;
+using ::print_jobs::outer_message;
+using ::print_jobs::record_job_transition;
 using ::print_jobs::store_gcode_hash;
 using ::print_jobs::store_printer_file;
 namespace {

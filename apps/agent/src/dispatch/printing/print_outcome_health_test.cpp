@@ -1,8 +1,7 @@
 // A job's final state counted towards the health of the presets it was sliced with.
-#include "print_jobs/outcome_health.hpp"
-
 #include "core/printers_db.hpp"
 #include "dispatch/arms_testing.hpp"
+#include "print_jobs/outcome_health.hpp"
 #include "print_jobs/transitions.hpp"
 
 namespace dispatch::printing {

@@ -2,9 +2,9 @@
 
 #include "base/blocking.hpp"
 #include "core/db.hpp"
-#include "print_jobs/transitions.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "print_jobs/transitions.hpp"
 #include "state/agent_state.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/serial_prints.hpp"
