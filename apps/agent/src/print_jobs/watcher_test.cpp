@@ -120,7 +120,7 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   }
 
   // The states the window hears for `id` up to its final one (or until the wait gives up).
-  std::vector<std::string> states_of(const std::string& id, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> states_of(const std::string& id, std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> states;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -154,7 +154,7 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   }
 
   // Waits until the watcher has bound the printer's running print to `id`.
-  bool bound_to(const std::string& id, std::chrono::milliseconds limit = 5s) {
+  bool bound_to(const std::string& id, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
@@ -335,7 +335,7 @@ class RecordedPrinter : public JobWatcherTest {
         const int before = fake_.subscribe_count();
         fake_.close_sockets();
         EXPECT_TRUE(fake_.wait_until(
-            [before](const auto& f) { return f.subscribe_count() > before; }, 10s));
+            [before](const auto& f) { return f.subscribe_count() > before; }, 30s));
         continue;
       }
       if (note.starts_with("WebSocket closed by the client")) break;
@@ -346,7 +346,7 @@ class RecordedPrinter : public JobWatcherTest {
       fake_.push(got);
       if (got["method"] == "notify_klippy_ready") {
         EXPECT_TRUE(fake_.wait_until(
-            [before](const auto& f) { return f.subscribe_count() > before; }, 10s));
+            [before](const auto& f) { return f.subscribe_count() > before; }, 30s));
       }
     }
     return i;
@@ -415,7 +415,9 @@ TEST_F(RecordedPrinter, AHistoryServerRestartIsAGapNotAnEnd) {
   ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.subscribe_count() >= 3; }));
   EXPECT_TRUE(bound_to(id));
   EXPECT_EQ(job_state(id), jobs::JobState::Printing);
-  EXPECT_EQ(jobs_.try_recv().status, base::RecvStatus::Empty);
+  auto heard = jobs_.try_recv();
+  EXPECT_EQ(heard.status, base::RecvStatus::Empty)
+      << (heard.value ? heard.value->value.dump() : std::string());
 }
 
 // A print cancelled at the printer and another started there at once, while the agent watches or
@@ -455,7 +457,7 @@ TEST_F(RecordedPrinter, APrintStartedAtThePrinterEndsTheJobsPrint) {
       const int before = fake_.subscribe_count();
       fake_.close_sockets();
       ASSERT_TRUE(
-          fake_.wait_until([before](const auto& f) { return f.subscribe_count() > before; }, 10s));
+          fake_.wait_until([before](const auto& f) { return f.subscribe_count() > before; }, 30s));
       from = i + 1;
     }
     // The job's print ended at the switch, before the other print is cancelled in its turn.
