@@ -1323,6 +1323,37 @@ TEST_F(PrintJobs, APausePrintedFromTheGcodePausesTheJob) {
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM jobs WHERE state = 'failed';"), "0\n");
 }
 
+// A PAUSE near the file's start (to load a filament): the printer pauses the print before any
+// report of it printing, straight from the last print's end, before or after the start is
+// answered. The job shows it paused, and resumes through the agent.
+TEST_F(PrintJobs, APauseBeforeThePrintsFirstReportPausesTheJob) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  reconnect_with(json{{"print_stats", {{"state", "complete"}, {"filename", "last.gcode"}}}});
+  const json paused = {
+      {"jsonrpc", "2.0"},
+      {"method", "notify_status_update"},
+      {"params", {{{"print_stats", {{"state", "paused"}, {"filename", "m600.gcode"}}}}, 1.0}}};
+  const json ok = {{"jsonrpc", "2.0"}, {"result", "ok"}};
+  for (const bool before_answer : {true, false}) {
+    std::vector<support::FakeScriptStep> steps;
+    if (before_answer) steps.push_back({0ms, paused});
+    steps.push_back({0ms, ok, true});
+    if (!before_answer) steps.push_back({0ms, paused});
+    fake_.command_scripts("printer.print.start", {steps});
+    const std::string id = submit_inline("G28\nM600\nG1 X10\n", "m600.gcode");
+    auto events = ui_->job_events(id, "paused");
+    ASSERT_FALSE(events.empty()) << before_answer;
+    EXPECT_EQ(events.back()["state"], "paused") << before_answer;
+    EXPECT_EQ(ui_->result("agent.print.resume", json{{"job_id", id}}), json({{"job_id", id}}));
+    EXPECT_EQ(job_state(id), "printing");
+    fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});
+    fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+    events = ui_->job_events(id, "completed");
+    ASSERT_FALSE(events.empty()) << before_answer;
+    EXPECT_EQ(events.back()["state"], "completed") << before_answer;
+  }
+}
+
 // A printer with print history stays as it is when asked to go: its jobs, its saved key and its
 // live connection. A refused address change leaves the connection alone too.
 TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
