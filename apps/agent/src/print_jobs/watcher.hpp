@@ -1,14 +1,21 @@
 #pragma once
-// The job-transition watcher: one task for the whole agent that turns the end of a print on a
-// printer (printing or paused, then idle or error) into the final state of its job. A printer
-// still in error from an earlier print reports a new print's quick failure only by a new message,
-// a new run (file, print time or total time) or an error line right after the start; that too
-// ends the job.
+// The job-transition watcher: one task for the whole agent that follows each job's own print on
+// its printer, from the printer's typed status record (core/print_report.hpp), to the job's
+// final state. A print is bound to its job when its start is answered (or, heard afresh, by the
+// file the printer names); every report, console line and host notice is judged against the
+// print it names, never against "the newest printing job":
+// - an end the printer reports (complete, cancelled, error, the file's last line) ends the bound
+//   job; a printer still in error from an earlier print tells of a new print's quick failure only
+//   by a new message, a new run or an error line right after the start;
+// - another print begun at the printer (another file, the same file's run begun again, a "File
+//   opened" line no start of this agent asked for) ends the job's print canceled;
+// - the host's shutdown (webhooks "shutdown", its notice) fails the job with the host's words, its
+//   restart with "the printer restarted during the print"; nothing it says until it is heard
+//   afresh is a pause or an end;
+// - a pause from wherever the print was pauses the job, a resume resumes it.
 //
-// A connection that drops mid-print is not the print's end: the job keeps its state and, when the
-// printer is heard again, its print_stats decide (the same file printing or paused: nothing
-// changed; complete, error or cancelled: the job ends so; another file or standby: the job
-// failed). A printer not heard again within ten minutes fails the job.
+// No timer ends a job: a printer that cannot be heard is only that, and when it is heard again
+// its first report and then its own history settle every open job (print_jobs/settle.hpp).
 #include <memory>
 
 #include "state/agent_state.hpp"
