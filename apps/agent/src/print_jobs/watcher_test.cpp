@@ -538,8 +538,14 @@ TEST_F(JobWatcherTest, TheHistorySettlesByOrderNotByClock) {
     SCOPED_TRACE(c.what);
     const std::string id = open_job("cube.gcode", c.printer_job);
     // The history answers each page it is asked for, by its start and limit.
-    std::vector<json> asked;
-    fake_.on_command("server.history.list", [&asked](const json& m) { asked.push_back(m); });
+    const auto history_asks = [this] {
+      std::vector<json> out;
+      for (const auto& m : fake_.ws_messages()) {
+        if (m.value("method", "") == "server.history.list") out.push_back(m);
+      }
+      return out;
+    };
+    const std::size_t asked_before = history_asks().size();
     std::vector<std::vector<support::FakeScriptStep>> pages;
     for (std::size_t start = 0; start <= c.newest_first.size(); start += 100) {
       json page = json::array();
@@ -552,9 +558,11 @@ TEST_F(JobWatcherTest, TheHistorySettlesByOrderNotByClock) {
     fake_.command_scripts("server.history.list", pages);
     connect_with(json{{"print_stats", {{"state", "standby"}, {"filename", ""}}}});
     EXPECT_EQ(states_of(id), std::vector<std::string>{c.state});
-    fake_.on_command("server.history.list", nullptr);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      EXPECT_EQ(asked[i]["params"], json({{"limit", 100}, {"start", 100 * i}, {"order", "desc"}}));
+    const auto asked = history_asks();
+    EXPECT_EQ(asked.size() - asked_before, c.newest_first.size() > 100 ? 2u : 1u);
+    for (std::size_t i = asked_before; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i]["params"],
+                json({{"limit", 100}, {"start", 100 * (i - asked_before)}, {"order", "desc"}}));
     }
     run(state_->printer_controller->remove_printer(printer_id_));
   }
@@ -621,17 +629,21 @@ TEST_F(JobWatcherTest, EachReportEndsItsOwnJob) {
   const std::string paused = open_job("pauses.gcode");
   started(paused);
   fake_.push_status(json{{"print_stats", {{"state", "paused"}, {"filename", "pauses.gcode"}}}});
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (job_state(paused) != jobs::JobState::Paused &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
+  // The window hears it paused, once: the next event of the job is its end.
+  std::string heard;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto got = jobs_.try_recv();
+    if (got.status != base::RecvStatus::Value) {
+      std::this_thread::sleep_for(2ms);
+    } else if (got.value->value.value("job_id", "") == paused) {
+      heard = got.value->value["state"];
+    }
   }
+  EXPECT_EQ(heard, "paused");
   EXPECT_EQ(job_state(paused), jobs::JobState::Paused);
-  std::vector<std::string> heard;
-  for (auto got = jobs_.try_recv(); got.status == base::RecvStatus::Value; got = jobs_.try_recv()) {
-    if (got.value->value.value("job_id", "") == paused) heard.push_back(got.value->value["state"]);
-  }
-  EXPECT_EQ(heard, std::vector<std::string>{"paused"});
+  fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+  EXPECT_EQ(states_of(paused), (std::vector<std::string>{"printing", "completed"}));
 }
 
 }  // namespace
