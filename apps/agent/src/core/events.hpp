@@ -15,23 +15,15 @@
 #include "base/broadcast.hpp"
 #include "core/assistant_event.hpp"
 #include "core/identity_event.hpp"
+#include "core/print_report.hpp"
 #include "core/window_event.hpp"
 
 namespace core {
 
 struct PrinterStatusEvent {
   nlohmann::json value = nlohmann::json::object();
-  // Not sent to clients: whether the connection made this status rather than a report of the
-  // printer, the print_stats state text and total_duration the report named, and a print's error
-  // line and the other signs of a print that ended between two reports
-  // (printer::PrinterStatusEvent).
-  bool from_connection = false;
-  std::optional<std::string> reported_print_state{};
-  std::optional<double> reported_total_duration{};
-  std::optional<std::string> print_error_line{};
-  bool after_start = false;
-  bool print_done_line = false;
-  std::optional<std::string> history_finished{};
+  // Not sent to clients: the typed record of what the status says of the print.
+  PrintReport print{};
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

@@ -44,15 +44,12 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
   for (;;) {
     auto got = receiver.try_recv();
     switch (got.status) {
-      case base::RecvStatus::Value:
-        order->forward(
-            got.value->printer_id, generation,
-            core::PrinterStatusEvent{
-                to_json(*got.value), got.value->from_connection, got.value->reported_print_state,
-                got.value->reported_total_duration, got.value->print_error_line,
-                got.value->after_start, got.value->print_done_line, got.value->history_finished},
-            status_tx);
+      case base::RecvStatus::Value: {
+        core::PrinterStatusEvent event{to_json(*got.value), got.value->print};
+        event.print.state = std::string(state_text(got.value->state));
+        order->forward(got.value->printer_id, generation, std::move(event), status_tx);
         continue;
+      }
       case base::RecvStatus::Lagged:
         kLog.warn("printer status relay lagged", {{"missed", got.missed}});
         continue;

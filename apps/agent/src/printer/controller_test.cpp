@@ -47,7 +47,7 @@ TEST_F(ControllerTest, ConnectSendsTheKeyAndFollowsTheStatus) {
   EXPECT_EQ(fake_.upgrades()[0].at("x-api-key"), "k1");
   auto subscribe = fake_.ws_messages().at(0);
   EXPECT_EQ(subscribe["params"]["api_key"], "k1");
-  EXPECT_EQ(subscribe["params"]["objects"].size(), 11u);
+  EXPECT_EQ(subscribe["params"]["objects"].size(), 12u);
 
   fake_.push(json{{"jsonrpc", "2.0"},
                   {"method", "notify_status_update"},

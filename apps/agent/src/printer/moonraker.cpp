@@ -64,7 +64,8 @@ const std::vector<std::string>& subscribed_objects() {
   static const std::vector<std::string> objects = [] {
     std::vector<std::string> out = {
         "print_stats", "extruder",       "heater_bed",     "heater_generic chamber",
-        "toolhead",    "display_status", "virtual_sdcard", "fan"};
+        "toolhead",    "display_status", "virtual_sdcard", "fan",
+        "webhooks"};
     // The filament systems' objects ride on the same subscription.
     for (const char* name :
          {"multi_color_controller", "box_extras", "save_variables", "toolhead"}) {
@@ -193,6 +194,7 @@ asio::awaitable<json> MoonrakerAdapter::request(std::string method, json params)
   }
   std::optional<MoonrakerReply> reply = std::get<0>(std::move(got));
   if (!reply) throw base::Error("ws reply channel closed");
+  if (!reply->answered) throw base::Error(reply->error);
   if (!reply->ok) throw base::Error("Moonraker returned error: " + reply->error);
   co_return std::move(reply->value);
 }

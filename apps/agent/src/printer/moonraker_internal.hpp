@@ -24,6 +24,9 @@ struct MoonrakerReply {
   bool ok = true;
   nlohmann::json value;
   std::string error;
+  // False when the session ended (or its send failed) before the printer answered: no word of
+  // the printer's.
+  bool answered = true;
 };
 
 // One command for the session task: the requester waits on the receiver of `reply`. The session

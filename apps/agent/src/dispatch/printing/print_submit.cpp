@@ -19,7 +19,6 @@
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
-#include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/print_job.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"
@@ -28,12 +27,15 @@
 #include "dispatch/printing/vexmoor_preflight.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "platform/temp_dir.hpp"
+#include "print_jobs/events.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::announce_job_state;
 namespace {
 
 namespace asio = boost::asio;

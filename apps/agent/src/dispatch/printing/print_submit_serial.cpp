@@ -2,14 +2,16 @@
 
 #include "base/blocking.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_transition.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "print_jobs/transitions.hpp"
 #include "state/agent_state.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::record_job_transition;
 
 namespace tr = ::traceability;
 using server::RpcError;
