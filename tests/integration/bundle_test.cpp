@@ -345,7 +345,7 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
 // once the folder is free, the next start settles the cut apply.
 TEST_F(Bundles, AStartBesideAnApplyInProgressSettlesNothing) {
   auto crash = crash_mid_commit();
-  const int held = ::open((data() / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = ::open(data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   auto refused = support::run_agent_to_end(kAgent, {"run"}, env());
