@@ -4,6 +4,7 @@
 // connections. The child here is a test program that lists the descriptors it was started with
 // and leaves a copy of itself running, holding them, as a browser outlives its opener.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,11 +19,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.hpp"
+#include "support/fake_moonraker.hpp"
 #include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +75,26 @@ bool refused(std::uint16_t port) {
   return rc != 0 && error == ECONNREFUSED;
 }
 
+// The agent's descriptors beyond 0-2 that are not close-on-exec, each as "<fd> <what it is>".
+std::vector<std::string> inheritable(int pid) {
+  std::vector<std::string> out;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (const auto& e : fs::directory_iterator(proc / "fd")) {
+    const std::string fd = e.path().filename().string();
+    if (std::atoi(fd.c_str()) <= 2) continue;
+    std::istringstream info(support::read_text(proc / "fdinfo" / fd));
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      if ((flags & O_CLOEXEC) == 0) {
+        std::error_code ec;
+        out.push_back(fd + " " + fs::read_symlink(e.path(), ec).string());
+      }
+    }
+  }
+  return out;
+}
+
 struct Path {
   const char* name;
   // The agent's environment beside its data folder, given the folder of the test's files.
@@ -81,7 +104,8 @@ struct Path {
 };
 
 // Each path, with the agent holding what it holds in use: its listener, the connection of the
-// call, its database and lock, and for the daemon the pipes of its output.
+// call, its database and lock, a printer's connections, and for the daemon the pipes of its
+// output. The agent's own descriptors are close-on-exec besides.
 TEST(AgentChildren, AChildHoldsOnlyItsStandardStreamsAndOutlivesNoneOfThePorts) {
   const Path paths[] = {
       {"the browser opener",
@@ -123,7 +147,12 @@ TEST(AgentChildren, AChildHoldsOnlyItsStandardStreamsAndOutlivesNoneOfThePorts) 
     const json token =
         json::parse(support::read_text(support::data_folder(dir) / "agent.endpoint"))["token"];
     {
+      support::FakeMoonraker printer;
       support::RpcSession session(port, token);
+      const json added =
+          session.result("agent.printer.add",
+                         json{{"name", "P"}, {"address", printer.address()}, {"kind", "klipper"}});
+      session.result("agent.printer.connect", json{{"printer_id", added["id"]}});
       path.start(session, files);
       auto report = wait_for_report(files / "report", std::chrono::seconds(60));
       ASSERT_TRUE(report) << agent.stderr_text();
@@ -131,6 +160,7 @@ TEST(AgentChildren, AChildHoldsOnlyItsStandardStreamsAndOutlivesNoneOfThePorts) 
       for (const auto& [fd, what] : report->fds) held.push_back(fd);
       EXPECT_EQ(held, (std::vector<int>{0, 1, 2})) << support::read_text(files / "report");
       ASSERT_GT(report->linger, 0);
+      EXPECT_EQ(inheritable(agent.pid()), std::vector<std::string>{});
 
       agent.signal(SIGTERM);
       EXPECT_EQ(agent.wait_exit(std::chrono::seconds(60)), 0) << agent.stderr_text();

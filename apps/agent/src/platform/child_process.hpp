@@ -70,4 +70,9 @@ std::expected<ChildOutput, std::error_code> run_child_reading_output(ChildSpec s
 // True when the wait status is an exit with status 0.
 bool exited_cleanly(int wait_status);
 
+// Marks a descriptor close-on-exec, for those a library opens without the flag (Asio's sockets
+// and acceptors): a program started other than through start_child never gets it either.
+// A descriptor that is not open is left alone.
+void keep_from_children(int fd);
+
 }  // namespace platform
