@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/child_process.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/snapshot.hpp"
@@ -43,7 +44,10 @@ void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void sh(const std::string& command) {
+  auto ran = platform::run_child({.argv = {"sh", "-c", command}});
+  ASSERT_TRUE(ran && platform::exited_cleanly(*ran)) << command;
+}
 std::string last_line(const std::string& text) {
   std::string t = text;
   while (!t.empty() && t.back() == '\n') t.pop_back();

@@ -143,10 +143,11 @@ std::expected<int, std::error_code> run_child(const ChildSpec& spec) {
   return wait_child(*pid);
 }
 
-std::expected<ChildOutput, std::error_code> run_child_reading_output(ChildSpec spec) {
+std::expected<ChildOutput, std::error_code> run_child_reading_output(ChildSpec spec, Read read) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   spec.out = ChildStream::descriptor(pipe[1]);
+  if (read == Read::output_and_error) spec.err = spec.out;
   auto pid = start_child(spec);
   ::close(pipe[1]);
   if (!pid) {

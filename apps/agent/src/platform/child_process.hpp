@@ -60,12 +60,15 @@ std::expected<int, std::error_code> wait_child(pid_t pid);
 // start_child, then wait_child.
 std::expected<int, std::error_code> run_child(const ChildSpec& spec);
 
-// run_child with the child's standard output read to its end (spec.out is replaced).
+// run_child with the child's standard output (and, when asked, its standard error, in the order
+// written) read to its end; spec.out (and spec.err) are replaced.
 struct ChildOutput {
   int status = 0;  // the wait status
   std::string out;
 };
-std::expected<ChildOutput, std::error_code> run_child_reading_output(ChildSpec spec);
+enum class Read { output, output_and_error };
+std::expected<ChildOutput, std::error_code> run_child_reading_output(ChildSpec spec,
+                                                                     Read read = Read::output);
 
 // True when the wait status is an exit with status 0.
 bool exited_cleanly(int wait_status);
