@@ -47,6 +47,18 @@ if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
   status=1
 fi
 
+# Every child process starts through platform::start_child, which hands it its standard streams
+# alone and never forks a process that runs threads: fork, exec*, posix_spawn, popen and system
+# are refused anywhere else. The checker proves itself on its planted cases first
+# (scripts/testdata/child).
+if ! scripts/child-check.py --self-test; then
+  status=1
+fi
+if ! find apps libs tests tools bench -name '*.cpp' -o -name '*.hpp' | sort |
+    xargs scripts/child-check.py; then
+  status=1
+fi
+
 # clang-tidy 16 is the first Debian version that reads GCC 12's <expected> (with the concepts
 # level GCC's library asks for); GCC's precompiled header is replaced by the header it is made of.
 # Compiler warnings are GCC's business in the build (-w). Clang reads Beast 1.81's constrained

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Refuses a process started anywhere but platform/child_process.cpp.
+
+Every child of every process of the tree starts through platform::start_child (and the helpers
+beside it), which hands the child its standard streams alone and never forks a process that runs
+threads. So a call of fork, vfork, the exec family, posix_spawn, popen or system is refused
+elsewhere, qualified or not. The names are read as tokens (scripts/co-return-check.py's reader):
+comments and string literals are dropped first, and a name not called (std::system_error,
+boost::system::error_code) is no finding. The few single-threaded programs that fork to copy
+themselves, never to start another program, are listed below by file and name.
+
+  child-check.py FILE...     print each finding; exit 1 if there is one
+  child-check.py --self-test run over the planted cases in scripts/testdata/child and compare the
+                             findings whole with its expected.txt
+"""
+import importlib.util
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HELPER = "apps/agent/src/platform/child_process.cpp"
+NAMES = {"fork", "vfork", "execl", "execle", "execlp", "execv", "execve", "execvp", "execvpe",
+         "fexecve", "posix_spawn", "posix_spawnp", "popen", "system"}
+# Single-threaded programs that fork a copy of themselves (no exec): a test child that leaves a
+# copy holding what it inherited, and the benchmark's measuring process.
+ALLOWED = {("tests/support/fd_report/fd_report_testing.cpp", "fork"),
+           ("bench/model-intake/bench_model_intake.cpp", "fork")}
+MESSAGE = "{}: start the child through platform::start_child (platform/child_process.hpp)"
+
+_spec = importlib.util.spec_from_file_location("co_return_check",
+                                               os.path.join(HERE, "co-return-check.py"))
+_reader = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_reader)
+
+
+def findings(text):
+    """(line, name) of each call of a name of NAMES: the name followed by "(", unless it is a
+    member reached with "." or "->"."""
+    toks = [t for t in _reader.tokens(text) if t[0] != "eod"]
+    out = []
+    for k, (kind, word, line, *_) in enumerate(toks):
+        if kind != "id" or word not in NAMES:
+            continue
+        if k + 1 >= len(toks) or toks[k + 1][1] != "(":
+            continue
+        before = [t[1] for t in toks[max(0, k - 2):k]]
+        if before[-1:] == ["."] or before == ["-", ">"]:
+            continue
+        out.append((line, word))
+    return sorted(set(out))
+
+
+def check(paths, rel_to=None):
+    lines = []
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        name = os.path.relpath(path, rel_to) if rel_to else os.path.normpath(path)
+        for line, word in findings(text):
+            if (name, word) in ALLOWED:
+                continue
+            lines.append(f"{name}:{line}: " + MESSAGE.format(word))
+    return lines
+
+
+def self_test():
+    return _reader.self_test("child-check", "child", check)
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    lines = check(p for p in argv[1:] if os.path.normpath(p) != HELPER)
+    for l in lines:
+        print(l)
+    return 1 if lines else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
