@@ -707,8 +707,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
   ASSERT_TRUE(got) << got.error().message;
 }
 
-// The connection a transfer holds is close-on-exec (curl opens its own without the flag): a
-// program the process starts by any means never holds it.
+// The connection a transfer holds, and the client's own descriptors, are close-on-exec (curl
+// opens its own without the flag): a program the process starts by any means never holds them.
 TEST_F(HttpClientTest, AConnectionsSocketIsCloseOnExec) {
   HttpTestServer server([](const TestHttpRequest&) {
     TestHttpResponse resp;
@@ -730,6 +730,19 @@ TEST_F(HttpClientTest, AConnectionsSocketIsCloseOnExec) {
     }
   }
   EXPECT_EQ(flags, std::vector<int>{FD_CLOEXEC});
+  // Nor does the client's own socket pair (curl's wakeup): no local socket of this process,
+  // where the test server's are all TCP, is inheritable.
+  std::vector<int> local;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.ss_family == AF_UNIX && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      local.push_back(fd);
+    }
+  }
+  EXPECT_EQ(local, std::vector<int>{});
   server.open_gate();
   auto got = wait(std::move(pending));
   ASSERT_TRUE(got) << got.error().message;

@@ -1,13 +1,16 @@
 #include "platform/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -177,6 +180,28 @@ void keep_from_children(int fd) {
   if (fd < 0) return;
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    out.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void keep_opened_since_from_children(const std::vector<int>& before) {
+  for (const int fd : open_descriptors()) {
+    if (!std::binary_search(before.begin(), before.end(), fd)) keep_from_children(fd);
+  }
 }
 
 }  // namespace platform

@@ -78,4 +78,12 @@ bool exited_cleanly(int wait_status);
 // A descriptor that is not open is left alone.
 void keep_from_children(int fd);
 
+// The descriptors above standard error this process has open, in ascending order.
+std::vector<int> open_descriptors();
+// keep_from_children for every descriptor open now that `before` (open_descriptors()) did not
+// hold: for a library call that opens descriptors of its own, without the flag and out of reach
+// of its options. One another thread opened meanwhile is marked too, which harms nothing: no
+// descriptor of this process is meant to cross an exec but through start_child.
+void keep_opened_since_from_children(const std::vector<int>& before);
+
 }  // namespace platform
