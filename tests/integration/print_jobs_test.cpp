@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/moonraker_recording.hpp"
@@ -209,13 +210,9 @@ class PrintJobs : public ::testing::Test {
                      json{{"multi_color_controller", {{"hardware", {{"box_count", 1}}}}}});
   }
   std::string sqlite(const std::string& sql) {
-    std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-    if (pipe) ::pclose(pipe);
-    return out;
+    auto ran = platform::run_child_reading_output(
+        {.argv = {"sqlite3", (data() / "agent.db").string(), sql}});
+    return ran ? ran->out : std::string();
   }
   std::size_t job_count() { return ui_->result("agent.print.list_jobs", nullptr)["jobs"].size(); }
   std::vector<json> starts() const {
@@ -1432,13 +1429,20 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   EXPECT_EQ(rows, id + "|bed_temp|5.0|adaptive rule r1 (Cool down)\n");
 
   // Another writer holds the database: the audit is not written and the outcome says so.
-  FILE* holder = ::popen(("sqlite3 '" + (data() / "agent.db").string() + "'").c_str(), "w");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  auto holding = platform::start_child({.argv = {"sqlite3", (data() / "agent.db").string()},
+                                        .in = platform::ChildStream::descriptor(input[0])});
+  ::close(input[0]);
+  ASSERT_TRUE(holding) << holding.error().message();
+  FILE* holder = ::fdopen(input[1], "w");
   ASSERT_NE(holder, nullptr);
   std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
   std::fflush(holder);
   ASSERT_TRUE(wait_for([&] { return write_locked(data() / "agent.db"); }, 60s));
   json outcomes = fire();
-  ::pclose(holder);
+  std::fclose(holder);
+  (void)platform::wait_child(*holding);
   EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");
 }
 
