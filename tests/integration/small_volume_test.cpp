@@ -144,8 +144,8 @@ TEST_F(SmallVolume, AStartOnAFullVolumeNamesTheCauseInTheLog) {
                                       {"cause", "No space left on device"}}));
 }
 
-// Three open print-log captures took the agent's own log of 2,300 failing calls until the volume
-// had no byte left; the next start then failed "No space left on device". Captures now stop
+// Three open print-log captures took the agent's own log of failing calls until the volume had
+// no byte left; the next start then failed "No space left on device". Captures now stop
 // before the volume's reserve, saying so once, and the captures end, a preset is written and
 // the next start comes up.
 TEST_F(SmallVolume, OpenCapturesLeaveTheVolumesReserveForTheNextStart) {
@@ -167,7 +167,7 @@ TEST_F(SmallVolume, OpenCapturesLeaveTheVolumesReserveForTheNextStart) {
   }
   // Each failing call is logged, and each line goes into every capture.
   const std::string unknown(200, 'x');
-  for (int i = 0; i < 2300; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     ASSERT_TRUE(rpc->call("agent.slice.status", json{{"job_id", unknown}}).contains("error"));
   }
   struct statvfs vfs {};
