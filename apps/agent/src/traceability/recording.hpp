@@ -52,7 +52,8 @@ class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const std::filesystem::path& dir);
   // The same in the folder open at `dir_fd` (`shown` names it): made, renamed and removed
-  // through that descriptor, never through a name that may lead elsewhere by then.
+  // through that descriptor, never through a name that may lead elsewhere by then. The file has
+  // no name until it is committed where the file system allows, so a kill leaves nothing there.
   static std::expected<TempFile, std::string> create_at(int dir_fd,
                                                         const std::filesystem::path& shown);
   TempFile(TempFile&& other) noexcept;
@@ -73,6 +74,7 @@ class TempFile {
   std::filesystem::path path_;
   int fd_ = -1;
   int dir_fd_ = -1;  // the held folder of create_at, its own descriptor
+  bool nameless_ = false;  // made by create_at with no name yet: named when committed
 };
 
 // The blocking stage: decrypts the downloaded stream (read from its start through `stream_fd`)
