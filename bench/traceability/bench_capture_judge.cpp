@@ -94,7 +94,7 @@ void BM_AgentCapture500(benchmark::State& state) {
   prepare();
   const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", root().string()},
                                                   {"TMPDIR", root().string()},
-                                                  {"VANTREL_AGENT_LOG", "warn"}};
+                                                  {"VANTREL_AGENT_LOG", "info"}};
   support::AgentProcess agent(AGENT_EXECUTABLE, {"run"}, env);
   const auto ready = agent.wait_for_log("agent ready", std::chrono::seconds(120));
   if (!ready) {
@@ -122,7 +122,7 @@ void BM_AgentStopDuringCapture(benchmark::State& state) {
   prepare();
   const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", root().string()},
                                                   {"TMPDIR", root().string()},
-                                                  {"VANTREL_AGENT_LOG", "warn"}};
+                                                  {"VANTREL_AGENT_LOG", "info"}};
   int run = 1000;
   for (auto _ : state) {
     state.PauseTiming();

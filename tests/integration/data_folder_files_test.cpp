@@ -221,7 +221,8 @@ TEST(DataFolderFiles, PseudoFilesAndOverlaysOfTheDataFolderAreRefusedByEveryMeth
     ASSERT_TRUE(printer.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
 
     const std::string run = "0190a6b4-0000-7000-8000-000000000001";
-    const std::string archive = "-32602 invalid params: Не удалось сохранить или прочитать архив печати";
+    const std::string archive =
+        "-32602 invalid params: Не удалось сохранить или прочитать архив печати";
     // Files to read: a pseudo file system's, and the agent's through the overlay that shows the
     // data folder and through the upper folder of the one it lies in.
     std::vector<std::string> pseudo = {"/proc/self/environ", "/proc/self/maps"};
@@ -249,17 +250,20 @@ TEST(DataFolderFiles, PseudoFilesAndOverlaysOfTheDataFolderAreRefusedByEveryMeth
     };
     for (const auto& path : pseudo) {
       for (const auto& [method, params] : reads(path)) {
-        EXPECT_EQ(s.error(method, params), "-32602 invalid params: " + path + ": not a regular file")
+        EXPECT_EQ(s.error(method, params),
+                  "-32602 invalid params: " + path + ": not a regular file")
             << method;
       }
-      for (const auto& [method, params] :
-           std::vector<std::pair<std::string, json>>{
+      for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
                {"preset.import_asset",
-                {{"id", "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01"}, {"asset_kind", "bed_model_stl"}, {"path", path}}},
+                {{"id", "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01"},
+                 {"asset_kind", "bed_model_stl"},
+                 {"path", path}}},
                {"preset.import_external",
                 {{"kind", "Filament"}, {"source_format", "orca"}, {"path", path}}},
            }) {
-        EXPECT_EQ(s.error(method, params), "-32602 invalid params: " + path + ": not a regular file")
+        EXPECT_EQ(s.error(method, params),
+                  "-32602 invalid params: " + path + ": not a regular file")
             << method;
       }
     }
@@ -272,14 +276,15 @@ TEST(DataFolderFiles, PseudoFilesAndOverlaysOfTheDataFolderAreRefusedByEveryMeth
     }
     // Files to write: into a pseudo file system's folder, over the agent's files through either
     // overlay, or a new preset planted through the upper folder.
-    const std::string planted = (upper / "profiles" / "user" / "filament" / "planted.json").string();
-    for (const std::string& path : {(dir.path() / "view" / "agent.db").string(),
-                                    (upper / "prefs.json").string(), planted}) {
+    const std::string planted =
+        (upper / "profiles" / "user" / "filament" / "planted.json").string();
+    for (const std::string& path :
+         {(dir.path() / "view" / "agent.db").string(), (upper / "prefs.json").string(), planted}) {
       EXPECT_EQ(s.error("agent.slice.file", json{{"input", "/missing.stl"}, {"output", path}}),
                 "-32602 invalid params: output lies in the agent's data folder: " + path);
       EXPECT_EQ(
           s.error("agent.traceability.export_evidence", json{{"run_id", run}, {"dest_path", path}}),
-                archive)
+          archive)
           << path;
     }
     for (const std::string& path :
@@ -289,9 +294,10 @@ TEST(DataFolderFiles, PseudoFilesAndOverlaysOfTheDataFolderAreRefusedByEveryMeth
                 "-32602 invalid params: Выберите полный путь к файлу .mp4")
           << path;
     }
-    EXPECT_EQ(s.error("agent.slice.file",
-                      json{{"input", "/missing.stl"}, {"output", "/proc/self/x.gcode"}}),
-              "-32602 invalid params: output: resolving /proc/self: a folder of a pseudo file system");
+    EXPECT_EQ(
+        s.error("agent.slice.file",
+                json{{"input", "/missing.stl"}, {"output", "/proc/self/x.gcode"}}),
+        "-32602 invalid params: output: resolving /proc/self: a folder of a pseudo file system");
     for (const auto& request : printer.http_requests()) {
       EXPECT_NE(request.target, "/server/files/upload") << request.body.size() << " bytes";
     }

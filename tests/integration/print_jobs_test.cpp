@@ -724,8 +724,8 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   for (const auto* folder : {"captures/.tmpA1b2C3", "runs/.tmpZz9Yy8"}) {
     EXPECT_FALSE(fs::exists(data() / "print-evidence" / folder)) << folder;
   }
-  EXPECT_FALSE(fs::exists(data() / "assistant" / "archives" /
-                          ("0123456789abcdef." + mine + "-0.partial")));
+  EXPECT_FALSE(
+      fs::exists(data() / "assistant" / "archives" / ("0123456789abcdef." + mine + "-0.partial")));
   EXPECT_FALSE(fs::exists(profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial"));
   EXPECT_FALSE(fs::exists(profiles / "user.next"));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;

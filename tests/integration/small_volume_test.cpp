@@ -155,12 +155,12 @@ TEST_F(SmallVolume, OpenCapturesLeaveTheVolumesReserveForTheNextStart) {
   const fs::path mesh = scratch_.path() / "part.stl";
   std::ofstream(mesh) << "solid part\nendsolid\n";
   std::vector<std::pair<std::string, std::string>> captures;
-  for (const char* run : {"0190a6b4-0000-7000-8000-000000000001",
-                          "0190a6b4-0000-7000-8000-000000000002",
-                          "0190a6b4-0000-7000-8000-000000000003"}) {
-    const json capture = rpc->call("agent.traceability.capture_evidence",
-                                   json{{"run_id", run},
-                                        {"objects", json::array({json{{"path", mesh.string()}}})}});
+  for (const char* run :
+       {"0190a6b4-0000-7000-8000-000000000001", "0190a6b4-0000-7000-8000-000000000002",
+        "0190a6b4-0000-7000-8000-000000000003"}) {
+    const json capture =
+        rpc->call("agent.traceability.capture_evidence",
+                  json{{"run_id", run}, {"objects", json::array({json{{"path", mesh.string()}}})}});
     ASSERT_TRUE(capture.contains("result")) << capture;
     ASSERT_EQ(capture["result"]["agent_log_started"], true) << capture;
     captures.emplace_back(run, capture["result"]["capture_id"]);

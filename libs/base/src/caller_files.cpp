@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/sendfile.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,10 +315,8 @@ bool on_pseudo_file_system(int fd) {
     case DEVPTS_SUPER_MAGIC:
     case NSFS_MAGIC:
     case BINFMTFS_MAGIC:
-    case ANON_INODE_FS_MAGIC:
-      return true;
-    default:
-      return false;
+    case ANON_INODE_FS_MAGIC: return true;
+    default: return false;
   }
 }
 

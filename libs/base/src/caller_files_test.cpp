@@ -294,8 +294,8 @@ TEST_F(CallerFiles, OverlayViewsAndLayersOfTheDataFolderAreItsFiles) {
   write("data/agent.db", "db");
   write("data/profiles/user/a.json", "{}");
   write("mine.gcode", "G28\n");
-  auto view = support::PrivateBind::overlay(data, dir_ / "view-up", dir_ / "view-work",
-                                            dir_ / "view");
+  auto view =
+      support::PrivateBind::overlay(data, dir_ / "view-up", dir_ / "view-work", dir_ / "view");
   if (!view.refused().empty()) GTEST_SKIP() << view.refused();
   auto profiles = support::PrivateBind::overlay(data / "profiles", dir_ / "prof-up",
                                                 dir_ / "prof-work", dir_ / "prof-view");

@@ -35,7 +35,8 @@ bool would_enter_reserve(int fd, std::uint64_t bytes) {
   if (::fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return false;
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-  const std::uint64_t reserve = LogCaptures::reserve_for(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+  const std::uint64_t reserve =
+      LogCaptures::reserve_for(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
   return available < reserve + bytes;
 }
 
@@ -77,7 +78,7 @@ void LogCaptures::record_line(std::string_view line) {
         continue;
       }
       if (!write_through(capture.fd, line) || !write_through(capture.fd, "\n")) {
-      capture.active = false;
+        capture.active = false;
         capture.reason = "write_failed";
         continue;
       }

@@ -36,7 +36,8 @@ bool is_archive_staging_name(std::string_view name) {
   const std::string_view middle = name.substr(17, name.size() - 17 - kSuffix.size());
   const auto dash = middle.find('-');
   const auto digits = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return dash != std::string_view::npos && digits(middle.substr(0, dash)) &&
          digits(middle.substr(dash + 1));

@@ -73,7 +73,7 @@ class TempFile {
       : path_(std::move(path)), fd_(fd), dir_fd_(dir_fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
-  int dir_fd_ = -1;  // the held folder of create_at, its own descriptor
+  int dir_fd_ = -1;        // the held folder of create_at, its own descriptor
   bool nameless_ = false;  // made by create_at with no name yet: named when committed
 };
 

@@ -171,8 +171,8 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
     const auto objects = params.is_object() ? params.find("objects") : params.end();
     if (objects != params.end() && objects->is_array() &&
         (objects->empty() || objects->size() > tr::kMaxCaptureObjects)) {
-      co_return std::unexpected(RpcError::invalid_params(std::string(kArchiveText))
-                                    .with_cause("invalid object count"));
+      co_return std::unexpected(
+          RpcError::invalid_params(std::string(kArchiveText)).with_cause("invalid object count"));
     }
     auto files = co_await open_caller_files(ctx, capture_paths(p));
     if (!files) co_return std::unexpected(std::move(files.error()));
