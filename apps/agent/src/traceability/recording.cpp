@@ -122,6 +122,16 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 }
 
 std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
+  // The system's temporary folder is shared: a file with no name leaves nothing there if the
+  // agent is killed, where the file system allows one.
+  if (const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); held >= 0) {
+    if (const int fd = base::open_nameless_at(held, 0600); fd >= 0) {
+      TempFile out(dir / random_temp_name(), fd, held);
+      out.nameless_ = true;
+      return out;
+    }
+    ::close(held);
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = random_temp_name();
     fs::path path = dir / name;

@@ -48,6 +48,8 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 
 // A file created exclusively (never an existing name or a link) with mode 0600 and a name
 // ".tmp" followed by six random letters or digits; removed when the handle goes unless kept.
+// Where the file system allows, the file has no name at all until it is committed, so that a
+// kill leaves nothing in the shared temporary folder or beside a caller's destination.
 class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const std::filesystem::path& dir);
