@@ -332,7 +332,26 @@ OwnFiles OwnFiles::learn(const fs::path& folder, const std::atomic<bool>* stop) 
     }
   };
   if (stop && stop->load(std::memory_order_relaxed)) throw OwnFilesStopped();
-  std::vector<std::string> pending;
+  // Depth first, each folder opened below the one that listed it: no path is ever built, so a
+  // tree deeper than the longest path the system takes is walked all the same. One descriptor
+  // per level, up to kMaxDepth levels.
+  constexpr std::size_t kMaxDepth = 512;
+  std::vector<DIR*> open;
+  struct CloseAll {
+    std::vector<DIR*>& dirs;
+    ~CloseAll() {
+      for (DIR* d : dirs) ::closedir(d);
+    }
+  } close_all{open};
+  // A folder that vanished or cannot be read since it was listed is passed over: the rest of the
+  // walk still counts.
+  const auto open_below = [](int parent, const char* name) -> DIR* {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
   for (const auto& top : out.roots_) {
     struct stat st {};
     if (::lstat(top.c_str(), &st) != 0) continue;
@@ -341,36 +360,28 @@ OwnFiles OwnFiles::learn(const fs::path& folder, const std::atomic<bool>* stop) 
       continue;
     }
     if (!out.folders_.insert(identity_of(st)).second) continue;
-    pending.push_back(top.string());
-  }
-  while (!pending.empty()) {
-    const std::string at = std::move(pending.back());
-    pending.pop_back();
-    // A folder that vanished or cannot be read since it was listed is passed over: the rest of
-    // the walk still counts.
-    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
+    if (DIR* dir = open_below(AT_FDCWD, top.c_str())) open.push_back(dir);
+    while (!open.empty()) {
+      DIR* dir = open.back();
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        ::closedir(dir);
+        open.pop_back();
+        continue;
+      }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       check_stop();
       struct stat st {};
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        // A folder met twice (a bind mount of a folder above it inside) is walked once.
-        if (out.folders_.insert(identity_of(st)).second) {
-          pending.push_back(at + "/" + std::string(name));
-        }
-      } else {
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
         out.files_.insert(identity_of(st));
+        continue;
       }
+      // A folder met twice (a bind mount of a folder above it inside) is walked once.
+      if (!out.folders_.insert(identity_of(st)).second || open.size() >= kMaxDepth) continue;
+      if (DIR* below = open_below(::dirfd(dir), entry->d_name)) open.push_back(below);
     }
-    ::closedir(dir);
   }
   return out;
 }

@@ -353,11 +353,11 @@ TEST_F(CallerFiles, OverlayViewsAndLayersOfTheDataFolderAreItsFiles) {
   }
 }
 
-// A folder that does not open (here one nested past the longest path the system takes, as a
-// folder that vanished mid-walk would) is passed over, and the files after it are still known.
-// On a small volume of the test's own, which lists a folder in the order its entries were made
-// (or the reverse): a nested folder is met before the file either way.
-TEST_F(CallerFiles, TheWalkGoesOnPastAFolderThatDoesNotOpen) {
+// Folders nested past the longest path the system takes are walked all the same, and the files
+// listed after them are still known. On a small volume of the test's own, which lists a folder
+// in the order its entries were made (or the reverse): a nested folder is met before the file
+// either way.
+TEST_F(CallerFiles, TheWalkReachesPastDeepFoldersAndTheFilesAfterThem) {
   auto volume = support::PrivateBind::small_volume(dir_ / "volume", 8 << 20);
   if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
   const fs::path data = dir_ / "volume" / "data";
@@ -377,12 +377,30 @@ TEST_F(CallerFiles, TheWalkGoesOnPastAFolderThatDoesNotOpen) {
   nest("first");
   write("volume/data/agent.endpoint", "{\"token\":\"t\"}");
   nest("last");
+  // The deepest folder holds a file too.
+  {
+    int at = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string part(200, 'd');
+    for (int depth = 0; depth < 30 && at >= 0; ++depth) {
+      const int next = ::openat(at, depth == 0 ? "last" : part.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    const int deep = ::openat(at, "deep.key", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(deep, 0);
+    ::close(deep);
+    ASSERT_EQ(::linkat(at, "deep.key", AT_FDCWD, (dir_ / "volume" / "deep.gcode").c_str(), 0), 0);
+    ::close(at);
+  }
   const auto file = base::CallerFile::open(data / "agent.endpoint");
   // Reached by another name, so that the kernel's own name of it does not settle it.
   fs::create_hard_link(data / "agent.endpoint", dir_ / "volume" / "elsewhere.gcode");
   const auto linked = base::CallerFile::open(dir_ / "volume" / "elsewhere.gcode");
   EXPECT_TRUE(base::is_file_within(file.fd(), data));
   EXPECT_TRUE(base::is_file_within(linked.fd(), data));
+  const auto deep = base::CallerFile::open(dir_ / "volume" / "deep.gcode");
+  EXPECT_TRUE(base::is_file_within(deep.fd(), data));
 }
 
 // The walk ends at once when the agent stops: a stop never waits for a large data folder.
