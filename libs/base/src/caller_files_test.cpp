@@ -1,7 +1,10 @@
 #include "base/caller_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -401,6 +404,41 @@ TEST_F(CallerFiles, TheWalkReachesPastDeepFoldersAndTheFilesAfterThem) {
   EXPECT_TRUE(base::is_file_within(linked.fd(), data));
   const auto deep = base::CallerFile::open(dir_ / "volume" / "deep.gcode");
   EXPECT_TRUE(base::is_file_within(deep.fd(), data));
+}
+
+// A folder that vanishes while the walk goes on: listed as a folder, it no longer opens. Here the
+// /proc folder of a process that has ended, bound at two names of the data folder on a small
+// volume of the test's own (which lists entries in the order they were made, or the reverse):
+// one of them is met before the file either way. Before, the walk gave up at the first, and
+// the file reached by another name was cleared.
+TEST_F(CallerFiles, TheWalkGoesOnPastAFolderThatNoLongerOpens) {
+  auto volume = support::PrivateBind::small_volume(dir_ / "volume", 8 << 20);
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  const fs::path data = dir_ / "volume" / "data";
+  fs::create_directories(data);
+  std::vector<fs::path> mounts;
+  const auto vanished = [&](const char* name) {
+    fs::create_directories(data / name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::string proc = "/proc/" + std::to_string(child);
+    const bool bound = ::mount(proc.c_str(), (data / name).c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (bound) mounts.push_back(data / name);
+    return bound;
+  };
+  if (!vanished("first")) GTEST_SKIP() << "cannot bind a folder of /proc";
+  write("volume/data/agent.endpoint", "{\"token\":\"t\"}");
+  ASSERT_TRUE(vanished("last"));
+  ASSERT_LT(::open((data / "first").c_str(), O_RDONLY | O_DIRECTORY), 0);
+  fs::create_hard_link(data / "agent.endpoint", dir_ / "volume" / "elsewhere.gcode");
+  const auto linked = base::CallerFile::open(dir_ / "volume" / "elsewhere.gcode");
+  EXPECT_TRUE(base::is_file_within(linked.fd(), data));
+  for (const auto& at : mounts) ::umount2(at.c_str(), MNT_DETACH);
 }
 
 // The walk ends at once when the agent stops: a stop never waits for a large data folder.
