@@ -125,8 +125,13 @@ TEST(AgentChildren, AChildHoldsOnlyItsStandardStreamsAndOutlivesNoneOfThePorts) 
        },
        [](support::RpcSession& s, const fs::path& files) {
          std::ofstream(files / "cube.stl") << "solid cube\nendsolid cube\n";
-         auto r = s.call("agent.slice.file", json{{"input", (files / "cube.stl").string()},
-                                                  {"output", (files / "cube.gcode").string()}});
+         // A slice names its machine: the first shipped one serves.
+         const json machines = s.result("preset.list", json{{"scope", "Machine"}});
+         ASSERT_FALSE(machines.empty());
+         auto r = s.call("agent.slice.file",
+                         json{{"input", (files / "cube.stl").string()},
+                              {"output", (files / "cube.gcode").string()},
+                              {"presets", {{"machine_preset_id", machines[0]["id"]}}}});
          EXPECT_TRUE(r.contains("result")) << r.dump();
        }},
   };
