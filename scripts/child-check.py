@@ -22,9 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = "apps/agent/src/platform/child_process.cpp"
 NAMES = {"fork", "vfork", "execl", "execle", "execlp", "execv", "execve", "execvp", "execvpe",
          "fexecve", "posix_spawn", "posix_spawnp", "popen", "system"}
-# Single-threaded programs that fork a copy of themselves (no exec): a test child that leaves a
-# copy holding what it inherited, and the benchmark's measuring process.
+# Forks without exec: single-threaded programs that fork a copy of themselves (a test child that
+# leaves a copy holding what it inherited, the benchmark's measuring process), and a test whose
+# child only waits to be killed (async-signal-safe calls alone), for the /proc folder of a process
+# that has ended.
 ALLOWED = {("tests/support/fd_report/fd_report_testing.cpp", "fork"),
+           ("libs/base/src/caller_files_test.cpp", "fork"),
            ("bench/model-intake/bench_model_intake.cpp", "fork")}
 MESSAGE = "{}: start the child through platform::start_child (platform/child_process.hpp)"
 
