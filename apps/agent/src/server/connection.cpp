@@ -427,7 +427,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
   bool was_ui;
   {
     std::lock_guard lock(conn->state.kind_mutex);
-    was_ui = conn->state.kind == ClientKind::Ui;
+    was_ui = conn->state.kind == core::ClientKind::Ui;
   }
   if (was_ui && state.agent->window_requests) state.agent->window_requests->count_out();
   // The pump may be writing what it forwarded last: the connection ends after that write.

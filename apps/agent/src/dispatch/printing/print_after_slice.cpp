@@ -13,6 +13,7 @@
 #include "base/spawn.hpp"
 #include "dispatch/printing/print_submit.hpp"
 #include "printer/controller.hpp"
+#include "requests/print_params.hpp"
 
 namespace dispatch::printing {
 namespace {
@@ -89,7 +90,10 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
   if (!gcode) co_return;
   // No start key (the print starts after the upload) and no remote name (the file keeps its
   // own). Made by the agent itself, so no caller kind applies.
-  json params = {{"printer_id", printer_id}, {"gcode_path", *gcode}, {"preset_ids", preset_ids}};
+  requests::PrintSubmitParams params;
+  params.printer_id = std::move(printer_id);
+  params.gcode_path = std::move(*gcode);
+  params.preset_ids = std::move(preset_ids);
   auto submitted = co_await print_submit::submit(state, std::nullopt, std::move(params));
   // A refusal is told through the slice job's print_error alone.
   auto outcome = print_outcome(submitted);

@@ -170,21 +170,19 @@ struct LocalGcode {
 
 // An assistant never prints by itself: a person confirms through agent.print.request_confirm.
 Step refuse_assistant(const std::optional<server::CallContext>& context) {
-  if (context && context->client_kind == server::ClientKind::Mcp) {
+  if (context && context->client_kind == core::ClientKind::Mcp) {
     return std::unexpected(RpcError::invalid_params(std::string(kAiRefusal)));
   }
   return {};
 }
 
-// The params, which name a G-code by path or by contents.
-std::expected<requests::PrintSubmitParams, RpcError> read_submission(nlohmann::json params) {
-  auto read = read_params<requests::PrintSubmitParams>(std::move(params));
-  if (!read) return std::unexpected(read.error());
-  // Without either there is nothing to print: no job that could never move.
-  if (!read->gcode_path && !read->gcode_contents) {
+// The params name a G-code by path or by contents; without either there is nothing to print,
+// and no job that could never move.
+Step check_gcode_named(const requests::PrintSubmitParams& p) {
+  if (!p.gcode_path && !p.gcode_contents) {
     return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
   }
-  return read;
+  return {};
 }
 
 // The file `gcode_path` names, opened once: the one the caller opened already, or opened here;
@@ -356,13 +354,15 @@ void start_job(std::shared_ptr<core::AgentState> state, const jobs::PrintJobReco
 
 asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
                                        std::optional<server::CallContext> context,
-                                       nlohmann::json params, std::optional<OpenedGcode> gcode) {
+                                       requests::PrintSubmitParams params,
+                                       std::optional<OpenedGcode> gcode) {
   if (auto refused = refuse_assistant(context); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
-  auto read = read_submission(std::move(params));
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  const requests::PrintSubmitParams p = std::move(*read);
+  if (auto named = check_gcode_named(params); !named) {
+    co_return std::unexpected(std::move(named.error()));
+  }
+  const requests::PrintSubmitParams p = std::move(params);
   auto opened = co_await open_named_gcode(*state, p, std::move(gcode));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (auto checked = check_experience(p); !checked) {
@@ -393,9 +393,15 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
 
 namespace {
 
-// A call through the router always has its caller's context.
+// A call through the router always has its caller's context. An assistant is refused before
+// its params are read, as for the agent's own submissions.
 asio::awaitable<DispatchResult> submit_call(const Call& call) {
-  DispatchResult result = co_await submit(call.state, call.context, call.params);
+  if (auto refused = refuse_assistant(call.context); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  auto read = read_params<requests::PrintSubmitParams>(call.params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  DispatchResult result = co_await submit(call.state, call.context, std::move(*read));
   co_return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/caller_files.hpp"
 #include "dispatch/method.hpp"
+#include "requests/print_params.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 #include "state/agent_state.hpp"
@@ -34,12 +35,13 @@ struct OpenedGcode {
 boost::asio::awaitable<std::expected<OpenedGcode, server::RpcError>> open_gcode(
     core::AgentState& state, std::string path);
 
-// `context` is none for a submission the agent makes itself (a confirmed print). `gcode` is the
-// file `gcode_path` names, already opened by open_gcode (the file the person confirmed); without
-// it the file is opened here.
+// `params` as read from the call, or as the agent made them for a submission of its own (a
+// confirmed print, a print after a slice), whose `context` is none. `gcode` is the file
+// `gcode_path` names, already opened by open_gcode (the file the person confirmed); without it
+// the file is opened here.
 boost::asio::awaitable<server::DispatchResult> submit(
     std::shared_ptr<core::AgentState> state, std::optional<server::CallContext> context,
-    nlohmann::json params, std::optional<OpenedGcode> gcode = std::nullopt);
+    requests::PrintSubmitParams params, std::optional<OpenedGcode> gcode = std::nullopt);
 
 // True when one of the first 8 lines, trimmed, is a placeholder-slice marker.
 bool has_stub_marker(std::string_view head);
