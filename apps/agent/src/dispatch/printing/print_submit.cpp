@@ -211,8 +211,11 @@ Step check_experience(const requests::PrintSubmitParams& p) {
 }
 
 // The printer is connected and, with Vexmoor bindings, its filament system agrees with them.
-// One ask of the controller serves both, with nothing awaited in between.
-asio::awaitable<Step> check_printer(core::AgentState& state, const requests::PrintSubmitParams& p) {
+// This is the submission's one ask of the controller: the connection found serves every check
+// of the printer that follows, with nothing awaited in between.
+asio::awaitable<std::expected<printer::moonraker::MoonrakerAdapter, RpcError>> check_printer(
+    core::AgentState& state, const requests::PrintSubmitParams& p) {
+  using Outcome = std::expected<printer::moonraker::MoonrakerAdapter, RpcError>;
   std::optional<printer::moonraker::MoonrakerAdapter> adapter;
   try {
     adapter = state.printer_controller->adapter(p.printer_id);
@@ -223,10 +226,10 @@ asio::awaitable<Step> check_printer(core::AgentState& state, const requests::Pri
     co_return std::unexpected(RpcError::internal("printer " + base::excerpt(p.printer_id) +
                                                  " is not connected; connect it first"));
   }
-  if (p.vexmoor_bindings.empty()) co_return Step();
-  auto refusal = co_await check_vexmoor(std::move(*adapter), p.vexmoor_bindings);
+  if (p.vexmoor_bindings.empty()) co_return Outcome(std::move(*adapter));
+  auto refusal = co_await check_vexmoor(*adapter, p.vexmoor_bindings);
   if (refusal) co_return std::unexpected(std::move(*refusal));
-  co_return Step();
+  co_return Outcome(std::move(*adapter));
 }
 
 // The caller's file's head and footer window, read on the blocking pool; one that did not open
@@ -259,7 +262,8 @@ Step refuse_placeholder(const requests::PrintSubmitParams& p, const GcodeEnds& e
 // agent's own slicing made is checked against the presets it was sliced with.
 asio::awaitable<Step> check_footer_nozzles(std::shared_ptr<core::AgentState> state,
                                            const requests::PrintSubmitParams& p,
-                                           const GcodeEnds& ends) {
+                                           const GcodeEnds& ends,
+                                           printer::moonraker::MoonrakerAdapter adapter) {
   std::vector<double> footer;
   if (p.gcode_path) {
     footer = gcode_footer_nozzles(ends.footer);
@@ -268,8 +272,9 @@ asio::awaitable<Step> check_footer_nozzles(std::shared_ptr<core::AgentState> sta
   }
   std::optional<profile::store::SlicePresetOverride> sliced_with;
   if (p.gcode_path) sliced_with = slice_record_for(*state, *p.gcode_path);
-  auto mismatch = co_await check_nozzles_before_print(std::move(state), p.printer_id,
-                                                      std::move(footer), std::move(sliced_with));
+  auto mismatch =
+      co_await check_nozzles_before_print(std::move(state), p.printer_id, std::move(footer),
+                                          std::move(sliced_with), std::move(adapter));
   if (mismatch) co_return std::unexpected(RpcError::custom(kNozzleMismatchCode, *mismatch));
   co_return Step();
 }
@@ -375,7 +380,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   if (auto refused = refuse_placeholder(p, *ends); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
-  auto nozzles = co_await check_footer_nozzles(state, p, *ends);
+  auto nozzles = co_await check_footer_nozzles(state, p, *ends, std::move(*printer));
   if (!nozzles) co_return std::unexpected(std::move(nozzles.error()));
   auto local = stage_local_gcode(p, *opened);
   if (!local) co_return std::unexpected(std::move(local.error()));
