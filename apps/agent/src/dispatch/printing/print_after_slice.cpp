@@ -69,15 +69,9 @@ asio::awaitable<std::optional<std::string>> wait_for_gcode(const core::AgentStat
 
 }  // namespace
 
-slicing::PrintOutcome print_outcome(const server::DispatchResult& submitted) {
+slicing::PrintOutcome print_outcome(const print_submit::Submitted& submitted) {
   if (!submitted) return slicing::PrintOutcome::failure(submitted.error().message());
-  const json& result = *submitted;
-  if (result.is_object()) {
-    auto id = result.find("id");
-    if (id != result.end() && id->is_string())
-      return slicing::PrintOutcome::job(id->get<std::string>());
-  }
-  return slicing::PrintOutcome::job("");
+  return slicing::PrintOutcome::job(submitted->id);
 }
 
 asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,

@@ -357,10 +357,10 @@ void start_job(std::shared_ptr<core::AgentState> state, const jobs::PrintJobReco
 
 }  // namespace
 
-asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
-                                       std::optional<server::CallContext> context,
-                                       requests::PrintSubmitParams params,
-                                       std::optional<OpenedGcode> gcode) {
+asio::awaitable<Submitted> submit(std::shared_ptr<core::AgentState> state,
+                                  std::optional<server::CallContext> context,
+                                  requests::PrintSubmitParams params,
+                                  std::optional<OpenedGcode> gcode) {
   if (auto refused = refuse_assistant(context); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
@@ -393,7 +393,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   auto joined = co_await join_serial_run(state, *job, *serial);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   start_job(state, *job, p, std::move(*local), *serial);
-  co_return jobs::to_json(*job);
+  co_return Submitted(std::move(*job));
 }
 
 namespace {
@@ -406,8 +406,9 @@ asio::awaitable<DispatchResult> submit_call(const Call& call) {
   }
   auto read = read_params<requests::PrintSubmitParams>(call.params);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  DispatchResult result = co_await submit(call.state, call.context, std::move(*read));
-  co_return result;
+  Submitted job = co_await submit(call.state, call.context, std::move(*read));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  co_return jobs::to_json(*job);
 }
 
 constexpr auto kMethods = std::to_array<Method>({{{"agent.print.submit"}, submit_call}});

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/caller_files.hpp"
+#include "core/jobs.hpp"
 #include "dispatch/method.hpp"
 #include "requests/print_params.hpp"
 #include "server/call_context.hpp"
@@ -39,9 +40,12 @@ boost::asio::awaitable<std::expected<OpenedGcode, server::RpcError>> open_gcode(
 // confirmed print, a print after a slice), whose `context` is none. `gcode` is the file
 // `gcode_path` names, already opened by open_gcode (the file the person confirmed); without it
 // the file is opened here.
-boost::asio::awaitable<server::DispatchResult> submit(
-    std::shared_ptr<core::AgentState> state, std::optional<server::CallContext> context,
-    requests::PrintSubmitParams params, std::optional<OpenedGcode> gcode = std::nullopt);
+// The answer is the job as recorded (`queued`, its task started), or the refusal.
+using Submitted = std::expected<jobs::PrintJobRecord, server::RpcError>;
+boost::asio::awaitable<Submitted> submit(std::shared_ptr<core::AgentState> state,
+                                         std::optional<server::CallContext> context,
+                                         requests::PrintSubmitParams params,
+                                         std::optional<OpenedGcode> gcode = std::nullopt);
 
 // True when one of the first 8 lines, trimmed, is a placeholder-slice marker.
 bool has_stub_marker(std::string_view head);
