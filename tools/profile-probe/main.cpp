@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
     if (a == "--client" && i + 1 < argc) {
       std::string c = argv[++i];
       profile::EditClient ctx;
-      ctx.kind = c == "window" ? profile::ClientKind::Window
-                 : c == "mcp"  ? profile::ClientKind::Mcp
-                               : profile::ClientKind::External;
+      ctx.kind = c == "window" ? core::ClientKind::Ui
+                 : c == "mcp"  ? core::ClientKind::Mcp
+                               : core::ClientKind::Other;
       call = ctx;
     } else {
       auto parsed = record::parse(a);

@@ -2,8 +2,8 @@
 // The internal event records and their broadcast channels. Most records carry the JSON value they
 // are notified with, built by the service that sends them; a few have fields of their own.
 // `to_value` is the one way the event pump turns a record into `params`. kEventChannels lists the
-// channels once: a new one is a record, its `to_value`, a member of EventReceivers and of
-// EventSenders, and a row there.
+// channels once: a new one is five edits, a record, its `to_value`, a member of EventReceivers, a
+// member of EventSenders (with its capacity) and a row there.
 #include <cstddef>
 #include <optional>
 #include <string>

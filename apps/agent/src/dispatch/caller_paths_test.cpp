@@ -10,8 +10,8 @@ namespace dispatch {
 namespace {
 
 namespace stdfs = std::filesystem;
+using core::ClientKind;
 using nlohmann::json;
-using server::ClientKind;
 using testing::outcome;
 
 class CallerPaths : public testing::ProfileFamiliesTest {

@@ -43,7 +43,7 @@ class ProfileFamiliesTest : public ArmsTest {
   }
 
   // A call made as the given client kind.
-  server::DispatchResult call_as(server::ClientKind kind, const std::string& method,
+  server::DispatchResult call_as(core::ClientKind kind, const std::string& method,
                                  nlohmann::json params = nlohmann::json()) {
     const nlohmann::json sent = params;
     boost::asio::io_context io;

@@ -29,7 +29,6 @@ TEST(StateBuilder, EveryServiceIsThereAndWiredToTheOthers) {
       {"preset_db", state->preset_db != nullptr && state->preset_db != state->db},
       {"presets", state->presets != nullptr},
       {"bundles", state->bundles != nullptr},
-      {"preset_fork_lock", state->preset_fork_lock != nullptr},
       {"printer_controller", state->printer_controller != nullptr},
       {"identity", state->identity != nullptr},
       {"nimbusway", state->nimbusway != nullptr},

@@ -3,13 +3,12 @@
 // log records it, and a person's change made through an assistant client is held to what the
 // assistant may write. The RPC side tells it from the call (dispatch/edit_client.hpp); background
 // work has none.
+#include "core/client_kind.hpp"
 
 namespace profile {
 
-enum class ClientKind { Window, Mcp, External };
-
 struct EditClient {
-  ClientKind kind = ClientKind::External;
+  core::ClientKind kind = core::ClientKind::Other;
 };
 
 }  // namespace profile

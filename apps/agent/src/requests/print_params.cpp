@@ -90,14 +90,13 @@ const record::Shape& ConfirmParams::record_shape() {
   return shape;
 }
 
-record::Value confirmed_submit_params(const ConfirmParams& confirm) {
-  record::Value params = record::Value::object();
-  params["printer_id"] = confirm.printer_id;
-  params["gcode_path"] = confirm.gcode_path;
-  params["remote_name"] =
-      confirm.remote_name ? record::Value(*confirm.remote_name) : record::Value(nullptr);
-  params["preset_ids"] = confirm.preset_ids;
-  params["start"] = confirm.start;
+PrintSubmitParams confirmed_submit_params(const ConfirmParams& confirm) {
+  PrintSubmitParams params;
+  params.printer_id = confirm.printer_id;
+  params.gcode_path = confirm.gcode_path;
+  params.remote_name = confirm.remote_name;
+  params.preset_ids = confirm.preset_ids;
+  params.start = confirm.start;
   return params;
 }
 

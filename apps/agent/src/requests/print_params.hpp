@@ -85,11 +85,11 @@ struct ConfirmParams {
   static const record::Shape& record_shape();
 };
 
-// The agent.print.submit params made from an accepted confirmation: exactly printer_id,
-// gcode_path, remote_name (null when none), preset_ids and start. start must travel with
-// them: left out, the submission would take its own default (true) and start a print that
-// the person confirmed for upload only.
-record::Value confirmed_submit_params(const ConfirmParams& confirm);
+// The agent.print.submit params made from an accepted confirmation: its printer_id, gcode_path,
+// remote_name, preset_ids and start, nothing else. start must travel with them: left at the
+// submission's own default (true), it would start a print that the person confirmed for upload
+// only.
+PrintSubmitParams confirmed_submit_params(const ConfirmParams& confirm);
 
 // agent.traceability.download_recording. Refuses unknown members. The destination is taken as
 // given; the handler checks that it is absolute and ends in .mp4.

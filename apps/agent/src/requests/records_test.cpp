@@ -32,18 +32,14 @@ TEST(RequestRecords, ConfirmedSubmissionKeepsTheConfirmedStart) {
                          start)));
     ASSERT_TRUE(confirm.has_value()) << confirm.error().text();
 
-    record::Value params = confirmed_submit_params(*confirm);
-    EXPECT_EQ(record::to_compact(params),
-              fmt::format(R"({{"gcode_path":"/g/a.gcode","preset_ids":["x"],"printer_id":"p1",)"
-                          R"("remote_name":null,"start":{}}})",
-                          start));
-
-    auto submit = record::from_value<PrintSubmitParams>(std::move(params));
-    ASSERT_TRUE(submit.has_value()) << submit.error().text();
-    EXPECT_EQ(submit->start, start);
-    EXPECT_EQ(submit->gcode_path, "/g/a.gcode");
-    EXPECT_FALSE(submit->remote_name.has_value());
-    EXPECT_EQ(submit->preset_ids, std::vector<std::string>{"x"});
+    const PrintSubmitParams submit = confirmed_submit_params(*confirm);
+    EXPECT_EQ(submit.start, start);
+    EXPECT_EQ(submit.printer_id, "p1");
+    EXPECT_EQ(submit.gcode_path, "/g/a.gcode");
+    EXPECT_FALSE(submit.remote_name.has_value());
+    EXPECT_EQ(submit.preset_ids, std::vector<std::string>{"x"});
+    EXPECT_FALSE(submit.gcode_contents.has_value());
+    EXPECT_FALSE(submit.project_hash.has_value());
   }
 }
 
@@ -52,10 +48,9 @@ TEST(RequestRecords, ConfirmedSubmissionCarriesTheRemoteName) {
   confirm.printer_id = "p1";
   confirm.gcode_path = "/g/a.gcode";
   confirm.remote_name = "plate 1.gcode";
-  auto submit = record::from_value<PrintSubmitParams>(confirmed_submit_params(confirm));
-  ASSERT_TRUE(submit.has_value()) << submit.error().text();
-  EXPECT_EQ(submit->remote_name, "plate 1.gcode");
-  EXPECT_FALSE(submit->start);
+  const PrintSubmitParams submit = confirmed_submit_params(confirm);
+  EXPECT_EQ(submit.remote_name, "plate 1.gcode");
+  EXPECT_FALSE(submit.start);
 }
 
 TEST(RequestRecords, OnlyTheExactTakeVendorDecisionCounts) {

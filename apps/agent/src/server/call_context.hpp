@@ -5,19 +5,15 @@
 #include <optional>
 #include <string_view>
 
+#include "core/client_kind.hpp"
+
 namespace server {
 
-// Told by the prefix of the hello `client_id`: "ui-" the slicer interface, "mcp-" an assistant
-// (MCP) client, anything else (or none) another client.
-enum class ClientKind { Ui, Mcp, Other };
-
-std::string_view to_text(ClientKind kind);
-
-// Byte-exact and case-sensitive.
-ClientKind classify_client_id(std::optional<std::string_view> client_id);
+// Byte-exact and case-sensitive (core/client_kind.hpp names the prefixes).
+core::ClientKind classify_client_id(std::optional<std::string_view> client_id);
 
 struct CallContext {
-  ClientKind client_kind = ClientKind::Other;
+  core::ClientKind client_kind = core::ClientKind::Other;
 };
 
 }  // namespace server

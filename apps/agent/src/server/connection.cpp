@@ -466,7 +466,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
   bool was_ui;
   {
     std::lock_guard lock(conn->state.kind_mutex);
-    was_ui = conn->state.kind == ClientKind::Ui;
+    was_ui = conn->state.kind == core::ClientKind::Ui;
   }
   if (was_ui && state.agent->window_requests) state.agent->window_requests->count_out();
   kLog.warn("agent ws client disconnected", {{"session_id", session_id}});

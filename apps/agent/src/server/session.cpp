@@ -109,16 +109,16 @@ Reply hello(const ServerState& state, ConnectionState& connection, const json& i
   if (auto it = params.find("client_id"); it != params.end() && it->is_string()) {
     client_id = it->get_ref<const std::string&>();
   }
-  ClientKind kind = classify_client_id(client_id);
-  std::optional<ClientKind> old;
+  core::ClientKind kind = classify_client_id(client_id);
+  std::optional<core::ClientKind> old;
   {
     std::lock_guard lock(connection.kind_mutex);
     old = connection.kind;
     connection.kind = kind;
   }
   if (state.agent && state.agent->window_requests) {
-    bool was_ui = old == ClientKind::Ui;
-    bool is_ui = kind == ClientKind::Ui;
+    bool was_ui = old == core::ClientKind::Ui;
+    bool is_ui = kind == core::ClientKind::Ui;
     if (is_ui && !was_ui) state.agent->window_requests->count_in();
     if (was_ui && !is_ui) state.agent->window_requests->count_out();
   }
@@ -188,7 +188,7 @@ boost::asio::awaitable<Reply> serve(const ServerState& state, ConnectionState& c
   CallContext context;
   {
     std::lock_guard lock(connection.kind_mutex);
-    context.client_kind = connection.kind.value_or(ClientKind::Other);
+    context.client_kind = connection.kind.value_or(core::ClientKind::Other);
   }
 
   DispatchResult outcome = std::unexpected(RpcError::method_not_found(method));

@@ -21,7 +21,7 @@ struct ConnectionState {
   std::string session_id;                  // a ULID, names the connection in every log line
   std::atomic<bool> authenticated{false};  // set by the first good hello, never cleared
   std::mutex kind_mutex;
-  std::optional<ClientKind> kind;  // under kind_mutex; the kind of the latest good hello
+  std::optional<core::ClientKind> kind;  // under kind_mutex; the kind of the latest good hello
 };
 
 // A reply as wire text, beside the value it was written from (null when there was none). The

@@ -105,7 +105,7 @@ TEST_F(SessionTest, WrongTokensAreRefusedAndChangeNothing) {
   EXPECT_TRUE(connection_.authenticated);
   send(bad[0]);
   EXPECT_TRUE(connection_.authenticated);  // a later wrong token never logs a connection out
-  EXPECT_EQ(connection_.kind, server::ClientKind::Ui);
+  EXPECT_EQ(connection_.kind, core::ClientKind::Ui);
 }
 
 TEST_F(SessionTest, HelloResultHasSortedKeysAndTheCapabilities) {
@@ -180,20 +180,20 @@ TEST_F(SessionTest, UiConnectionCounterFollowsTheKind) {
   EXPECT_EQ(agent_->window_requests->ui_connections(), 2);
   hello("mcp-claude", &other);
   EXPECT_EQ(agent_->window_requests->ui_connections(), 1);
-  EXPECT_EQ(other.kind, server::ClientKind::Mcp);
+  EXPECT_EQ(other.kind, core::ClientKind::Mcp);
 }
 
 TEST(ClientKind, Classification) {
+  using core::ClientKind;
   using server::classify_client_id;
-  using server::ClientKind;
-  EXPECT_EQ(classify_client_id("ui-"), ClientKind::Ui);
-  EXPECT_EQ(classify_client_id("ui-test"), ClientKind::Ui);
-  EXPECT_EQ(classify_client_id("mcp-x"), ClientKind::Mcp);
-  EXPECT_EQ(classify_client_id("mcp-"), ClientKind::Mcp);
-  EXPECT_EQ(classify_client_id("mcp"), ClientKind::Other);
-  EXPECT_EQ(classify_client_id("UI-test"), ClientKind::Other);
-  EXPECT_EQ(classify_client_id("u"), ClientKind::Other);
-  EXPECT_EQ(classify_client_id(std::nullopt), ClientKind::Other);
+  EXPECT_EQ(classify_client_id("ui-"), core::ClientKind::Ui);
+  EXPECT_EQ(classify_client_id("ui-test"), core::ClientKind::Ui);
+  EXPECT_EQ(classify_client_id("mcp-x"), core::ClientKind::Mcp);
+  EXPECT_EQ(classify_client_id("mcp-"), core::ClientKind::Mcp);
+  EXPECT_EQ(classify_client_id("mcp"), core::ClientKind::Other);
+  EXPECT_EQ(classify_client_id("UI-test"), core::ClientKind::Other);
+  EXPECT_EQ(classify_client_id("u"), core::ClientKind::Other);
+  EXPECT_EQ(classify_client_id(std::nullopt), core::ClientKind::Other);
 }
 
 TEST_F(SessionTest, AuthenticatedCallsWithoutARouterAreNotImplemented) {
@@ -215,7 +215,7 @@ TEST_F(SessionTest, DispatchSeamGetsTheCallAndItsFailuresBecomeRpcErrors) {
     int rpc_code() const noexcept override { return -32017; }
     const char* what() const noexcept override { return "key `x` is locked"; }
   };
-  std::vector<std::pair<std::string, server::ClientKind>> calls;
+  std::vector<std::pair<std::string, core::ClientKind>> calls;
   state_.dispatch = [&](std::shared_ptr<core::AgentState>, server::CallContext ctx,
                         std::string method,
                         json params) -> asio::awaitable<server::DispatchResult> {
@@ -242,7 +242,7 @@ TEST_F(SessionTest, DispatchSeamGetsTheCallAndItsFailuresBecomeRpcErrors) {
       send(R"({"id":5,"method":"boom"})"),
       R"({"error":{"code":-32603,"message":"internal: database is locked"},"id":5,"jsonrpc":"2.0"})");
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].second, server::ClientKind::Mcp);
+  EXPECT_EQ(calls[0].second, core::ClientKind::Mcp);
 }
 
 TEST(RequestParsing, NestingDepthLimit) {

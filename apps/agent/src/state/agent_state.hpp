@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "assistant/hub.hpp"
@@ -86,9 +85,6 @@ struct AgentState {
   std::shared_ptr<profile::store::PresetStore> presets{};
   // The bundle methods' shared state (profile root, rows, channel, sync switches).
   std::shared_ptr<profile::bundle::BundleContext> bundles{};
-  // Held while a setting write finds its target and forks a shipped preset, so that concurrent
-  // first writes to one shipped preset make one fork.
-  std::shared_ptr<std::mutex> preset_fork_lock = std::make_shared<std::mutex>();
 
   // The live printer connections; they send on `events.printer_status`.
   std::shared_ptr<printer::controller::Controller> printer_controller{};

@@ -77,7 +77,7 @@ DispatchResult tool_result(const Call& call) {
   auto p = read_params<requests::ToolResultParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
   // Window answers steer what the turn reads and measures: only the window may give them.
-  if (context.client_kind != server::ClientKind::Ui) {
+  if (context.client_kind != core::ClientKind::Ui) {
     return std::unexpected(
         RpcError::invalid_params("only the slicer window answers tool requests"));
   }

@@ -50,7 +50,7 @@ class AssistantDispatchTest : public ::testing::Test {
     runtime_.join();
   }
   server::DispatchResult call(std::string method, std::string params,
-                              server::ClientKind kind = server::ClientKind::Ui) {
+                              core::ClientKind kind = core::ClientKind::Ui) {
     return base::spawn(asio::make_strand(runtime_.io()),
                        dispatch::dispatch(state_, server::CallContext{kind}, std::move(method),
                                           *record::parse(params)),
@@ -102,7 +102,7 @@ TEST_F(AssistantDispatchTest, OnlyTheWindowAnswersAndCancelFreesTheTurn) {
   auto answer = hub->request_tool("t2", "c1", "window.scene_state", json::object());
   ASSERT_TRUE(answer);
   const std::string result = R"({"turn_id":"t2","call_id":"c1","ok":false})";
-  EXPECT_EQ(error(call("agent.assistant.tool_result", result, server::ClientKind::Mcp)),
+  EXPECT_EQ(error(call("agent.assistant.tool_result", result, core::ClientKind::Mcp)),
             "-32602 invalid params: only the slicer window answers tool requests");
   EXPECT_FALSE(answer->settled());
   EXPECT_EQ(error(call("agent.assistant.tool_result", result)), R"(ok {"accepted":true})");
@@ -157,7 +157,7 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
                 {{{"object_id", "o1"}, {"bodies", 1}, {"skipped_op_ids", json::array()}}}}}}});
   };
   // A passing measurement forged by another client is refused; the request waits on.
-  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), server::ClientKind::Mcp)),
+  EXPECT_EQ(error(call("agent.assistant.tool_result", answer(20), core::ClientKind::Mcp)),
             "-32602 invalid params: only the slicer window answers tool requests");
   // Had the forged answer been taken, the request would have ended with its 20 rather than the
   // 7 of the window's answer below.

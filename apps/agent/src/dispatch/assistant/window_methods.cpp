@@ -42,7 +42,7 @@ asio::awaitable<server::DispatchResult> answer_request(const Call& call) {
   const server::CallContext& context = call.context;
   const json& params = call.params;
   auto& window = *state->window_requests;
-  if (context.client_kind != server::ClientKind::Ui) {
+  if (context.client_kind != core::ClientKind::Ui) {
     co_return std::unexpected(
         server::RpcError::invalid_params("на просьбу к человеку отвечает только окно"));
   }

@@ -13,6 +13,7 @@
 #include "base/spawn.hpp"
 #include "dispatch/printing/print_submit.hpp"
 #include "printer/controller.hpp"
+#include "requests/print_params.hpp"
 
 namespace dispatch::printing {
 namespace {
@@ -68,15 +69,9 @@ asio::awaitable<std::optional<std::string>> wait_for_gcode(const core::AgentStat
 
 }  // namespace
 
-slicing::PrintOutcome print_outcome(const server::DispatchResult& submitted) {
+slicing::PrintOutcome print_outcome(const print_submit::Submitted& submitted) {
   if (!submitted) return slicing::PrintOutcome::failure(submitted.error().message());
-  const json& result = *submitted;
-  if (result.is_object()) {
-    auto id = result.find("id");
-    if (id != result.end() && id->is_string())
-      return slicing::PrintOutcome::job(id->get<std::string>());
-  }
-  return slicing::PrintOutcome::job("");
+  return slicing::PrintOutcome::job(submitted->id);
 }
 
 asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
@@ -89,7 +84,10 @@ asio::awaitable<void> print_after_slice(std::shared_ptr<core::AgentState> state,
   if (!gcode) co_return;
   // No start key (the print starts after the upload) and no remote name (the file keeps its
   // own). Made by the agent itself, so no caller kind applies.
-  json params = {{"printer_id", printer_id}, {"gcode_path", *gcode}, {"preset_ids", preset_ids}};
+  requests::PrintSubmitParams params;
+  params.printer_id = std::move(printer_id);
+  params.gcode_path = std::move(*gcode);
+  params.preset_ids = std::move(preset_ids);
   auto submitted = co_await print_submit::submit(state, std::nullopt, std::move(params));
   // A refusal is told through the slice job's print_error alone.
   auto outcome = print_outcome(submitted);

@@ -10,15 +10,16 @@
 
 #include "base/broadcast.hpp"
 #include "core/events.hpp"
+#include "dispatch/printing/print_submit.hpp"
 #include "server/server_state.hpp"
 #include "slicing/service.hpp"
 #include "state/agent_state.hpp"
 
 namespace dispatch::printing {
 
-// What a submission answered, as the slice job keeps it: the new job's id (empty when the result
-// carries none), or the error's reply text.
-slicing::PrintOutcome print_outcome(const server::DispatchResult& submitted);
+// What a submission answered, as the slice job keeps it: the new job's id, or the error's reply
+// text.
+slicing::PrintOutcome print_outcome(const print_submit::Submitted& submitted);
 
 // Follows `events` (subscribed before the slice job was started, so that no event is missed)
 // until the job ends; a completed job with a G-code file is submitted to `printer_id`.

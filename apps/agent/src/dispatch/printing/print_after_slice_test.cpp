@@ -17,16 +17,15 @@ using nlohmann::json;
 using server::RpcError;
 
 TEST(PrintOutcome, JobIdOrTheReplyText) {
+  jobs::PrintJobRecord job;
+  job.id = "01J0000000000000000000000A";
   struct Case {
-    server::DispatchResult submitted;
+    print_submit::Submitted submitted;
     std::size_t index;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {json{{"id", "01J0000000000000000000000A"}, {"state", "queued"}}, 0,
-       "01J0000000000000000000000A"},
-      {json{{"id", 7}}, 0, ""},
-      {json::array(), 0, ""},
+      {job, 0, "01J0000000000000000000000A"},
       {std::unexpected(RpcError::internal("printer p is not connected; connect it first")), 1,
        "internal: printer p is not connected; connect it first"},
       {std::unexpected(RpcError::custom(-32051, "сопло не совпадает")), 1, "сопло не совпадает"},

@@ -135,9 +135,14 @@ asio::awaitable<server::DispatchResult> submit_confirmed(std::shared_ptr<core::A
   base::spawn(where,
               print_submit::submit(state, std::nullopt, requests::confirmed_submit_params(p),
                                    std::move(gcode)),
-              [sender](std::exception_ptr failure, server::DispatchResult result) {
+              [sender](std::exception_ptr failure, print_submit::Submitted job) {
+                server::DispatchResult result;
                 if (failure) {
                   result = std::unexpected(server::RpcError::internal(base::chain_text(failure)));
+                } else if (!job) {
+                  result = std::unexpected(std::move(job.error()));
+                } else {
+                  result = jobs::to_json(*job);
                 }
                 sender->send(std::move(result));
               });

@@ -205,37 +205,35 @@ struct LocalGcode {
 
 // An assistant never prints by itself: a person confirms through agent.print.request_confirm.
 Step refuse_assistant(const std::optional<server::CallContext>& context) {
-  if (context && context->client_kind == server::ClientKind::Mcp) {
+  if (context && context->client_kind == core::ClientKind::Mcp) {
     return std::unexpected(RpcError::invalid_params(std::string(kAiRefusal)));
   }
   return {};
 }
 
-// The params, which name a G-code by path or by contents.
-std::expected<requests::PrintSubmitParams, RpcError> read_submission(nlohmann::json params) {
-  auto read = read_params<requests::PrintSubmitParams>(std::move(params));
-  if (!read) return std::unexpected(read.error());
-  // Without either there is nothing to print: no job that could never move.
-  if (!read->gcode_path && !read->gcode_contents) {
+// The params name a G-code by path or by contents; without either there is nothing to print,
+// and no job that could never move.
+Step check_gcode_named(const requests::PrintSubmitParams& p) {
+  if (!p.gcode_path && !p.gcode_contents) {
     return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
   }
   // With both, one of them would be dropped without a word.
-  if (read->gcode_path && read->gcode_contents) {
+  if (p.gcode_path && p.gcode_contents) {
     return std::unexpected(
         RpcError::invalid_params("gcode_path and gcode_contents exclude each other"));
   }
-  if (read->gcode_contents && read->gcode_contents->empty()) {
+  if (p.gcode_contents && p.gcode_contents->empty()) {
     return std::unexpected(RpcError::invalid_params("gcode_contents is empty"));
   }
-  if (read->remote_name) {
-    if (auto refused = remote_name_refusal(*read->remote_name)) {
+  if (p.remote_name) {
+    if (auto refused = remote_name_refusal(*p.remote_name)) {
       return std::unexpected(RpcError::invalid_params(*refused));
     }
   }
-  if (auto refused = preset_ids_refusal(read->preset_ids)) {
+  if (auto refused = preset_ids_refusal(p.preset_ids)) {
     return std::unexpected(RpcError::invalid_params(*refused));
   }
-  return read;
+  return {};
 }
 
 // The file `gcode_path` names, opened once: the one the caller opened already, or opened here;
@@ -264,8 +262,11 @@ Step check_experience(const requests::PrintSubmitParams& p) {
 }
 
 // The printer is connected and, with Vexmoor bindings, its filament system agrees with them.
-// One ask of the controller serves both, with nothing awaited in between.
-asio::awaitable<Step> check_printer(core::AgentState& state, const requests::PrintSubmitParams& p) {
+// This is the submission's one ask of the controller: the connection found serves every check
+// of the printer that follows, with nothing awaited in between.
+asio::awaitable<std::expected<printer::moonraker::MoonrakerAdapter, RpcError>> check_printer(
+    core::AgentState& state, const requests::PrintSubmitParams& p) {
+  using Outcome = std::expected<printer::moonraker::MoonrakerAdapter, RpcError>;
   std::optional<printer::moonraker::MoonrakerAdapter> adapter;
   try {
     adapter = state.printer_controller->adapter(p.printer_id);
@@ -276,10 +277,10 @@ asio::awaitable<Step> check_printer(core::AgentState& state, const requests::Pri
     co_return std::unexpected(RpcError::internal("printer " + base::excerpt(p.printer_id) +
                                                  " is not connected; connect it first"));
   }
-  if (p.vexmoor_bindings.empty()) co_return Step();
-  auto refusal = co_await check_vexmoor(std::move(*adapter), p.vexmoor_bindings);
+  if (p.vexmoor_bindings.empty()) co_return Outcome(std::move(*adapter));
+  auto refusal = co_await check_vexmoor(*adapter, p.vexmoor_bindings);
   if (refusal) co_return std::unexpected(std::move(*refusal));
-  co_return Step();
+  co_return Outcome(std::move(*adapter));
 }
 
 // The caller's file's head and footer window, read on the blocking pool; one that did not open
@@ -312,7 +313,8 @@ Step refuse_placeholder(const requests::PrintSubmitParams& p, const GcodeEnds& e
 // agent's own slicing made is checked against the presets it was sliced with.
 asio::awaitable<Step> check_footer_nozzles(std::shared_ptr<core::AgentState> state,
                                            const requests::PrintSubmitParams& p,
-                                           const GcodeEnds& ends) {
+                                           const GcodeEnds& ends,
+                                           printer::moonraker::MoonrakerAdapter adapter) {
   std::vector<double> footer;
   if (p.gcode_path) {
     footer = gcode_footer_nozzles(ends.footer);
@@ -321,8 +323,9 @@ asio::awaitable<Step> check_footer_nozzles(std::shared_ptr<core::AgentState> sta
   }
   std::optional<profile::store::SlicePresetOverride> sliced_with;
   if (p.gcode_path) sliced_with = slice_record_for(*state, *p.gcode_path);
-  auto mismatch = co_await check_nozzles_before_print(std::move(state), p.printer_id,
-                                                      std::move(footer), std::move(sliced_with));
+  auto mismatch =
+      co_await check_nozzles_before_print(std::move(state), p.printer_id, std::move(footer),
+                                          std::move(sliced_with), std::move(adapter));
   if (mismatch) co_return std::unexpected(RpcError::custom(kNozzleMismatchCode, *mismatch));
   co_return Step();
 }
@@ -405,15 +408,17 @@ void start_job(std::shared_ptr<core::AgentState> state, const jobs::PrintJobReco
 
 }  // namespace
 
-asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
-                                       std::optional<server::CallContext> context,
-                                       nlohmann::json params, std::optional<OpenedGcode> gcode) {
+asio::awaitable<Submitted> submit(std::shared_ptr<core::AgentState> state,
+                                  std::optional<server::CallContext> context,
+                                  requests::PrintSubmitParams params,
+                                  std::optional<OpenedGcode> gcode) {
   if (auto refused = refuse_assistant(context); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
-  auto read = read_submission(std::move(params));
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  const requests::PrintSubmitParams p = std::move(*read);
+  if (auto named = check_gcode_named(params); !named) {
+    co_return std::unexpected(std::move(named.error()));
+  }
+  const requests::PrintSubmitParams p = std::move(params);
   auto opened = co_await open_named_gcode(*state, p, std::move(gcode));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (auto checked = check_experience(p); !checked) {
@@ -426,7 +431,7 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   if (auto refused = refuse_placeholder(p, *ends); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
-  auto nozzles = co_await check_footer_nozzles(state, p, *ends);
+  auto nozzles = co_await check_footer_nozzles(state, p, *ends, std::move(*printer));
   if (!nozzles) co_return std::unexpected(std::move(nozzles.error()));
   auto local = stage_local_gcode(p, *opened);
   if (!local) co_return std::unexpected(std::move(local.error()));
@@ -444,15 +449,22 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   auto joined = co_await join_serial_run(state, *job, *serial);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   start_job(state, *job, p, std::move(*local), *serial);
-  co_return jobs::to_json(*job);
+  co_return Submitted(std::move(*job));
 }
 
 namespace {
 
-// A call through the router always has its caller's context.
+// A call through the router always has its caller's context. An assistant is refused before
+// its params are read, as for the agent's own submissions.
 asio::awaitable<DispatchResult> submit_call(const Call& call) {
-  DispatchResult result = co_await submit(call.state, call.context, call.params);
-  co_return result;
+  if (auto refused = refuse_assistant(call.context); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  auto read = read_params<requests::PrintSubmitParams>(call.params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  Submitted job = co_await submit(call.state, call.context, std::move(*read));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  co_return jobs::to_json(*job);
 }
 
 constexpr auto kMethods = std::to_array<Method>({{{"agent.print.submit"}, submit_call}});

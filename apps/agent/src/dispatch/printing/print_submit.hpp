@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/caller_files.hpp"
+#include "core/jobs.hpp"
 #include "dispatch/method.hpp"
+#include "requests/print_params.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 #include "state/agent_state.hpp"
@@ -36,12 +38,16 @@ struct OpenedGcode {
 boost::asio::awaitable<std::expected<OpenedGcode, server::RpcError>> open_gcode(
     core::AgentState& state, std::string path);
 
-// `context` is none for a submission the agent makes itself (a confirmed print). `gcode` is the
-// file `gcode_path` names, already opened by open_gcode (the file the person confirmed); without
-// it the file is opened here.
-boost::asio::awaitable<server::DispatchResult> submit(
-    std::shared_ptr<core::AgentState> state, std::optional<server::CallContext> context,
-    nlohmann::json params, std::optional<OpenedGcode> gcode = std::nullopt);
+// `params` as read from the call, or as the agent made them for a submission of its own (a
+// confirmed print, a print after a slice), whose `context` is none. `gcode` is the file
+// `gcode_path` names, already opened by open_gcode (the file the person confirmed); without it
+// the file is opened here.
+// The answer is the job as recorded (`queued`, its task started), or the refusal.
+using Submitted = std::expected<jobs::PrintJobRecord, server::RpcError>;
+boost::asio::awaitable<Submitted> submit(std::shared_ptr<core::AgentState> state,
+                                         std::optional<server::CallContext> context,
+                                         requests::PrintSubmitParams params,
+                                         std::optional<OpenedGcode> gcode = std::nullopt);
 
 // True when one of the first 8 lines, trimmed, is a placeholder-slice marker.
 bool has_stub_marker(std::string_view head);

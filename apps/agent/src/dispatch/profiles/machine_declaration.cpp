@@ -8,16 +8,9 @@
 
 namespace dispatch::profiles {
 
-void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result) {
-  if (!result.is_object()) return;
-  auto scope = result.find("scope");
-  auto id_text = result.find("id");
-  if (scope == result.end() || *scope != "Machine" || id_text == result.end() ||
-      !id_text->is_string()) {
-    return;
-  }
-  auto id = record::Uuid::parse(id_text->get<std::string>());
-  if (!id) return;
+void check_preset_machine_declaration(core::AgentState& state, record::SettingScope scope,
+                                      const std::optional<record::Uuid>& id) {
+  if (scope != record::SettingScope::Machine || !id) return;
   auto& store = *state.presets;
   const auto declared = store.machine_extruder_count(*id);
   if (!declared) return;

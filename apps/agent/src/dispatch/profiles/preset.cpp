@@ -86,10 +86,9 @@ DispatchResult activate(const Call& call) {
   if (!done) return std::unexpected(from_profile_error(done.error()));
   send_preset_event(state.events, profile::store::PresetEvent{
                                       profile::store::PresetActivated{*scope, id, std::nullopt}});
-  json result{{"id", id ? json(id->to_string()) : json()},
+  check_preset_machine_declaration(state, *scope, id);
+  return json{{"id", id ? json(id->to_string()) : json()},
               {"scope", std::string(record::enum_text(*scope))}};
-  check_preset_machine_declaration(state, result);
-  return result;
 }
 
 template <bool unset>

@@ -2,6 +2,7 @@
 // The preset.* methods: listing, activating, editing, renaming, deleting and deriving presets,
 // importing a filament profile of another slicer and exporting a filament preset. Every change
 // is announced on the preset channel.
+#include <optional>
 #include <span>
 #include <string>
 
@@ -9,6 +10,8 @@
 
 #include "dispatch/method.hpp"
 #include "profile/settings/settings_schema.hpp"
+#include "record/enums.hpp"
+#include "record/uuid.hpp"
 #include "server/call_context.hpp"
 #include "server/server_state.hpp"
 #include "state/agent_state.hpp"
@@ -41,6 +44,7 @@ namespace dispatch::profiles {
 
 // After a successful preset.activate of a machine: the active set takes the number of heads
 // the machine declares, announced as ExtruderCountChanged. Failures are logged only.
-void check_preset_machine_declaration(core::AgentState& state, const nlohmann::json& result);
+void check_preset_machine_declaration(core::AgentState& state, record::SettingScope scope,
+                                      const std::optional<record::Uuid>& id);
 
 }  // namespace dispatch::profiles

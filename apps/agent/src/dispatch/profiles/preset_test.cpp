@@ -162,9 +162,9 @@ TEST_F(PresetArm, UpdateAndUnsetUserValues) {
   p.locks["wall_loops"] = record::LockLevel::UserLocked;
   put(p);
   const json params = {{"id", id}, {"key", "wall_loops"}, {"value", 4}};
-  EXPECT_EQ(outcome(call_as(server::ClientKind::Mcp, "preset.update_user", params)).substr(0, 6),
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Mcp, "preset.update_user", params)).substr(0, 6),
             "-32017");
-  EXPECT_EQ(outcome(call_as(server::ClientKind::Ui, "preset.update_user", params)), "ok");
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Ui, "preset.update_user", params)), "ok");
 }
 
 TEST_F(PresetArm, RenameDeleteAndDerive) {

@@ -1,13 +1,9 @@
 #pragma once
-// Where a setting write for a scope (and head) goes. Callers never name a preset: the active
-// preset of the scope is found, and a shipped preset is first forked into a user preset
-// "<name> (custom)" that becomes active in its place.
-#include <cstdint>
+// The lock check of a setting write addressed by scope, as setting.set answers it. Where the
+// write goes, a shipped preset being forked first, is the store's (PresetStore::write_to_scope).
 #include <expected>
-#include <optional>
 #include <string>
 
-#include "profile/error.hpp"
 #include "record/enums.hpp"
 #include "record/uuid.hpp"
 #include "server/call_context.hpp"
@@ -23,13 +19,6 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
                                                       const record::Uuid& preset_id,
                                                       const std::string& key,
                                                       const server::CallContext* call);
-
-// The user preset a write for (scope, slot) must go to: `preset_id` itself when it is a user
-// preset, else a fork of it, made active and announced (PresetCreated, then PresetActivated or
-// SlotBindingChanged). Concurrent first writes to one shipped preset make one fork.
-std::expected<record::Uuid, profile::ProfileError> ensure_writable_target(
-    core::AgentState& state, record::SettingScope scope, std::optional<std::uint32_t> slot,
-    const record::Uuid& preset_id, const server::CallContext* call);
 
 record::PresetKind kind_of(record::SettingScope scope);
 

@@ -12,6 +12,7 @@
 #include "profile/active_set/units.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/presets/preset_files.hpp"
+#include "profile/store/active_preset.hpp"
 
 namespace {
 
@@ -138,11 +139,11 @@ TEST_F(SettingArm, AssistantClientsMayNotWriteWhatTheUserLocked) {
   put(mine);
   ASSERT_TRUE(store().activate_preset(PresetKind::Process, mine.id));
   const json params = {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3}};
-  EXPECT_EQ(outcome(call_as(server::ClientKind::Mcp, "setting.set", params)),
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Mcp, "setting.set", params)),
             "-32017 setting 'wall_loops' is locked at level UserLocked: key is locked and cannot "
             "be written by user");
-  EXPECT_EQ(outcome(call_as(server::ClientKind::Ui, "setting.set", params)), "ok");
-  EXPECT_EQ(outcome(call_as(server::ClientKind::Ui, "setting.set",
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Ui, "setting.set", params)), "ok");
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Ui, "setting.set",
                             {{"scope", "Process"}, {"key", "top_shell_layers"}, {"value", 5}})),
             "-32017 setting 'top_shell_layers' is locked at level CalibrationOnly: key is locked "
             "and cannot be written by user");
@@ -150,7 +151,7 @@ TEST_F(SettingArm, AssistantClientsMayNotWriteWhatTheUserLocked) {
                   {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 4}}}}});
   EXPECT_EQ(batch["applied"].size(), 1u);
   auto refused =
-      call_as(server::ClientKind::Mcp, "setting.apply_batch",
+      call_as(core::ClientKind::Mcp, "setting.apply_batch",
               {{"writes", {{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 5}}}}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["skipped"][0]["reason"],
@@ -459,6 +460,87 @@ TEST_F(SettingBatchRuns, ARunTheStoreCannotWriteIsWrittenOneWriteAtATime) {
   EXPECT_EQ(store().get(single_.filament)->values.at("filament_type"),
             record::SettingValue("PETG"));
   EXPECT_EQ(listing(), filament_files);
+}
+
+// The first write to a shipped preset forks it, makes the fork active (or binds it to the head)
+// and stores the write. Whichever commit of that is refused, the store is left as it was: no
+// fork on disk, in the map or in the log, the shipped preset still active, nothing notified; and
+// the next write makes the one fork.
+TEST_F(SettingBatchRuns, AFailedFirstWriteToAShippedPresetLeavesNoFork) {
+  struct Case {
+    std::string method;
+    json params;
+    record::SettingScope scope;
+    std::optional<std::uint32_t> slot;
+    PresetKind kind;
+    record::Uuid shipped;
+  };
+  const json process_write = {{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3}};
+  const json filament_write = {
+      {"scope", "Filament"}, {"key", "filament_color_hex"}, {"value", "#00FF00"}, {"slot_idx", 0}};
+  const Case cases[] = {
+      {"setting.apply_batch",
+       {{"writes", json::array({process_write})}},
+       record::SettingScope::Process,
+       std::nullopt,
+       PresetKind::Process,
+       kShippedProcess},
+      {"setting.apply_batch",
+       {{"writes", json::array({filament_write})}},
+       record::SettingScope::Filament,
+       0u,
+       PresetKind::Filament,
+       kShippedFilament},
+      {"setting.set", process_write, record::SettingScope::Process, std::nullopt,
+       PresetKind::Process, kShippedProcess},
+  };
+  const auto forks = [&](PresetKind kind) {
+    std::vector<requests::Preset> out;
+    for (auto& p : user_presets(kind)) {
+      if (p.display_name.ends_with(" (custom)")) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  const auto files = [&](PresetKind kind) {
+    std::size_t n = 0;
+    const auto folder = state_->paths.profiles / "user" / profile::presets::kind_folder(kind);
+    for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.is_regular_file();
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    const auto files_before = files(c.kind);
+    bool stored = false;
+    for (int refused = 1; refused <= 4 && !stored; ++refused) {
+      const auto mark = last_rowid();
+      server::DispatchResult r;
+      commits_during([&] { r = call(c.method, c.params); }, {refused});
+      if (r) {
+        stored = true;
+        break;
+      }
+      SCOPED_TRACE("commit " + std::to_string(refused) + " refused: " + outcome(r));
+      EXPECT_TRUE(forks(c.kind).empty());
+      EXPECT_EQ(files(c.kind), files_before);
+      EXPECT_EQ(last_rowid(), mark);
+      EXPECT_TRUE(take_events().empty());
+      EXPECT_EQ(profile::store::active_preset_for_scope(*store().connection(), c.scope, c.slot),
+                c.shipped);
+    }
+    ASSERT_TRUE(stored);
+    const auto made = forks(c.kind);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made.front().inherits_id, c.shipped);
+    EXPECT_EQ(made.front().values.size(), 1u);
+    EXPECT_EQ(profile::store::active_preset_for_scope(*store().connection(), c.scope, c.slot),
+              made.front().id);
+    EXPECT_EQ(files(c.kind), files_before + 1);
+    take_events();
+    // Back to the shipped preset for the next case, with the fork put away.
+    ASSERT_TRUE(store().activate_preset(c.kind, c.shipped));
+    ASSERT_TRUE(store().delete_preset(made.front().id, false));
+    take_events();
+  }
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ DispatchResult propose(const Call& call) {
 // anything is read.
 template <Handler::Direct decide>
 DispatchResult in_window(const Call& call) {
-  if (call.context.client_kind == server::ClientKind::Mcp) {
+  if (call.context.client_kind == core::ClientKind::Mcp) {
     return std::unexpected(RpcError::invalid_params(kDecidedInWindow));
   }
   return decide(call);

@@ -71,55 +71,55 @@ TEST_F(SuggestionArm, TheSchemaIsReadAsTheCatalogHoldsIt) {
 TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
   const auto id = propose(top_shell(5));
   struct Case {
-    server::ClientKind kind;
+    core::ClientKind kind;
     const char* method;
     json params;
     std::string outcome;
   } cases[] = {
-      {server::ClientKind::Ui, "ai.x", json::object(), "-32603 internal: unknown method: ai.x"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.x", json::object(), "-32603 internal: unknown method: ai.x"},
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", kProcessQidi},
             {"target_key", "filament_start_gcode"},
             {"suggested_value", "G28"}},
        "-32002 invalid setting key: macros forbidden for AI overlay: filament_start_gcode"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", kProcessQidi}, {"target_key", "top_shell_layers"}},
        "-32603 internal: invalid suggested_value: data did not match any variant of untagged "
        "enum SettingValue"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", "x"}, {"target_key", "k"}, {"suggested_value", 1}},
        "-32603 internal: invalid target_preset_id: UUID parsing failed: invalid character: "
        "found `x` at 1"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", kProcessQidi},
             {"target_key", "top_shell_layers"},
             {"suggested_value", 5},
             {"ttl_seconds", 9223372036854775807LL}},
        "-32602 invalid params: ttl_seconds out of range"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", kProcessQidi},
             {"target_key", "top_shell_layers"},
             {"suggested_value", 5},
             {"ttl_seconds", -9223372036854775807LL}},
        "-32602 invalid params: ttl_seconds out of range"},
-      {server::ClientKind::Ui, "ai.propose_suggestion",
+      {core::ClientKind::Ui, "ai.propose_suggestion",
        json{{"target_preset_id", kProcessQidi},
             {"target_key", "top_shell_layers"},
             {"suggested_value", 5},
             {"ttl_seconds", 18446744073709551615ULL}},
        "-32602 invalid params: ttl_seconds out of range"},
-      {server::ClientKind::Ui, "suggestion.get", json{{"id", 7}}, "-32603 internal: missing id"},
-      {server::ClientKind::Ui, "suggestion.get", json{{"id", "01H"}},
+      {core::ClientKind::Ui, "suggestion.get", json{{"id", 7}}, "-32603 internal: missing id"},
+      {core::ClientKind::Ui, "suggestion.get", json{{"id", "01H"}},
        "-32603 internal: invalid ulid: invalid length"},
-      {server::ClientKind::Ui, "suggestion.reject", json{{"id", "01HZZZZZZZZZZZZZZZZZZZZZZU"}},
+      {core::ClientKind::Ui, "suggestion.reject", json{{"id", "01HZZZZZZZZZZZZZZZZZZZZZZU"}},
        "-32603 internal: invalid ulid: invalid character"},
-      {server::ClientKind::Ui, "suggestion.commit_overlay", json{{"scope", "Extruder"}},
+      {core::ClientKind::Ui, "suggestion.commit_overlay", json{{"scope", "Extruder"}},
        "-32001 invalid scope for operation: no active preset for scope Extruder; commit_overlay "
        "requires an active preset"},
-      {server::ClientKind::Ui, "suggestion.commit_overlay",
+      {core::ClientKind::Ui, "suggestion.commit_overlay",
        json{{"scope", "Process"}, {"mode", "sideways"}},
        "-32603 internal: unknown commit mode: sideways"},
-      {server::ClientKind::Ui, "suggestion.commit_overlay",
+      {core::ClientKind::Ui, "suggestion.commit_overlay",
        json{{"scope", "Process"}, {"mode", "create_derived"}},
        "-32603 internal: create_derived requires new_display_name"},
   };
@@ -130,12 +130,12 @@ TEST_F(SuggestionArm, RefusalsAndTheirCodes) {
   for (const char* method :
        {"suggestion.accept", "suggestion.reject", "suggestion.commit_overlay"}) {
     EXPECT_EQ(
-        outcome(call_as(server::ClientKind::Mcp, method, json{{"id", id}, {"scope", "Process"}})),
+        outcome(call_as(core::ClientKind::Mcp, method, json{{"id", id}, {"scope", "Process"}})),
         "-32602 invalid params: suggestions are decided in the slicer window")
         << method;
   }
   EXPECT_EQ(ok("suggestion.get", json{{"id", id}})["status"], "pending");
-  EXPECT_TRUE(call_as(server::ClientKind::Mcp, "ai.list_suggestions", json::object()));
+  EXPECT_TRUE(call_as(core::ClientKind::Mcp, "ai.list_suggestions", json::object()));
   // None of the refused proposals left a row behind.
   EXPECT_EQ(ok("suggestion.list", json{{"include_terminal", true}}).size(), 1u);
 }

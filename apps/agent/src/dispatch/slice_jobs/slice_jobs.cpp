@@ -83,7 +83,7 @@ boost::asio::awaitable<server::DispatchResult> slice_file(const Call& call) {
   auto& state = *shared;
   auto read = slice_params::read_slice_file(slice_params::decode_members(params));
   if (!read) co_return std::unexpected(read.error());
-  const bool from_assistant = context.client_kind == server::ClientKind::Mcp;
+  const bool from_assistant = context.client_kind == core::ClientKind::Mcp;
   if (read->print_to && from_assistant) {
     co_return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
   }

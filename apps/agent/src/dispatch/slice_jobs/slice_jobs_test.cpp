@@ -116,7 +116,7 @@ TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
   const std::string db_before = base::read_file(state_->paths.db_file);
   const auto text = [](const fs::path& p) { return p.string(); };
   const std::string bad = "-32602 invalid params: ";
-  using K = server::ClientKind;
+  using K = core::ClientKind;
   const struct {
     K kind;
     json params;
@@ -184,7 +184,7 @@ TEST_F(SliceFileArm, OutputThatIsTheInputModelIsRefusedForEveryCaller) {
   fs::create_hard_link(model, out / "hard.gcode");
   const std::string outputs[] = {model.string(), (out / "sub" / ".." / "model.stl").string(),
                                  (out / "link.gcode").string(), (out / "hard.gcode").string()};
-  using K = server::ClientKind;
+  using K = core::ClientKind;
   for (const K kind : {K::Ui, K::Mcp, K::Other}) {
     for (const auto& output : outputs) {
       EXPECT_EQ(outcome(call_as(kind, "agent.slice.file",

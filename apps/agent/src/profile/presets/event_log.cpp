@@ -121,12 +121,12 @@ std::expected<AppendedEvent, ProfileError> append(db::Connection& conn, const Ev
   std::string actor = event.actor;
   if (made_by != nullptr) {
     switch (made_by->kind) {
-      case ClientKind::Window: client = "window"; break;
-      case ClientKind::Mcp:
+      case core::ClientKind::Ui: client = "window"; break;
+      case core::ClientKind::Mcp:
         client = "mcp";
         if (actor == "user") actor = "ai";
         break;
-      case ClientKind::External: client = "external"; break;
+      case core::ClientKind::Other: client = "external"; break;
     }
   }
 

@@ -72,8 +72,8 @@ TEST(EventLog, RowsChainAndVerify) {
 TEST(EventLog, AttributionValuesAndReasons) {
   db::testing::TempDir dir;
   auto conn = open_db(dir.path());
-  profile::EditClient mcp{profile::ClientKind::Mcp};
-  profile::EditClient ui{profile::ClientKind::Window};
+  profile::EditClient mcp{core::ClientKind::Mcp};
+  profile::EditClient ui{core::ClientKind::Ui};
 
   struct Case {
     record::SettingValue value;

@@ -149,7 +149,7 @@ std::string_view kind_name(record::PresetKind kind) {
 
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const fs::path& root, const PresetWrite& write,
-    std::span<const ProfileEvent> events, const EditClient* call) {
+    std::span<const ProfileEvent> events, const EditClient* call, const ChangeRows& rows) {
   const Preset& next = *write.next;
   auto target = preset_path(root, next.kind, next.source, next.id, next.vendor_id);
   if (!target) return std::unexpected(target.error());
@@ -168,6 +168,9 @@ std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
   }
   auto appended = append_all(conn, key, events, call);
   if (!appended) return appended;  // the transaction rolls back as it goes out of scope
+  if (rows) {
+    if (auto r = guarded([&] { return rows(conn); }); !r) return std::unexpected(r.error());
+  }
   if (appended->empty()) {
     // No event to tie a staged file to: nothing commits, so the file is the whole change.
     if (auto w = write_json_atomic(root, next); !w) return std::unexpected(w.error());

@@ -10,6 +10,7 @@
 // The caller holds the connection lock and, when it swaps the record in, the presets lock.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,10 +27,15 @@ struct PresetWrite {
   const requests::Preset* previous = nullptr;  // what its file held before; null for a new preset
 };
 
+// More rows of the same change (a new preset's activation, say), written inside its transaction
+// once its events are appended: a refusal rolls the whole change back.
+using ChangeRows = std::function<std::expected<void, ProfileError>(db::Connection&)>;
+
 // Writes one preset and its events (possibly none) as one unit; the appended events in order.
 std::expected<std::vector<AppendedEvent>, ProfileError> write_change(
     db::Connection& conn, const EventHmacKey& key, const std::filesystem::path& root,
-    const PresetWrite& write, std::span<const ProfileEvent> events, const EditClient* client);
+    const PresetWrite& write, std::span<const ProfileEvent> events, const EditClient* client,
+    const ChangeRows& rows = {});
 
 // Puts in place the changes a stop cut between their commit and their file's rename, and removes
 // the staged files of changes that never committed. Run at open, before anything reads the files.

@@ -24,9 +24,14 @@ ProfileError nothing_active(SettingScope scope, std::optional<std::uint32_t> slo
 std::expected<record::Uuid, ProfileError> active_preset_for_scope(
     db::SharedDb& db, SettingScope scope, std::optional<std::uint32_t> slot) {
   auto conn = db.lock();
-  auto set = active_set::load(conn.get());
+  return active_preset_for_scope(conn.get(), scope, slot);
+}
+
+std::expected<record::Uuid, ProfileError> active_preset_for_scope(
+    db::Connection& conn, SettingScope scope, std::optional<std::uint32_t> slot) {
+  auto set = active_set::load(conn);
   if (!set) return std::unexpected(set.error());
-  auto triple = active_triple::load(conn.get());
+  auto triple = active_triple::load(conn);
   if (!triple) return std::unexpected(triple.error());
 
   std::optional<record::Uuid> found;

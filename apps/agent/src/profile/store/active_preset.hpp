@@ -17,5 +17,8 @@ namespace profile::store {
 // nothing supplies it.
 std::expected<record::Uuid, ProfileError> active_preset_for_scope(
     db::SharedDb& db, record::SettingScope scope, std::optional<std::uint32_t> slot);
+// The same, under its caller's lock of the connection.
+std::expected<record::Uuid, ProfileError> active_preset_for_scope(
+    db::Connection& conn, record::SettingScope scope, std::optional<std::uint32_t> slot);
 
 }  // namespace profile::store

@@ -110,6 +110,15 @@ struct PrintResolution {
   resolve::NozzleMaps nozzles;
 };
 
+// What PresetStore::write_to_scope wrote: the preset it wrote to, its writes as set_values
+// answers them, and the events of a fork it made (PresetCreated, then PresetActivated or
+// SlotBindingChanged), for the caller to send once the change stands.
+struct ScopeWritten {
+  record::Uuid target;
+  ValuesWritten written;
+  std::vector<PresetEvent> fork_events;
+};
+
 struct OverlayCommit {
   std::vector<std::string> merged_keys;
   std::vector<std::string> skipped_keys;
@@ -187,6 +196,16 @@ class PresetStore : public presets::ReloadablePresets {
                                                           const std::optional<std::string>& key,
                                                           const EditClient* client = nullptr);
   std::optional<std::uint32_t> machine_extruder_count(const record::Uuid& id) const;
+  // A person's writes (through `client`) to the preset that supplies a setting scope (and head):
+  // `resolved`, the preset the caller found for it. A user preset is written as set_values
+  // writes it. A shipped one is forked into a user preset "<name> (custom)", which is made the
+  // scope's active preset (for Filament and Extruder: bound to the head, slot 0 when none), and
+  // the fork, its activation and the writes are one change: one transaction, one file. A change
+  // that fails, or whose first write is refused, leaves no fork. When another call forked
+  // `resolved` and made the fork active meanwhile, the writes go to that fork.
+  std::expected<ScopeWritten, ProfileError> write_to_scope(
+      record::SettingScope scope, std::optional<std::uint32_t> slot, const record::Uuid& resolved,
+      std::span<const ValueWrite> writes, const SetValueOptions& options, const EditClient* client);
 
   std::expected<record::Uuid, ProfileError> create_preset(const record::Uuid& parent,
                                                           record::PresetKind kind,
@@ -287,6 +306,28 @@ class PresetStore : public presets::ReloadablePresets {
                                                           WriteCaller caller,
                                                           const SetValueOptions& options,
                                                           const EditClient* client);
+  // Value writes to `id` checked one after the other on a copy of it, with their events; run
+  // under the catalog, connection and presets locks.
+  struct StagedValues {
+    Preset* stored = nullptr;
+    std::optional<Preset> next;
+    std::vector<presets::ProfileEvent> events;
+    std::optional<ProfileError> refused;
+    bool filament_type = false;
+  };
+  StagedValues stage_values(const record::Uuid& id, std::span<const ValueWrite> writes,
+                            WriteCaller caller, const SetValueOptions& options);
+  // write_values' change, its locks held by the caller.
+  std::expected<ValuesWritten, ProfileError> write_values_locked(
+      db::Connection& conn, const record::Uuid& id, std::span<const ValueWrite> writes,
+      WriteCaller caller, const SetValueOptions& options, const EditClient* client);
+  // The fork of write_to_scope, its locks held by the caller.
+  std::expected<ScopeWritten, ProfileError> fork_and_write(
+      db::Connection& conn, record::SettingScope scope, std::optional<std::uint32_t> slot,
+      const Preset& parent, std::span<const ValueWrite> writes, WriteCaller caller,
+      const SetValueOptions& options, const EditClient* client);
+  // A new user child of `parent`, not stored yet; the catalog lock is held by the caller.
+  Preset child_of(const Preset& parent, const std::string& name, bool keep_locks) const;
   std::expected<record::Uuid, ProfileError> make_child(const record::Uuid& parent,
                                                        record::PresetKind kind,
                                                        const std::string& name, bool keep_locks,

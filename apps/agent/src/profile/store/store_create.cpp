@@ -22,6 +22,26 @@ std::expected<record::Uuid, ProfileError> PresetStore::insert_new(Preset preset,
   return id;
 }
 
+Preset PresetStore::child_of(const Preset& parent, const std::string& name, bool keep_locks) const {
+  Preset child = parent;
+  child.id = record::Uuid::v4();
+  child.source = record::PresetSource::User;
+  child.display_name = name;
+  child.version = 1;
+  child.bundle_version.clear();
+  child.schema_version = catalog_.schema_version;
+  child.inherits_id = parent.id;
+  child.derived_from = parent.source == record::PresetSource::System ? std::optional(parent.id)
+                                                                     : parent.derived_from;
+  child.values.clear();
+  if (!keep_locks) child.locks.clear();
+  child.archived_resolved.reset();
+  child.deleted_at.reset();
+  child.created_at = record::DateTime::now();
+  child.updated_at = record::DateTime::now();
+  return child;
+}
+
 std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::Uuid& parent_id,
                                                                   record::PresetKind kind,
                                                                   const std::string& name,
@@ -37,25 +57,11 @@ std::expected<record::Uuid, ProfileError> PresetStore::make_child(const record::
   }
   if (parent->deleted_at) return std::unexpected(ProfileError::preset_deleted(parent_id));
 
-  Preset child = *parent;
-  child.id = record::Uuid::v4();
-  child.source = record::PresetSource::User;
-  child.display_name = name;
-  child.version = 1;
-  child.bundle_version.clear();
+  Preset child;
   {
     std::shared_lock catalog_lock(catalog_mutex_);
-    child.schema_version = catalog_.schema_version;
+    child = child_of(*parent, name, keep_locks);
   }
-  child.inherits_id = parent->id;
-  child.derived_from = parent->source == record::PresetSource::System ? std::optional(parent->id)
-                                                                      : parent->derived_from;
-  child.values.clear();
-  if (!keep_locks) child.locks.clear();
-  child.archived_resolved.reset();
-  child.deleted_at.reset();
-  child.created_at = record::DateTime::now();
-  child.updated_at = record::DateTime::now();
   return insert_new(std::move(child), presets::ProfileEventOp::Create, client);
 }
 

@@ -4,10 +4,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "profile/active_set/active_set.hpp"
+#include "profile/active_set/units.hpp"
 #include "profile/filament/material_icons.hpp"
 #include "profile/guarded.hpp"
 #include "profile/presets/preset_files.hpp"
 #include "profile/presets/store_write.hpp"
+#include "profile/store/active_preset.hpp"
 #include "profile/store/init.hpp"
 #include "profile/store/store.hpp"
 
@@ -90,10 +92,62 @@ std::expected<Editable, ProfileError> editable_value(
   return Editable{&current, own_value};
 }
 
+record::PresetKind kind_of_scope(record::SettingScope scope) {
+  switch (scope) {
+    case record::SettingScope::Process: return record::PresetKind::Process;
+    case record::SettingScope::Filament: return record::PresetKind::Filament;
+    case record::SettingScope::Machine: return record::PresetKind::Machine;
+    case record::SettingScope::Extruder: return record::PresetKind::Extruder;
+  }
+  return record::PresetKind::Process;
+}
+
+presets::ProfileEvent activation_event(record::PresetKind kind,
+                                       const std::optional<record::Uuid>& id) {
+  presets::ProfileEvent event;
+  event.op = presets::ProfileEventOp::Activate;
+  event.preset_id = id;
+  event.reason = std::string(presets::kind_name(kind));
+  return event;
+}
+
+// The rows that make `id` the kind's active preset (none clears it), head 0 for the per-head
+// kinds, in the caller's transaction.
+std::expected<void, ProfileError> select_preset(db::Connection& conn, record::PresetKind kind,
+                                                const std::optional<record::Uuid>& id) {
+  auto head_zero = [&]() -> std::expected<active_set::ActiveSlot, ProfileError> {
+    auto set = active_set::load(conn);
+    if (!set) return std::unexpected(set.error());
+    const auto* slot = set->slot(0);
+    return slot ? *slot : active_set::ActiveSlot{};
+  };
+  switch (kind) {
+    case record::PresetKind::Machine:
+    case record::PresetKind::Process: {
+      if (auto r = active_triple::save(conn, kind, id); !r) return std::unexpected(r.error());
+      return active_set::set_machine_or_process(conn, kind, id);
+    }
+    case record::PresetKind::Filament: {
+      if (auto r = active_triple::save(conn, kind, id); !r) return std::unexpected(r.error());
+      auto slot = head_zero();
+      if (!slot) return std::unexpected(slot.error());
+      return active_set::set_head_filament(conn, 0, slot->extruder_preset_id, id,
+                                           record::BindingOrigin::User);
+    }
+    case record::PresetKind::Extruder: {
+      auto slot = head_zero();
+      if (!slot) return std::unexpected(slot.error());
+      return active_set::set_head_filament(conn, 0, id, slot->filament_preset_id,
+                                           record::BindingOrigin::User);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 WriteCaller effective_caller(WriteCaller caller, const EditClient* client) {
-  if (caller == WriteCaller::User && client && client->kind == ClientKind::Mcp) {
+  if (caller == WriteCaller::User && client && client->kind == core::ClientKind::Mcp) {
     return WriteCaller::Assistant;
   }
   return caller;
@@ -126,13 +180,15 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
   std::shared_lock catalog_lock(catalog_mutex_);
   auto conn = connection_->lock();
   std::lock_guard presets_lock(presets_mutex_);
+  return write_values_locked(conn.get(), id, writes, caller, options, client);
+}
 
-  ValuesWritten out;
-  Preset* stored = nullptr;
-  std::optional<Preset> next;
-  std::vector<presets::ProfileEvent> events;
-  events.reserve(writes.size());
-  bool filament_type = false;
+PresetStore::StagedValues PresetStore::stage_values(const record::Uuid& id,
+                                                    std::span<const ValueWrite> writes,
+                                                    WriteCaller caller,
+                                                    const SetValueOptions& options) {
+  StagedValues out;
+  out.events.reserve(writes.size());
   for (const auto& w : writes) {
     const settings::SettingDef* def = find_def(catalog_, w.key);
     if (!def) {
@@ -155,9 +211,9 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
       break;
     }
     const record::SettingValue* own_value = editable->own_value;
-    if (next) {
-      auto own = next->values.find(w.key);
-      own_value = own == next->values.end() ? nullptr : &own->second;
+    if (out.next) {
+      auto own = out.next->values.find(w.key);
+      own_value = own == out.next->values.end() ? nullptr : &own->second;
     }
     if (auto g = settings::check_expected_value(w.key, own_value, options.expected); !g) {
       out.refused = g.error();
@@ -165,24 +221,136 @@ std::expected<ValuesWritten, ProfileError> PresetStore::write_values(
     }
     std::optional<record::SettingValue> prev;
     if (own_value) prev = *own_value;
-    if (!next) {
-      stored = editable->preset;
-      next = *stored;
+    if (!out.next) {
+      out.stored = editable->preset;
+      out.next = *out.stored;
     }
-    events.push_back(value_event(presets::ProfileEventOp::SetValue, id, w.key, std::move(prev),
-                                 w.value, options.reason, def->pii_flag));
-    next->values.insert_or_assign(w.key, w.value);
-    next->version += 1;
-    next->updated_at = record::DateTime::now();
-    filament_type = filament_type || w.key == "filament_type";
+    out.events.push_back(value_event(presets::ProfileEventOp::SetValue, id, w.key, std::move(prev),
+                                     w.value, options.reason, def->pii_flag));
+    out.next->values.insert_or_assign(w.key, w.value);
+    out.next->version += 1;
+    out.next->updated_at = record::DateTime::now();
+    out.filament_type = out.filament_type || w.key == "filament_type";
   }
-  if (events.empty()) return out;
-  auto written =
-      presets::write_change(conn.get(), key_, presets_, {&*next, stored}, events, client);
+  return out;
+}
+
+std::expected<ValuesWritten, ProfileError> PresetStore::write_values_locked(
+    db::Connection& conn, const record::Uuid& id, std::span<const ValueWrite> writes,
+    WriteCaller caller, const SetValueOptions& options, const EditClient* client) {
+  StagedValues staged = stage_values(id, writes, caller, options);
+  ValuesWritten out;
+  out.refused = std::move(staged.refused);
+  if (staged.events.empty()) return out;
+  auto written = presets::write_change(conn, key_, presets_, {&*staged.next, staged.stored},
+                                       staged.events, client);
   if (!written) return std::unexpected(written.error());
-  *stored = std::move(*next);
+  *staged.stored = std::move(*staged.next);
   for (auto& e : *written) out.event_ids.push_back(std::move(e.id));
-  if (filament_type) redraw_filament_icons(id);
+  if (staged.filament_type) redraw_filament_icons(id);
+  return out;
+}
+
+std::expected<ScopeWritten, ProfileError> PresetStore::write_to_scope(
+    record::SettingScope scope, std::optional<std::uint32_t> slot, const record::Uuid& resolved,
+    std::span<const ValueWrite> writes, const SetValueOptions& options, const EditClient* client) {
+  auto writing = writers_.enter();
+  const WriteCaller caller = effective_caller(WriteCaller::User, client);
+  // Every lock is held from the look at the shipped preset to the fork's commit: two first
+  // writes to one shipped preset make one fork, and the second finds it active.
+  std::shared_lock catalog_lock(catalog_mutex_);
+  auto conn = connection_->lock();
+  std::lock_guard presets_lock(presets_mutex_);
+  auto found = presets_map_.find(resolved);
+  if (found == presets_map_.end()) return std::unexpected(ProfileError::preset_not_found(resolved));
+  record::Uuid target = resolved;
+  if (found->second.source != record::PresetSource::User) {
+    auto now = active_preset_for_scope(conn.get(), scope, slot);
+    const auto current = now && *now != resolved ? presets_map_.find(*now) : presets_map_.end();
+    if (current == presets_map_.end() || current->second.source != record::PresetSource::User ||
+        current->second.inherits_id != resolved) {
+      return fork_and_write(conn.get(), scope, slot, found->second, writes, caller, options,
+                            client);
+    }
+    target = *now;
+  }
+  auto written = write_values_locked(conn.get(), target, writes, caller, options, client);
+  if (!written) return std::unexpected(written.error());
+  return ScopeWritten{target, std::move(*written), {}};
+}
+
+std::expected<ScopeWritten, ProfileError> PresetStore::fork_and_write(
+    db::Connection& conn, record::SettingScope scope, std::optional<std::uint32_t> slot,
+    const Preset& parent, std::span<const ValueWrite> writes, WriteCaller caller,
+    const SetValueOptions& options, const EditClient* client) {
+  const record::PresetKind kind = kind_of_scope(scope);
+  if (parent.kind != kind) {
+    return std::unexpected(
+        ProfileError::invalid_scope("parent kind " + std::string(presets::kind_name(parent.kind)) +
+                                    " != requested " + std::string(presets::kind_name(kind))));
+  }
+  if (parent.deleted_at) return std::unexpected(ProfileError::preset_deleted(parent.id));
+  const record::Uuid parent_id = parent.id;
+  const Preset created = child_of(parent, parent.display_name + " (custom)", false);
+  const record::Uuid id = created.id;
+  // In the map for the writes' checks alone: no one else sees it while the presets lock is held,
+  // and it leaves again unless the change commits.
+  presets_map_.emplace(id, created);
+  auto drop = [&] { presets_map_.erase(id); };
+  StagedValues staged = stage_values(id, writes, caller, options);
+  ScopeWritten out{parent_id, {}, {}};
+  out.written.refused = std::move(staged.refused);
+  if (staged.events.empty()) {
+    drop();
+    return out;
+  }
+
+  std::vector<presets::ProfileEvent> events;
+  presets::ProfileEvent made;
+  made.op = presets::ProfileEventOp::Create;
+  made.preset_id = id;
+  events.push_back(std::move(made));
+  const bool per_head =
+      scope == record::SettingScope::Filament || scope == record::SettingScope::Extruder;
+  if (!per_head) events.push_back(activation_event(kind, id));
+  const std::size_t own_events = events.size();
+  for (auto& e : staged.events) events.push_back(std::move(e));
+
+  // The fork takes its scope's side of the head; the other side stays as bound.
+  const std::uint32_t head = slot.value_or(0);
+  active_set::HeadBinding bound;
+  auto rows = [&](db::Connection& c) -> std::expected<void, ProfileError> {
+    if (!per_head) return select_preset(c, kind, id);
+    auto set = active_set::load(c);
+    if (!set) return std::unexpected(set.error());
+    const auto* current = set->slot(head);
+    const bool filament = scope == record::SettingScope::Filament;
+    bound.extruder = filament ? (current ? current->extruder_preset_id : std::nullopt)
+                              : std::optional<record::Uuid>(id);
+    bound.filament = filament ? std::optional<record::Uuid>(id)
+                              : (current ? current->filament_preset_id : std::nullopt);
+    return active_set::set_head_filament(c, head, bound.extruder, bound.filament,
+                                         record::BindingOrigin::User);
+  };
+  auto written =
+      presets::write_change(conn, key_, presets_, {&*staged.next, nullptr}, events, client, rows);
+  if (!written) {
+    drop();
+    return std::unexpected(written.error());
+  }
+  *staged.stored = std::move(*staged.next);
+  for (std::size_t i = own_events; i < written->size(); ++i) {
+    out.written.event_ids.push_back(std::move((*written)[i].id));
+  }
+  if (staged.filament_type) redraw_filament_icons(id);
+  out.target = id;
+  out.fork_events.push_back(PresetEvent{PresetCreated{preset_to_dto(created)}});
+  if (per_head) {
+    out.fork_events.push_back(
+        PresetEvent{SlotBindingChanged{head, bound.extruder, bound.filament}});
+  } else {
+    out.fork_events.push_back(PresetEvent{PresetActivated{scope, id, std::nullopt}});
+  }
   return out;
 }
 
@@ -273,48 +441,9 @@ std::expected<void, ProfileError> PresetStore::activate_preset(
       !begun) {
     return std::unexpected(begun.error());
   }
-  auto head_zero = [&]() -> std::expected<active_set::ActiveSlot, ProfileError> {
-    auto set = active_set::load(conn.get());
-    if (!set) return std::unexpected(set.error());
-    const auto* slot = set->slot(0);
-    return slot ? *slot : active_set::ActiveSlot{};
-  };
-  switch (kind) {
-    case record::PresetKind::Machine:
-    case record::PresetKind::Process: {
-      if (auto r = active_triple::save(conn.get(), kind, id); !r) return std::unexpected(r.error());
-      if (auto r = active_set::set_machine_or_process(conn.get(), kind, id); !r) {
-        return std::unexpected(r.error());
-      }
-      break;
-    }
-    case record::PresetKind::Filament: {
-      if (auto r = active_triple::save(conn.get(), kind, id); !r) return std::unexpected(r.error());
-      auto slot = head_zero();
-      if (!slot) return std::unexpected(slot.error());
-      if (auto r = active_set::set_head_filament(conn.get(), 0, slot->extruder_preset_id, id,
-                                                 record::BindingOrigin::User);
-          !r) {
-        return std::unexpected(r.error());
-      }
-      break;
-    }
-    case record::PresetKind::Extruder: {
-      auto slot = head_zero();
-      if (!slot) return std::unexpected(slot.error());
-      if (auto r = active_set::set_head_filament(conn.get(), 0, id, slot->filament_preset_id,
-                                                 record::BindingOrigin::User);
-          !r) {
-        return std::unexpected(r.error());
-      }
-      break;
-    }
-  }
-  presets::ProfileEvent event;
-  event.op = presets::ProfileEventOp::Activate;
-  event.preset_id = id;
-  event.reason = std::string(presets::kind_name(kind));
-  if (auto r = presets::event_log::append(conn.get(), key_, event, client); !r) {
+  if (auto r = select_preset(conn.get(), kind, id); !r) return r;
+  if (auto r = presets::event_log::append(conn.get(), key_, activation_event(kind, id), client);
+      !r) {
     return std::unexpected(r.error());
   }
   return guarded([&] { tx->commit(); });

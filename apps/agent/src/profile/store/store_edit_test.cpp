@@ -104,7 +104,7 @@ TEST_F(StoreEditTest, SetValueWritesFileVersionAndOneEvent) {
   EXPECT_EQ(rows.back().new_value, "3");
 
   // An MCP caller is recorded as the assistant; the previous own value is carried.
-  profile::EditClient mcp{profile::ClientKind::Mcp};
+  profile::EditClient mcp{core::ClientKind::Mcp};
   ASSERT_TRUE(
       store_->set_value(*child, "wall_loops", SettingValue(4), WriteCaller::User, {}, &mcp));
   rows = events();
@@ -120,7 +120,7 @@ TEST_F(StoreEditTest, RefusedWritesChangeNothing) {
   base.locks["wall_loops"] = LockLevel::FullyLocked;
   base.values["layer_height"] = SettingValue(0.2);
   const auto pid = put(base);
-  profile::EditClient mcp{profile::ClientKind::Mcp};
+  profile::EditClient mcp{core::ClientKind::Mcp};
   using profile::settings::Inherited;
 
   struct Case {
@@ -468,7 +468,7 @@ TEST_F(StoreEditTest, FilamentImportLeavesOutKeysTheBaseLocks) {
                   ImportEntry{"filament_vendor", "vendor", "ini", SettingValue("w")}},
       .base = base.id,
       .op = profile::presets::ProfileEventOp::ImportPrusa};
-  profile::EditClient mcp{profile::ClientKind::Mcp};
+  profile::EditClient mcp{core::ClientKind::Mcp};
   auto r = store_->import_filament_file(request, &mcp);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->imported, 2u);

@@ -1,8 +1,8 @@
-#include "dispatch/printing/print_submit_nozzles.hpp"
+#include "profile/resolve/print_nozzles.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dispatch::printing {
+namespace profile::resolve {
 namespace {
 
 requests::PrinterTool tool(std::string key, std::optional<double> diameter,
@@ -96,7 +96,7 @@ TEST(NozzleMismatch, SpoolsAndExtrudersAgainstTheTools) {
 }
 
 TEST(NozzleMismatch, SpoolsCountOnlyWithAFilamentAndOnThePrintHead) {
-  profile::active_set::ActiveSet set;
+  active_set::ActiveSet set;
   set.extruder_count = 2;
   const std::optional<record::Uuid> filament =
       *record::Uuid::parse("61111111-2222-4333-8444-555555555501");
@@ -119,4 +119,4 @@ TEST(NozzleMismatch, SpoolsCountOnlyWithAFilamentAndOnThePrintHead) {
 }
 
 }  // namespace
-}  // namespace dispatch::printing
+}  // namespace profile::resolve
