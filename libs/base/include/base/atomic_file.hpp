@@ -58,6 +58,12 @@ void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& pat
                                  const std::function<std::string_view()>& next_piece,
                                  const AtomicWriteOptions& options = {});
 
+// Flushes a folder's entries (a rename into it, a file made in it) to disk, as the writers above
+// do after their rename: for a file that cannot be written through them because its name is
+// known only once its bytes are (it is then flushed itself, renamed into place, and its folder
+// flushed). A folder that cannot be opened is its error.
+std::error_code sync_folder(const std::filesystem::path& folder) noexcept;
+
 // The unique temporary name that write_file_atomic would use for `path`.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,
                                        std::string_view temp_extension);

@@ -240,12 +240,19 @@ std::expected<fs::path, LinkError> store_download(DownloadTemp& temp, const fs::
     return std::unexpected(LinkError::storage("the file name is not allowed"));
   }
   const fs::path folder = downloads / std::string(hex16);
+  const bool new_folder = !fs::is_directory(folder);
   std::error_code ec = base::try_create_directories(folder, 0700);
   if (ec) return std::unexpected(storage_error(ec));
   fs::path target = folder / name;
   fs::rename(temp.path, target, ec);
   if (ec) return std::unexpected(storage_error(ec));
   temp.path.clear();
+  // A download acknowledged survives a power cut: its bytes were flushed before the rename, and
+  // the rename (and the folder it went into) are flushed now.
+  if (auto synced = base::sync_folder(folder)) return std::unexpected(storage_error(synced));
+  if (new_folder) {
+    if (auto synced = base::sync_folder(downloads)) return std::unexpected(storage_error(synced));
+  }
   return target;
 }
 
@@ -278,11 +285,12 @@ boost::asio::awaitable<void> download_link(std::string_view link_text, boost::ur
     auto fetched = co_await fetch(client, url, downloads, temp, body);
     if (!fetched) co_return std::unexpected(fetched.error());
     const boost::urls::url_view naming = naming_url(url, fetched->final_url);
-    if (::close(temp.fd) != 0) {
-      temp.fd = -1;
-      co_return std::unexpected(storage_error(errno_code()));
-    }
+    // Flushed before it is renamed into place, so that the name never stands for lost bytes.
+    std::error_code closed;
+    if (::fsync(temp.fd) != 0) closed = errno_code();
+    if (::close(temp.fd) != 0 && !closed) closed = errno_code();
     temp.fd = -1;
+    if (closed) co_return std::unexpected(storage_error(closed));
     auto kind = sniff::sniff_kind(body.head, body.received);
     if (!kind) co_return std::unexpected(kind.error());
     const std::string hex = body.hex_digest();
