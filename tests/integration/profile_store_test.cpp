@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/sha256.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
 #include "support/agent_process.hpp"
@@ -163,7 +164,7 @@ TEST_F(ProfileStoreStart, EmptyFolderIsLaidOutSeededAndStable) {
       members.push_back({std::string(kind) + "/" + f.filename().string(), read(f)});
     }
   }
-  auto hash = profile::bundle::sha256(*profile::bundle::write_tar(members));
+  auto hash = base::sha256(*profile::bundle::write_tar(members));
   std::string hex;
   for (auto b : hash) hex += fmt::format("{:02x}", b);
 

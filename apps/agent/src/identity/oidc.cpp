@@ -3,10 +3,9 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/sha.h>
-
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"  // status_text only
 #include "record/form.hpp"
@@ -206,8 +205,7 @@ std::string truncate(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string code_challenge(std::string_view verifier) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  const base::Sha256Digest digest = base::sha256(verifier);
   return base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

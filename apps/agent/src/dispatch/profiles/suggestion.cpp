@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -167,9 +168,7 @@ DispatchResult read_event_log(const Call& call) {
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
-    std::string hmac;
-    hmac.reserve(64);
-    for (auto b : e.row_hmac) hmac += fmt::format("{:02x}", b);
+    const std::string hmac = base::to_hex(e.row_hmac);
     json entry = json::object();
     entry["id"] = e.id;
     entry["ts"] = e.ts;
