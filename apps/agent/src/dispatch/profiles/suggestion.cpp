@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -48,14 +49,10 @@ std::expected<std::string, RpcError> read_id(const requests::SuggestionIdParams&
   if (!read) return std::unexpected(read.error());
   std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
-  constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   for (char& c : id) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (kCrockford.find(c) == std::string_view::npos) {
-      return internal_failure("invalid ulid: invalid character");
-    }
   }
-  if (id.front() > '7') return internal_failure("invalid ulid: invalid character");
+  if (!base::is_ulid(id)) return internal_failure("invalid ulid: invalid character");
   return id;
 }
 
