@@ -167,8 +167,8 @@ TEST(AgentRun, ReadyServesHelloAndShutsDownCleanly) {
         support::agent_env(dir));
     auto ready = agent.wait_for_log("agent ready");
     ASSERT_TRUE(ready) << agent.stderr_text();
-    // The path's debug form: quoted, the space kept.
-    EXPECT_EQ(ready->at("fields").at("endpoint_path"), "\"" + endpoint_path.string() + "\"");
+    // The path itself, the space kept and no quotes of its own inside the JSON string.
+    EXPECT_EQ(ready->at("fields").at("endpoint_path"), endpoint_path.string());
     int port = ready->at("fields").at("port");
 
     // The endpoint file: five keys in order, private, naming this process and port.

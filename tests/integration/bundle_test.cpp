@@ -2,6 +2,7 @@
 // the shipped row, the apply lock and the start-up's settling of a crashed apply.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -402,6 +403,42 @@ TEST_F(Bundles, AStartDuringAnApplyIsRefusedAndTheApplyCompletes) {
   agent_.reset();
   start();
   EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
+}
+
+// The agent stopped while an apply runs: the stop ends the connection but lets the apply run to
+// its end before the services stop, and exits cleanly; the next start finds the apply done (or,
+// when the stop came before the request was read, not begun) and every user preset there.
+TEST_F(Bundles, AStopDuringAnApplyExitsCleanlyAndKeepsThePresets) {
+  agent_.reset();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("5c000000-0000-4000-8000-{:012d}", i);
+    write(data() / "profiles/user/process" / (id + ".json"),
+          R"({"schema_version": 2, "id": ")" + id +
+              R"(", "kind": "Process", "source": "user", "vendor_id": "u", "display_name": "p)" +
+              std::to_string(i) +
+              R"(", "version": 1, "inherits_id": null, "derived_from": null, "values": {},
+              "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})");
+  }
+  start();
+  auto shipped =
+      profile::testing::preset(fs::path(kPreset).stem().string(), record::PresetKind::Filament,
+                               record::PresetSource::System);
+  auto good = make_bundle("good", "vantrel", "2026.11", requests::write_preset_file(shipped));
+  ASSERT_TRUE(import(good).contains("result"));
+  std::string bundle_id = result("bundle.check_updates")[0]["id"];
+  rpc_->send("bundle.apply_update", json{{"bundle_id", bundle_id}});
+  agent_->signal(SIGTERM);
+  auto status = agent_->wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+  EXPECT_EQ(*status, 0) << agent_->stderr_text();
+  rpc_.reset();
+  agent_.reset();
+  start();
+  EXPECT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
+  std::map<std::string, std::string> states;
+  for (const auto& r : result("bundle.list_installed")) states[r["id"]] = r["apply_state"];
+  EXPECT_TRUE(states[bundle_id] == "committed" || states[bundle_id] == "staged")
+      << states[bundle_id];
 }
 
 // The old user folder cannot be moved back: the start ends with the rename's error, creates no

@@ -565,6 +565,61 @@ TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
             "-33001 not found: 01J00000000000000000000000");
 }
 
+// Jobs whose prints are no longer the printer's current one (a later job's print runs) are
+// settled when asked to pause or cancel, as the printer's history tells, and no command reaches
+// the printer's print. The oldest of seventeen jobs, the sixteen after it only uploaded, is still
+// followed to its print's end.
+TEST_F(PrintJobs, ControlActsOnlyOnTheJobsOwnPrint) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  fake_.command_reply("server.history.list",
+                      json{{"result",
+                            {{"count", 2},
+                             {"jobs", json::array({{{"job_id", "000002"},
+                                                    {"filename", "c.gcode"},
+                                                    {"status", "completed"},
+                                                    {"start_time", 2.0}},
+                                                   {{"job_id", "000001"},
+                                                    {"filename", "a.gcode"},
+                                                    {"status", "cancelled"},
+                                                    {"start_time", 1.0}}})}}}});
+  std::vector<std::string> ids;
+  for (const char* name : {"a.gcode", "c.gcode", "d.gcode"}) {
+    ids.push_back(submit_inline("G28\n", name));
+    ui_->job_events(ids.back(), "printing");
+  }
+  auto commands = [this] {
+    int n = 0;
+    for (const auto& m : fake_.ws_messages()) {
+      const std::string method = m.value("method", "");
+      n += method == "printer.print.pause" || method == "printer.print.cancel" ||
+           method == "printer.print.resume";
+    }
+    return n;
+  };
+  EXPECT_EQ(ui_->error("agent.print.pause", json{{"job_id", ids[0]}}),
+            "-32603 internal: job is not in printing state (got canceled)");
+  EXPECT_EQ(job_state(ids[0]), "canceled");
+  EXPECT_EQ(ui_->result("agent.print.cancel", json{{"job_id", ids[1]}}),
+            json({{"job_id", ids[1]}}));
+  EXPECT_EQ(job_state(ids[1]), "completed");
+  EXPECT_EQ(commands(), 0);
+  EXPECT_EQ(job_state(ids[2]), "printing");
+
+  for (int i = 0; i < 16; ++i) {
+    json later = ui_->result("agent.print.submit", json{{"printer_id", printer_},
+                                                        {"gcode_contents", "G28\n"},
+                                                        {"remote_name", "later.gcode"},
+                                                        {"start", false}});
+    ui_->job_events(later["id"], "uploaded");
+  }
+  fake_.push_status(json{{"print_stats", {{"state", "printing"}, {"filename", "d.gcode"}}}});
+  fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+  auto events = ui_->job_events(ids[2], "completed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "completed");
+  EXPECT_EQ(commands(), 0);
+}
+
 TEST_F(PrintJobs, CancelDuringUploadCutsItAndNeverStarts) {
   fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
   // The printer takes the first bytes and reads on only once the job is canceled, so the cancel
@@ -1161,8 +1216,9 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
       {"completed while killed", Away::Killed, completed_status, history(0), "completed", nullptr},
       // Another print runs there now: only the history tells of the job's.
       {"another print since", Away::Killed, other_printing, history(0), "completed", nullptr},
-      // The history's prints of the file are hours older than the job: none of them is its print.
-      {"only older prints of the file", Away::Stopped, standby, history(1), "failed", unheard,
+      // With no id of its print heard, the newest entry of its file is the job's print, however
+      // far the printer's clock is from the agent's.
+      {"the printer's clock hours behind", Away::Stopped, standby, history(1), "canceled", nullptr,
        -7200},
       {"cancelled while disconnected", Away::Reconnected, cancelled_status, history(1), "canceled",
        nullptr},
@@ -1265,6 +1321,37 @@ TEST_F(PrintJobs, APausePrintedFromTheGcodePausesTheJob) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["state"], "completed");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM jobs WHERE state = 'failed';"), "0\n");
+}
+
+// A PAUSE near the file's start (to load a filament): the printer pauses the print before any
+// report of it printing, straight from the last print's end, before or after the start is
+// answered. The job shows it paused, and resumes through the agent.
+TEST_F(PrintJobs, APauseBeforeThePrintsFirstReportPausesTheJob) {
+  fake_.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  reconnect_with(json{{"print_stats", {{"state", "complete"}, {"filename", "last.gcode"}}}});
+  const json paused = {
+      {"jsonrpc", "2.0"},
+      {"method", "notify_status_update"},
+      {"params", {{{"print_stats", {{"state", "paused"}, {"filename", "m600.gcode"}}}}, 1.0}}};
+  const json ok = {{"jsonrpc", "2.0"}, {"result", "ok"}};
+  for (const bool before_answer : {true, false}) {
+    std::vector<support::FakeScriptStep> steps;
+    if (before_answer) steps.push_back({0ms, paused});
+    steps.push_back({0ms, ok, true});
+    if (!before_answer) steps.push_back({0ms, paused});
+    fake_.command_scripts("printer.print.start", {steps});
+    const std::string id = submit_inline("G28\nM600\nG1 X10\n", "m600.gcode");
+    auto events = ui_->job_events(id, "paused");
+    ASSERT_FALSE(events.empty()) << before_answer;
+    EXPECT_EQ(events.back()["state"], "paused") << before_answer;
+    EXPECT_EQ(ui_->result("agent.print.resume", json{{"job_id", id}}), json({{"job_id", id}}));
+    EXPECT_EQ(job_state(id), "printing");
+    fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});
+    fake_.push_status(json{{"print_stats", {{"state", "complete"}}}});
+    events = ui_->job_events(id, "completed");
+    ASSERT_FALSE(events.empty()) << before_answer;
+    EXPECT_EQ(events.back()["state"], "completed") << before_answer;
+  }
 }
 
 // A printer with print history stays as it is when asked to go: its jobs, its saved key and its

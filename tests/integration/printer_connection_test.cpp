@@ -96,7 +96,7 @@ TEST_F(PrinterConnection, ConnectFollowsTheStatusAndKeepsTheKey) {
   ASSERT_EQ(fake.upgrades().size(), 1u);
   EXPECT_EQ(fake.upgrades()[0].at("x-api-key"), "k1");
   auto subscribe = fake.ws_messages().at(0);
-  EXPECT_EQ(subscribe["params"]["objects"].size(), 11u);
+  EXPECT_EQ(subscribe["params"]["objects"].size(), 12u);
   EXPECT_EQ(subscribe["params"]["api_key"], "k1");
 
   json listed = result("agent.printer.list", json())["printers"].at(0);

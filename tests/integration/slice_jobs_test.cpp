@@ -663,6 +663,12 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
        {{"input", "/x.stl"}, {"presets", {{"filament_spool_idx", 1.5}}}},
        -32602,
        "invalid params: filament_spool_idx is not a spool: 1.5"},
+      // A fresh data folder has no machine active: the catalog's defaults fit no printer.
+      {"agent.slice.file",
+       {{"input", fixture("box.3mf")}},
+       -32602,
+       "invalid params: не выбран профиль принтера: файл резался бы умолчаниями схемы; укажите "
+       "machine_preset_id или сделайте профиль принтера активным"},
       {"agent.slice.status", json::object(), -32602, "invalid params: missing job_id"},
       {"agent.slice.cancel", {{"job_id", "X"}}, -33001, "not found: no such slice job: X"},
       {"agent.slice.status", {{"job_id", "X"}}, -33001, "not found: no such slice job: X"},
@@ -681,10 +687,25 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
             "подтверждает человек");
 }
 
+// A failed slice's log line quotes its input as every caller value is quoted: 256 bytes and an
+// ellipsis, not the kilobytes a caller may send.
+TEST(SliceJobs, AFailedSlicesLogLineQuotesItsInputShort) {
+  Agent a;
+  a.activate_shipped_presets();
+  const std::string input = "/" + std::string(2000, 'm') + ".stl";
+  auto r = a.call("agent.slice.file", {{"input", input}});
+  ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
+  EXPECT_EQ(a.final_event(r["result"]["job_id"])["state"], "failed");
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("fields").at("input"), input.substr(0, 256) + "\u2026");
+}
+
 // A slice's G-code never replaces the agent's own files: before, `output` set to agent.db
 // completed, and the next start failed with "file is not a database".
 TEST(SliceJobs, OutputsIntoTheDataFolderAreRefusedBeforeAnyJob) {
   Agent a;
+  a.activate_shipped_presets();
   const fs::path data = a.tmp() / "Vantrel Ruridu";
   const fs::path link = a.tmp() / "db.gcode";
   fs::create_symlink(data / "agent.db", link);
@@ -762,6 +783,7 @@ TEST(SliceJobs, AnOutputLinkSwappedDuringTheSliceReplacesNothing) {
     Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
                        {"FAKE_DAEMON_MODE", "swap_then_complete"},
                        {"FAKE_DAEMON_SWAP", c.swap(t)}});
+    a.activate_shipped_presets();
     // The data folder of this case's agent, reached as its own files are.
     fs::create_directory_symlink(a.tmp() / data_name, t / data_name);
     const fs::path db = a.tmp() / data_name / "agent.db";
@@ -820,6 +842,7 @@ TEST(SliceJobs, AModelLinkSwappedAfterTheCallIsNotFollowed) {
       Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
                  {"FAKE_DAEMON_MODE", "swap_then_read"},
                  {"FAKE_DAEMON_SWAP", (t / "in.stl").string() + "|" + (t / "endpoint").string()}});
+  a.activate_shipped_presets();
   fs::create_symlink(a.tmp() / "Vantrel Ruridu" / "agent.endpoint", t / "endpoint");
   auto r = a.call("agent.slice.file", {{"input", (t / "in.stl").string()}});
   ASSERT_TRUE(r.contains("result")) << r.dump();
@@ -830,6 +853,7 @@ TEST(SliceJobs, AModelLinkSwappedAfterTheCallIsNotFollowed) {
 
 TEST(SliceJobs, NotAModelFailsWithTheDaemonsMessageAndLeavesNoGcode) {
   Agent a;
+  a.activate_shipped_presets();
   auto junk = a.tmp() / "notes.stl";
   std::ofstream(junk) << "not a model\n";
   auto r = a.call("agent.slice.file", {{"input", junk.string()}});
@@ -872,7 +896,9 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   for (const auto& c : cases) {
     Agent a(
         Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", c.mode}});
+    a.activate_shipped_presets();
     auto r = a.call("agent.slice.file", {{"input", c.input}});
+    ASSERT_TRUE(r.contains("result")) << c.mode << ": " << r.dump();
     std::string job = r["result"]["job_id"];
     auto done = a.final_event(job);
     EXPECT_EQ(done["state"], "failed") << c.mode;
@@ -880,6 +906,7 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
     EXPECT_TRUE(no_children_left(a)) << c.mode;
   }
   Agent missing(Agent::Env{{"VANTREL_DAEMON_PATH", "/nonexistent/daemon"}});
+  missing.activate_shipped_presets();
   auto r = missing.call("agent.slice.file", {{"input", "/models/m.stl"}});
   auto done = missing.final_event(r["result"]["job_id"]);
   EXPECT_EQ(done["error"], "daemon binary not found; looked at: /nonexistent/daemon");
@@ -1007,6 +1034,7 @@ TEST(SliceJobs, AnEngineFailingOnAFullVolumeIsNamedInTheLog) {
 TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
   Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
                      {"FAKE_DAEMON_MODE", "silent_hello"}});
+  a.activate_shipped_presets();
   auto r = a.call("agent.slice.file", {{"input", "/models/m.stl"}});
   auto done = a.final_event(r["result"]["job_id"]);
   EXPECT_EQ(done["error"], "daemon refused the handshake: no hello reply within 30s");
@@ -1016,6 +1044,7 @@ TEST(SliceJobs, ASilentDaemonFreesTheSlotAfterTheReadyLimit) {
 
 TEST(SliceJobs, CancelEndsTheRunningJobAndItsDaemon) {
   Agent a(Agent::Env{{"VANTREL_DAEMON_PATH", kFakeDaemon.string()}, {"FAKE_DAEMON_MODE", "slow"}});
+  a.activate_shipped_presets();
   auto r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}});
   std::string job = r["result"]["job_id"];
   EXPECT_EQ(a.next_event()["state"], "slicing");

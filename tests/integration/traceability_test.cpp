@@ -506,6 +506,38 @@ TEST_F(SerialPrint, ReportsEveryJobStateInOrder) {
   }
 }
 
+// One job per run: the same G-code sent again, named by its run or only by its marker, is told
+// that a new print takes new numbers; the journal hears of no second job, nothing is recorded
+// or uploaded, and the first job keeps its binding.
+TEST_F(SerialPrint, ARunPrintedOnceTakesNoSecondJob) {
+  sign_in();
+  connect_printer();
+  const fs::path g = write("plate.gcode", gcode_text());
+  const json first = session().result(
+      "agent.print.submit",
+      json{{"printer_id", printer_}, {"gcode_path", g.string()}, {"traceability_run_id", kRun}});
+  ASSERT_TRUE(wait_for([&] { return !fake_.http_requests().empty(); }, 10s));
+  const std::size_t uploads = fake_.http_requests().size();
+  const std::string taken =
+      "-32062 Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(session().error("agent.print.submit", json{{"printer_id", printer_},
+                                                         {"gcode_path", g.string()},
+                                                         {"traceability_run_id", kRun}}),
+              taken);
+    EXPECT_EQ(session().error("agent.print.submit",
+                              json{{"printer_id", printer_}, {"gcode_path", g.string()}}),
+              taken);
+  }
+  EXPECT_EQ(journal_.requests("POST", std::string("/runs/") + kRun + "/submit").size(), 1u);
+  const json jobs = session().result("agent.print.list_jobs", nullptr)["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["id"], first["id"]);
+  EXPECT_EQ(sqlite("SELECT job_id, run_id FROM serial_print_bindings"),
+            first["id"].get<std::string>() + "|" + kRun + "\n");
+  EXPECT_EQ(fake_.http_requests().size(), uploads);
+}
+
 TEST_F(SerialPrint, RefusedRunsAndMissingMarkers) {
   sign_in();
   connect_printer();

@@ -85,6 +85,11 @@ void FakeMoonraker::refuse_upgrade(int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_status = status;
 }
+void FakeMoonraker::subscribe_replies(std::vector<json> replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->subscribe_replies.assign(replies.begin(), replies.end());
+}
+
 void FakeMoonraker::subscribe_status(std::optional<json> status) {
   std::lock_guard lock(impl_->mutex);
   impl_->subscribe_status = std::move(status);

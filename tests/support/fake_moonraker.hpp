@@ -76,6 +76,9 @@ class FakeMoonraker {
   void refuse_upgrade(int status);
   // The `status` of every subscribe reply; nullopt: subscribes get no reply at all.
   void subscribe_status(std::optional<nlohmann::json> status);
+  // The next subscribes are answered by these, one each in their order ({"result": ...} or
+  // {"error": ...}, given the subscribe's id), before subscribe_status answers again.
+  void subscribe_replies(std::vector<nlohmann::json> replies);
   // The reply to a command method: {"result": ...} or {"error": {...}}; nullopt: no reply.
   void command_reply(const std::string& method, std::optional<nlohmann::json> reply);
   // Answers to `method` wait this long (the reply itself is set by command_reply).

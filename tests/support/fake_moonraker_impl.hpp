@@ -61,6 +61,7 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::map<std::string, FakeRoute> routes;
   int refuse_status = 0;
   std::optional<nlohmann::json> subscribe_status = nlohmann::json::object();
+  std::deque<nlohmann::json> subscribe_replies;
   std::map<std::string, std::optional<nlohmann::json>> command_replies;
   std::map<std::string, std::chrono::milliseconds> command_delays;
   std::map<std::string, std::function<void(const nlohmann::json&)>> command_hooks;

@@ -31,7 +31,12 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
     if (method == "printer.objects.subscribe") {
       subscribed = true;
       answer.subscribe_id = message["id"];
-      if (subscribe_status) {
+      if (!subscribe_replies.empty()) {
+        answer.reply = std::move(subscribe_replies.front());
+        subscribe_replies.pop_front();
+        (*answer.reply)["jsonrpc"] = "2.0";
+        (*answer.reply)["id"] = message["id"];
+      } else if (subscribe_status) {
         answer.reply = json{{"jsonrpc", "2.0"},
                             {"id", message["id"]},
                             {"result", {{"eventtime", 1.0}, {"status", *subscribe_status}}}};

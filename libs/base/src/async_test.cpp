@@ -13,9 +13,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "base/spawn.hpp"
 
 namespace asio = boost::asio;
@@ -80,6 +82,61 @@ TEST(RunOn, TheCallersContextOutlastsTheWorkOfACallerThatStoppedWaiting) {
     }
     ASSERT_FALSE(work_won);
   }
+}
+
+// The order of a runtime's end: its io context's pending operations are destroyed before its
+// lanes', so a frame on a lane can hold the last share of an object whose destructor sends into
+// a channel of the io context, whose waiter the io context's end has already taken away (a
+// printer session's stop signal held by a connection's frame). The send must wake nobody; the
+// old runtime followed the channel's stale count of waiters into nothing.
+TEST(RuntimeEnd, AFrameLettingGoLastWakesNoChannelOfAContextAlreadyAbandoned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    {
+      base::Runtime runtime(1, 1, 1);
+      runtime.start();
+      auto strand = asio::make_strand(runtime.io());
+      struct Session {
+        base::async::OneShot<int>::Sender stop;
+        base::async::AsyncLock::Guard guard;
+        ~Session() { stop.send(1); }
+      };
+      auto [stop_tx, stop_rx] = base::async::OneShot<int>::make(strand);
+      auto lock = std::make_shared<base::async::AsyncLock>(strand);
+      std::promise<void> waiting;
+      base::spawn(
+          strand,
+          [&, lock, rx = std::move(stop_rx),
+           tx = std::move(stop_tx)]() mutable -> asio::awaitable<void> {
+            auto session = std::make_shared<Session>();
+            session->stop = std::move(tx);
+            session->guard = co_await lock->lock();
+            // The last share waits on the lane for ever.
+            base::spawn(
+                runtime.next_lane(),
+                [session]() -> asio::awaitable<void> {
+                  asio::steady_timer never(co_await asio::this_coro::executor,
+                                           asio::steady_timer::time_point::max());
+                  co_await never.async_wait(asio::use_awaitable);
+                },
+                asio::detached);
+            session.reset();
+            // Both channels get a waiter of the io context: the stop's receiver and a second
+            // locker.
+            base::spawn(
+                strand, [lock]() -> asio::awaitable<void> { auto guard = co_await lock->lock(); },
+                asio::detached);
+            asio::post(strand, [&waiting] { waiting.set_value(); });
+            co_await rx.receive();
+          },
+          asio::detached);
+      waiting.get_future().wait();
+      runtime.stop();
+      runtime.join();
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // Notices given while nobody waits are kept, and count as one: the first wait ends at once, the

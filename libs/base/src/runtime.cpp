@@ -27,12 +27,33 @@ class LaneMark : public asio::execution_context::service {
  private:
   void shutdown() override {}
 };
+
+// Set on each of a runtime's contexts just before its pending operations are destroyed. From then
+// on a channel of that context may hold a half-cleared wait (its service has taken the waiters
+// away but the channel still counts one), so nothing may be sent, received or closed on it: there
+// is nobody left to wake anyway.
+class AbandonMark : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit AbandonMark(asio::execution_context& context) : service(context) {}
+  std::atomic<bool> abandoned{false};
+
+ private:
+  void shutdown() override {}
+};
+
+void mark_abandoned(asio::execution_context& context) {
+  asio::use_service<AbandonMark>(context).abandoned.store(true, std::memory_order_release);
+}
 }  // namespace
 
 // One io_context and the thread that runs it. The concurrency hint of 1 spares the scheduler
 // its waking of other threads; posting from other threads stays safe.
 struct LaneThread {
-  LaneThread() : io(1), guard(asio::make_work_guard(io)) { asio::make_service<LaneMark>(io); }
+  LaneThread() : io(1), guard(asio::make_work_guard(io)) {
+    asio::make_service<LaneMark>(io);
+    asio::make_service<AbandonMark>(io);
+  }
   asio::io_context io;
   std::optional<WorkGuard> guard;
 };
@@ -45,13 +66,20 @@ struct Runtime::Impl {
         blocking_count(blocking_threads),
         blocking(blocking_threads) {
     for (std::size_t i = 0; i < lane_count; ++i) lanes.emplace_back();
+    asio::make_service<AbandonMark>(io);
+    asio::make_service<AbandonMark>(blocking);
   }
   // Runs once every thread has ended. Operations of one context hold objects of another: the
   // listener's accept waits on the io context with its new socket already made on a lane, and a
   // lane's connection may keep a timer of the io context. Destroyed context by context, some of
   // them would outlive the services their objects belong to; so every context first drops its
   // pending operations, and only then are the contexts themselves destroyed.
+  // Every context is marked before any is abandoned: a frame destroyed with one context may hold
+  // the last share of an object whose destructor would wake a channel of another.
   ~Impl() {
+    mark_abandoned(blocking);
+    mark_abandoned(io);
+    for (auto& lane : lanes) mark_abandoned(lane.io);
     abandon_pending(blocking);
     abandon_pending(io);
     for (auto& lane : lanes) abandon_pending(lane.io);
@@ -113,6 +141,11 @@ Lane Runtime::next_lane() {
 }
 
 bool is_lane(asio::execution_context& context) { return asio::has_service<LaneMark>(context); }
+
+bool is_abandoned(asio::execution_context& context) {
+  return asio::has_service<AbandonMark>(context) &&
+         asio::use_service<AbandonMark>(context).abandoned.load(std::memory_order_acquire);
+}
 
 void Runtime::start() {
   std::lock_guard lock(impl_->mutex);

@@ -567,7 +567,14 @@ bool read_list(Ctx<S>& c, const Kind& k, void* out) {
   const auto& ops = *static_cast<const ListOps*>(k.ops);
   SavedFirst<S> saved(c.src);
   if (!c.src.begin_array()) return c.capture(), false;
+  auto too_long = [&] {
+    c.fail_here(fmt::format("invalid length, expected at most {} elements", ops.max_elements));
+    c.src.abort_array();
+    return false;
+  };
   if (std::size_t n = c.src.size_hint()) {
+    // Known up front: a list past its bound costs nothing of its elements.
+    if (ops.max_elements != 0 && n > ops.max_elements) return too_long();
     std::size_t cap = ops.elem_size ? kReserveCap / ops.elem_size : n;
     ops.reserve(out, std::min(n, std::max<std::size_t>(cap, 1)));
   }
@@ -575,6 +582,7 @@ bool read_list(Ctx<S>& c, const Kind& k, void* out) {
     bool more = false;
     if (!c.src.next_element(more)) return c.capture(), c.src.abort_array(), false;
     if (!more) break;
+    if (ops.max_elements != 0 && i == ops.max_elements) return too_long();
     void* elem = ops.emplace_back(out);
     c.push_index(i);
     if (!read_kind(c, *k.inner, elem)) {

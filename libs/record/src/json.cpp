@@ -102,6 +102,14 @@ std::expected<Value, Error> parse(std::string_view text, int max_levels) {
   return v;
 }
 
+std::expected<Value, Error> parse_request(std::string_view text, int max_levels) {
+  detail::TextReader r(text, max_levels);
+  r.keep_id_as_written();
+  Value v;
+  if (!r.value(v) || !r.end_document()) return std::unexpected(std::move(r.err()));
+  return v;
+}
+
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
   detail::TextReader r(text);
   if (r.skip_ws() != '{' || !r.enter('{')) return std::nullopt;

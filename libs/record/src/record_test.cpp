@@ -193,6 +193,54 @@ TEST(RecordRead, TextAndValueDifferOnlyWhereTheyMust) {
   EXPECT_EQ(val.error().message, "invalid type: integer `2`, expected a string");
 }
 
+struct Bounded {
+  AtMost<Status, 3> items;
+  static const Shape& record_shape() {
+    using R = Bounded;
+    static const auto s = Shape::record<R>("Bounded", {field("items", &R::items, defaulted)});
+    return s;
+  }
+};
+
+// A bounded list is taken up to its bound; past it the bound is the error, whatever the elements
+// past it hold: a value tree is refused before any element is read, a text at the first element
+// too many.
+TEST(RecordRead, ABoundedListIsRefusedPastItsBound) {
+  const std::string ok = R"({"printer_id":"p","state":"idle"})";
+  const std::string junk = "17";
+  const auto list = [](std::vector<std::string> items) {
+    std::string out = R"({"items":[)";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]}";
+  };
+  const std::string bound = "invalid length, expected at most 3 elements";
+  const struct {
+    std::string text;
+    std::string from_text;   // empty: read
+    std::string from_value;  // empty: read
+  } cases[] = {
+      {list({}), "", ""},
+      {list({ok, ok, ok}), "", ""},
+      {list({ok, ok, ok, ok}), bound + " at line 1 column 112", bound},
+      {list({ok, ok, ok, junk}), bound + " at line 1 column 112", bound},
+      {list({junk, ok, ok, ok}), "invalid type: integer `17`, expected struct Status at line 1 column 12",
+       bound},
+      {list({ok, ok, ok, ok, ok, ok}), bound + " at line 1 column 112", bound},
+  };
+  for (const auto& c : cases) {
+    auto text = from_text<Bounded>(c.text);
+    EXPECT_EQ(text ? std::string() : text.error().text(), c.from_text) << c.text;
+    auto value = from_value<Bounded>(*parse(c.text));
+    EXPECT_EQ(value ? std::string() : value.error().text(), c.from_value) << c.text;
+  }
+  EXPECT_EQ(from_text<Bounded>(list({ok, ok, ok}))->items.size(), 3u);
+  // Written as any list.
+  Bounded b;
+  b.items = std::vector<Status>(2, Status{"p", PrinterState::Idle, std::nullopt});
+  EXPECT_EQ(to_text(b), R"({"items":[{"printer_id":"p","state":"idle","error":null},)"
+                        R"({"printer_id":"p","state":"idle","error":null}]})");
+}
+
 struct Renames {
   std::map<Uuid, Uuid> moves;
   static const Shape& record_shape() {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "record/json.hpp"
 #include "record/number.hpp"
 
 namespace record::detail {
@@ -613,6 +614,13 @@ bool TextReader::value(Value& out) {
         auto [it, inserted] = obj.try_emplace(std::move(key));
         if (!inserted) it->second = Value();
         key = std::string();
+        if (id_as_written_ && depth_ == top_depth_ && it->first == "id") {
+          const int first = skip_ws();
+          if (first == '-' || is_digit(first)) {
+            if (!id_number(it->second)) return false;
+            continue;
+          }
+        }
         if (!value(it->second)) return false;
       }
       leave();
@@ -633,6 +641,34 @@ bool TextReader::value(Value& out) {
       return peek_error(Code::ExpectedSomeValue);
     }
   }
+}
+
+bool TextReader::id_number(Value& out) {
+  const std::size_t start = i_;
+  if (p_[i_] == '-') ++i_;
+  if (!ignore_number()) return false;
+  const std::string_view text(p_ + start, i_ - start);
+  // An integer within 64 bits stays an integer; anything else (a fraction, an exponent, -0,
+  // more digits, 1e400) keeps its text, which a double would change or could not hold.
+  if (text.find_first_of(".eE") == std::string_view::npos && text != "-0") {
+    if (text.front() == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+        out = v;
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+        out = v;
+        return true;
+      }
+    }
+  }
+  out = number_as_written(text);
+  return true;
 }
 
 bool TextReader::ignore_number() {

@@ -60,7 +60,11 @@ class TextReader {
   explicit TextReader(std::string_view text) : p_(text.data()), n_(text.size()) {}
   // Containers may nest `max_levels` deep; one more fails with "recursion limit exceeded".
   TextReader(std::string_view text, int max_levels)
-      : p_(text.data()), n_(text.size()), depth_(max_levels + 1) {}
+      : p_(text.data()), n_(text.size()), depth_(max_levels + 1), top_depth_(max_levels) {}
+
+  // The top-level object's `id` member, when a number that is not an integer of 64 bits, is
+  // kept as the text it was written in (number_as_written), whatever its magnitude.
+  void keep_id_as_written() { id_as_written_ = true; }
 
   static constexpr int kDepth = 128;
 
@@ -109,6 +113,7 @@ class TextReader {
 
  private:
   bool number(bool positive, Scalar& out);
+  bool id_number(Value& out);
   bool ignore_number();
   bool ignore_string();
   bool escape(std::string& out);
@@ -120,6 +125,8 @@ class TextReader {
   std::size_t n_;
   std::size_t i_ = 0;
   int depth_ = kDepth;
+  int top_depth_ = kDepth - 1;  // depth_ inside the top-level container
+  bool id_as_written_ = false;
   bool failed_ = false;
   bool positioned_ = false;
   Error err_;

@@ -11,6 +11,8 @@
 #   ping_hello     sends a ping before it answers the hello
 #   ping_silent    sends a ping in place of the hello answer and then nothing
 #   pong_silent    sends a pong in place of the hello answer and then nothing
+#   complete       completes every slice at once, its G-code ("; fake G-code") in a file of
+#                  its own under TMPDIR
 #   swap_then_complete
 #                  once the slice is asked for, swaps the link FAKE_DAEMON_SWAP names, then
 #                  completes the slice; its export writes "; fake G-code" at dest_path as the
@@ -25,6 +27,7 @@ import json
 import os
 import secrets
 import sys
+import tempfile
 
 import websockets
 
@@ -96,6 +99,14 @@ async def serve(ws, token):
             elif MODE == "close_mid":
                 await ws.close()
                 return
+            elif MODE == "complete":
+                fd, gcode = tempfile.mkstemp(prefix="fake-job-", suffix=".gcode")
+                with os.fdopen(fd, "w") as f:
+                    f.write("; fake G-code\nG28\n")
+                ev = {"event": {"job_id": "fake-job", "type": "SliceCompleted",
+                                "gcode_path": gcode, "total_layers": 1,
+                                "suggested_filename": "box.gcode", "warnings": []}}
+                await ws.send(json.dumps({"jsonrpc": "2.0", "method": "events.event", "params": ev}))
             elif MODE == "swap_then_complete":
                 swap_link()
                 ev = {"event": {"job_id": "fake-job", "type": "SliceCompleted",

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/ulid.hpp"
 
 namespace assistant::window {
@@ -43,7 +44,9 @@ constexpr std::array<int, kWindowMethodCount> kSeconds = {15,  300, 120, 30, 30,
 struct Bell {
   explicit Bell(const asio::any_io_executor& ex) : channel(std::make_shared<Wake>(ex, 1)) {}
   std::function<void()> ringer() const {
-    return [ch = channel] { ch->try_send(boost::system::error_code{}); };
+    return [ch = channel] {
+      if (base::async::may_wake(ch->get_executor())) ch->try_send(boost::system::error_code{});
+    };
   }
   asio::awaitable<void> wait() {
     boost::system::error_code ec;

@@ -2,8 +2,8 @@
 // The internal event records and their broadcast channels. Most records carry the JSON value they
 // are notified with, built by the service that sends them; a few have fields of their own.
 // `to_value` is the one way the event pump turns a record into `params`. kEventChannels lists the
-// channels once: a new one is a record, a member of EventReceivers and of EventSenders, and a row
-// there.
+// channels once: a new one is a record, its `to_value`, a member of EventReceivers and of
+// EventSenders, and a row there.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,23 +15,15 @@
 #include "base/broadcast.hpp"
 #include "core/assistant_event.hpp"
 #include "core/identity_event.hpp"
+#include "core/print_report.hpp"
 #include "core/window_event.hpp"
 
 namespace core {
 
 struct PrinterStatusEvent {
   nlohmann::json value = nlohmann::json::object();
-  // Not sent to clients: whether the connection made this status rather than a report of the
-  // printer, the print_stats state text and total_duration the report named, and a print's error
-  // line and the other signs of a print that ended between two reports
-  // (printer::PrinterStatusEvent).
-  bool from_connection = false;
-  std::optional<std::string> reported_print_state{};
-  std::optional<double> reported_total_duration{};
-  std::optional<std::string> print_error_line{};
-  bool after_start = false;
-  bool print_done_line = false;
-  std::optional<std::string> history_finished{};
+  // Not sent to clients: the typed record of what the status says of the print.
+  PrintReport print{};
 };
 struct JobEvent {
   nlohmann::json value = nlohmann::json::object();

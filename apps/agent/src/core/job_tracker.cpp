@@ -63,6 +63,32 @@ std::uint64_t JobTracker::starts_sent(const std::string& printer_id) const {
   return it == starts_.end() ? 0 : it->second.sent;
 }
 
+void JobTracker::bind_print(const std::string& printer_id, const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  bound_[printer_id] = job_id;
+}
+
+void JobTracker::unbind_print(const std::string& printer_id) {
+  std::lock_guard lock(mutex_);
+  bound_[printer_id].reset();
+}
+
+void JobTracker::forget_print(const std::string& printer_id) {
+  std::lock_guard lock(mutex_);
+  bound_.erase(printer_id);
+}
+
+bool JobTracker::print_known(const std::string& printer_id) const {
+  std::lock_guard lock(mutex_);
+  return bound_.contains(printer_id);
+}
+
+std::optional<std::string> JobTracker::bound_print(const std::string& printer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = bound_.find(printer_id);
+  return it == bound_.end() ? std::nullopt : it->second;
+}
+
 void JobTracker::note_file(const std::string& job_id, const std::string& path) {
   std::lock_guard lock(mutex_);
   files_[job_id] = path;

@@ -46,6 +46,16 @@ class JobTracker {
   // of them, and each has one end however many signs of it the printer gives.
   std::uint64_t starts_sent(const std::string& printer_id) const;
 
+  // With printing_mutex held: the job whose print the printer is running now, as the watcher and
+  // the submit tasks have heard it. Unknown until the watcher has heard the printer's print since
+  // this run began (or since it last lost track); known to be no job's once that print ended or
+  // another one began.
+  void bind_print(const std::string& printer_id, const std::string& job_id);
+  void unbind_print(const std::string& printer_id);
+  void forget_print(const std::string& printer_id);
+  bool print_known(const std::string& printer_id) const;
+  std::optional<std::string> bound_print(const std::string& printer_id) const;
+
   // The local G-code each submitted job was sent from, so that the slice folder's sweep keeps
   // what an unfinished job uses. Entries go when the sweep finds their job finished.
   void note_file(const std::string& job_id, const std::string& path);
@@ -62,6 +72,7 @@ class JobTracker {
     std::uint64_t sent = 0;
   };
   std::map<std::string, Starts> starts_;
+  std::map<std::string, std::optional<std::string>> bound_;
 };
 
 }  // namespace core

@@ -187,6 +187,30 @@ std::optional<std::string> printer_file(db::Connection& conn, std::string_view i
   return found ? *found : std::nullopt;
 }
 
+void set_printer_job_id(db::Connection& conn, std::string_view id, std::string_view printer_job) {
+  conn.execute("UPDATE jobs SET printer_job_id = ?1 WHERE id = ?2", printer_job, id);
+}
+
+std::optional<std::string> printer_job_id(db::Connection& conn, std::string_view id) {
+  auto found = conn.prepare_cached("SELECT printer_job_id FROM jobs WHERE id = ?1")
+                   .query_optional([](const db::Row& r) { return r.opt_text(0); }, id);
+  return found ? *found : std::nullopt;
+}
+
+std::vector<PrintJobRecord> open_jobs(db::Connection& conn, std::string_view printer_id) {
+  // The state index keeps this to the few open jobs, whatever the printer's history.
+  const auto sql = fmt::format(
+      "SELECT {} FROM jobs WHERE state IN (?1, ?2) AND printer_id = ?3 ORDER BY id DESC", kColumns);
+  auto stmt = conn.prepare_cached(sql);
+  stmt.reset();
+  stmt.bind(1, to_string(JobState::Printing));
+  stmt.bind(2, to_string(JobState::Paused));
+  stmt.bind(3, printer_id);
+  std::vector<PrintJobRecord> out;
+  while (stmt.step()) out.push_back(job_from_row(stmt.row()));
+  return out;
+}
+
 namespace {
 
 void move(db::Connection& conn, std::string_view id, JobState to,

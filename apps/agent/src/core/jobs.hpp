@@ -82,6 +82,13 @@ bool set_gcode_hash(db::Connection& conn, std::string_view id, std::string_view 
 // reading it back: none when no start was sent or the job is not there.
 void set_printer_file(db::Connection& conn, std::string_view id, std::string_view name);
 std::optional<std::string> printer_file(db::Connection& conn, std::string_view id);
+// The id the printer's own history gave the job's print, once heard, and reading it back.
+void set_printer_job_id(db::Connection& conn, std::string_view id, std::string_view printer_job);
+std::optional<std::string> printer_job_id(db::Connection& conn, std::string_view id);
+
+// The printer's printing and paused jobs, newest first (by id, which orders jobs made within
+// one second too), however many jobs the printer has had.
+std::vector<PrintJobRecord> open_jobs(db::Connection& conn, std::string_view printer_id);
 
 // A row of the job column list: an unknown state reads as failed, unreadable preset_ids as [].
 PrintJobRecord job_from_row(const db::Row& row);

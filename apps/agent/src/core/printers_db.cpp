@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ulid.hpp"
+#include "core/printer_address.hpp"
 
 namespace printers_db {
 namespace {
@@ -71,7 +72,16 @@ std::vector<PrinterRow> list_printers(db::Connection& conn) {
 }
 
 std::optional<PrinterRow> find_by_address(db::Connection& conn, std::string_view address) {
-  return conn.prepare_cached(kFindByAddress).query_optional(read_row, address);
+  if (auto exact = conn.prepare_cached(kFindByAddress).query_optional(read_row, address)) {
+    return exact;
+  }
+  // The same printer written another way: a registry holds a handful of printers.
+  const auto wanted = normal_address(address);
+  if (!wanted) return std::nullopt;
+  for (auto& row : list_printers(conn)) {
+    if (normal_address(row.address) == wanted) return std::move(row);
+  }
+  return std::nullopt;
 }
 
 std::optional<PrinterRow> find_by_id(db::Connection& conn, std::string_view id) {

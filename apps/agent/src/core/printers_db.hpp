@@ -22,7 +22,7 @@ namespace printers_db {
 struct PrinterRow {
   std::string id;  // ULID, made at insertion, never changed
   std::string name;
-  std::string address;  // unique, compared byte for byte
+  std::string address;  // as entered; unique, and one printer per normal form
   std::string kind;     // "klipper", "vantrel", ...
   std::optional<std::string> api_key_keystore_ref;
   std::optional<std::string> camera_url;
@@ -36,6 +36,8 @@ struct PrinterRow {
 nlohmann::json to_json(const PrinterRow& row);
 
 std::vector<PrinterRow> list_printers(db::Connection& conn);
+// The printer at that address, written as given or another way of the same normal form
+// (core/printer_address.hpp).
 std::optional<PrinterRow> find_by_address(db::Connection& conn, std::string_view address);
 std::optional<PrinterRow> find_by_id(db::Connection& conn, std::string_view id);
 

@@ -23,13 +23,14 @@ struct AddedColumn {
 };
 
 // Columns introduced after the first release, applied in this order to older files.
-inline constexpr std::array<AddedColumn, 6> kAddedColumns{{
+inline constexpr std::array<AddedColumn, 7> kAddedColumns{{
     {"printers", "camera_url", "TEXT"},
     {"jobs", "preset_ids", "TEXT NOT NULL DEFAULT '[]'"},
     {"active_set", "spool_count", "INTEGER NOT NULL DEFAULT 1"},
     {"active_set", "print_head", "INTEGER"},
     {"profile_events", "client", "TEXT"},
     {"jobs", "printer_file", "TEXT"},
+    {"jobs", "printer_job_id", "TEXT"},
 }};
 
 }  // namespace db::schema

@@ -190,6 +190,13 @@ std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedCo
                   " prints alone but has no filament loaded"));
 }
 
+std::expected<void, RpcError> check_machine_chosen(const profile::active_set::ActiveSet& set) {
+  if (set.machine_preset_id) return {};
+  return std::unexpected(RpcError::invalid_params(
+      "не выбран профиль принтера: файл резался бы умолчаниями схемы; укажите machine_preset_id "
+      "или сделайте профиль принтера активным"));
+}
+
 std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set) {
   if (set.spools.empty() || set.print_head) return {};
   bool any = false;

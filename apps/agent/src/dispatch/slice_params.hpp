@@ -78,6 +78,9 @@ std::expected<void, RpcError> check_nozzle_mismatch(
     const std::vector<profile::resolve::NozzleConflict>& conflicts, bool allow);
 std::expected<void, RpcError> check_lone_head(const profile::resolve::ResolvedConfig& config);
 std::expected<void, RpcError> check_first_spool(const profile::active_set::ActiveSet& set);
+// A slice names its machine: without one given or active the catalog's defaults would print
+// for no machine the user has.
+std::expected<void, RpcError> check_machine_chosen(const profile::active_set::ActiveSet& set);
 
 // The ids a job slices with: machine, process, then each spool's filament (only the printing
 // head's spools under a print-head plan), as hyphenated lower-case text.

@@ -39,7 +39,6 @@
 #include "profile/bundle/trust.hpp"
 #include "profile/store/schema_seeders.hpp"
 #include "profile/store/store.hpp"
-#include "record/json.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
 
@@ -266,11 +265,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   };
   endpoint::write_endpoint_file(paths.endpoint_file, file);
   const std::string published = endpoint::serialize(file);
-  // The path in its debug form (quoted, special characters escaped), as the log has always shown
-  // it.
+  // The path as a plain string field: the log line is JSON already, and its writer escapes it.
   base::log::info("agent ready",
-                  {{"endpoint_path", record::debug_quoted(paths.endpoint_file.string())},
-                   {"port", listener.port}});
+                  {{"endpoint_path", paths.endpoint_file.string()}, {"port", listener.port}});
   // Start-up's one-off work is done: what it left resident (freed heap, code and tables used
   // once) is given back before the agent idles.
   base::release_free_heap();
@@ -282,6 +279,10 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   dispatch::cloud::errors::wait_on_main_thread(interrupt_seen);
 
   base::log::info("agent shutting down");
+  // No new work from here: the connections stop reading and end before any service stops, and
+  // every share of the agent state their tasks held is let go while the runtime still runs, so
+  // that no destructor of a service runs after the io context's own services have gone. A call
+  // that runs to its end (an apply among them) is waited for, within the stop's budget.
   listener.shutdown();
   // Transfers in flight (uploads, cloud calls, assistant streams) end now, while the runtime
   // still runs: their callers see the failure and clean up after themselves (a job's state and
@@ -289,6 +290,9 @@ void run_agent(const Cli& cli, std::shared_ptr<base::LogCaptures> log_captures,
   // state, alive past the contexts.
   if (!http::close_all(runtime.io(), std::chrono::seconds(3))) {
     base::log::warn("HTTP transfers still ending at shutdown");
+  }
+  if (!listener.wait_ended(std::chrono::seconds(5))) {
+    base::log::warn("RPC connections still ending at shutdown");
   }
   // Printer sessions end while the runtime still runs, so nothing of theirs outlives it.
   state->printer_controller->shutdown(std::chrono::seconds(3));

@@ -119,6 +119,22 @@ TEST(Platform, AbandonedSubmissionFoldersGoAndHeldOnesStay) {
 
 // A second holder is refused while the first holds the folder, and named; the lock is free again
 // once the first lets go, and its file stays.
+// The name of an inline G-code file is a caller's: a failure quotes it as every caller value is,
+// not by the kilobyte.
+TEST(Platform, ANewFilesNameIsQuotedShortInItsFailure) {
+  platform::TempFolder folder = platform::TempFolder::create();
+  const std::string name(2000, 'n');
+  try {
+    folder.write_new_file(name, "G28\n");
+    ADD_FAILURE() << "a name of 2000 bytes was created";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(base::chain_text(e),
+              "creating " + (folder.path() / (std::string(256, 'n') + "\u2026")).string() +
+                  ": File name too long");
+  }
+  folder.remove();
+}
+
 TEST(Platform, DataFolderLockIsOneHolderAtATime) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("data-folder-lock-" + std::to_string(::getpid()));

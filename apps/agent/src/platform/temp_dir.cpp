@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace platform {
 namespace {
@@ -150,8 +151,10 @@ std::size_t remove_abandoned_folders(const std::filesystem::path& temp_dir) {
 std::filesystem::path TempFolder::write_new_file(std::string_view name,
                                                  std::string_view bytes) const {
   auto file = path_ / std::string(name);
+  // The name is the caller's: its texts quote it as every caller value is quoted.
+  const auto quoted = path_ / base::excerpt(name);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail("creating", file, errno);
+  if (fd < 0) fail("creating", quoted, errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -159,11 +162,11 @@ std::filesystem::path TempFolder::write_new_file(std::string_view name,
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      fail("writing", file, err);
+      fail("writing", quoted, err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) fail("writing", file, errno);
+  if (::close(fd) != 0) fail("writing", quoted, errno);
   return file;
 }
 

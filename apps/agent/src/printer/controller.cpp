@@ -41,15 +41,12 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
   for (;;) {
     auto got = receiver.try_recv();
     switch (got.status) {
-      case base::RecvStatus::Value:
-        order->forward(
-            got.value->printer_id, generation,
-            core::PrinterStatusEvent{
-                to_json(*got.value), got.value->from_connection, got.value->reported_print_state,
-                got.value->reported_total_duration, got.value->print_error_line,
-                got.value->after_start, got.value->print_done_line, got.value->history_finished},
-            status_tx);
+      case base::RecvStatus::Value: {
+        core::PrinterStatusEvent event{to_json(*got.value), got.value->print};
+        event.print.state = std::string(state_text(got.value->state));
+        order->forward(got.value->printer_id, generation, std::move(event), status_tx);
         continue;
+      }
       case base::RecvStatus::Lagged:
         kLog.warn("printer status relay lagged", {{"missed", got.missed}});
         continue;
@@ -120,6 +117,7 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id, 
   std::optional<moonraker::MoonrakerAdapter> old;
   {
     std::lock_guard lock(adapters_mutex_);
+    if (shut_down_) throw base::Error(std::string(kStoppingText));
     if (auto it = adapters_.find(printer_id); it != adapters_.end()) {
       old = std::move(it->second);
       adapters_.erase(it);
@@ -141,15 +139,26 @@ asio::awaitable<PrinterStatusEvent> Controller::connect(std::string printer_id, 
 
   std::optional<moonraker::MoonrakerAdapter> displaced;
   std::uint64_t generation = 0;
+  bool refused = false;
   {
     std::lock_guard lock(adapters_mutex_);
-    // Taken with the registration, so the adapter that stays registered is the newest one.
-    generation = relay_order_->next_generation();
-    auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
-    if (!inserted) {
-      displaced = std::move(it->second);
-      it->second = adapter;
+    if (shut_down_) {
+      refused = true;
+    } else {
+      // Taken with the registration, so the adapter that stays registered is the newest one.
+      generation = relay_order_->next_generation();
+      auto [it, inserted] = adapters_.try_emplace(printer_id, adapter);
+      if (!inserted) {
+        displaced = std::move(it->second);
+        it->second = adapter;
+      }
     }
+  }
+  // The shutdown began while the session started: it is stopped at once, among those the
+  // shutdown waits for.
+  if (refused) {
+    adapter.disconnect();
+    throw base::Error(std::string(kStoppingText));
   }
   relay_status(*env_.io, std::move(statuses), status_tx_, relay_order_, generation);
   // An overlapping connect of the same printer inserted its adapter meanwhile: one live session
@@ -202,12 +211,25 @@ void Controller::forget_bearer_sessions() {
 }
 
 void Controller::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(adapters_mutex_);
+    shut_down_ = true;
+  }
+  {
+    std::lock_guard lock(scans_->mutex);
+    scans_->closed = true;
+  }
   for (const auto& id : connected_ids()) forget(id);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (env_.live_sessions && *env_.live_sessions > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool Controller::shutting_down() const {
+  std::lock_guard lock(adapters_mutex_);
+  return shut_down_;
 }
 
 std::optional<PrinterStatusEvent> Controller::status(const std::string& printer_id) const {

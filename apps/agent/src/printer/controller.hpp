@@ -79,6 +79,9 @@ void relay_status(boost::asio::io_context& io, base::Receiver<PrinterStatusEvent
 // "printer <id> is not connected".
 base::Error not_connected_error(std::string_view printer_id);
 
+// What a connect or a scan asked while the agent stops is told.
+inline constexpr std::string_view kStoppingText = "the agent is shutting down";
+
 class Controller {
  public:
   // `status_tx` is the channel every RPC session subscribes to.
@@ -88,7 +91,8 @@ class Controller {
   base::Receiver<core::PrinterStatusEvent> subscribe() const;
 
   // Retires any earlier adapter of the printer, then registers a new one and starts its session;
-  // the new adapter's first status. Never fails.
+  // the new adapter's first status. Fails only once the shutdown has begun (kStoppingText): no
+  // session may start that the shutdown would not stop.
   boost::asio::awaitable<PrinterStatusEvent> connect(std::string printer_id, std::string address,
                                                      PrinterAuth auth);
   // Takes the printer's adapter out, forgets its passport and disconnects it. Never fails.
@@ -98,9 +102,10 @@ class Controller {
   // Forgets every session that sends the signed-in user's bearer token: at the end of the user's
   // session, so that nothing is printed, paused or cancelled through them for a user who has gone.
   void forget_bearer_sessions();
-  // At the agent's shutdown, from a thread outside the runtime: stops every session and waits
-  // (at most `limit`) until they have let go of their sockets.
+  // At the agent's shutdown, from a thread outside the runtime: refuses every later connect and
+  // scan, stops every session and waits (at most `limit`) until they have let go of their sockets.
   void shutdown(std::chrono::milliseconds limit);
+  bool shutting_down() const;
 
   std::optional<PrinterStatusEvent> status(const std::string& printer_id) const;
   bool is_connected(const std::string& printer_id) const;
@@ -122,6 +127,7 @@ class Controller {
   std::shared_ptr<RelayOrder> relay_order_ = std::make_shared<RelayOrder>();
   mutable std::mutex adapters_mutex_;
   std::unordered_map<std::string, moonraker::MoonrakerAdapter> adapters_;
+  bool shut_down_ = false;  // under adapters_mutex_
   std::shared_ptr<PassportCache> passports_ = std::make_shared<PassportCache>();
   std::shared_ptr<scan::ScanRegistry> scans_ = std::make_shared<scan::ScanRegistry>();
   mutable std::mutex token_mutex_;

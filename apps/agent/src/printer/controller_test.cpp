@@ -47,7 +47,7 @@ TEST_F(ControllerTest, ConnectSendsTheKeyAndFollowsTheStatus) {
   EXPECT_EQ(fake_.upgrades()[0].at("x-api-key"), "k1");
   auto subscribe = fake_.ws_messages().at(0);
   EXPECT_EQ(subscribe["params"]["api_key"], "k1");
-  EXPECT_EQ(subscribe["params"]["objects"].size(), 11u);
+  EXPECT_EQ(subscribe["params"]["objects"].size(), 12u);
 
   fake_.push(json{{"jsonrpc", "2.0"},
                   {"method", "notify_status_update"},
@@ -277,6 +277,26 @@ TEST_F(ControllerTest, ARetiredSessionsLateStatusesNeverFollowItsSuccessors) {
   std::vector<std::int64_t> relayed;
   for (const auto& s : seen_) relayed.push_back(s["timestamp"].get<std::int64_t>());
   EXPECT_EQ(relayed, (std::vector<std::int64_t>{1, 2, 4, 5}));
+}
+
+// Once the shutdown has begun no session starts: a connect that arrives then is refused, and the
+// printer is neither registered nor called.
+TEST_F(ControllerTest, AConnectAfterTheShutdownBeganIsRefused) {
+  connect(fake_.address());
+  ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 1; }, 3s));
+  controller_->shutdown(3s);
+  EXPECT_TRUE(controller_->shutting_down());
+  EXPECT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; }, 3s));
+  const std::size_t upgrades = fake_.upgrades().size();
+  try {
+    connect(fake_.address());
+    ADD_FAILURE() << "a connect after the shutdown was taken";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "the agent is shutting down");
+  }
+  EXPECT_FALSE(controller_->is_connected("p1"));
+  EXPECT_TRUE(controller_->connected_ids().empty());
+  EXPECT_EQ(fake_.upgrades().size(), upgrades);
 }
 
 TEST(PassportCache, GenerationsKeepStaleReadsOut) {

@@ -26,7 +26,13 @@ std::pair<std::string, std::string_view> split_scheme(std::string_view address) 
   if (pos == std::string_view::npos) return {"", address};
   std::string scheme(address.substr(0, pos));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return {scheme, address.substr(pos + 3)};
+  std::string_view rest = address.substr(pos + 3);
+  // "http://host:port/" is the printer of "http://host:port": the root path is no path, so the
+  // URLs made of it are the same.
+  if (!rest.empty() && rest.back() == '/' && rest.find('/') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  }
+  return {scheme, rest};
 }
 
 }  // namespace
@@ -58,7 +64,8 @@ const std::vector<std::string>& subscribed_objects() {
   static const std::vector<std::string> objects = [] {
     std::vector<std::string> out = {
         "print_stats", "extruder",       "heater_bed",     "heater_generic chamber",
-        "toolhead",    "display_status", "virtual_sdcard", "fan"};
+        "toolhead",    "display_status", "virtual_sdcard", "fan",
+        "webhooks"};
     // The filament systems' objects ride on the same subscription.
     for (const char* name :
          {"multi_color_controller", "box_extras", "save_variables", "toolhead"}) {
@@ -187,6 +194,7 @@ asio::awaitable<json> MoonrakerAdapter::request(std::string method, json params)
   }
   std::optional<MoonrakerReply> reply = std::get<0>(std::move(got));
   if (!reply) throw base::Error("ws reply channel closed");
+  if (!reply->answered) throw base::Error(reply->error);
   if (!reply->ok) throw base::Error("Moonraker returned error: " + reply->error);
   co_return std::move(reply->value);
 }

@@ -116,7 +116,9 @@ class MoonrakerAdapter {
 
   // One JSON-RPC call over the session: the result value, or base::Error with one of
   // "adapter is not connected", "ws command queue full (moonraker stalled)", "ws task closed",
-  // "Moonraker returned error: ...", "ws reply channel closed", "ws request timed out".
+  // "Moonraker returned error: ..." (the printer's own answer), "ws session ended" and "ws send
+  // failed" (no answer came before the session ended), "ws reply channel closed", "ws request
+  // timed out".
   // A command whose caller gave up is never sent.
   boost::asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params) const;
 

@@ -24,6 +24,9 @@ struct MoonrakerReply {
   bool ok = true;
   nlohmann::json value;
   std::string error;
+  // False when the session ended (or its send failed) before the printer answered: no word of
+  // the printer's.
+  bool answered = true;
 };
 
 // One command for the session task: the requester waits on the receiver of `reply`. The session
@@ -39,11 +42,15 @@ struct MoonrakerCommand {
 using CommandQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                         MoonrakerCommand)>;
 
-// A one-shot stop signal: fired explicitly or when its sender goes away.
+// A one-shot stop signal: fired explicitly or when its sender goes away. Its sender may go in a
+// frame that the runtime destroys at its end, when the session that would hear it is gone too.
 struct StopSignal {
   explicit StopSignal(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  void fire() { channel.try_send(boost::system::error_code{}); }
+  void fire() {
+    if (base::async::may_wake(channel.get_executor()))
+      channel.try_send(boost::system::error_code{});
+  }
 };
 
 class StopSender {

@@ -82,28 +82,21 @@ struct Task : std::enable_shared_from_this<Task> {
     inner->publish_locked();
   }
 
-  void apply_status_update(const json& report, bool after_start = false) {
+  void apply_status_update(const json& report, bool after_start, bool whole) {
     std::lock_guard lock(inner->mutex);
     merge_status_report(inner->status, report, unix_now());
-    inner->status.after_start = after_start;
+    inner->status.print.after_start = after_start;
+    inner->status.print.whole = whole;
     inner->publish_locked();
   }
 
-  void publish_print_error_line(std::string line) {
+  // Publishes a status that carries only what `note` sets in the print's record: a console line,
+  // a history change or a host notice.
+  template <class Note>
+  void publish_note(Note note) {
     std::lock_guard lock(inner->mutex);
-    note_print_error_line(inner->status, std::move(line), unix_now());
-    inner->publish_locked();
-  }
-
-  void publish_print_done_line() {
-    std::lock_guard lock(inner->mutex);
-    note_print_done_line(inner->status, unix_now());
-    inner->publish_locked();
-  }
-
-  void publish_history_finished(std::string job_status) {
-    std::lock_guard lock(inner->mutex);
-    note_history_finished(inner->status, std::move(job_status), unix_now());
+    begin_note(inner->status, unix_now());
+    note(inner->status.print);
     inner->publish_locked();
   }
 

@@ -85,17 +85,33 @@ struct Session : std::enable_shared_from_this<Session> {
     return std::exchange(print_just_started, false);
   }
 
-  // The status of the history entry a "finished" history notification names.
-  static std::optional<std::string> finished_history_status(const json& msg) {
+  // The history change a notify_history_changed names, if it names one.
+  static std::optional<core::HistoryNote> history_note(const json& msg) {
     auto params = msg.find("params");
     if (params == msg.end() || !params->is_array() || params->empty()) return std::nullopt;
     const json& change = (*params)[0];
-    if (!change.is_object() || change.value("action", json()) != "finished") return std::nullopt;
+    if (!change.is_object()) return std::nullopt;
     auto job = change.find("job");
     if (job == change.end() || !job->is_object()) return std::nullopt;
-    auto status = job->find("status");
-    if (status == job->end() || !status->is_string()) return std::nullopt;
-    return status->get<std::string>();
+    auto text = [](const json& object, const char* key) {
+      auto it = object.find(key);
+      return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    core::HistoryNote note{text(change, "action"), text(*job, "job_id"), text(*job, "filename"),
+                           text(*job, "status")};
+    if (note.action.empty()) return std::nullopt;
+    return note;
+  }
+
+  // The file a "File opened:<file> Size:<n>" line names.
+  static std::optional<std::string> opened_file(std::string_view line) {
+    constexpr std::string_view kOpened = "File opened:";
+    if (!line.starts_with(kOpened)) return std::nullopt;
+    line.remove_prefix(kOpened.size());
+    if (auto size = line.rfind(" Size:"); size != std::string_view::npos) {
+      line = line.substr(0, size);
+    }
+    return std::string(line);
   }
 
   void handle_text(std::string_view text) {
@@ -103,35 +119,59 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!parsed || !parsed->is_object()) return;
     const json& msg = *parsed;
     auto method = msg.find("method");
-    if (method != msg.end() && method->is_string() && *method == "notify_status_update") {
+    const std::string name =
+        method != msg.end() && method->is_string() ? method->get<std::string>() : std::string();
+    if (name == "notify_status_update") {
       last_status = task->clock->now();
       auto params = msg.find("params");
       if (params != msg.end() && params->is_array() && !params->empty() &&
           (*params)[0].is_object()) {
-        task->apply_status_update((*params)[0], took_start_report((*params)[0]));
+        task->apply_status_update((*params)[0], took_start_report((*params)[0]), false);
       }
       return;
     }
-    if (method != msg.end() && method->is_string() && *method == "notify_gcode_response") {
+    if (name == "notify_gcode_response") {
       auto params = msg.find("params");
-      if (!print_just_started || params == msg.end() || !params->is_array() || params->empty() ||
+      if (params == msg.end() || !params->is_array() || params->empty() ||
           !(*params)[0].is_string()) {
         return;
       }
       const auto& line = (*params)[0].get_ref<const std::string&>();
-      if (line.starts_with("!! ")) task->publish_print_error_line(line.substr(3));
-      if (line == "Done printing file") task->publish_print_done_line();
-      return;
-    }
-    if (method != msg.end() && method->is_string() && *method == "notify_history_changed") {
-      if (auto status = finished_history_status(msg); status && print_just_started) {
-        task->publish_history_finished(std::move(*status));
+      // The file's last line ends its print whenever it comes; an error line only while a start
+      // is fresh (otherwise the report that follows tells of the end).
+      if (line == "Done printing file") {
+        task->publish_note([](core::PrintReport& r) { r.print_done_line = true; });
+      } else if (auto file = opened_file(line)) {
+        const bool by_start = !start_ids.empty();
+        task->publish_note([&](core::PrintReport& r) {
+          r.opened_file = *file;
+          r.opened_by_start = by_start;
+        });
+      } else if (print_just_started && line.starts_with("!! ")) {
+        task->publish_note([&](core::PrintReport& r) { r.print_error_line = line.substr(3); });
       }
       return;
     }
-    if (method != msg.end() && method->is_string() && *method == "notify_klippy_ready") {
+    if (name == "notify_history_changed") {
+      if (auto note = history_note(msg)) {
+        const bool fresh = print_just_started && note->action == "finished";
+        task->publish_note([&](core::PrintReport& r) {
+          if (fresh) r.history_finished = note->status;
+          r.history = *note;
+        });
+      }
+      return;
+    }
+    if (name == "notify_klippy_shutdown" || name == "notify_klippy_disconnected") {
+      const auto notice = name == "notify_klippy_shutdown" ? core::HostNotice::Shutdown
+                                                           : core::HostNotice::Disconnected;
+      task->publish_note([notice](core::PrintReport& r) { r.host = notice; });
+      return;
+    }
+    if (name == "notify_klippy_ready") {
       kLog.info("Klipper снова готов: Moonraker сбросил подписки, подписываемся заново",
                 {{"printer_id", task->printer_id()}});
+      task->publish_note([](core::PrintReport& r) { r.host = core::HostNotice::Ready; });
       resubscribe = true;
       task->wake();
       return;
@@ -144,7 +184,7 @@ struct Session : std::enable_shared_from_this<Session> {
         auto status = result->find("status");
         if (status != result->end() && status->is_object()) {
           last_status = task->clock->now();
-          task->apply_status_update(*status, took_start_report(*status));
+          task->apply_status_update(*status, took_start_report(*status), true);
           return;
         }
       }
@@ -228,7 +268,7 @@ struct Session : std::enable_shared_from_this<Session> {
     pending.emplace(id, std::move(command.reply));
     if (co_await send_text(message)) co_return true;
     if (auto it = pending.find(id); it != pending.end()) {
-      it->second.send(MoonrakerReply{false, json(), "ws send failed"});
+      it->second.send(MoonrakerReply{false, json(), "ws send failed", false});
       pending.erase(it);
     }
     co_return false;
@@ -290,7 +330,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // Ends the session: answers what is in flight, publishes the outcome and waits for the reader
   // and the receiver to let go of the socket and the queue.
   asio::awaitable<bool> finish() {
-    for (auto& [id, reply] : pending) reply.send(MoonrakerReply{false, json(), "ws session ended"});
+    for (auto& [id, reply] : pending)
+      reply.send(MoonrakerReply{false, json(), "ws session ended", false});
     pending.clear();
     const bool stopped = task->stop_requested;
     {

@@ -30,14 +30,15 @@ TEST(MoonrakerUrls, AddressesBecomeBaseAndSocketUrls) {
   }
 }
 
-TEST(MoonrakerUrls, SubscribeAsksForElevenObjectsAndTheKey) {
+TEST(MoonrakerUrls, SubscribeAsksForTwelveObjectsAndTheKey) {
   auto request = subscribe_request(7, std::string("k1"));
   EXPECT_EQ(
       record::to_compact(request),
       R"({"id":7,"jsonrpc":"2.0","method":"printer.objects.subscribe","params":{"api_key":"k1",)"
       R"("objects":{"box_extras":null,"display_status":null,"extruder":null,"fan":null,)"
       R"("heater_bed":null,"heater_generic chamber":null,"multi_color_controller":null,)"
-      R"("print_stats":null,"save_variables":null,"toolhead":null,"virtual_sdcard":null}}})");
+      R"("print_stats":null,"save_variables":null,"toolhead":null,"virtual_sdcard":null,)"
+      R"("webhooks":null}}})");
   EXPECT_EQ(subscribe_request(1, std::nullopt)["params"]["api_key"], nullptr);
 }
 

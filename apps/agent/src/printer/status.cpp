@@ -120,48 +120,35 @@ json to_json(const PrinterStatusEvent& s) {
 void set_connection_state(PrinterStatusEvent& status, PrinterState state, std::int64_t now) {
   status.state = state;
   status.timestamp = now;
-  status.from_connection = true;
-  status.reported_print_state.reset();
-  status.reported_total_duration.reset();
-  status.print_error_line.reset();
-  status.after_start = false;
-  status.print_done_line = false;
-  status.history_finished.reset();
+  core::clear_news(status.print);
+  status.print.from_connection = true;
 }
 
-void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now) {
+void begin_note(PrinterStatusEvent& status, std::int64_t now) {
   status.timestamp = now;
-  status.from_connection = false;
-  status.reported_print_state.reset();
-  status.reported_total_duration.reset();
-  status.print_error_line = std::move(line);
-  status.after_start = false;
-  status.print_done_line = false;
-  status.history_finished.reset();
+  core::clear_news(status.print);
 }
 
-void note_print_done_line(PrinterStatusEvent& status, std::int64_t now) {
-  note_print_error_line(status, std::string(), now);
-  status.print_error_line.reset();
-  status.print_done_line = true;
+namespace {
+
+// webhooks: the host's own state, beside the print's.
+void merge_host_report(PrinterStatusEvent& status, const json& report) {
+  auto it = report.find("webhooks");
+  if (it == report.end() || !it->is_object()) return;
+  if (auto state = it->find("state"); state != it->end() && state->is_string()) {
+    status.print.host_state = state->get<std::string>();
+  }
+  if (auto text = it->find("state_message"); text != it->end() && text->is_string()) {
+    status.print.host_message = text->get<std::string>();
+  }
 }
 
-void note_history_finished(PrinterStatusEvent& status, std::string job_status, std::int64_t now) {
-  note_print_error_line(status, std::string(), now);
-  status.print_error_line.reset();
-  status.history_finished = std::move(job_status);
-}
+}  // namespace
 
 void merge_status_report(PrinterStatusEvent& status, const json& report, std::int64_t now) {
-  status.timestamp = now;
-  status.from_connection = false;
-  status.reported_print_state.reset();
-  status.reported_total_duration.reset();
-  status.print_error_line.reset();
-  status.after_start = false;
-  status.print_done_line = false;
-  status.history_finished.reset();
+  begin_note(status, now);
   if (!report.is_object()) return;
+  merge_host_report(status, report);
   auto object = [&](const char* name) -> const json* {
     auto it = report.find(name);
     return it != report.end() && it->is_object() ? &*it : nullptr;
@@ -197,7 +184,8 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
     if (auto* ps = object("print_stats")) {
       if (auto it = ps->find("state"); it != ps->end() && it->is_string()) {
         const auto& text = it->get_ref<const std::string&>();
-        status.reported_print_state = text;
+        status.print.named_print_state = text;
+        status.print.print_state = text;
         status.print_cancelled = text == "cancelled";
         for (const auto& m : kStates) {
           if (m.text == text) status.state = m.state;
@@ -206,12 +194,18 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
       if (auto it = ps->find("message"); it != ps->end() && it->is_string()) {
         const auto& text = it->get_ref<const std::string&>();
         if (!text.empty()) status.error_message = text;
+        status.print.message = text.empty() ? std::nullopt : std::optional<std::string>(text);
       }
       if (auto it = ps->find("filename"); it != ps->end() && it->is_string()) {
         work.filename = it->get<std::string>();
+        status.print.file = work.filename;
+        status.print.named_file = true;
       }
       if (auto v = number(*ps, "print_duration")) work.elapsed_seconds = seconds_rule(*v);
-      status.reported_total_duration = number(*ps, "total_duration");
+      status.print.named_total_duration = number(*ps, "total_duration");
+      if (status.print.named_total_duration) {
+        status.print.total_duration = status.print.named_total_duration;
+      }
       if (auto it = ps->find("info"); it != ps->end() && it->is_object()) {
         if (auto v = count_rule(*it, "current_layer")) work.current_layer = *v;
         if (auto v = count_rule(*it, "total_layer")) work.total_layers = *v;
@@ -224,6 +218,11 @@ void merge_status_report(PrinterStatusEvent& status, const json& report, std::in
       if (auto* v = object("virtual_sdcard")) pct = number(*v, "progress");
     }
     if (pct) work.progress_pct = static_cast<float>(*pct * 100.0);
+    if (auto* v = object("virtual_sdcard")) {
+      if (auto at = v->find("file_position"); at != v->end() && at->is_number_integer()) {
+        status.print.file_position = at->get<std::int64_t>();
+      }
+    }
     if (work.elapsed_seconds != 0 || !work.filename.empty() || work.progress_pct > 0) {
       status.progress = std::move(work);
     }

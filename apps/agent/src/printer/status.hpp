@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/print_report.hpp"
+
 namespace printer {
 
 enum class PrinterState { Disconnected, Idle, Printing, Paused, Error };
@@ -52,24 +54,9 @@ struct PrinterStatusEvent {
   std::optional<std::string> firmware;  // never set for Moonraker printers
   bool print_cancelled = false;
 
-  // Not part of the JSON form. Whether the connection made this status (opened, lost, stopped)
-  // rather than a report of the printer, and the print_stats state text the report named, if it
-  // named one: a print the agent cannot hear for a while has not ended.
-  bool from_connection = false;
-  std::optional<std::string> reported_print_state;
-  // The print_stats total_duration the report named, if it named one: a print retried while the
-  // printer still shows the last one's error can end with nothing else changed.
-  std::optional<double> reported_total_duration;
-  // Set only on the status made for an error line ("!! ...", the prefix dropped) that the
-  // printer sent after accepting a print start and before its next report on the print.
-  std::optional<std::string> print_error_line;
-  // Set on the first report naming print_stats after the printer accepted a print start: what it
-  // says of the print is that start's doing, even as the first report a connection hears.
-  bool after_start = false;
-  // Set only on the statuses made for the other signs of that print's end before such a report:
-  // the "Done printing file" line, and the status of the printer's history entry that finished.
-  bool print_done_line = false;
-  std::optional<std::string> history_finished;
+  // Not part of the JSON form: the typed record of what the status says of the print (the
+  // printer's own words on it, and what this status brought).
+  core::PrintReport print;
 };
 
 // What the session says when it loses the printer and tries again.
@@ -85,12 +72,9 @@ nlohmann::json to_json(const PrinterStatusEvent& status);
 void merge_status_report(PrinterStatusEvent& status, const nlohmann::json& report,
                          std::int64_t now);
 
-// Marks `status`, stamped with `now`, as the one that tells of a print's error line.
-void note_print_error_line(PrinterStatusEvent& status, std::string line, std::int64_t now);
-// Marks `status`, stamped with `now`, as the one that tells of the "Done printing file" line.
-void note_print_done_line(PrinterStatusEvent& status, std::int64_t now);
-// Marks `status`, stamped with `now`, as the one that tells of a finished history entry.
-void note_history_finished(PrinterStatusEvent& status, std::string job_status, std::int64_t now);
+// Clears what the last status brought and stamps `status` with `now`: the start of a status
+// that tells of a console line, a history change or a host notice (set in `status.print`).
+void begin_note(PrinterStatusEvent& status, std::int64_t now);
 
 // The current Unix time in whole seconds.
 std::int64_t unix_now();

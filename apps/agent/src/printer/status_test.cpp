@@ -35,6 +35,41 @@ TEST(StatusMerge, SubscribeReplyFillsTheStatusAsTheWindowSeesIt) {
   EXPECT_EQ(v["firmware"], nullptr);
 }
 
+// The print's typed record, from an emergency stop as a real printer reports it: what each report
+// names, and what the printer named before, kept.
+TEST(StatusMerge, ThePrintsRecordKeepsWhatThePrinterLastNamed) {
+  PrinterStatusEvent s;
+  merge_status_report(
+      s,
+      json::parse(R"({"print_stats":{"state":"printing","filename":"long.gcode",)"
+                  R"("total_duration":0.25,"message":""},)"
+                  R"("virtual_sdcard":{"file_position":139260},)"
+                  R"("webhooks":{"state":"ready","state_message":"Printer is ready"}})"),
+      1000);
+  EXPECT_EQ(s.print.named_print_state, "printing");
+  EXPECT_TRUE(s.print.named_file);
+  EXPECT_EQ(s.print.file_position, 139260);
+  EXPECT_EQ(s.print.host_state, "ready");
+  merge_status_report(s,
+                      json::parse(R"({"print_stats":{"total_duration":1.26,"state":"paused"},)"
+                                  R"("virtual_sdcard":{"is_active":false},)"
+                                  R"("webhooks":{"state":"shutdown","state_message":"Shutdown"}})"),
+                      1001);
+  EXPECT_EQ(s.print.print_state, "paused");
+  EXPECT_EQ(s.print.file, "long.gcode");
+  EXPECT_FALSE(s.print.named_file);
+  EXPECT_EQ(s.print.message, std::nullopt);
+  EXPECT_EQ(s.print.total_duration, 1.26);
+  EXPECT_EQ(s.print.named_total_duration, 1.26);
+  EXPECT_EQ(s.print.file_position, 139260);
+  EXPECT_EQ(s.print.host_state, "shutdown");
+  EXPECT_EQ(s.print.host_message, "Shutdown");
+  merge_status_report(s, json::parse(R"({"print_stats":{"total_duration":1.5}})"), 1002);
+  EXPECT_EQ(s.print.named_print_state, std::nullopt);
+  EXPECT_EQ(s.print.print_state, "paused");
+  EXPECT_EQ(s.print.host_state, "shutdown");
+}
+
 TEST(StatusMerge, NothingKnownWritesNullsForEveryOptionalKey) {
   PrinterStatusEvent s;
   s.printer_id = "p1";

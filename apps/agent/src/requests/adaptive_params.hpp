@@ -16,6 +16,9 @@
 
 namespace requests {
 
+// The most actions one adaptive rule holds (README, "Bounds").
+inline constexpr std::size_t kMaxRuleActions = 64;
+
 // The variants live at namespace scope so that their default member initializers count when
 // the variant is default-constructed; AdaptiveTrigger::ManualEvent etc. name them.
 namespace trigger {
@@ -94,7 +97,7 @@ struct AdaptiveRule {
   std::string name;
   bool enabled = true;
   AdaptiveTrigger trigger;
-  std::vector<AdaptiveAction> actions;
+  record::AtMost<AdaptiveAction, kMaxRuleActions> actions;
   std::int32_t priority = 0;
   static const record::Shape& record_shape();
 };

@@ -14,9 +14,16 @@
 
 namespace requests {
 
+// The longest lists the assistant's cloud calls take (README, "Bounds").
+inline constexpr std::size_t kMaxAiImages = 16;
+inline constexpr std::size_t kMaxAiCapabilities = 64;
+inline constexpr std::size_t kMaxAiMessages = 1000;
+inline constexpr std::size_t kMaxAiRequirements = 1000;
+inline constexpr std::size_t kMaxAiMismatches = 1000;
+
 struct AiProfileSuggestParams {
   record::Value profile;
-  std::vector<record::Value> images;
+  record::AtMost<record::Value, kMaxAiImages> images;
   bool use_print_experience = false;
   std::optional<std::string> context;
   std::optional<std::string> model;
@@ -27,27 +34,27 @@ struct AiGeometrySuggestParams {
   std::string prompt;
   std::optional<std::string> model;
   std::optional<record::Value> printer;
-  std::vector<record::Value> images;
+  record::AtMost<record::Value, kMaxAiImages> images;
   std::optional<std::string> format;
-  std::vector<std::string> capabilities;
+  record::AtMost<std::string, kMaxAiCapabilities> capabilities;
   bool program_snapshot = false;
   static const record::Shape& record_shape();
 };
 
 struct AiGeometryChatParams {
-  std::vector<record::Value> messages;
+  record::AtMost<record::Value, kMaxAiMessages> messages;
   std::optional<std::string> locale;
   std::optional<record::Value> printer;
   std::optional<std::string> model;
-  std::vector<std::string> capabilities;
+  record::AtMost<std::string, kMaxAiCapabilities> capabilities;
   static const record::Shape& record_shape();
 };
 
 // By position the array must reach screenshot (the third element), although the defaulted
 // geometry_mismatches stands before it.
 struct AiVerifyPartParams {
-  std::vector<std::string> requirements;
-  std::vector<record::Value> geometry_mismatches;
+  record::AtMost<std::string, kMaxAiRequirements> requirements;
+  record::AtMost<record::Value, kMaxAiMismatches> geometry_mismatches;
   record::Value screenshot;
   std::optional<std::string> locale;
   static const record::Shape& record_shape();

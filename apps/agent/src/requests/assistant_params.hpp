@@ -19,6 +19,11 @@
 
 namespace requests {
 
+// The longest lists a turn takes (README, "Bounds").
+inline constexpr std::size_t kMaxSelectedObjects = 10'000;
+inline constexpr std::size_t kMaxAttachments = 64;
+inline constexpr std::size_t kMaxHistory = 10'000;
+
 // ---- agent.assistant.* parameters ----
 
 namespace attachment {
@@ -48,7 +53,7 @@ struct Attachment {
 };
 
 struct SendContext {
-  std::vector<std::string> selected_object_ids;
+  record::AtMost<std::string, kMaxSelectedObjects> selected_object_ids;
   static const record::Shape& record_shape();
 };
 
@@ -56,8 +61,8 @@ struct SendContext {
 struct SendParams {
   std::string turn_id;
   std::string text;
-  std::vector<Attachment> attachments;
-  std::vector<record::Value> history;
+  record::AtMost<Attachment, kMaxAttachments> attachments;
+  record::AtMost<record::Value, kMaxHistory> history;
   std::optional<std::string> locale;
   std::optional<std::string> cycle_id;
   std::optional<SendContext> context;

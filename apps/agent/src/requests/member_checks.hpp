@@ -31,6 +31,13 @@ struct Lack {
   const record::Error& reader;  // the reader's error; its message is empty when absent
 };
 
+// Whether the member is a list longer than its bound (record::AtMost): a refusal that names
+// the bound, never one that says the member is missing or of another kind.
+inline bool past_its_bound(const Lack& lack) {
+  return lack.kind == Lack::mistyped &&
+         lack.reader.message.starts_with("invalid length, expected at most ");
+}
+
 // The lack of a member that did not read.
 template <class T>
 Lack lack_of(const Member<T>& member) {

@@ -19,6 +19,12 @@
 
 namespace requests {
 
+// The longest lists these methods take (README, "Bounds").
+inline constexpr std::size_t kMaxBatchWrites = 10'000;
+inline constexpr std::size_t kMaxListedHashes = 1000;
+inline constexpr std::size_t kMaxSuggestionEvidence = 100;
+inline constexpr std::size_t kMaxSyncedObjects = 1000;
+
 // setting.set.
 struct SettingSetParams {
   Member<record::SettingScope> scope;
@@ -31,7 +37,7 @@ struct SettingSetParams {
 
 // setting.apply_batch.
 struct ApplyBatchParams {
-  Member<std::vector<BatchWrite>> writes;
+  Member<record::AtMost<BatchWrite, kMaxBatchWrites>> writes;
   static const record::Shape& record_shape();
 };
 
@@ -159,7 +165,7 @@ struct CatalogImportParams {
 
 // agent.print_records.by_hash.
 struct PrintRecordHashesParams {
-  Member<std::vector<std::string>> gcode_sha256;
+  Member<record::AtMost<std::string, kMaxListedHashes>> gcode_sha256;
   static const record::Shape& record_shape();
 };
 
@@ -205,7 +211,7 @@ struct ProposeSuggestionParams {
   Member<record::Value> suggested_value;
   Member<double> confidence;
   Member<std::string> reason;
-  Member<std::vector<record::Value>> evidence;
+  Member<record::AtMost<record::Value, kMaxSuggestionEvidence>> evidence;
   Member<std::string> created_by;
   Member<std::int64_t> ttl_seconds;
   static const record::Shape& record_shape();
@@ -247,7 +253,8 @@ struct ActiveSetCountParams {
 
 // active_set.sync_spools_from_machine: the printer's objects as the interface read them.
 struct SyncSpoolsParams {
-  Member<std::vector<Member<std::string>>> objects;  // its names; an entry of another kind is none
+  Member<record::AtMost<Member<std::string>, kMaxSyncedObjects>>
+      objects;  // its names; an entry of another kind is none
   Member<record::Value> config_settings;
   Member<record::Value> status;
   static const record::Shape& record_shape();

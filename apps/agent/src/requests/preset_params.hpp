@@ -19,6 +19,9 @@
 
 namespace requests {
 
+// The longest filter list of an event listing (README, "Bounds").
+inline constexpr std::size_t kMaxEventFilter = 1000;
+
 // The catalog package a preset came from; uuid is the cloud's text, not checked as a UUID.
 struct SourcePackageRef {
   std::string uuid;
@@ -98,9 +101,9 @@ struct BatchWrite {
 struct EventsParams {
   std::optional<std::string> cursor;
   std::optional<std::uint32_t> limit;
-  std::optional<std::vector<record::Uuid>> preset_ids;
-  std::optional<std::vector<std::string>> keys;
-  std::optional<std::vector<std::string>> ops;
+  std::optional<record::AtMost<record::Uuid, kMaxEventFilter>> preset_ids;
+  std::optional<record::AtMost<std::string, kMaxEventFilter>> keys;
+  std::optional<record::AtMost<std::string, kMaxEventFilter>> ops;
   std::optional<std::string> since;
   std::optional<std::string> until;
   bool include_activations = false;

@@ -15,6 +15,13 @@
 
 namespace requests {
 
+// The longest lists a print call takes (README, "Bounds"): what a job stores is listed back by
+// agent.print.list_jobs and the history, so it stays small.
+inline constexpr std::size_t kMaxVexmoorBindings = 64;
+inline constexpr std::size_t kMaxPresetIds = 64;
+inline constexpr std::size_t kMaxPresetIdBytes = 256;
+inline constexpr std::size_t kMaxConfirmParts = 1000;
+
 // Which slot of the 4-spool filament system feeds which head. Refuses unknown members.
 struct VexmoorBinding {
   std::string machine_slot;
@@ -39,14 +46,14 @@ struct Snapshot {
 };
 
 struct PrintSubmitParams {
-  std::vector<VexmoorBinding> vexmoor_bindings;
+  record::AtMost<VexmoorBinding, kMaxVexmoorBindings> vexmoor_bindings;
   std::optional<Snapshot> experience_snapshot;
   std::string printer_id;
   std::optional<std::string> project_hash;
   std::optional<std::string> gcode_path;
   std::optional<std::string> remote_name;
   std::optional<std::string> gcode_contents;
-  std::vector<std::string> preset_ids;
+  record::AtMost<std::string, kMaxPresetIds> preset_ids;
   std::optional<record::Uuid> traceability_run_id;
   bool start = true;
   static const record::Shape& record_shape();
@@ -72,8 +79,8 @@ struct ConfirmParams {
   std::string gcode_path;
   std::optional<std::string> remote_name;
   bool start = false;
-  std::vector<std::string> preset_ids;
-  std::vector<std::string> parts;
+  record::AtMost<std::string, kMaxPresetIds> preset_ids;
+  record::AtMost<std::string, kMaxConfirmParts> parts;
   std::optional<std::uint64_t> wait_ms;
   static const record::Shape& record_shape();
 };

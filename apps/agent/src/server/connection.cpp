@@ -38,27 +38,61 @@ using nlohmann::json;
 const base::log::Logger kLog{"vantrel_revazi_agent::server"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Everything of one connection. A connection lives on one lane (a single-threaded io_context),
-// so its tasks never run at the same time and need no strand.
+// A wake-up for the one task that waits on it, on the connection's lane. A wake given while the
+// task is not waiting is kept for its next wait, so none is lost; the task looks at what changed
+// itself, so a wake may come more often than needed.
+class Wake {
+ public:
+  explicit Wake(const asio::any_io_executor& lane) : timer_(lane) {}
+  void give() {
+    given_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!given_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kTuple);
+    }
+    given_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool given_ = false;
+};
+
+// One /rpc session: the socket's one owner and everything of the connection. It lives on one lane
+// (a single-threaded io_context), so its three tasks (the serving loop, the reader and the event
+// pump) never run at the same time and need no strand. Each task waits on a wake of its own.
 struct Connection {
-  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place)
+  Connection(websocket::stream<beast::tcp_stream> stream, DoorPlace place,
+             std::shared_ptr<Link> link)
       : ws(std::move(stream)),
+        owner(std::move(link),
+              [this] {
+                ended_by_agent = true;
+                close_socket();
+              }),
         hello_place(std::move(place)),
-        inbox_wake(ws.get_executor()),
+        loop_wake(ws.get_executor()),
         reader_wake(ws.get_executor()),
-        reader_done_wake(ws.get_executor()),
-        room_wake(ws.get_executor()),
-        pump_wake(ws.get_executor()),
-        pump_done_wake(ws.get_executor()) {}
+        pump_wake(ws.get_executor()) {}
+
+  // Ends every read and write in flight; the tasks then see the end as a client's leaving.
+  void close_socket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
 
   websocket::stream<beast::tcp_stream> ws;
+  StreamOwner owner;  // the listener ends the connection through `ws`
   ConnectionState state;
-  DoorPlace hello_place;  // given back at the first good hello; left before `ws` closes
+  DoorPlace hello_place;  // given back at the first good hello
 
-  // The socket is read for the whole life of the connection, also while a call is served, so
-  // that a peer closing it is seen at once and its pings are answered: Beast answers a ping only
-  // while a read is in flight. What arrives meanwhile waits here, and is served in order, each
-  // message after the reply to the one before is queued.
+  // Inbound. The socket is read for the whole life of the connection, also while a call is
+  // served, so that a peer closing it is seen at once and its pings are answered: Beast answers
+  // a ping only while a read is in flight. What arrives meanwhile waits here, and is served in
+  // order, each message after the reply to the one before is queued.
   struct Message {
     bool text = false;
     std::string data;
@@ -68,44 +102,44 @@ struct Connection {
   std::size_t inbox_bytes = 0;
   bool serving = false;     // the loop holds a message it has not answered yet
   bool read_ended = false;  // close frame, end of stream or read error
-  bool stop_reading = false;
-  bool reader_done = false;
-  asio::steady_timer inbox_wake;
-  asio::steady_timer reader_wake;
-  asio::steady_timer reader_done_wake;
 
-  // The calls that still run, each with the signal that drops it. The connection's end drops
-  // them all: what they still own is released, and what they already did stays done.
-  std::list<asio::cancellation_signal> calls;
-  bool ended = false;
-
-  // The outbound side: replies and notifications leave in the order they were sent. Whichever
-  // task finds no write in flight becomes the writer and drains the queue; the others queue.
+  // Outbound, the write queue: replies and notifications leave whole and in the order they were
+  // sent. Whichever task finds no write in flight becomes the writer and drains the queue.
   std::deque<std::string> queue;
   bool writing = false;
   bool peer_gone = false;  // a write failed: later sends fail and nothing more is written
-  // The bytes queued or being written. Past kMaxUnsentBytes the connection is behind: no request
-  // is read or served and the pump takes no event until the writes have caught up.
+  // The bytes queued or being written; past kMaxUnsentBytes the connection is behind.
   std::size_t unsent = 0;
   bool told_behind = false;
-  asio::steady_timer room_wake;  // the loop waits here for the writes to catch up
+
+  // The calls that still run and end with the connection, each with the signal that drops it.
+  std::list<asio::cancellation_signal> calls;
 
   // The connection's receivers of the event channels: the pump forwards from them, and a call's
   // reply waits until what they already hold has been sent.
   std::unique_ptr<core::EventReceivers> rx;
-  bool pump_stop = false;
-  asio::steady_timer pump_wake;
-  bool pump_done = false;
-  asio::steady_timer pump_done_wake;
+
+  // Set once, by end(): the calls are dropped and the reader and the pump stop.
+  bool ending = false;
+  // The listener ended the connection (the door, or the agent's stop): no new work is taken, so
+  // what waits unserved is dropped.
+  bool ended_by_agent = false;
+  int helpers = 0;  // the reader and the pump while they run
+
+  Wake loop_wake;    // a message, the reader's end, the writes caught up, a helper's end
+  Wake reader_wake;  // room to read again, or the end
+  Wake pump_wake;    // an event, the writes caught up, or the end
 };
+
+// -- Back-pressure: how far a client that reads too slowly may fall behind. --------------------
 
 bool behind(const Connection& conn) { return conn.unsent > kMaxUnsentBytes; }
 
 // The writes have caught up (or the peer is gone): whatever waited for them goes on.
 void caught_up(Connection& conn) {
-  conn.reader_wake.cancel();
-  conn.room_wake.cancel();
-  conn.pump_wake.cancel();
+  conn.reader_wake.give();
+  conn.loop_wake.give();
+  conn.pump_wake.give();
 }
 
 // Sends `text` after everything sent before it; false once the peer is gone. Writing inline on
@@ -139,6 +173,21 @@ asio::awaitable<bool> send(Connection& conn, std::string text) {
   }
   conn.writing = false;
   co_return !conn.peer_gone;
+}
+
+// -- The stop: the one way a connection ends, whoever ends it. ---------------------------------
+
+// Drops every call that ends with the connection (a call started later is dropped as it starts),
+// gives back the place before hello, and stops the reader and the pump. The calls that run to
+// their end do so; their replies go nowhere.
+void end(Connection& conn) {
+  if (conn.ending) return;
+  conn.ending = true;
+  for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
+  conn.hello_place.leave();
+  conn.reader_wake.give();
+  conn.pump_wake.give();
+  conn.loop_wake.give();
 }
 
 enum class Forward { Nothing, GoOn, Stop };
@@ -211,7 +260,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
     auto executor = conn->ws.get_executor();
     auto waker = [weak, executor] {
       asio::post(executor, [weak] {
-        if (auto c = weak.lock()) c->pump_wake.cancel();
+        if (auto c = weak.lock()) c->pump_wake.give();
       });
     };
     core::for_each_event_channel(
@@ -225,7 +274,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
   auto poll = [&](int i) -> Polled { return poll_channel(*conn, rx, i); };
 
   bool stop = false;
-  while (!stop && !conn->pump_stop) {
+  while (!stop && !conn->ending) {
     // A random first channel each round, so a busy channel cannot starve the others. While the
     // client is behind, the events stay with the receivers: past their channel's buffer the
     // oldest are dropped for this connection alone, and the next receive tells how many.
@@ -239,15 +288,8 @@ asio::awaitable<void> pump_events(std::shared_ptr<Connection> conn, core::EventR
       stop = true;
     }
     if (got.forward != Forward::Nothing) continue;
-    conn->pump_wake.expires_at(asio::steady_timer::time_point::max());
-    co_await conn->pump_wake.async_wait(kTuple);
+    co_await conn->pump_wake.wait();
   }
-}
-
-// Drops every call that still runs; a call started later is dropped as it starts.
-void end_calls(Connection& conn) {
-  conn.ended = true;
-  for (auto& signal : conn.calls) signal.emit(asio::cancellation_type::terminal);
 }
 
 // Serves one message. Calls that wait on someone outside the agent for as long as that one likes
@@ -263,7 +305,7 @@ asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> c
     WireReply reply = co_await handle_request_wire(state, conn->state, std::move(request));
     co_return reply;
   }
-  if (conn->ended) co_return std::nullopt;
+  if (conn->ending) co_return std::nullopt;
   auto signal = conn->calls.emplace(conn->calls.end());
   std::optional<WireReply> reply;
   try {
@@ -272,11 +314,11 @@ asio::awaitable<std::optional<WireReply>> run_call(std::shared_ptr<Connection> c
                                  asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   } catch (...) {
     conn->calls.erase(signal);
-    if (!conn->ended) throw;
+    if (!conn->ending) throw;
     co_return std::nullopt;
   }
   conn->calls.erase(signal);
-  if (conn->ended) co_return std::nullopt;
+  if (conn->ending) co_return std::nullopt;
   co_return reply;
 }
 
@@ -302,11 +344,8 @@ constexpr std::size_t kLargeMessageBytes = 1u << 20;
 
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> conn) {
   for (;;) {
-    while (!conn->stop_reading && !may_read(*conn)) {
-      conn->reader_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->reader_wake.async_wait(kTuple);
-    }
-    if (conn->stop_reading) break;
+    while (!conn->ending && !may_read(*conn)) co_await conn->reader_wake.wait();
+    if (conn->ending) break;
     auto [ec, bytes] = co_await conn->ws.async_read(conn->buffer, kTuple);
     if (ec) break;
     Connection::Message message;
@@ -319,17 +358,20 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection> conn) {
     }
     conn->inbox_bytes += message.data.size() + kMessageOverheadBytes;
     conn->inbox.push_back(std::move(message));
-    conn->inbox_wake.cancel();
+    conn->loop_wake.give();
   }
-  // Close frame, end of stream or read error: all end the connection and its calls.
-  conn->read_ended = true;
-  end_calls(*conn);
-  conn->inbox_wake.cancel();
-  conn->reader_done = true;
-  conn->reader_done_wake.cancel();
 }
 
-void wake_reader(Connection& conn) { conn.reader_wake.cancel(); }
+// The end of the reader or the pump, however it ended; a reader's end (close frame, end of
+// stream, read error) ends the connection and its calls.
+void helper_ended(Connection& conn, bool reader) {
+  if (reader) {
+    conn.read_ended = true;
+    end(conn);
+  }
+  --conn.helpers;
+  conn.loop_wake.give();
+}
 
 asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState state,
                                    json request) {
@@ -339,6 +381,34 @@ asio::awaitable<void> handle_apart(std::shared_ptr<Connection> conn, ServerState
   co_await send(*conn, std::move(reply->text));
 }
 
+// -- Before hello: one message at a time under the small limit, lifted by the first good hello. --
+
+void after_call(Connection& conn) {
+  // A good hello lifts the small limit of the messages before it and gives back the place it
+  // waited in, before its reply is on its way.
+  if (conn.hello_place.held() && conn.state.authenticated.load(std::memory_order_acquire)) {
+    conn.hello_place.leave();
+    conn.ws.read_message_max(kMaxMessageBytes);
+  }
+}
+
+// -- The serving loop. -------------------------------------------------------------------------
+
+// The next message to serve, in order; nothing once the reader has ended and all is served. What
+// arrived before the peer left is still served, as it would have been had it been read one
+// message at a time; nothing more once the agent ended the connection. A client that takes no
+// replies gets no more served until it does.
+asio::awaitable<std::optional<Connection::Message>> next_message(Connection& conn) {
+  while (conn.inbox.empty() && !conn.read_ended) co_await conn.loop_wake.wait();
+  if (conn.inbox.empty() || conn.ended_by_agent) co_return std::nullopt;
+  while (behind(conn) && !conn.peer_gone) co_await conn.loop_wake.wait();
+  if (conn.ended_by_agent) co_return std::nullopt;
+  Connection::Message message = std::move(conn.inbox.front());
+  conn.inbox.pop_front();
+  conn.inbox_bytes -= message.data.size() + kMessageOverheadBytes;
+  co_return message;
+}
+
 asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerState state) {
   base::TaskExecutor executor = co_await base::this_task_executor();
   conn->state.session_id = base::new_ulid();
@@ -346,61 +416,38 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
   kLog.info("agent ws client connected", {{"session_id", session_id}});
 
   conn->rx = std::make_unique<core::EventReceivers>(state.agent->events.subscribe());
+  conn->helpers = 2;
   base::spawn(executor, pump_events(conn, *conn->rx), [conn](std::exception_ptr failure) {
     log_task_failure("event pump", failure);
-    conn->pump_done = true;
-    conn->pump_done_wake.cancel();
+    helper_ended(*conn, false);
   });
-
   base::spawn(executor, read_messages(conn), [conn](std::exception_ptr failure) {
     log_task_failure("connection read", failure);
-    if (!failure) return;
-    conn->read_ended = true;
-    end_calls(*conn);
-    conn->inbox_wake.cancel();
-    conn->reader_done = true;
-    conn->reader_done_wake.cancel();
+    helper_ended(*conn, true);
   });
+
   for (;;) {
-    while (conn->inbox.empty() && !conn->read_ended) {
-      conn->inbox_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->inbox_wake.async_wait(kTuple);
-    }
-    // What arrived before the peer left is still served, as it would have been had it been
-    // read one message at a time.
-    if (conn->inbox.empty()) break;
-    // A client that takes no replies gets no more served until it does: each would be queued.
-    while (behind(*conn) && !conn->peer_gone) {
-      conn->room_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->room_wake.async_wait(kTuple);
-    }
-    Connection::Message message = std::move(conn->inbox.front());
-    conn->inbox.pop_front();
-    conn->inbox_bytes -= message.data.size() + kMessageOverheadBytes;
+    std::optional<Connection::Message> message = co_await next_message(*conn);
+    if (!message) break;
     conn->serving = true;
-    wake_reader(*conn);
-    if (!message.text) {
+    conn->reader_wake.give();
+    if (!message->text) {
       kLog.debug("ignoring non-text frame", {{"session_id", session_id}});
       conn->serving = false;
-      wake_reader(*conn);
+      conn->reader_wake.give();
       continue;
     }
     // Read once: how the call runs is decided on the very value the session then serves. A call
-    // that waits for a person at the window (for minutes) runs beside the read loop: held in it,
-    // it would hold back the same connection's other calls, the window's own answer among them.
-    json request = parse_request(message.data).value_or(json());
-    message = Connection::Message();
+    // that waits for a person at the window (for minutes) runs beside the loop: held in it, it
+    // would hold back the same connection's other calls, the window's own answer among them.
+    json request = parse_request(message->data).value_or(json());
+    message.reset();
     if (state.methods.of(request_method(request)).waits_for_person) {
       base::spawn(executor, handle_apart(conn, state, std::move(request)),
                   [](std::exception_ptr failure) { log_task_failure("waiting call", failure); });
     } else {
       std::optional<WireReply> reply = co_await run_call(conn, state, std::move(request));
-      // A good hello lifts the small limit of the messages before it and gives back the place
-      // it waited in, before its reply is on its way.
-      if (conn->hello_place.held() && conn->state.authenticated.load(std::memory_order_acquire)) {
-        conn->hello_place.leave();
-        conn->ws.read_message_max(kMaxMessageBytes);
-      }
+      after_call(*conn);
       // A call dropped with the connection answers nothing.
       if (reply) {
         if (!co_await flush_events(*conn)) break;
@@ -408,21 +455,13 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
       }
     }
     conn->serving = false;
-    wake_reader(*conn);
+    conn->reader_wake.give();
   }
-  end_calls(*conn);
-  conn->hello_place.leave();
-  if (!conn->reader_done) {
-    // The peer stopped taking replies while the socket was still read: that read ends here.
-    conn->stop_reading = true;
-    wake_reader(*conn);
-    beast::error_code ignored;
-    beast::get_lowest_layer(conn->ws).socket().close(ignored);
-    while (!conn->reader_done) {
-      conn->reader_done_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->reader_done_wake.async_wait(kTuple);
-    }
-  }
+  end(*conn);
+  // The peer stopped taking replies while the socket was still read: that read ends here. The
+  // pump may be writing what it forwarded last: the connection ends after that write.
+  if (!conn->read_ended) conn->close_socket();
+  while (conn->helpers > 0) co_await conn->loop_wake.wait();
 
   bool was_ui;
   {
@@ -430,13 +469,6 @@ asio::awaitable<void> handle_socket(std::shared_ptr<Connection> conn, ServerStat
     was_ui = conn->state.kind == ClientKind::Ui;
   }
   if (was_ui && state.agent->window_requests) state.agent->window_requests->count_out();
-  // The pump may be writing what it forwarded last: the connection ends after that write.
-  conn->pump_stop = true;
-  conn->pump_wake.cancel();
-  while (!conn->pump_done) {
-    conn->pump_done_wake.expires_at(asio::steady_timer::time_point::max());
-    co_await conn->pump_done_wake.async_wait(kTuple);
-  }
   kLog.warn("agent ws client disconnected", {{"session_id", session_id}});
 }
 
@@ -452,9 +484,11 @@ void log_task_failure(std::string_view task, std::exception_ptr failure,
   kLog.error("task failed", {{"task", task}, {"error", base::chain_text(failure)}});
 }
 
-asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place) {
-  co_await handle_socket(std::make_shared<Connection>(std::move(ws), std::move(place)),
-                         std::move(state));
+asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place,
+                                      std::shared_ptr<Link> link) {
+  co_await handle_socket(
+      std::make_shared<Connection>(std::move(ws), std::move(place), std::move(link)),
+      std::move(state));
 }
 
 }  // namespace server

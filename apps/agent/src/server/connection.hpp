@@ -4,6 +4,7 @@
 // connection (connection.cpp). Server-internal: only server/*.cpp include it.
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string_view>
@@ -23,6 +24,43 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // The time limits of an /rpc WebSocket: the opening and closing handshakes are bounded; an open
 // connection has none, and the agent sends no ping of its own, so an idle client is never dropped.
 boost::beast::websocket::stream_base::timeout rpc_timeouts();
+
+// One accepted connection as the listener sees it, to end it from outside (the door, the stop).
+// Whatever owns the socket at the time (the HTTP stream, then the WebSocket) registers how to end
+// it through that very object, so an end never reaches a descriptor number that the connection has
+// already closed and that may belong to another connection by now. Used on the connection's lane
+// only.
+struct Link {
+  explicit Link(boost::asio::any_io_executor on) : lane(std::move(on)) {}
+  boost::asio::any_io_executor lane;
+  std::function<void()> end_now;  // ends through the present owner; empty between owners
+  bool ended = false;
+
+  // The connection sees the end of its stream and ends as a client's leaving would end it; a
+  // socket its owner already closed is left alone. An owner registered later ends at once.
+  void end() {
+    ended = true;
+    if (end_now) end_now();
+  }
+};
+
+// The present owner of a Link's socket, for the owner's life.
+class StreamOwner {
+ public:
+  StreamOwner(std::shared_ptr<Link> link, std::function<void()> end_now) : link_(std::move(link)) {
+    if (!link_) return;
+    link_->end_now = std::move(end_now);
+    if (link_->ended) link_->end_now();
+  }
+  ~StreamOwner() {
+    if (link_) link_->end_now = nullptr;
+  }
+  StreamOwner(const StreamOwner&) = delete;
+  StreamOwner& operator=(const StreamOwner&) = delete;
+
+ private:
+  std::shared_ptr<Link> link_;
+};
 
 struct DoorTicket;
 
@@ -56,11 +94,12 @@ class DoorPlace {
 boost::asio::awaitable<void> upgrade(
     boost::beast::tcp_stream stream,
     boost::beast::http::request<boost::beast::http::string_body> request, ServerState state,
-    DoorPlace place);
+    DoorPlace place, std::shared_ptr<Link> link);
 
 // Serves an upgraded connection until it ends: one request at a time, replies and notifications
 // through one outbound queue.
-boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place);
+boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerState state, DoorPlace place,
+                                             std::shared_ptr<Link> link);
 
 // Logs a failed task of the server (its error chain); nothing when it ended normally. The tasks
 // meet network errors as codes, so anything but the agent's own errors escaping one is a panic.

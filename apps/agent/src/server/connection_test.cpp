@@ -1,6 +1,12 @@
 // The rules of an /rpc connection, against the agent's own listener with stand-in methods: what
 // ends with its connection, what runs beside the read loop, what a connection may do before its
 // hello, how far a client that does not read may fall behind, and which pages may open one.
+#include "server/connection.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -584,6 +590,118 @@ TEST_F(RpcConnection, AFullDoorEndsTheLongestWaitingForTheNextConnection) {
   }
 }
 
+// The door's end and a client's close frame race: Beast's teardown of the close closes the socket
+// through the connection's own stream, and the next connection accepted takes the number it had,
+// before the end decided for the first arrives. The end goes through the stream that owned the
+// socket, so it finds that stream closed and leaves the number's new holder alone; an end by the
+// number cut the newcomer.
+TEST(DoorEnd, AnEndArrivingAfterTheCloseLeavesTheConnectionThatTookTheNumberAlone) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const tcp::endpoint at = acceptor.local_endpoint();
+  tcp::socket first_client(io);
+  first_client.connect(at);
+  beast::tcp_stream first(acceptor.accept());
+  const int number = first.socket().native_handle();
+  auto link = std::make_shared<Link>(io.get_executor());
+  StreamOwner owner(link, [&first] {
+    beast::error_code ignored;
+    first.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+
+  // The number's reuse made certain: clients wait in the backlog, made before the number is free,
+  // and are accepted until one takes it.
+  constexpr int kWaiting = 64;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kWaiting; ++i) clients.emplace_back(io).connect(at);
+  first.socket().close();  // the teardown after the client's close frame
+  std::vector<tcp::socket> others;
+  std::optional<std::pair<tcp::socket, tcp::socket>> next;
+  for (int i = 0; i < kWaiting && !next; ++i) {
+    tcp::socket accepted = acceptor.accept();
+    if (accepted.native_handle() == number) {
+      auto its_client = std::find_if(clients.begin(), clients.end(), [&](const tcp::socket& c) {
+        return c.local_endpoint() == accepted.remote_endpoint();
+      });
+      ASSERT_NE(its_client, clients.end());
+      next.emplace(std::move(*its_client), std::move(accepted));
+    } else {
+      others.push_back(std::move(accepted));
+    }
+  }
+  ASSERT_TRUE(next) << "no connection took the closed socket's number";
+
+  link->end();  // the door's end, decided before the close, arriving after it
+
+  auto& [client, accepted] = *next;
+  asio::write(client, asio::buffer("ping", 4));
+  std::array<char, 4> got{};
+  beast::error_code ec;
+  asio::read(accepted, asio::buffer(got), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(got.data(), got.size()), "ping");
+  asio::write(accepted, asio::buffer("pong", 4), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  asio::read(client, asio::buffer(got), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(got.data(), got.size()), "pong");
+  // An owner that takes the socket on after the end ends at once.
+  EXPECT_TRUE(link->ended);
+  bool ended_at_once = false;
+  StreamOwner later(link, [&ended_at_once] { ended_at_once = true; });
+  EXPECT_TRUE(ended_at_once);
+}
+
+// A window behind a thousand upgrades sent at once that never say hello. Each is accepted and
+// upgraded at once, without waiting for a place, so the window's hello is answered with no time
+// passing at all; once their chance is over, the longest-waiting are ended down to the door's
+// count.
+TEST_F(RpcConnection, AWindowGetsInBehindAThousandSilentUpgrades) {
+  constexpr int kSilent = 1000;
+  // The client's end and the agent's of each, and some to spare.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr rlim_t kNeeded = 2 * kSilent + 256;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kNeeded) {
+    GTEST_SKIP() << "the descriptor limit is too low for " << kSilent << " connections";
+  }
+  const rlimit before = files;
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, kNeeded);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  asio::io_context io;
+  int upgraded = 0;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    auto& ws = *silent.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(io));
+    ws.next_layer().async_connect(
+        {asio::ip::make_address_v4("127.0.0.1"), port()}, [&ws, &upgraded](beast::error_code ec) {
+          if (ec) return;
+          ws.async_handshake("127.0.0.1", "/rpc", [&upgraded](beast::error_code handshake_ec) {
+            if (!handshake_ec) ++upgraded;
+          });
+        });
+  }
+  io.run_for(kGiveUp);  // returns once every handshake has ended
+  // The old door let 32 in and held the rest in the listen backlog until time passed.
+  ASSERT_EQ(upgraded, kSilent);
+
+  Client window(port());
+  window.hello();
+  EXPECT_EQ(window.call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}),
+            json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+  EXPECT_EQ(ends_logged(log_, "a newer connection took its place"), 0u);
+
+  clock_->advance(kHelloChance);
+  EXPECT_TRUE(logged("rpc connection ended before hello", kSilent - kMaxBeforeHello));
+  EXPECT_EQ(ends_logged(log_, "a newer connection took its place"),
+            static_cast<std::size_t>(kSilent - kMaxBeforeHello));
+  EXPECT_EQ(window.call(json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "agent.x"}}),
+            json::parse(R"({"id":3,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
+  silent.clear();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 // The same in real time, against clients that open silent connections again as soon as the agent
 // ends theirs: twice as many as there are places.
 class RpcConnectionInRealTime : public RpcConnection {
@@ -640,14 +758,18 @@ TEST_F(RpcConnectionInRealTime, AWindowGetsInWhileSilentConnectionsKeepComing) {
   bool in = false;
   while (!in && std::chrono::steady_clock::now() < give_up) in = window_gets_in();
   EXPECT_TRUE(in);
+  // The silent ones are still ended once they have had their chance.
+  while (ended.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_GT(ended.load(), 0);
   io.stop();
   flood.join();
 }
 
-// Connections that never send their upgrade request, more of them than there are places: they
-// wait in the listen backlog, not on the agent's descriptors, and each gives its place to the next
-// once it has had its time, so that a window behind them gets in.
+// Connections that never send their upgrade request, more of them than there are places: a window
+// behind them is accepted at once and gets in, and once they have had their chance the door ends
+// the longest-waiting of them until it is down to its count.
 TEST_F(RpcConnectionInRealTime, AWindowGetsInBehindMoreIdleConnectionsThanThereArePlaces) {
   constexpr int kIdle = 4 * kMaxBeforeHello;
   std::vector<std::unique_ptr<RawConnection>> idle;
@@ -656,10 +778,7 @@ TEST_F(RpcConnectionInRealTime, AWindowGetsInBehindMoreIdleConnectionsThanThereA
   window.hello();
   EXPECT_EQ(window.call(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.x"}}),
             json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"method":"agent.x"}})"));
-  // When the window took its place, at most every place but its own held an idle connection.
-  EXPECT_GE(ends_logged(log_, "a newer connection took its place") +
-                ends_logged(log_, "no upgrade in time"),
-            static_cast<std::size_t>(kIdle - kMaxBeforeHello + 1));
+  EXPECT_TRUE(logged("rpc connection ended before hello", kIdle - kMaxBeforeHello));
   EXPECT_TRUE(idle.front()->ended());
 }
 

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -51,10 +55,9 @@ class Door;
 struct DoorTicket {
   std::uint64_t id = 0;
   std::weak_ptr<Door> door;
-  asio::any_io_executor lane;
-  // The connection's socket, shut down when the door ends the connection; -1 once the place is
-  // left. Read and written on the lane only.
-  int fd = -1;
+  std::shared_ptr<Link> link;
+  // Set on the lane once the place is given back: an end the door decided before is then void.
+  bool left = false;
 };
 
 namespace {
@@ -64,45 +67,28 @@ class Door : public std::enable_shared_from_this<Door> {
   using time_point = base::Clock::time_point;
 
   Door(asio::any_io_executor strand, std::shared_ptr<const base::Clock> clock)
-      : strand_(std::move(strand)), clock_(std::move(clock)), room_(strand_), changed_(strand_) {}
+      : strand_(std::move(strand)), clock_(std::move(clock)), changed_(strand_) {}
 
-  const asio::any_io_executor& strand() const { return strand_; }
-
-  // A place for the connection just accepted on `lane` with socket `fd`: at once while one is
-  // free; otherwise once the longest-waiting connection that has had its time is ended for it.
+  // On the strand: a place for the connection just accepted, at once. Past kMaxBeforeHello the
+  // longest-waiting connections that have had their chance are ended for it; those still within
+  // theirs keep their place, and the door is full beyond its count until their chance is over.
   // Nothing once the listener has stopped.
-  asio::awaitable<std::shared_ptr<DoorTicket>> admit(asio::any_io_executor lane, int fd) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      if (shut_) co_return nullptr;
-      const time_point now = clock_->now();
-      if (entries_.size() >= static_cast<std::size_t>(kMaxBeforeHello)) {
-        auto had_its_time = std::find_if(entries_.begin(), entries_.end(),
-                                         [&](const Entry& e) { return e.chance_until <= now; });
-        if (had_its_time != entries_.end()) {
-          end(*had_its_time, "a newer connection took its place");
-          entries_.erase(had_its_time);
-        }
-      }
-      if (entries_.size() < static_cast<std::size_t>(kMaxBeforeHello)) {
-        auto ticket = std::make_shared<DoorTicket>();
-        ticket->id = ++last_id_;
-        ticket->door = weak_from_this();
-        ticket->lane = std::move(lane);
-        ticket->fd = fd;
-        entries_.push_back(Entry{.ticket = ticket,
-                                 .chance_until = now + kFirstChance,
-                                 .deadline = now + kUpgradeDeadline});
-        changed_.give();
-        co_return ticket;
-      }
-      time_point next = time_point::max();
-      for (const Entry& e : entries_) next = std::min(next, e.chance_until);
-      co_await (clock_->sleep_until(next) || room_.wait());
-    }
+  std::shared_ptr<DoorTicket> admit(std::shared_ptr<Link> link) {
+    if (shut_) return nullptr;
+    const time_point now = clock_->now();
+    auto ticket = std::make_shared<DoorTicket>();
+    ticket->id = ++last_id_;
+    ticket->door = weak_from_this();
+    ticket->link = std::move(link);
+    entries_.push_back(Entry{
+        .ticket = ticket, .chance_until = now + kFirstChance, .deadline = now + kUpgradeDeadline});
+    make_room(now);
+    changed_.give();
+    return ticket;
   }
 
-  // Ends the connections past their deadline until the listener stops. Holds the door meanwhile.
+  // Ends the connections past their deadline, and those beyond the door's count once their chance
+  // is over, until the listener stops. Holds the door meanwhile.
   static asio::awaitable<void> keep(std::shared_ptr<Door> self) { co_await self->keep_deadlines(); }
 
   asio::awaitable<void> keep_deadlines() {
@@ -114,11 +100,14 @@ class Door : public std::enable_shared_from_this<Door> {
         if (it->deadline <= now) {
           end(*it, it->upgraded ? "no hello in time" : "no upgrade in time");
           it = entries_.erase(it);
-          room_.give();
           continue;
         }
         next = std::min(next, it->deadline);
         ++it;
+      }
+      make_room(now);
+      if (over_count()) {
+        for (const Entry& e : entries_) next = std::min(next, e.chance_until);
       }
       if (next == time_point::max()) {
         co_await changed_.wait();
@@ -130,12 +119,17 @@ class Door : public std::enable_shared_from_this<Door> {
 
   // From the connection's lane.
   void post_request_read(std::uint64_t id) {
-    post(id, [](Door& door, Entry& e) { e.chance_until = door.clock_->now() + kHandshakeChance; });
+    post(id, [](Door& door, Entry& e) {
+      e.chance_until = door.clock_->now() + kHandshakeChance;
+      door.changed_.give();
+    });
   }
   void post_upgraded(std::uint64_t id) {
     post(id, [](Door& door, Entry& e) {
       e.upgraded = true;
-      e.deadline = door.clock_->now() + kHelloDeadline;
+      const time_point now = door.clock_->now();
+      e.chance_until = now + kHelloChance;
+      e.deadline = now + kHelloDeadline;
       door.changed_.give();
     });
   }
@@ -144,14 +138,12 @@ class Door : public std::enable_shared_from_this<Door> {
       auto it = self->find(id);
       if (it == self->entries_.end()) return;  // ended by the door meanwhile
       self->entries_.erase(it);
-      self->room_.give();
     });
   }
   // From any thread: no further admission.
   void post_shut() {
     asio::post(strand_, [self = shared_from_this()] {
       self->shut_ = true;
-      self->room_.give();
       self->changed_.give();
     });
   }
@@ -165,6 +157,21 @@ class Door : public std::enable_shared_from_this<Door> {
     bool upgraded = false;
   };
 
+  bool over_count() const { return entries_.size() > static_cast<std::size_t>(kMaxBeforeHello); }
+
+  // Ends the longest-waiting of those that have had their chance until the door is down to its
+  // count.
+  void make_room(time_point now) {
+    for (auto it = entries_.begin(); over_count() && it != entries_.end();) {
+      if (it->chance_until <= now) {
+        end(*it, "a newer connection took its place");
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::list<Entry>::iterator find(std::uint64_t id) {
     return std::find_if(entries_.begin(), entries_.end(),
                         [id](const Entry& e) { return e.ticket->id == id; });
@@ -176,14 +183,12 @@ class Door : public std::enable_shared_from_this<Door> {
       if (it != self->entries_.end()) change(*self, *it);
     });
   }
-  // The connection sees the end of its stream and ends as a client's leaving would end it. The
-  // socket is shut down, not closed: its owner closes it, so its number cannot go to another
-  // connection meanwhile.
+  // On the lane, through the connection's own stream: a connection that has said hello since, or
+  // closed its socket, is left alone.
   void end(const Entry& entry, std::string_view reason) {
     kServerLog.info("rpc connection ended before hello", {{"reason", reason}});
-    asio::post(entry.ticket->lane, [ticket = entry.ticket] {
-      if (ticket->fd >= 0) ::shutdown(ticket->fd, SHUT_RDWR);
-      ticket->fd = -1;
+    asio::post(entry.ticket->link->lane, [ticket = entry.ticket] {
+      if (!ticket->left) ticket->link->end();
     });
   }
 
@@ -192,8 +197,66 @@ class Door : public std::enable_shared_from_this<Door> {
   std::list<Entry> entries_;  // in the order of their accept
   std::uint64_t last_id_ = 0;
   bool shut_ = false;
-  base::async::Notice room_;     // a place may have become free
-  base::async::Notice changed_;  // a deadline may have moved
+  base::async::Notice
+      changed_;  // a deadline or a chance may have moved, or the door may be over its count
+};
+
+// Every connection the listener has accepted and whose tasks still hold the agent state, so that
+// the stop can end them all and wait until none holds it.
+class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
+ public:
+  // The connection's share, carried by every copy of its ServerState; nothing once stopping.
+  std::shared_ptr<const void> add(const std::shared_ptr<Link>& link) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return nullptr;
+      id = ++last_id_;
+      links_.emplace(id, link);
+    }
+    return std::make_shared<Share>(shared_from_this(), id);
+  }
+  // Ends every connection through its own stream, on its lane.
+  void end_all() {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const auto& [id, weak] : links_) {
+        if (auto link = weak.lock()) links.push_back(std::move(link));
+      }
+    }
+    for (auto& link : links) {
+      asio::post(link->lane, [link] { link->end(); });
+    }
+  }
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return links_.empty(); });
+  }
+
+ private:
+  struct Share {
+    Share(std::shared_ptr<LiveConnections> of, std::uint64_t number)
+        : set(std::move(of)), id(number) {}
+    ~Share() { set->remove(id); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    std::shared_ptr<LiveConnections> set;
+    std::uint64_t id;
+  };
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    links_.erase(id);
+    if (links_.empty()) ended_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::uint64_t, std::weak_ptr<Link>> links_;
+  std::uint64_t last_id_ = 0;
+  bool stopping_ = false;
 };
 
 asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, http::status status,
@@ -209,8 +272,13 @@ asio::awaitable<void> send_plain(beast::tcp_stream& stream, unsigned version, ht
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_http(tcp::socket socket, ServerState state, DoorPlace place) {
+asio::awaitable<void> serve_http(tcp::socket socket, ServerState state, DoorPlace place,
+                                 std::shared_ptr<Link> link) {
   beast::tcp_stream stream(std::move(socket));
+  StreamOwner owner(link, [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
@@ -246,11 +314,13 @@ asio::awaitable<void> serve_http(tcp::socket socket, ServerState state, DoorPlac
     co_return;
   }
   place.request_read();
-  co_await upgrade(std::move(stream), parser.release(), std::move(state), std::move(place));
+  co_await upgrade(std::move(stream), parser.release(), std::move(state), std::move(place),
+                   std::move(link));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base::Runtime& runtime,
-                                  ServerState state, std::shared_ptr<Door> door) {
+                                  ServerState state, std::shared_ptr<Door> door,
+                                  std::shared_ptr<LiveConnections> live) {
   for (;;) {
     // Each connection lives on a lane of its own choosing: its read, answer and write never hop
     // between threads.
@@ -267,10 +337,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
     // the client's delayed acknowledgement of the first (tens of milliseconds).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<DoorTicket> ticket =
-        co_await door->admit(socket.get_executor(), socket.native_handle());
+    auto link = std::make_shared<Link>(socket.get_executor());
+    ServerState connection_state = state;
+    connection_state.connection_share = live->add(link);
+    if (!connection_state.connection_share) co_return;  // the agent is stopping
+    // Never waits: the accept of the next connection, a window's among them, does not wait
+    // behind those that take their time.
+    std::shared_ptr<DoorTicket> ticket = door->admit(link);
     if (!ticket) co_return;  // the listener has stopped
-    base::spawn(lane, serve_http(std::move(socket), state, DoorPlace(std::move(ticket))),
+    base::spawn(lane,
+                serve_http(std::move(socket), std::move(connection_state),
+                           DoorPlace(std::move(ticket)), std::move(link)),
                 [](std::exception_ptr failure) { log_task_failure("rpc connection", failure); });
   }
 }
@@ -297,7 +374,7 @@ void DoorPlace::upgraded() {
 
 void DoorPlace::leave() {
   if (!ticket_) return;
-  ticket_->fd = -1;
+  ticket_->left = true;
   if (auto door = ticket_->door.lock()) door->post_leave(ticket_->id);
   ticket_.reset();
 }
@@ -318,19 +395,22 @@ Listener start(base::Runtime& runtime, ServerState state) {
   std::uint16_t port = acceptor->local_endpoint().port();
   kServerLog.info("agent WS server listening", {{"port", port}});
   auto door = std::make_shared<Door>(strand, state.clock);
+  auto live = std::make_shared<LiveConnections>();
   base::spawn(strand, Door::keep(door),
               [](std::exception_ptr failure) { log_task_failure("rpc door", failure); });
-  base::spawn(strand, accept_loop(acceptor, runtime, std::move(state), door),
+  base::spawn(strand, accept_loop(acceptor, runtime, std::move(state), door, live),
               [](std::exception_ptr failure) { log_task_failure("rpc listener", failure); });
   Listener listener;
   listener.port = port;
-  listener.shutdown = [acceptor, door] {
+  listener.shutdown = [acceptor, door, live] {
     door->post_shut();
+    live->end_all();
     asio::post(acceptor->get_executor(), [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
   };
+  listener.wait_ended = [live](std::chrono::milliseconds limit) { return live->wait_ended(limit); };
   return listener;
 }
 

@@ -152,17 +152,11 @@ json capabilities(const MethodDirectory& methods, bool idex_dual_extruder_enable
 }
 
 std::optional<json> parse_request(std::string_view text) {
-  // The agent's own reader: it keeps -0 a float, as every number it reads keeps its kind.
-  auto value = record::parse(text, kMaxDepth);
+  // The agent's own reader: it keeps -0 a float, as every number it reads keeps its kind. The id
+  // goes back as the caller wrote it: an integer within 64 bits as it was read, any other number
+  // (a fraction, an exponent, -0, more digits, one past a double) as its text.
+  auto value = record::parse_request(text, kMaxDepth);
   if (!value) return std::nullopt;
-  // The id goes back as the caller wrote it. An integer within 64 bits is written as it was
-  // read; any other number (a fraction, an exponent, -0, more digits) keeps its text, which a
-  // double would not.
-  if (value->is_object()) {
-    if (auto it = value->find("id"); it != value->end() && it->is_number_float()) {
-      if (auto written = record::member_text(text, "id")) *it = record::number_as_written(*written);
-    }
-  }
   return std::move(*value);
 }
 

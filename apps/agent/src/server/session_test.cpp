@@ -280,18 +280,11 @@ TEST(RequestParsing, NumbersKeepTheirKind) {
 // form and the wire text alike, before and after hello.
 TEST_F(SessionTest, ANumberIdComesBackAsItWasWritten) {
   const std::string forty_digits = "1234567890123456789012345678901234567890";
-  const std::string ids[] = {"7",
-                             "-1",
-                             "18446744073709551615",
-                             "18446744073709551616",
-                             "-9223372036854775809",
-                             forty_digits,
-                             "1e3",
-                             "1E+3",
-                             "-0",
-                             "1.50",
-                             "0.1e-2",
-                             "-0.0"};
+  const std::string ids[] = {"7", "-1", "18446744073709551615", "18446744073709551616",
+                             "-9223372036854775809", forty_digits, "1e3", "1E+3", "-0", "1.50",
+                             "0.1e-2", "-0.0",
+                             // Past what a double holds: still a number, and still the caller's id.
+                             "1e400", "-1e400", "123456789012345678901234567890e999", "1e-400"};
   for (bool authenticated : {false, true}) {
     if (authenticated) hello("ui-test");
     for (const std::string& id : ids) {
@@ -320,6 +313,32 @@ TEST_F(SessionTest, ANumberIdComesBackAsItWasWritten) {
   std::string as_one = parsed.dump();
   as_one.replace(0, std::string_view(R"({"id":1,)").size(), R"({"id":1e3,)");
   EXPECT_EQ(welcomed, as_one);
+}
+
+// Only the id is read past what a double holds; a request nested past the bound, or with such a
+// number anywhere else, is unreadable and answered as every unreadable text is.
+TEST_F(SessionTest, UnreadableRequestsAreAnsweredAsTheEmptyMethod) {
+  hello("ui-test");
+  const std::string unreadable =
+      R"({"error":{"code":-32601,"message":"not implemented: "},"id":null,"jsonrpc":"2.0"})";
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string cases[] = {
+      R"({"id":1,"method":"agent.nothing","params":{"x":1e400}})",
+      R"({"id":1,"method":"agent.nothing","params":)" + deep + "}",
+      R"({"id":1,"method":"agent.nothing","params":)" + std::string(128, '[') +
+          std::string(128, ']') + "}",
+      R"({"id":{"n":1e400},"method":"agent.nothing"})",
+      R"({"id":1e400,"method":"agent.nothing",})",
+      R"({"id":1e400x,"method":"agent.nothing"})",
+  };
+  for (const std::string& request : cases) {
+    EXPECT_EQ(send(request), unreadable) << request.substr(0, 80);
+  }
+  // 127 levels inside the request's own object are the most it may hold.
+  EXPECT_EQ(send(R"({"id":1,"method":"agent.nothing","params":)" + std::string(127, '[') +
+                 std::string(127, ']') + "}"),
+            R"({"error":{"code":-32601,"message":"not implemented: agent.nothing"},"id":1,)"
+            R"("jsonrpc":"2.0"})");
 }
 
 TEST(Token, ComparisonAndGeneration) {
@@ -431,7 +450,7 @@ TEST_F(SessionTest, ACallersHugeValueIsQuotedShortInTheAnswerAndTheLog) {
        "invalid setting key: " + cut},
       {"preset.list",
        {{"scope", huge}},
-       "internal: unknown variant `" + cut +
+       "invalid params: unknown variant `" + cut +
            "`, expected one of `Process`, `Filament`, `Machine`, `Extruder`"},
       {"agent.printer.remove", {{"printer_id", huge}}, "not found: " + cut},
       {"agent.print.submit",

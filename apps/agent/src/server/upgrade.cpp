@@ -20,9 +20,13 @@ websocket::stream_base::timeout rpc_timeouts() {
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream,
                               beast::http::request<beast::http::string_body> request,
-                              ServerState state, DoorPlace place) {
+                              ServerState state, DoorPlace place, std::shared_ptr<Link> link) {
   stream.expires_never();
   WebSocket ws(std::move(stream));
+  StreamOwner owner(link, [&ws] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
   auto limits = rpc_timeouts();
   auto scaled = [&](auto d) {
     return d == websocket::stream_base::none() ? d : d / state.time_divisor;
@@ -34,11 +38,10 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream,
   ws.read_message_max(kHelloMessageBytes);
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    place.leave();  // before the socket closes: its number may go to another connection
-    co_return;      // the upgrade did not complete: nothing to log
+    co_return;  // the upgrade did not complete: nothing to log
   }
   place.upgraded();
-  co_await serve_websocket(std::move(ws), std::move(state), std::move(place));
+  co_await serve_websocket(std::move(ws), std::move(state), std::move(place), std::move(link));
 }
 
 }  // namespace server

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
+#include "base/utf8.hpp"
 #include "profile/resolve/slice_config.hpp"
 #include "profile/store/store.hpp"
 #include "record/record.hpp"
@@ -33,10 +34,12 @@ const base::log::Logger kLog{"vantrel_revazi_agent::slicing"};
 // (a full disk under the daemon's failed export), so that the reason is seen without debug logs.
 void log_failure(const std::string& input, const RunEnd& end) {
   const std::string& error = end.outcome.error();
+  // The input is the caller's path: quoted as every caller value is, not by the kilobyte.
+  const std::string quoted_input = base::excerpt(input);
   if (end.cause.empty() || end.cause == error) {
-    kLog.warn("slice failed", {{"input", input}, {"error", error}});
+    kLog.warn("slice failed", {{"input", quoted_input}, {"error", error}});
   } else {
-    kLog.warn("slice failed", {{"input", input}, {"error", error}, {"cause", end.cause}});
+    kLog.warn("slice failed", {{"input", quoted_input}, {"error", error}, {"cause", end.cause}});
   }
 }
 

@@ -23,6 +23,12 @@ struct TraceabilityError {
     return {Kind::InvalidInput, std::move(text)};
   }
   static TraceabilityError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  // The journal's refusal of a passport fixed already; also the agent's own for a run that one
+  // of its jobs printed: one job per run, and a new print takes new numbers.
+  static TraceabilityError journal_conflict() {
+    return {Kind::JournalConflict,
+            "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"};
+  }
 
   bool operator==(const TraceabilityError&) const = default;
 };

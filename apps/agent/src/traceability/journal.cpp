@@ -20,9 +20,7 @@ TraceabilityError production_error_from_status(const nimbusway::NimbusWayError& 
         return {Kind::PlanLacksJournal, "Производственный журнал недоступен в тарифе компании"};
       case 403: return {Kind::NoJournalRights, "Недостаточно прав на производственный журнал"};
       case 404: return {Kind::NotFound, "Паспорт или API серийной маркировки не найден"};
-      case 409:
-        return {Kind::JournalConflict,
-                "Паспорт уже зафиксирован с другими данными. Для новой печати нужны новые номера"};
+      case 409: return TraceabilityError::journal_conflict();
       default: break;
     }
   }

@@ -38,6 +38,13 @@ void insert_serial_binding(db::Connection& conn, std::string_view job_id, std::s
   conn.execute("INSERT INTO serial_print_bindings(job_id,run_id) VALUES (?1,?2)", job_id, run_id);
 }
 
+bool run_is_bound(db::Connection& conn, std::string_view run_id) {
+  create_serial_print_tables(conn);
+  return conn.prepare_cached("SELECT 1 FROM serial_print_bindings WHERE run_id=?1")
+      .query_optional([](const db::Row&) { return true; }, run_id)
+      .has_value();
+}
+
 void queue_passport_report(db::Connection& conn, std::string_view job_id, std::string_view state) {
   create_serial_print_tables(conn);
   auto binding =

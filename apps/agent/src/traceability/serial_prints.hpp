@@ -36,6 +36,9 @@ void create_serial_print_tables(db::Connection& conn);
 // (a second job for one run breaks the unique run id).
 void insert_serial_binding(db::Connection& conn, std::string_view job_id, std::string_view run_id);
 
+// Whether a job of this agent is bound to the run already (run_id as above).
+bool run_is_bound(db::Connection& conn, std::string_view run_id);
+
 // Queues the report of one transition of a bound job (nothing for other jobs). Called with the
 // connection of the caller's open transaction; a failure must roll the transition back.
 void queue_passport_report(db::Connection& conn, std::string_view job_id, std::string_view state);

@@ -9,16 +9,27 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/runtime.hpp"
+
 namespace base::async {
+
+// Whether a channel of `ex` may still be woken. Not once its runtime destroys what is pending:
+// a destructor that runs then (a guard or a sender in a frame being destroyed) leaves the channel
+// alone, since its waiters are gone with the frames and its state may be half cleared.
+inline bool may_wake(const boost::asio::any_io_executor& ex) {
+  return !base::is_abandoned(boost::asio::query(ex, boost::asio::execution::context));
+}
 
 // The receiver of a wake may resume, end and let its context go as soon as it is woken: before
 // the waking thread has returned from the wake or dropped its share of the channel, whose last
@@ -73,6 +84,10 @@ class OneShot {
     // False when already used or released.
     bool send(T value) {
       if (!ch_) return false;
+      if (!may_wake(ch_->get_executor())) {
+        ch_.reset();
+        return false;
+      }
       ContextHold keep(ch_->get_executor());
       bool ok = ch_->try_send(boost::system::error_code{}, std::move(value));
       ch_.reset();
@@ -80,6 +95,10 @@ class OneShot {
     }
     void release() {
       if (!ch_) return;
+      if (!may_wake(ch_->get_executor())) {
+        ch_.reset();
+        return;
+      }
       ContextHold keep(ch_->get_executor());
       ch_->close();
       ch_.reset();
@@ -166,6 +185,10 @@ class AsyncLock {
     ~Guard() { unlock(); }
     void unlock() {
       if (!ch_) return;
+      if (!may_wake(ch_->get_executor())) {
+        ch_.reset();
+        return;
+      }
       ContextHold keep(ch_->get_executor());
       ch_->try_receive([](boost::system::error_code) {});
       ch_.reset();

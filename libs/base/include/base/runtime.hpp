@@ -81,6 +81,12 @@ class Runtime {
 // Asio's own destructor does the same for one context alone.
 void abandon_pending(boost::asio::execution_context& context);
 
+// Whether `context` belongs to a runtime that has begun destroying its pending operations. A
+// destructor that would send into, receive from or close a channel of that context does nothing
+// then (base/async.hpp): the channel's waiters are already gone, and its service may have left it
+// counting one, which a send would follow into freed memory.
+bool is_abandoned(boost::asio::execution_context& context);
+
 // Whether `context` is a lane of some runtime.
 bool is_lane(boost::asio::execution_context& context);
 

@@ -26,6 +26,11 @@ namespace record {
 std::expected<Value, Error> parse(std::string_view text);
 // The same with another nesting limit: `max_levels` levels are read, one more fails.
 std::expected<Value, Error> parse(std::string_view text, int max_levels);
+// A request's envelope: as parse with `max_levels`, but the top-level object's `id`, when a
+// number that is not an integer of 64 bits, is kept as written (number_as_written) whatever its
+// magnitude: an id goes back as it came, and one past what a double holds (1e400) is no reason
+// to leave the request unread. A number past a double anywhere else still fails.
+std::expected<Value, Error> parse_request(std::string_view text, int max_levels);
 
 // The text of member `key`'s value in the JSON object that `text` holds (its last one, the one
 // parse keeps), as it is written there; nothing when the text holds no object, the object has no

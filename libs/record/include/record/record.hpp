@@ -74,6 +74,18 @@
 
 namespace record {
 
+// A list a caller may send that the reader takes only up to N elements long: one element more
+// fails with "invalid length, expected at most N elements" before any element is read where the
+// length is known up front (a value tree), else at element N + 1. Otherwise a std::vector.
+template <class T, std::size_t N>
+struct AtMost : std::vector<T> {
+  static_assert(N > 0);
+  static constexpr std::size_t max_elements = N;
+  using std::vector<T>::vector;
+  AtMost() = default;
+  AtMost(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+};
+
 enum class Presence : std::uint8_t {
   Auto,
   Required,
@@ -133,6 +145,7 @@ struct ListOps {
   void (*reserve)(void* list, std::size_t n);
   std::size_t (*size)(const void* list);
   const void* (*at)(const void* list, std::size_t i);
+  std::size_t max_elements = 0;  // 0: no bound
 };
 
 struct MapOps {
@@ -280,6 +293,12 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {
   using elem = T;
+  static constexpr std::size_t max_elements = 0;
+};
+template <class T, std::size_t N>
+struct is_vector<AtMost<T, N>> : std::true_type {
+  using elem = T;
+  static constexpr std::size_t max_elements = N;
 };
 
 template <class T>
@@ -376,13 +395,13 @@ Kind make_kind() {
     return {Tag::Enum, nullptr, &ops};
   } else if constexpr (is_vector<T>::value) {
     using E = typename is_vector<T>::elem;
-    static const ListOps ops{sizeof(E),
-                             [](void* l) -> void* { return &static_cast<T*>(l)->emplace_back(); },
-                             [](void* l, std::size_t n) { static_cast<T*>(l)->reserve(n); },
-                             [](const void* l) { return static_cast<const T*>(l)->size(); },
-                             [](const void* l, std::size_t i) -> const void* {
-                               return &(*static_cast<const T*>(l))[i];
-                             }};
+    static const ListOps ops{
+        sizeof(E),
+        [](void* l) -> void* { return &static_cast<T*>(l)->emplace_back(); },
+        [](void* l, std::size_t n) { static_cast<T*>(l)->reserve(n); },
+        [](const void* l) { return static_cast<const T*>(l)->size(); },
+        [](const void* l, std::size_t i) -> const void* { return &(*static_cast<const T*>(l))[i]; },
+        is_vector<T>::max_elements};
     return {Tag::List, &kind_of<E>(), &ops};
   } else if constexpr (is_string_map<T>::value) {
     using E = typename is_string_map<T>::elem;

@@ -84,6 +84,9 @@ server::DispatchResult finish(TaskOutcome<std::expected<T, NimbusWayError>>& out
 std::expected<std::vector<std::string>, RpcError> gcode_sha256_param(const nlohmann::json& params) {
   const auto bad = RpcError::invalid_params("gcode_sha256 must be a list of SHA-256 hex digests");
   auto listed = read_members<requests::PrintRecordHashesParams>(params).gcode_sha256.read;
+  if (!listed && listed.error().message.starts_with("invalid length, expected at most ")) {
+    return std::unexpected(RpcError::invalid_params("gcode_sha256: " + listed.error().message));
+  }
   if (!listed) return std::unexpected(bad);
   std::set<std::string> digests;
   for (std::string& s : *listed) {

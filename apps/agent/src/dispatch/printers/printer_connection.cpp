@@ -141,6 +141,9 @@ asio::awaitable<DispatchResult> probe_camera(const Call& call) {
 DispatchResult scan_lan(const Call& call) {
   core::AgentState& state = *call.state;
   auto controller = state.printer_controller;
+  if (controller->shutting_down()) {
+    return std::unexpected(RpcError::internal(std::string(printer::controller::kStoppingText)));
+  }
   auto hosts = printer::scan::hosts_to_scan(printer::scan::local_private_ipv4());
   return printer::scan::start_scan(controller->scans(), controller->env(), base::new_ulid(),
                                    std::move(hosts));

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/db.hpp"
 #include "core/keystore.hpp"
+#include "core/printer_address.hpp"
 #include "core/printers_db.hpp"
 #include "core/sqlite.hpp"
 #include "dispatch/method.hpp"
@@ -56,11 +57,20 @@ DispatchResult list(const Call& call) {
   return result;
 }
 
+// An address the agent could make no printer URL of is refused before it is stored.
+std::optional<RpcError> refuse_address(std::string_view address) {
+  if (printers_db::normal_address(address)) return std::nullopt;
+  return RpcError::invalid_params(
+      "address must be host[:port] or an http(s) URL of a host, not \"" + base::excerpt(address) +
+      "\"");
+}
+
 DispatchResult add(const Call& call) {
   core::AgentState& state = *call.state;
   nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterAddParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
+  if (auto refused = refuse_address(p->address)) return std::unexpected(*refused);
   auto conn = state.db->lock();
   auto row = printers_db::upsert_printer(*conn, p->name, p->address, p->kind,
                                          non_empty(std::move(p->camera_url)));
@@ -74,6 +84,9 @@ DispatchResult update(const Call& call) {
   nlohmann::json params = call.params;
   auto p = read_params<requests::PrinterUpdateParams>(std::move(params));
   if (!p) return std::unexpected(p.error());
+  if (p->address) {
+    if (auto refused = refuse_address(*p->address)) return std::unexpected(*refused);
+  }
   printers_db::PrinterChange change{.name = p->name, .address = p->address, .camera_url = {}};
   if (p->camera_url) change.camera_url = non_empty(std::move(p->camera_url));
   const auto [address_changed, row] =

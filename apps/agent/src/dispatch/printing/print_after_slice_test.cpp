@@ -8,6 +8,7 @@
 #include "base/spawn.hpp"
 #include "dispatch/arms_testing.hpp"
 #include "dispatch/held_slice_runner_testing.hpp"
+#include "dispatch/profile_families_testing.hpp"
 
 namespace dispatch::printing {
 namespace {
@@ -45,6 +46,9 @@ class PrintAfterSlice : public testing::ArmsTest {
     ArmsTest::SetUp();
     runtime_.start();
     state_->slicing = std::make_shared<slicing::SlicingService>(runner_, events_);
+    // A slice names its machine.
+    ASSERT_TRUE(state_->presets->activate_preset(record::PresetKind::Machine,
+                                                 *record::Uuid::parse(testing::kMachineQidi)));
   }
   // The job's record once `ready` holds for it (given up after a minute, far past any machine).
   slicing::SliceJob wait_for(const std::string& id,

@@ -298,6 +298,15 @@ asio::awaitable<server::DispatchResult> request_confirm(const Call& call) {
   auto read = read_params<requests::ConfirmParams>(std::move(params));
   if (!read) co_return std::unexpected(read.error());
   const requests::ConfirmParams p = std::move(*read);
+  // Refused before a person is asked, not after the confirmed upload.
+  if (p.remote_name) {
+    if (auto refused = print_submit::remote_name_refusal(*p.remote_name)) {
+      co_return std::unexpected(server::RpcError::invalid_params(*refused));
+    }
+  }
+  if (auto refused = print_submit::preset_ids_refusal(p.preset_ids)) {
+    co_return std::unexpected(server::RpcError::invalid_params(*refused));
+  }
   // Opened once: both preflights and the confirmed upload read this descriptor, so what the
   // person confirms is what is sent, and one of the agent's own files is refused before any
   // window is asked.

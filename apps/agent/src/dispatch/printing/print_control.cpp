@@ -5,14 +5,18 @@
 #include "core/job_tracker.hpp"
 #include "core/jobs.hpp"
 #include "dispatch/method.hpp"
-#include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_transition.hpp"
 #include "dispatch/result_mapping.hpp"
+#include "print_jobs/current.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/transitions.hpp"
 #include "printer/controller.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_control {
+
+using ::print_jobs::outer_message;
+using ::print_jobs::record_job_transition;
 namespace {
 
 namespace asio = boost::asio;
@@ -63,6 +67,15 @@ asio::awaitable<DispatchResult> steer(std::shared_ptr<core::AgentState> state,
     co_return std::unexpected(
         RpcError::internal("printer " + job->printer_id + " is not connected"));
   }
+  // Another print than the job's runs on the printer: the job's own ended, and the call answers
+  // as for the state it ended in.
+  if (!::print_jobs::is_current_print(*state, *job)) {
+    auto settled = co_await ::print_jobs::settle_not_current(state, *job);
+    if (!settled) co_return std::unexpected(RpcError::internal(settled.error()));
+    co_return std::unexpected(
+        RpcError::internal("job is not in " + std::string(jobs::to_string(required)) +
+                           " state (got " + std::string(jobs::to_string(settled->state)) + ")"));
+  }
   std::optional<std::string> failure;
   try {
     if (command == Command::Pause) {
@@ -103,6 +116,13 @@ asio::awaitable<DispatchResult> cancel(const Call& call) {
   if (job->state == JobState::Printing || job->state == JobState::Paused) {
     // The printer first: a print it refused to stop is still running and stays recorded so.
     if (auto adapter = find_adapter(*state, job->printer_id)) {
+      // The job's print is over when another one runs: it ends as that print did, and the
+      // printer's current print is left alone.
+      if (!::print_jobs::is_current_print(*state, *job)) {
+        auto settled = co_await ::print_jobs::settle_not_current(state, *job);
+        if (!settled) co_return std::unexpected(RpcError::internal(settled.error()));
+        co_return answer;
+      }
       std::optional<std::string> failure;
       try {
         co_await adapter->cancel();

@@ -9,17 +9,25 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "core/job_tracker.hpp"
-#include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/job_transition.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/upload_progress.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/rows.hpp"
+#include "print_jobs/transitions.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/moonraker.hpp"
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing {
+
+using ::print_jobs::emit_job_warnings;
+using ::print_jobs::find_active_printing_job;
+using ::print_jobs::load_job;
+using ::print_jobs::outer_message;
+using ::print_jobs::record_job_transition;
+using ::print_jobs::store_gcode_hash;
+using ::print_jobs::store_printer_file;
 namespace {
 
 using jobs::JobState;
@@ -165,8 +173,18 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   std::lock_guard lock(st.job_tracker->printing_mutex);
   st.job_tracker->note_start_answered(job.printer_id);
   if (!record_job_transition(st, job.job_id, job.printer_id, JobState::Printing)) co_return;
+  st.job_tracker->bind_print(job.printer_id, job.job_id);
   if (auto end = st.job_tracker->take_unclaimed_end(job.printer_id, start_sent)) {
+    st.job_tracker->unbind_print(job.printer_id);
     record_job_transition(st, job.job_id, job.printer_id, end->state, end->error);
+    co_return;
+  }
+  // A print that paused itself before its job was printing (a PAUSE near the file's start):
+  // the watcher found no job to move then.
+  auto now = st.printer_controller->status(job.printer_id);
+  if (now && now->state == printer::PrinterState::Paused && now->progress &&
+      now->progress->filename == job.remote_name) {
+    record_job_transition(st, job.job_id, job.printer_id, JobState::Paused);
   }
 }
 

@@ -1,11 +1,12 @@
 // A job's final state counted towards the health of the presets it was sliced with.
-#include "dispatch/printing/print_outcome_health.hpp"
-
 #include "core/printers_db.hpp"
 #include "dispatch/arms_testing.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/outcome_health.hpp"
+#include "print_jobs/transitions.hpp"
 
 namespace dispatch::printing {
+
+using ::print_jobs::record_job_transition;
 namespace {
 
 using nlohmann::json;

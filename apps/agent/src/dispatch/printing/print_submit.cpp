@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
@@ -18,7 +19,6 @@
 #include "dispatch/caller_file_pool.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
-#include "dispatch/printing/job_events.hpp"
 #include "dispatch/printing/print_job.hpp"
 #include "dispatch/printing/print_submit_footer.hpp"
 #include "dispatch/printing/print_submit_nozzles.hpp"
@@ -27,12 +27,15 @@
 #include "dispatch/printing/vexmoor_preflight.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "platform/temp_dir.hpp"
+#include "print_jobs/events.hpp"
 #include "printer/controller.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/moonraker.hpp"
 #include "requests/print_params.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::announce_job_state;
 namespace {
 
 namespace asio = boost::asio;
@@ -132,6 +135,38 @@ std::string sanitize_remote_name(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> remote_name_refusal(std::string_view name) {
+  // The printer keeps the file under this name in its own folder: a folder part or a folder's
+  // name would place it elsewhere, and a control character or a name past the file system's
+  // limit fails there, after the upload.
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return "remote_name must be a file name, without a folder part";
+  }
+  if (name == "." || name == "..")
+    return "remote_name must be a file name, not " + std::string(name);
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const char32_t cp = base::next_code_point(name, i);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      return "remote_name must not hold a control character";
+    }
+  }
+  if (name.size() > kMaxRemoteNameBytes) {
+    return fmt::format("remote_name is longer than {} bytes", kMaxRemoteNameBytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> preset_ids_refusal(const std::vector<std::string>& ids) {
+  // Each id is listed back with the job for as long as it is kept.
+  for (const auto& id : ids) {
+    if (id.size() > requests::kMaxPresetIdBytes) {
+      return fmt::format("preset_ids: an id is at most {} bytes", requests::kMaxPresetIdBytes);
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<OpenedGcode, RpcError>> open_gcode(core::AgentState& state,
                                                                  std::string path) {
   if (auto refused = refuse_nul_path("gcode_path", path)) co_return std::unexpected(*refused);
@@ -183,6 +218,22 @@ std::expected<requests::PrintSubmitParams, RpcError> read_submission(nlohmann::j
   // Without either there is nothing to print: no job that could never move.
   if (!read->gcode_path && !read->gcode_contents) {
     return std::unexpected(RpcError::invalid_params("gcode_path or gcode_contents is required"));
+  }
+  // With both, one of them would be dropped without a word.
+  if (read->gcode_path && read->gcode_contents) {
+    return std::unexpected(
+        RpcError::invalid_params("gcode_path and gcode_contents exclude each other"));
+  }
+  if (read->gcode_contents && read->gcode_contents->empty()) {
+    return std::unexpected(RpcError::invalid_params("gcode_contents is empty"));
+  }
+  if (read->remote_name) {
+    if (auto refused = remote_name_refusal(*read->remote_name)) {
+      return std::unexpected(RpcError::invalid_params(*refused));
+    }
+  }
+  if (auto refused = preset_ids_refusal(read->preset_ids)) {
+    return std::unexpected(RpcError::invalid_params(*refused));
   }
   return read;
 }
@@ -383,6 +434,11 @@ asio::awaitable<DispatchResult> submit(std::shared_ptr<core::AgentState> state,
   // the printer is a private snapshot whose digest the production journal is told.
   auto serial = co_await prepare_serial_print(*state, local->file, p.traceability_run_id);
   if (!serial) co_return std::unexpected(std::move(serial.error()));
+  if (*serial) {
+    if (auto refused = refuse_printed_run(*state, **serial)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
   auto job = record_job(*state, p);
   if (!job) co_return std::unexpected(std::move(job.error()));
   auto joined = co_await join_serial_run(state, *job, *serial);

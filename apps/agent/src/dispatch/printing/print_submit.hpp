@@ -2,11 +2,13 @@
 // agent.print.submit: checks a print before anything is recorded (caller, printer, Vexmoor
 // bindings, placeholder slices), records the job `queued` and starts its task; the answer is the
 // job record, the rest travels as job events.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -46,5 +48,12 @@ bool has_stub_marker(std::string_view head);
 // The name an inline G-code file gets: unsafe characters replaced, full stops trimmed; empty
 // when nothing is left.
 std::string sanitize_remote_name(std::string_view name);
+
+// The longest name a file gets on the printer: a name of its file system.
+inline constexpr std::size_t kMaxRemoteNameBytes = 255;
+// Why a `remote_name` cannot be the name of a file on the printer; none when it can.
+std::optional<std::string> remote_name_refusal(std::string_view name);
+// Why `preset_ids` cannot be stored with a job; none when they can.
+std::optional<std::string> preset_ids_refusal(const std::vector<std::string>& ids);
 
 }  // namespace dispatch::printing::print_submit

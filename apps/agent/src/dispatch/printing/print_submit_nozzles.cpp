@@ -16,13 +16,15 @@
 #include "core/db.hpp"
 #include "core/printers_db.hpp"
 #include "dispatch/printer_records.hpp"
-#include "dispatch/printing/job_events.hpp"
+#include "print_jobs/events.hpp"
 #include "printer/controller.hpp"
 #include "printer/toolheads.hpp"
 #include "profile/active_set/units.hpp"
 #include "profile/store/store.hpp"
 
 namespace dispatch::printing {
+
+using ::print_jobs::outer_message;
 namespace {
 
 namespace asio = boost::asio;

@@ -2,14 +2,16 @@
 
 #include "base/blocking.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_transition.hpp"
 #include "dispatch/traceability_rpc.hpp"
 #include "nimbusway/client.hpp"
+#include "print_jobs/transitions.hpp"
 #include "state/agent_state.hpp"
 #include "traceability/journal.hpp"
 #include "traceability/serial_prints.hpp"
 
 namespace dispatch::printing::print_submit {
+
+using ::print_jobs::record_job_transition;
 
 namespace tr = ::traceability;
 using server::RpcError;
@@ -32,6 +34,19 @@ prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::Caller
   co_return outcome;
 }
 
+std::optional<RpcError> refuse_printed_run(core::AgentState& state,
+                                           const tr::PassportSnapshot& snapshot) {
+  try {
+    auto conn = state.db->lock();
+    if (tr::run_is_bound(*conn, snapshot.run_id.to_string())) {
+      return from_traceability_error(tr::TraceabilityError::journal_conflict());
+    }
+  } catch (const std::exception& e) {
+    return RpcError::internal(e.what());
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
     std::shared_ptr<core::AgentState> state, std::string job_id, std::string printer_id,
     const tr::PassportSnapshot& snapshot) {
@@ -49,7 +64,12 @@ boost::asio::awaitable<std::optional<RpcError>> register_serial_print(
   } else {
     try {
       auto conn = state->db->lock();
-      tr::insert_serial_binding(*conn, job_id, run_id);
+      // Two submissions of one run in flight together meet here.
+      if (tr::run_is_bound(*conn, run_id)) {
+        failure = from_traceability_error(tr::TraceabilityError::journal_conflict());
+      } else {
+        tr::insert_serial_binding(*conn, job_id, run_id);
+      }
     } catch (const std::exception& e) {
       failure = RpcError::internal(e.what());
     }

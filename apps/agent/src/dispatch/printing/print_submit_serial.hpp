@@ -28,7 +28,13 @@ boost::asio::awaitable<
 prepare_serial_print(core::AgentState& state, std::shared_ptr<const base::CallerFile> file,
                      std::optional<record::Uuid> run_id);
 
-// The journal accepts the job for the run, then the binding is stored. On any failure the job
+// A run that a job of this agent printed already takes no second job (a new print takes new
+// numbers): that refusal, before any job is recorded or the journal asked.
+std::optional<server::RpcError> refuse_printed_run(
+    core::AgentState& state, const ::traceability::PassportSnapshot& snapshot);
+
+// The journal accepts the job for the run, then the binding is stored (unless a job of the same
+// run was bound meanwhile: the refusal above). On any failure the job
 // is moved to `canceled` first and the error is answered.
 boost::asio::awaitable<std::optional<server::RpcError>> register_serial_print(
     std::shared_ptr<core::AgentState> state, std::string job_id, std::string printer_id,

@@ -175,7 +175,12 @@ DispatchResult sync_spools_from_machine(const Call& call) {
   core::EventSenders& events = call.state->events;
   const json& params = call.params;
   const auto p = read_members<requests::SyncSpoolsParams>(params);
-  auto objects = requests::required(p.objects, refusal("missing objects"));
+  auto objects = requests::required(p.objects, [](const requests::Lack& lack) {
+    if (requests::past_its_bound(lack)) {
+      return std::unexpected(server::RpcError::invalid_params("objects: " + lack.reader.message));
+    }
+    return refusal("missing objects")(lack);
+  });
   if (!objects) return std::unexpected(objects.error());
   std::vector<std::string> names;
   for (const auto& o : *objects) {

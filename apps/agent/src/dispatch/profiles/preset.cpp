@@ -34,9 +34,10 @@ DispatchResult list(const Call& call) {
   const json& params = call.params;
   profile::store::PresetFilter filter;
   const auto p = read_members<requests::PresetListParams>(params);
-  // The filters answer with the reader's own text, which lists the accepted values.
+  // The filters answer with the reader's own text, which lists the accepted values: a caller's
+  // misspelling, not a fault of the agent.
   const auto readers_text = [](const requests::Lack& lack) {
-    return RpcError::internal(lack.reader.text());
+    return RpcError::invalid_params(lack.reader.text());
   };
   auto source = requests::optional(p.source, readers_text);
   if (!source) return std::unexpected(source.error());
@@ -45,7 +46,7 @@ DispatchResult list(const Call& call) {
   if (!scope) return std::unexpected(scope.error());
   if (*scope) filter.kind = setting::kind_of(**scope);
   auto include_deleted = requests::optional(p.include_deleted, [](const requests::Lack&) {
-    return internal_failure("invalid include_deleted");
+    return RpcError::invalid_params("invalid include_deleted");
   });
   if (!include_deleted) return std::unexpected(include_deleted.error());
   if (*include_deleted) filter.include_deleted = **include_deleted;

@@ -54,9 +54,11 @@ TEST_F(PresetArm, ListFiltersBySourceKindAndDeletion) {
       {{{"scope", "process"}},
        "unknown variant `process`, expected one of `Process`, `Filament`, `Machine`, `Extruder`"},
       {{{"scope", 3}}, "invalid type: integer `3`, expected string or map"},
+      {{{"include_deleted", "yes"}}, "invalid include_deleted"},
   };
+  // A misspelt filter is the caller's: answered as invalid params.
   for (const auto& [params, text] : refused) {
-    EXPECT_EQ(outcome(call("preset.list", params)), "-32603 internal: " + text) << params;
+    EXPECT_EQ(outcome(call("preset.list", params)), "-32602 invalid params: " + text) << params;
   }
 }
 

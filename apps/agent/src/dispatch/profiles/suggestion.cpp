@@ -153,13 +153,20 @@ DispatchResult commit_overlay(const Call& call) {
   return result;
 }
 
+// The most events one ai.read_event_log answer holds: a whole batch of setting writes.
+constexpr std::uint64_t kMaxEventLogPage = 10'000;
+
 DispatchResult read_event_log(const Call& call) {
   PresetStore& store = *call.state->presets;
   const json& params = call.params;
   std::uint32_t limit = 100;
   if (auto asked = read_members<requests::EventLogParams>(params).limit.value()) {
-    limit = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(*asked, std::numeric_limits<std::uint32_t>::max()));
+    // One answer stays a few megabytes however long the log has grown.
+    if (*asked > kMaxEventLogPage) {
+      return std::unexpected(RpcError::invalid_params(
+          fmt::format("limit: at most {} events are read at once", kMaxEventLogPage)));
+    }
+    limit = static_cast<std::uint32_t>(*asked);
   }
   auto rows = profile::history::recent_events(*store.connection(), limit);
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
@@ -200,6 +207,10 @@ DispatchResult propose(const Call& call) {
   s.confidence = 0.5;
   if (auto confidence = p.confidence.value()) s.confidence = *confidence;
   if (auto reason = p.reason.value()) s.reason = std::move(*reason);
+  if (p.evidence.given() && requests::past_its_bound(requests::lack_of(p.evidence))) {
+    return std::unexpected(
+        RpcError::invalid_params("evidence: " + p.evidence.read.error().message));
+  }
   if (const auto* evidence = p.evidence.get())
     s.evidence.assign(evidence->begin(), evidence->end());
   s.created_by = "ai_model:unknown";

@@ -37,6 +37,7 @@ server::DispatchResult start_slice(const std::shared_ptr<core::AgentState>& shar
   if (resolved) {
     const auto& set = resolved->set;
     const auto& config = resolved->config;
+    if (auto ok = slice_params::check_machine_chosen(set); !ok) return std::unexpected(ok.error());
     if (auto ok = slice_params::check_lone_head(config); !ok) return std::unexpected(ok.error());
     if (auto ok = slice_params::check_first_spool(set); !ok) return std::unexpected(ok.error());
     if (auto ok = slice_params::check_nozzle_mismatch(resolved->nozzles.conflicts,

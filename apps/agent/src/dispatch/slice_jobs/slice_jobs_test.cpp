@@ -101,6 +101,7 @@ TEST_F(SliceFileArm, SupportFromAnotherHeadIsNamedBesideTheJob) {
 // an assistant, any existing file.
 TEST_F(SliceFileArm, PathsThatCouldHangOrOverwriteAreRefusedBeforeAnyWork) {
   namespace fs = std::filesystem;
+  ASSERT_TRUE(store().activate_preset(PresetKind::Machine, uuid(testing::kMachineQidi)));
   // A folder beside the data folder, not inside it.
   const fs::path out = dir_.path().string() + "-outside";
   fs::remove_all(out);

@@ -7,11 +7,11 @@
 #include "core/jobs.hpp"
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // The job row; base::Error "not found: <id>" when there is none.
 jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id);
-// Of the printer's 16 newest jobs, the first printing or paused one.
+// The newest of the printer's printing or paused jobs, however many jobs it has had.
 std::optional<jobs::PrintJobRecord> find_active_printing_job(core::AgentState& state,
                                                              const std::string& printer_id);
 // Keeps the upload's digest on the row; a failure is logged.
@@ -22,8 +22,13 @@ void store_gcode_hash(core::AgentState& state, const std::string& job_id,
 void store_printer_file(core::AgentState& state, const std::string& job_id,
                         const std::string& name);
 std::optional<std::string> stored_printer_file(core::AgentState& state, const std::string& job_id);
-// The printer's printing and paused jobs among its 16 newest, newest first.
+// The same for the id the printer's history gave the job's print.
+void store_printer_job_id(core::AgentState& state, const std::string& job_id,
+                          const std::string& printer_job);
+std::optional<std::string> stored_printer_job_id(core::AgentState& state,
+                                                 const std::string& job_id);
+// The printer's printing and paused jobs, newest first; none when they cannot be read.
 std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
                                                const std::string& printer_id);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

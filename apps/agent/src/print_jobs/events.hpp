@@ -10,7 +10,7 @@
 #include "core/jobs.hpp"
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // The outermost message of a failure, without its causes (what job errors and refusals carry).
 std::string outer_message(const std::exception& e);
@@ -29,4 +29,4 @@ void announce_job_state(core::AgentState& state, const std::string& job_id,
 void emit_job_warnings(core::AgentState& state, const std::string& job_id,
                        const std::string& printer_id, std::vector<std::string> warnings);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -1,17 +1,11 @@
-#include "dispatch/printing/job_rows.hpp"
+#include "print_jobs/rows.hpp"
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/db.hpp"
 
-namespace dispatch::printing {
-namespace {
-
-using jobs::JobState;
-
-}  // namespace
-
+namespace print_jobs {
 jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id) {
   std::optional<jobs::PrintJobRecord> job;
   {
@@ -24,14 +18,9 @@ jobs::PrintJobRecord load_job(core::AgentState& state, const std::string& job_id
 
 std::optional<jobs::PrintJobRecord> find_active_printing_job(core::AgentState& state,
                                                              const std::string& printer_id) {
-  try {
-    auto conn = state.db->lock();
-    for (auto& job : jobs::list_jobs(*conn, jobs::JobFilter{printer_id, std::nullopt}, 16)) {
-      if (job.state == JobState::Printing || job.state == JobState::Paused) return job;
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  auto open = running_jobs(state, printer_id);
+  if (open.empty()) return std::nullopt;
+  return std::move(open.front());
 }
 
 std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
@@ -39,12 +28,10 @@ std::vector<jobs::PrintJobRecord> running_jobs(core::AgentState& state,
   std::vector<jobs::PrintJobRecord> out;
   try {
     auto conn = state.db->lock();
-    for (auto& job : jobs::list_jobs(*conn, jobs::JobFilter{printer_id, std::nullopt}, 16)) {
-      if (job.state == JobState::Printing || job.state == JobState::Paused) {
-        out.push_back(std::move(job));
-      }
-    }
-  } catch (const std::exception&) {
+    out = jobs::open_jobs(*conn, printer_id);
+  } catch (const std::exception& e) {
+    base::log::warn("could not list the printer's open jobs",
+                    {{"e", base::chain_text(e)}, {"printer_id", printer_id}});
   }
   return out;
 }
@@ -81,4 +68,25 @@ std::optional<std::string> stored_printer_file(core::AgentState& state, const st
   }
 }
 
-}  // namespace dispatch::printing
+void store_printer_job_id(core::AgentState& state, const std::string& job_id,
+                          const std::string& printer_job) {
+  try {
+    auto conn = state.db->lock();
+    jobs::set_printer_job_id(*conn, job_id, printer_job);
+  } catch (const std::exception& e) {
+    base::log::warn("could not keep the printer's id of the job's print",
+                    {{"e", base::chain_text(e)}, {"job_id", job_id}});
+  }
+}
+
+std::optional<std::string> stored_printer_job_id(core::AgentState& state,
+                                                 const std::string& job_id) {
+  try {
+    auto conn = state.db->lock();
+    return jobs::printer_job_id(*conn, job_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace print_jobs

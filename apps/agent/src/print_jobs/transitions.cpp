@@ -1,4 +1,4 @@
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/transitions.hpp"
 
 #include <sys/utsname.h>
 
@@ -11,14 +11,14 @@
 #include "base/sha256.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_events.hpp"
-#include "dispatch/printing/job_rows.hpp"
-#include "dispatch/printing/print_outcome_health.hpp"
+#include "print_jobs/events.hpp"
+#include "print_jobs/outcome_health.hpp"
+#include "print_jobs/rows.hpp"
 #include "record/json.hpp"
 #include "telemetry/scrub.hpp"
 #include "traceability/serial_prints.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 namespace {
 
 using jobs::JobState;
@@ -127,4 +127,4 @@ void after_job_transition(core::AgentState& state, const std::string& job_id,
   record_preset_health(state, job_id, to);
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -11,7 +11,7 @@
 
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // The error of a job cut while its file was on its way to the printer.
 inline constexpr std::string_view kCutDuringUpload =
@@ -22,4 +22,4 @@ inline constexpr std::string_view kCutBeforeUpload = "the agent stopped during t
 // Ends the cut jobs; before this run has accepted any job of its own. Failures are logged.
 void end_cut_jobs(core::AgentState& state);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

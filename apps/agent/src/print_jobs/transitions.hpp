@@ -11,7 +11,7 @@
 #include "core/prefs.hpp"
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // Moves the job, announces the new state and, for a final one, writes the print snapshot (when
 // the user opted in). True when the store accepted the move.
@@ -38,4 +38,4 @@ std::filesystem::path write_print_snapshot(const std::filesystem::path& outbox,
                                            const jobs::PrintJobRecord& job, prefs::OptInLevel level,
                                            const std::string& agent_version);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -6,10 +6,10 @@
 #include "core/jobs.hpp"
 #include "state/agent_state.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 // Completed counts as a success and failed as a failure; a canceled job counts nothing. Never
 // fails: each problem is logged and the next preset is weighed.
 void record_preset_health(core::AgentState& state, const std::string& job_id, jobs::JobState to);
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

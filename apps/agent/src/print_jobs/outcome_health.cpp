@@ -1,14 +1,14 @@
-#include "dispatch/printing/print_outcome_health.hpp"
+#include "print_jobs/outcome_health.hpp"
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_rows.hpp"
-#include "dispatch/profile_rpc.hpp"
+#include "print_jobs/rows.hpp"
 #include "profile/store/preset_health.hpp"
 #include "record/datetime.hpp"
+#include "record/record.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 void record_preset_health(core::AgentState& state, const std::string& job_id, jobs::JobState to) {
   jobs::PrintJobRecord job;
@@ -43,10 +43,11 @@ void record_preset_health(core::AgentState& state, const std::string& job_id, jo
       if (auto read = profile::store::preset_health::get(*conn, *id)) health = *read;
     }
     if (health) {
-      send_preset_event(state.events, {profile::store::PresetHealthChanged{
-                                          *id, health->prints_total, health->prints_succeeded}});
+      profile::store::PresetEvent event{
+          profile::store::PresetHealthChanged{*id, health->prints_total, health->prints_succeeded}};
+      state.events.preset.send(core::PresetEvent{record::to_value(event)});
     }
   }
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

@@ -1,4 +1,4 @@
-#include "dispatch/printing/job_events.hpp"
+#include "print_jobs/events.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 namespace {
 
 using jobs::JobState;
@@ -53,4 +53,4 @@ void emit_job_warnings(core::AgentState& state, const std::string& job_id,
   state.events.job.send(job_event(job_id, printer_id, JobState::Uploading, std::nullopt, warnings));
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs

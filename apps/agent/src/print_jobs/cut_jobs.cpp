@@ -1,12 +1,12 @@
-#include "dispatch/printing/cut_jobs.hpp"
+#include "print_jobs/cut_jobs.hpp"
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "dispatch/printing/job_transition.hpp"
+#include "print_jobs/transitions.hpp"
 #include "traceability/serial_prints.hpp"
 
-namespace dispatch::printing {
+namespace print_jobs {
 
 void end_cut_jobs(core::AgentState& state) {
   std::vector<jobs::PrintJobRecord> cut;
@@ -39,4 +39,4 @@ void end_cut_jobs(core::AgentState& state) {
   }
 }
 
-}  // namespace dispatch::printing
+}  // namespace print_jobs
