@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tree's own rules, each read from what the tools read rather than from spellings: the
 # modules' layers (scripts/layer-check.py), every task started through base::spawn
-# (scripts/spawn-check.py) and no `co_return co_await` (scripts/co-return-check.py). Not the
+# (scripts/spawn-check.py), no `co_return co_await` (scripts/co-return-check.py) and every
+# child started through the platform's one spawn helper (scripts/child-check.py). Not the
 # format check nor clang-tidy (scripts/lint.sh). Any finding fails.
 #   scripts/rules.sh [BUILD_DIR]    a configured tree (default build/lint; `make rules`
 #                                   configures it); nothing is built
@@ -19,7 +20,7 @@ build=${1:-build/lint}
 jobs=${JOBS:-$(nproc)}
 status=0
 
-for check in layer-check spawn-check co-return-check; do
+for check in layer-check spawn-check co-return-check child-check; do
   if ! scripts/$check.py --self-test; then
     status=1
   fi
@@ -55,6 +56,12 @@ fi
 # (libs/base/include/base/spawn.hpp): asio::co_spawn, or Asio's pieces of it, anywhere else is
 # refused, however it is spelled.
 if ! scripts/spawn-check.py --units "$build/units.json" - <"$build/rules-files.txt"; then
+  status=1
+fi
+# Every child process starts through platform::start_child, which hands it its standard streams
+# alone and never forks a process that runs threads: fork, exec*, posix_spawn, popen and system
+# are refused anywhere else.
+if ! scripts/child-check.py --units "$build/units.json" - <"$build/rules-files.txt"; then
   status=1
 fi
 exit $status

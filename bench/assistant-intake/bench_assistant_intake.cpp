@@ -4,7 +4,7 @@
 // intake accepts unread) from a TLS server on 127.0.0.1 beside `curl -o` of the same URL. Each
 // measured run is a fresh process (this program with "--child"), so its peak resident size is its
 // own.
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
+#include "platform/child_process.hpp"
 #include "support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -146,24 +147,16 @@ struct ChildRun {
 // until its exec.
 ChildRun run_process(std::vector<std::string> argv) {
   int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  auto spawned = platform::start_child(
+      {.argv = std::move(argv), .out = platform::ChildStream::descriptor(fds[1])});
+  ::close(fds[1]);
+  if (!spawned) {
     ::close(fds[0]);
-    ::close(fds[1]);
     return {};
   }
-  ::close(fds[1]);
+  const pid_t pid = *spawned;
   std::string out;
   char buf[256];
   ssize_t n;
@@ -259,17 +252,16 @@ int child_work(int argc, char** argv) {
   return 2;
 }
 
-// Runs another program and reports its peak; this small process forks it, so the program's
+// Runs another program and reports its peak; this small process starts it, so the program's
 // peak is its own.
 int measure_program(char** argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv);
-    ::_exit(127);
-  }
+  std::vector<std::string> args;
+  for (char** a = argv; *a != nullptr; ++a) args.emplace_back(*a);
+  auto spawned = platform::start_child({.argv = std::move(args)});
+  if (!spawned) return 127;
   int status = 0;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::wait4(*spawned, &status, 0, &usage);
   std::printf("peak_kb %ld\n", usage.ru_maxrss);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

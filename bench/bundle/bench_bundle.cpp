@@ -25,6 +25,7 @@
 #include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
+#include "platform/child_process.hpp"
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
@@ -190,14 +191,15 @@ void BM_Extract(benchmark::State& state) {
 void BM_TarZstdExtract(benchmark::State& state) {
   auto& f = fixture();
   fs::path out = f.dir / "tar";
-  std::string command =
-      "tar --zstd -xf '" + f.archive_file.string() + "' -C '" + out.string() + "'";
+  const std::vector<std::string> tar{"tar", "--zstd",    "-xf", f.archive_file.string(),
+                                     "-C",  out.string()};
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
     fs::create_directories(out);
     state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("tar failed");
+    auto ran = platform::run_child({.argv = tar});
+    if (!ran || !platform::exited_cleanly(*ran)) state.SkipWithError("tar failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.archive.size()));
 }

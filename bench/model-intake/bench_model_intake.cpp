@@ -26,6 +26,7 @@
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
 #include "model_intake/three_mf.hpp"
+#include "platform/child_process.hpp"
 
 #ifdef HAVE_LIB3MF
 #include <Model/COM/NMR_DLLInterfaces.h>
@@ -185,27 +186,23 @@ struct ChildRun {
 };
 
 // Runs one measured operation in a fresh process: this executable with "--child", which does
-// the operation (or runs the external program) and prints its peak resident size. Not a plain
+// the operation (or runs the external program) and prints its peak resident size. Never a plain
 // fork: Linux counts the pages a forked child shares with its parent in the child's peak, and
 // the parent holds the generated inputs.
 ChildRun in_child(const std::vector<std::string>& op) {
   int fds[2];
-  if (::pipe(fds) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<std::string> argv{"/proc/self/exe", "--child"};
-    argv.insert(argv.end(), op.begin(), op.end());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv{"/proc/self/exe", "--child"};
+  argv.insert(argv.end(), op.begin(), op.end());
+  auto spawned = platform::start_child(
+      {.argv = std::move(argv), .out = platform::ChildStream::descriptor(fds[1])});
   ::close(fds[1]);
+  if (!spawned) {
+    ::close(fds[0]);
+    return {};
+  }
+  const pid_t pid = *spawned;
   std::string out;
   char buf[256];
   ssize_t n;
@@ -256,20 +253,21 @@ int child_op(int argc, char** argv) {
   return 2;
 }
 
-// The small child forks once more and measures the grandchild at its exit, when the kernel has
-// settled its peak: the grandchild starts as a copy of this small process only.
+// The small child starts (or, for its own operations, forks: it runs no thread) once more and
+// measures the grandchild at its exit, when the kernel has settled its peak: the grandchild
+// starts as a copy of this small process only.
 int child_main(int argc, char** argv) {
   const std::string_view op = argv[2];
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (op == "exec" && argc >= 4) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp(argv[3], argv + 3);
-      ::_exit(127);
-    }
-    ::_exit(child_op(argc, argv));
+  pid_t pid = -1;
+  if (op == "exec" && argc >= 4) {
+    auto spawned = platform::start_child({.argv = std::vector<std::string>(argv + 3, argv + argc),
+                                          .out = platform::ChildStream::null(),
+                                          .err = platform::ChildStream::null()});
+    if (!spawned) return finish_child(false, 0);
+    pid = *spawned;
+  } else {
+    pid = ::fork();
+    if (pid == 0) ::_exit(child_op(argc, argv));
   }
   int status = 0;
   struct rusage ru {};

@@ -4,7 +4,6 @@
 //   fake in the same run;
 // - submit-to-`printing` latency of a small file (median and p99 of 100), beside curl's upload.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,11 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/ws_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,16 +51,10 @@ double curl_upload(const std::filesystem::path& file, const std::string& address
   std::string url = "http://" + address + "/server/files/upload";
   std::vector<std::string> args{"curl",        "-s", "-o",      "/dev/null", "-F",
                                 "root=gcodes", "-F", form_file, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (!platform::run_child({.argv = std::move(args)})) {
     throw std::runtime_error("curl could not be started");
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

@@ -7,7 +7,6 @@
 // - resident memory idle, and one second after a 60 MiB message and an 8 MiB chat save.
 // BENCH_AGENT=/path/to/vantrel-slicer-agent measures another build of the agent.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 
 #include "base/spawn.hpp"
 #include "core/keystore.hpp"
+#include "platform/child_process.hpp"
 #include "server/session.hpp"
 #include "support/agent_process.hpp"
 #include "support/ws_client.hpp"
@@ -133,17 +133,11 @@ void BM_KeystoreDerivation_FreshProcess(benchmark::State& state) {
   keystore::open(dir.path() / "keystore");
   std::string tool = std::filesystem::path(FRESH_DERIVATION_EXECUTABLE).string();
   std::string salt = (dir.path() / "keystore" / "salt.bin").string();
-  char* argv[] = {tool.data(), salt.data(), nullptr};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + tool);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error(tool + " failed");
-    }
+    auto status = platform::run_child({.argv = {tool, salt}});
+    if (!status) throw std::runtime_error("cannot start " + tool);
+    if (!platform::exited_cleanly(*status)) throw std::runtime_error(tool + " failed");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }

@@ -2,8 +2,8 @@
 // daemon (spawn, hello, import, slice, event) and through the bare engine command line with the
 // options the daemon writes; and a smaller sphere through the whole agent with the shipped
 // presets against the bare engine. Counters: wall seconds and the engine's peak memory.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include "engine.hpp"
+#include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/shipped_presets.hpp"
 #include "support/ws_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -110,17 +109,16 @@ void BM_Daemon(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string exe = DAEMON_BIN;
-    char* argv[] = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
-                    const_cast<char*>("0"), nullptr};
-    pid_t pid = 0;
-    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    auto spawned = platform::start_child({.argv = {DAEMON_BIN, "serve", "--port", "0"},
+                                          .out = platform::ChildStream::descriptor(out[1])});
     ::close(out[1]);
+    if (!spawned) {
+      ::close(out[0]);
+      state.SkipWithError("the daemon could not be started");
+      return;
+    }
+    const pid_t pid = *spawned;
     std::FILE* f = ::fdopen(out[0], "r");
     char line[256];
     unsigned port = 0;

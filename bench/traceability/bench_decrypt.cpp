@@ -3,7 +3,6 @@
 // file beside the destination (as the agent runs it), each beside `sha256sum` of the same stream
 // file in the same run, the floor of any verified read. Peak RSS shows the buffers, not the file.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +14,10 @@
 #include <openssl/evp.h>
 
 #include "base/caller_destination.hpp"
+#include "platform/child_process.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
 #include "traceability/recording.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -74,19 +72,11 @@ Stream& stream() {
 }
 
 double sha256sum_seconds(const fs::path& file) {
-  std::string f = file.string();
-  std::vector<char*> argv{const_cast<char*>("sha256sum"), f.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ) != 0) {
+  if (!platform::run_child(
+          {.argv = {"sha256sum", file.string()}, .out = platform::ChildStream::null()})) {
     throw std::runtime_error("sha256sum could not be started");
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

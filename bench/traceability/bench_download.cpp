@@ -5,7 +5,6 @@
 // to disk, decryption, SHA-256, flush and rename.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/child_process.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
 #include "support/storage_fake/storage_fake.hpp"
 #include "support/ws_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,17 +44,10 @@ double agent_hwm_mib(int pid) {
 // curl fetching the URL into `out` (/dev/null: the network alone); the seconds it took.
 double curl_seconds(const std::string& url, const std::string& ca, const std::string& out) {
   std::vector<std::string> args{"curl", "-s", "-f", "--cacert", ca, "-o", out, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("curl could not be started");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+  auto status = platform::run_child({.argv = std::move(args)});
+  if (!status) throw std::runtime_error("curl could not be started");
+  if (!platform::exited_cleanly(*status)) throw std::runtime_error("curl failed");
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -330,6 +331,48 @@ TEST(DataFolderLock, ARefusedStartTouchesNothing) {
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), 0) << agent.stderr_text();
   EXPECT_FALSE(fs::exists(data / "agent.endpoint"));
+}
+
+// The lock is the folder's, not its file's: with the file removed, renamed over or made a FIFO
+// under a running agent, a second start is still refused, naming the first, and leaves the
+// first's endpoint file as it was (the second took the folder, and removed that file at its stop).
+TEST(DataFolderLock, TheLockFileTakenFromUnderTheAgentLetsNoSecondIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"replaced by a rename",
+       [](const fs::path& lock) {
+         std::ofstream(lock.string() + ".other") << "1\n";
+         fs::rename(lock.string() + ".other", lock);
+       }},
+      {"made a FIFO",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "Vantrel Ruridu";
+    AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
+    ASSERT_TRUE(agent.wait_for_log("agent ready", std::chrono::seconds(60))) << agent.stderr_text();
+    const std::string endpoint = read(data / "agent.endpoint");
+    c.change(data / "agent.lock");
+
+    auto second = support::run_agent_to_end(kAgent, {"run"}, support::agent_env(dir));
+    EXPECT_EQ(second.status, 1) << second.err;
+    const auto at = second.err.rfind("Error: ");
+    ASSERT_NE(at, std::string::npos) << second.err;
+    EXPECT_EQ(second.err.substr(at), refusal(data, agent.pid()));
+    EXPECT_EQ(read(data / "agent.endpoint"), endpoint);
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(std::chrono::seconds(60)), 0) << agent.stderr_text();
+  }
 }
 
 // The endpoint file is removed at the stop only when it is still the one this agent wrote.

@@ -1,6 +1,7 @@
 // The release agent, signed in, taking in attachments of one assistant turn: links that lead to
 // this machine are refused before any connection, and the model reads what happened in the
 // note after the person's text. Every target here is a loopback address.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "cloud_testing.hpp"
+#include "platform/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/net_namespace.hpp"
 
@@ -96,7 +98,10 @@ constexpr const char* kModelHost = "models.test.example";
 constexpr const char* kModelAddress = "198.51.100.7";
 
 bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  auto ran = platform::run_child({.argv = {"sh", "-c", command},
+                                  .out = platform::ChildStream::null(),
+                                  .err = platform::ChildStream::null()});
+  return ran && platform::exited_cleanly(*ran);
 }
 
 // The namespace is made and entered before the fixture's fake servers start, so they, the agent
@@ -210,21 +215,18 @@ class AttachInNamespace : public InNamespace, public AssistantAttach {
     files_ = dir_.path() / "served";
     write_file(files_ / "part.stl", box_stl(30, 20, 10));
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    link_host_ = ::fork();
-    if (link_host_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      const std::string script =
-          std::string(AGENT_SOURCE_DIR) + "/tests/support/link_host/link_host.py";
-      const std::string cert = (pki_ / "cert.pem").string(), key = (pki_ / "key.pem").string();
-      const std::string files = files_.string();
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--host", kModelAddress, "--port",
-              "443", "--cert", cert.c_str(), "--key", key.c_str(), "--files", files.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string script =
+        std::string(AGENT_SOURCE_DIR) + "/tests/support/link_host/link_host.py";
+    auto started = platform::start_child(
+        {.argv = {"/usr/bin/python3", script, "--host", kModelAddress, "--port", "443", "--cert",
+                  (pki_ / "cert.pem").string(), "--key", (pki_ / "key.pem").string(), "--files",
+                  files_.string()},
+         .out = platform::ChildStream::descriptor(fds[1])});
     ::close(fds[1]);
+    if (!started) ::close(fds[0]);
+    ASSERT_TRUE(started) << started.error().message();
+    link_host_ = *started;
     std::string line;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;

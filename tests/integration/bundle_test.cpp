@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
+#include "platform/child_process.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/snapshot.hpp"
@@ -45,7 +46,10 @@ void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void sh(const std::string& command) {
+  auto ran = platform::run_child({.argv = {"sh", "-c", command}});
+  ASSERT_TRUE(ran && platform::exited_cleanly(*ran)) << command;
+}
 std::string last_line(const std::string& text) {
   std::string t = text;
   while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -346,7 +350,7 @@ TEST_F(Bundles, ACrashedApplyIsSettledAtTheNextStart) {
 // once the folder is free, the next start settles the cut apply.
 TEST_F(Bundles, AStartBesideAnApplyInProgressSettlesNothing) {
   auto crash = crash_mid_commit();
-  const int held = ::open((data() / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = ::open(data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   auto refused = support::run_agent_to_end(kAgent, {"run"}, env());

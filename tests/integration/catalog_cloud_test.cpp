@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "cloud_testing.hpp"
+#include "platform/child_process.hpp"
 
 namespace cloud_test::catalog_cloud_test {
 namespace {
@@ -74,9 +75,9 @@ class CatalogCloud : public IdentityCloud {
   void apply_lock(bool held) {
     const std::string statement = held ? "UPDATE apply_lock SET held_by = 'test' WHERE id = 1"
                                        : "UPDATE apply_lock SET held_by = NULL WHERE id = 1";
-    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + (data() / "agent.db").string() +
-                                "' \"" + statement + "\"";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto ran = platform::run_child(
+        {.argv = {"sqlite3", "-cmd", ".timeout 5000", (data() / "agent.db").string(), statement}});
+    ASSERT_TRUE(ran && platform::exited_cleanly(*ran));
   }
 };
 

@@ -179,5 +179,137 @@ TEST(DataFolderFiles, TheAgentsFilesThroughASecondMountPointAreRefused) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// Files that are not what they seem: procfs files call themselves regular and of size 0 (a print
+// of /proc/self/environ uploaded an empty file), and through overlays the agent's files have
+// identities of their own. With the data folder inside an overlay (a sandbox's home) and another
+// overlay showing it, a print uploaded the endpoint file with the session token, and a slice's
+// output through the upper folder planted a preset, so that the next start failed. Every method
+// that takes a path refuses each, reading or writing, and the printer receives nothing.
+TEST(DataFolderFiles, PseudoFilesAndOverlaysOfTheDataFolderAreRefusedByEveryMethod) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "home-lower");
+  auto home = support::PrivateBind::overlay(dir.path() / "home-lower", dir.path() / "home-up",
+                                            dir.path() / "home-work", dir.path() / "home");
+  if (!home.refused().empty()) GTEST_SKIP() << home.refused();
+  const fs::path data = dir.path() / "home" / "Vantrel Ruridu";
+  const fs::path upper = dir.path() / "home-up" / "Vantrel Ruridu";
+  auto env = support::agent_env(dir);
+  env["XDG_DATA_HOME"] = (dir.path() / "home").string();
+  {
+    AgentProcess first(kAgent, {"run"}, env);
+    ASSERT_TRUE(first.wait_for_log("agent ready")) << first.stderr_text();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  auto view = support::PrivateBind::overlay(data, dir.path() / "view-up", dir.path() / "view-work",
+                                            dir.path() / "view");
+  if (!view.refused().empty()) GTEST_SKIP() << view.refused();
+  support::FakeMoonraker printer;
+  printer.subscribe_status(json::parse(R"({"print_stats":{"state":"standby"}})"));
+  printer.route("POST", "/server/files/upload", support::FakeRoute{201, R"({"result":{}})"});
+  {
+    AgentProcess agent(kAgent, {"run"}, env);
+    const auto ready = agent.wait_for_log("agent ready");
+    ASSERT_TRUE(ready) << agent.stderr_text();
+    const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
+    const json token = json::parse(support::read_text(data / "agent.endpoint"))["token"];
+    support::RpcSession s(port, token);
+    const std::string id =
+        s.result("agent.printer.add",
+                 json{{"name", "B"}, {"address", printer.address()}, {"kind", "klipper"}})["id"];
+    s.result("agent.printer.connect", json{{"printer_id", id}});
+    ASSERT_TRUE(printer.wait_until([](const auto& f) { return f.subscribe_count() > 0; }));
+
+    const std::string run = "0190a6b4-0000-7000-8000-000000000001";
+    const std::string archive =
+        "-32602 invalid params: Не удалось сохранить или прочитать архив печати";
+    // Files to read: a pseudo file system's, and the agent's through the overlay that shows the
+    // data folder and through the upper folder of the one it lies in.
+    std::vector<std::string> pseudo = {"/proc/self/environ", "/proc/self/maps"};
+    if (fs::exists("/sys/kernel/uevent_seqnum")) pseudo.emplace_back("/sys/kernel/uevent_seqnum");
+    const std::vector<std::string> agents = {(dir.path() / "view" / "agent.endpoint").string(),
+                                             (upper / "agent.endpoint").string(),
+                                             (dir.path() / "view" / "agent.db").string()};
+    const auto reads = [&](const std::string& path) {
+      return std::vector<std::pair<std::string, json>>{
+          {"agent.print.submit", {{"printer_id", id}, {"gcode_path", path}}},
+          {"agent.print.request_confirm", {{"printer_id", id}, {"gcode_path", path}}},
+          {"agent.slice.file", {{"input", path}}},
+          {"agent.traceability.capture_evidence",
+           {{"run_id", run}, {"objects", json::array({{{"path", path}}})}}},
+          {"agent.traceability.prepare",
+           {{"run_id", run}, {"gcode_path", path}, {"preparation", json::object()}}},
+      };
+    };
+    const std::map<std::string, std::string> names = {
+        {"agent.print.submit", "gcode_path"},
+        {"agent.print.request_confirm", "gcode_path"},
+        {"agent.slice.file", "input"},
+        {"agent.traceability.capture_evidence", "objects.path"},
+        {"agent.traceability.prepare", "gcode_path"},
+    };
+    for (const auto& path : pseudo) {
+      for (const auto& [method, params] : reads(path)) {
+        EXPECT_EQ(s.error(method, params),
+                  "-32602 invalid params: " + path + ": not a regular file")
+            << method;
+      }
+      for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+               {"preset.import_asset",
+                {{"id", "7a1f0c52-3b6e-4c1d-9e2a-5d8b0f4a1a01"},
+                 {"asset_kind", "bed_model_stl"},
+                 {"path", path}}},
+               {"preset.import_external",
+                {{"kind", "Filament"}, {"source_format", "orca"}, {"path", path}}},
+           }) {
+        EXPECT_EQ(s.error(method, params),
+                  "-32602 invalid params: " + path + ": not a regular file")
+            << method;
+      }
+    }
+    for (const auto& path : agents) {
+      for (const auto& [method, params] : reads(path)) {
+        EXPECT_EQ(s.error(method, params), "-32602 invalid params: " + names.at(method) +
+                                               " lies in the agent's data folder: " + path)
+            << method << " " << path;
+      }
+    }
+    // Files to write: into a pseudo file system's folder, over the agent's files through either
+    // overlay, or a new preset planted through the upper folder.
+    const std::string planted =
+        (upper / "profiles" / "user" / "filament" / "planted.json").string();
+    for (const std::string& path :
+         {(dir.path() / "view" / "agent.db").string(), (upper / "prefs.json").string(), planted}) {
+      EXPECT_EQ(s.error("agent.slice.file", json{{"input", "/missing.stl"}, {"output", path}}),
+                "-32602 invalid params: output lies in the agent's data folder: " + path);
+      EXPECT_EQ(
+          s.error("agent.traceability.export_evidence", json{{"run_id", run}, {"dest_path", path}}),
+          archive)
+          << path;
+    }
+    for (const std::string& path :
+         {(dir.path() / "view" / "x.mp4").string(), (upper / "x.mp4").string()}) {
+      EXPECT_EQ(s.error("agent.traceability.download_recording",
+                        json{{"run_id", run}, {"dest_path", path}}),
+                "-32602 invalid params: Выберите полный путь к файлу .mp4")
+          << path;
+    }
+    EXPECT_EQ(
+        s.error("agent.slice.file",
+                json{{"input", "/missing.stl"}, {"output", "/proc/self/x.gcode"}}),
+        "-32602 invalid params: output: resolving /proc/self: a folder of a pseudo file system");
+    for (const auto& request : printer.http_requests()) {
+      EXPECT_NE(request.target, "/server/files/upload") << request.body.size() << " bytes";
+    }
+    EXPECT_FALSE(fs::exists(planted));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(), 0);
+  }
+  AgentProcess again(kAgent, {"run"}, env);
+  ASSERT_TRUE(again.wait_for_log("agent ready")) << again.stderr_text();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace data_folder_files_test

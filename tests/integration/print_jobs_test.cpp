@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/moonraker_recording.hpp"
@@ -209,13 +210,9 @@ class PrintJobs : public ::testing::Test {
                      json{{"multi_color_controller", {{"hardware", {{"box_count", 1}}}}}});
   }
   std::string sqlite(const std::string& sql) {
-    std::string command = "sqlite3 '" + (data() / "agent.db").string() + "' \"" + sql + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-    if (pipe) ::pclose(pipe);
-    return out;
+    auto ran = platform::run_child_reading_output(
+        {.argv = {"sqlite3", (data() / "agent.db").string(), sql}});
+    return ran ? ran->out : std::string();
   }
   std::size_t job_count() { return ui_->result("agent.print.list_jobs", nullptr)["jobs"].size(); }
   std::vector<json> starts() const {
@@ -715,7 +712,8 @@ TEST_F(PrintJobs, ARefusedUploadGivesThePrintersAnswerOnce) {
 }
 
 // What kills in the middle of writes leave (the atomic writer's temporary files, a snapshot
-// without its final name, a pivot's copy of the user folder, submission folders) is gone after
+// without its final name, a pivot's copy of the user folder, the evidence store's captures, runs
+// and reports, an attachment archive being unpacked, a download, submission folders) is gone after
 // the next start, a temporary whose name carries a live process id among them (no writer runs
 // while the agent holds its folder); a submission folder another process holds and every name
 // the agent's writers never make stay.
@@ -727,6 +725,7 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   std::ifstream("/proc/sys/kernel/pid_max") >> dead;
   ASSERT_GT(dead, 0);
   const std::string mine = std::to_string(::getpid());
+  const std::string kCapture = "0190a6b4-0000-4000-8000-000000000001";
   const fs::path profiles = data() / "profiles";
   ASSERT_TRUE(fs::is_directory(profiles / "user"));
   auto plant = [](const fs::path& p) {
@@ -741,11 +740,23 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
       profiles / "user.next" / "process" / "6f1c.json",
       profiles / "settings_schema.next.json",
       data() / ("prefs." + mine + "-1-0a1b2c3d.json.tmp"),
+      // A capture, a sealed run and a report under construction in the evidence store.
+      data() / "print-evidence" / "captures" / ".tmpA1b2C3" / "model-0.stl",
+      data() / "print-evidence" / "runs" / ".tmpZz9Yy8" / "manifest.json",
+      data() / "print-evidence" / "captures" / kCapture / ".tmpQw3Er4",
+      // An attachment archive being unpacked, a download being received.
+      data() / "assistant" / "archives" / ("0123456789abcdef." + mine + "-0.partial") / "a.stl",
+      data() / "assistant" / "downloads" / ".tmpXy7Zk2",
   };
   const std::vector<fs::path> kept = {
       data() / "notes.tmp",
       profiles / "user" / "process" / "notes.json.tmp",
       profiles / "snapshots" / "backup.partial" / "user.tar.zst",
+      data() / "print-evidence" / "captures" / kCapture / "capture.json",
+      data() / "assistant" / "archives" / "0123456789abcdef" / "a.stl",
+      data() / "assistant" / "archives" / "notes.partial" / "a.txt",
+      data() / "assistant" / "downloads" / ".tmpnotes.txt",
+      data() / ".tmpAbCdEf",
   };
   for (const auto& p : gone) plant(p);
   for (const auto& p : kept) plant(p);
@@ -762,6 +773,11 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   // Written before "agent ready", which the start waited for.
   EXPECT_NE(agent_->stderr_text().find("removed what earlier runs left behind"), std::string::npos);
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto* folder : {"captures/.tmpA1b2C3", "runs/.tmpZz9Yy8"}) {
+    EXPECT_FALSE(fs::exists(data() / "print-evidence" / folder)) << folder;
+  }
+  EXPECT_FALSE(
+      fs::exists(data() / "assistant" / "archives" / ("0123456789abcdef." + mine + "-0.partial")));
   EXPECT_FALSE(fs::exists(profiles / "snapshots" / "2026-01-02T03-04-05.412+00-00.partial"));
   EXPECT_FALSE(fs::exists(profiles / "user.next"));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
@@ -1432,13 +1448,20 @@ TEST_F(PrintJobs, AdaptiveRulesAuditPauseAndSayWhenTheAuditFailed) {
   EXPECT_EQ(rows, id + "|bed_temp|5.0|adaptive rule r1 (Cool down)\n");
 
   // Another writer holds the database: the audit is not written and the outcome says so.
-  FILE* holder = ::popen(("sqlite3 '" + (data() / "agent.db").string() + "'").c_str(), "w");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  auto holding = platform::start_child({.argv = {"sqlite3", (data() / "agent.db").string()},
+                                        .in = platform::ChildStream::descriptor(input[0])});
+  ::close(input[0]);
+  ASSERT_TRUE(holding) << holding.error().message();
+  FILE* holder = ::fdopen(input[1], "w");
   ASSERT_NE(holder, nullptr);
   std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", holder);
   std::fflush(holder);
   ASSERT_TRUE(wait_for([&] { return write_locked(data() / "agent.db"); }, 60s));
   json outcomes = fire();
-  ::pclose(holder);
+  std::fclose(holder);
+  (void)platform::wait_child(*holding);
   EXPECT_EQ(outcomes[0], "adjust bed_temp +5 -> audit failed");
 }
 

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "base/sha256.hpp"
+#include "platform/child_process.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
 #include "support/agent_process.hpp"
@@ -47,13 +48,11 @@ struct Output {
 
 Output run(const std::string& command) {
   Output o{-1, {}};
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return o;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) o.out.append(buf, n);
-  int status = ::pclose(pipe);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto ran = platform::run_child_reading_output(
+      {.argv = {"sh", "-c", command}, .err = platform::ChildStream::null()});
+  if (!ran) return o;
+  o.out = std::move(ran->out);
+  o.status = WIFEXITED(ran->status) ? WEXITSTATUS(ran->status) : -1;
   return o;
 }
 

@@ -173,14 +173,11 @@ TEST(SliceJobs, SlicesBox3mfWithTheRealDaemonAndLeavesNoProcess) {
   EXPECT_EQ(first, (json{{"job_id", job}, {"state", "slicing"}}));
   auto done = a.final_event(job);
   ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+  // The output is the job's G-code: the slice folder keeps no second copy.
   fs::path gcode = done["gcode_path"].get<std::string>();
-  EXPECT_EQ(gcode.parent_path(), a.slice_dir());
-  EXPECT_TRUE(gcode.filename().string().starts_with("job-") &&
-              gcode.filename().string().size() == 36)
-      << gcode;
+  EXPECT_EQ(gcode, out);
   EXPECT_GT(done["total_layers"].get<int>(), 0);
   EXPECT_EQ(done["suggested_filename"], "box.gcode");
-  EXPECT_EQ(support::read_text(out), support::read_text(gcode));
 
   // Every extrusion lies inside the printable area the profile reports.
   auto resolved = a.call("profile.resolve_slice_once", json::object());
@@ -556,6 +553,61 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   EXPECT_FALSE(fs::exists(dir / "daemon-left1"));
   EXPECT_TRUE(fs::exists(young_slice));
   EXPECT_TRUE(fs::exists(not_a_slice));
+}
+
+// The slice outputs and work folders in the slice folder, sorted (the daemon's cache of the
+// engine's option names aside).
+std::vector<std::string> slice_folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("job-") || name.starts_with("agent-") || name.starts_with("daemon-")) {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each slice left its G-code in the slice folder for a day, a slice with an output as well: a
+// copy of the output there, 94 MB an hour for a slice every 30 s. Now a slice with an output
+// leaves nothing there (the output is its G-code), one without leaves its G-code alone, and
+// neither the stop nor the next start leaves more.
+TEST(SliceJobs, WhatSlicesLeaveInTheSliceFolder) {
+  support::TempDir tmp;
+  const fs::path dir = tmp.path() / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  const fs::path out = tmp.path() / "out.gcode";
+  std::string kept;
+  {
+    Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
+    a.activate_shipped_presets();
+    auto r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}, {"output", out.string()}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    auto done = a.final_event(r["result"]["job_id"]);
+    ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+    EXPECT_EQ(done["gcode_path"], out.string());
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_EQ(slice_folder_names(dir), std::vector<std::string>{});
+
+    r = a.call("agent.slice.file", {{"input", fixture("box.3mf")}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    done = a.final_event(r["result"]["job_id"]);
+    ASSERT_EQ(done["state"], "completed") << done.dump() << a.process().stderr_text();
+    const fs::path gcode = done["gcode_path"].get<std::string>();
+    EXPECT_EQ(gcode.parent_path(), dir);
+    kept = gcode.filename();
+    EXPECT_EQ(slice_folder_names(dir), std::vector<std::string>{kept});
+    EXPECT_TRUE(no_children_left(a));
+    a.process().signal(SIGTERM);
+    ASSERT_EQ(a.process().wait_exit(), 0) << a.process().stderr_text();
+  }
+  EXPECT_EQ(slice_folder_names(dir), std::vector<std::string>{kept});
+  {
+    Agent again(Agent::Env{{"TMPDIR", tmp.path().string()}});
+    EXPECT_EQ(slice_folder_names(dir), std::vector<std::string>{kept});
+  }
+  EXPECT_EQ(slice_folder_names(dir), std::vector<std::string>{kept});
 }
 
 // An engine that says it has started (the file MARK) and then works on until it is ended.

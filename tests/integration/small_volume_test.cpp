@@ -1,6 +1,7 @@
 // The agent on a small volume filled to the brim: its data folder is a 4 MB tmpfs in a mount
 // namespace of the test's own, so the machine's disks are never filled.
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,61 @@ TEST_F(SmallVolume, AStartOnAFullVolumeNamesTheCauseInTheLog) {
                                       {"path", (data() / "agent.db").string()},
                                       {"error", "disk I/O error"},
                                       {"cause", "No space left on device"}}));
+}
+
+// Three open print-log captures took the agent's own log of failing calls until the volume had
+// no byte left; the next start then failed "No space left on device". Captures now stop
+// before the volume's reserve, saying so once, and the captures end, a preset is written and
+// the next start comes up.
+TEST_F(SmallVolume, OpenCapturesLeaveTheVolumesReserveForTheNextStart) {
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  auto rpc = session();
+  const fs::path mesh = scratch_.path() / "part.stl";
+  std::ofstream(mesh) << "solid part\nendsolid\n";
+  std::vector<std::pair<std::string, std::string>> captures;
+  for (const char* run :
+       {"0190a6b4-0000-7000-8000-000000000001", "0190a6b4-0000-7000-8000-000000000002",
+        "0190a6b4-0000-7000-8000-000000000003"}) {
+    const json capture =
+        rpc->call("agent.traceability.capture_evidence",
+                  json{{"run_id", run}, {"objects", json::array({json{{"path", mesh.string()}}})}});
+    ASSERT_TRUE(capture.contains("result")) << capture;
+    ASSERT_EQ(capture["result"]["agent_log_started"], true) << capture;
+    captures.emplace_back(run, capture["result"]["capture_id"]);
+  }
+  // Each failing call is logged, and each line goes into every capture.
+  const std::string unknown(200, 'x');
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(rpc->call("agent.slice.status", json{{"job_id", unknown}}).contains("error"));
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(volume().c_str(), &vfs), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, 1u << 20);
+  for (const auto& [run, id] : captures) {
+    const json finished =
+        rpc->call("agent.traceability.finish_evidence", json{{"run_id", run}, {"capture_id", id}});
+    ASSERT_TRUE(finished.contains("result")) << finished;
+    EXPECT_EQ(finished["result"]["complete"], false) << finished;
+    EXPECT_EQ(finished["result"]["reason"], "write_failed") << finished;
+  }
+  EXPECT_TRUE(rpc->call("preset.activate", json{{"scope", "Process"}, {"id", kShippedProcess}})
+                  .contains("result"));
+  EXPECT_TRUE(
+      rpc->call("setting.set", json{{"scope", "Process"}, {"key", "wall_loops"}, {"value", 3}})
+          .contains("result"));
+  rpc.reset();
+  stop(*agent);
+  const std::string text = agent->stderr_text();
+  std::size_t said = 0;
+  for (auto at = text.find("print log captures stop writing"); at != std::string::npos;
+       at = text.find("print log captures stop writing", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << text.substr(0, 4096);
+  auto again = start();
+  ASSERT_TRUE(again);
+  stop(*again);
 }
 
 }  // namespace

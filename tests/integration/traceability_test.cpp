@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "cloud_testing.hpp"
+#include "platform/child_process.hpp"
 #include "support/fake_journal.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/private_bind.hpp"
@@ -42,12 +43,8 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 std::string run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pipe) ::pclose(pipe);
-  return out;
+  auto ran = platform::run_child_reading_output({.argv = {"sh", "-c", command}});
+  return ran ? ran->out : std::string();
 }
 
 class Traceability : public IdentityCloud {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/child_process.hpp"
+
 extern char** environ;
 
 namespace support {
@@ -83,24 +85,15 @@ AgentProcess::AgentProcess(const fs::path& binary, const std::vector<std::string
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_strings = make_env(env);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{binary.string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv{binary.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = platform::start_child({.argv = std::move(argv),
+                                        .env = make_env(env),
+                                        .out = platform::ChildStream::descriptor(out_pipe[1]),
+                                        .err = platform::ChildStream::descriptor(err_pipe[1])});
+  if (!started)
+    throw std::runtime_error("starting " + binary.string() + ": " + started.error().message());
+  pid_ = *started;
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   auto reader = [this](int fd, std::string Impl::*target, bool Impl::*closed) {

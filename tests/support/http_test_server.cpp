@@ -23,6 +23,7 @@
 #include "base/ascii.hpp"
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
+#include "platform/child_process.hpp"
 
 namespace support {
 
@@ -337,7 +338,10 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
                   d, pki.ca_file, d, pki.cert_file, d),
   };
   for (const auto& cmd : cmds) {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+    auto ran = platform::run_child({.argv = {"sh", "-c", cmd},
+                                    .out = platform::ChildStream::null(),
+                                    .err = platform::ChildStream::null()});
+    if (!ran || !platform::exited_cleanly(*ran)) {
       throw std::runtime_error("openssl failed: " + cmd);
     }
   }

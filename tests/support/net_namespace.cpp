@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/child_process.hpp"
+
 namespace support {
 
 namespace {
 
 bool run_netns_command(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  auto ran = platform::run_child({.argv = {"sh", "-c", command},
+                                  .out = platform::ChildStream::null(),
+                                  .err = platform::ChildStream::null()});
+  return ran && platform::exited_cleanly(*ran);
 }
 
 }  // namespace

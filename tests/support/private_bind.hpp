@@ -4,7 +4,8 @@
 // its own; processes it starts afterwards share the namespace and see both names. As root a
 // mount namespace alone will do; otherwise a user namespace is made first, which the system
 // allows only to a process of one thread. Where mounting is refused, refused() says why, for the
-// test to skip with. The same holds for a small volume mounted there instead (a full disk).
+// test to skip with. The same holds for a small volume mounted there instead (a full disk), and
+// for an overlay.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -34,6 +35,20 @@ class PrivateBind {
       return ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0
                  ? std::string()
                  : failure("cannot mount a small volume at " + at.string());
+    });
+  }
+  // An overlay of `lower` with `upper` (and its work folder `work`, on the same volume) at `at`,
+  // as a sandbox shows a home.
+  static PrivateBind overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                             const std::filesystem::path& work, const std::filesystem::path& at) {
+    return PrivateBind(at, [&] {
+      std::filesystem::create_directories(upper);
+      std::filesystem::create_directories(work);
+      const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+                                  ",workdir=" + work.string();
+      return ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0
+                 ? std::string()
+                 : failure("cannot mount an overlay at " + at.string());
     });
   }
   ~PrivateBind() {

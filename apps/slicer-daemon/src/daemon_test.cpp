@@ -1,6 +1,6 @@
 // The daemon executable over its real control channel, slicing with the real engine.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/cube_stl.hpp"
 #include "support/ws_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,25 +34,16 @@ struct Daemon {
     char tmpl[] = "/tmp/slicer-daemon-test-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env_text = {"TMPDIR=" + tmp.string()};
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("TMPDIR=", 0) != 0) env_text.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = DAEMON_BIN;
-    char* argv[] = {exe.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
-                    const_cast<char*>("0"), nullptr};
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    auto started = platform::start_child({.argv = {DAEMON_BIN, "serve", "--port", "0"},
+                                          .env = env_text,
+                                          .out = platform::ChildStream::descriptor(out[1])});
+    if (!started) throw std::runtime_error("spawn");
+    pid = *started;
     ::close(out[1]);
     std::FILE* f = ::fdopen(out[0], "r");
     char line[512];

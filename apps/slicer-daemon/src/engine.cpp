@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace slicer_daemon {
 namespace {
@@ -48,22 +46,13 @@ fs::path engine_path() {
 std::map<std::string, std::string> engine_option_help(const fs::path& engine) {
   std::map<std::string, std::string> help;
   char tmpl[] = "/tmp/vantrel-engine-help-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  int fd = ::mkostemp(tmpl, O_CLOEXEC);
   if (fd < 0) return help;
   fs::path out = tmpl;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string exe = engine.string();
-  char* argv[] = {exe.data(), const_cast<char*>("--help-fff"), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  auto status = platform::run_child({.argv = {engine.string(), "--help-fff"},
+                                     .out = platform::ChildStream::descriptor(fd),
+                                     .err = platform::ChildStream::null()});
+  (void)status;  // A failed start leaves the file empty: no options known.
   ::close(fd);
   std::ifstream in(out);
   std::string line;
@@ -153,23 +142,17 @@ std::expected<EngineResult, std::string> run_engine(const fs::path& engine, cons
                                    "--output",
                                    run.output.string()};
   for (const auto& m : run.models) args.push_back(m);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, fd, 2);
-  // No POSIX_SPAWN_SETPGROUP: the engine stays in the daemon's process group.
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The engine stays in the daemon's process group: ending the group ends both.
+  auto spawned = platform::start_child({.argv = args,
+                                        .in = platform::ChildStream::null(),
+                                        .out = platform::ChildStream::descriptor(fd),
+                                        .err = platform::ChildStream::descriptor(fd)});
   ::close(fd);
-  if (rc != 0) {
+  if (!spawned) {
     return std::unexpected(
-        fmt::format("cannot start the slicing engine {}: {}", args[0], std::strerror(rc)));
+        fmt::format("cannot start the slicing engine {}: {}", args[0], spawned.error().message()));
   }
+  const pid_t pid = *spawned;
   g_engine_pid = pid;
   const auto started = std::chrono::steady_clock::now();
   int status = 0;

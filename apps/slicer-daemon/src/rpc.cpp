@@ -406,6 +406,12 @@ void Rpc::run_slice(std::string job_id, nlohmann::json config, std::vector<Objec
   } catch (const std::exception& e) {
     ev = event(job_id, "SliceFailed");
     ev["error"] = e.what();
+    // The context alone ("writing …/config.ini") would hide why it failed: a full disk, for one.
+    if (const std::string chain = base::chain_text(e); chain != e.what()) {
+      ev["cause"] = chain;
+    } else if (auto cause = full_volume_cause(paths_.work_dir); !cause.empty()) {
+      ev["cause"] = cause;
+    }
   }
   {
     std::lock_guard lock(mutex_);

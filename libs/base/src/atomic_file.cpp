@@ -149,6 +149,53 @@ int rename_into(int folder_fd, const fs::path& temp, const fs::path& target, boo
   return 0;
 }
 
+// The write into a held folder through a nameless file: named once whole, then renamed over the
+// target (or, when the target must not be replaced, named as the target itself). False when the
+// file system makes no nameless file: the caller then writes through a named temporary.
+bool write_nameless(int folder_fd, const fs::path& target, const fs::path& shown,
+                    const std::function<void(int fd)>& write, const AtomicWriteOptions& options) {
+  int fd = open_nameless_at(folder_fd, options.mode);
+  if (fd < 0) return false;
+  const fs::path temp = unique_temp_path(target, options.temp_extension);
+  const fs::path shown_temp = shown.parent_path() / temp.filename();
+  try {
+    if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
+    write(fd);
+    if (options.durable && ::fsync(fd) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
+  } catch (...) {
+    ::close(fd);
+    throw_with_context(options.write_context + shown_temp.string());
+  }
+  if (!options.replace) {
+    const int named = name_nameless_at(fd, folder_fd, target.c_str());
+    const int error = errno;
+    ::close(fd);
+    if (named != 0) throw system_error(options.rename_context + shown.string(), error);
+    return true;
+  }
+  if (name_nameless_at(fd, folder_fd, temp.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw system_error(options.write_context + shown_temp.string(), error);
+  }
+  const int closed = ::close(fd);
+  const int close_error = errno;
+  if (closed != 0) {
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    throw system_error(options.write_context + shown_temp.string(), close_error);
+  }
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    throw system_error(options.rename_context + shown.string(), error);
+  }
+  return true;
+}
+
 // The write of both forms: `target` is a name in `folder_fd` (or a path, for AT_FDCWD); `shown`
 // is what the error texts name as the target.
 void write_through(int folder_fd, const fs::path& target, const fs::path& shown,
@@ -232,8 +279,21 @@ std::error_code sync_folder(const fs::path& folder) noexcept {
 void write_file_atomic_pieces_at(int folder_fd, const fs::path& path,
                                  const std::function<std::string_view()>& next_piece,
                                  const AtomicWriteOptions& options) {
-  write_through(folder_fd, path.filename(), path, piece_writer(next_piece), options);
+  if (!write_nameless(folder_fd, path.filename(), path, piece_writer(next_piece), options)) {
+    write_through(folder_fd, path.filename(), path, piece_writer(next_piece), options);
+  }
   if (options.durable) ::fsync(folder_fd);
+}
+
+int open_nameless_at(int folder_fd, unsigned mode) noexcept {
+  return ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int name_nameless_at(int fd, int folder_fd, const char* name) noexcept {
+  // The descriptor's own link in /proc names the file without the privilege AT_EMPTY_PATH needs.
+  char held[64];
+  std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, held, folder_fd, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace base

@@ -45,6 +45,11 @@ CallerDestination CallerDestination::open(const fs::path& path) {
     ::close(fd);
     fail_resolving(parent, error);
   }
+  // Writing into procfs or sysfs reaches the kernel's state, not a file.
+  if (on_pseudo_file_system(fd)) {
+    ::close(fd);
+    throw Error("resolving " + parent.string() + ": a folder of a pseudo file system");
+  }
   return CallerDestination(fd, path, std::move(folder), st.st_dev, st.st_ino);
 }
 

@@ -1,15 +1,19 @@
 #include "base/caller_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
-#include <unordered_set>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +65,7 @@ int open_regular_file(const char* path, std::error_code& error) {
     ::close(fd);
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || on_pseudo_file_system(fd)) {
     error = not_a_regular_file();
     ::close(fd);
     return -1;
@@ -135,21 +139,11 @@ std::string CallerFile::read_tail(std::size_t n) const {
 
 namespace {
 
-// What a file is, whatever name or mount point reaches it.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = OwnFiles::Identity;
 
-struct IdentityHash {
-  std::size_t operator()(const Identity& id) const noexcept {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.dev) * 0x9E3779B97F4A7C15ull ^
-                                      static_cast<std::uint64_t>(id.ino));
-  }
-};
-
-Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // The folder open at `fd` and each folder above it, walked through "..": a bind mount reaches
 // the same folders under other names, so only what they are can be compared. Stops at the root
@@ -171,61 +165,253 @@ std::vector<Identity> folder_and_ancestors(int fd) {
   return chain;
 }
 
-// Calls `seen` with the identity of `root` and of every entry below it, links not followed,
-// until it answers true. A folder met twice (a bind mount of a folder above it inside) is not
-// walked again.
-bool any_entry_below(const fs::path& root, const std::function<bool(const Identity&, bool)>& seen) {
-  std::unordered_set<Identity, IdentityHash> folders;
-  struct stat top {};
-  if (::lstat(root.c_str(), &top) != 0) return false;
-  folders.insert(identity_of(top));
-  if (seen(identity_of(top), true)) return true;
-  std::error_code ec;
-  const auto options = fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) != 0) continue;
-    const bool folder = S_ISDIR(entry.st_mode);
-    if (folder && !folders.insert(identity_of(entry)).second) {
-      it.disable_recursion_pending();
-      continue;
+// A mountinfo field with the kernel's octal escapes ("\040" for a space) undone.
+std::string unescape_octal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto octal = [&](std::size_t at, char high) {
+      return at < text.size() && text[at] >= '0' && text[at] <= high;
+    };
+    if (text[i] == '\\' && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
     }
-    if (seen(identity_of(entry), folder)) return true;
   }
-  return false;
+  return out;
+}
+
+// One overlay mount: where it is seen and the folders it is made of.
+struct Overlay {
+  fs::path mount_point;
+  std::vector<fs::path> layers;  // lower, data and upper folders, as the kernel shows them
+};
+
+// The layer folders of an overlay's super options: "lowerdir=/a:/b,upperdir=/u,workdir=/w", or
+// one "lowerdir+=" / "datadir+=" option per layer on newer kernels. A ':' or ',' inside a name
+// comes escaped.
+std::vector<fs::path> overlay_layers(std::string_view options) {
+  std::vector<fs::path> layers;
+  const auto add_list = [&](std::string_view list, bool split_colons) {
+    std::string current;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == '\\' && i + 1 < list.size() && (list[i + 1] == ':' || list[i + 1] == '\\')) {
+        current += list[++i];
+      } else if (split_colons && list[i] == ':') {
+        if (!current.empty()) layers.emplace_back(unescape_octal(current));
+        current.clear();
+      } else {
+        current += list[i];
+      }
+    }
+    if (!current.empty()) layers.emplace_back(unescape_octal(current));
+  };
+  std::size_t from = 0;
+  while (from <= options.size()) {
+    std::size_t comma = options.find(',', from);
+    if (comma == std::string_view::npos) comma = options.size();
+    const std::string_view option = options.substr(from, comma - from);
+    for (const std::string_view key : {"lowerdir=", "upperdir=", "lowerdir+=", "datadir+="}) {
+      if (option.starts_with(key)) {
+        add_list(option.substr(key.size()), key == "lowerdir=");
+        break;
+      }
+    }
+    from = comma + 1;
+  }
+  return layers;
+}
+
+// The overlay mounts this process sees.
+std::vector<Overlay> overlay_mounts() {
+  std::vector<Overlay> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [optional...] - <type> <source> <super>"
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, mount_point;
+    if (!(head >> id >> parent >> dev >> root >> mount_point)) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, super;
+    if (!(tail >> type >> source >> super)) continue;
+    if (type != "overlay") continue;
+    out.push_back({unescape_octal(mount_point), overlay_layers(super)});
+  }
+  return out;
+}
+
+fs::path canonical_or_empty(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? fs::path() : out;
+}
+
+// The folders an overlay makes another view of `folder` (canonical), and those behind it.
+std::vector<fs::path> related_folders(const fs::path& folder) {
+  std::vector<fs::path> known{folder};
+  const std::vector<Overlay> overlays = overlay_mounts();
+  if (overlays.empty()) return known;
+  const auto add = [&](const fs::path& candidate) {
+    const fs::path resolved = canonical_or_empty(candidate);
+    if (resolved.empty()) return false;
+    for (const auto& k : known) {
+      if (k == resolved) return false;
+    }
+    known.push_back(resolved);
+    return true;
+  };
+  // An overlay of an overlay relates through each in turn; each round adds a folder or ends.
+  for (std::size_t round = 0; round < 8; ++round) {
+    bool grew = false;
+    for (const auto& overlay : overlays) {
+      const fs::path seen_at = canonical_or_empty(overlay.mount_point);
+      if (seen_at.empty()) continue;
+      const std::vector<fs::path> current = known;
+      for (const auto& layer_name : overlay.layers) {
+        const fs::path layer = canonical_or_empty(layer_name);
+        if (layer.empty()) continue;
+        for (const auto& k : current) {
+          if (lies_within(k, layer)) {
+            grew |= add(seen_at / k.lexically_relative(layer));
+          } else if (lies_within(layer, k)) {
+            grew |= add(seen_at);
+          }
+          // Writing into a layer writes behind the overlay's back what it shows.
+          if (lies_within(k, seen_at)) grew |= add(layer / k.lexically_relative(seen_at));
+        }
+      }
+    }
+    if (!grew) break;
+  }
+  return known;
 }
 
 }  // namespace
 
-bool is_file_within(int fd, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
+bool on_pseudo_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case NSFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case ANON_INODE_FS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+OwnFiles OwnFiles::learn(const fs::path& folder, const std::atomic<bool>* stop) {
+  OwnFiles out;
+  const fs::path root = canonical_or_empty(folder);
+  if (root.empty()) return out;
+  out.roots_ = related_folders(root);
+  std::size_t since_check = 0;
+  const auto check_stop = [&] {
+    if (stop && ++since_check % 256 == 0 && stop->load(std::memory_order_relaxed)) {
+      throw OwnFilesStopped();
+    }
+  };
+  if (stop && stop->load(std::memory_order_relaxed)) throw OwnFilesStopped();
+  // Depth first, each folder opened below the one that listed it: no path is ever built, so a
+  // tree deeper than the longest path the system takes is walked all the same. One descriptor
+  // per level, up to kMaxDepth levels.
+  constexpr std::size_t kMaxDepth = 512;
+  std::vector<DIR*> open;
+  struct CloseAll {
+    std::vector<DIR*>& dirs;
+    ~CloseAll() {
+      for (DIR* d : dirs) ::closedir(d);
+    }
+  } close_all{open};
+  // A folder that vanished or cannot be read since it was listed is passed over: the rest of the
+  // walk still counts.
+  const auto open_below = [](int parent, const char* name) -> DIR* {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
+  for (const auto& top : out.roots_) {
+    struct stat st {};
+    if (::lstat(top.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      out.files_.insert(identity_of(st));
+      continue;
+    }
+    if (!out.folders_.insert(identity_of(st)).second) continue;
+    if (DIR* dir = open_below(AT_FDCWD, top.c_str())) open.push_back(dir);
+    while (!open.empty()) {
+      DIR* dir = open.back();
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        ::closedir(dir);
+        open.pop_back();
+        continue;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      check_stop();
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        out.files_.insert(identity_of(st));
+        continue;
+      }
+      // A folder met twice (a bind mount of a folder above it inside) is walked once.
+      if (!out.folders_.insert(identity_of(st)).second || open.size() >= kMaxDepth) continue;
+      if (DIR* below = open_below(::dirfd(dir), entry->d_name)) open.push_back(below);
+    }
+  }
+  return out;
+}
+
+bool OwnFiles::holds(int fd) const {
   struct stat file {};
   // A descriptor that cannot be looked at cannot be cleared either.
   if (::fstat(fd, &file) != 0) return true;
-  struct stat top {};
-  if (::stat(root.c_str(), &top) != 0) return false;
+  if (roots_.empty()) return false;
   // The kernel's name settles the plain case at once; it never clears a file, since another
   // mount point of the folder, or another name of the file, reaches it too.
+  std::error_code ec;
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (!ec && lies_within(opened, root)) return true;
-  if (S_ISDIR(file.st_mode)) {
-    // A folder lies within when it, or a folder above it, is the folder or one of its
-    // subfolders: ".." leads out of a mount of a subfolder, so those are gathered too.
-    const std::vector<Identity> chain = folder_and_ancestors(fd);
-    const auto in_chain = [&](const Identity& id) {
-      return std::find(chain.begin(), chain.end(), id) != chain.end();
-    };
-    if (in_chain(identity_of(top))) return true;
-    return any_entry_below(
-        root, [&](const Identity& id, bool is_folder) { return is_folder && in_chain(id); });
+  if (!ec) {
+    for (const auto& root : roots_) {
+      if (lies_within(opened, root)) return true;
+    }
   }
-  // Any other file is one of the folder's when one of the entries below it is that file.
-  const Identity wanted = identity_of(file);
-  return any_entry_below(root, [&](const Identity& id, bool) { return id == wanted; });
+  if (S_ISDIR(file.st_mode)) {
+    // A folder lies within when it, or a folder above it, is one of the folders learned: ".."
+    // leads out of a mount of a subfolder, so those are gathered too.
+    for (const Identity& id : folder_and_ancestors(fd)) {
+      if (folders_.contains(id)) return true;
+    }
+    return false;
+  }
+  return files_.contains(identity_of(file));
 }
+
+bool is_file_within(int fd, const fs::path& folder) { return OwnFiles::learn(folder).holds(fd); }
 
 std::error_code place_open_file(int fd, const fs::path& dest) {
   const std::string held = "/proc/self/fd/" + std::to_string(fd);

@@ -1,7 +1,10 @@
 #include "base/caller_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -254,6 +257,197 @@ TEST_F(CallerFiles, TheFoldersFilesAndFoldersAreKnownThroughASecondMountPoint) {
   EXPECT_FALSE(held.lies_within(data));
   EXPECT_TRUE(held.names_a_file_within(data));
   EXPECT_FALSE(base::CallerDestination::open(dir_ / "out" / "new.gcode").names_a_file_within(data));
+}
+
+}  // namespace
+
+namespace {
+
+// Files of procfs and sysfs call themselves regular and of size 0, yet hold the process's
+// environment and memory map or the kernel's state: none is read as a caller's file, and no
+// caller's output is written into one of their folders.
+TEST_F(CallerFiles, PseudoFileSystemsHoldNoCallerFiles) {
+  for (const char* path : {"/proc/self/environ", "/proc/self/maps", "/proc/self/status",
+                           "/proc/version", "/sys/kernel/uevent_seqnum", "/sys/power/state"}) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    EXPECT_EQ(refusal(path), std::string(path) + ": not a regular file");
+  }
+  for (const char* folder : {"/proc/self", "/proc", "/sys/kernel"}) {
+    std::string text = "opened";
+    try {
+      (void)base::CallerDestination::open(fs::path(folder) / "out.gcode");
+    } catch (const base::Error& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "resolving " + std::string(folder) + ": a folder of a pseudo file system");
+  }
+  // A regular file of an ordinary volume still opens.
+  EXPECT_EQ(refusal(write("mine.gcode", "G28\n")), "opened");
+}
+
+// An overlay shows the files of its layers under identities of its own: through one whose
+// lower folder is the data folder, one whose layer lies in it, or with the data folder itself
+// inside an overlay (a sandbox's home) and the caller naming the upper folder, the agent's files
+// are reached under names and identities the plain walk never meets.
+TEST_F(CallerFiles, OverlayViewsAndLayersOfTheDataFolderAreItsFiles) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "profiles" / "user");
+  write("data/agent.endpoint", "{\"token\":\"t\"}");
+  write("data/agent.db", "db");
+  write("data/profiles/user/a.json", "{}");
+  write("mine.gcode", "G28\n");
+  auto view =
+      support::PrivateBind::overlay(data, dir_ / "view-up", dir_ / "view-work", dir_ / "view");
+  if (!view.refused().empty()) GTEST_SKIP() << view.refused();
+  auto profiles = support::PrivateBind::overlay(data / "profiles", dir_ / "prof-up",
+                                                dir_ / "prof-work", dir_ / "prof-view");
+  if (!profiles.refused().empty()) GTEST_SKIP() << profiles.refused();
+  // A home inside an overlay: the data folder is made through the merged view, so it lives in
+  // the upper folder.
+  fs::create_directories(dir_ / "home-lower");
+  auto home = support::PrivateBind::overlay(dir_ / "home-lower", dir_ / "home-up",
+                                            dir_ / "home-work", dir_ / "home");
+  if (!home.refused().empty()) GTEST_SKIP() << home.refused();
+  const fs::path boxed = dir_ / "home" / "share" / "agent";
+  fs::create_directories(boxed / "profiles" / "user" / "filament");
+  write("home/share/agent/agent.db", "db");
+  write("home/other.gcode", "G28\n");
+
+  const base::OwnFiles own = base::OwnFiles::learn(data);
+  const base::OwnFiles boxed_own = base::OwnFiles::learn(boxed);
+  const struct {
+    const base::OwnFiles* own;
+    const char* name;
+    bool held;
+  } files[] = {
+      {&own, "view/agent.endpoint", true},
+      {&own, "view/agent.db", true},
+      {&own, "view/profiles/user/a.json", true},
+      {&own, "prof-view/user/a.json", true},
+      {&own, "mine.gcode", false},
+      {&boxed_own, "home-up/share/agent/agent.db", true},
+      {&boxed_own, "home/share/agent/agent.db", true},
+      {&boxed_own, "home-up/other.gcode", false},
+      {&boxed_own, "home/other.gcode", false},
+  };
+  for (const auto& c : files) {
+    const auto file = base::CallerFile::open(dir_ / c.name);
+    EXPECT_EQ(c.own->holds(file.fd()), c.held) << c.name;
+    if (c.own == &own) EXPECT_EQ(base::is_file_within(file.fd(), data), c.held) << c.name;
+  }
+  const struct {
+    const fs::path* folder;
+    const char* name;
+    bool held;
+  } folders[] = {
+      {&data, "view", true},
+      {&data, "view/profiles/user", true},
+      {&data, "prof-view", true},
+      {&data, "", false},
+      {&boxed, "home-up/share/agent/profiles/user/filament", true},
+      {&boxed, "home-up/share/agent", true},
+      {&boxed, "home-up", false},
+      {&boxed, "home", false},
+  };
+  for (const auto& c : folders) {
+    const auto held = base::CallerDestination::open(dir_ / c.name / "planted.json");
+    EXPECT_EQ(held.lies_within(*c.folder), c.held) << c.name;
+  }
+}
+
+// Folders nested past the longest path the system takes are walked all the same, and the files
+// listed after them are still known. On a small volume of the test's own, which lists a folder
+// in the order its entries were made (or the reverse): a nested folder is met before the file
+// either way.
+TEST_F(CallerFiles, TheWalkReachesPastDeepFoldersAndTheFilesAfterThem) {
+  auto volume = support::PrivateBind::small_volume(dir_ / "volume", 8 << 20);
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  const fs::path data = dir_ / "volume" / "data";
+  fs::create_directories(data);
+  const auto nest = [&](const char* top) {
+    int at = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string part(200, 'd');
+    for (int depth = 0; depth < 30 && at >= 0; ++depth) {
+      const char* name = depth == 0 ? top : part.c_str();
+      ASSERT_EQ(::mkdirat(at, name, 0700), 0);
+      const int next = ::openat(at, name, O_RDONLY | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    if (at >= 0) ::close(at);
+  };
+  nest("first");
+  write("volume/data/agent.endpoint", "{\"token\":\"t\"}");
+  nest("last");
+  // The deepest folder holds a file too.
+  {
+    int at = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string part(200, 'd');
+    for (int depth = 0; depth < 30 && at >= 0; ++depth) {
+      const int next = ::openat(at, depth == 0 ? "last" : part.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    const int deep = ::openat(at, "deep.key", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(deep, 0);
+    ::close(deep);
+    ASSERT_EQ(::linkat(at, "deep.key", AT_FDCWD, (dir_ / "volume" / "deep.gcode").c_str(), 0), 0);
+    ::close(at);
+  }
+  const auto file = base::CallerFile::open(data / "agent.endpoint");
+  // Reached by another name, so that the kernel's own name of it does not settle it.
+  fs::create_hard_link(data / "agent.endpoint", dir_ / "volume" / "elsewhere.gcode");
+  const auto linked = base::CallerFile::open(dir_ / "volume" / "elsewhere.gcode");
+  EXPECT_TRUE(base::is_file_within(file.fd(), data));
+  EXPECT_TRUE(base::is_file_within(linked.fd(), data));
+  const auto deep = base::CallerFile::open(dir_ / "volume" / "deep.gcode");
+  EXPECT_TRUE(base::is_file_within(deep.fd(), data));
+}
+
+// A folder that vanishes while the walk goes on: listed as a folder, it no longer opens. Here the
+// /proc folder of a process that has ended, bound at two names of the data folder on a small
+// volume of the test's own (which lists entries in the order they were made, or the reverse):
+// one of them is met before the file either way. Before, the walk gave up at the first, and
+// the file reached by another name was cleared.
+TEST_F(CallerFiles, TheWalkGoesOnPastAFolderThatNoLongerOpens) {
+  auto volume = support::PrivateBind::small_volume(dir_ / "volume", 8 << 20);
+  if (!volume.refused().empty()) GTEST_SKIP() << volume.refused();
+  const fs::path data = dir_ / "volume" / "data";
+  fs::create_directories(data);
+  std::vector<fs::path> mounts;
+  const auto vanished = [&](const char* name) {
+    fs::create_directories(data / name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::string proc = "/proc/" + std::to_string(child);
+    const bool bound = ::mount(proc.c_str(), (data / name).c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (bound) mounts.push_back(data / name);
+    return bound;
+  };
+  if (!vanished("first")) GTEST_SKIP() << "cannot bind a folder of /proc";
+  write("volume/data/agent.endpoint", "{\"token\":\"t\"}");
+  ASSERT_TRUE(vanished("last"));
+  ASSERT_LT(::open((data / "first").c_str(), O_RDONLY | O_DIRECTORY), 0);
+  fs::create_hard_link(data / "agent.endpoint", dir_ / "volume" / "elsewhere.gcode");
+  const auto linked = base::CallerFile::open(dir_ / "volume" / "elsewhere.gcode");
+  EXPECT_TRUE(base::is_file_within(linked.fd(), data));
+  for (const auto& at : mounts) ::umount2(at.c_str(), MNT_DETACH);
+}
+
+// The walk ends at once when the agent stops: a stop never waits for a large data folder.
+TEST_F(CallerFiles, LearningTheDataFolderEndsWhenTheAgentStops) {
+  for (int i = 0; i < 600; ++i) write("f" + std::to_string(i), "");
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(base::OwnFiles::learn(dir_, &stop).entries(), 601u);
+  stop = true;
+  EXPECT_THROW((void)base::OwnFiles::learn(dir_, &stop), base::OwnFilesStopped);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "base/log_captures.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -24,7 +27,24 @@ bool write_through(int fd, std::string_view bytes) {
   return true;
 }
 
+// Whether writing `bytes` more to the file open at `fd` would leave its volume less than the
+// reserve kept for the agent's own files. A volume that cannot be looked at is not judged here:
+// its writes fail on their own.
+bool would_enter_reserve(int fd, std::uint64_t bytes) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return false;
+  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  const std::uint64_t reserve =
+      LogCaptures::reserve_for(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+  return available < reserve + bytes;
+}
+
 }  // namespace
+
+std::uint64_t LogCaptures::reserve_for(std::uint64_t volume_bytes) {
+  return std::clamp<std::uint64_t>(volume_bytes / 8, kMinReserveBytes, kMaxReserveBytes);
+}
 
 LogCaptures::LogCaptures(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -39,21 +59,36 @@ void LogCaptures::record_line(std::string_view line) {
     while (lines_.size() >= capacity_) lines_.pop_front();
     lines_.push_back(std::move(copy));
   }
-  std::lock_guard lock(captures_mutex_);
-  for (auto& [name, capture] : captures_) {
-    if (!capture.active) continue;
-    if (capture.bytes + line.size() + 1 > kMaxCaptureBytes) {
-      capture.active = false;
-      capture.reason = "size_limit";
-      continue;
+  bool reserve_reached = false;
+  {
+    std::lock_guard lock(captures_mutex_);
+    for (auto& [name, capture] : captures_) {
+      if (!capture.active) continue;
+      if (capture.bytes + line.size() + 1 > kMaxCaptureBytes) {
+        capture.active = false;
+        capture.reason = "size_limit";
+        continue;
+      }
+      // The agent's own log must never take the last space of the data volume: the files that
+      // let the next start work (the database, prefs, the keystore) need it more.
+      if (would_enter_reserve(capture.fd, line.size() + 1)) {
+        capture.active = false;
+        capture.reason = "write_failed";
+        reserve_reached = true;
+        continue;
+      }
+      if (!write_through(capture.fd, line) || !write_through(capture.fd, "\n")) {
+        capture.active = false;
+        capture.reason = "write_failed";
+        continue;
+      }
+      capture.bytes += line.size() + 1;
+      capture.events += 1;
     }
-    if (!write_through(capture.fd, line) || !write_through(capture.fd, "\n")) {
-      capture.active = false;
-      capture.reason = "write_failed";
-      continue;
-    }
-    capture.bytes += line.size() + 1;
-    capture.events += 1;
+  }
+  // Said once, outside the locks: the line itself comes back here and finds nothing to write.
+  if (reserve_reached && !reserve_announced_.exchange(true)) {
+    base::log::warn("the data volume is nearly full: print log captures stop writing");
   }
 }
 
@@ -67,6 +102,8 @@ std::expected<void, std::string> LogCaptures::start(const std::string& name,
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("creating " + path.string() + ": " + std::strerror(errno));
   captures_.emplace(name, Capture{path, std::nullopt, 0, 0, true, fd});
+  // A capture that stops at the reserve again is said again.
+  reserve_announced_ = false;
   return {};
 }
 

@@ -95,6 +95,7 @@ struct Runtime::Impl {
   // destroyed while their sockets' contexts still exist.
   asio::thread_pool blocking;
   std::atomic<std::size_t> next_lane{0};
+  std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::vector<std::thread> threads;
   bool started = false;
@@ -183,7 +184,10 @@ void Runtime::block_on(std::function<void(std::function<void(std::exception_ptr)
   future.get();
 }
 
+const std::atomic<bool>& Runtime::stopping() const { return impl_->stopping; }
+
 void Runtime::stop() {
+  impl_->stopping.store(true);
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& lane : impl_->lanes) {

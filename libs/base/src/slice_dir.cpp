@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -164,10 +166,18 @@ bool is_slice_output_name(std::string_view name) {
 
 std::vector<std::filesystem::path> sweep_slice_dir(
     const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
-    const std::function<bool(const std::filesystem::path&)>& in_use) {
+    const std::function<bool(const std::filesystem::path&)>& in_use, std::uint64_t max_bytes) {
   std::vector<std::filesystem::path> removed;
   if (!check_private_dir(dir)) return removed;
   const auto limit = std::chrono::system_clock::to_time_t(cutoff);
+  struct Kept {
+    struct timespec changed;
+    std::uint64_t bytes;
+    std::filesystem::path path;
+    bool in_use;
+  };
+  std::vector<Kept> kept;
+  std::uint64_t total = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const auto path = entry.path();
@@ -175,10 +185,29 @@ std::vector<std::filesystem::path> sweep_slice_dir(
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && is_slice_output_name(name)) {
-      if (st.st_mtime >= limit || in_use(path)) continue;
+      const bool used = in_use(path);
+      if (st.st_mtime >= limit || used) {
+        kept.push_back({st.st_mtim, static_cast<std::uint64_t>(st.st_size), path, used});
+        total += static_cast<std::uint64_t>(st.st_size);
+        continue;
+      }
       if (std::filesystem::remove(path, ec)) removed.push_back(path);
     } else if (S_ISDIR(st.st_mode) && remove_if_unheld(path, name)) {
       removed.push_back(path);
+    }
+  }
+  if (total <= max_bytes) return removed;
+  // Past the size bound the oldest go first, however young; a file in use stays and still counts.
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec < b.changed.tv_sec
+                                                : a.changed.tv_nsec < b.changed.tv_nsec;
+  });
+  for (const auto& file : kept) {
+    if (total <= max_bytes) break;
+    if (file.in_use) continue;
+    if (std::filesystem::remove(file.path, ec)) {
+      removed.push_back(file.path);
+      total -= file.bytes;
     }
   }
   return removed;

@@ -161,6 +161,36 @@ TEST(SliceDir, SweepRemovesOldUnusedSlicesAndUnheldWorkFolders) {
   EXPECT_TRUE(fs::exists(left));
 }
 
+// Young slices alone grew the folder by some 94 MB an hour for a day. Past the size bound the
+// oldest outputs go whatever their age; one in use stays and still counts, and what is not a
+// slice output is neither counted nor removed.
+TEST(SliceDir, SweepKeepsTheSlicesWithinTheSizeBoundOldestFirst) {
+  TempHome home;
+  auto dir = base::ensure_slice_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto make = [&](const std::string& name, std::size_t bytes, std::chrono::seconds age) {
+    auto p = *dir / name;
+    fs::resize_file((std::fclose(std::fopen(p.c_str(), "w")), p), bytes);
+    age_by(p, age);
+    return p;
+  };
+  using std::chrono::minutes;
+  const auto oldest = make("job-01J0ABCDEFGHJKMNPQRSTVWX01.gcode", 400, minutes(50));
+  const auto used = make("job-01J0ABCDEFGHJKMNPQRSTVWX02.gcode", 400, minutes(40));
+  const auto older = make("job-01J0ABCDEFGHJKMNPQRSTVWX03.send.gcode", 400, minutes(30));
+  const auto newer = make("job-01J0ABCDEFGHJKMNPQRSTVWX04.gcode", 400, minutes(20));
+  const auto newest = make("job-01J0ABCDEFGHJKMNPQRSTVWX05.gcode", 400, minutes(10));
+  const auto notes = make("notes.gcode", 5000, minutes(60));
+  const auto day_ago = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const auto in_use = [&](const fs::path& p) { return p == used; };
+  // 2,000 bytes of slices against a bound of 1,000: the oldest free ones go until 800 remain.
+  auto removed = base::sweep_slice_dir(*dir, day_ago, in_use, 1000);
+  EXPECT_EQ(removed, (std::vector<fs::path>{oldest, older, newer}));
+  for (const auto& kept : {used, newest, notes}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  // Within the bound nothing young goes.
+  EXPECT_TRUE(base::sweep_slice_dir(*dir, day_ago, in_use, 1000).empty());
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "endpoint/build_info.hpp"
 #include "endpoint/endpoint_file.hpp"
+#include "platform/child_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,12 +86,10 @@ TEST(BuildInfo, IdentityAndUserAgent) {
 
 // Standard output of a shell command, trailing newline removed; nullopt when it fails.
 std::optional<std::string> shell(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char chunk[256];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
+  auto ran = platform::run_child_reading_output(
+      {.argv = {"sh", "-c", command}, .err = platform::ChildStream::null()});
+  if (!ran || !platform::exited_cleanly(ran->status)) return std::nullopt;
+  std::string out = std::move(ran->out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "error_outbox/ids.hpp"
+#include "platform/child_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -243,15 +244,15 @@ TEST_F(Ids, ProcessesStartingTogetherAgreeOnOneId) {
   constexpr int kProcs = 8;
   std::vector<pid_t> children;
   for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::string id = error_outbox::ids::load_or_create_install_id(dir_ / "q");
-      std::ofstream(dir_ / fmt::format("out{}", i)) << id;
-      ::_exit(0);
-    }
-    children.push_back(pid);
+    auto pid = platform::start_child({.argv = {INSTALL_ID_TESTING, (dir_ / "q").string(),
+                                               (dir_ / fmt::format("out{}", i)).string()}});
+    ASSERT_TRUE(pid) << pid.error().message();
+    children.push_back(*pid);
   }
-  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  for (pid_t pid : children) {
+    auto status = platform::wait_child(pid);
+    EXPECT_TRUE(status && platform::exited_cleanly(*status));
+  }
   std::string first;
   for (int i = 0; i < kProcs; ++i) {
     std::ifstream in(dir_ / fmt::format("out{}", i));

@@ -244,13 +244,12 @@ TEST(ExtractZip, ProbePrintsFilesOrError) {
   Extraction x;
   write_file(x.zip,
              build_zip({{.name = "m.stl", .data = std::string(3 << 20, '\0'), .deflate = true}}));
-  const std::string cmd = std::string(MODEL_INTAKE_PROBE) + " zip '" + x.zip.string() + "' '" +
-                          x.dest.string() + "' 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[256] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1);
-  EXPECT_EQ(std::string(buf, n), "error: compression ratio exceeds limit 200\n");
+  auto ran = platform::run_child_reading_output(
+      {.argv = {MODEL_INTAKE_PROBE, "zip", x.zip.string(), x.dest.string()}},
+      platform::Read::output_and_error);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(WEXITSTATUS(ran->status), 1);
+  EXPECT_EQ(ran->out, "error: compression ratio exceeds limit 200\n");
 }
 
 }  // namespace

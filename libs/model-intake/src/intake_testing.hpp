@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/child_process.hpp"
+
 namespace model_intake::testing {
 
 class TempDir {
@@ -24,8 +26,8 @@ class TempDir {
   }
   ~TempDir() {
     // Tests make folders unreadable on purpose; give rights back before removing.
-    const std::string cmd = "chmod -R u+rwx '" + path_.string() + "' 2>/dev/null";
-    [[maybe_unused]] const int rc = std::system(cmd.c_str());
+    (void)platform::run_child(
+        {.argv = {"chmod", "-R", "u+rwx", path_.string()}, .err = platform::ChildStream::null()});
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -60,14 +62,10 @@ struct AdmeshStats {
 
 // admesh -c (no repair) on the file; nothing when admesh is not installed.
 inline std::optional<AdmeshStats> admesh_stats(const std::filesystem::path& stl) {
-  const std::string cmd = "admesh -c '" + stl.string() + "' 2>/dev/null";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
+  auto ran = platform::run_child_reading_output(
+      {.argv = {"admesh", "-c", stl.string()}, .err = platform::ChildStream::null()});
+  if (!ran || !platform::exited_cleanly(ran->status)) return std::nullopt;
+  const std::string& out = ran->out;
   AdmeshStats s;
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(Number of facets\s*:\s*(\d+))")))

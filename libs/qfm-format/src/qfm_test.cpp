@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.hpp"
 #include "qfm_encoder.hpp"
 
 namespace {
@@ -219,13 +220,8 @@ TEST(QfmIo, ReadAndWriteFailuresAreIoErrors) {
 
 std::string run_probe(const std::string& file) {
   const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  const std::string command = std::string(QFM_PROBE) + " " + key + " '" + file + "'";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
+  auto ran = platform::run_child_reading_output({.argv = {QFM_PROBE, key, file}});
+  return ran ? ran->out : std::string();
 }
 
 TEST(QfmProbe, PrintsThePlainSizeOrTheError) {

@@ -24,7 +24,13 @@ std::optional<server::RpcError> refuse_irregular_file(std::string_view name,
 std::optional<server::RpcError> refuse_agent_file(std::string_view name,
                                                   const base::CallerFile& file,
                                                   const std::filesystem::path& data_dir) {
-  if (!base::is_file_within(file.fd(), data_dir)) return std::nullopt;
+  return refuse_agent_file(name, file, base::OwnFiles::learn(data_dir));
+}
+
+std::optional<server::RpcError> refuse_agent_file(std::string_view name,
+                                                  const base::CallerFile& file,
+                                                  const base::OwnFiles& own) {
+  if (!own.holds(file.fd())) return std::nullopt;
   return server::RpcError::invalid_params(
       std::string(name) + " lies in the agent's data folder: " + base::excerpt(file.path()));
 }

@@ -35,4 +35,10 @@ std::optional<server::RpcError> refuse_agent_file(std::string_view name,
                                                   const base::CallerFile& file,
                                                   const std::filesystem::path& data_dir);
 
+// The same against the data folder as a call learned it once (base::OwnFiles), for a call that
+// judges many files.
+std::optional<server::RpcError> refuse_agent_file(std::string_view name,
+                                                  const base::CallerFile& file,
+                                                  const base::OwnFiles& own);
+
 }  // namespace dispatch

@@ -112,5 +112,26 @@ TEST_F(CallerPaths, GcodeFromTheDataFolderIsNeverSent) {
             "-33001 not found: p1");
 }
 
+// A capture's count bound comes before any file is opened or the data folder walked: 501 meshes
+// are refused by their number, not by what the first of them is, and 2,000 wait for no walk.
+TEST_F(CallerPaths, ACaptureOfTooManyMeshesIsRefusedBeforeAnyFileIsJudged) {
+  const std::string endpoint = (state_->paths.data_dir / "agent.endpoint").string();
+  std::ofstream(endpoint) << "{\"token\":\"secret\"}";
+  for (const std::size_t count : {501u, 2000u}) {
+    json objects = json::array();
+    for (std::size_t i = 0; i < count; ++i) objects.push_back({{"path", endpoint}});
+    EXPECT_EQ(outcome(call_as(
+                  ClientKind::Ui, "agent.traceability.capture_evidence",
+                  {{"run_id", "0190a6b4-0000-7000-8000-000000000001"}, {"objects", objects}})),
+              "-32602 invalid params: Не удалось сохранить или прочитать архив печати")
+        << count;
+  }
+  // Within the bound each file is judged.
+  EXPECT_EQ(outcome(call_as(ClientKind::Ui, "agent.traceability.capture_evidence",
+                            {{"run_id", "0190a6b4-0000-7000-8000-000000000001"},
+                             {"objects", json::array({{{"path", endpoint}}})}})),
+            "-32602 invalid params: objects.path lies in the agent's data folder: " + endpoint);
+}
+
 }  // namespace
 }  // namespace dispatch

@@ -25,6 +25,7 @@
 
 #include "base/utf8.hpp"
 #include "http/client_internal.hpp"
+#include "platform/child_process.hpp"
 
 namespace http {
 
@@ -47,7 +48,11 @@ Client::Impl::Impl(asio::io_context& ctx)
 // On the strand; every transfer that gets here was set up, so the library is loaded.
 bool Client::Impl::ensure_multi() {
   if (multi) return true;
+  const auto before = platform::open_descriptors();
   multi = curl_api().multi_init();
+  // The multi handle keeps a socket pair of its own (its wakeup), opened without close-on-exec
+  // and out of reach of curl's options.
+  platform::keep_opened_since_from_children(before);
   if (!multi) return false;
   curl_api().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_api().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);

@@ -1,5 +1,10 @@
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -699,6 +704,47 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
   // The client goes on serving.
   server.open_gate();
   got = send(get(server.url("/after")));
+  ASSERT_TRUE(got) << got.error().message;
+}
+
+// The connection a transfer holds, and the client's own descriptors, are close-on-exec (curl
+// opens its own without the flag): a program the process starts by any means never holds them.
+TEST_F(HttpClientTest, AConnectionsSocketIsCloseOnExec) {
+  HttpTestServer server([](const TestHttpRequest&) {
+    TestHttpResponse resp;
+    resp.wait_for_gate = true;
+    return resp;
+  });
+  auto pending = base::spawn(asio::make_strand(io_), client_->send(get(server.url("/held"))),
+                             asio::use_future);
+  ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
+  // The client's end is the socket whose peer is the server's port.
+  std::vector<int> flags;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == server.port()) {
+      flags.push_back(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+  }
+  EXPECT_EQ(flags, std::vector<int>{FD_CLOEXEC});
+  // Nor does the client's own socket pair (curl's wakeup): no local socket of this process,
+  // where the test server's are all TCP, is inheritable.
+  std::vector<int> local;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.ss_family == AF_UNIX && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+      local.push_back(fd);
+    }
+  }
+  EXPECT_EQ(local, std::vector<int>{});
+  server.open_gate();
+  auto got = wait(std::move(pending));
   ASSERT_TRUE(got) << got.error().message;
 }
 

@@ -93,11 +93,15 @@ Error map_curl_error(CURLcode code, const char* buffer) {
   return Error{kind, std::move(message)};
 }
 
-// Checks the address with the caller before the socket exists; a refusal makes curl fail the
+// Every connection's socket is made here, close-on-exec (curl's own are not). Where the caller
+// asked, the address is checked with it before the socket exists; a refusal makes curl fail the
 // connection (COULDNT_CONNECT), and the failure recorded here wins over curl's text.
 curl_socket_t Transfer::on_open_socket(void* clientp, curlsocktype purpose,
                                        curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
+  if (!t->request.on_connect) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
   PeerAddress peer;
   if (address->family == AF_INET &&
       address->addrlen >= static_cast<unsigned>(sizeof(sockaddr_in))) {
@@ -270,10 +274,8 @@ std::optional<Error> setup(Transfer& t) {
     set(CURLOPT_NOPROXY, t.no_proxy.c_str());
     // An empty proxy is libcurl's "none", and it wins over every proxy variable.
     if (r.direct || r.on_connect) set(CURLOPT_PROXY, "");
-    if (r.on_connect) {
-      set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
-    }
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
     if (!t.ca_file.empty()) set(CURLOPT_CAINFO, t.ca_file.c_str());
     set(CURLOPT_BUFFERSIZE, 64L * 1024);
     if (r.max_redirects > 0) {

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/spawn.hpp"
+#include "platform/child_process.hpp"
 
 namespace identity::loopback {
 namespace {
@@ -355,6 +356,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared,
     tcp::socket socket =
         co_await shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    platform::keep_from_children(socket.native_handle());
     base::spawn(shared->strand, session(shared, page_wait, std::move(socket)),
                 base::panic::detached("sign-in callback"));
   }
@@ -387,6 +389,7 @@ std::expected<std::unique_ptr<Listener>, IdentityError> Listener::start(
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   acc.open(ep.protocol(), ec);
+  if (!ec) platform::keep_from_children(acc.native_handle());
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(IdentityError::loopback("bind: " + ec.message()));

@@ -15,28 +15,44 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/read_file.hpp"
 
 namespace platform {
 namespace {
 
 // The holder's own record of its process id, for when the kernel's list does not name it (a
-// holder in a PID namespace this process cannot see into).
-std::optional<std::int64_t> written_pid(int fd) {
-  char buffer[32] = {};
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-  if (n <= 0) return std::nullopt;
+// holder in a PID namespace this process cannot see into). Whatever sits at the name is read only
+// if it is a small regular file: a FIFO put there must not hold the refused start.
+std::optional<std::int64_t> written_pid(const std::filesystem::path& file) {
+  std::string text;
+  try {
+    text = base::read_regular_file(file, 32);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   std::int64_t pid = 0;
-  const auto [end, ec] = std::from_chars(buffer, buffer + n, pid);
-  if (ec != std::errc() || pid <= 0 || (end != buffer + n && *end != '\n')) return std::nullopt;
+  const char* begin = text.data();
+  const char* stop = begin + text.size();
+  const auto [end, ec] = std::from_chars(begin, stop, pid);
+  if (ec != std::errc() || pid <= 0 || (end != stop && *end != '\n')) return std::nullopt;
   return pid;
 }
 
-void write_pid(int fd) {
+void write_pid(int folder_fd, const std::filesystem::path& file) {
   const std::string text = fmt::format("{}\n", ::getpid());
-  // Only a help to whoever is refused: a failure to write it changes nothing of the lock.
-  if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+  bool written = false;
+  try {
+    // Through a new file renamed over the name, so that whatever was put there (another file, a
+    // FIFO) is replaced rather than written into.
+    base::write_file_atomic_pieces_at(folder_fd, file, [&]() -> std::string_view {
+      if (written) return {};
+      written = true;
+      return text;
+    });
+  } catch (const std::exception&) {
+    // Only a help to whoever is refused: a failure to write it changes nothing of the lock.
   }
 }
 
@@ -66,23 +82,26 @@ std::optional<std::int64_t> flock_holder(int fd) {
 }
 
 DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
+  // The lock is held on the folder itself, not on a file in it: a file can be removed, renamed
+  // over or replaced by a FIFO while its holder runs, and a second process would then lock the
+  // new one; the folder the second one opens by the same name is the one the first holds.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw base::system_error("opening " + folder.string());
   const auto file = folder / kDataFolderLockName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::system_error("opening " + file.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error != EWOULDBLOCK) {
       ::close(fd);
-      throw base::system_error("locking " + file.string(), error);
+      throw base::system_error("locking " + folder.string(), error);
     }
     std::optional<std::int64_t> holder = flock_holder(fd);
-    if (!holder) holder = written_pid(fd);
     ::close(fd);
+    if (!holder) holder = written_pid(file);
     throw base::Error(fmt::format("the data folder {} is in use by another agent (process id {})",
                                   folder.string(),
                                   holder ? std::to_string(*holder) : std::string("unknown")));
   }
-  write_pid(fd);
+  write_pid(fd, file);
   return DataFolderLock(fd);
 }
 

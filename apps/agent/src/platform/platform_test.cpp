@@ -1,16 +1,23 @@
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "platform/child_process.hpp"
 #include "platform/console_interrupt.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/data_folder_lock.hpp"
@@ -154,3 +161,92 @@ TEST(Platform, DataFolderLockIsOneHolderAtATime) {
   EXPECT_TRUE(std::filesystem::exists(dir / "agent.lock"));
   std::filesystem::remove_all(dir);
 }
+
+namespace child_process_test {
+
+// The descriptors (and what /proc links each to) the reporting child was started with.
+std::map<int, std::string> reported(const std::filesystem::path& file) {
+  std::map<int, std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[std::stoi(line)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+std::string link_of(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+std::vector<std::string> environment_with(const std::string& entry) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(entry);
+  return env;
+}
+
+// Descriptors this process left open without close-on-exec (a socket, a pipe, a file) never
+// reach the child; the streams it is given do, each where it was asked for, the starter's own
+// standard output given as the child's error among them.
+TEST(ChildProcess, AChildHoldsOnlyTheStreamsItIsGiven) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("child-process-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto report = dir / "report";
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const int file = ::open((dir / "open").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  const auto env = environment_with("FD_REPORT=" + report.string());
+
+  struct Case {
+    const char* name;
+    platform::ChildSpec spec;
+    std::map<int, std::string> expected;
+  };
+  const Case cases[] = {
+      {"inherited streams",
+       {.argv = {FD_REPORT_TESTING}, .env = env},
+       {{0, link_of(0)}, {1, link_of(1)}, {2, link_of(2)}}},
+      {"given streams",
+       {.argv = {FD_REPORT_TESTING},
+        .env = env,
+        .in = platform::ChildStream::null(),
+        .out = platform::ChildStream::descriptor(file),
+        .err = platform::ChildStream::descriptor(STDOUT_FILENO)},
+       {{0, "/dev/null"}, {1, (dir / "open").string()}, {2, link_of(1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(report);
+    auto status = platform::run_child(c.spec);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(platform::exited_cleanly(*status));
+    EXPECT_EQ(reported(report), c.expected);
+  }
+  ::close(socket);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  ::close(file);
+  std::filesystem::remove_all(dir);
+}
+
+// A program found on PATH, its output read whole and its status kept; a program that is not
+// there is the start's error.
+TEST(ChildProcess, StatusOutputAndAMissingProgram) {
+  auto printed = platform::run_child_reading_output({.argv = {"sh", "-c", "echo one; exit 3"}});
+  ASSERT_TRUE(printed) << printed.error().message();
+  EXPECT_EQ(printed->out, "one\n");
+  EXPECT_TRUE(WIFEXITED(printed->status));
+  EXPECT_EQ(WEXITSTATUS(printed->status), 3);
+  EXPECT_FALSE(platform::exited_cleanly(printed->status));
+
+  auto missing = platform::run_child({.argv = {"/nonexistent/program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+}
+
+}  // namespace child_process_test

@@ -6,6 +6,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/child_process.hpp"
 #include "printer/moonraker_session_stream.hpp"
 
 namespace printer::moonraker::session {
@@ -33,6 +34,7 @@ asio::awaitable<std::string> connect_tcp(Task& task, beast::tcp_stream& lowest,
   };
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return cec.message();
+  platform::keep_from_children(lowest.socket().native_handle());
   // Commands and subscribes are small frames: Nagle would hold them for the peer's delayed ack.
   beast::error_code ignored;
   lowest.socket().set_option(tcp::no_delay(true), ignored);

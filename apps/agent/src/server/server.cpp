@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
+#include "platform/child_process.hpp"
 #include "server/connection.hpp"
 #include "server/origin.hpp"
 
@@ -337,6 +338,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, base:
     // the client's delayed acknowledgement of the first (tens of milliseconds).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    platform::keep_from_children(socket.native_handle());
     auto link = std::make_shared<Link>(socket.get_executor());
     ServerState connection_state = state;
     connection_state.connection_share = live->add(link);
@@ -386,6 +388,7 @@ Listener start(base::Runtime& runtime, ServerState state) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_children(acceptor->native_handle());
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -18,6 +18,7 @@
 
 #include "base/async.hpp"
 #include "base/spawn.hpp"
+#include "platform/child_process.hpp"
 #include "record/json.hpp"
 
 namespace slicing {
@@ -191,6 +192,7 @@ DaemonClient::connect(std::uint16_t port, std::string token) {
   co_await beast::get_lowest_layer(ws).async_connect(ep,
                                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});
+  platform::keep_from_children(beast::get_lowest_layer(ws).socket().native_handle());
   co_await ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/rpc",
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(E{E::Kind::Connect, ec.message()});

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,7 @@
 #include "base/log.hpp"
 #include "base/slice_dir.hpp"
 #include "base/spawn.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace slicing {
 namespace {
@@ -268,29 +266,22 @@ asio::awaitable<std::expected<std::unique_ptr<DaemonProcess>, StartError>> Daemo
     co_return std::unexpected(StartError{
         StartError::Kind::Spawn, {}, fmt::format("{}: {}", exe.string(), std::strerror(e))});
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A group of its own, so that ending it ends the engine the daemon starts.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string path = exe.string();
-  char* argv[] = {path.data(), const_cast<char*>("serve"), const_cast<char*>("--port"),
-                  const_cast<char*>("0"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const std::string path = exe.string();
+  auto started = platform::start_child(platform::ChildSpec{
+      .argv = {path, "serve", "--port", "0"},
+      .out = platform::ChildStream::descriptor(out[1]),
+      .err = platform::ChildStream::descriptor(err[1]),
+      .own_process_group = true,
+  });
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(out[0]), ::close(err[0]);
-    co_return std::unexpected(
-        StartError{StartError::Kind::Spawn, {}, fmt::format("{}: {}", path, std::strerror(rc))});
+    co_return std::unexpected(StartError{
+        StartError::Kind::Spawn, {}, fmt::format("{}: {}", path, started.error().message())});
   }
+  const pid_t pid = *started;
   auto state = std::make_shared<State>(ex);
   state->pid = pid;
   state->out.assign(out[0]);

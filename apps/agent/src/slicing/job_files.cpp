@@ -83,4 +83,11 @@ std::optional<std::string> JobFiles::publish(const base::CallerDestination& dest
   return std::nullopt;
 }
 
+void remove_slice_output(const fs::path& path) {
+  if (path.parent_path() != base::slice_dir_path()) return;
+  if (!base::is_slice_output_name(path.filename().string())) return;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 }  // namespace slicing

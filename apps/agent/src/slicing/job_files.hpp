@@ -51,4 +51,8 @@ class JobFiles {
   std::string input_;
 };
 
+// Removes `path` when it is a slice output of the user's slice folder (by its folder and name);
+// anything else, and a failure, is left alone.
+void remove_slice_output(const std::filesystem::path& path);
+
 }  // namespace slicing

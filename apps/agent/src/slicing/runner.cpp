@@ -84,7 +84,14 @@ asio::awaitable<RunEnd> run_on_files(base::Runtime& runtime, DaemonClient& clien
       return files->publish(*destination, replace);
     };
     auto failed = co_await base::run_blocking(runtime.blocking(), publish);
-    if (failed) outcome = std::unexpected(std::move(*failed));
+    if (failed) {
+      outcome = std::unexpected(std::move(*failed));
+    } else {
+      // The output is the job's G-code now: the slice folder's copy would only be a second one.
+      auto drop = [copy = outcome->gcode_path] { remove_slice_output(copy); };
+      co_await base::run_blocking(runtime.blocking(), drop);
+      outcome->gcode_path = params.destination->path().string();
+    }
   }
   if (!outcome) {
     outcome = std::unexpected(files->as_caller_named(outcome.error()));

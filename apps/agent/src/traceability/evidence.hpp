@@ -29,6 +29,9 @@ class Shape;
 
 namespace traceability {
 
+// The most source meshes one capture takes; its handler refuses more before it opens any.
+inline constexpr std::size_t kMaxCaptureObjects = 500;
+
 // The report of an ended print-log capture ("agent-log-report.json" in the capture folder).
 struct AgentLogReport {
   std::uint64_t bytes = 0;

@@ -14,8 +14,6 @@
 namespace traceability {
 namespace {
 
-constexpr std::size_t kMaxCaptureObjects = 500;
-
 // The text after the last dot of the file name (a leading dot does not count); "mesh" when
 // there is none or it is not UTF-8.
 std::string mesh_extension(const std::string& path) {

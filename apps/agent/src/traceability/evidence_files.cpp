@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
@@ -84,6 +85,14 @@ TempFile TempFile::create_in(const fs::path& folder, std::string_view prefix,
 TempFile TempFile::create_at(int folder_fd, const fs::path& shown) {
   UniqueFd folder(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (!folder) throw_errno("creating a temporary file in " + shown.string(), errno);
+  // Beside a caller's destination no start looks for leftovers: the file has no name until it
+  // is whole, where the file system allows.
+  if (const int fd = base::open_nameless_at(folder.get(), 0600); fd >= 0) {
+    TempFile out(shown / random_temp_name(), UniqueFd(fd));
+    out.folder_ = std::move(folder);
+    out.nameless_ = true;
+    return out;
+  }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string name = random_temp_name();
     const int fd = ::openat(folder.get(), name.c_str(),
@@ -102,7 +111,8 @@ TempFile::TempFile(TempFile&& o) noexcept
     : path_(std::move(o.path_)),
       fd_(std::move(o.fd_)),
       folder_(std::move(o.folder_)),
-      armed_(o.armed_) {
+      armed_(o.armed_),
+      nameless_(o.nameless_) {
   o.armed_ = false;
 }
 
@@ -113,6 +123,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     fd_ = std::move(o.fd_);
     folder_ = std::move(o.folder_);
     armed_ = o.armed_;
+    nameless_ = o.nameless_;
     o.armed_ = false;
   }
   return *this;
@@ -129,6 +140,14 @@ void TempFile::sync_and_close() {
 }
 
 void TempFile::publish(const fs::path& target) {
+  if (nameless_ && fd_) {
+    sync_fd(fd_.get(), path_);
+    // Named here only to be renamed: the name is the handle's to remove if the rename fails.
+    if (base::name_nameless_at(fd_.get(), folder_.get(), path_.filename().c_str()) != 0) {
+      throw_errno("naming " + path_.string(), errno);
+    }
+    nameless_ = false;
+  }
   sync_and_close();
   if (folder_) {
     if (::renameat(folder_.get(), path_.filename().c_str(), folder_.get(), target.c_str()) != 0) {
@@ -146,7 +165,9 @@ void TempFile::publish(const fs::path& target) {
 
 void TempFile::remove() noexcept {
   fd_ = UniqueFd();
-  if (armed_ && folder_) {
+  if (nameless_) {
+    // Closing it was all: it never had a name.
+  } else if (armed_ && folder_) {
     ::unlinkat(folder_.get(), path_.filename().c_str(), 0);
   } else if (armed_ && !path_.empty()) {
     ::unlink(path_.c_str());

@@ -48,7 +48,9 @@ class TempFile {
   static TempFile create_in(const fs::path& folder, std::string_view prefix = ".tmp",
                             std::string_view suffix = "");
   // The same in the folder open at `folder_fd` (`shown` names it in messages): made, renamed and
-  // removed through that descriptor, never through a name that might lead elsewhere by then.
+  // removed through that descriptor, never through a name that might lead elsewhere by then. The
+  // file has no name until it is published where the file system allows, so that a kill leaves
+  // nothing beside a caller's destination; path() then names the name it will get.
   static TempFile create_at(int folder_fd, const fs::path& shown);
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
@@ -73,6 +75,8 @@ class TempFile {
   // The held folder of create_at (its own descriptor), else none: the path is then used.
   UniqueFd folder_;
   bool armed_ = true;
+  // Made by create_at with no name yet (base::open_nameless_at): named only when published.
+  bool nameless_ = false;
 };
 
 // A folder made under a fresh random ".tmp" name in `parent` (mode 0700), removed with its

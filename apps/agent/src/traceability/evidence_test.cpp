@@ -2,6 +2,9 @@
 // exported archive read back with libarchive.
 #include "traceability/evidence.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +12,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
+#include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
 #include "base/log_captures.hpp"
 #include "core/db_testing.hpp"
@@ -17,6 +22,7 @@
 #include "support/private_bind.hpp"
 #include "traceability/evidence_files.hpp"
 #include "traceability/passport.hpp"
+#include "traceability/recording.hpp"
 
 namespace traceability {
 namespace {
@@ -428,6 +434,71 @@ TEST_F(Evidence, ExportThroughASecondMountPointOrASwappedLinkNeverLandsInTheData
   EXPECT_EQ(read_archive(dir_.path() / "out" / "agent.db").size(),
             1 + manifest["artifacts"].size());
   EXPECT_EQ(support::read_text(data_ / "agent.db"), "SQLite format 3");
+}
+
+}  // namespace
+}  // namespace traceability
+
+namespace traceability {
+namespace {
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Beside a caller's destination no start of the agent's looks for leftovers, so a kill at any
+// step before the file is whole must leave no name there: the slice output's write, an export's
+// archive, a recording's plain file (and its stream in the temporary folder) are made with no
+// name until they are published. Before, a hidden ".tmpXXXXXX" (or an atomic writer's temporary)
+// stood there for as long as the write went on, and for good after a kill.
+TEST(CallerDestinationTemporaries, NothingIsNamedBesideTheDestinationBeforeItIsWhole) {
+  support::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "mine.txt") << "mine";
+  const std::vector<std::string> before = {"mine.txt"};
+  const auto held = base::CallerDestination::open(out / "plate.gcode");
+
+  int pieces = 0;
+  std::vector<std::string> during;
+  held.write(
+      [&]() -> std::string_view {
+        if (pieces == 1) during = names_in(out);
+        return pieces++ < 2 ? std::string_view("G1 X1\n") : std::string_view();
+      },
+      base::AtomicWriteOptions{.temp_extension = "gcode.tmp", .create_parent = false});
+  EXPECT_EQ(during, before) << "slice output";
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"mine.txt", "plate.gcode"}));
+  fs::remove(out / "plate.gcode");
+
+  {
+    TempFile archive = TempFile::create_at(held.folder_fd(), out);
+    archive.write_all("archive bytes");
+    EXPECT_EQ(names_in(out), before) << "export";
+    archive.publish("run.tar.zst");
+    EXPECT_EQ(support::read_text(out / "run.tar.zst"), "archive bytes");
+  }
+  fs::remove(out / "run.tar.zst");
+  {
+    TempFile dropped = TempFile::create_at(held.folder_fd(), out);
+    dropped.write_all("never published");
+  }
+  EXPECT_EQ(names_in(out), before) << "an export that failed";
+
+  for (const bool beside : {true, false}) {
+    auto plain = beside ? recording::TempFile::create_at(held.folder_fd(), out)
+                        : recording::TempFile::create(out);
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_EQ(::write(plain->fd(), "mp4", 3), 3);
+    EXPECT_EQ(names_in(out), before) << "recording " << beside;
+    ASSERT_TRUE(plain->commit("x.mp4")) << beside;
+    EXPECT_EQ(support::read_text(out / "x.mp4"), "mp4");
+    fs::remove(out / "x.mp4");
+  }
 }
 
 }  // namespace

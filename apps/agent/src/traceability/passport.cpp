@@ -208,17 +208,18 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
   if (base::is_file_within(open_folder.get(), data_dir)) {
     throw base::Error(folder.string() + " lies in the agent's data folder");
   }
-  const std::filesystem::path through = "/proc/self/fd/" + std::to_string(open_folder.get());
-  TempFile temp = TempFile::create_in(through);
+  TempFile temp = TempFile::create_at(open_folder.get(), folder);
   if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
     throw base::Error("setting permissions of " + temp.path().string() + ": " +
                       std::strerror(errno));
   }
   temp.write_all(std::string(kIdentityPrefix) + text + "\n");
   append_file(temp, *file);
-  // Opened before it is published: whatever the name leads to later, this is the stamped file.
-  auto stamped = std::make_shared<const base::CallerFile>(base::CallerFile::open(temp.path()));
-  temp.publish(through / path.filename());
+  // Opened before it is published, through its own descriptor (it may have no name yet):
+  // whatever the name leads to later, this is the stamped file.
+  auto stamped = std::make_shared<const base::CallerFile>(
+      base::CallerFile::open("/proc/self/fd/" + std::to_string(temp.fd())));
+  temp.publish(path.filename());
   return stamped;
 }
 

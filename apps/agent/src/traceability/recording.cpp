@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 
+#include "base/atomic_file.hpp"
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
 #include "base/sha256.hpp"
@@ -110,6 +111,16 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 }
 
 std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
+  // The system's temporary folder is shared: a file with no name leaves nothing there if the
+  // agent is killed, where the file system allows one.
+  if (const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); held >= 0) {
+    if (const int fd = base::open_nameless_at(held, 0600); fd >= 0) {
+      TempFile out(dir / random_temp_name(), fd, held);
+      out.nameless_ = true;
+      return out;
+    }
+    ::close(held);
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = random_temp_name();
     fs::path path = dir / name;
@@ -124,6 +135,13 @@ std::expected<TempFile, std::string> TempFile::create(const fs::path& dir) {
 std::expected<TempFile, std::string> TempFile::create_at(int dir_fd, const fs::path& shown) {
   const int held = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (held < 0) return std::unexpected("creating a temporary file: " + recording_errno_text(errno));
+  // Beside a caller's destination no start looks for leftovers: the file has no name until it is
+  // whole, where the file system allows.
+  if (const int fd = base::open_nameless_at(held, 0600); fd >= 0) {
+    TempFile out(shown / random_temp_name(), fd, held);
+    out.nameless_ = true;
+    return out;
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = random_temp_name();
     const int fd =
@@ -142,7 +160,8 @@ std::expected<TempFile, std::string> TempFile::create_at(int dir_fd, const fs::p
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)) {
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      nameless_(other.nameless_) {
   other.path_.clear();
 }
 
@@ -150,7 +169,7 @@ TempFile::~TempFile() { remove(); }
 
 void TempFile::remove() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) {
+  if (!path_.empty() && !nameless_) {
     if (dir_fd_ >= 0) {
       ::unlinkat(dir_fd_, path_.filename().c_str(), 0);
     } else {
@@ -163,6 +182,13 @@ void TempFile::remove() {
 
 std::expected<void, std::string> TempFile::commit(const fs::path& target) {
   if (::fsync(fd_) != 0) return std::unexpected("flushing: " + recording_errno_text(errno));
+  if (nameless_) {
+    // Named here only to be renamed: the name is the handle's to remove if the rename fails.
+    if (base::name_nameless_at(fd_, dir_fd_, path_.filename().c_str()) != 0) {
+      return std::unexpected("moving into place: " + recording_errno_text(errno));
+    }
+    nameless_ = false;
+  }
   const int closed = ::close(std::exchange(fd_, -1));
   if (closed != 0) return std::unexpected("closing: " + recording_errno_text(errno));
   const int moved = dir_fd_ >= 0

@@ -48,11 +48,14 @@ std::expected<RecordingGrant, std::string> read_grant(const nlohmann::json& answ
 
 // A file created exclusively (never an existing name or a link) with mode 0600 and a name
 // ".tmp" followed by six random letters or digits; removed when the handle goes unless kept.
+// Where the file system allows, the file has no name at all until it is committed, so that a
+// kill leaves nothing in the shared temporary folder or beside a caller's destination.
 class TempFile {
  public:
   static std::expected<TempFile, std::string> create(const std::filesystem::path& dir);
   // The same in the folder open at `dir_fd` (`shown` names it): made, renamed and removed
-  // through that descriptor, never through a name that may lead elsewhere by then.
+  // through that descriptor, never through a name that may lead elsewhere by then. The file has
+  // no name until it is committed where the file system allows, so a kill leaves nothing there.
   static std::expected<TempFile, std::string> create_at(int dir_fd,
                                                         const std::filesystem::path& shown);
   TempFile(TempFile&& other) noexcept;
@@ -72,7 +75,8 @@ class TempFile {
       : path_(std::move(path)), fd_(fd), dir_fd_(dir_fd) {}
   std::filesystem::path path_;
   int fd_ = -1;
-  int dir_fd_ = -1;  // the held folder of create_at, its own descriptor
+  int dir_fd_ = -1;        // the held folder of create_at, its own descriptor
+  bool nameless_ = false;  // made by create_at with no name yet: named when committed
 };
 
 // The blocking stage: decrypts the downloaded stream (read from its start through `stream_fd`)

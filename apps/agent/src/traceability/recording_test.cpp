@@ -1,5 +1,6 @@
 #include "traceability/recording.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -258,8 +259,11 @@ TEST(RecordingTempFile, ExclusivePrivateAndGoneWithItsHandle) {
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(a->path().filename().string().size(), 10u);
     EXPECT_TRUE(a->path().filename().string().starts_with(".tmp"));
-    EXPECT_EQ(fs::status(a->path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    struct stat st {};
+    ASSERT_EQ(::fstat(a->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nameless while it is written, where the file system allows: a kill leaves nothing.
+    EXPECT_TRUE(dot_tmp_files(tmp.path()).empty());
   }
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(dot_tmp_files(tmp.path()).empty());

@@ -53,7 +53,8 @@ void write_file_atomic_from(const std::filesystem::path& path,
 // The same inside the folder open at `folder_fd` (a descriptor of a folder opened for reading):
 // the temporary file and the target are `path`'s file name in that folder, whatever `path`'s
 // folder leads to by now; `path` itself only names the files in error texts. Nothing is created
-// besides the file.
+// besides the file: its bytes are written into a nameless file (open_nameless_at) where the file
+// system allows one, named only to be renamed over the target, so a kill leaves nothing there.
 void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& path,
                                  const std::function<std::string_view()>& next_piece,
                                  const AtomicWriteOptions& options = {});
@@ -63,6 +64,16 @@ void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& pat
 // known only once its bytes are (it is then flushed itself, renamed into place, and its folder
 // flushed). A folder that cannot be opened is its error.
 std::error_code sync_folder(const std::filesystem::path& folder) noexcept;
+
+// A file with no name yet in the folder open at `folder_fd` (O_TMPFILE), with `mode`: a process
+// killed before it is named leaves nothing behind, which matters beside a caller's destination,
+// where no start of the agent's looks for leftovers. -1 with errno set where the file system
+// makes no such file.
+int open_nameless_at(int folder_fd, unsigned mode) noexcept;
+
+// Gives the nameless file open at `fd` the name `name` in the folder open at `folder_fd`; never
+// replaces a name that exists (EEXIST). 0, or -1 with errno set.
+int name_nameless_at(int fd, int folder_fd, const char* name) noexcept;
 
 // The unique temporary name that write_file_atomic would use for `path`.
 std::filesystem::path unique_temp_path(const std::filesystem::path& path,

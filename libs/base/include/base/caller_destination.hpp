@@ -17,7 +17,8 @@ namespace base {
 class CallerDestination {
  public:
   // Opens the folder of `path` (absolute, with a file name). Throws base::Error
-  // "resolving <folder>: <reason>" when it does not open as a folder.
+  // "resolving <folder>: <reason>" when it does not open as a folder, or "resolving <folder>: a
+  // folder of a pseudo file system" for one of procfs, sysfs and the like.
   static CallerDestination open(const std::filesystem::path& path);
 
   CallerDestination(CallerDestination&& other) noexcept;

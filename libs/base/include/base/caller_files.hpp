@@ -3,13 +3,15 @@
 //
 // A file to read may be anything: a FIFO whose open or first read never returns, /dev/zero, a
 // folder. It is opened without waiting and must be a regular file by the open descriptor's own
-// metadata, so nothing can be swapped in between a check and the open. Its reads may still take
+// metadata (and not a pseudo file system's, which calls its files regular), so nothing can be
+// swapped in between a check and the open. Its reads may still take
 // the disk's time: callers run them on the blocking pool, never on an I/O thread.
 //
 // A destination a caller names must not land in one of the agent's own folders: its folder is
 // held open and judged by what it is (caller_destination.hpp); its parent is also resolved with
 // links, and so is the file itself when it exists (a writer that opens the name follows a link
 // there).
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 namespace base {
 
@@ -78,12 +82,65 @@ class CallerFile {
   std::uint64_t size_ = 0;
 };
 
-// True when the file open at `fd` is `folder` itself or one of the entries below it, judged by
-// what the open file is (device and inode), never by a name: a second mount point of the folder,
-// a hard link made elsewhere or a link swapped afterwards all reach the same file. A folder lies
-// within when it or a folder above it is `folder` or one of its subfolders; any other file when
-// an entry below `folder` (walked without following links) is that very file. False when the
-// folder does not resolve. Blocks on the file system, as long as a walk of `folder` takes.
+// Whether the descriptor's file lives on a pseudo file system (procfs, sysfs, debugfs and the
+// like, by fstatfs): such files call themselves regular and of size 0, yet hold the process's
+// environment or the kernel's state. open_regular_file refuses them as not_a_regular_file().
+bool on_pseudo_file_system(int fd);
+
+// Thrown by OwnFiles::learn when the agent stops during the walk.
+class OwnFilesStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "stopped while reading the data folder"; }
+};
+
+// The files of one folder (the agent's data folder) as they are at one moment, by what they are
+// (device and inode), never by a name: a second mount point of the folder, a hard link made
+// elsewhere or a link swapped afterwards all reach the same file.
+//
+// Overlay mounts show a folder's files under identities of their own, so the folders related to
+// `folder` through an overlay of /proc/self/mountinfo are learned as well (repeatedly, for an
+// overlay of an overlay): where `folder` lies in a layer of an overlay (lower or upper), the
+// overlay's view of it; where a layer lies in `folder`, the whole overlay; where `folder` lies in
+// an overlay, its place in each layer (writing there writes the agent's files behind the
+// overlay's back). A layer path that does not resolve in this mount namespace relates to nothing.
+//
+// One walk per call: learn() once, then ask holds() for each caller file. The walk goes on past
+// a folder that vanishes or does not open, never follows links and walks a folder met twice
+// once.
+class OwnFiles {
+ public:
+  // Walks `folder` and its related folders; a folder that does not resolve holds nothing.
+  // Throws OwnFilesStopped as soon as `stop` (when given) reads true. Blocks on the file system.
+  static OwnFiles learn(const std::filesystem::path& folder,
+                        const std::atomic<bool>* stop = nullptr);
+
+  // True when the file open at `fd` is one of the learned folders or an entry below one: a
+  // folder when it or a folder above it (by "..") is one of the learned folders; any other file
+  // when it is one of the learned entries. True as well when the descriptor cannot be looked at.
+  bool holds(int fd) const;
+
+  // The canonical folders learned: `folder` first, then the related ones.
+  const std::vector<std::filesystem::path>& roots() const { return roots_; }
+  std::size_t entries() const { return files_.size() + folders_.size(); }
+
+  struct Identity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    std::size_t operator()(const Identity& id) const noexcept {
+      return std::hash<std::uint64_t>{}(id.dev * 0x9E3779B97F4A7C15ull ^ id.ino);
+    }
+  };
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+  std::unordered_set<Identity, IdentityHash> files_;
+  std::unordered_set<Identity, IdentityHash> folders_;
+};
+
+// OwnFiles::learn(folder).holds(fd), for a call that judges one file.
 bool is_file_within(int fd, const std::filesystem::path& folder);
 
 // Gives the file open at `fd` the new name `dest`: the very file through a hard link where the

@@ -2,6 +2,7 @@
 // The ring of the agent's most recent log lines. The log writer records every formatted line;
 // error reports, feedback and evidence read its tail without touching any file. Named print-log
 // captures also append every new line to a file of their own while they are open.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,14 @@ class LogCaptures {
   // The most of one line the ring keeps: a longer one is cut there and ends in an ellipsis. The
   // logger bounds the texts of the lines it makes; this bounds the line whatever it holds.
   static constexpr std::size_t kMaxLineBytes = 16'384;
+
+  // Captures stop writing (reason "write_failed", said once in the log) rather than leave their
+  // volume less free space than its reserve: an eighth of the volume, at least 1 MiB and at most
+  // 64 MiB. The agent's own files (the database, prefs, the keystore) then still find room, and a
+  // start after a stop works.
+  static constexpr std::uint64_t kMinReserveBytes = 1ull << 20;
+  static constexpr std::uint64_t kMaxReserveBytes = 64ull << 20;
+  static std::uint64_t reserve_for(std::uint64_t volume_bytes);
 
   // A capacity of 0 is taken as 1. The agent uses 200.
   explicit LogCaptures(std::size_t capacity);
@@ -86,6 +95,7 @@ class LogCaptures {
   // Taken only after mutex_ is released, never together with it.
   std::mutex captures_mutex_;
   std::map<std::string, Capture> captures_;
+  std::atomic<bool> reserve_announced_{false};
 };
 
 // The log-tail provider handed to error reporting: the last 200 lines of the ring with e-mail

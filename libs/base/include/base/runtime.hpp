@@ -14,6 +14,7 @@
 // strand the branches, the completions they await and the cancellation they emit take turns.
 // base::spawn (base/spawn.hpp) takes only a strand or a Lane, and `make lint` refuses any other way
 // of starting a task.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ class Runtime {
   void block_on(std::function<void(std::function<void(std::exception_ptr)> done)> body);
   // Asks the pools and lanes to stop; running handlers finish, queued ones are dropped.
   void stop();
+  // True once stop() was called: long blocking work (a walk of a large folder) reads it and ends
+  // early, so that the stop does not wait for it.
+  const std::atomic<bool>& stopping() const;
   // Waits for every thread of the pools and lanes.
   void join();
 

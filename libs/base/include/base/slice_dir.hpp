@@ -5,6 +5,7 @@
 // folder (not a link), owned by the effective user, with no access for group or others. Files in
 // it are created exclusively, so a name planted by someone else is never written through.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -65,10 +66,12 @@ bool is_slice_output_name(std::string_view name);
 // their age, the daemon work folders ("daemon-" folders) and the agent's folders of a job
 // ("agent-" folders: the model and the export it hands a daemon) that no live run holds. Links
 // and anything else are left alone, and nothing is removed from a folder that fails
-// check_private_dir. The removed paths.
+// check_private_dir. Then, while the slice outputs left hold more than `max_bytes` together, the
+// oldest of them not in use go too. The removed paths.
 std::vector<std::filesystem::path> sweep_slice_dir(
     const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff,
-    const std::function<bool(const std::filesystem::path&)>& in_use);
+    const std::function<bool(const std::filesystem::path&)>& in_use,
+    std::uint64_t max_bytes = UINT64_MAX);
 
 // Removes the work folders ("daemon-", "agent-") of `dir` that no live run holds, whatever their
 // age: those of runs that were killed. The removed paths; nothing when `dir` fails

@@ -75,10 +75,10 @@ struct Judgement {
   std::optional<std::string> refused;
 };
 
-Judgement judge_caller_file(const fs::path& path, const fs::path& data_dir) {
+Judgement judge_caller_file(const fs::path& path, const base::OwnFiles& own) {
   try {
     auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
-    if (base::is_file_within(file->fd(), data_dir)) {
+    if (own.holds(file->fd())) {
       return {std::nullopt, std::string(kAgentFileText)};
     }
     return {JudgedFile{std::move(file), {}}, std::nullopt};
@@ -90,12 +90,19 @@ Judgement judge_caller_file(const fs::path& path, const fs::path& data_dir) {
 // take_in_file for a file the caller attached or that lies in a folder the caller attached.
 boost::asio::awaitable<void> take_in_caller_file(const fs::path& path, std::string name,
                                                  const IntakeContext& context, IntakeState& state) {
-  auto judge = [path, data = context.data_dir] { return judge_caller_file(path, data); };
-  auto judgement = co_await intake_job(context, judge);
-  if (!judgement) {
+  // The data folder is walked for the intake's first file only: a folder of many files costs
+  // one walk, not one each.
+  auto judge = [path, data = context.data_dir, own = state.own_files] {
+    auto learned = own ? own : std::make_shared<const base::OwnFiles>(base::OwnFiles::learn(data));
+    return std::pair{judge_caller_file(path, *learned), learned};
+  };
+  auto judged = co_await intake_job(context, judge);
+  if (!judged) {
     state.failures.push_back({failure::Unreadable{name, "background task failed"}});
     co_return;
   }
+  state.own_files = judged->second;
+  Judgement* judgement = &judged->first;
   if (judgement->refused) {
     state.failures.push_back({failure::Unreadable{name, *judgement->refused}});
     co_return;

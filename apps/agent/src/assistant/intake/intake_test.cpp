@@ -12,6 +12,7 @@
 #include "assistant/intake/file.hpp"
 #include "assistant/intake/intake_testing.hpp"
 #include "assistant/intake/picture.hpp"
+#include "platform/child_process.hpp"
 #include "support/private_bind.hpp"
 
 namespace assistant::intake {
@@ -52,8 +53,8 @@ void make_zip(const fs::path& zip, const std::vector<std::pair<std::string, fs::
   script += "z.close()\n";
   const fs::path py = zip.parent_path() / "make_zip.py";
   write_text(py, script);
-  const std::string cmd = "python3 '" + py.string() + "' '" + zip.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto made = platform::run_child({.argv = {"python3", py.string(), zip.string()}});
+  ASSERT_TRUE(made && platform::exited_cleanly(*made));
   fs::remove(py);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 
 namespace boost::asio {
 class thread_pool;
+}
+
+namespace base {
+class OwnFiles;
 }
 
 namespace assistant::download {
@@ -82,6 +87,8 @@ struct IntakeState {
   std::uint64_t bytes_used = 0;
   bool cut = false;
   std::vector<CheckedPicture> pictures;
+  // The data folder as the intake learned it, once for all its files (a folder's among them).
+  std::shared_ptr<const base::OwnFiles> own_files;
 };
 
 // Step events of the intake and the downloads: a label, a state and the detail text.

@@ -101,13 +101,17 @@ struct NamedPath {
 boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_files(
     const TraceContext& ctx, std::vector<NamedPath> paths) {
   using Outcome = std::expected<tr::OpenedFiles, RpcError>;
-  auto body = [paths = std::move(paths), data = ctx.state->paths.data_dir]() -> Outcome {
+  auto body = [paths = std::move(paths), data = ctx.state->paths.data_dir,
+               runtime = ctx.state->runtime]() -> Outcome {
     tr::OpenedFiles opened;
+    // The data folder is learned once for all the call's files, and not at all for none.
+    std::optional<base::OwnFiles> own;
     for (const auto& [name, path] : paths) {
       if (auto refused = refuse_nul_path(name, path)) return std::unexpected(std::move(*refused));
       try {
         auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
-        if (auto refused = refuse_agent_file(name, *file, data)) {
+        if (!own) own = base::OwnFiles::learn(data, &runtime->stopping());
+        if (auto refused = refuse_agent_file(name, *file, *own)) {
           return std::unexpected(std::move(*refused));
         }
         opened[path] = tr::OpenedFile{std::move(file), {}};
@@ -123,6 +127,7 @@ boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_fil
   auto outcome = co_await on_pool(*ctx.state->runtime, body);
   if (outcome && *outcome && !**outcome) co_return std::unexpected(std::move((**outcome).error()));
   if (outcome && *outcome) co_return std::move(**outcome);
+  if (outcome) co_return std::unexpected(RpcError::internal(std::move(outcome->error())));
   co_return tr::OpenedFiles{};
 }
 
@@ -162,6 +167,13 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
   const auto p = read_members<requests::EvidenceParams>(params);
   tr::OpenedFiles opened;
   if (op == tr::EvidenceOp::Capture) {
+    // The count is judged before any file is opened or the data folder walked.
+    const auto objects = params.is_object() ? params.find("objects") : params.end();
+    if (objects != params.end() && objects->is_array() &&
+        (objects->empty() || objects->size() > tr::kMaxCaptureObjects)) {
+      co_return std::unexpected(
+          RpcError::invalid_params(std::string(kArchiveText)).with_cause("invalid object count"));
+    }
     auto files = co_await open_caller_files(ctx, capture_paths(p));
     if (!files) co_return std::unexpected(std::move(files.error()));
     opened = std::move(*files);

@@ -74,7 +74,8 @@ std::vector<fs::path> sweep_slice_folder(core::AgentState& state,
   if (!fs::exists(dir, ec)) return {};
   const auto in_use = files_in_use(state);
   auto removed = base::sweep_slice_dir(
-      dir, now - kSweepAge, [&](const fs::path& p) { return in_use.contains(comparable(p)); });
+      dir, now - kSweepAge, [&](const fs::path& p) { return in_use.contains(comparable(p)); },
+      kSliceFolderMaxBytes);
   if (!removed.empty()) {
     base::log::info("slice folder swept", {{"dir", dir.string()}, {"removed", removed.size()}});
   }

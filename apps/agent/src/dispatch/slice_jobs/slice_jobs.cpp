@@ -4,6 +4,7 @@
 #include "dispatch/method.hpp"
 #include "dispatch/printing/print_after_slice.hpp"
 #include "dispatch/profile_rpc.hpp"
+#include "dispatch/slice_jobs/slice_folder_sweep.hpp"
 #include "dispatch/slice_params.hpp"
 #include "profile/resolve/support_reroute.hpp"
 #include "profile/store/store.hpp"
@@ -87,7 +88,9 @@ boost::asio::awaitable<server::DispatchResult> slice_file(const Call& call) {
     co_return std::unexpected(RpcError::invalid_params(kAiMayNotPrint));
   }
   // The caller's paths are checked on the blocking pool, before the job exists.
-  auto check = [paths = *read, data = state.paths.data_dir, from_assistant] {
+  // The folder's size bound is kept before each slice adds to it.
+  auto check = [paths = *read, data = state.paths.data_dir, from_assistant, shared] {
+    (void)sweep_slice_folder(*shared, std::chrono::system_clock::now());
     return slice_params::check_slice_paths(paths, data, from_assistant);
   };
   auto checked = co_await base::run_blocking(*state.runtime, check);

@@ -10,6 +10,7 @@
 #include "base/read_file.hpp"
 #include "core/db.hpp"
 #include "core/db_testing.hpp"
+#include "platform/child_process.hpp"
 #include "profile/bundle/layout.hpp"
 #include "profile/bundle/lock.hpp"
 #include "profile/bundle/recovery.hpp"
@@ -168,14 +169,14 @@ TEST_F(BundleDisk, HostileRestoreArchivesAreRefusedBeforeTheTreeIsTouched) {
   fs::path hostile = dir_.path() / "hostile";
   put(hostile / "ok.json", "x");
   fs::create_symlink("/etc", hostile / "link");
-  ASSERT_EQ(std::system(("tar --zstd -cf " + (dir_.path() / "bad.tar.zst").string() + " -C " +
-                         hostile.string() + " ok.json link")
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system(("tar --zstd -cf " + (dir_.path() / "dots.tar.zst").string() + " -P " +
-                         "-C " + hostile.string() + " ../hostile/ok.json")
-                            .c_str()),
-            0);
+  for (const std::vector<std::string>& tar :
+       {std::vector<std::string>{"tar", "--zstd", "-cf", (dir_.path() / "bad.tar.zst").string(),
+                                 "-C", hostile.string(), "ok.json", "link"},
+        std::vector<std::string>{"tar", "--zstd", "-cf", (dir_.path() / "dots.tar.zst").string(),
+                                 "-P", "-C", hostile.string(), "../hostile/ok.json"}}) {
+    auto made = platform::run_child({.argv = tar});
+    ASSERT_TRUE(made && platform::exited_cleanly(*made));
+  }
   put(dir_.path() / "garbage.tar.zst", "not an archive");
   const std::pair<const char*, std::string> refused[] = {
       {"bad.tar.zst", "io: snapshot entry refused: link"},
