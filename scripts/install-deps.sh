@@ -20,7 +20,7 @@ packages=(
   curl
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libicu-dev
   libarchive-dev libzstd-dev libzip-dev libxml2-dev libexpat1-dev
-  libre2-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev
+  libre2-dev libcli11-dev libfmt-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-aiohttp openssl zstd tar admesh lib3mf-dev zip unzip iproute2 procps

@@ -21,6 +21,7 @@
 #include "../common/numbered_uuid.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "base/sha256.hpp"
 #include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
@@ -116,7 +117,7 @@ struct Fixture {
     entries.push_back({"index.json", "{}"});
     std::string tar = *pb::write_tar(entries);
     archive = zstd(tar);
-    content_hash = pb::store::encode_hex(pb::sha256(tar));
+    content_hash = base::sha256_hex(tar);
     archive_file = dir / "bundle.tar.zst";
     std::ofstream(archive_file, std::ios::binary) << archive;
     lumen = std::make_unique<support::FakeLumen>(AGENT_KEYS_DIR);
@@ -207,7 +208,7 @@ void BM_ContentHash(benchmark::State& state) {
   auto& f = fixture();
   auto extracted = pb::extract::extract_bundle(f.archive, f.dir / "hash");
   for (auto _ : state) {
-    auto digest = pb::sha256(extracted->content_archive);
+    auto digest = base::sha256(extracted->content_archive);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(

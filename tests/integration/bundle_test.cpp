@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "platform/child_process.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/layout.hpp"
@@ -182,8 +183,7 @@ class Bundles : public ::testing::Test {
     Made m{work() / (name + ".tar.zst"), work() / (name + ".sig")};
     sh("tar --zstd -cf '" + m.tar.string() + "' -C '" + src.string() + "' index.json " + kPreset);
     auto archive = *profile::bundle::write_tar({{"index.json", "{}"}, {kPreset, content}});
-    std::string hash = hash_override.value_or(
-        profile::bundle::store::encode_hex(profile::bundle::sha256(archive)));
+    std::string hash = hash_override.value_or(base::sha256_hex(archive));
     json message = {{"bundle_version", version},
                     {"content_hash", hash},
                     {"schema_version", 1},
@@ -564,8 +564,7 @@ class SyncedBundles : public Bundles {
     b.vendor_id = vendor;
     b.version = version;
     b.archive = read(tar);
-    b.content_hash = profile::bundle::store::encode_hex(
-        profile::bundle::sha256(*profile::bundle::write_tar(entries)));
+    b.content_hash = base::sha256_hex(*profile::bundle::write_tar(entries));
     return b;
   }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/sha256.hpp"
 #include "platform/child_process.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/migration/migration_v1_v2.hpp"
@@ -162,7 +163,7 @@ TEST_F(ProfileStoreStart, EmptyFolderIsLaidOutSeededAndStable) {
       members.push_back({std::string(kind) + "/" + f.filename().string(), read(f)});
     }
   }
-  auto hash = profile::bundle::sha256(*profile::bundle::write_tar(members));
+  auto hash = base::sha256(*profile::bundle::write_tar(members));
   std::string hex;
   for (auto b : hash) hex += fmt::format("{:02x}", b);
 

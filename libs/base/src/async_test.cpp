@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -135,6 +137,32 @@ TEST(RuntimeEnd, AFrameLettingGoLastWakesNoChannelOfAContextAlreadyAbandoned) {
     std::exit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Notices given while nobody waits are kept, and count as one: the first wait ends at once, the
+// second waits for the next notice.
+TEST(Notice, KeepsANoticeGivenBeforeTheWaitAndCountsSeveralAsOne) {
+  asio::io_context io(1);
+  auto strand = asio::make_strand(io);
+  base::async::Notice notice(strand);
+  std::vector<std::string> seen;
+  notice.give();
+  notice.give();
+  base::spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        co_await notice.wait();
+        seen.push_back("kept");
+        asio::post(strand, [&] {
+          seen.push_back("given");
+          notice.give();
+        });
+        co_await notice.wait();
+        seen.push_back("woken");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"kept", "given", "woken"}));
 }
 
 }  // namespace

@@ -264,11 +264,16 @@ void write_file_atomic_from(const fs::path& path, const std::function<void(int f
   write_through(AT_FDCWD, path, path, write, options);
   if (!options.durable) return;
   // Make the rename itself durable; a failure here loses nothing that is not already on disk.
-  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(parent.empty() ? fs::path(".") : parent);
+}
+
+std::error_code sync_folder(const fs::path& folder) noexcept {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(dir) != 0) ec = {errno, std::generic_category()};
+  ::close(dir);
+  return ec;
 }
 
 void write_file_atomic_pieces_at(int folder_fd, const fs::path& path,

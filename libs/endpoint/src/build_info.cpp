@@ -9,10 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/caller_files.hpp"
-#include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 
 namespace endpoint {
@@ -33,10 +31,7 @@ BuildInfo build_info() {
 std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
   const auto sys = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
   if (::lseek(fd, 0, SEEK_SET) < 0) return sys();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
+  base::Sha256 digest;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -45,14 +40,9 @@ std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
       return sys();
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  return base::to_hex(std::span<const std::uint8_t>(digest, len));
+  return digest.finish_hex();
 }
 
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {

@@ -96,10 +96,7 @@ std::string encode(std::u32string_view cps) {
   return out;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  return encode(decode_lossy(bytes));
-}
+std::string to_utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::string decode_cp437(std::string_view bytes) {
   std::string out;

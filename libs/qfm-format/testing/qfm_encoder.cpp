@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "base/random.hpp"
+#include "base/sha256.hpp"
 
 namespace qfm::testing {
 namespace {
@@ -115,28 +115,18 @@ std::string pattern_bytes(std::uint64_t size) {
   return s;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return base::to_hex(std::span<const std::uint8_t>(d, n));
-}
+std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 std::string pattern_sha256_hex(std::uint64_t size) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  base::Sha256 digest;
   PatternReader plain(size);
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     auto n = plain.read(buf);
     if (!n || *n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), *n);
+    digest.update(std::span<const std::uint8_t>(buf.data(), *n));
   }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md, d, &n);
-  EVP_MD_CTX_free(md);
-  return base::to_hex(std::span<const std::uint8_t>(d, n));
+  return digest.finish_hex();
 }
 
 std::array<std::uint8_t, kKeySize> sample_key() {

@@ -13,14 +13,6 @@ namespace {
 // read from JSON text is taken for one.
 constexpr std::uint64_t kNumberTextSubtype = 0x4e54;  // "NT"
 
-constexpr auto kEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
 void append_indent(std::string& out, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
@@ -150,34 +142,7 @@ std::optional<std::string_view> number_written_text(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscape[c]) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out += '"';
-}
+void append_quoted(std::string& out, std::string_view s) { base::append_json_string(out, s); }
 
 std::string debug_quoted(std::string_view s) {
   std::string out;

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -72,30 +74,13 @@ constexpr std::array<std::array<PageText, 4>, 4> kTexts = {{
 
 constexpr std::array<std::string_view, 4> kCodes = {"en", "ru", "pl", "ar"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A key or value of the query, '+' as a space; nothing for a bad percent escape.
 std::optional<std::string> form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto escaped = boost::urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  boost::urls::encoding_opts plus_as_space;
+  plus_as_space.space_as_plus = true;
+  return escaped->decode(plus_as_space);
 }
 
 struct CallbackQuery {

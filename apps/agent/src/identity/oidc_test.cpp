@@ -113,6 +113,37 @@ TEST(Oidc, SmallHelpers) {
   EXPECT_EQ(oidc::base64url_decode(oidc::base64url_encode("\xff\xfe\x01")), "\xff\xfe\x01");
 }
 
+// A token's parts decode only in their one URL-safe, unpadded spelling.
+TEST(Oidc, Base64UrlDecodesTheOneSpellingOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"QQ", "A"},
+      {"QUI", "AB"},
+      {"QUJD", "ABC"},
+      {"-_8", "\xfb\xff"},
+      {"QR", std::nullopt},    // unused bits set
+      {"QUJ", std::nullopt},   // unused bits set
+      {"QUK", std::nullopt},   // unused bits set
+      {"QQ==", std::nullopt},  // padding
+      {"Q", std::nullopt},     // a lone character
+      {"QUJDR", std::nullopt},
+      {"+/8", std::nullopt},  // the standard alphabet
+      {"QU I", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oidc::base64url_decode(c.text), c.bytes) << c.text;
+  }
+  for (std::string bytes : {"", "A", "AB", "ABC", "\xfb\xff\x00\x10"}) {
+    const std::string text = oidc::base64url_encode(bytes);
+    EXPECT_EQ(text.find_first_of("=+/"), std::string::npos) << text;
+    EXPECT_EQ(oidc::base64url_decode(text), bytes) << text;
+  }
+  EXPECT_EQ(oidc::base64url_encode("\xfb\xff"), "-_8");
+}
+
 TEST(Oidc, TokenReplyReading) {
   auto only = record::from_text<TokenResponse>(R"({"access_token":"a","expires_in":null,"x":1})");
   ASSERT_TRUE(only.has_value());

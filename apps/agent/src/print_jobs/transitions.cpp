@@ -3,12 +3,12 @@
 #include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
 #include "print_jobs/events.hpp"
@@ -23,13 +23,6 @@ namespace {
 
 using jobs::JobState;
 using nlohmann::json;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return base::to_hex(std::span<const std::uint8_t>(digest, len));
-}
 
 }  // namespace
 
@@ -64,7 +57,7 @@ std::string print_snapshot_text(const jobs::PrintJobRecord& job, prefs::OptInLev
   member("schema_version", "1");
   member("snapshot_id", record::to_compact(json(snapshot_id)));
   member("job_id", record::to_compact(json(job.id)));
-  member("printer_id_hash", record::to_compact(json(sha256_hex(job.printer_id))));
+  member("printer_id_hash", record::to_compact(json(base::sha256_hex(job.printer_id))));
   member("project_hash", text_or_null(job.project_hash));
   member("gcode_hash", text_or_null(job.gcode_hash));
   member("started_at", std::to_string(job.started_at.value_or(0)));

@@ -4,13 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/spawn.hpp"
@@ -19,13 +17,12 @@ namespace printer::controller {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const base::log::Logger kLog{"vantrel_revazi_agent::printer::controller"};
 
 struct Relay {
   explicit Relay(asio::strand<asio::io_context::executor_type> s) : strand(s), wake(s) {}
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer wake;
+  base::async::Notice wake;
 };
 
 // Forwards one adapter's statuses until the adapter's channel closes. A lag only costs the
@@ -38,7 +35,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
   receiver.set_waker([weak] {
     if (auto r = weak.lock())
       asio::post(r->strand, [weak] {
-        if (auto r2 = weak.lock()) r2->wake.cancel();
+        if (auto r2 = weak.lock()) r2->wake.give();
       });
   });
   for (;;) {
@@ -56,8 +53,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Relay> relay,
       case base::RecvStatus::Closed: receiver.clear_waker(); co_return;
       case base::RecvStatus::Empty: break;
     }
-    relay->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await relay->wake.async_wait(kTuple);
+    co_await relay->wake.wait();
   }
 }
 

@@ -11,11 +11,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
-#include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
 #include "printer/http_send.hpp"
@@ -98,12 +97,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   }
 
   // Once every byte has been handed out.
-  std::string sha256_hex() {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return base::to_hex(std::span<const std::uint8_t>(digest, len));
-  }
+  std::string sha256_hex() { return digest_.finish_hex(); }
 
  private:
   FileSource(std::shared_ptr<const base::CallerFile> file, asio::thread_pool& pool)
@@ -112,7 +106,6 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
     struct stat st {};
     total_ =
         ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : file_->size();
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }
 
   // Makes the chunk read ahead the current one and starts reading the next; false, with `resume`
@@ -159,7 +152,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
         failure = std::make_exception_ptr(base::Error(fmt::format(
             "read {}: the file ended after {} of its {} bytes", file_->path(), read_, total_)));
       } else {
-        EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+        digest_.update(chunk);
       }
     } catch (const base::CallerFileError& e) {
       failure = std::make_exception_ptr(base::Error(
@@ -181,7 +174,7 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   std::shared_ptr<const base::CallerFile> file_;
   asio::thread_pool& pool_;
   std::uint64_t total_ = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  base::Sha256 digest_;
   std::uint64_t read_ = 0;  // the pool's: where the next read starts
 
   std::mutex mutex_;

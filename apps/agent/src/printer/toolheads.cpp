@@ -1,7 +1,5 @@
 #include "printer/toolheads.hpp"
 
-#include <ctime>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +11,7 @@
 #include "http/error_body.hpp"
 #include "printer/filament_systems/filament_systems.hpp"
 #include "printer/http_send.hpp"
+#include "record/datetime.hpp"
 #include "record/json.hpp"
 #include "record/record.hpp"
 
@@ -28,12 +27,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const base::log::Logger kLog{"vantrel_revazi_agent::printer::controller"};
 
 std::string utc_now_rfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return record::DateTime::now().to_rfc3339(record::DateTime::Fraction::None);
 }
 
 struct ToolheadsRead {

@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -61,28 +62,6 @@ struct DoorTicket {
 };
 
 namespace {
-
-// A wake-up for one waiter on the strand; a notice given while nobody waits is kept for the next
-// wait. A waiter looks at what changed itself, so a notice may come more often than needed.
-class Notice {
- public:
-  explicit Notice(const asio::any_io_executor& executor) : timer_(executor) {}
-  void give() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(kAcceptTuple);  // given, or the race it is part of has ended
-    }
-    pending_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 class Door : public std::enable_shared_from_this<Door> {
  public:
@@ -219,7 +198,8 @@ class Door : public std::enable_shared_from_this<Door> {
   std::list<Entry> entries_;  // in the order of their accept
   std::uint64_t last_id_ = 0;
   bool shut_ = false;
-  Notice changed_;  // a deadline or a chance may have moved, or the door may be over its count
+  base::async::Notice
+      changed_;  // a deadline or a chance may have moved, or the door may be over its count
 };
 
 // Every connection the listener has accepted and whose tasks still hold the agent state, so that

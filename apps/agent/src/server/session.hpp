@@ -52,10 +52,8 @@ nlohmann::json capabilities(const MethodDirectory& methods, bool idex_dual_extru
 // A JSON text that parses, within 128 levels of nesting, or nothing.
 std::optional<nlohmann::json> parse_request(std::string_view text);
 
-// Compact text of a value as sent on the wire (invalid UTF-8 replaced): byte for byte what
-// nlohmann's dump(-1, ' ', false, replace) writes, made without its per-character output calls,
-// except that floats take the record engine's layout (0.00001, 1e-6, 1.0), as every other
-// writer of the tree does.
+// Compact text of a value as sent on the wire: record::append_compact's, the tree's one compact
+// writer (invalid UTF-8 as U+FFFD, floats in the record layout: 0.00001, 1e-6, 1.0).
 std::string to_wire(const nlohmann::json& value);
 void append_wire(std::string& out, const nlohmann::json& value);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "base/log_lines_testing.hpp"
+#include "base/utf8.hpp"
+#include "record/json.hpp"
 #include "server/session.hpp"
 
 namespace server {
@@ -15,7 +19,8 @@ std::string reference(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The wire text is the exact text of the JSON library's own writer for every value but a float.
+// The wire text is the exact text of the JSON library's own writer for every value but a float
+// and the values the agent never sends (a binary value, the discarded value: null).
 TEST(WireText, MatchesTheLibraryWriterByteForByte) {
   const std::vector<json> cases = {
       json(),
@@ -35,15 +40,14 @@ TEST(WireText, MatchesTheLibraryWriterByteForByte) {
       json("lone continuation \x80 and \xff"),
       json::array(),
       json::object(),
-      json::binary({1, 2, 3}),
       json::parse(R"({"b":[1,2.5,{"x":null}],"a":{"":"","k\u00e9y":[[]]},"z":"ok"})"),
       json{{"ключ \xff", json::array({json::object(), -7, "v"})}},
   };
   for (const auto& value : cases) {
     EXPECT_EQ(to_wire(value), reference(value)) << reference(value);
   }
-  json discarded(json::value_t::discarded);
-  EXPECT_EQ(to_wire(discarded), reference(discarded));
+  EXPECT_EQ(to_wire(json::binary({1, 2, 3})), "null");
+  EXPECT_EQ(to_wire(json(json::value_t::discarded)), "null");
 }
 
 // Floats take the tree's own layout, wherever they stand: shortest round trip, always a point or
@@ -88,6 +92,35 @@ TEST(WireText, RandomBytesInKeysAndStringsMatchTheLibraryWriter) {
     json value{{text, text}, {"list", json::array({text})}};
     ASSERT_EQ(to_wire(value), reference(value)) << round;
   }
+}
+
+// Every writer of JSON text in the tree, and the lossy copy, give one answer for one broken
+// text: each maximal invalid prefix (a cut four-byte, a cut three-byte, a lone lead) is one
+// U+FFFD, and a U+FFFD that was there stays one.
+TEST(WireText, EveryWriterReplacesInvalidUtf8Alike) {
+  const std::string broken = "a\xF0\x9F\x98\xE2\x82\xC3z \xEF\xBF\xBD \x80\xFF";
+  const std::string fixed = "a\uFFFD\uFFFD\uFFFDz \uFFFD \uFFFD\uFFFD";
+  const std::string quoted = "\"" + fixed + "\"";
+  ASSERT_EQ(fixed, std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz \xEF\xBF\xBD "
+                               "\xEF\xBF\xBD\xEF\xBF\xBD"));
+
+  EXPECT_EQ(base::utf8_lossy(broken), fixed);
+  std::string appended;
+  base::append_json_string(appended, broken);
+  EXPECT_EQ(appended, quoted);
+  EXPECT_EQ(record::quoted(broken), quoted);
+  EXPECT_EQ(record::to_compact(json(broken)), quoted);
+  EXPECT_EQ(record::to_indented(json::array({broken})), "[\n  " + quoted + "\n]");
+  EXPECT_EQ(to_wire(json{{broken, broken}}), "{" + quoted + ":" + quoted + "}");
+  EXPECT_EQ(reference(json(broken)), quoted);
+
+  base::log::LogLines log;
+  base::log::set_sink_for_testing(&base::log::LogLines::sink, &log);
+  base::log::info(broken, {{"field", broken}});
+  base::log::set_sink_for_testing(nullptr, nullptr);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.count("\"message\":" + quoted), 1u) << log.lines()[0];
+  EXPECT_EQ(log.count("\"field\":" + quoted), 1u) << log.lines()[0];
 }
 
 TEST(WireText, AppendsAfterWhatTheTextHolds) {

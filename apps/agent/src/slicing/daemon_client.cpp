@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/spawn.hpp"
 #include "platform/child_process.hpp"
 #include "record/json.hpp"
@@ -66,7 +67,7 @@ struct DaemonClient::Impl {
   bool writer_done = false;
   bool client_gone = false;
   bool reader_done = false;
-  asio::steady_timer notify;
+  base::async::Notice notify;
   asio::steady_timer event_wake;
 };
 
@@ -88,9 +89,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<DaemonClient::Impl> c) {
   for (;;) {
     if (c->queue.empty()) {
       if (c->client_gone) break;
-      c->notify.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await c->notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await c->notify.wait();
       continue;
     }
     std::string text = std::move(c->queue.front());
@@ -177,7 +176,7 @@ DaemonClient::DaemonClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 DaemonClient::~DaemonClient() {
   impl_->client_gone = true;
-  impl_->notify.cancel();
+  impl_->notify.give();
   // Ends the reader too: nobody is left to read for.
   boost::system::error_code ec;
   beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -275,7 +274,7 @@ asio::awaitable<std::expected<nlohmann::json, DaemonClientError>> DaemonClient::
   nlohmann::json req = {
       {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   c->queue.push_back(compact(req));
-  c->notify.cancel();
+  c->notify.give();
   const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   while (!slot->value && !slot->dropped && std::chrono::steady_clock::now() < deadline) {
     slot->timer.expires_at(deadline);

@@ -8,11 +8,12 @@
 #include <cstring>
 
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include "base/atomic_file.hpp"
 #include "base/caller_destination.hpp"
 #include "base/caller_files.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/trust.hpp"
 #include "qfm_format/qfm.hpp"
@@ -29,31 +30,19 @@ std::string recording_errno_text(int err) { return std::strerror(err); }
 // exactly the bytes written, without reading hundreds of MiB back.
 class HashingFdWriter final : public qfm::Writer {
  public:
-  explicit HashingFdWriter(int fd) : file_(fd), md_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is not available");
-    }
-  }
-  ~HashingFdWriter() override { EVP_MD_CTX_free(md_); }
-  HashingFdWriter(const HashingFdWriter&) = delete;
-  HashingFdWriter& operator=(const HashingFdWriter&) = delete;
+  explicit HashingFdWriter(int fd) : file_(fd) {}
 
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
-    if (EVP_DigestUpdate(md_, bytes.data(), bytes.size()) != 1) {
+    if (!digest_.update(bytes)) {
       return std::unexpected(std::string("hashing failed"));
     }
     return file_.write(bytes);
   }
-  std::string hex_digest() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_, d, &n);
-    return base::to_hex(std::span<const std::uint8_t>(d, n));
-  }
+  std::string hex_digest() { return digest_.finish_hex(); }
 
  private:
   qfm::FdWriter file_;
-  EVP_MD_CTX* md_;
+  base::Sha256 digest_;
 };
 
 }  // namespace

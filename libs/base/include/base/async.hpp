@@ -1,11 +1,13 @@
 #pragma once
 // Small asynchronous building blocks over Asio channels: a one-shot value, an async lock whose
-// guard may move, and work run on a thread pool and awaited. Include only from .cpp files.
+// guard may move, a notice that wakes one waiter, and work run on a thread pool and awaited.
+// Include only from .cpp files.
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -136,6 +139,30 @@ class OneShot {
     auto ch = std::make_shared<Channel>(ex, 1);
     return {Sender(ch), Receiver(ch)};
   }
+};
+
+// A wake-up for one waiter, given and awaited on one strand: a notice given while nobody waits
+// is kept for the next wait, and several count as one. The waiter looks at what changed itself,
+// so a notice may come more often than needed. A wait also ends when the race it is part of
+// ends (`wait() || other`), or when the notice is dropped.
+class Notice {
+ public:
+  explicit Notice(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  void give() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  boost::asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool pending_ = false;
 };
 
 // An asynchronous mutex whose guard may move to another task; it guards no data of its own.

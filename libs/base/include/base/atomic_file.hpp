@@ -59,6 +59,12 @@ void write_file_atomic_pieces_at(int folder_fd, const std::filesystem::path& pat
                                  const std::function<std::string_view()>& next_piece,
                                  const AtomicWriteOptions& options = {});
 
+// Flushes a folder's entries (a rename into it, a file made in it) to disk, as the writers above
+// do after their rename: for a file that cannot be written through them because its name is
+// known only once its bytes are (it is then flushed itself, renamed into place, and its folder
+// flushed). A folder that cannot be opened is its error.
+std::error_code sync_folder(const std::filesystem::path& folder) noexcept;
+
 // A file with no name yet in the folder open at `folder_fd` (O_TMPFILE), with `mode`: a process
 // killed before it is named leaves nothing behind, which matters beside a caller's destination,
 // where no start of the agent's looks for leftovers. -1 with errno set where the file system

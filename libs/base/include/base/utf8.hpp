@@ -22,11 +22,14 @@ bool is_valid_utf8(std::string_view bytes, Utf8Rules rules = {});
 // Appends the UTF-8 form of a code point (at most U+10FFFF; a surrogate is written as it is).
 void append_utf8(std::string& out, char32_t cp);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, one for each longest invalid
+// prefix as next_code_point reads it (the tree's one policy: "\xE2\x82" is one U+FFFD, "\x80\x80"
+// two).
 std::string utf8_lossy(std::string_view bytes);
 
 // Appends `text` as a JSON string (quotes, standard escapes, other control characters as
-// \u00XX); invalid UTF-8 becomes U+FFFD, so the output is always valid.
+// \u00XX); invalid UTF-8 becomes U+FFFD as in utf8_lossy, so the output is always valid. The
+// tree's one JSON string escaper: the logger, the record writer and the wire write through it.
 void append_json_string(std::string& out, std::string_view text);
 
 // Decodes the code point at `i` and advances past it; an invalid sequence decodes as U+FFFD

@@ -10,7 +10,9 @@
 //
 // Writing: objects come out in the value's key order (ascending bytes); doubles in the JSON
 // layout of record/number.hpp, non-finite ones as null; strings escape only ", \ and the
-// control characters.
+// control characters, and an invalid UTF-8 sequence becomes U+FFFD (base::append_json_string),
+// so the text written is always JSON; a binary value other than a number's text, and the
+// discarded value, as null.
 #include <expected>
 #include <optional>
 #include <string>

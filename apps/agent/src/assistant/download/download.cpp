@@ -12,7 +12,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "assistant/download/client.hpp"
 #include "assistant/download/names.hpp"
@@ -20,6 +19,7 @@
 #include "assistant/intake/file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/random.hpp"
+#include "base/sha256.hpp"
 
 namespace assistant::download {
 
@@ -72,16 +72,12 @@ std::expected<void, LinkError> create_download_temp(const fs::path& dir, Downloa
   return std::unexpected(storage_error(std::make_error_code(std::errc::file_exists)));
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // What the body callback keeps while the body streams to the temporary file.
 struct BodyStream {
   std::uint64_t limit = 0;
   std::uint64_t received = 0;
   std::string head;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
+  base::Sha256 digest;
   DownloadTemp* temp = nullptr;
   std::optional<LinkError> error;
 
@@ -95,7 +91,7 @@ struct BodyStream {
         return stop(LinkError::not_a_model());
       }
     }
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    digest.update(piece);
     while (!piece.empty()) {
       const ssize_t n = ::write(temp->fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -109,15 +105,6 @@ struct BodyStream {
   bool stop(LinkError e) {
     if (!error) error = std::move(e);
     return false;
-  }
-
-  std::string hex_digest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(digest.get(), out, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
   }
 };
 
@@ -240,12 +227,19 @@ std::expected<fs::path, LinkError> store_download(DownloadTemp& temp, const fs::
     return std::unexpected(LinkError::storage("the file name is not allowed"));
   }
   const fs::path folder = downloads / std::string(hex16);
+  const bool new_folder = !fs::is_directory(folder);
   std::error_code ec = base::try_create_directories(folder, 0700);
   if (ec) return std::unexpected(storage_error(ec));
   fs::path target = folder / name;
   fs::rename(temp.path, target, ec);
   if (ec) return std::unexpected(storage_error(ec));
   temp.path.clear();
+  // A download acknowledged survives a power cut: its bytes were flushed before the rename, and
+  // the rename (and the folder it went into) are flushed now.
+  if (auto synced = base::sync_folder(folder)) return std::unexpected(storage_error(synced));
+  if (new_folder) {
+    if (auto synced = base::sync_folder(downloads)) return std::unexpected(storage_error(synced));
+  }
   return target;
 }
 
@@ -268,7 +262,6 @@ boost::asio::awaitable<void> download_link(std::string_view link_text, boost::ur
   DownloadTemp temp;
   BodyStream body;
   body.limit = std::min(free_budget, limits.max_bytes);
-  EVP_DigestInit_ex(body.digest.get(), EVP_sha256(), nullptr);
 
   auto attempt = [&]() -> boost::asio::awaitable<std::expected<fs::path, LinkError>> {
     if (auto refused = check_url(url, limits.allow_http);
@@ -278,14 +271,15 @@ boost::asio::awaitable<void> download_link(std::string_view link_text, boost::ur
     auto fetched = co_await fetch(client, url, downloads, temp, body);
     if (!fetched) co_return std::unexpected(fetched.error());
     const boost::urls::url_view naming = naming_url(url, fetched->final_url);
-    if (::close(temp.fd) != 0) {
-      temp.fd = -1;
-      co_return std::unexpected(storage_error(errno_code()));
-    }
+    // Flushed before it is renamed into place, so that the name never stands for lost bytes.
+    std::error_code closed;
+    if (::fsync(temp.fd) != 0) closed = errno_code();
+    if (::close(temp.fd) != 0 && !closed) closed = errno_code();
     temp.fd = -1;
+    if (closed) co_return std::unexpected(storage_error(closed));
     auto kind = sniff::sniff_kind(body.head, body.received);
     if (!kind) co_return std::unexpected(kind.error());
-    const std::string hex = body.hex_digest();
+    const std::string hex = body.digest.finish_hex();
     const std::string name = stored_file_name(file_stem(naming), extension_for(*kind, naming));
     co_return store_download(temp, downloads, std::string_view(hex).substr(0, 16), name);
   };

@@ -8,6 +8,7 @@
 #include "base/atomic_file.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/ulid.hpp"
 #include "dispatch/catalog/catalog.hpp"
 #include "dispatch/edit_client.hpp"
@@ -170,18 +171,12 @@ std::expected<std::int64_t, RpcError> store_presets(profile::store::PresetStore&
   return stored;
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& digest) {
-  std::string out;
-  for (auto b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // The bytes are what the package's manifest announced.
 std::optional<RpcError> check_asset(const nimbusway::ProfileAssetManifestDto& asset,
                                     const std::string& bytes) {
   const bool size_ok =
       asset.size_bytes >= 0 && static_cast<std::uint64_t>(asset.size_bytes) == bytes.size();
-  if (size_ok && hex_digest_text(asset.sha256) == hex(profile::bundle::sha256(bytes))) {
+  if (size_ok && hex_digest_text(asset.sha256) == base::sha256_hex(bytes)) {
     return std::nullopt;
   }
   return RpcError::internal("asset " + asset.kind + " of preset " + asset.preset_uuid +

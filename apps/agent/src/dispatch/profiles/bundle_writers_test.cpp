@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
+#include "base/sha256.hpp"
 #include "dispatch/profiles/profile_arms_testing.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/context.hpp"
@@ -84,7 +85,7 @@ class ApplyBesideWriters : public dispatch::testing::PresetArmsTest {
       fs::create_directories((staging / m.name).parent_path());
       base::write_file_atomic(staging / m.name, m.content);
     }
-    auto hash = pb::store::encode_hex(pb::sha256(*pb::write_tar(members)));
+    auto hash = base::sha256_hex(*pb::write_tar(members));
     auto id = pb::store::insert_staged_bundle(
         *state_->preset_db,
         {"acme", version, hash, "test", std::nullopt, record::DateTime::now(), true});

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/random.hpp"
+#include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
@@ -47,14 +49,10 @@ std::expected<std::string, RpcError> read_id(const requests::SuggestionIdParams&
   if (!read) return std::unexpected(read.error());
   std::string id = std::move(*read);
   if (id.size() != 26) return internal_failure("invalid ulid: invalid length");
-  constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   for (char& c : id) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (kCrockford.find(c) == std::string_view::npos) {
-      return internal_failure("invalid ulid: invalid character");
-    }
   }
-  if (id.front() > '7') return internal_failure("invalid ulid: invalid character");
+  if (!base::is_ulid(id)) return internal_failure("invalid ulid: invalid character");
   return id;
 }
 
@@ -174,9 +172,7 @@ DispatchResult read_event_log(const Call& call) {
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
-    std::string hmac;
-    hmac.reserve(64);
-    for (auto b : e.row_hmac) hmac += fmt::format("{:02x}", b);
+    const std::string hmac = base::to_hex(e.row_hmac);
     json entry = json::object();
     entry["id"] = e.id;
     entry["ts"] = e.ts;

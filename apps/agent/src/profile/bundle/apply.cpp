@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/bundle/extract.hpp"
 #include "profile/bundle/flows.hpp"
@@ -96,7 +97,7 @@ std::expected<void, BundleError> check_staged_content(const fs::path& staging,
   }
   auto archive = write_tar(members);
   if (!archive) return std::unexpected(archive.error());
-  if (store::encode_hex(sha256(*archive)) != row.content_hash_hex) {
+  if (base::sha256_hex(*archive) != row.content_hash_hex) {
     return std::unexpected(refusal);
   }
   return {};

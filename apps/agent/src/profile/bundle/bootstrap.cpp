@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/read_file.hpp"
+#include "base/sha256.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -60,7 +61,7 @@ std::expected<bool, BundleError> seed_embedded_bundle(const fs::path& profile_ro
 
   auto archive = write_tar(members);
   if (!archive) return std::unexpected(archive.error());
-  auto hash = sha256(*archive);
+  auto hash = base::sha256(*archive);
   std::string now = record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Auto, false);
   try {
     conn.prepare_cached(

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 namespace profile::bundle {
 namespace {
@@ -61,12 +60,6 @@ std::expected<std::string, BundleError> write_tar(const std::vector<ArchiveEntry
     out.append((512 - e->content.size() % 512) % 512, '\0');
   }
   out.append(1024, '\0');
-  return out;
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 

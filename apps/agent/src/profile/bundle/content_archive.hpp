@@ -19,6 +19,4 @@ struct ArchiveEntry {
 
 std::expected<std::string, BundleError> write_tar(const std::vector<ArchiveEntry>& entries);
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes);
-
 }  // namespace profile::bundle

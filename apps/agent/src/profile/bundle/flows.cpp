@@ -6,6 +6,8 @@
 
 #include "base/caller_files.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/ulid.hpp"
 #include "base/utf8.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -126,8 +128,8 @@ std::expected<Imported, std::string> import_local(BundleContext& ctx, const std:
   if (ec) return std::unexpected(staging.string() + ": " + ec.message());
   auto extracted = extract::extract_bundle(*archive, staging);
   if (!extracted) return std::unexpected(extracted.error().text());
-  auto digest = sha256(extracted->content_archive);
-  std::string hash = store::encode_hex(digest);
+  const auto digest = base::sha256(extracted->content_archive);
+  std::string hash = base::to_hex(digest);
   if (hash != msg.content_hash) return std::unexpected("content_hash mismatch (sig vs local)");
   auto id = store::insert_staged_bundle(*ctx.db, {msg.vendor_id, msg.bundle_version, hash,
                                                   "local://" + tar_path, std::nullopt, now, true});

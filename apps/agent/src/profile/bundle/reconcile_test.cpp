@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/read_file.hpp"
+#include "base/sha256.hpp"
 #include "core/db.hpp"
 #include "profile/bundle/apply.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -205,8 +206,8 @@ class Apply : public ::testing::Test {
       entries.push_back({name, bytes});
     }
     auto bundle_id = pb::store::insert_staged_bundle(
-        *ctx_.db, {"vantrel", version, pb::store::encode_hex(pb::sha256(*pb::write_tar(entries))),
-                   "local://x", std::nullopt, record::DateTime::now(), true});
+        *ctx_.db, {"vantrel", version, base::sha256_hex(*pb::write_tar(entries)), "local://x",
+                   std::nullopt, record::DateTime::now(), true});
     EXPECT_TRUE(bundle_id);
     return *bundle_id;
   }

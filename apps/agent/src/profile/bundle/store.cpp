@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "base/ulid.hpp"
 #include "core/db.hpp"
 
@@ -55,17 +56,6 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_vie
       }
     }
     out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  }
-  return out;
-}
-
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
   }
   return out;
 }
@@ -195,7 +185,7 @@ std::expected<std::vector<BundleInstallRecord>, BundleError> list_installed_bund
     auto step = parse_time(raw.step_at);
     if (!step) return std::unexpected(step.error());
     out.push_back({std::move(raw.id), std::move(raw.vendor), std::move(raw.version), *installed,
-                   *published, *state, *step, raw.signature_ok != 0, encode_hex(raw.hash),
+                   *published, *state, *step, raw.signature_ok != 0, base::to_hex(raw.hash),
                    std::move(raw.source_url), std::move(raw.snapshot_path)});
   }
   return out;

@@ -60,6 +60,5 @@ std::expected<std::vector<BundleInstallRecord>, BundleError> list_interrupted_ap
 
 // "Odd number of digits", "Invalid character 'x' at position 3".
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text);
-std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace profile::bundle::store

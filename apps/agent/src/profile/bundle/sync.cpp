@@ -11,6 +11,7 @@
 
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/spawn.hpp"
 #include "profile/bundle/client.hpp"
 #include "profile/bundle/content_archive.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<std::expected<std::string, BundleError>> stage_one(
     if (!verified) return std::unexpected(verified.error());
     auto extracted = extract::extract_bundle(*archive, staging);
     if (!extracted) return std::unexpected(extracted.error());
-    std::string hash = store::encode_hex(sha256(extracted->content_archive));
+    std::string hash = base::sha256_hex(extracted->content_archive);
     if (hash != sig->signed_message.content_hash) {
       return std::unexpected(
           BundleError::signature_invalid("content_hash mismatch (sig vs local)"));

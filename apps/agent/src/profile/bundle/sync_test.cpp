@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/read_file.hpp"
+#include "base/sha256.hpp"
 #include "base/spawn.hpp"
 #include "core/db.hpp"
 #include "http/client.hpp"
@@ -52,7 +53,7 @@ support::LumenBundle bundle(std::string vendor, std::string version,
   b.vendor_id = std::move(vendor);
   b.version = std::move(version);
   b.archive = zstd(tar);
-  b.content_hash = pb::store::encode_hex(pb::sha256(tar));
+  b.content_hash = base::sha256_hex(tar);
   return b;
 }
 

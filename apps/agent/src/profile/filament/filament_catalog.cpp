@@ -1,12 +1,11 @@
 #include "profile/filament/filament_catalog.hpp"
 
-#include <ctime>
-
 #include "base/error.hpp"
 #include "profile/embedded.hpp"
 #include "profile/filament/catalog_row.hpp"
 #include "profile/filament/filament_catalog_seed.hpp"
 #include "profile/filament/material_physics.hpp"
+#include "record/datetime.hpp"
 #include "record/json.hpp"
 
 namespace profile::filament {
@@ -59,14 +58,7 @@ const record::Shape& FilamentCatalogEntry::record_shape() {
 }
 
 std::string now_rfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000);
+  return record::DateTime::now().to_rfc3339(record::DateTime::Fraction::Micros);
 }
 
 FilamentCatalogEntry FilamentCatalogEntry::from_row(const db::Row& r) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "profile/bundle/content_archive.hpp"
 #include "profile/resolve/setting_value.hpp"
 #include "profile/resolve/support_reroute.hpp"
@@ -117,11 +118,7 @@ std::vector<UnsupportedSetting> unsupported(const SliceConfigSnapshot& snapshot,
 // A digest of the values the slice depends on, so that two slices of one configuration can be
 // told apart from two of different ones.
 std::string snapshot_hash(const SliceConfigSnapshot& snapshot) {
-  auto digest = bundle::sha256(record::to_compact(record::to_value(snapshot)));
-  std::string hex;
-  hex.reserve(64);
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return base::sha256_hex(record::to_compact(record::to_value(snapshot)));
 }
 
 }  // namespace
