@@ -334,7 +334,9 @@ TEST_F(CallerFiles, OverlayViewsAndLayersOfTheDataFolderAreItsFiles) {
   for (const auto& c : files) {
     const auto file = base::CallerFile::open(dir_ / c.name);
     EXPECT_EQ(c.own->holds(file.fd()), c.held) << c.name;
-    if (c.own == &own) EXPECT_EQ(base::is_file_within(file.fd(), data), c.held) << c.name;
+    if (c.own == &own) {
+      EXPECT_EQ(base::is_file_within(file.fd(), data), c.held) << c.name;
+    }
   }
   const struct {
     const fs::path* folder;

@@ -28,7 +28,7 @@ using DispatchFn = std::function<boost::asio::awaitable<DispatchResult>(
 struct ServerState {
   // The listener's count of one connection, carried by every copy of its state; declared first so
   // that it goes last, after the agent state's share. Empty outside a connection.
-  std::shared_ptr<const void> connection_share;
+  std::shared_ptr<const void> connection_share{};
   std::shared_ptr<core::AgentState> agent;
   // 64 lower-case hexadecimal characters; the only access control of /rpc.
   std::shared_ptr<const std::string> token;
