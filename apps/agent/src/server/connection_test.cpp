@@ -559,12 +559,13 @@ TEST_F(RpcConnection, AFullDoorEndsTheLongestWaitingForTheNextConnection) {
   signed_in.hello();
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < kMaxBeforeHello; ++i) waiting.push_back(std::make_unique<Client>(port()));
+  // Their chance over before the window comes: a newcomer within everyone's chance ends nobody.
+  clock_->advance(kHandshakeChance);
   auto window = std::async(std::launch::async, [this] {
     auto client = std::make_unique<Client>(port());
     client->hello();
     return client;
   });
-  clock_->advance(kHandshakeChance);
   std::unique_ptr<Client> in = window.get();  // the old agent answered 503: this throws
   EXPECT_TRUE(waiting[0]->ended());
   EXPECT_TRUE(waiting[1]->served());

@@ -169,6 +169,9 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
                           "start_print failed: " + *failure);
     co_return;
   }
+  // Read before the job is announced printing: whoever waits for that event may let go of the
+  // controller at once.
+  const auto now = st.printer_controller->status(job.printer_id);
   // A print that already ended (the watcher saw it and found no printing job) ends the job now.
   std::lock_guard lock(st.job_tracker->printing_mutex);
   st.job_tracker->note_start_answered(job.printer_id);
@@ -181,7 +184,6 @@ boost::asio::awaitable<void> run_print_submit_job(std::shared_ptr<core::AgentSta
   }
   // A print that paused itself before its job was printing (a PAUSE near the file's start):
   // the watcher found no job to move then.
-  auto now = st.printer_controller->status(job.printer_id);
   if (now && now->state == printer::PrinterState::Paused && now->progress &&
       now->progress->filename == job.remote_name) {
     record_job_transition(st, job.job_id, job.printer_id, JobState::Paused);
