@@ -1,5 +1,6 @@
 #include "identity/oidc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -112,6 +113,13 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
+  // libsodium 1.0.18 reads a byte above 0x7F as a sign-extended value, and takes some of them for
+  // letters of the alphabet: only the alphabet itself reaches it.
+  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+  if (!alphabet_only) return std::nullopt;
   std::string out(text.size() * 3 / 4 + 1, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),

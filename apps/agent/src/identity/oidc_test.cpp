@@ -132,6 +132,7 @@ TEST(Oidc, Base64UrlDecodesTheOneSpellingOnly) {
       {"QUJDR", std::nullopt},
       {"+/8", std::nullopt},  // the standard alphabet
       {"QU I", std::nullopt},
+      {"n\x8dNn", std::nullopt},  // a byte above 0x7F, which libsodium alone reads as a letter
   };
   for (const auto& c : cases) {
     EXPECT_EQ(oidc::base64url_decode(c.text), c.bytes) << c.text;
