@@ -172,14 +172,13 @@ DispatchResult read_event_log(const Call& call) {
   if (!rows) return std::unexpected(from_profile_error(rows.error()));
   json out = json::array();
   for (const auto& e : *rows) {
-    const std::string hmac = base::to_hex(e.row_hmac);
     json entry = json::object();
     entry["id"] = e.id;
     entry["ts"] = e.ts;
     entry["op"] = e.op;
     entry["preset_id"] = e.preset_id ? json(e.preset_id->to_string()) : json();
     entry["key"] = e.key ? json(*e.key) : json();
-    entry["row_hmac"] = std::move(hmac);
+    entry["row_hmac"] = base::to_hex(e.row_hmac);
     out.push_back(std::move(entry));
   }
   return out;
