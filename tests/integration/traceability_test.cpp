@@ -587,6 +587,7 @@ class KilledStep : public SerialPrint {
 TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
   sign_in();
   connect_printer();
+  ASSERT_FALSE(HasFatalFailure());
   const fs::path mesh = write("part.stl", "solid part\nendsolid\n");
   const fs::path g = write("plate.gcode", gcode_text());
   // Answers the permission events of `watch` when the row ends: closing it allows them all.
@@ -596,9 +597,59 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
     // Starts the step; a reason when it cannot be driven here.
     std::function<std::optional<std::string>()> start;
     std::function<bool(const fs::path&)> temporary;
+    // Where the temporary has no name to see (a nameless file beside a caller's destination):
+    // the step is reached when this says so; else when the temporary is on disk.
+    std::function<bool()> reached = nullptr;
   } rows[] = {
+      {"an evidence export",
+       [&]() -> std::optional<std::string> {
+         const std::string capture_id = session().result(
+             "agent.traceability.capture_evidence",
+             json{{"run_id", kRun},
+                  {"objects", json::array({json{{"path", write("other.stl", "solid o\nendsolid\n")
+                                                             .string()}}})}})["capture_id"];
+         session().result("agent.traceability.prepare",
+                          json{{"run_id", kRun},
+                               {"gcode_path", write("prepared.gcode", gcode_text()).string()},
+                               {"capture_id", capture_id},
+                               {"preparation", preparation()}});
+         const fs::path manifest = evidence() / "runs" / kRun / "manifest.json";
+         watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+         if (watch < 0 || ::fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD,
+                                          manifest.c_str()) != 0) {
+           return std::string("needs a permission watch on a file (fanotify): ") +
+                  std::strerror(errno);
+         }
+         std::thread([port = port_, token = token_, dest = dir_.path() / "e.tar.zst"] {
+           try {
+             Session caller(port, token);
+             caller.call("agent.traceability.export_evidence",
+                         json{{"run_id", kRun}, {"dest_path", dest.string()}});
+           } catch (const std::exception&) {
+           }
+         }).detach();
+         return std::nullopt;
+       },
+       [&](const fs::path& p) {
+         const std::string name = p.filename().string();
+         return (p.parent_path() == dir_.path() &&
+                 (name.starts_with(".tmp") || name == "e.tar.zst")) ||
+                (p.parent_path().filename() != "captures" && name.starts_with(".tmp") &&
+                 p.string().starts_with(evidence().string()));
+       },
+       // The export's read of the run's manifest waits on the watch.
+       [&] {
+         pollfd ready{watch, POLLIN, 0};
+         return ::poll(&ready, 1, 0) > 0;
+       }},
       {"a serial print's passport copy",
        [&]() -> std::optional<std::string> {
+         // A restart for an earlier row leaves the printer to be connected again.
+         const auto subscribed = fake_.subscribe_count();
+         session().result("agent.printer.connect", json{{"printer_id", printer_}});
+         if (!fake_.wait_until([&](const auto& f) { return f.subscribe_count() > subscribed; })) {
+           return std::string("the printer did not connect again");
+         }
          fake_.hold_next_upload([] { return true; });
          session().result("agent.print.submit", json{{"printer_id", printer_},
                                                      {"gcode_path", g.string()},
@@ -640,7 +691,8 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
       continue;
     }
     const auto seen = [&] { return !find(dir_.path(), row.temporary).empty(); };
-    ASSERT_TRUE(wait_for(seen, 60s)) << agent_->stderr_text();
+    ASSERT_TRUE(wait_for(row.reached ? row.reached : std::function<bool()>(seen), 60s))
+        << agent_->stderr_text();
     agent_->signal(SIGKILL);
     if (watch >= 0) ::close(std::exchange(watch, -1));
     ASSERT_EQ(agent_->wait_exit(60s), 128 + SIGKILL);
