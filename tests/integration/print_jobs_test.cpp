@@ -1389,10 +1389,13 @@ TEST_F(PrintJobs, RefusedRemoveAndUpdateLeavePrinterHistoryKeyAndConnection) {
   EXPECT_EQ(printer()["connected"], true);
   EXPECT_EQ(printer()["has_saved_api_key"], true);
 
-  ui_->result("agent.printer.add", json{{"name", "Other"}, {"address", "127.0.0.1:9"}});
+  const std::string other =
+      ui_->result("agent.printer.add", json{{"name", "Other"}, {"address", "127.0.0.1:9"}})["id"];
   EXPECT_EQ(ui_->error("agent.printer.update",
-                       json{{"printer_id", printer_}, {"address", "127.0.0.1:9"}}),
-            "-32603 internal: UNIQUE constraint failed: printers.address");
+                       json{{"printer_id", printer_}, {"address", "http://127.0.0.1:9/"}}),
+            "-32602 invalid params: address \"http://127.0.0.1:9/\" is already that of printer "
+            "\"Other\" (" +
+                other + ")");
   EXPECT_EQ(printer()["connected"], true);
   EXPECT_EQ(printer()["address"], fake_.address());
 

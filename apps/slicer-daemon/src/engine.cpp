@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,16 +46,25 @@ fs::path engine_path() {
 
 std::map<std::string, std::string> engine_option_help(const fs::path& engine) {
   std::map<std::string, std::string> help;
-  char tmpl[] = "/tmp/vantrel-engine-help-XXXXXX";
-  int fd = ::mkostemp(tmpl, O_CLOEXEC);
+  // A file with no name anywhere: a daemon killed while the engine writes leaves nothing behind.
+  const int fd = ::memfd_create("vantrel-engine-help", MFD_CLOEXEC);
   if (fd < 0) return help;
-  fs::path out = tmpl;
   auto status = platform::run_child({.argv = {engine.string(), "--help-fff"},
                                      .out = platform::ChildStream::descriptor(fd),
                                      .err = platform::ChildStream::null()});
   (void)status;  // A failed start leaves the file empty: no options known.
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) == 0) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
   ::close(fd);
-  std::ifstream in(out);
+  std::istringstream in(text);
   std::string line;
   std::vector<std::string> current;  // the names of the option being read
   while (std::getline(in, line)) {
@@ -83,7 +93,6 @@ std::map<std::string, std::string> engine_option_help(const fs::path& engine) {
       current.clear();
     }
   }
-  fs::remove(out);
   return help;
 }
 

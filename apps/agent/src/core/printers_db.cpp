@@ -133,6 +133,18 @@ UpdateOutcome update_printer(db::Connection& conn, std::string_view id,
     if (change.address) {
       auto before = find_by_id(conn, id);
       out.address_changed = before && before->address != *change.address;
+      // One printer written two ways would be two printers: refused, as `add` takes the same
+      // printer for one.
+      const auto wanted = normal_address(*change.address);
+      for (auto& other : before ? list_printers(conn) : std::vector<PrinterRow>()) {
+        if (other.id == id) continue;
+        if (other.address == *change.address ||
+            (wanted && normal_address(other.address) == wanted)) {
+          out.clash = std::move(other);
+          out.row = std::move(before);
+          return out;
+        }
+      }
     }
     if (change.name) conn.execute(kSetName, *change.name, id);
     if (change.address) conn.execute(kSetAddress, *change.address, id);

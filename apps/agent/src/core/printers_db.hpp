@@ -69,10 +69,13 @@ struct PrinterChange {
 struct UpdateOutcome {
   bool address_changed = false;   // an address was given and differs from the stored one
   std::optional<PrinterRow> row;  // as stored afterwards; none when no printer has that id
+  // Another printer whose address is the given one, in any spelling of it (normal_address): the
+  // change is then refused and nothing is stored.
+  std::optional<PrinterRow> clash;
 };
 
 // Applies the change in one transaction: a refused field (an address another printer already
-// has) throws db::SqliteError and leaves every field as it was.
+// has, as `clash` or, for a failure of the store, db::SqliteError) leaves every field as it was.
 UpdateOutcome update_printer(db::Connection& conn, std::string_view id,
                              const PrinterChange& change);
 

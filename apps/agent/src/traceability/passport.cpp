@@ -13,6 +13,7 @@
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "platform/temp_dir.hpp"
 #include "record/json.hpp"
 #include "traceability/evidence_files.hpp"
 
@@ -252,10 +253,18 @@ std::expected<std::optional<PassportSnapshot>, TraceabilityError> snapshot_passp
   }
   if (!markers.found) return std::optional<PassportSnapshot>();
 
+  // The copy lives in a submission folder of its own, which it holds while it is in use: what
+  // a killed run left there is removed at the next start.
+  struct HeldCopy {
+    platform::TempFolder folder;
+    TempFile file;
+  };
   std::shared_ptr<TempFile> copy;
   try {
-    copy = std::make_shared<TempFile>(
-        TempFile::create_in(std::filesystem::temp_directory_path(), "vantrel-passport-", ".gcode"));
+    auto folder = platform::TempFolder::create();
+    auto made = TempFile::create_in(folder.path(), "vantrel-passport-", ".gcode");
+    auto held = std::make_shared<HeldCopy>(HeldCopy{std::move(folder), std::move(made)});
+    copy = std::shared_ptr<TempFile>(held, &held->file);
     append_file(*copy, file);
     copy->sync_and_close();
   } catch (const std::exception& e) {

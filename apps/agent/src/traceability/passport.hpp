@@ -58,7 +58,8 @@ std::shared_ptr<const base::CallerFile> write_recording_identity(
     std::shared_ptr<const base::CallerFile> file, const std::filesystem::path& path,
     const record::Value& identity, const std::filesystem::path& data_dir);
 
-// A serial print's private copy in the system temporary folder; the copy goes with the value.
+// A serial print's private copy in a submission folder of the per-user temporary folder; the
+// copy and its folder go with the value.
 struct PassportSnapshot {
   std::string sha256;
   std::shared_ptr<TempFile> copy;

@@ -11,6 +11,7 @@
 
 #include "base/caller_files.hpp"
 #include "core/db_testing.hpp"
+#include "platform/temp_dir.hpp"
 #include "record/json.hpp"
 #include "support/agent_process.hpp"
 #include "traceability/evidence_files.hpp"
@@ -203,7 +204,10 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
     const auto& s = **snap;
     EXPECT_EQ(s.run_id, run());
     copy = s.path();
-    EXPECT_EQ(copy.parent_path(), tmp);
+    // A submission folder of its own in the per-user folder, which a start sweeps when no live
+    // run holds it.
+    EXPECT_EQ(copy.parent_path().parent_path(), platform::user_temp_dir_path());
+    EXPECT_TRUE(copy.parent_path().filename().string().starts_with("submit-"));
     EXPECT_TRUE(copy.filename().string().starts_with("vantrel-passport-"));
     EXPECT_EQ(support::read_text(copy), body);
     EXPECT_EQ(s.sha256, file_sha256(g));
@@ -212,6 +216,7 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
   ::unsetenv("TMPDIR");
 }
 

@@ -89,8 +89,13 @@ DispatchResult update(const Call& call) {
   }
   printers_db::PrinterChange change{.name = p->name, .address = p->address, .camera_url = {}};
   if (p->camera_url) change.camera_url = non_empty(std::move(p->camera_url));
-  const auto [address_changed, row] =
+  const auto [address_changed, row, clash] =
       printers_db::update_printer(*state.db->lock(), p->printer_id, change);
+  if (clash) {
+    return std::unexpected(RpcError::invalid_params(
+        "address \"" + base::excerpt(*p->address) + "\" is already that of printer \"" +
+        base::excerpt(clash->name) + "\" (" + clash->id + ")"));
+  }
   // The client connects the printer again at its new address itself.
   if (address_changed && state.printer_controller->is_connected(p->printer_id)) {
     state.printer_controller->forget(p->printer_id);

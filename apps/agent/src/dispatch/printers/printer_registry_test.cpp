@@ -98,17 +98,26 @@ TEST_F(PrinterRegistry, UpdateChangesGivenFieldsAndClearsAnEmptyCameraUrl) {
             "-33001 not found: nope");
 }
 
-TEST_F(PrinterRegistry, UpdateThatFailsChangesNothing) {
+// Another printer's address, in its own spelling or another, is refused as invalid params naming
+// that printer; the rename that comes with it does not stay behind.
+TEST_F(PrinterRegistry, UpdateToAnotherPrintersAddressInAnySpellingChangesNothing) {
   json a = add({{"name", "A"}, {"address", "127.10.0.1"}});
-  add({{"name", "B"}, {"address", "127.10.0.2"}});
-  // The address is taken by B: the rename that comes first must not stay behind.
-  auto r = call("agent.printer.update",
-                {{"printer_id", a["id"]}, {"name", "Changed"}, {"address", "127.10.0.2"}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), -32603);
-  json printers = list();
-  EXPECT_EQ(printers[0]["name"], "A");
-  EXPECT_EQ(printers[0]["address"], "127.10.0.1");
+  json b = add({{"name", "B"}, {"address", "127.10.0.2"}});
+  for (const std::string address : {"127.10.0.2", "127.10.0.2:7125", "http://127.10.0.2:7125",
+                                    "http://127.10.0.2:7125/", "HTTP://127.10.0.2:7125"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(outcome(call("agent.printer.update",
+                           {{"printer_id", a["id"]}, {"name", "Changed"}, {"address", address}})),
+              "-32602 invalid params: address \"" + address +
+                  "\" is already that of printer \"B\" (" + b["id"].get<std::string>() + ")");
+    json printers = list();
+    EXPECT_EQ(printers[0]["name"], "A");
+    EXPECT_EQ(printers[0]["address"], "127.10.0.1");
+  }
+  // Its own address in another spelling is no clash.
+  EXPECT_EQ(ok("agent.printer.update",
+               {{"printer_id", a["id"]}, {"address", "http://127.10.0.1:7125/"}})["address"],
+            "http://127.10.0.1:7125/");
 }
 
 // A store that cannot be read or written answers every registry method with the database's own
