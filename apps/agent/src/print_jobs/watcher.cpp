@@ -12,10 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
@@ -93,7 +93,7 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
   std::shared_ptr<core::AgentState> state;
   base::Receiver<core::PrinterStatusEvent> receiver;
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer wake;
+  base::async::Notice wake;
   std::map<std::string, Followed> followed;
 
   Watcher(std::shared_ptr<core::AgentState> s, asio::io_context& io)
@@ -523,9 +523,8 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
         case base::RecvStatus::Value: self->handle(*got.value); continue;
         case base::RecvStatus::Empty: break;
       }
-      // Wakers post onto this strand, so a send after the empty receive cancels this wait.
-      self->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await self->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Wakers post onto this strand, so a send after the empty receive ends this wait.
+      co_await self->wake.wait();
     }
   }
 };
@@ -539,7 +538,7 @@ void start_job_watcher(std::shared_ptr<core::AgentState> state) {
   watcher->receiver.set_waker([weak] {
     if (auto w = weak.lock())
       asio::post(w->strand, [weak] {
-        if (auto w2 = weak.lock()) w2->wake.cancel();
+        if (auto w2 = weak.lock()) w2->wake.give();
       });
   });
   base::spawn(watcher->strand, Watcher::run(watcher), [](std::exception_ptr failure) {

@@ -16,12 +16,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "printer/moonraker_internal.hpp"
 
@@ -53,7 +55,8 @@ struct Task : std::enable_shared_from_this<Task> {
         auth(std::move(a)),
         queue(std::move(q)),
         stop(std::move(st)),
-        wake_timer(strand) {}
+        notice(strand),
+        wait_timer(strand) {}
 
   Strand strand;
   std::shared_ptr<MoonrakerAdapter::Inner> inner;
@@ -65,13 +68,14 @@ struct Task : std::enable_shared_from_this<Task> {
   std::shared_ptr<StopSignal> stop;
 
   bool stop_requested = false;
-  asio::steady_timer wake_timer;
+  base::async::Notice notice;        // a wake-up: a stop, a reply, a command, a reader's end
+  asio::steady_timer wait_timer;     // the end of a wait_until
   std::function<void()> abort_open;  // set while a connection is being opened
   // Commands taken from the queue but not yet sent when a session ended go first next time.
   std::deque<MoonrakerCommand> carry;
 
   const std::string& printer_id() const { return inner->printer_id; }
-  void wake() { wake_timer.cancel(); }
+  void wake() { notice.give(); }
 
   // Sets the connection's own status change and publishes it.
   void set_status(PrinterState state, std::optional<std::string> message, bool clear_message) {
@@ -104,8 +108,9 @@ struct Task : std::enable_shared_from_this<Task> {
   asio::awaitable<void> wait_until(base::Clock::time_point deadline) {
     auto now = clock->now();
     auto left = deadline > now ? clock->real(deadline - now) : base::Clock::duration::zero();
-    wake_timer.expires_after(left);
-    co_await wake_timer.async_wait(kTuple);
+    wait_timer.expires_after(left);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (notice.wait() || wait_timer.async_wait(kTuple));
   }
 };
 

@@ -11,12 +11,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/heap.hpp"
 #include "base/log.hpp"
@@ -37,29 +37,6 @@ using nlohmann::json;
 
 const base::log::Logger kLog{"vantrel_revazi_agent::server"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// A wake-up for the one task that waits on it, on the connection's lane. A wake given while the
-// task is not waiting is kept for its next wait, so none is lost; the task looks at what changed
-// itself, so a wake may come more often than needed.
-class Wake {
- public:
-  explicit Wake(const asio::any_io_executor& lane) : timer_(lane) {}
-  void give() {
-    given_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!given_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(kTuple);
-    }
-    given_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool given_ = false;
-};
 
 // One /rpc session: the socket's one owner and everything of the connection. It lives on one lane
 // (a single-threaded io_context), so its three tasks (the serving loop, the reader and the event
@@ -126,9 +103,10 @@ struct Connection {
   bool ended_by_agent = false;
   int helpers = 0;  // the reader and the pump while they run
 
-  Wake loop_wake;    // a message, the reader's end, the writes caught up, a helper's end
-  Wake reader_wake;  // room to read again, or the end
-  Wake pump_wake;    // an event, the writes caught up, or the end
+  base::async::Notice
+      loop_wake;  // a message, the reader's end, the writes caught up, a helper's end
+  base::async::Notice reader_wake;  // room to read again, or the end
+  base::async::Notice pump_wake;    // an event, the writes caught up, or the end
 };
 
 // -- Back-pressure: how far a client that reads too slowly may fall behind. --------------------

@@ -141,6 +141,10 @@ TEST(Pictures, CheckedBySignatureAndSize) {
       {"iVBORw0KGgo", "the picture data is not valid base64"},
       {"iVBO Rw0KGgoAAAANSUhEUg=", "the picture data is not valid base64"},
       {"", "the picture data is not valid base64"},
+      // One text for one picture: the unused bits of the last character are zero, past the
+      // signature as well.
+      {"QR==", "the picture data is not valid base64"},
+      {"iVBORw0KGgoAAAANSUhEUh==", "the picture data is not valid base64"},
       {std::string(kPictureMaxBase64Bytes + 1, 'A'),
        "the picture is too large (limit 4194304 bytes of base64)"},
   };

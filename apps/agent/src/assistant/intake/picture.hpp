@@ -1,7 +1,7 @@
 #pragma once
 // Pictures given with a message travel to the model as they are, so each is checked once before
 // the turn's first request: valid base64, at most 4,194,304 bytes of it, and bytes that begin
-// like a PNG, JPEG or WebP picture. Nothing is decoded beyond the signature or re-encoded.
+// like a PNG, JPEG or WebP picture. The text is decoded once to be checked, never re-encoded.
 #include <cstddef>
 #include <expected>
 #include <string>
