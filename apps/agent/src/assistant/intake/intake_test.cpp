@@ -145,6 +145,8 @@ TEST(Pictures, CheckedBySignatureAndSize) {
       // signature as well.
       {"QR==", "the picture data is not valid base64"},
       {"iVBORw0KGgoAAAANSUhEUh==", "the picture data is not valid base64"},
+      // A byte above 0x7F, which libsodium alone takes for a letter.
+      {"iVBORw0KGgoAAAANSUhE\x80\x80\x80\x80", "the picture data is not valid base64"},
       {std::string(kPictureMaxBase64Bytes + 1, 'A'),
        "the picture is too large (limit 4194304 bytes of base64)"},
   };
