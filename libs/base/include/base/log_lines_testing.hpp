@@ -60,7 +60,15 @@ class LogLines {
   bool wait_for_message(std::string_view message, std::size_t n,
                         std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return written_.wait_for(lock, limit, [&] { return with_message_locked(message).size() >= n; });
+    // Each line is read once, under the lock the writers need: a wait for a thousand lines must
+    // not hold them up.
+    std::size_t read = 0, seen = 0;
+    return written_.wait_for(lock, limit, [&] {
+      for (; read < lines_.size(); ++read) {
+        if (nlohmann::json::parse(lines_[read])["fields"]["message"] == message) ++seen;
+      }
+      return seen >= n;
+    });
   }
 
  private:
