@@ -2,9 +2,13 @@
 // becomes of a printing job when the printer's connection drops and comes back, or does not.
 #include "print_jobs/watcher.hpp"
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,12 +27,45 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The next value `rx` holds, waited for on its waker until `deadline`; none once it has passed.
+template <class T>
+std::optional<T> next_before(base::Receiver<T>& rx,
+                             std::chrono::steady_clock::time_point deadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  // Set before the first look: a value sent between a look and the wait still wakes it.
+  rx.set_waker([&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_all();
+  });
+  std::optional<T> out;
+  for (;;) {
+    auto got = rx.try_recv();
+    if (got.status == base::RecvStatus::Value) {
+      out = std::move(got.value);
+      break;
+    }
+    if (got.status == base::RecvStatus::Lagged) continue;
+    if (got.status == base::RecvStatus::Closed) break;
+    std::unique_lock lock(m);
+    if (!cv.wait_until(lock, deadline, [&] { return woken; })) break;
+    woken = false;
+  }
+  rx.clear_waker();
+  return out;
+}
+
 class JobWatcherTest : public printer::testing::ControllerTest {
  protected:
   // The agent's side: a whole agent state whose controller's nominal time runs `speedup` times
   // faster than real time, sending on the agent's status channel.
   void start(double speedup) {
-    state_ = startup::testing::whole_state(dir_.path(), runtime_);
+    owner_ = startup::testing::whole_state(dir_.path(), runtime_);
+    // The shares the test and the watcher hold: the last one let go, on whatever thread, says so.
+    state_ = std::shared_ptr<core::AgentState>(
+        owner_.get(), [released = released_](core::AgentState*) { released->set_value(); });
     auto env = controller_->env();
     env.clock = base::scaled_clock(speedup);
     state_->printer_controller =
@@ -48,11 +85,10 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     controller.reset();
     // Closing the status channel ends the watcher, which lets go of the state.
     state_->events.printer_status = base::Broadcast<core::PrinterStatusEvent>(1);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(state_.use_count(), 1);
+    auto gone = released_->get_future();
+    state_.reset();
+    EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "the watcher still holds the state";
+    owner_.reset();
   }
 
   // A job of the printer recorded printing, and the printer (connected once) printing `file`.
@@ -78,13 +114,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
     }
     // The watcher hears the print before anything else happens to the connection.
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = statuses_.try_recv();
-      if (got.status != base::RecvStatus::Value) {
-        std::this_thread::sleep_for(2ms);
-      } else if (got.value->value["state"] == "printing") {
-        break;
-      }
+    while (auto got = next_before(statuses_, deadline)) {
+      if (got->value["state"] == "printing") break;
     }
     return id;
   }
@@ -101,13 +132,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   // The first job event of a final state, or null after `limit`.
   json final_event(std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = jobs_.try_recv();
-      if (got.status != base::RecvStatus::Value) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      const json& e = got.value->value;
+    while (auto got = next_before(jobs_, deadline)) {
+      const json& e = got->value;
       const std::string state = e.value("state", "");
       if (state == "completed" || state == "failed" || state == "canceled") return e;
     }
@@ -123,13 +149,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   std::vector<std::string> states_of(const std::string& id, std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> states;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = jobs_.try_recv();
-      if (got.status != base::RecvStatus::Value) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      const json& e = got.value->value;
+    while (auto got = next_before(jobs_, deadline)) {
+      const json& e = got->value;
       if (e.value("job_id", "") != id) continue;
       states.push_back(e.value("state", ""));
       const auto state = jobs::parse_state(states.back());
@@ -183,6 +204,8 @@ class JobWatcherTest : public printer::testing::ControllerTest {
   db::testing::TempDir dir_;
   // Serves the state's services; its threads do not run.
   base::Runtime runtime_{1, 2, 1};
+  std::shared_ptr<core::AgentState> owner_;
+  std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
   std::shared_ptr<core::AgentState> state_;
   base::Receiver<core::JobEvent> jobs_ = core::EventSenders{}.job.subscribe();
   base::Receiver<core::PrinterStatusEvent> statuses_ =
@@ -632,13 +655,10 @@ TEST_F(JobWatcherTest, EachReportEndsItsOwnJob) {
   // The window hears it paused, once: the next event of the job is its end.
   std::string heard;
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
-    auto got = jobs_.try_recv();
-    if (got.status != base::RecvStatus::Value) {
-      std::this_thread::sleep_for(2ms);
-    } else if (got.value->value.value("job_id", "") == paused) {
-      heard = got.value->value["state"];
-    }
+  while (heard.empty()) {
+    auto got = next_before(jobs_, deadline);
+    if (!got) break;
+    if (got->value.value("job_id", "") == paused) heard = got->value["state"];
   }
   EXPECT_EQ(heard, "paused");
   EXPECT_EQ(job_state(paused), jobs::JobState::Paused);

@@ -162,8 +162,9 @@ TEST_F(PresetArm, UpdateAndUnsetUserValues) {
   p.locks["wall_loops"] = record::LockLevel::UserLocked;
   put(p);
   const json params = {{"id", id}, {"key", "wall_loops"}, {"value", 4}};
-  EXPECT_EQ(outcome(call_as(core::ClientKind::Mcp, "preset.update_user", params)).substr(0, 6),
-            "-32017");
+  EXPECT_EQ(outcome(call_as(core::ClientKind::Mcp, "preset.update_user", params)),
+            "-32017 setting 'wall_loops' is locked at level UserLocked: key is locked and cannot "
+            "be written by caller");
   EXPECT_EQ(outcome(call_as(core::ClientKind::Ui, "preset.update_user", params)), "ok");
 }
 
