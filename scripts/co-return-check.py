@@ -444,6 +444,23 @@ def self_test(title="co-return-check", folder="co-return", check_files=None):
     return 1
 
 
+def run_checker(argv, doc, helper, check, self_test):
+    """The command line of a checker that reads files and units and leaves out its helper's own
+    file: --self-test, or [--units UNITS.json] FILE... / -; each finding printed, exit 1 if any."""
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    parsed = read_arguments(argv)
+    if parsed is None:
+        print(doc, file=sys.stderr)
+        return 2
+    paths, units = parsed
+    helper = os.path.abspath(helper)
+    lines = check([p for p in paths if os.path.abspath(p) != helper], units=units, skip={helper})
+    for l in lines:
+        print(l)
+    return 1 if lines else 0
+
+
 def read_arguments(argv):
     """(files, units) from [--units UNITS.json] FILE... or -; None on a bad command line."""
     args, units = list(argv[1:]), []

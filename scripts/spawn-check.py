@@ -107,18 +107,7 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    parsed = _reader.read_arguments(argv)
-    if parsed is None:
-        print(__doc__, file=sys.stderr)
-        return 2
-    paths, units = parsed
-    helper = os.path.abspath(HELPER)
-    lines = check([p for p in paths if os.path.abspath(p) != helper], units=units, skip={helper})
-    for l in lines:
-        print(l)
-    return 1 if lines else 0
+    return _reader.run_checker(argv, __doc__, HELPER, check, self_test)
 
 
 if __name__ == "__main__":
