@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "cloud_testing.hpp"
+#include "killed_agent_testing.hpp"
 #include "platform/child_process.hpp"
 #include "support/http_test_server.hpp"
 #include "support/net_namespace.hpp"
@@ -487,6 +487,80 @@ TEST_F(AttachInNamespace, ALinkWithLettersAndASpaceIsFetched) {
                                                 {"size_mm", {7.0, 8.0, 9.0}},
                                                 {"source", link}}})},
                         {"warnings", json::array()}}));
+}
+
+}  // namespace
+}  // namespace cloud_test::assistant_attach_test
+
+namespace cloud_test::assistant_attach_test {
+namespace {
+
+// A kill at each step of an attachment's intake that writes a temporary, then a start: nothing
+// of the step is left. An archive's unpack is held at a read of the archive once its staging
+// folder is made; a link's download at a host that sends the first bytes of the body and then
+// nothing more.
+class KilledAttach : public KilledSteps<AttachInNamespace> {
+ protected:
+  // Sends a turn with `attachments` and leaves it running.
+  void send(const std::string& turn, const json& attachments) {
+    session().result("agent.assistant.send",
+                     json{{"turn_id", turn}, {"text", "собери"}, {"attachments", attachments}});
+  }
+  fs::path assistant() { return data() / "assistant"; }
+};
+
+TEST_F(KilledAttach, NothingOfAKilledIntakeIsLeftAfterTheNextStart) {
+  const fs::path work = dir_.path() / "work";
+  // An entry large enough to be read in many pieces after its staging folder is made.
+  write_file(work / "src/big.stl", box_stl(1, 2, 3) + std::string(8 << 20, '\0'));
+  const fs::path zip = work / "parts.zip";
+  ASSERT_TRUE(
+      python(work, kZipScript,
+             fmt::format("'{}' big.stl='{}'", zip.string(), (work / "src/big.stl").string())));
+  cloud_.route(
+      "/v1/ai/assistant-turn",
+      support::FakeNimbusWay::sse({"event: delta\ndata: {\"text\":\"ok\"}\n\n",
+                                   "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"}));
+  sign_in();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto staging = [this](const fs::path& p) {
+    return p.parent_path() == assistant() / "archives" &&
+           p.filename().string().ends_with(".partial");
+  };
+  const auto download = [this](const fs::path& p) {
+    return p.parent_path() == assistant() / "downloads" &&
+           p.filename().string().starts_with(".tmp");
+  };
+  support::ReadHold hold;
+  const std::vector<KilledStepRow> rows = {
+      {"an archive's unpack",
+       [&]() -> std::optional<std::string> {
+         // The archive is hashed and its directory read first, all let through.
+         auto refused = hold.start(zip, [&] {
+           return !support::entries_under(assistant() / "archives", staging).empty();
+         });
+         if (refused) return refused;
+         send("t1", json::array({{{"kind", "path"}, {"path", zip.string()}}}));
+         return std::nullopt;
+       },
+       staging, [&] { return hold.held(); }},
+      {"a link's download",
+       [&]() -> std::optional<std::string> {
+         send("t2", json::array({{{"kind", "url"},
+                                  {"url", std::string("https://") + kModelHost + "/hang/a.stl"}}}));
+         return std::nullopt;
+       },
+       download,
+       // Part of the body is in the temporary file.
+       [&] {
+         for (const auto& p : support::entries_under(assistant() / "downloads", download)) {
+           std::error_code ec;
+           if (fs::file_size(p, ec) > 0 && !ec) return true;
+         }
+         return false;
+       }},
+  };
+  kill_each(rows, hold);
 }
 
 }  // namespace

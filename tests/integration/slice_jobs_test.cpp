@@ -2,7 +2,9 @@
 // and the real engine for the happy paths; scripted fake daemons (VANTREL_DAEMON_PATH) for the
 // failures of the daemon.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "support/cube_stl.hpp"
 #include "support/gcode_reader.hpp"
 #include "support/http_test_server.hpp"
+#include "support/killed_step_testing.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/rpc_session.hpp"
 #include "support/shipped_presets.hpp"
@@ -518,6 +521,20 @@ TEST(SliceJobs, SettingsWithoutAnEngineNameReachTheEngineOrAreWarnedOf) {
 }
 
 // What earlier runs left in the slice folder goes at start-up once it is a day old.
+// The start-up's "slice folder swept" line, which may come before "agent ready" (read past by
+// the start already) or after it; none within a minute.
+std::optional<json> slice_folder_swept(support::AgentProcess& agent) {
+  std::istringstream earlier(agent.stderr_text());
+  for (std::string line; std::getline(earlier, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("fields") &&
+        j["fields"].value("message", "") == "slice folder swept") {
+      return j;
+    }
+  }
+  return agent.wait_for_log("slice folder swept", std::chrono::seconds(60));
+}
+
 TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
   support::TempDir tmp;
   const fs::path dir = tmp.path() / ("vantrel-slicer-" + std::to_string(::geteuid()));
@@ -536,17 +553,7 @@ TEST(SliceJobs, StartUpSweepsSliceLeftoversOlderThanADay) {
                       fs::file_time_type::clock::now() - std::chrono::hours(48));
 
   Agent a(Agent::Env{{"TMPDIR", tmp.path().string()}});
-  // The sweep may log before "agent ready", which the start has already read past.
-  std::optional<json> swept;
-  std::istringstream earlier(a.process().stderr_text());
-  for (std::string line; !swept && std::getline(earlier, line);) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("fields") &&
-        j["fields"].value("message", "") == "slice folder swept") {
-      swept = j;
-    }
-  }
-  if (!swept) swept = a.process().wait_for_log("slice folder swept", std::chrono::seconds(60));
+  const std::optional<json> swept = slice_folder_swept(a.process());
   ASSERT_TRUE(swept) << a.process().stderr_text();
   EXPECT_EQ(swept->at("fields").at("removed"), 2);
   EXPECT_FALSE(fs::exists(old_slice));
@@ -682,18 +689,113 @@ TEST(SliceJobs, AStopDuringASliceLeavesNoWorkFolder) {
                                 {"TMPDIR", a.tmp().string()},
                                 {"VANTREL_AGENT_LOG", "debug"}});
     ASSERT_TRUE(next.wait_for_log("agent ready", std::chrono::seconds(60))) << next.stderr_text();
-    std::optional<json> swept;
-    std::istringstream earlier(next.stderr_text());
-    for (std::string line; !swept && std::getline(earlier, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("fields") &&
-          j["fields"].value("message", "") == "slice folder swept") {
-        swept = j;
-      }
-    }
-    if (!swept) swept = next.wait_for_log("slice folder swept", std::chrono::seconds(60));
-    ASSERT_TRUE(swept) << next.stderr_text();
+    ASSERT_TRUE(slice_folder_swept(next)) << next.stderr_text();
     EXPECT_EQ(work_folders(a.slice_dir()), std::vector<std::string>{});
+  }
+}
+
+// A kill at each step of a slice with an output that writes a temporary, then a start: nothing
+// of the run is left in the slice folder (its work folders, the daemon's copy of the G-code) or
+// beside the output, and no output either, as no step reached its end. Each step is held where
+// its temporary stands: the engine at work (the real daemon and an engine that never ends), the
+// daemon's export (a daemon that stops midway through it), and the agent's own write beside the
+// output (a hold on its first read of the export). The G-code copy stayed a day after the two
+// later kills.
+TEST(SliceJobs, NothingOfAKilledSliceWithAnOutputIsLeftAfterTheNextStart) {
+  support::TempDir scratch;
+  const fs::path engine = scratch.path() / "engine.sh";
+  std::ofstream(engine) << kEndlessEngine;
+  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path cube = scratch.path() / "cube.stl";
+  support::write_cube_stl(cube, 10);
+  const fs::path mark = scratch.path() / "step-reached";
+  const fs::path gate = scratch.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  support::ReadHold hold;
+  const Agent::Env fake = {{"VANTREL_DAEMON_PATH", kFakeDaemon.string()},
+                           {"FAKE_DAEMON_MARK", mark.string()},
+                           {"FAKE_DAEMON_GATE", gate.string()}};
+  const auto step_reached = [&] { return fs::exists(mark); };
+  const struct {
+    std::string step;
+    Agent::Env env;
+    // Brings the started slice to its step; a reason when it cannot be held here.
+    std::function<std::optional<std::string>(Agent&)> hold_it;
+    std::function<bool()> reached;
+  } rows[] = {
+      {"the engine at work",
+       {{"VANTREL_SLICER_ENGINE", engine.string()}, {"MARK", mark.string()}},
+       [](Agent&) { return std::optional<std::string>(); },
+       step_reached},
+      {"the daemon's export",
+       [&] {
+         Agent::Env env = fake;
+         env["FAKE_DAEMON_MODE"] = "export_hold";
+         return env;
+       }(),
+       [](Agent&) { return std::optional<std::string>(); }, step_reached},
+      {"the agent's write beside the output",
+       [&] {
+         Agent::Env env = fake;
+         env["FAKE_DAEMON_MODE"] = "export_gate";
+         return env;
+       }(),
+       [&](Agent& a) -> std::optional<std::string> {
+         // The export is whole once the daemon marks it; its answer waits for the gate.
+         if (!support::HttpTestServer::wait_until(step_reached, std::chrono::seconds(60))) {
+           return std::string("the daemon did not export");
+         }
+         const auto exports = support::entries_under(
+             a.slice_dir(), [](const fs::path& p) { return p.filename() == "export.gcode"; });
+         if (exports.size() != 1) return std::string("no single export in the slice folder");
+         if (auto refused = hold.start(exports[0])) return refused;
+         ::close(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+         return std::nullopt;
+       },
+       [&] { return hold.held(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    fs::remove(mark);
+    const fs::path out = scratch.path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    Agent a(row.env);
+    a.activate_shipped_presets();
+    auto r = a.call("agent.slice.file",
+                    {{"input", cube.string()}, {"output", (out / "cube.gcode").string()}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    if (auto reason = row.hold_it(a)) {
+      std::cerr << "skipped: " << row.step << ": " << *reason << "\n";
+      hold.end();
+      continue;
+    }
+    ASSERT_TRUE(support::HttpTestServer::wait_until(row.reached, std::chrono::seconds(60)))
+        << a.process().stderr_text();
+    if (hold.held()) {
+      // The agent's write stands beside the output: a file with no name yet, open there.
+      const auto open_there = support::entries_under(
+          fs::path("/proc") / std::to_string(a.process().pid()) / "fd", [&](const fs::path& p) {
+            std::error_code ec;
+            return fs::read_symlink(p, ec).string().starts_with(out.string() + "/");
+          });
+      EXPECT_EQ(open_there.size(), 1u);
+    }
+    const std::vector<int> daemons = children_of(a.process().pid());
+    a.process().signal(SIGKILL);
+    hold.end();
+    ASSERT_EQ(a.process().wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+    // A daemon ends with the agent; until it has, its work folder is still held.
+    for (const int daemon : daemons) ASSERT_TRUE(process_gone(daemon));
+    support::AgentProcess next(kAgent, {"run"},
+                               {{"XDG_DATA_HOME", a.tmp().string()},
+                                {"TMPDIR", a.tmp().string()},
+                                {"VANTREL_AGENT_LOG", "debug"}});
+    ASSERT_TRUE(next.wait_for_log("agent ready", std::chrono::seconds(60))) << next.stderr_text();
+    ASSERT_TRUE(slice_folder_swept(next)) << next.stderr_text();
+    EXPECT_EQ(slice_folder_names(a.slice_dir()), std::vector<std::string>{});
+    EXPECT_EQ(support::entries_under(out, [](const fs::path&) { return true; }),
+              std::vector<fs::path>{});
   }
 }
 

@@ -19,7 +19,7 @@
 
 #include <openssl/evp.h>
 
-#include "cloud_testing.hpp"
+#include "killed_agent_testing.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_journal.hpp"
 #include "support/fake_moonraker.hpp"
@@ -560,29 +560,11 @@ TEST_F(SerialPrint, RefusedRunsAndMissingMarkers) {
   EXPECT_EQ(session().result("agent.print.list_jobs", nullptr)["jobs"].size(), 1u);
 }
 
-// A kill at a step that writes a temporary, then a start: nothing of the step is left, in the
-// data folder or in the system temporary folder (the test's own, through TMPDIR). Each step is
-// held where its temporary stands (a permission watch on the caller's file for a capture, a
-// printer that stops reading the upload for a serial print's passport copy) until it is seen on
-// disk; the agent is then killed.
-class KilledStep : public SerialPrint {
- protected:
-  std::map<std::string, std::string> extra_env() override {
-    fs::create_directories(temp());
-    return {{"TMPDIR", temp().string()}};
-  }
-  fs::path temp() const { return dir_.path() / "tmp"; }
-  // The entries under `root` (links not followed) that `matches` picks.
-  static std::vector<fs::path> find(const fs::path& root,
-                                    const std::function<bool(const fs::path&)>& matches) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (matches(it->path())) out.push_back(it->path());
-    }
-    return out;
-  }
-};
+// A kill at a step that writes a temporary, then a start: nothing of the step is left. Each step
+// is held where its temporary stands (a hold on the reads of the caller's file for a capture or
+// of the run's manifest for an export, a printer that stops reading the upload for a serial
+// print's passport copy) until it is seen on disk; the agent is then killed.
+class KilledStep : public KilledSteps<SerialPrint> {};
 
 TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
   sign_in();
@@ -590,17 +572,8 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
   ASSERT_FALSE(HasFatalFailure());
   const fs::path mesh = write("part.stl", "solid part\nendsolid\n");
   const fs::path g = write("plate.gcode", gcode_text());
-  // Answers the permission events of `watch` when the row ends: closing it allows them all.
-  int watch = -1;
-  const struct {
-    std::string step;
-    // Starts the step; a reason when it cannot be driven here.
-    std::function<std::optional<std::string>()> start;
-    std::function<bool(const fs::path&)> temporary;
-    // Where the temporary has no name to see (a nameless file beside a caller's destination):
-    // the step is reached when this says so; else when the temporary is on disk.
-    std::function<bool()> reached = nullptr;
-  } rows[] = {
+  support::ReadHold hold;
+  const std::vector<KilledStepRow> rows = {
       {"an evidence export",
        [&]() -> std::optional<std::string> {
          const std::string capture_id = session().result(
@@ -613,12 +586,8 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
                                {"gcode_path", write("prepared.gcode", gcode_text()).string()},
                                {"capture_id", capture_id},
                                {"preparation", preparation()}});
-         const fs::path manifest = evidence() / "runs" / kRun / "manifest.json";
-         watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-         if (watch < 0 || ::fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD,
-                                          manifest.c_str()) != 0) {
-           return std::string("needs a permission watch on a file (fanotify): ") +
-                  std::strerror(errno);
+         if (auto refused = hold.start(evidence() / "runs" / kRun / "manifest.json")) {
+           return refused;
          }
          std::thread([port = port_, token = token_, dest = dir_.path() / "e.tar.zst"] {
            try {
@@ -637,11 +606,8 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
                 (p.parent_path().filename() != "captures" && name.starts_with(".tmp") &&
                  p.string().starts_with(evidence().string()));
        },
-       // The export's read of the run's manifest waits on the watch.
-       [&] {
-         pollfd ready{watch, POLLIN, 0};
-         return ::poll(&ready, 1, 0) > 0;
-       }},
+       // The export's read of the run's manifest waits on the hold.
+       [&] { return hold.held(); }},
       {"a serial print's passport copy",
        [&]() -> std::optional<std::string> {
          // A restart for an earlier row leaves the printer to be connected again.
@@ -659,13 +625,8 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
        [](const fs::path& p) { return p.filename().string().starts_with("vantrel-passport-"); }},
       {"a capture of evidence",
        [&]() -> std::optional<std::string> {
-         watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-         if (watch < 0 ||
-             ::fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, mesh.c_str()) != 0) {
-           return std::string("needs a permission watch on a file (fanotify): ") +
-                  std::strerror(errno);
-         }
-         // The copy's first read of the mesh waits on the watch, with the capture's temporary
+         if (auto refused = hold.start(mesh)) return refused;
+         // The copy's first read of the mesh waits on the hold, with the capture's temporary
          // folder made; the call's answer never comes.
          std::thread([port = port_, token = token_, mesh] {
            try {
@@ -683,30 +644,7 @@ TEST_F(KilledStep, NothingOfAKilledStepIsLeftAfterTheNextStart) {
                 p.filename().string().starts_with(".tmp");
        }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.step);
-    if (auto reason = row.start()) {
-      std::cerr << "skipped: " << row.step << ": " << *reason << "\n";
-      if (watch >= 0) ::close(std::exchange(watch, -1));
-      continue;
-    }
-    const auto seen = [&] { return !find(dir_.path(), row.temporary).empty(); };
-    ASSERT_TRUE(wait_for(row.reached ? row.reached : std::function<bool()>(seen), 60s))
-        << agent_->stderr_text();
-    agent_->signal(SIGKILL);
-    if (watch >= 0) ::close(std::exchange(watch, -1));
-    ASSERT_EQ(agent_->wait_exit(60s), 128 + SIGKILL);
-    start();
-    EXPECT_EQ(find(dir_.path(), row.temporary), std::vector<fs::path>());
-    // The per-user folders of the temporary folder hold nothing of a dead run.
-    EXPECT_EQ(find(temp(),
-                   [](const fs::path& p) {
-                     const std::string name = p.filename().string();
-                     return name.starts_with("submit-") || name.starts_with("agent-") ||
-                            name.starts_with("daemon-");
-                   }),
-              std::vector<fs::path>());
-  }
+  kill_each(rows, hold);
 }
 
 }  // namespace

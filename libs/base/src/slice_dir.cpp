@@ -92,11 +92,30 @@ bool is_work_folder_name(std::string_view name) {
   return name.starts_with("daemon-") || name.starts_with("agent-");
 }
 
+// The slice outputs beside an agent's work folder that it holds links of: the copies a killed run
+// meant to remove once its output was written. Only the very file is removed, found by its
+// device and inode under the same name, never another output that took the name since.
+void remove_claimed_outputs(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.parent_path();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_slice_output_name(name)) continue;
+    struct stat claimed {
+    }, beside{};
+    const std::filesystem::path copy = dir / name;
+    if (::lstat(entry.path().c_str(), &claimed) != 0 || !S_ISREG(claimed.st_mode)) continue;
+    if (::lstat(copy.c_str(), &beside) != 0 || !S_ISREG(beside.st_mode)) continue;
+    if (claimed.st_dev == beside.st_dev && claimed.st_ino == beside.st_ino) ::unlink(copy.c_str());
+  }
+}
+
 // Held while it is removed, so that no run takes it up meanwhile.
 bool remove_if_unheld(const std::filesystem::path& path, std::string_view name) {
   if (!is_work_folder_name(name)) return false;
   const int fd = take_unheld(path);
   if (fd < 0) return false;
+  if (name.starts_with("agent-")) remove_claimed_outputs(path);
   std::error_code failed;
   const bool removed = std::filesystem::remove_all(path, failed) > 0 && !failed;
   ::close(fd);

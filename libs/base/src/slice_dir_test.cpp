@@ -161,6 +161,40 @@ TEST(SliceDir, SweepRemovesOldUnusedSlicesAndUnheldWorkFolders) {
   EXPECT_TRUE(fs::exists(left));
 }
 
+// A slice with an output leaves the daemon's copy of its G-code in the slice folder until the
+// output is written, linked into the agent's folder of the run meanwhile. A killed run's folder
+// takes its copy with it; a copy whose name another file has taken since stays, as does the copy
+// of a run that still holds its folder.
+TEST(SliceDir, AKilledRunsFolderTakesTheCopyItClaimed) {
+  TempHome home;
+  auto dir = base::ensure_slice_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto claim = [&](const fs::path& folder, const std::string& name) {
+    std::fclose(std::fopen((*dir / name).c_str(), "w"));
+    fs::create_hard_link(*dir / name, folder / name);
+    return *dir / name;
+  };
+  const fs::path killed = *dir / "agent-Kil123";
+  fs::create_directory(killed);
+  const auto copy = claim(killed, "job-01J0ABCDEFGHJKMNPQRSTVWX10.gcode");
+  const fs::path renamed = *dir / "agent-Ren456";
+  fs::create_directory(renamed);
+  const auto retaken = claim(renamed, "job-01J0ABCDEFGHJKMNPQRSTVWX11.gcode");
+  fs::remove(retaken);
+  std::fclose(std::fopen(retaken.c_str(), "w"));
+  auto held = base::HeldFolder::make(*dir, "agent-");
+  ASSERT_TRUE(held) << held.error();
+  const auto live = claim(held->path(), "job-01J0ABCDEFGHJKMNPQRSTVWX12.gcode");
+
+  auto removed = base::remove_unheld_work_folders(*dir);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{killed, renamed}));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(retaken));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(held->path() / live.filename()));
+}
+
 // Young slices alone grew the folder by some 94 MB an hour for a day. Past the size bound the
 // oldest outputs go whatever their age; one in use stays and still counts, and what is not a
 // slice output is neither counted nor removed.

@@ -19,13 +19,23 @@
 #                  real daemon does (a temporary name beside it, then a rename)
 #   swap_then_read once the import is asked for, swaps the link FAKE_DAEMON_SWAP names, then
 #                  refuses the import with "read: " and what it read at source_path
+#   export_hold    completes every slice as the real daemon does, its G-code in the user's slice
+#                  folder (job-<id>.gcode); its export writes the first half of the G-code into
+#                  a temporary beside dest_path, makes the file FAKE_DAEMON_MARK and never
+#                  answers (for a kill during the export)
+#   export_gate    completes every slice so too; its export is written whole (a temporary name
+#                  beside dest_path, then a rename), the file FAKE_DAEMON_MARK made, and the
+#                  answer waits until the FIFO FAKE_DAEMON_GATE is opened for writing
+# Every mode ends when the agent that started it dies, as the real daemon does.
 # FAKE_DAEMON_SWAP is "<link>|<target>": <link> is made (or replaced by) a symbolic link to
 # <target>, in one rename, at the moment the agent has already judged the paths.
 # It listens on 127.0.0.1 only.
 import asyncio
+import ctypes
 import json
 import os
 import secrets
+import signal
 import sys
 import tempfile
 
@@ -39,6 +49,26 @@ def swap_link():
     fresh = link + ".swap"
     os.symlink(target, fresh)
     os.replace(fresh, link)
+
+
+GCODE = "; fake G-code\nG28\nG1 X10 Y10\n"
+# A job id as the real daemon's are, so that its G-code has a slice output's name.
+SLICE_JOB = "01J0FAKEDAEMN0000000000000"
+
+
+def slice_folder_output():
+    folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"vantrel-slicer-{os.geteuid()}")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, f"job-{SLICE_JOB}.gcode")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(GCODE)
+    return path
+
+
+def mark():
+    with open(os.environ["FAKE_DAEMON_MARK"], "w"):
+        pass
 
 
 def write_through(dest, text):
@@ -89,6 +119,24 @@ async def serve(ws, token):
                 await reply(error={"code": -32000, "message": "read: " + seen})
                 continue
             await reply({"object_ids": [] if MODE == "no_objects" else ["o1"]})
+        elif method == "slice.request" and MODE in ("export_hold", "export_gate"):
+            await reply({"job_id": SLICE_JOB})
+            ev = {"event": {"job_id": SLICE_JOB, "type": "SliceCompleted",
+                            "gcode_path": slice_folder_output(), "total_layers": 1,
+                            "suggested_filename": "m.gcode", "warnings": []}}
+            await ws.send(json.dumps({"jsonrpc": "2.0", "method": "events.event", "params": ev}))
+        elif method == "project.export_gcode" and MODE == "export_hold":
+            temp = os.path.join(os.path.dirname(params["dest_path"]), ".export.tmp")
+            with open(temp, "w") as f:
+                f.write(GCODE[: len(GCODE) // 2])
+            mark()
+            await asyncio.Future()
+        elif method == "project.export_gcode" and MODE == "export_gate":
+            write_through(params["dest_path"], GCODE)
+            mark()
+            # Opening a FIFO for reading waits for its writer: the test's word to go on.
+            os.close(os.open(os.environ["FAKE_DAEMON_GATE"], os.O_RDONLY))
+            await reply({"dest_path": params["dest_path"]})
         elif method == "slice.request":
             await reply({"job_id": "fake-job"})
             if MODE == "bare_failed":
@@ -121,6 +169,8 @@ async def serve(ws, token):
 
 
 async def main():
+    # PR_SET_PDEATHSIG: SIGTERM when the agent dies.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
     token = secrets.token_hex(32)
     if MODE == "stderr_exit":
         print("engine missing", file=sys.stderr, flush=True)

@@ -83,6 +83,14 @@ std::optional<std::string> JobFiles::publish(const base::CallerDestination& dest
   return std::nullopt;
 }
 
+void JobFiles::claim_slice_output(const fs::path& gcode_path) const {
+  if (gcode_path.parent_path() != base::slice_dir_path()) return;
+  const std::string name = gcode_path.filename().string();
+  if (!base::is_slice_output_name(name)) return;
+  std::error_code ignored;
+  fs::create_hard_link(gcode_path, folder_.path() / name, ignored);
+}
+
 void remove_slice_output(const fs::path& path) {
   if (path.parent_path() != base::slice_dir_path()) return;
   if (!base::is_slice_output_name(path.filename().string())) return;

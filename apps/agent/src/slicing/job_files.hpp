@@ -39,6 +39,11 @@ class JobFiles {
   std::optional<std::string> publish(const base::CallerDestination& destination,
                                      bool replace) const;
 
+  // Links the daemon's copy of the G-code in the slice folder (`gcode_path`, a slice output
+  // there) into this run's folder: a start that finds the folder abandoned by a killed run
+  // removes the copy with it. Anything else, and a failure, is left alone.
+  void claim_slice_output(const std::filesystem::path& gcode_path) const;
+
   void remove();
 
  private:

@@ -6,7 +6,8 @@
 namespace slicing {
 
 boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, std::string source,
-                                       std::optional<std::string> output, nlohmann::json config) {
+                                       std::optional<std::string> output, nlohmann::json config,
+                                       BeforeExport before_export) {
   auto events = client.subscribe();
   auto failed = [](const DaemonClientError& e) {
     return RunEnd(std::unexpected(e.text()), e.cause);
@@ -116,6 +117,7 @@ boost::asio::awaitable<RunEnd> run_job(DaemonClient& client, std::string input, 
   }
   result.warnings = slice_warnings(done);
   if (output) {
+    if (before_export) co_await before_export(result.gcode_path);
     params = nlohmann::json::object();
     params["dest_path"] = *output;
     r = co_await client.call("project.export_gcode", std::move(params));

@@ -52,6 +52,12 @@ struct RunControl {
   }
 };
 
+asio::awaitable<void> claim_slice_output(base::Runtime& runtime, std::shared_ptr<JobFiles> files,
+                                         std::string gcode_path) {
+  auto link = [files, gcode_path] { files->claim_slice_output(gcode_path); };
+  co_await base::run_blocking(runtime.blocking(), link);
+}
+
 // The job on a connected daemon, handed only files of the agent's own: the model as the request
 // opened it, and an export the agent itself writes into the folder judged at the call.
 asio::awaitable<RunEnd> run_on_files(base::Runtime& runtime, DaemonClient& client,
@@ -76,8 +82,13 @@ asio::awaitable<RunEnd> run_on_files(base::Runtime& runtime, DaemonClient& clien
   }
   std::optional<std::string> exported;
   if (params.destination) exported = files->export_path().string();
+  // The daemon's copy in the slice folder goes once the output is written; until then it is
+  // linked into the run's folder, so that a start after a kill takes it with that folder.
+  auto claim = [&runtime, files](std::string gcode_path) {
+    return claim_slice_output(runtime, files, std::move(gcode_path));
+  };
   RunEnd end = co_await run_job(client, params.input, files->model().string(), exported,
-                                std::move(document));
+                                std::move(document), claim);
   RunOutcome& outcome = end.outcome;
   if (outcome && params.destination && !control->cancelled) {
     auto publish = [files, destination = params.destination, replace = params.replace_output] {

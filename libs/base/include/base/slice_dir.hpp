@@ -64,7 +64,8 @@ bool is_slice_output_name(std::string_view name);
 // Removes what slicing left in `dir` and nobody needs: slice outputs (regular files with a slice
 // output name) last changed before `cutoff`, except the files `in_use` claims, and, whatever
 // their age, the daemon work folders ("daemon-" folders) and the agent's folders of a job
-// ("agent-" folders: the model and the export it hands a daemon) that no live run holds. Links
+// ("agent-" folders: the model and the export it hands a daemon) that no live run holds, with the
+// slice outputs an agent's folder holds a hard link of (a copy its run would have removed). Links
 // and anything else are left alone, and nothing is removed from a folder that fails
 // check_private_dir. Then, while the slice outputs left hold more than `max_bytes` together, the
 // oldest of them not in use go too. The removed paths.
@@ -74,8 +75,8 @@ std::vector<std::filesystem::path> sweep_slice_dir(
     std::uint64_t max_bytes = UINT64_MAX);
 
 // Removes the work folders ("daemon-", "agent-") of `dir` that no live run holds, whatever their
-// age: those of runs that were killed. The removed paths; nothing when `dir` fails
-// check_private_dir.
+// age (those of runs that were killed), and the slice outputs they claimed, as above. The removed
+// paths; nothing when `dir` fails check_private_dir.
 std::vector<std::filesystem::path> remove_unheld_work_folders(const std::filesystem::path& dir);
 
 }  // namespace base
