@@ -713,10 +713,10 @@ TEST_F(PrintJobs, ARefusedUploadGivesThePrintersAnswerOnce) {
 
 // What kills in the middle of writes leave (the atomic writer's temporary files, a snapshot
 // without its final name, a pivot's copy of the user folder, the evidence store's captures, runs
-// and reports, an attachment archive being unpacked, a download, submission folders) is gone after
-// the next start, a temporary whose name carries a live process id among them (no writer runs
-// while the agent holds its folder); a submission folder another process holds and every name
-// the agent's writers never make stay.
+// and reports, an attachment archive being unpacked, a download, the install id's creation file,
+// submission folders) is gone after the next start, a temporary whose name carries a live
+// process id among them (no writer runs while the agent holds its folder); a submission folder
+// another process holds and every name the agent's writers never make stay.
 TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
   agent_->signal(SIGTERM);
   ASSERT_EQ(agent_->wait_exit(60s), 0) << agent_->stderr_text();
@@ -747,6 +747,8 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
       // An attachment archive being unpacked, a download being received.
       data() / "assistant" / "archives" / ("0123456789abcdef." + mine + "-0.partial") / "a.stl",
       data() / "assistant" / "downloads" / ".tmpXy7Zk2",
+      // The install id's creation file, of a kill before the id was published from it.
+      data() / "install_id.5f0c2b9e-3d4a-4b6c-8e1f-0a2b3c4d5e6f.tmp",
   };
   const std::vector<fs::path> kept = {
       data() / "notes.tmp",
@@ -757,6 +759,7 @@ TEST_F(PrintJobs, WhatKilledRunsLeftIsRemovedAtTheNextStart) {
       data() / "assistant" / "archives" / "notes.partial" / "a.txt",
       data() / "assistant" / "downloads" / ".tmpnotes.txt",
       data() / ".tmpAbCdEf",
+      data() / "install_id.notes.tmp",
   };
   for (const auto& p : gone) plant(p);
   for (const auto& p : kept) plant(p);

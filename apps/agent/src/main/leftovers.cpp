@@ -9,6 +9,7 @@
 #include "base/caller_files.hpp"
 #include "platform/temp_dir.hpp"
 #include "record/datetime.hpp"
+#include "record/uuid.hpp"
 
 namespace startup {
 
@@ -43,12 +44,28 @@ bool is_archive_staging_name(std::string_view name) {
          digits(middle.substr(dash + 1));
 }
 
+// "install_id.<UUID>.tmp": the install id's creation file, removed once the id is published
+// from it by a link.
+bool is_install_id_creation(std::string_view name) {
+  constexpr std::string_view kPrefix = "install_id.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view text =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const auto uuid = record::Uuid::parse(text);
+  return uuid && uuid->to_string() == text;
+}
+
 // What an earlier run was still writing when it ended: by the name its writer gives and the
 // folder it writes in, so that a user's "notes.tmp" or a folder of another program is never one.
 bool is_leftover(const fs::path& data_dir, const fs::path& path, bool folder) {
   const std::string name = path.filename().string();
   const fs::path parent = path.parent_path();
   if (!folder && base::is_atomic_temp_name(name)) return true;
+  if (!folder && parent == data_dir && is_install_id_creation(name)) return true;
   // The evidence store makes every capture, run, report and export copy under a random ".tmp"
   // name inside the folder it is published in.
   if (is_random_temp_name(name) && base::lies_within(parent, data_dir / "print-evidence")) {

@@ -17,9 +17,10 @@ struct Leftovers {
 // Removes what the agent's writers had under construction anywhere in the data folder; how many:
 // the atomic writer's temporary files, the evidence store's ".tmpXXXXXX" files and folders (a
 // capture, a sealed run, a report), the attachment archives being unpacked
-// ("<hash>.<pid>-<n>.partial") and the downloads being received (".tmpXXXXXX"). Only sound
-// with the folder's lock held and before this process writes there: every such file is then an
-// earlier run's. Never fails: what cannot be removed stays for the next start.
+// ("<hash>.<pid>-<n>.partial"), the downloads being received (".tmpXXXXXX") and the install
+// id's creation file ("install_id.<UUID>.tmp"). Only sound with the folder's lock held and before
+// this process writes there: every such file is then an earlier run's. Never fails: what cannot be
+// removed stays for the next start.
 std::size_t remove_temporaries(const std::filesystem::path& data_dir);
 
 // `profiles` is the profile root; runs after the bundle recovery, which settles pivots first.
