@@ -32,6 +32,15 @@ std::vector<std::string> dot_tmp(const fs::path& dir) {
   return found;
 }
 
+// The submission folders under `dir`: the stream's is gone once its call has answered.
+std::vector<std::string> submissions(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("submit-")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
 class RecordingDownload : public IdentityCloud {
  protected:
   void SetUp() override {
@@ -92,6 +101,7 @@ TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
   EXPECT_TRUE(fetched[0]["authorization"].is_null()) << fetched[0];
   EXPECT_TRUE(dot_tmp(videos_).empty());
   EXPECT_TRUE(dot_tmp(tmp_).empty());
+  EXPECT_EQ(submissions(tmp_), std::vector<std::string>{});
   // Neither the address nor the key reaches the log.
   EXPECT_EQ(agent_->stderr_text().find(storage_.base_url()), std::string::npos);
   EXPECT_EQ(agent_->stderr_text().find(kSampleDek), std::string::npos);
@@ -135,6 +145,7 @@ TEST_F(RecordingDownload, EveryFailureKeepsTheEarlierFileAndLeavesNoTemporaries)
     EXPECT_EQ(read(dest), "an earlier recording") << c.name;
     EXPECT_TRUE(dot_tmp(videos_).empty()) << c.name;
     EXPECT_TRUE(dot_tmp(tmp_).empty()) << c.name;
+    EXPECT_EQ(submissions(tmp_), std::vector<std::string>{}) << c.name;
     EXPECT_TRUE(stranger.requests().empty()) << c.name;
     auto seen = storage_.requests();
     if (c.storage_path.empty()) {

@@ -5,11 +5,11 @@
 #include "base/blocking.hpp"
 #include "base/caller_destination.hpp"
 #include "base/log.hpp"
-#include "base/slice_dir.hpp"
 #include "dispatch/caller_files.hpp"
 #include "dispatch/method.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "dispatch/traceability_rpc.hpp"
+#include "platform/temp_dir.hpp"
 #include "requests/print_params.hpp"
 #include "state/agent_state.hpp"
 #include "traceability/journal.hpp"
@@ -79,9 +79,27 @@ boost::asio::awaitable<DispatchResult> download_recording(const Call& call) {
   if (!destination) co_return recording_download_failed("destination", destination.error());
 
   const std::uint64_t length = tr_recording::expected_stream_length(grant->plain_size);
-  auto created = tr_recording::TempFile::create(base::system_temp_dir());
-  if (!created) co_return recording_download_failed("stream file", created.error());
-  auto stream = std::make_shared<tr_recording::TempFile>(std::move(*created));
+  // The stream lives in a submission folder of its own, held while it is in use: where the file
+  // system makes no file without a name, what a killed run left there goes at the next start.
+  struct HeldStream {
+    platform::TempFolder folder;
+    tr_recording::TempFile file;
+  };
+  std::shared_ptr<tr_recording::TempFile> stream;
+  std::string unmade;
+  try {
+    auto folder = platform::TempFolder::create();
+    auto created = tr_recording::TempFile::create(folder.path());
+    if (created) {
+      auto held = std::make_shared<HeldStream>(HeldStream{std::move(folder), std::move(*created)});
+      stream = std::shared_ptr<tr_recording::TempFile>(held, &held->file);
+    } else {
+      unmade = created.error();
+    }
+  } catch (const std::exception& e) {
+    unmade = e.what();
+  }
+  if (!stream) co_return recording_download_failed("stream file", unmade);
 
   auto fetched = co_await tr_recording::fetch_stream(state->runtime->io(), std::move(grant->url),
                                                      length, stream->fd());
