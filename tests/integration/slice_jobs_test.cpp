@@ -744,7 +744,10 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
 TEST(SliceJobs, AFailedSlicesLogLineQuotesItsInputShort) {
   Agent a;
   a.activate_shipped_presets();
-  const std::string input = "/" + std::string(2000, 'm') + ".stl";
+  // Long, yet of names a file system holds: a longer name is refused before any job.
+  std::string input;
+  while (input.size() < 2000) input += "/" + std::string(200, 'm');
+  input += ".stl";
   auto r = a.call("agent.slice.file", {{"input", input}});
   ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
   EXPECT_EQ(a.final_event(r["result"]["job_id"])["state"], "failed");
