@@ -162,6 +162,16 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
   // Signed out, the journal answers nothing and nothing is fetched.
   EXPECT_EQ(session().error("agent.traceability.download_recording", params(dest)),
             "-33002 not signed in: Войдите в аккаунт компании");
+  // A destination no file can have is the caller's mistake, told before the sign-in is.
+  const std::pair<fs::path, std::string> unusable[] = {
+      {"/proc/self/run.mp4",
+       "-32602 invalid params: dest_path: resolving /proc/self: a folder of a pseudo file system"},
+      {videos_ / (std::string(256, 'n') + ".mp4"),
+       "-32602 invalid params: dest_path has a name longer than 255 bytes"},
+  };
+  for (const auto& [bad, error] : unusable) {
+    EXPECT_EQ(session().error("agent.traceability.download_recording", params(bad)), error) << bad;
+  }
   sign_in();
   for (const fs::path& bad : {fs::path("videos/run.mp4"), videos_ / "run.MP4", data() / "run.mp4",
                               data() / "print-evidence" / "run.mp4"}) {

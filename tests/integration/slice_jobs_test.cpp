@@ -846,7 +846,10 @@ TEST(SliceJobs, BadParametersAndUnknownJobs) {
 TEST(SliceJobs, AFailedSlicesLogLineQuotesItsInputShort) {
   Agent a;
   a.activate_shipped_presets();
-  const std::string input = "/" + std::string(2000, 'm') + ".stl";
+  // Long, yet of names a file system holds: a longer name is refused before any job.
+  std::string input;
+  while (input.size() < 2000) input += "/" + std::string(200, 'm');
+  input += ".stl";
   auto r = a.call("agent.slice.file", {{"input", input}});
   ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
   EXPECT_EQ(a.final_event(r["result"]["job_id"])["state"], "failed");
@@ -1182,6 +1185,61 @@ TEST(SliceJobs, AnEngineFailingOnAFullVolumeIsNamedInTheLog) {
       cause, std::regex("writing in " + folder +
                         "/daemon-[A-Za-z0-9]{6}/job-[^/]+: No space left on device")))
       << cause;
+  EXPECT_TRUE(no_children_left(a));
+}
+
+// An engine that fills the volume to its last byte while it lists its options, which the daemon
+// asks for before it writes the job's configuration: that write then meets a full volume.
+constexpr const char* kEngineFillingWhileListed = R"(#!/bin/sh
+if [ "$1" = --help-fff ]; then
+  cat /dev/zero > "$FILL_AT" 2>/dev/null
+  printf ' --layer-height N   Layer height.\n --perimeters N   Walls.\n'
+  exit 0
+fi
+exit 1
+)";
+
+// The daemon's job configuration cannot be written on a full volume: the job's error names the
+// write, and the agent's log names its cause whole. The model lies on the volume itself, so the
+// daemon keeps it by a link that needs no space, whenever the volume fills.
+TEST(SliceJobs, AJobConfigurationWriteOnAFullVolumeNamesItsCause) {
+  support::TempDir scratch;
+  const fs::path volume = scratch.path() / "volume";
+  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
+  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
+  const fs::path engine = scratch.path() / "engine.sh";
+  std::ofstream(engine) << kEngineFillingWhileListed;
+  fs::permissions(engine, fs::perms::owner_all);
+  const fs::path cube = volume / "cube.stl";
+  support::write_cube_stl(cube, 10);
+  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  const std::string folder =
+      std::regex_replace(slice_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  // The configuration goes through a temporary name in the job's folder of the daemon's.
+  const std::regex written(
+      "writing " + folder +
+      "/daemon-[A-Za-z0-9]{6}/job-[0-9A-Z]{26}/config\\.[0-9]+-[0-9]+-[0-9a-f]+"
+      "\\.tmp");
+
+  Agent a(Agent::Env{{"TMPDIR", volume.string()},
+                     {"VANTREL_AGENT_LOG", ""},
+                     {"VANTREL_SLICER_ENGINE", engine.string()},
+                     {"FILL_AT", (volume / "filler").string()}});
+  a.activate_shipped_presets();
+  auto r = a.call("agent.slice.file", {{"input", cube.string()}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto done = a.final_event(r["result"]["job_id"]);
+  ASSERT_EQ(done["state"], "failed") << done.dump() << a.process().stderr_text();
+  const std::string error = done["error"];
+  EXPECT_TRUE(std::regex_match(error, written)) << error;
+
+  auto line = a.process().wait_for_log("slice failed");
+  ASSERT_TRUE(line) << a.process().stderr_text();
+  EXPECT_EQ(line->value("level", ""), "WARN") << line->dump();
+  EXPECT_EQ(line->at("fields"), (json{{"message", "slice failed"},
+                                      {"input", cube.string()},
+                                      {"error", error},
+                                      {"cause", error + ": No space left on device"}}));
   EXPECT_TRUE(no_children_left(a));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/caller_files.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 namespace {
@@ -17,8 +18,11 @@ namespace fs = std::filesystem;
 
 // One text, as resolving a folder elsewhere says it: "resolving <folder>: <reason>".
 [[noreturn]] void fail_resolving(const fs::path& folder, int error) {
-  throw Error("resolving " + folder.string() + ": " +
-              std::error_code(error, std::generic_category()).message());
+  // A caller's path may be as long as the system allows: the text keeps an excerpt of it.
+  std::string text = "resolving " + excerpt(folder.native()) + ": " +
+                     std::error_code(error, std::generic_category()).message();
+  if (error == ENAMETOOLONG) throw DestinationRefused(std::move(text));
+  throw Error(std::move(text));
 }
 
 // Opened for reading, not O_PATH: the rename into it is flushed through this descriptor.
@@ -33,6 +37,9 @@ CallerDestination CallerDestination::open(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     fail_resolving(parent, EINVAL);
   }
+  // The folder may open by a path the system takes while the whole is past what it reads:
+  // the file written there could not be named by its own path afterwards.
+  if (path_length_refusal(path.native())) fail_resolving(path, ENAMETOOLONG);
   const int fd = open_folder(parent);
   if (fd < 0) fail_resolving(parent, errno);
   struct stat st {};
@@ -48,7 +55,14 @@ CallerDestination CallerDestination::open(const fs::path& path) {
   // Writing into procfs or sysfs reaches the kernel's state, not a file.
   if (on_pseudo_file_system(fd)) {
     ::close(fd);
-    throw Error("resolving " + parent.string() + ": a folder of a pseudo file system");
+    throw DestinationRefused("resolving " + parent.string() + ": a folder of a pseudo file system");
+  }
+  // The name is only used when the work ends (the rename into place): a file system that holds
+  // shorter names than the system's own limit would fail it then, after all the work.
+  const long name_max = ::fpathconf(fd, _PC_NAME_MAX);
+  if (name_max > 0 && path.filename().native().size() > static_cast<std::size_t>(name_max)) {
+    ::close(fd);
+    fail_resolving(path, ENAMETOOLONG);
   }
   return CallerDestination(fd, path, std::move(folder), st.st_dev, st.st_ino);
 }

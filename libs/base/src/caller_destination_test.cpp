@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,45 @@ TEST_F(CallerDestinationTest, AFolderThatDoesNotOpenIsNamedWithItsReason) {
     EXPECT_STREQ(
         e.what(),
         ("resolving " + (dir_ / "nowhere").string() + ": No such file or directory").c_str());
+  }
+}
+
+// What no file can be written to is the caller's mistake, told apart from a folder that does
+// not open (which the work reports as its own failure): a name or a whole path too long for the
+// system, though the folder itself opens, and a pseudo file system's folder.
+TEST_F(CallerDestinationTest, DestinationsNoFileCanHaveAreRefusedAsSuch) {
+  fs::path deep = dir_ / "judged";
+  while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path long_name = dir_ / "judged" / std::string(256, 'n');
+  const fs::path long_path = deep / std::string(250, 'n');
+  const struct {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {long_name, "resolving " + base::excerpt(long_name.native()) + ": File name too long"},
+      {long_path, "resolving " + base::excerpt(long_path.native()) + ": File name too long"},
+      {"/proc/self/a.gcode", "resolving /proc/self: a folder of a pseudo file system"},
+      {"/sys/kernel/a.gcode", "resolving /sys/kernel: a folder of a pseudo file system"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)base::CallerDestination::open(c.path);
+      ADD_FAILURE() << "opened " << c.path.native().size();
+    } catch (const base::DestinationRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  EXPECT_EQ(fs::directory_iterator(deep), fs::directory_iterator());
+  // The longest name a file can have is taken.
+  EXPECT_EQ(base::CallerDestination::open(dir_ / "judged" / std::string(255, 'n')).folder(),
+            fs::canonical(dir_ / "judged"));
+  try {
+    (void)base::CallerDestination::open(dir_ / "nowhere" / "a.gcode");
+    ADD_FAILURE() << "opened";
+  } catch (const base::DestinationRefused& e) {
+    ADD_FAILURE() << "refused: " << e.what();
+  } catch (const base::Error&) {
   }
 }
 

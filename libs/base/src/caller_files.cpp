@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,18 @@ std::string shown(std::string path) {
 }  // namespace
 
 std::error_code not_a_regular_file() { return {1, file_type_category()}; }
+
+std::optional<std::string> path_length_refusal(std::string_view path) {
+  if (path.size() >= PATH_MAX) return "is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+  for (std::size_t begin = 0; begin < path.size();) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    if (end - begin > NAME_MAX) {
+      return "has a name longer than " + std::to_string(NAME_MAX) + " bytes";
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
 
 int open_regular_file(const char* path, std::error_code& error) {
   // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; what is not a regular

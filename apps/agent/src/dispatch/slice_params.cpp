@@ -90,7 +90,7 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const requests::SliceMe
   auto input = non_empty_text(p.input);
   if (!input) return std::unexpected(RpcError::invalid_params("missing input"));
   out.input = std::move(*input);
-  if (auto refused = refuse_nul_path("input", out.input))
+  if (auto refused = refuse_unusable_path("input", out.input))
     return std::unexpected(std::move(*refused));
   auto presets = read_presets(p.presets);
   if (!presets) return std::unexpected(presets.error());
@@ -98,7 +98,7 @@ std::expected<SliceFileParams, RpcError> read_slice_file(const requests::SliceMe
   out.printer_id = non_empty_text(p.printer_id);
   out.output = non_empty_text(p.output);
   if (out.output) {
-    if (auto refused = refuse_nul_path("output", *out.output))
+    if (auto refused = refuse_unusable_path("output", *out.output))
       return std::unexpected(std::move(*refused));
   }
   out.print_to = non_empty_text(p.print_to);
@@ -115,7 +115,7 @@ std::expected<CheckedSlicePaths, RpcError> check_slice_paths(const SliceFilePara
   try {
     checked.model = std::make_shared<const base::CallerFile>(base::CallerFile::open(params.input));
   } catch (const base::CallerFileError& e) {
-    if (e.code() == base::not_a_regular_file()) {
+    if (is_refused_open(e)) {
       return std::unexpected(RpcError::invalid_params(e.what()));
     }
     checked.model_error = e.what();

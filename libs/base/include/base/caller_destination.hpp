@@ -11,14 +11,24 @@
 #include <string_view>
 
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
 
 namespace base {
 
+// A destination no file can be written to, whatever the folder holds: the caller's mistake, to
+// be answered where the call's params are judged rather than as the work's failure.
+class DestinationRefused : public Error {
+ public:
+  using Error::Error;
+};
+
 class CallerDestination {
  public:
-  // Opens the folder of `path` (absolute, with a file name). Throws base::Error
-  // "resolving <folder>: <reason>" when it does not open as a folder, or "resolving <folder>: a
-  // folder of a pseudo file system" for one of procfs, sysfs and the like.
+  // Opens the folder of `path` (absolute, with a file name). Throws DestinationRefused
+  // "resolving <folder>: a folder of a pseudo file system" for one of procfs, sysfs and the
+  // like, and "resolving <path>: File name too long" for a name longer than the file system
+  // holds (its own limit, which may be below NAME_MAX) or a path the system refuses as too long;
+  // base::Error "resolving <folder>: <reason>" when it does not open as a folder.
   static CallerDestination open(const std::filesystem::path& path);
 
   CallerDestination(CallerDestination&& other) noexcept;

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +28,13 @@ namespace base {
 // The error of a path that names a FIFO, a device, a socket or a folder where a file was
 // expected; its message is "not a regular file".
 std::error_code not_a_regular_file();
+
+// Why the system could not take `path` by its length, or none: a name between slashes past
+// NAME_MAX (255) bytes, or the whole past PATH_MAX - 1 (4,095) bytes, the most a call reads. The
+// text is the predicate of a sentence whose subject names the path: "has a name longer than 255
+// bytes", "is longer than 4095 bytes". The file system a path reaches may allow less (see
+// CallerDestination::open); none allows more.
+std::optional<std::string> path_length_refusal(std::string_view path);
 
 // Opens `path` read-only without waiting and keeps it only when it is a regular file. Returns
 // the descriptor, or -1 with `error` set (the system's error, or not_a_regular_file()).

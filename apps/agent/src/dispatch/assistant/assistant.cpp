@@ -40,7 +40,7 @@ DispatchResult send(const Call& call) {
   if (!p) return std::unexpected(p.error());
   for (const auto& attachment : p->attachments) {
     if (const auto* file = std::get_if<requests::Attachment::Path>(&attachment.variant)) {
-      if (auto refused = refuse_nul_path("attachments.path", file->path.native())) {
+      if (auto refused = refuse_unusable_path("attachments.path", file->path.native())) {
         return std::unexpected(std::move(*refused));
       }
     }

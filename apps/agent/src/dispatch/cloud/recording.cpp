@@ -1,6 +1,7 @@
 #include "dispatch/cloud/recording.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "base/blocking.hpp"
 #include "base/caller_destination.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<DispatchResult> download_recording(const Call& call) {
   nlohmann::json params = call.params;
   auto p = read_params<requests::RecordingDownloadParams>(std::move(params));
   if (!p) co_return std::unexpected(p.error());
-  if (auto refused = refuse_nul_path("dest_path", p->dest_path.native())) {
+  if (auto refused = refuse_unusable_path("dest_path", p->dest_path.native())) {
     co_return std::unexpected(std::move(*refused));
   }
   if (!tr_recording::destination_allowed(p->dest_path, state->paths.data_dir)) {
@@ -49,27 +50,34 @@ boost::asio::awaitable<DispatchResult> download_recording(const Call& call) {
   }
   // The destination's folder is held from the call on and judged by what it is: a second mount
   // point of the data folder, or a link swapped during the download, cannot lead the recording
-  // over the agent's own files. A folder that does not open fails as the download's own failure.
+  // over the agent's own files. A destination no file can be written to (a pseudo file system's
+  // folder, a name its file system cannot hold) is refused with the other params, before the
+  // sign-in is looked at; a folder that does not open fails as the download's own failure.
   using Held = std::expected<std::shared_ptr<const base::CallerDestination>, std::string>;
-  auto hold = [dest = p->dest_path, data = state->paths.data_dir]() -> Held {
+  struct Judged {
+    Held held;
+    std::optional<RpcError> refused;
+  };
+  auto hold = [dest = p->dest_path, data = state->paths.data_dir]() -> Judged {
     try {
       auto held =
           std::make_shared<const base::CallerDestination>(base::CallerDestination::open(dest));
-      if (held->lies_within(data)) return nullptr;
-      return held;
+      if (held->lies_within(data)) return {nullptr, RpcError::invalid_params(kRecordingChooseMp4)};
+      return {std::move(held), std::nullopt};
+    } catch (const base::DestinationRefused& e) {
+      return {nullptr, RpcError::invalid_params("dest_path: " + std::string(e.what()))};
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return {std::unexpected(std::string(e.what())), std::nullopt};
     }
   };
-  Held destination;
+  Judged judged;
   try {
-    destination = co_await base::run_blocking(*state->runtime, hold);
+    judged = co_await base::run_blocking(*state->runtime, hold);
   } catch (const std::exception&) {
-    destination = std::unexpected(std::string("the blocking task was lost"));
+    judged.held = std::unexpected(std::string("the blocking task was lost"));
   }
-  if (destination && !*destination) {
-    co_return std::unexpected(RpcError::invalid_params(kRecordingChooseMp4));
-  }
+  if (judged.refused) co_return std::unexpected(std::move(*judged.refused));
+  Held destination = std::move(judged.held);
   const std::string path = "/api/v1/production/runs/" + p->run_id.to_string() + "/recording";
   auto answer =
       co_await traceability::journal_request(state->nimbusway.get(), "GET", path, std::nullopt);

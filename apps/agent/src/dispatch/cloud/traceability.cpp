@@ -107,7 +107,8 @@ boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_fil
     // The data folder is learned once for all the call's files, and not at all for none.
     std::optional<base::OwnFiles> own;
     for (const auto& [name, path] : paths) {
-      if (auto refused = refuse_nul_path(name, path)) return std::unexpected(std::move(*refused));
+      if (auto refused = refuse_unusable_path(name, path))
+        return std::unexpected(std::move(*refused));
       try {
         auto file = std::make_shared<const base::CallerFile>(base::CallerFile::open(path));
         if (!own) own = base::OwnFiles::learn(data, &runtime->stopping());
@@ -116,7 +117,7 @@ boost::asio::awaitable<std::expected<tr::OpenedFiles, RpcError>> open_caller_fil
         }
         opened[path] = tr::OpenedFile{std::move(file), {}};
       } catch (const base::CallerFileError& e) {
-        if (e.code() == base::not_a_regular_file()) {
+        if (is_refused_open(e)) {
           return std::unexpected(RpcError::invalid_params(e.what()));
         }
         opened[path] = tr::OpenedFile{nullptr, e.what()};
@@ -179,7 +180,7 @@ boost::asio::awaitable<DispatchResult> evidence_method(const TraceContext& ctx, 
     opened = std::move(*files);
   }
   if (const std::string* dest = p.dest_path.get()) {
-    if (auto refused = refuse_nul_path("dest_path", *dest)) {
+    if (auto refused = refuse_unusable_path("dest_path", *dest)) {
       co_return std::unexpected(std::move(*refused));
     }
   }
@@ -233,7 +234,7 @@ boost::asio::awaitable<DispatchResult> prepare(const TraceContext& ctx, const re
   auto gcode = requests::required(p.gcode_path, refusal("gcode_path is required"));
   if (!gcode) co_return std::unexpected(std::move(gcode.error()));
   const std::string gcode_path = std::move(*gcode);
-  if (auto refused = refuse_nul_path("gcode_path", gcode_path)) {
+  if (auto refused = refuse_unusable_path("gcode_path", gcode_path)) {
     co_return std::unexpected(std::move(*refused));
   }
   auto given = requests::required(p.preparation, refusal("preparation must be an object"));

@@ -169,7 +169,7 @@ std::optional<std::string> preset_ids_refusal(const std::vector<std::string>& id
 
 asio::awaitable<std::expected<OpenedGcode, RpcError>> open_gcode(core::AgentState& state,
                                                                  std::string path) {
-  if (auto refused = refuse_nul_path("gcode_path", path)) co_return std::unexpected(*refused);
+  if (auto refused = refuse_unusable_path("gcode_path", path)) co_return std::unexpected(*refused);
   using Outcome = std::expected<OpenedGcode, RpcError>;
   // A file the agent made itself for inline G-code lives in a temporary folder of its own, never
   // in the data folder, so this refuses only what a caller pointed at the agent's own files.

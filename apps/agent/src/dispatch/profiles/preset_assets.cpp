@@ -77,7 +77,8 @@ DispatchResult import_asset(const Call& call) {
   const std::string key(profile::assets::kind_key(*kind));
   auto path = requests::required(p.path, missing("path"));
   if (!path) return std::unexpected(path.error());
-  if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_unusable_path("path", *path))
+    return std::unexpected(std::move(*refused));
   const std::filesystem::path source(*path);
   if (source.is_absolute()) {
     if (auto refused = refuse_irregular_file("path", *path)) {

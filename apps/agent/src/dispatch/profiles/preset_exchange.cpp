@@ -171,7 +171,8 @@ DispatchResult import_external(const Call& call) {
   }
   auto path = requests::required(p.path, missing("path"));
   if (!path) return std::unexpected(path.error());
-  if (auto refused = refuse_nul_path("path", *path)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_unusable_path("path", *path))
+    return std::unexpected(std::move(*refused));
   auto base = requests::uuid_or_null(p.base_id, missing("base_id"), not_a_preset_id("base_id"));
   if (!base) return std::unexpected(base.error());
   auto text = read_profile_file(*path);
