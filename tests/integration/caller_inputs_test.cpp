@@ -274,7 +274,10 @@ TEST_F(CallerInputs, ListsAreBoundedAndTheBoundIsNamed) {
     json past;
     std::string past_error;
   } objects[] = {
-      {"profile.resolve", {{"presets", selection(64)}}, judged, {{"presets", selection(65)}},
+      {"profile.resolve",
+       {{"presets", selection(64)}},
+       judged,
+       {{"presets", selection(65)}},
        presets_bound},
       {"agent.slice.file",
        {{"input", model.string()}, {"presets", selection(64)}},
@@ -288,6 +291,11 @@ TEST_F(CallerInputs, ListsAreBoundedAndTheBoundIsNamed) {
        presets_bound},
       {"agent.adaptive.set", macro_rule("at", 256), "", macro_rule("past", 257),
        "-32602 invalid params: invalid length, expected at most 256 entries"},
+      {"profile.resolve",
+       {{"project_overrides", many(10'000, {{"key", "no_such_key"}, {"value", 1}})}},
+       "-32602 invalid params: unknown project setting: no_such_key",
+       {{"project_overrides", many(10'001, {{"key", "no_such_key"}, {"value", 1}})}},
+       "-32602 invalid params: invalid length, expected at most 10000 elements"},
   };
   for (const auto& c : objects) {
     if (c.at_bound_error.empty()) {
