@@ -180,8 +180,7 @@ TEST(RequestRecords, EveryListOfAnAnswerOrAToolCallIsBounded) {
        read_tracked<Imported>, "failed"},
       {kMaxWindowAnswerList,
        [](std::size_t n) {
-         return R"({"fits":true,"objects":)" + repeated(n, R"({"object_id":"o","name":"n"})") +
-                "}";
+         return R"({"fits":true,"objects":)" + repeated(n, R"({"object_id":"o","name":"n"})") + "}";
        },
        read_tracked<Placed>, "objects"},
       {kMaxWindowAnswerList,
@@ -227,8 +226,7 @@ TEST(RequestRecords, EveryListOfAnAnswerOrAToolCallIsBounded) {
       {kMaxToolArgList,
        [](std::size_t n) { return R"({"parts":)" + repeated(n, R"({"part_id":"p"})") + "}"; },
        read_tracked<PlacePartsArgs>, "parts"},
-      {kMaxToolArgList,
-       [](std::size_t n) { return R"({"keys":)" + repeated(n, R"("k")") + "}"; },
+      {kMaxToolArgList, [](std::size_t n) { return R"({"keys":)" + repeated(n, R"("k")") + "}"; },
        read_tracked<DescribeSettingsArgs>, "keys"},
       {kMaxToolArgList,
        [](std::size_t n) {
@@ -250,8 +248,8 @@ TEST(RequestRecords, EveryListOfAnAnswerOrAToolCallIsBounded) {
        read_tracked<FinishArgs>, "added"},
       {kMaxToolArgList,
        [](std::size_t n) {
-         return R"({"dimensions":)" +
-                repeated(n, R"({"name":"d","value":1,"tolerance_mm":0.1})") + "}";
+         return R"({"dimensions":)" + repeated(n, R"({"name":"d","value":1,"tolerance_mm":0.1})") +
+                "}";
        },
        read_tracked<Spec>, "dimensions"},
       {kMaxMacroArgs,
@@ -277,9 +275,8 @@ TEST(RequestRecords, EveryListOfAnAnswerOrAToolCallIsBounded) {
     const std::string at = c.text(c.bound);
     EXPECT_EQ(c.read(json(at)), "") << at.substr(0, 120);
     const std::string past = c.text(c.bound + 1);
-    EXPECT_EQ(c.read(json(past)),
-              fmt::format("{}: invalid length, expected at most {} {}", c.path, c.bound,
-                          c.entries ? "entries" : "elements"))
+    EXPECT_EQ(c.read(json(past)), fmt::format("{}: invalid length, expected at most {} {}", c.path,
+                                              c.bound, c.entries ? "entries" : "elements"))
         << past.substr(0, 120);
   }
 }

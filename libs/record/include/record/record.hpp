@@ -442,7 +442,7 @@ Kind make_kind() {
           for (const auto& [k, v] : *static_cast<const T*>(m)) fn(ctx, k, &v);
         },
         [](void* m, std::size_t n) {
-          if constexpr (requires(T & t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
+          if constexpr (requires(T& t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
         },
         nullptr,
         max_entries_of<T>::value};
@@ -546,8 +546,7 @@ Shape Shape::tagged(std::string_view enum_name, std::string_view tag_key,
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (add(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::index_sequence_for<Alts...>{});
+  }(std::index_sequence_for<Alts...>{});
   return s;
 }
 
