@@ -236,6 +236,82 @@ TEST_F(CallerInputs, ListsAreBoundedAndTheBoundIsNamed) {
             "-32602 invalid params: limit: at most 10000 events are read at once");
   EXPECT_EQ(ui_->error("ai.read_event_log", json{{"limit", 74'700'000}}),
             "-32602 invalid params: limit: at most 10000 events are read at once");
+
+  // Objects a caller sends, by their members. A preset selection at its bound is read as one (its
+  // machine preset id is judged); one member more is refused before any member is looked at.
+  const auto members = [](std::size_t n, const json& value) {
+    json out = json::object();
+    for (std::size_t i = 0; i < n; ++i) out["k" + std::to_string(i)] = value;
+    return out;
+  };
+  const auto selection = [&](std::size_t n) {
+    json out = members(n - 1, 1);
+    out["machine_preset_id"] = "nope";
+    return out;
+  };
+  const std::string judged = "-32602 invalid params: machine_preset_id is not a preset id: nope";
+  const std::string presets_bound =
+      "-32602 invalid params: presets: invalid length, expected at most 64 entries";
+  const fs::path model = dir_.path() / "cube.stl";
+  std::ofstream(model) << "solid c\nendsolid c\n";
+  const fs::path gcode = dir_.path() / "part.gcode";
+  std::ofstream(gcode) << "G28\n";
+  const auto macro_rule = [](const std::string& id, std::size_t args) {
+    json arguments = json::object();
+    for (std::size_t i = 0; i < args; ++i) arguments["A" + std::to_string(i)] = 1;
+    return json{{"rule",
+                 {{"id", id},
+                  {"name", id},
+                  {"trigger", {{"type", "ManualEvent"}, {"event_label", "hot"}}},
+                  {"actions", json::array({{{"type", "ExecuteMacro"},
+                                            {"name", "HEAT"},
+                                            {"args", std::move(arguments)}}})}}}};
+  };
+  const struct {
+    std::string method;
+    json at_bound;
+    std::string at_bound_error;  // empty: answered with a result
+    json past;
+    std::string past_error;
+  } objects[] = {
+      {"profile.resolve",
+       {{"presets", selection(64)}},
+       judged,
+       {{"presets", selection(65)}},
+       presets_bound},
+      {"agent.slice.file",
+       {{"input", model.string()}, {"presets", selection(64)}},
+       judged,
+       {{"input", model.string()}, {"presets", selection(65)}},
+       presets_bound},
+      {"agent.print.request_confirm",
+       {{"printer_id", "p"}, {"gcode_path", gcode.string()}, {"presets", selection(64)}},
+       judged,
+       {{"printer_id", "p"}, {"gcode_path", gcode.string()}, {"presets", selection(65)}},
+       presets_bound},
+      {"agent.adaptive.set", macro_rule("at", 256), "", macro_rule("past", 257),
+       "-32602 invalid params: invalid length, expected at most 256 entries"},
+      {"profile.resolve",
+       {{"project_overrides", many(10'000, {{"key", "no_such_key"}, {"value", 1}})}},
+       "-32602 invalid params: unknown project setting: no_such_key",
+       {{"project_overrides", many(10'001, {{"key", "no_such_key"}, {"value", 1}})}},
+       "-32602 invalid params: invalid length, expected at most 10000 elements"},
+  };
+  for (const auto& c : objects) {
+    if (c.at_bound_error.empty()) {
+      EXPECT_NO_THROW(ui_->result(c.method, c.at_bound)) << c.method;
+    } else {
+      EXPECT_EQ(ui_->error(c.method, c.at_bound), c.at_bound_error) << c.method;
+    }
+    EXPECT_EQ(ui_->error(c.method, c.past), c.past_error) << c.method;
+  }
+  // Nothing of a refused call is kept: the rule past the bound is not listed, the one at it is
+  // with every argument, and no slice job was started.
+  const json rules = ui_->result("agent.adaptive.list", nullptr)["rules"];
+  ASSERT_EQ(rules.size(), 1u) << rules.dump().substr(0, 200);
+  EXPECT_EQ(rules[0]["id"], "at");
+  EXPECT_EQ(rules[0]["actions"][0]["args"].size(), 256u);
+  EXPECT_EQ(temporary_entries(), 0u);
 }
 
 }  // namespace

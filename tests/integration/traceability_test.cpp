@@ -173,6 +173,16 @@ TEST_F(Traceability, CapturePrepareAndExport) {
                  {"preparation", preparation()},
                  {"evidence",
                   {{"log_files", json::array({json{{"path", log.string()}, {"name", "slice"}}})}}}};
+  // More log files than a run holds (the capture's own log among them) are refused before the
+  // capture ends or a file is opened (the last, one of the agent's own, is never judged): the
+  // capture is still there for the call that follows.
+  json too_many = params;
+  too_many["evidence"]["log_files"] =
+      json(std::vector<json>(7, json{{"path", log.string()}, {"name", "slice"}}));
+  too_many["evidence"]["log_files"].push_back(json{{"path", (data() / "agent.db").string()}});
+  EXPECT_EQ(s.error("agent.traceability.prepare", too_many),
+            "-32602 invalid params: Файл печати недоступен");
+  EXPECT_TRUE(journal_.requests("POST", std::string("/runs/") + kRun + "/prepare").empty());
   json prepared = s.result("agent.traceability.prepare", params);
   EXPECT_EQ(prepared["accepted"], true);
 

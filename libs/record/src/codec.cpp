@@ -603,11 +603,19 @@ bool read_map(Ctx<S>& c, const Kind& k, void* out) {
   const auto& ops = *static_cast<const MapOps*>(k.ops);
   SavedFirst<S> saved(c.src);
   if (!c.src.begin_object()) return c.capture(), false;
-  for (;;) {
+  auto too_long = [&] {
+    c.fail_here(fmt::format("invalid length, expected at most {} entries", ops.max_entries));
+    c.src.abort_object();
+    return false;
+  };
+  // Known up front: an object past its bound costs nothing of its members.
+  if (ops.max_entries != 0 && c.src.size_hint() > ops.max_entries) return too_long();
+  for (std::size_t i = 0;; ++i) {
     std::string_view key;
     bool more = false;
     if (!c.src.next_key(key, more)) return c.capture(), c.src.abort_object(), false;
     if (!more) break;
+    if (ops.max_entries != 0 && i == ops.max_entries) return too_long();
     std::string owned(key);
     if (ops.check_key) {
       // A name that does not read fails where it stands, before its value.

@@ -241,6 +241,60 @@ TEST(RecordRead, ABoundedListIsRefusedPastItsBound) {
                         R"({"printer_id":"p","state":"idle","error":null}]})");
 }
 
+struct BoundedMaps {
+  AtMostEntries<std::map<std::string, Status>, 2> by_name;
+  AtMostEntries<std::map<Uuid, std::string>, 2> by_id;
+  static const Shape& record_shape() {
+    using R = BoundedMaps;
+    static const auto s = Shape::record<R>(
+        "BoundedMaps", {field("by_name", &R::by_name, defaulted), field("by_id", &R::by_id, defaulted)});
+    return s;
+  }
+};
+
+// A bounded map as a bounded list: taken up to its bound, past it the bound is the error, whatever
+// the members past it hold, from a value tree before any member is read (even a name that is no
+// UUID), from a text at the first member too many.
+TEST(RecordRead, ABoundedMapIsRefusedPastItsBound) {
+  const std::string ok = R"({"printer_id":"p","state":"idle"})";
+  const std::string bound = "invalid length, expected at most 2 entries";
+  const std::string id1 = "10000000-0000-4000-8000-000000000001";
+  const std::string id2 = "10000000-0000-4000-8000-000000000002";
+  const std::string id3 = "10000000-0000-4000-8000-000000000003";
+  const struct {
+    std::string text;
+    std::string from_text;   // empty: read
+    std::string from_value;  // empty: read
+  } cases[] = {
+      {R"({"by_name":{}})", "", ""},
+      {R"({"by_name":{"a":)" + ok + R"(,"b":)" + ok + "}}", "", ""},
+      {R"({"by_name":{"a":)" + ok + R"(,"b":)" + ok + R"(,"c":)" + ok + "}}",
+       bound + " at line 1 column 91", bound},
+      {R"({"by_name":{"a":)" + ok + R"(,"b":)" + ok + R"(,"c":17}})", bound + " at line 1 column 91",
+       bound},
+      {R"({"by_name":{"a":17,"b":)" + ok + R"(,"c":)" + ok + "}}",
+       "invalid type: integer `17`, expected struct Status at line 1 column 18", bound},
+      {R"({"by_id":{")" + id1 + R"(":"x",")" + id2 + R"(":"y"}})", "", ""},
+      {R"({"by_id":{")" + id1 + R"(":"x",")" + id2 + R"(":"y",")" + id3 + R"(":"z"}})",
+       bound + " at line 1 column 134", bound},
+      {R"({"by_id":{")" + id1 + R"(":"x",")" + id2 + R"(":"y","no":"z"}})",
+       bound + " at line 1 column 100", bound},
+  };
+  for (const auto& c : cases) {
+    auto text = from_text<BoundedMaps>(c.text);
+    EXPECT_EQ(text ? std::string() : text.error().text(), c.from_text) << c.text;
+    auto value = from_value<BoundedMaps>(*parse(c.text));
+    EXPECT_EQ(value ? std::string() : value.error().text(), c.from_value) << c.text;
+  }
+  auto read = from_text<BoundedMaps>(R"({"by_name":{"a":)" + ok + R"(,"b":)" + ok + "}}");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->by_name.size(), 2u);
+  EXPECT_EQ(read->by_name.at("b").printer_id, "p");
+  // Written as any map.
+  EXPECT_EQ(to_text(*read), R"({"by_name":{"a":{"printer_id":"p","state":"idle","error":null},)"
+                            R"("b":{"printer_id":"p","state":"idle","error":null}},"by_id":{}})");
+}
+
 struct Renames {
   std::map<Uuid, Uuid> moves;
   static const Shape& record_shape() {

@@ -10,6 +10,7 @@
 #include "dispatch/result_mapping.hpp"
 #include "profile/active_set/units.hpp"
 #include "record/json.hpp"
+#include "requests/member_checks.hpp"
 #include "requests/member_params.hpp"
 
 namespace dispatch::slice_params {
@@ -51,10 +52,14 @@ requests::SliceMembers decode_members(const json& params) {
   return read_members<requests::SliceMembers>(params);
 }
 
-std::expected<SlicePresetOverride, RpcError> read_presets(
-    const requests::Member<std::map<std::string, record::Value>>& given) {
+std::expected<SlicePresetOverride, RpcError> read_presets(const requests::PresetSelection& given) {
   SlicePresetOverride out;
-  if (!given.read) return out;
+  if (!given.read) {
+    if (requests::past_its_bound(requests::lack_of(given))) {
+      return std::unexpected(RpcError::invalid_params("presets: " + given.read.error().message));
+    }
+    return out;
+  }
   const auto presets = read_members<requests::SlicePresetMembers>(json(*given.read));
   auto machine = read_preset_id(presets.machine_preset_id, "machine_preset_id");
   if (!machine) return std::unexpected(machine.error());

@@ -30,9 +30,9 @@ using server::RpcError;
 requests::SliceMembers decode_members(const nlohmann::json& params);
 
 // A call's "presets" member (of the slice members, or of a method's own record) as the preset
-// choice: absent, null or not an object is no choice.
+// choice: absent, null or not an object is no choice; an object past its bound is refused.
 std::expected<profile::store::SlicePresetOverride, RpcError> read_presets(
-    const requests::Member<std::map<std::string, record::Value>>& presets);
+    const requests::PresetSelection& presets);
 // "printer_id" when it is a non-empty string.
 std::optional<std::string> read_printer_id(const requests::SliceMembers& params);
 // True only for the JSON value true.

@@ -16,8 +16,9 @@
 
 namespace requests {
 
-// The most actions one adaptive rule holds (README, "Bounds").
+// The most actions one adaptive rule holds, and arguments one macro action (README, "Bounds").
 inline constexpr std::size_t kMaxRuleActions = 64;
+inline constexpr std::size_t kMaxMacroArgs = 256;
 
 // The variants live at namespace scope so that their default member initializers count when
 // the variant is default-constructed; AdaptiveTrigger::ManualEvent etc. name them.
@@ -76,7 +77,7 @@ struct AbortPrint {
 };
 struct ExecuteMacro {
   std::string name;
-  std::map<std::string, MacroArgValue> args;
+  record::AtMostEntries<std::map<std::string, MacroArgValue>, kMaxMacroArgs> args;
   static const record::Shape& record_shape();
 };
 }  // namespace action

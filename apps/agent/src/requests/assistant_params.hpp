@@ -23,6 +23,12 @@ namespace requests {
 inline constexpr std::size_t kMaxSelectedObjects = 10'000;
 inline constexpr std::size_t kMaxAttachments = 64;
 inline constexpr std::size_t kMaxHistory = 10'000;
+// The lists of a model's tool call: well past the turn's own limits (50 copies, 4 options, 40
+// changes a call), which are checked after reading, so that only a call no turn could take is
+// refused by its length.
+inline constexpr std::size_t kMaxToolArgList = 1000;
+// The lists of the window's answer to a request of a turn: past any scene the window holds.
+inline constexpr std::size_t kMaxWindowAnswerList = 10'000;
 
 // ---- agent.assistant.* parameters ----
 
@@ -98,7 +104,7 @@ struct PartRequest {
 };
 
 struct PlacePartsArgs {
-  std::vector<PartRequest> parts;
+  record::AtMost<PartRequest, kMaxToolArgList> parts;
   static const record::Shape& record_shape();
 };
 
@@ -116,7 +122,7 @@ struct ListPresetsArgs {
 };
 
 struct DescribeSettingsArgs {
-  std::optional<std::vector<std::string>> keys;
+  std::optional<record::AtMost<std::string, kMaxToolArgList>> keys;
   std::optional<std::string> query;
   static const record::Shape& record_shape();
 };
@@ -131,13 +137,13 @@ struct ProposedChange {
 };
 
 struct SetSettingsArgs {
-  std::vector<ProposedChange> changes;
+  record::AtMost<ProposedChange, kMaxToolArgList> changes;
   static const record::Shape& record_shape();
 };
 
 struct SetObjectSettingsArgs {
   std::string object_id;
-  std::vector<ProposedChange> changes;
+  record::AtMost<ProposedChange, kMaxToolArgList> changes;
   static const record::Shape& record_shape();
 };
 
@@ -153,7 +159,7 @@ struct AskView {
 
 struct AskUserArgs {
   std::string question;
-  std::vector<std::string> options;
+  record::AtMost<std::string, kMaxToolArgList> options;
   std::optional<std::string> why;
   AskView view;
   std::optional<record::Value> mark;
@@ -175,7 +181,7 @@ struct AddedFeature {
 
 struct FinishArgs {
   std::string summary;
-  std::vector<AddedFeature> added;
+  record::AtMost<AddedFeature, kMaxToolArgList> added;
   std::optional<std::string> supports_note;
   static const record::Shape& record_shape();
 };
@@ -197,8 +203,8 @@ struct FailedPart {
 
 // window.import_parts
 struct Imported {
-  std::vector<ImportedObject> objects;
-  std::vector<FailedPart> failed;
+  record::AtMost<ImportedObject, kMaxWindowAnswerList> objects;
+  record::AtMost<FailedPart, kMaxWindowAnswerList> failed;
   static const record::Shape& record_shape();
 };
 
@@ -211,7 +217,7 @@ struct PlacedObject {
 
 // window.place
 struct Placed {
-  std::vector<PlacedObject> objects;
+  record::AtMost<PlacedObject, kMaxWindowAnswerList> objects;
   bool fits = false;
   static const record::Shape& record_shape();
 };
@@ -224,16 +230,16 @@ struct StepIssue {
 // window.build_part
 struct BuildAnswer {
   std::string part_ref;
-  std::vector<std::string> object_ids;
-  std::vector<StepIssue> rejected_steps;
-  std::vector<StepIssue> failed_steps;
+  record::AtMost<std::string, kMaxWindowAnswerList> object_ids;
+  record::AtMost<StepIssue, kMaxWindowAnswerList> rejected_steps;
+  record::AtMost<StepIssue, kMaxWindowAnswerList> failed_steps;
   static const record::Shape& record_shape();
 };
 
 struct MeasuredObject {
   std::string object_id;
   std::uint64_t bodies = 0;
-  std::vector<std::string> skipped_op_ids;
+  record::AtMost<std::string, kMaxWindowAnswerList> skipped_op_ids;
   static const record::Shape& record_shape();
 };
 
@@ -244,7 +250,7 @@ struct Measured {
   bool manifold = false;
   double max_overhang_deg = 0;
   std::optional<bool> fits_bed;  // none counts as fitting
-  std::vector<MeasuredObject> per_part;
+  record::AtMost<MeasuredObject, kMaxWindowAnswerList> per_part;
   static const record::Shape& record_shape();
 };
 
@@ -256,8 +262,8 @@ struct WindowRejected {
 
 // window.apply_project_settings and window.apply_object_settings
 struct WindowAnswer {
-  std::vector<std::string> applied;
-  std::vector<WindowRejected> rejected;
+  record::AtMost<std::string, kMaxWindowAnswerList> applied;
+  record::AtMost<WindowRejected, kMaxWindowAnswerList> rejected;
   static const record::Shape& record_shape();
 };
 
@@ -270,7 +276,7 @@ struct Dimension {
 
 // The `spec` of a build_part call, written by the model.
 struct Spec {
-  std::vector<Dimension> dimensions;
+  record::AtMost<Dimension, kMaxToolArgList> dimensions;
   std::optional<std::uint64_t> parts;  // none means one object
   static const record::Shape& record_shape();
 };

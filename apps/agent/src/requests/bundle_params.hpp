@@ -70,10 +70,19 @@ struct CoSigner {
   static const record::Shape& record_shape();
 };
 
+// The most user presets, and setting keys of one, that bundle.apply_update takes decisions for
+// (README, "Bounds"): past every user preset and every setting a preset holds.
+inline constexpr std::size_t kMaxDecisionPresets = 10'000;
+inline constexpr std::size_t kMaxDecisionKeys = 10'000;
+
 // bundle.apply_update: {user preset id: {setting key: decision}}.
 struct ApplyInputs {
   std::string bundle_id;
-  std::map<std::string, std::map<std::string, std::string>> per_key_decisions;
+  record::AtMostEntries<
+      std::map<std::string,
+               record::AtMostEntries<std::map<std::string, std::string>, kMaxDecisionKeys>>,
+      kMaxDecisionPresets>
+      per_key_decisions;
 
   // Whether the user chose the vendor's value of `key` in the user preset `preset_id` (its
   // lower-case hyphenated form). Only the exact text "take_vendor" counts.

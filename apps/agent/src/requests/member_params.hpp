@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxBatchWrites = 10'000;
 inline constexpr std::size_t kMaxListedHashes = 1000;
 inline constexpr std::size_t kMaxSuggestionEvidence = 100;
 inline constexpr std::size_t kMaxSyncedObjects = 1000;
+// A preset selection names three presets and a spool; more members than this are no selection.
+inline constexpr std::size_t kMaxPresetSelection = 64;
+
+// The `presets` member of the slicing, resolving and confirming methods.
+using PresetSelection =
+    Member<record::AtMostEntries<std::map<std::string, record::Value>, kMaxPresetSelection>>;
 
 // setting.set.
 struct SettingSetParams {
@@ -153,7 +159,7 @@ struct WindowAnswerParams {
 
 // The preset selection of agent.print.request_confirm, read before the rest of its params.
 struct ConfirmPresetsParams {
-  Member<std::map<std::string, record::Value>> presets;
+  PresetSelection presets;
   static const record::Shape& record_shape();
 };
 
@@ -279,7 +285,7 @@ struct SlicePresetMembers {
 // The members the slicing and resolving methods share (agent.slice.file, profile.resolve*);
 // presets is read only when it is an object.
 struct SliceMembers {
-  Member<std::map<std::string, record::Value>> presets;
+  PresetSelection presets;
   Member<std::string> printer_id;
   Member<bool> allow_nozzle_mismatch;
   Member<std::string> job_id;

@@ -19,8 +19,10 @@
 
 namespace requests {
 
-// The longest filter list of an event listing (README, "Bounds").
+// The longest filter list of an event listing, and the most project overrides one resolution
+// lays over its configuration: each is looked up in the whole settings catalog (README, "Bounds").
 inline constexpr std::size_t kMaxEventFilter = 1000;
+inline constexpr std::size_t kMaxProjectOverrides = 10'000;
 
 // The catalog package a preset came from; uuid is the cloud's text, not checked as a UUID.
 struct SourcePackageRef {

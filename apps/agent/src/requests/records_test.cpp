@@ -1,7 +1,9 @@
 // Behaviour of the request records beyond reading one value: the submission made from a
 // confirmation, the apply decisions, the written snapshot list and the failure positions the
 // turn engine reports to the model.
+#include <functional>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "requests/ai_params.hpp"
 #include "requests/assistant_params.hpp"
 #include "requests/bundle_params.hpp"
+#include "requests/member_params.hpp"
 #include "requests/print_params.hpp"
 
 namespace requests {
@@ -129,6 +132,153 @@ TEST(RequestRecords, ToolArgumentFailuresCarryTheirPosition) {
       json(R"({"changes":[{"key":"a","value":1},{"key":"b","value":2,"source":"user"}]})"));
   ASSERT_FALSE(changes.has_value());
   EXPECT_EQ(changes.error().path, "changes[1].source");
+}
+
+// `n` copies of `element` as a JSON array; `n` members named k0, k1, ... as a JSON object.
+std::string repeated(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::string(element);
+  return out + "]";
+}
+std::string members(std::size_t n, std::string_view value) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}\"k{}\":{}", i ? "," : "", i, value);
+  return out + "}";
+}
+
+// Empty when read, else "<path>: <message>".
+template <class T>
+std::string read_tracked(record::Value v) {
+  auto r = record::from_value_tracked<T>(std::move(v));
+  return r ? std::string() : r.error().path + ": " + r.error().message;
+}
+
+// What the window answers a turn and what the model puts in a tool call is read up to its bound
+// and refused one past it, with the bound and the place named; the preset selections, macro
+// arguments and apply decisions a caller sends are bounded the same way by their entries.
+TEST(RequestRecords, EveryListOfAnAnswerOrAToolCallIsBounded) {
+  const auto presets = [](record::Value v) {
+    const auto p = record::from_value<ConfirmPresetsParams>(std::move(v)).value();
+    return p.presets.read ? std::string() : "presets: " + p.presets.read.error().message;
+  };
+  const std::string obj = R"({"part_id":"p","object_id":"o"})";
+  const std::string step = R"({"id":"s"})";
+  const struct {
+    std::size_t bound;
+    std::function<std::string(std::size_t)> text;  // the params with n elements or entries
+    std::function<std::string(record::Value)> read;
+    std::string path;
+    bool entries = false;
+  } cases[] = {
+      {kMaxWindowAnswerList,
+       [&](std::size_t n) { return R"({"objects":)" + repeated(n, obj) + "}"; },
+       read_tracked<Imported>, "objects"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"failed":)" + repeated(n, R"({"part_id":"p","error":"e"})") + "}";
+       },
+       read_tracked<Imported>, "failed"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"fits":true,"objects":)" + repeated(n, R"({"object_id":"o","name":"n"})") + "}";
+       },
+       read_tracked<Placed>, "objects"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"part_ref":"r","rejected_steps":[],"failed_steps":[],"object_ids":)" +
+                repeated(n, R"("o")") + "}";
+       },
+       read_tracked<BuildAnswer>, "object_ids"},
+      {kMaxWindowAnswerList,
+       [&](std::size_t n) {
+         return R"({"part_ref":"r","object_ids":[],"failed_steps":[],"rejected_steps":)" +
+                repeated(n, step) + "}";
+       },
+       read_tracked<BuildAnswer>, "rejected_steps"},
+      {kMaxWindowAnswerList,
+       [&](std::size_t n) {
+         return R"({"part_ref":"r","object_ids":[],"rejected_steps":[],"failed_steps":)" +
+                repeated(n, step) + "}";
+       },
+       read_tracked<BuildAnswer>, "failed_steps"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"part_ref":"r","size_mm":[1,2,3],"manifold":true,"max_overhang_deg":0,)"
+                R"("per_part":)" +
+                repeated(n, R"({"object_id":"o","bodies":1,"skipped_op_ids":[]})") + "}";
+       },
+       read_tracked<Measured>, "per_part"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"part_ref":"r","size_mm":[1,2,3],"manifold":true,"max_overhang_deg":0,)"
+                R"("per_part":[{"object_id":"o","bodies":1,"skipped_op_ids":)" +
+                repeated(n, R"("op")") + "}]}";
+       },
+       read_tracked<Measured>, "per_part[0].skipped_op_ids"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) { return R"({"applied":)" + repeated(n, R"("k")") + "}"; },
+       read_tracked<WindowAnswer>, "applied"},
+      {kMaxWindowAnswerList,
+       [](std::size_t n) {
+         return R"({"applied":[],"rejected":)" + repeated(n, R"({"key":"k","why":"w"})") + "}";
+       },
+       read_tracked<WindowAnswer>, "rejected"},
+      {kMaxToolArgList,
+       [](std::size_t n) { return R"({"parts":)" + repeated(n, R"({"part_id":"p"})") + "}"; },
+       read_tracked<PlacePartsArgs>, "parts"},
+      {kMaxToolArgList, [](std::size_t n) { return R"({"keys":)" + repeated(n, R"("k")") + "}"; },
+       read_tracked<DescribeSettingsArgs>, "keys"},
+      {kMaxToolArgList,
+       [](std::size_t n) {
+         return R"({"changes":)" + repeated(n, R"({"key":"k","value":1})") + "}";
+       },
+       read_tracked<SetSettingsArgs>, "changes"},
+      {kMaxToolArgList,
+       [](std::size_t n) {
+         return R"({"object_id":"o","changes":)" + repeated(n, R"({"key":"k","value":1})") + "}";
+       },
+       read_tracked<SetObjectSettingsArgs>, "changes"},
+      {kMaxToolArgList,
+       [](std::size_t n) { return R"({"question":"q","options":)" + repeated(n, R"("o")") + "}"; },
+       read_tracked<AskUserArgs>, "options"},
+      {kMaxToolArgList,
+       [](std::size_t n) {
+         return R"({"summary":"s","added":)" + repeated(n, R"({"what":"w","why":"y"})") + "}";
+       },
+       read_tracked<FinishArgs>, "added"},
+      {kMaxToolArgList,
+       [](std::size_t n) {
+         return R"({"dimensions":)" + repeated(n, R"({"name":"d","value":1,"tolerance_mm":0.1})") +
+                "}";
+       },
+       read_tracked<Spec>, "dimensions"},
+      {kMaxMacroArgs,
+       [](std::size_t n) {
+         return R"({"type":"ExecuteMacro","name":"HEAT","args":)" + members(n, "1") + "}";
+       },
+       read_tracked<AdaptiveAction>, "ExecuteMacro.args", true},
+      {kMaxPresetSelection, [](std::size_t n) { return R"({"presets":)" + members(n, "1") + "}"; },
+       presets, "presets", true},
+      {kMaxDecisionPresets,
+       [](std::size_t n) {
+         return R"({"bundle_id":"b","per_key_decisions":)" + members(n, "{}") + "}";
+       },
+       read_tracked<ApplyInputs>, "per_key_decisions", true},
+      {kMaxDecisionKeys,
+       [](std::size_t n) {
+         return R"({"bundle_id":"b","per_key_decisions":{"u":)" + members(n, R"("take_vendor")") +
+                "}}";
+       },
+       read_tracked<ApplyInputs>, "per_key_decisions.u", true},
+  };
+  for (const auto& c : cases) {
+    const std::string at = c.text(c.bound);
+    EXPECT_EQ(c.read(json(at)), "") << at.substr(0, 120);
+    const std::string past = c.text(c.bound + 1);
+    EXPECT_EQ(c.read(json(past)), fmt::format("{}: invalid length, expected at most {} {}", c.path,
+                                              c.bound, c.entries ? "entries" : "elements"))
+        << past.substr(0, 120);
+  }
 }
 
 TEST(RequestRecords, FeedbackReportKeepsItsOrderAndLeavesOutWhatIsNotGiven) {

@@ -31,6 +31,9 @@ namespace traceability {
 
 // The most source meshes one capture takes; its handler refuses more before it opens any.
 inline constexpr std::size_t kMaxCaptureObjects = 500;
+// The most log files one sealed run holds, the capture's own log among them; the preparation
+// refuses more before it opens any.
+inline constexpr std::size_t kMaxLogFiles = 8;
 
 // The report of an ended print-log capture ("agent-log-report.json" in the capture folder).
 struct AgentLogReport {

@@ -19,7 +19,6 @@
 namespace traceability {
 namespace {
 
-constexpr std::size_t kMaxLogFiles = 8;
 constexpr std::uintmax_t kMaxLogBytes = 67'108'864;
 
 bool string_member_equals(const record::Value& doc, const char* key, const std::string& want) {

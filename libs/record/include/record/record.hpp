@@ -29,7 +29,8 @@
 // Field kinds follow the member's C++ type: std::string, bool, the fixed-width integers, double,
 // float, record::Value (free JSON), record::Uuid, record::DateTime, std::filesystem::path,
 // std::vector<T>, std::map / std::unordered_map from std::string to T, std::map from
-// record::Uuid to T (names in any spelling the UUID reader takes), std::optional<T>,
+// record::Uuid to T (names in any spelling the UUID reader takes), record::AtMost and
+// record::AtMostEntries (a list or such a map with a bound on its length), std::optional<T>,
 // std::array<double, 2 or 3>, declared records and tagged enumerations (a static
 // record_shape()), plain enumerations (an ADL function record_enum(E) returning an EnumShape)
 // untagged values (static record_from_value / record_to_value, see below) and values with
@@ -84,6 +85,18 @@ struct AtMost : std::vector<T> {
   using std::vector<T>::vector;
   AtMost() = default;
   AtMost(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+};
+
+// The same for an object a caller may send, read into the map M (any map the reader takes):
+// one member more fails with "invalid length, expected at most N entries", before any member is
+// read where the size is known up front, else at member N + 1. Otherwise an M.
+template <class M, std::size_t N>
+struct AtMostEntries : M {
+  static_assert(N > 0);
+  static constexpr std::size_t max_entries = N;
+  using M::M;
+  AtMostEntries() = default;
+  AtMostEntries(M m) : M(std::move(m)) {}  // NOLINT(google-explicit-constructor)
 };
 
 enum class Presence : std::uint8_t {
@@ -158,6 +171,7 @@ struct MapOps {
   // For maps whose names are not free text (UUIDs): the reading error of a name, or an empty
   // text; slot is only given names that passed.
   std::string (*check_key)(std::string_view key) = nullptr;
+  std::size_t max_entries = 0;  // 0: no bound
 };
 
 struct OptionalOps {
@@ -326,6 +340,16 @@ struct is_uuid_map<std::map<Uuid, T, C, A>> : std::true_type {
   using elem = T;
 };
 
+template <class M, std::size_t N>
+struct is_string_map<AtMostEntries<M, N>> : is_string_map<M> {};
+template <class M, std::size_t N>
+struct is_uuid_map<AtMostEntries<M, N>> : is_uuid_map<M> {};
+
+template <class T>
+struct max_entries_of : std::integral_constant<std::size_t, 0> {};
+template <class M, std::size_t N>
+struct max_entries_of<AtMostEntries<M, N>> : std::integral_constant<std::size_t, N> {};
+
 template <class T>
 struct is_double_array : std::false_type {};
 template <std::size_t N>
@@ -420,7 +444,8 @@ Kind make_kind() {
         [](void* m, std::size_t n) {
           if constexpr (requires(T& t) { t.reserve(n); }) static_cast<T*>(m)->reserve(n);
         },
-        nullptr};
+        nullptr,
+        max_entries_of<T>::value};
     return {Tag::Map, &kind_of<E>(), &ops};
   } else if constexpr (is_uuid_map<T>::value) {
     using E = typename is_uuid_map<T>::elem;
@@ -439,7 +464,8 @@ Kind make_kind() {
         [](std::string_view key) -> std::string {
           auto id = Uuid::parse(key);
           return id ? std::string() : "UUID parsing failed: " + id.error();
-        }};
+        },
+        max_entries_of<T>::value};
     return {Tag::Map, &kind_of<E>(), &ops};
   } else if constexpr (is_optional<T>::value) {
     using E = typename is_optional<T>::elem;

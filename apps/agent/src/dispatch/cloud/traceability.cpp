@@ -400,6 +400,17 @@ boost::asio::awaitable<DispatchResult> prepare_run(const Call& call) {
   if (!run_id) co_return std::unexpected(from_traceability_error(run_id.error()));
   auto capture = capture_of(p);
   if (!capture) co_return std::unexpected(std::move(capture.error()));
+  // Counted before the capture ends or any file is opened, with the ended capture's own log among
+  // them: the seal would refuse more only after opening and judging every one.
+  const auto evidence = params.is_object() ? params.find("evidence") : params.end();
+  if (evidence != params.end() && evidence->is_object()) {
+    const auto files = evidence->find("log_files");
+    if (files != evidence->end() && files->is_array() &&
+        files->size() + (*capture ? 1 : 0) > tr::kMaxLogFiles) {
+      co_return std::unexpected(
+          RpcError::invalid_params("Файл печати недоступен").with_cause("too many log files"));
+    }
+  }
   std::vector<NamedPath> caller_logs = log_file_paths(p);
   if (*capture) {
     auto failed = co_await finish_prepare_capture(ctx, *run_id, **capture, params);

@@ -291,7 +291,10 @@ asio::awaitable<server::DispatchResult> request_confirm(const Call& call) {
   // The selection the file was sliced with, for the nozzle check; read before the rest.
   std::optional<profile::store::SlicePresetOverride> presets;
   const auto selected = read_members<requests::ConfirmPresetsParams>(params);
-  auto given = requests::optional(selected.presets, [](const requests::Lack&) {
+  auto given = requests::optional(selected.presets, [](const requests::Lack& lack) {
+    if (requests::past_its_bound(lack)) {
+      return server::RpcError::invalid_params("presets: " + lack.reader.message);
+    }
     return server::RpcError::invalid_params("presets must be an object");
   });
   if (!given) co_return std::unexpected(std::move(given.error()));

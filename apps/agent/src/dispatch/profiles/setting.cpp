@@ -95,20 +95,17 @@ DispatchResult set(const Call& call) {
                         {"preset_id", target.to_string()}};
 }
 
-// The most writes one batch may hold. Every setting of every active preset fits many times over;
-// past it a batch inside the message limit could hold a million writes, answered after minutes
-// with a reply larger than any message a client may send.
-constexpr std::size_t kMaxBatchWrites = 10'000;
-
 DispatchResult apply_batch(const Call& call) {
   core::AgentState& state = *call.state;
   const nlohmann::json& params = call.params;
-  // Counted before the writes are read: reading a million of them is itself the cost.
+  // The record's bound, counted before the members are read: reading (copying) a million writes
+  // is itself the cost, and the refusal names the batch's own count.
   if (params.is_object()) {
     if (auto it = params.find("writes"); it != params.end() && it->is_array()) {
-      if (it->size() > kMaxBatchWrites) {
-        return std::unexpected(RpcError::invalid_params(fmt::format(
-            "writes: a batch holds at most {} writes, this one {}", kMaxBatchWrites, it->size())));
+      if (it->size() > requests::kMaxBatchWrites) {
+        return std::unexpected(RpcError::invalid_params(
+            fmt::format("writes: a batch holds at most {} writes, this one {}",
+                        requests::kMaxBatchWrites, it->size())));
       }
     }
   }

@@ -35,7 +35,8 @@ std::expected<void, std::string> apply_project_overrides(ResolvedConfig& config,
   if (!params.is_object()) return {};
   auto found = params.find("project_overrides");
   if (found == params.end()) return {};
-  auto writes = record::read_list<requests::Write>(*found);
+  auto writes =
+      record::from_value<record::AtMost<requests::Write, requests::kMaxProjectOverrides>>(*found);
   if (!writes) return std::unexpected(writes.error().text());
 
   for (const auto& write : *writes) {
