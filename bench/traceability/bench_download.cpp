@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/ws_call.hpp"
 #include "platform/child_process.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
@@ -97,13 +98,7 @@ struct SignedInAgent {
     process->wait_exit();
   }
   json call(const std::string& method, json params) {
-    ws->send(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws->recv();
-      if (!text) throw std::runtime_error("no reply to " + method);
-      json m = json::parse(*text);
-      if (m.contains("id") && m["id"] == id) return m;
-    }
+    return bench::ws_call(*ws, ++id, method, params);
   }
 
   support::TempDir dir;
