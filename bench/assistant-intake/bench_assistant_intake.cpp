@@ -24,6 +24,8 @@
 #include <boost/url/parse.hpp>
 #include <zip.h>
 
+#include "../common/child_run.hpp"
+#include "../common/proc_status.hpp"
 #include "../common/scratch_dir.hpp"
 #include "assistant/download/client.hpp"
 #include "assistant/download/download.hpp"
@@ -123,66 +125,6 @@ fs::path surface_3mf() {
   return p;
 }
 
-// A field of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak so far.
-long status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-struct ChildRun {
-  double seconds = 0;
-  double peak_mb = 0;
-  double growth_mb = 0;  // peak minus the resident size before the work, when the child said
-  bool ok = false;
-};
-
-// Runs `argv` (this program's "--child" operations or another program) and measures it. Spawned,
-// not forked: a forked child's peak would count the parent's pages (the served body among them)
-// until its exec.
-ChildRun run_process(std::vector<std::string> argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const auto start = std::chrono::steady_clock::now();
-  auto spawned = platform::start_child(
-      {.argv = std::move(argv), .out = platform::ChildStream::descriptor(fds[1])});
-  ::close(fds[1]);
-  if (!spawned) {
-    ::close(fds[0]);
-    return {};
-  }
-  const pid_t pid = *spawned;
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildRun r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The child reports its own peak: its process, after exec, is all it counts.
-  if (auto pos = out.rfind("peak_kb "); pos != std::string::npos) {
-    r.peak_mb = std::stod(out.substr(pos + 8)) / 1024.0;
-  }
-  if (auto pos = out.rfind("base_kb "); pos != std::string::npos) {
-    r.growth_mb = r.peak_mb - std::stod(out.substr(pos + 8)) / 1024.0;
-  }
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
-
-ChildRun in_child(const std::vector<std::string>& op) {
-  std::vector<std::string> argv{"/proc/self/exe", "--child"};
-  argv.insert(argv.end(), op.begin(), op.end());
-  return run_process(argv);
-}
-
 // A fresh io thread and blocking pool for one intake in the child.
 struct ChildRuntime {
   boost::asio::io_context io;
@@ -268,10 +210,10 @@ int measure_program(char** argv) {
 
 int child_op(int argc, char** argv) {
   if (std::string_view(argv[2]) == "run" && argc > 3) return measure_program(argv + 3);
-  std::printf("base_kb %ld\n", status_kb("VmRSS"));
+  std::printf("base_kb %ld\n", bench::proc_status_kib(::getpid(), "VmRSS"));
   std::fflush(stdout);
   const int rc = child_work(argc, argv);
-  std::printf("peak_kb %ld\n", status_kb("VmHWM"));
+  std::printf("peak_kb %ld\n", bench::proc_status_kib(::getpid(), "VmHWM"));
   return rc;
 }
 
@@ -282,7 +224,7 @@ fs::path fresh_dir(const char* tag) {
   return p;
 }
 
-void report(benchmark::State& state, const ChildRun& r, double mb) {
+void report(benchmark::State& state, const bench::ChildRun& r, double mb) {
   state.SetIterationTime(r.seconds);
   state.counters["peak_MB"] = r.peak_mb;
   if (r.growth_mb > 0) state.counters["rss_growth_MB"] = r.growth_mb;
@@ -294,7 +236,8 @@ void BM_IntakeZip(benchmark::State& state) {
   const fs::path zip = stl_zip();
   for (auto _ : state) {
     const fs::path out = fresh_dir("zip");
-    report(state, in_child({state.range(0) ? "intake-zip" : "lib-zip", zip.string(), out.string()}),
+    report(state,
+           bench::in_child({state.range(0) ? "intake-zip" : "lib-zip", zip.string(), out.string()}),
            fs::file_size(zip) / 1e6);
     fs::remove_all(out);
   }
@@ -306,7 +249,8 @@ void BM_Intake3mf(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path out = fresh_dir("3mf");
     report(state,
-           in_child({state.range(0) ? "intake-3mf" : "lib-3mf", package.string(), out.string()}),
+           bench::in_child(
+               {state.range(0) ? "intake-3mf" : "lib-3mf", package.string(), out.string()}),
            0);
     fs::remove_all(out);
   }
@@ -333,14 +277,14 @@ void BM_Download(benchmark::State& state) {
       pki.server());
   const std::string url = server.url("/big/part.step");
   auto curl = [&](const std::string& from, const fs::path& out) {
-    return in_child(
+    return bench::in_child(
         {"run", "curl", "-s", "-o", (out / "part.step").string(), "--cacert", pki.ca_file, from});
   };
   for (auto _ : state) {
     const fs::path out = fresh_dir("dl");
-    ChildRun r;
+    bench::ChildRun r;
     if (state.range(0)) {
-      r = in_child({"download", url, out.string()});
+      r = bench::in_child({"download", url, out.string()});
     } else {
       // curl's own start-up and handshake are its base: the same exchange for a tiny body.
       const double base_mb = curl(server.url("/small/part.step"), out).peak_mb;

@@ -19,6 +19,7 @@
 #include "base/spawn.hpp"
 #include "client_errors/reporter.hpp"
 #include "client_errors/uploader.hpp"
+#include "error_outbox/event_testing.hpp"
 #include "support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -119,15 +120,7 @@ std::size_t fill_outbox(const fs::path& dir) {
   std::uint64_t total = 0;
   std::size_t count = 0;
   while (total < 5u * 1024 * 1024) {
-    error_outbox::ErrorEvent e;
-    e.event_id = fmt::format("e{:08}", count++);
-    e.occurred_at = "2026-01-01T00:00:00.000Z";
-    e.app = "revazi";
-    e.kind = "agent_error";
-    e.message = std::string(800, 'm');
-    e.platform = {"linux", "x86_64"};
-    e.install_id = "i";
-    e.session_id = "s";
+    const auto e = error_outbox::testing::sample_event(fmt::format("e{:08}", count++), 800);
     total += fs::file_size(outbox.enqueue(e));
   }
   return count;

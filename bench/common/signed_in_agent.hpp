@@ -21,6 +21,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "support/recording_browser.hpp"
 #include "support/rpc_session.hpp"
 
 namespace bench {
@@ -48,26 +49,18 @@ struct SignedInAgent {
 
   SignedInAgent() {
     namespace fs = std::filesystem;
-    const fs::path bin = dir.path() / "bin";
-    const fs::path opened = dir.path() / "opened.txt";
-    fs::create_directories(bin);
-    {
-      std::ofstream out(bin / "xdg-open");
-      out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
+    const support::RecordingBrowser browser(dir.path());
+    const fs::path& opened = browser.opened;
     const char* other = std::getenv("BENCH_AGENT");
     const fs::path binary = other && *other ? fs::path(other) : fs::path(AGENT_EXECUTABLE);
     process = std::make_unique<support::AgentProcess>(
         binary, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{
-            {"XDG_DATA_HOME", dir.path().string()},
-            {"VANTREL_AGENT_LOG", ""},
-            {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
-            {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
-            {"NIMBUSWAY_BASE_URL", cloud.base_url() + "/"}});
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir.path().string()},
+                                           {"VANTREL_AGENT_LOG", ""},
+                                           {"PATH", browser.path()},
+                                           {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
+                                           {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
+                                           {"NIMBUSWAY_BASE_URL", cloud.base_url() + "/"}});
     auto ready = process->wait_for_log("agent ready");
     if (!ready) throw std::runtime_error("the agent did not start: " + process->stderr_text());
     port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());

@@ -21,6 +21,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_nimbusway.hpp"
 #include "support/oidc_provider.hpp"
+#include "support/recording_browser.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -77,18 +78,11 @@ int main() {
   constexpr int kRounds = 20;
   support::OidcProvider idp(OIDC_PROVIDER_DIR, "bench-client");
   support::TempDir dir;
-  const fs::path bin = dir.path() / "bin";
-  const fs::path record = dir.path() / "opened.txt";
-  fs::create_directories(bin);
-  {
-    std::ofstream out(bin / "xdg-open");
-    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
+  const support::RecordingBrowser browser(dir.path());
+  const fs::path& record = browser.opened;
   support::AgentProcess agent(AGENT_EXECUTABLE, {"run"},
                               {{"XDG_DATA_HOME", dir.path().string()},
-                               {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                               {"PATH", browser.path()},
                                {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
                                {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
                                {"NIMBUSWAY_BASE_URL", "http://127.0.0.1:9"}});

@@ -22,6 +22,7 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
+#include "../common/child_run.hpp"
 #include "../common/scratch_dir.hpp"
 #include "model_intake/archive.hpp"
 #include "model_intake/stl_read.hpp"
@@ -179,45 +180,6 @@ fs::path stl_zip(bool deflate) {
   return p;
 }
 
-struct ChildRun {
-  double seconds = 0;
-  double peak_mb = 0;
-  bool ok = false;
-};
-
-// Runs one measured operation in a fresh process: this executable with "--child", which does
-// the operation (or runs the external program) and prints its peak resident size. Never a plain
-// fork: Linux counts the pages a forked child shares with its parent in the child's peak, and
-// the parent holds the generated inputs.
-ChildRun in_child(const std::vector<std::string>& op) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> argv{"/proc/self/exe", "--child"};
-  argv.insert(argv.end(), op.begin(), op.end());
-  auto spawned = platform::start_child(
-      {.argv = std::move(argv), .out = platform::ChildStream::descriptor(fds[1])});
-  ::close(fds[1]);
-  if (!spawned) {
-    ::close(fds[0]);
-    return {};
-  }
-  const pid_t pid = *spawned;
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildRun r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto pos = out.rfind("peak_kb ");
-  if (pos != std::string::npos) r.peak_mb = std::stod(out.substr(pos + 8)) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && pos != std::string::npos;
-  return r;
-}
-
 int finish_child(bool ok, long peak_kb) {
   std::printf("peak_kb %ld\n", peak_kb);
   std::fflush(stdout);
@@ -279,7 +241,7 @@ int child_main(int argc, char** argv) {
 // the state another benchmark left behind. On a virtual machine that hands free guest memory
 // back to its host a second or two after it is freed, a run that needs hundreds of MB of fresh
 // memory right after one that needed none waits for the host to back every page again.
-void report(benchmark::State& state, const std::function<ChildRun()>& once, uint64_t bytes,
+void report(benchmark::State& state, const std::function<bench::ChildRun()>& once, uint64_t bytes,
             bool warm_up = false) {
   if (warm_up && !once().ok) {
     state.SkipWithError("the measured run failed");
@@ -287,7 +249,7 @@ void report(benchmark::State& state, const std::function<ChildRun()>& once, uint
   }
   double peak = 0;
   for (auto _ : state) {
-    const ChildRun r = once();
+    const bench::ChildRun r = once();
     if (!r.ok) {
       state.SkipWithError("the measured run failed");
       return;
@@ -306,7 +268,7 @@ void BM_StlRead(benchmark::State& state) {
   report(
       state,
       [&] {
-        return in_child({"stl", p.string()});
+        return bench::in_child({"stl", p.string()});
       },
       fs::file_size(p), true);
 }
@@ -316,7 +278,7 @@ void BM_StlCatFloor(benchmark::State& state) {
   report(
       state,
       [&] {
-        return in_child({"exec", "cat", p.string()});
+        return bench::in_child({"exec", "cat", p.string()});
       },
       fs::file_size(p), true);
 }
@@ -326,7 +288,7 @@ void BM_StlAdmesh(benchmark::State& state) {
   report(
       state,
       [&] {
-        return in_child({"exec", "admesh", "-c", p.string()});
+        return bench::in_child({"exec", "admesh", "-c", p.string()});
       },
       fs::file_size(p), true);
 }
@@ -341,7 +303,7 @@ void BM_ThreeMfExtract(benchmark::State& state) {
         const fs::path out = work_dir() / "3mf-out";
         std::error_code ec;
         fs::remove_all(out, ec);  // every run extracts afresh rather than reusing
-        return in_child({"3mf", p.string(), out.string()});
+        return bench::in_child({"3mf", p.string(), out.string()});
       },
       fs::file_size(p), true);
 }
@@ -352,7 +314,7 @@ void BM_ThreeMfLib3mfRead(benchmark::State& state) {
   report(
       state,
       [&] {
-        return in_child({"lib3mf", p.string()});
+        return bench::in_child({"lib3mf", p.string()});
       },
       fs::file_size(p), true);
 }
@@ -471,7 +433,7 @@ void BM_ZipExtract(benchmark::State& state) {
         const fs::path out = work_dir() / "zip-out";
         std::error_code ec;
         fs::remove_all(out, ec);
-        return in_child({"zip", p.string(), out.string()});
+        return bench::in_child({"zip", p.string(), out.string()});
       },
       out_bytes);
   state.counters["archive_MB"] = fs::file_size(p) / 1e6;

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/ws_call.hpp"
 #include "platform/child_process.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
@@ -78,13 +79,7 @@ struct Agent {
     process.wait_exit();
   }
   json call(const std::string& method, json params) {
-    ws->send(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws->recv();
-      if (!text) throw std::runtime_error("no reply to " + method);
-      json m = json::parse(*text);
-      if (m.contains("id") && m["id"] == id) return m;
-    }
+    return bench::ws_call(*ws, ++id, method, params);
   }
   std::string connect(const std::string& address) {
     std::string printer =

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "../common/ws_call.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/ws_client.hpp"
@@ -94,13 +95,7 @@ struct Agent {
     process.wait_exit();
   }
   json call(support::WsClient& ws, const std::string& method, json params) {
-    ws.send(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws.recv();
-      if (!text) throw std::runtime_error("no reply to " + method);
-      json m = json::parse(*text);
-      if (m.contains("id") && m["id"] == id) return m;
-    }
+    return bench::ws_call(ws, ++id, method, params);
   }
   std::string add_and_connect(const std::string& address) {
     auto& ws = *clients.front();

@@ -14,11 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/ws_call.hpp"
 #include "platform/child_process.hpp"
 #include "qfm_encoder.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "support/recording_browser.hpp"
 #include "support/storage_fake/storage_fake.hpp"
 #include "support/ws_client.hpp"
 
@@ -53,27 +55,19 @@ double curl_seconds(const std::string& url, const std::string& ca, const std::st
 
 struct SignedInAgent {
   SignedInAgent(const std::string& nimbusway, const std::string& ca) {
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
+    const support::RecordingBrowser browser(dir.path());
     fs::create_directories(dir.path() / "tmp");
-    opened = dir.path() / "opened.txt";
-    {
-      std::ofstream out(bin / "xdg-open");
-      out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
+    opened = browser.opened;
     process = std::make_unique<support::AgentProcess>(
         AGENT_EXECUTABLE, std::vector<std::string>{"run"},
-        std::map<std::string, std::string>{
-            {"XDG_DATA_HOME", dir.path().string()},
-            {"TMPDIR", (dir.path() / "tmp").string()},
-            {"VANTREL_AGENT_LOG", ""},
-            {"SSL_CERT_FILE", ca},
-            {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
-            {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
-            {"NIMBUSWAY_BASE_URL", nimbusway + "/"}});
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", dir.path().string()},
+                                           {"TMPDIR", (dir.path() / "tmp").string()},
+                                           {"VANTREL_AGENT_LOG", ""},
+                                           {"SSL_CERT_FILE", ca},
+                                           {"PATH", browser.path()},
+                                           {"ROZOVA_RIZADADER_IVARUD_OZ", idp.client_id()},
+                                           {"VADADA_DEDIDADOZ_OZUDOD", idp.issuer()},
+                                           {"NIMBUSWAY_BASE_URL", nimbusway + "/"}});
     auto ready = process->wait_for_log("agent ready");
     if (!ready) throw std::runtime_error(process->stderr_text());
     const auto port = static_cast<std::uint16_t>(ready->at("fields").at("port").get<int>());
@@ -104,13 +98,7 @@ struct SignedInAgent {
     process->wait_exit();
   }
   json call(const std::string& method, json params) {
-    ws->send(json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump());
-    for (;;) {
-      auto text = ws->recv();
-      if (!text) throw std::runtime_error("no reply to " + method);
-      json m = json::parse(*text);
-      if (m.contains("id") && m["id"] == id) return m;
-    }
+    return bench::ws_call(*ws, ++id, method, params);
   }
 
   support::TempDir dir;

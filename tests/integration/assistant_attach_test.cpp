@@ -12,6 +12,7 @@
 
 #include "killed_agent_testing.hpp"
 #include "platform/child_process.hpp"
+#include "support/cube_stl.hpp"
 #include "support/http_test_server.hpp"
 #include "support/net_namespace.hpp"
 
@@ -127,16 +128,7 @@ class InNamespace {
   std::unique_ptr<support::NetNamespace> ns_;
 };
 
-// A binary STL of one triangle spanning a box of the given size.
-std::string box_stl(float x, float y, float z) {
-  std::string s(80, ' ');
-  const std::uint32_t n = 1;
-  s.append(reinterpret_cast<const char*>(&n), 4);
-  const float v[12] = {0, 0, 1, 0, 0, 0, x, y, 0, 0, 0, z};
-  s.append(reinterpret_cast<const char*>(v), sizeof v);
-  s.append(2, '\0');
-  return s;
-}
+using support::box_stl;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

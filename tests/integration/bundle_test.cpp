@@ -200,6 +200,26 @@ class Bundles : public ::testing::Test {
     write(m.sig, sig.dump());
     return m;
   }
+  // The shipped preset again, as a signed update of its vendor.
+  Made shipped_preset_update() {
+    auto shipped =
+        profile::testing::preset(fs::path(kPreset).stem().string(), record::PresetKind::Filament,
+                                 record::PresetSource::System);
+    return make_bundle("good", "vantrel", "2026.11", requests::write_preset_file(shipped));
+  }
+  // `count` user process presets, their ids from `id_prefix` (eight hex digits), written while no
+  // agent runs: a user folder an apply takes long enough over for something to meet it midway.
+  void write_user_presets(int count, std::string_view id_prefix) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = fmt::format("{}-0000-4000-8000-{:012d}", id_prefix, i);
+      write(data() / "profiles/user/process" / (id + ".json"),
+            R"({"schema_version": 2, "id": ")" + id +
+                R"(", "kind": "Process", "source": "user", "vendor_id": "u", "display_name": "p)" +
+                std::to_string(i) +
+                R"(", "version": 1, "inherits_id": null, "derived_from": null, "values": {},
+              "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})");
+    }
+  }
   json import(const Made& m) {
     return call("bundle.import_local",
                 {{"tar_path", m.tar.string()}, {"sig_path", m.sig.string()}});
@@ -375,21 +395,10 @@ TEST_F(Bundles, AStartBesideAnApplyInProgressSettlesNothing) {
 // and the apply completes with every preset.
 TEST_F(Bundles, AStartDuringAnApplyIsRefusedAndTheApplyCompletes) {
   agent_.reset();
-  for (int i = 0; i < 300; ++i) {
-    const std::string id = fmt::format("5b000000-0000-4000-8000-{:012d}", i);
-    write(data() / "profiles/user/process" / (id + ".json"),
-          R"({"schema_version": 2, "id": ")" + id +
-              R"(", "kind": "Process", "source": "user", "vendor_id": "u", "display_name": "p)" +
-              std::to_string(i) +
-              R"(", "version": 1, "inherits_id": null, "derived_from": null, "values": {},
-              "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})");
-  }
+  write_user_presets(300, "5b000000");
   start();
   ASSERT_EQ(result("preset.list", {{"source", "user"}}).size(), 300u);
-  auto shipped =
-      profile::testing::preset(fs::path(kPreset).stem().string(), record::PresetKind::Filament,
-                               record::PresetSource::System);
-  auto good = make_bundle("good", "vantrel", "2026.11", requests::write_preset_file(shipped));
+  auto good = shipped_preset_update();
   ASSERT_TRUE(import(good).contains("result"));
   std::string bundle_id = result("bundle.check_updates")[0]["id"];
   const int applying = rpc_->send("bundle.apply_update", json{{"bundle_id", bundle_id}});
@@ -414,20 +423,9 @@ TEST_F(Bundles, AStartDuringAnApplyIsRefusedAndTheApplyCompletes) {
 // when the stop came before the request was read, not begun) and every user preset there.
 TEST_F(Bundles, AStopDuringAnApplyExitsCleanlyAndKeepsThePresets) {
   agent_.reset();
-  for (int i = 0; i < 300; ++i) {
-    const std::string id = fmt::format("5c000000-0000-4000-8000-{:012d}", i);
-    write(data() / "profiles/user/process" / (id + ".json"),
-          R"({"schema_version": 2, "id": ")" + id +
-              R"(", "kind": "Process", "source": "user", "vendor_id": "u", "display_name": "p)" +
-              std::to_string(i) +
-              R"(", "version": 1, "inherits_id": null, "derived_from": null, "values": {},
-              "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})");
-  }
+  write_user_presets(300, "5c000000");
   start();
-  auto shipped =
-      profile::testing::preset(fs::path(kPreset).stem().string(), record::PresetKind::Filament,
-                               record::PresetSource::System);
-  auto good = make_bundle("good", "vantrel", "2026.11", requests::write_preset_file(shipped));
+  auto good = shipped_preset_update();
   ASSERT_TRUE(import(good).contains("result"));
   std::string bundle_id = result("bundle.check_updates")[0]["id"];
   rpc_->send("bundle.apply_update", json{{"bundle_id", bundle_id}});

@@ -19,6 +19,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "support/recording_browser.hpp"
 #include "support/rpc_session.hpp"
 
 namespace client_errors_test {
@@ -54,13 +55,7 @@ class ClientErrorsFixture : public ::testing::Test {
   void start(const fs::path& binary, const std::map<std::string, std::string>& extra = {}) {
     session_.reset();
     agent_.reset();
-    fs::create_directories(bin());
-    {
-      std::ofstream script(bin() / "xdg-open");
-      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path() / "opened").string()
-             << "'\n";
-    }
-    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    const support::RecordingBrowser browser(dir_.path(), "opened");  // in bin()
     std::map<std::string, std::string> vars = env();
     for (const auto& [k, v] : extra) vars[k] = v;
     agent_ = std::make_unique<support::AgentProcess>(binary, std::vector<std::string>{"run"}, vars);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data_folder_testing.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
 #include "support/private_bind.hpp"
@@ -19,16 +20,10 @@ using support::TempDir;
 namespace data_folder_files_test {
 namespace {
 
-const fs::path kAgent = AGENT_EXECUTABLE;
+using data_folder_testing::kAgent;
+using data_folder_testing::start_once;
 
-// A first start makes the folder's files; `replace` then puts a FIFO or a link where one was.
-void start_once(const TempDir& dir) {
-  AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
-  ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.wait_exit(), 0);
-}
-
+// start_once makes the folder's files; `replace` then puts a FIFO or a link where one was.
 enum class Stand { Fifo, ZeroLink };
 
 void replace(const fs::path& file, Stand stand) {

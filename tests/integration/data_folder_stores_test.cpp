@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sqlite.hpp"
+#include "data_folder_testing.hpp"
 #include "support/agent_process.hpp"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,8 @@ using support::TempDir;
 namespace data_folder_stores_test {
 namespace {
 
-const fs::path kAgent = AGENT_EXECUTABLE;
+using data_folder_testing::kAgent;
+using data_folder_testing::start_once;
 
 // Every entry under the folder with its kind and, for a file, its bytes; the lock file's bytes
 // are the process id of whoever holds the folder, which a refused start did.
@@ -70,12 +72,7 @@ TEST(DataFolderStores, NewerAgentsStoreIsRefusedAndLeftAsItWas) {
   for (const bool active : {true, false}) {
     SCOPED_TRACE(active ? "presets active" : "none active");
     TempDir dir;
-    {
-      AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
-      ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
-      agent.signal(SIGTERM);
-      ASSERT_EQ(agent.wait_exit(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_once(dir));
     {
       auto conn = db::Connection::open(support::data_folder(dir) / "agent.db");
       conn.execute_batch(
@@ -100,12 +97,7 @@ TEST(DataFolderStores, AStampThatIsNoVersionIsRefusedAndLeftAsItWas) {
     for (const bool active : {true, false}) {
       SCOPED_TRACE(stamp + (active ? ", presets active" : ", none active"));
       TempDir dir;
-      {
-        AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
-        ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
-        agent.signal(SIGTERM);
-        ASSERT_EQ(agent.wait_exit(), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(start_once(dir));
       {
         auto conn = db::Connection::open(support::data_folder(dir) / "agent.db");
         conn.execute_batch("INSERT OR REPLACE INTO schema_meta VALUES (1, " + stamp +
@@ -128,12 +120,7 @@ TEST(DataFolderStores, AStampThatIsNoVersionIsRefusedAndLeftAsItWas) {
 // version-1 folder (presets of version 1, no stamp) is still converted (V1Migration).
 TEST(DataFolderStores, AStoreOfVersionTwoWithoutItsStampIsRefused) {
   TempDir dir;
-  {
-    AgentProcess agent(kAgent, {"run"}, support::agent_env(dir));
-    ASSERT_TRUE(agent.wait_for_log("agent ready")) << agent.stderr_text();
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.wait_exit(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_once(dir));
   const std::string id = "11111111-2222-4333-8444-555555555555";
   const fs::path profiles = support::data_folder(dir) / "profiles";
   std::ofstream(profiles / "user" / "machine" / (id + ".json"))

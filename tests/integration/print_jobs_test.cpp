@@ -229,6 +229,15 @@ class PrintJobs : public ::testing::Test {
     }
     return "missing";
   }
+  // What the last event of job `id` must be, at whatever time `end` (the one received) was sent.
+  json last_event(const json& end, const std::string& id, const std::string& state,
+                  const json& error) const {
+    return json{{"job_id", id},
+                {"printer_id", printer_},
+                {"state", state},
+                {"error", error},
+                {"timestamp", end.value("timestamp", 0)}};
+  }
   std::string submit_inline(const std::string& contents, const std::string& name) {
     json job = ui_->result(
         "agent.print.submit",
@@ -897,21 +906,8 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
        true},
   };
   for (const auto& c : cases) {
-    ui_->result("agent.printer.disconnect", json{{"printer_id", printer_}});
-    // Each case starts from a fresh connection: the agent has told of the disconnection before
-    // the printer is connected again.
-    json status;
-    do {
-      status = ui_->next_event("agent.printer.status_event");
-    } while (!status.is_null() && status["state"] != "disconnected");
-    ASSERT_FALSE(status.is_null()) << c.what;
-    ASSERT_TRUE(fake_.wait_until([](const auto& f) { return f.open_sockets() == 0; })) << c.what;
-    fake_.subscribe_status(json{{"print_stats", c.before}});
-    const int subscribed = fake_.subscribe_count();
-    ui_->result("agent.printer.connect", json{{"printer_id", printer_}});
-    ASSERT_TRUE(fake_.wait_until([subscribed](const auto& f) {
-      return f.subscribe_count() > subscribed;
-    })) << c.what;
+    // Each case starts from a fresh connection.
+    ASSERT_NO_FATAL_FAILURE(reconnect_with(json{{"print_stats", c.before}})) << c.what;
 
     std::vector<json> at_start = c.at_start ? c.reports : std::vector<json>{};
     fake_.on_command("printer.print.start", [this, at_start](const json&) {
@@ -925,12 +921,7 @@ TEST_F(PrintJobs, ARetriedPrintThatStopsAtOnceEndsItsJob) {
     auto events = ui_->job_events(id, c.state);
     ASSERT_FALSE(events.empty()) << c.what;
     const json& end = events.back();
-    EXPECT_EQ(end, json({{"job_id", id},
-                         {"printer_id", printer_},
-                         {"state", c.state},
-                         {"error", c.error},
-                         {"timestamp", end.value("timestamp", 0)}}))
-        << c.what;
+    EXPECT_EQ(end, last_event(end, id, c.state, c.error)) << c.what;
     EXPECT_EQ(job_state(id), c.state) << c.what;
   }
 }
@@ -1004,12 +995,7 @@ TEST_F(PrintJobs, EachAttemptOfAFileThatFailsAtItsFirstMoveFails) {
       events = ui_->job_events(id, "failed");
       ASSERT_FALSE(events.empty()) << what << ", attempt " << attempt + 1;
       const json& end = events.back();
-      EXPECT_EQ(end, json({{"job_id", id},
-                           {"printer_id", printer_},
-                           {"state", "failed"},
-                           {"error", refused},
-                           {"timestamp", end.value("timestamp", 0)}}))
-          << what << ", attempt " << attempt + 1;
+      EXPECT_EQ(end, last_event(end, id, "failed", refused)) << what << ", attempt " << attempt + 1;
     }
   }
   std::string failed;
@@ -1125,11 +1111,8 @@ TEST_F(PrintJobs, APrintSubmittedRightAfterTheConnectEndsWithTheFirstReport) {
   auto events = ui_->job_events(id, "failed");
   ASSERT_FALSE(events.empty());
   const json& end = events.back();
-  EXPECT_EQ(end, json({{"job_id", id},
-                       {"printer_id", printer_},
-                       {"state", "failed"},
-                       {"error", "Must home axis first: 11.000 10.000 0.000 [0.000]"},
-                       {"timestamp", end.value("timestamp", 0)}}));
+  EXPECT_EQ(end,
+            last_event(end, id, "failed", "Must home axis first: 11.000 10.000 0.000 [0.000]"));
   EXPECT_EQ(job_state(id), "failed");
   // The order the printer saw: the subscribe, then the start, then nothing else unanswered.
   std::vector<std::string> sent;
@@ -1295,12 +1278,7 @@ TEST_F(PrintJobs, APrintThatEndedWhileTheAgentCouldNotHearItSettlesAtTheConnect)
     auto events = ui_->job_events(id, c.state);
     ASSERT_FALSE(events.empty()) << c.what;
     const json& end = events.back();
-    EXPECT_EQ(end, json({{"job_id", id},
-                         {"printer_id", printer_},
-                         {"state", c.state},
-                         {"error", c.error},
-                         {"timestamp", end.value("timestamp", 0)}}))
-        << c.what;
+    EXPECT_EQ(end, last_event(end, id, c.state, c.error)) << c.what;
     EXPECT_EQ(job_state(id), c.state) << c.what;
     if (std::string(c.state) == "paused") {
       fake_.push_status(json{{"print_stats", {{"state", "printing"}}}});

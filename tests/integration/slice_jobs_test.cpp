@@ -1069,6 +1069,29 @@ TEST(SliceJobs, FailuresOfTheDaemonBecomeJobErrors) {
   EXPECT_EQ(done["error"], "daemon binary not found; looked at: /nonexistent/daemon");
 }
 
+// A slice whose agent keeps its temporary folder, where the slice folder lies, on a small tmpfs in
+// a mount namespace of this test's own, so the machine's disks are never filled; its engine is
+// `script`, which fills the volume through the file FILL_AT names.
+struct FullVolume {
+  explicit FullVolume(const char* script) {
+    std::ofstream(engine) << script;
+    fs::permissions(engine, fs::perms::owner_all);
+    support::write_cube_stl(cube, 10);
+  }
+  Agent::Env agent_env() const {
+    return {{"TMPDIR", volume.string()},
+            {"VANTREL_AGENT_LOG", ""},
+            {"VANTREL_SLICER_ENGINE", engine.string()},
+            {"FILL_AT", (volume / "filler").string()}};
+  }
+
+  support::TempDir scratch;
+  const fs::path volume = scratch.path() / "volume";
+  support::PrivateTmpfs tmpfs{volume, "size=4m,mode=0700"};
+  const fs::path engine = scratch.path() / "engine.sh";
+  const fs::path cube = scratch.path() / "cube.stl";
+};
+
 // An engine that writes a little G-code where it is told to, then fills the file system named by
 // FILL_AT to the last byte: the slice completes and the export that follows meets a full disk.
 constexpr const char* kFillingEngine = R"(#!/bin/sh
@@ -1084,27 +1107,17 @@ exit 0
 
 // A full disk under the daemon's export: the job's error is the daemon's answer as it always
 // was, and the agent's log at its default level says why (the daemon's own line is a debug
-// one). The agent's temporary folder, where the slice folder lies, is a small tmpfs in a mount
-// namespace of this test's own, so the machine's disks are never filled.
+// one).
 TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
-  support::TempDir scratch;
-  const fs::path volume = scratch.path() / "volume";
-  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
-  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
-  const fs::path engine = scratch.path() / "engine.sh";
-  std::ofstream(engine) << kFillingEngine;
-  fs::permissions(engine, fs::perms::owner_all);
-  const fs::path cube = scratch.path() / "cube.stl";
-  support::write_cube_stl(cube, 10);
-
-  Agent a(Agent::Env{{"TMPDIR", volume.string()},
-                     {"VANTREL_AGENT_LOG", ""},
-                     {"VANTREL_SLICER_ENGINE", engine.string()},
-                     {"FILL_AT", (volume / "filler").string()}});
+  FullVolume full(kFillingEngine);
+  if (!full.tmpfs.refused().empty()) GTEST_SKIP() << full.tmpfs.refused();
+  const fs::path& scratch = full.scratch.path();
+  const fs::path& cube = full.cube;
+  Agent a(full.agent_env());
   a.activate_shipped_presets();
-  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  const fs::path slice_dir = full.volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
   auto r = a.call("agent.slice.file",
-                  {{"input", cube.string()}, {"output", (scratch.path() / "cube.gcode").string()}});
+                  {{"input", cube.string()}, {"output", (scratch / "cube.gcode").string()}});
   ASSERT_TRUE(r.contains("result")) << r.dump();
   auto done = a.final_event(r["result"]["job_id"]);
   ASSERT_EQ(done["state"], "failed") << done.dump() << a.process().stderr_text();
@@ -1127,7 +1140,7 @@ TEST(SliceJobs, AFullDiskUnderTheExportIsNamedInTheLog) {
                   {"input", cube.string()},
                   {"error", error},
                   {"cause", error.substr(answer.size()) + ": No space left on device"}}));
-  EXPECT_FALSE(fs::exists(scratch.path() / "cube.gcode"));
+  EXPECT_FALSE(fs::exists(scratch / "cube.gcode"));
   EXPECT_TRUE(no_children_left(a));
 }
 
@@ -1148,22 +1161,12 @@ exit 0
 // The engine fails on a full volume: the job's error stays the engine's ("exit status 1", all
 // that is left of it), and the agent's log says why. Before, the log said no more than the job.
 TEST(SliceJobs, AnEngineFailingOnAFullVolumeIsNamedInTheLog) {
-  support::TempDir scratch;
-  const fs::path volume = scratch.path() / "volume";
-  support::PrivateTmpfs tmpfs(volume, "size=4m,mode=0700");
-  if (!tmpfs.refused().empty()) GTEST_SKIP() << tmpfs.refused();
-  const fs::path engine = scratch.path() / "engine.sh";
-  std::ofstream(engine) << kEngineOnAFullVolume;
-  fs::permissions(engine, fs::perms::owner_all);
-  const fs::path cube = scratch.path() / "cube.stl";
-  support::write_cube_stl(cube, 10);
-
-  Agent a(Agent::Env{{"TMPDIR", volume.string()},
-                     {"VANTREL_AGENT_LOG", ""},
-                     {"VANTREL_SLICER_ENGINE", engine.string()},
-                     {"FILL_AT", (volume / "filler").string()}});
+  FullVolume full(kEngineOnAFullVolume);
+  if (!full.tmpfs.refused().empty()) GTEST_SKIP() << full.tmpfs.refused();
+  const fs::path& cube = full.cube;
+  Agent a(full.agent_env());
   a.activate_shipped_presets();
-  const fs::path slice_dir = volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
+  const fs::path slice_dir = full.volume / ("vantrel-slicer-" + std::to_string(::geteuid()));
   auto r = a.call("agent.slice.file", {{"input", cube.string()}});
   ASSERT_TRUE(r.contains("result")) << r.dump();
   auto done = a.final_event(r["result"]["job_id"]);

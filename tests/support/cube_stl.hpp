@@ -1,7 +1,10 @@
 #pragma once
-// An ASCII STL of a cube with one corner at the origin, for tests that slice something simple.
+// Small STL models for tests: an ASCII cube with one corner at the origin, for tests that slice
+// something simple, and a binary STL whose one triangle spans a box, for tests that read sizes.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace support {
 
@@ -19,6 +22,17 @@ inline void write_cube_stl(const std::filesystem::path& path, double size) {
     o << "endloop\nendfacet\n";
   }
   o << "endsolid cube\n";
+}
+
+// A binary STL of one triangle spanning a box of the given size.
+inline std::string box_stl(float x, float y, float z) {
+  std::string s(80, ' ');
+  const std::uint32_t n = 1;
+  s.append(reinterpret_cast<const char*>(&n), 4);
+  const float v[12] = {0, 0, 1, 0, 0, 0, x, y, 0, 0, 0, z};
+  s.append(reinterpret_cast<const char*>(v), sizeof v);
+  s.append(2, '\0');
+  return s;
 }
 
 }  // namespace support

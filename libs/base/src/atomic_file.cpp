@@ -149,6 +149,18 @@ int rename_into(int folder_fd, const fs::path& temp, const fs::path& target, boo
   return 0;
 }
 
+// The file's whole content in `fd`, with its mode whatever the umask, and on the disk when the
+// write is durable; throws what failed.
+void fill(int fd, const std::function<void(int fd)>& write, const AtomicWriteOptions& options) {
+  if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
+    throw std::system_error(errno, std::generic_category());
+  }
+  write(fd);
+  if (options.durable && ::fsync(fd) != 0) {
+    throw std::system_error(errno, std::generic_category());
+  }
+}
+
 // The write into a held folder through a nameless file: named once whole, then renamed over the
 // target (or, when the target must not be replaced, named as the target itself). False when the
 // file system makes no nameless file: the caller then writes through a named temporary.
@@ -159,13 +171,7 @@ bool write_nameless(int folder_fd, const fs::path& target, const fs::path& shown
   const fs::path temp = unique_temp_path(target, options.temp_extension);
   const fs::path shown_temp = shown.parent_path() / temp.filename();
   try {
-    if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
-    write(fd);
-    if (options.durable && ::fsync(fd) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
+    fill(fd, write, options);
   } catch (...) {
     ::close(fd);
     throw_with_context(options.write_context + shown_temp.string());
@@ -206,13 +212,7 @@ void write_through(int folder_fd, const fs::path& target, const fs::path& shown,
                     static_cast<mode_t>(options.mode));
   if (fd < 0) throw system_error(options.write_context + shown_temp.string());
   try {
-    if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
-    write(fd);
-    if (options.durable && ::fsync(fd) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
+    fill(fd, write, options);
     if (::close(fd) != 0) {
       fd = -1;
       throw std::system_error(errno, std::generic_category());

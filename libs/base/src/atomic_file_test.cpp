@@ -10,34 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/test_folder_testing.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class AtomicFile : public ::testing::Test {
+// The folder is not there at first: the writer makes it.
+class AtomicFile : public base::testing::TestFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("atomic-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  AtomicFile() : TestFolder("atomic", false) {}
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
-  fs::path dir_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(AtomicFile, CreatesPrivateFileAndFolderAndLeavesNoTemporary) {

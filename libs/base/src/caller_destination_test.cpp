@@ -8,30 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/test_folder_testing.hpp"
 #include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class CallerDestinationTest : public ::testing::Test {
+class CallerDestinationTest : public base::testing::TestFolder {
  protected:
+  CallerDestinationTest() : TestFolder("caller-dest") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("caller-dest-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
+    TestFolder::SetUp();
     fs::create_directories(dir_ / "judged");
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "judged", dir_ / "out");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static void write(const base::CallerDestination& d, std::string_view bytes, bool replace) {
     bool given = false;
@@ -49,8 +40,6 @@ class CallerDestinationTest : public ::testing::Test {
     fs::create_directory_symlink(to, dir_ / "out.new");
     fs::rename(dir_ / "out.new", dir_ / "out");
   }
-  fs::path dir_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(CallerDestinationTest, WritesIntoTheFolderHeldWhereverTheLinkPointsLater) {

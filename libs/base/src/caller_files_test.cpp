@@ -13,27 +13,16 @@
 
 #include "base/caller_destination.hpp"
 #include "base/error.hpp"
+#include "base/test_folder_testing.hpp"
 #include "support/private_bind.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class CallerFiles : public ::testing::Test {
+class CallerFiles : public base::testing::TestFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("caller-files-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
+  CallerFiles() : TestFolder("caller-files") {}
   static std::string refusal(const fs::path& p) {
     try {
       (void)base::CallerFile::open(p);
@@ -42,8 +31,6 @@ class CallerFiles : public ::testing::Test {
     }
     return "opened";
   }
-  fs::path dir_;
-  static inline int counter_ = 0;
 };
 
 // A FIFO without a writer would hold a blocking open for ever; the test ends at all only

@@ -8,25 +8,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/test_folder_testing.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class ReadRegularFile : public ::testing::Test {
+class ReadRegularFile : public base::testing::TestFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("read-file-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    return dir_ / name;
-  }
+  ReadRegularFile() : TestFolder("read-file") {}
   // The bytes read, or "error: " and the error's message.
   static std::string outcome(const fs::path& p, std::uint64_t limit) {
     try {
@@ -35,8 +25,6 @@ class ReadRegularFile : public ::testing::Test {
       return "error: " + e.code().message();
     }
   }
-  fs::path dir_;
-  static inline int counter_ = 0;
 };
 
 // Each of these would hang a blocking reader or read it without end; the test ends at all only

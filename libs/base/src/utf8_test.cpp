@@ -93,9 +93,9 @@ TEST(Utf8, ValidatesWellFormedTextOnly) {
       {"\xE2\x82x", false, false},  // cut short before ASCII
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
     EXPECT_EQ(is_valid_utf8(c.text, {.refuse_json_escapes = true}), c.json_plain)
-        << testing::PrintToString(std::string(c.text));
+        << ::testing::PrintToString(std::string(c.text));
   }
 }
 
@@ -138,7 +138,7 @@ TEST(Utf8, ValidatorAgreesWithTheDecoder) {
     std::string s(16, 'a');  // a word of ASCII first, then the bytes under test
     for (int k = length(rng); k > 0; --k) s += static_cast<char>(kBytes[pick(rng)]);
     const bool expected = utf8_lossy(s) == s;
-    ASSERT_EQ(is_valid_utf8(s), expected) << testing::PrintToString(s);
+    ASSERT_EQ(is_valid_utf8(s), expected) << ::testing::PrintToString(s);
     valid += expected;
   }
   EXPECT_GT(valid, 500u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "error_outbox/event_testing.hpp"
 #include "error_outbox/ids.hpp"
 #include "platform/child_process.hpp"
 
@@ -45,16 +46,7 @@ class Outbox : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   static ErrorEvent event(std::string id, std::size_t message_bytes = 1) {
-    ErrorEvent e;
-    e.event_id = std::move(id);
-    e.occurred_at = "2026-01-01T00:00:00.000Z";
-    e.app = "revazi";
-    e.kind = "agent_error";
-    e.message = std::string(message_bytes, 'm');
-    e.platform = {"linux", "x86_64"};
-    e.install_id = "i";
-    e.session_id = "s";
-    return e;
+    return error_outbox::testing::sample_event(std::move(id), message_bytes);
   }
   void write(const std::string& name, std::string_view text) {
     fs::create_directories(dir_ / "q");

@@ -50,20 +50,34 @@ std::expected<std::size_t, std::string> identify_variant(const EnumShape& shape,
                                      name_list(shape.names)));
 }
 
-std::expected<std::size_t, std::string> identify_field(const Shape& shape, std::string_view key) {
+namespace {
+
+// The field of `shape` whose key is `key`, byte for byte.
+std::optional<std::size_t> find_field(const Shape& shape, std::string_view key) {
   const auto& fields = shape.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].key.size() == key.size() &&
-        std::memcmp(fields[i].key.data(), key.data(), key.size()) == 0) {
+    const auto& f = fields[i];
+    if (f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) {
       return i;
     }
   }
-  if (!shape.strict()) return fields.size();
-  if (fields.empty())
-    return std::unexpected(
-        fmt::format("unknown field `{}`, there are no fields", base::excerpt(key)));
-  return std::unexpected(
-      fmt::format("unknown field `{}`, expected {}", base::excerpt(key), shape.field_list()));
+  return std::nullopt;
+}
+
+// The refusal of a member that a strict shape has no field for.
+std::string unknown_field(const Shape& shape, std::string_view key) {
+  if (shape.fields().empty()) {
+    return fmt::format("unknown field `{}`, there are no fields", base::excerpt(key));
+  }
+  return fmt::format("unknown field `{}`, expected {}", base::excerpt(key), shape.field_list());
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> identify_field(const Shape& shape, std::string_view key) {
+  if (auto i = find_field(shape, key)) return *i;
+  if (!shape.strict()) return shape.fields().size();
+  return std::unexpected(unknown_field(shape, key));
 }
 
 std::expected<std::optional<Value>, Error> read_optional_json_value(std::string_view text) {
@@ -675,17 +689,6 @@ std::string struct_len_desc(std::string_view name, bool variant, std::size_t n) 
                      n == 1 ? "" : "s");
 }
 
-int field_index(const Shape& shape, std::string_view key) {
-  const auto& fields = shape.fields();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto& f = fields[i];
-    if (f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 template <class S>
 bool read_field(Ctx<S>& c, const FieldShape& f, char* base) {
   void* p = base + f.offset;
@@ -731,13 +734,10 @@ bool read_object_fields(Ctx<S>& c, const Shape& shape, char* base, std::string_v
     bool more = false;
     if (!c.src.next_key(key, more)) return c.capture(), c.src.abort_object(), false;
     if (!more) break;
-    int idx = field_index(shape, key);
-    if (idx < 0) {
+    const std::optional<std::size_t> found = find_field(shape, key);
+    if (!found) {
       if (shape.strict() && !(skip_key.size() && key == skip_key)) {
-        c.fail(fields.empty()
-                   ? fmt::format("unknown field `{}`, there are no fields", base::excerpt(key))
-                   : fmt::format("unknown field `{}`, expected {}", base::excerpt(key),
-                                 shape.field_list()));
+        c.fail(unknown_field(shape, key));
         c.src.abort_object();
         return false;
       }
@@ -746,7 +746,7 @@ bool read_object_fields(Ctx<S>& c, const Shape& shape, char* base, std::string_v
       }
       continue;
     }
-    const std::size_t i = static_cast<std::size_t>(idx);
+    const std::size_t i = *found;
     if (seen(i)) {
       c.fail(fmt::format("duplicate field `{}`", key));
       c.src.abort_object();
@@ -1245,6 +1245,13 @@ void newline(std::string& out, bool pretty, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
+// A member's key and its colon, on a line of its own at `level` when pretty.
+void member_key(std::string& out, std::string_view key, bool pretty, int level) {
+  newline(out, pretty, level);
+  append_quoted(out, key);
+  out += pretty ? ": " : ":";
+}
+
 bool to_text_kind(const Kind& k, const void* in, std::string& out, bool pretty, int level,
                   Error& err);
 
@@ -1253,9 +1260,7 @@ bool record_to_text(const Shape& shape, const char* base, std::string& out, bool
   bool first = true;
   out += '{';
   if (!tag_key.empty()) {
-    newline(out, pretty, level + 1);
-    append_quoted(out, tag_key);
-    out += pretty ? ": " : ":";
+    member_key(out, tag_key, pretty, level + 1);
     append_quoted(out, tag);
     first = false;
   }
@@ -1264,9 +1269,7 @@ bool record_to_text(const Shape& shape, const char* base, std::string& out, bool
     if (omitted(f, p)) continue;
     if (!first) out += ',';
     first = false;
-    newline(out, pretty, level + 1);
-    append_quoted(out, f.key);
-    out += pretty ? ": " : ":";
+    member_key(out, f.key, pretty, level + 1);
     if (!to_text_kind(*f.kind, p, out, pretty, level + 1, err)) return false;
   }
   if (first) {
@@ -1319,9 +1322,7 @@ bool to_text_kind(const Kind& k, const void* in, std::string& out, bool pretty, 
         if (!cx.ok) return;
         if (!cx.first) *cx.out += ',';
         cx.first = false;
-        newline(*cx.out, cx.pretty, cx.level + 1);
-        append_quoted(*cx.out, key);
-        *cx.out += cx.pretty ? ": " : ":";
+        member_key(*cx.out, key, cx.pretty, cx.level + 1);
         cx.ok = to_text_kind(*cx.inner, v, *cx.out, cx.pretty, cx.level + 1, *cx.err);
       });
       if (!ctx.ok) return false;

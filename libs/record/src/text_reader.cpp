@@ -459,52 +459,48 @@ bool TextReader::enter(char bracket) {
   return true;
 }
 
-bool TextReader::next_element(bool& first, bool& more) {
-  int c = skip_ws();
-  if (c == ']') {
-    more = false;
-    return true;
-  }
+TextReader::Separator TextReader::separator(char close, bool& first, int& c, Code comma_or_end,
+                                            Code eof) {
+  c = skip_ws();
+  if (c == close) return Separator::Ended;
   if (c == ',' && !first) {
     ++i_;
     c = skip_ws();
   } else if (c >= 0) {
-    if (!first) return peek_error(Code::ExpectedListCommaOrEnd);
+    if (!first) return peek_error(comma_or_end), Separator::Failed;
     first = false;
   } else {
-    return peek_error(Code::EofWhileParsingList);
+    return peek_error(eof), Separator::Failed;
   }
-  if (c == ']') return peek_error(Code::TrailingComma);
-  if (c < 0) return peek_error(Code::EofWhileParsingValue);
+  if (c == close) return peek_error(Code::TrailingComma), Separator::Failed;
+  if (c < 0) return peek_error(Code::EofWhileParsingValue), Separator::Failed;
+  return Separator::Next;
+}
+
+bool TextReader::next_element(bool& first, bool& more) {
+  int c = 0;
+  switch (separator(']', first, c, Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList)) {
+    case Separator::Ended: more = false; return true;
+    case Separator::Failed: return false;
+    case Separator::Next: break;
+  }
   more = true;
   return true;
 }
 
 bool TextReader::next_key(bool& first, bool& more, std::string& key) {
-  int c = skip_ws();
-  if (c == '}') {
-    more = false;
-    return true;
+  int c = 0;
+  switch (separator('}', first, c, Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject)) {
+    case Separator::Ended: more = false; return true;
+    case Separator::Failed: return false;
+    case Separator::Next: break;
   }
-  if (c == ',' && !first) {
-    ++i_;
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (!first) return peek_error(Code::ExpectedObjectCommaOrEnd);
-    first = false;
-  } else {
-    return peek_error(Code::EofWhileParsingObject);
-  }
-  if (c == '"') {
-    ++i_;
-    key.clear();
-    if (!string_body(key)) return false;
-    more = true;
-    return true;
-  }
-  if (c == '}') return peek_error(Code::TrailingComma);
-  if (c < 0) return peek_error(Code::EofWhileParsingValue);
-  return peek_error(Code::KeyMustBeAString);
+  if (c != '"') return peek_error(Code::KeyMustBeAString);
+  ++i_;
+  key.clear();
+  if (!string_body(key)) return false;
+  more = true;
+  return true;
 }
 
 bool TextReader::colon() {

@@ -112,6 +112,10 @@ class TextReader {
   bool end_document();  // only whitespace may follow
 
  private:
+  // What stands before a list's element or a map's key: nothing before the first, a comma before
+  // any other. Ended at the closing bracket (not taken); at Next, `c` is the element's first byte.
+  enum class Separator { Ended, Next, Failed };
+  Separator separator(char close, bool& first, int& c, Code comma_or_end, Code eof);
   bool number(bool positive, Scalar& out);
   bool id_number(Value& out);
   bool ignore_number();

@@ -11,6 +11,7 @@
 
 #include "base/clock_testing.hpp"
 #include "base/spawn.hpp"
+#include "error_outbox/event_testing.hpp"
 #include "support/http_test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -79,15 +80,8 @@ class Uploader : public ::testing::Test {
   error_outbox::ErrorOutbox outbox() { return error_outbox::ErrorOutbox(dir_ / "q"); }
   void enqueue(int n, bool attach = true, std::size_t message_bytes = 10) {
     for (int i = 0; i < n; ++i) {
-      ErrorEvent e;
-      e.event_id = fmt::format("e{:04}", next_id_++);
-      e.occurred_at = "2026-01-01T00:00:00.000Z";
-      e.app = "revazi";
-      e.kind = "agent_error";
-      e.message = std::string(message_bytes, 'm');
-      e.platform = {"linux", "x86_64"};
-      e.install_id = "i";
-      e.session_id = "s";
+      ErrorEvent e =
+          error_outbox::testing::sample_event(fmt::format("e{:04}", next_id_++), message_bytes);
       e.attach_agent_log = attach;
       outbox().enqueue(e);
     }

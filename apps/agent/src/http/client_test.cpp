@@ -38,6 +38,13 @@ using support::TestHttpRequest;
 using support::TestHttpResponse;
 using Result = std::expected<http::Response, http::Error>;
 
+// Every reply held by the server until its gate opens.
+TestHttpResponse held(const TestHttpRequest&) {
+  TestHttpResponse resp;
+  resp.wait_for_gate = true;
+  return resp;
+}
+
 // One io thread drives every transfer of the client: whatever runs side by side here does so
 // without a thread of its own.
 class HttpClientTest : public ::testing::Test {
@@ -62,9 +69,12 @@ class HttpClientTest : public ::testing::Test {
     return f.get();
   }
 
-  Result send(http::Request r) {
-    return wait(base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future));
+  // Starts `r` and returns at once; the future holds how it ended.
+  std::future<Result> start(http::Request r) {
+    return base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future);
   }
+
+  Result send(http::Request r) { return wait(start(std::move(r))); }
 
   // Sends `r`, cancels the awaiting coroutine once `ready` holds, and gives what it ended with.
   Result send_and_cancel(http::Request r, const std::function<bool()>& ready) {
@@ -534,7 +544,7 @@ TEST_F(HttpClientTest, PendingReaderPausesTheUploadWithoutHoldingTheIoThread) {
   file.length = content.size();
   file.reader = body.reader();
   r.form.push_back(std::move(file));
-  auto upload = base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future);
+  auto upload = start(std::move(r));
 
   // Paused on its first piece, the upload leaves the one io thread free for other requests.
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return body.pending_answers() == 1; }));
@@ -679,11 +689,7 @@ TEST_F(HttpClientTest, HeadReadsNoBody) {
 
 TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
-  HttpTestServer server([](const TestHttpRequest&) {
-    TestHttpResponse resp;
-    resp.wait_for_gate = true;
-    return resp;
-  });
+  HttpTestServer server(held);
   // A cancellation signal bound to the awaiting coroutine.
   auto got = send_and_cancel(get(server.url("/held")), [&] { return server.in_flight() == 1; });
   ASSERT_FALSE(got);
@@ -710,13 +716,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheTransfer) {
 // The connection a transfer holds, and the client's own descriptors, are close-on-exec (curl
 // opens its own without the flag): a program the process starts by any means never holds them.
 TEST_F(HttpClientTest, AConnectionsSocketIsCloseOnExec) {
-  HttpTestServer server([](const TestHttpRequest&) {
-    TestHttpResponse resp;
-    resp.wait_for_gate = true;
-    return resp;
-  });
-  auto pending = base::spawn(asio::make_strand(io_), client_->send(get(server.url("/held"))),
-                             asio::use_future);
+  HttpTestServer server(held);
+  auto pending = start(get(server.url("/held")));
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
   // The client's end is the socket whose peer is the server's port.
   std::vector<int> flags;
@@ -758,9 +759,7 @@ TEST_F(HttpClientTest, ManySlowRequestsRunSideBySideOnOneThread) {
   constexpr int kCount = 64;
   std::vector<std::future<Result>> futures;
   for (int i = 0; i < kCount; ++i) {
-    futures.push_back(base::spawn(asio::make_strand(io_),
-                                  client_->send(get(server.url("/" + std::to_string(i)))),
-                                  asio::use_future));
+    futures.push_back(start(get(server.url("/" + std::to_string(i)))));
   }
   // All 64 are held by the server at once while the client's single io thread is free.
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == kCount; }))
@@ -789,8 +788,7 @@ TEST_F(HttpClientTest, SendsFromManyThreadsAtOnce) {
     http::Request r = get(server.url("/echo"));
     r.method = "POST";
     r.body = std::to_string(i);
-    futures.push_back(
-        base::spawn(asio::make_strand(io_), client_->send(std::move(r)), asio::use_future));
+    futures.push_back(start(std::move(r)));
   }
   for (int i = 0; i < kCount; ++i) {
     auto got = wait(std::move(futures[i]));
@@ -803,13 +801,8 @@ TEST_F(HttpClientTest, SendsFromManyThreadsAtOnce) {
 }
 
 TEST_F(HttpClientTest, ClosingTheClientEndsItsTransfers) {
-  HttpTestServer server([](const TestHttpRequest&) {
-    TestHttpResponse resp;
-    resp.wait_for_gate = true;
-    return resp;
-  });
-  auto pending = base::spawn(asio::make_strand(io_), client_->send(get(server.url("/held"))),
-                             asio::use_future);
+  HttpTestServer server(held);
+  auto pending = start(get(server.url("/held")));
   ASSERT_TRUE(HttpTestServer::wait_until([&] { return server.in_flight() == 1; }));
   client_.reset();
   auto got = wait(std::move(pending));
@@ -833,11 +826,7 @@ asio::awaitable<void> note_outcome(http::Client* client, http::Request r, Outcom
 // At shutdown every transfer in flight ends, on every client of the context, and the wait lasts
 // until each caller has run on from its failure; what is sent afterwards fails at once.
 TEST_F(HttpClientTest, ClosingAllClientsEndsEveryTransferAndWaitsForItsCaller) {
-  HttpTestServer server([](const TestHttpRequest&) {
-    TestHttpResponse resp;
-    resp.wait_for_gate = true;
-    return resp;
-  });
+  HttpTestServer server(held);
   PacedBody body(std::string(1000, 'x'));  // never opened: the upload stays paused
   http::Client other(io_);
   Outcomes outcomes;

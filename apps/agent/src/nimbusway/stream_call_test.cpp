@@ -20,6 +20,7 @@
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
+#include "identity/tokens_testing.hpp"
 #include "nimbusway/client.hpp"
 #include "nimbusway/stream.hpp"
 #include "support/fake_nimbusway.hpp"
@@ -37,10 +38,7 @@ class StreamCallTest : public ::testing::Test {
         std::filesystem::temp_directory_path() / ("stream_call_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     store_ = keystore::open(dir_);
-    identity::Tokens t{
-        "the-token", "r", std::nullopt,
-        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
-    ASSERT_TRUE(identity::save_tokens(*store_, t).has_value());
+    ASSERT_TRUE(identity::save_tokens(*store_, identity::testing::hour_session()).has_value());
     auto id = std::make_shared<identity::IdentityService>(
         identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, store_, io_);
     client_ = std::make_unique<NimbusWayClient>(cloud_.base_url(), id, io_);

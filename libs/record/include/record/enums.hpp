@@ -15,6 +15,16 @@ namespace record {
 enum class PresetKind : std::uint8_t { Machine, Process, Filament, Extruder };
 enum class PresetSource : std::uint8_t { System, User };
 enum class SettingScope : std::uint8_t { Process, Filament, Machine, Extruder };
+// The kind of preset that holds a setting of `scope`.
+constexpr PresetKind preset_kind(SettingScope scope) {
+  switch (scope) {
+    case SettingScope::Process: return PresetKind::Process;
+    case SettingScope::Filament: return PresetKind::Filament;
+    case SettingScope::Machine: return PresetKind::Machine;
+    case SettingScope::Extruder: return PresetKind::Extruder;
+  }
+  return PresetKind::Process;
+}
 enum class LockLevel : std::uint8_t { Open, UserLocked, CalibrationOnly, FullyLocked };
 enum class SourceLayer : std::uint8_t {
   LibslicrDefault,

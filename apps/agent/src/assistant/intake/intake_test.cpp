@@ -13,6 +13,7 @@
 #include "assistant/intake/intake_testing.hpp"
 #include "assistant/intake/picture.hpp"
 #include "platform/child_process.hpp"
+#include "support/cube_stl.hpp"
 #include "support/private_bind.hpp"
 
 namespace assistant::intake {
@@ -22,16 +23,10 @@ namespace fs = std::filesystem;
 using testing::failure_texts;
 using testing::IntakeHarness;
 
-// A binary STL of one triangle spanning a box of the given size.
+// support::box_stl(x, y, z) at `path`, its folder made first.
 void write_box_stl(const fs::path& path, float x, float y, float z) {
   fs::create_directories(path.parent_path());
-  std::string s(80, ' ');
-  const std::uint32_t n = 1;
-  s.append(reinterpret_cast<const char*>(&n), 4);
-  const float v[12] = {0, 0, 1, 0, 0, 0, x, y, 0, 0, 0, z};
-  s.append(reinterpret_cast<const char*>(v), sizeof v);
-  s.append(2, '\0');
-  std::ofstream(path, std::ios::binary) << s;
+  std::ofstream(path, std::ios::binary) << support::box_stl(x, y, z);
 }
 
 void write_text(const fs::path& path, std::string_view text) {

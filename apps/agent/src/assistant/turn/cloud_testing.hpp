@@ -18,6 +18,7 @@
 #include "core/keystore.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
+#include "identity/tokens_testing.hpp"
 #include "nimbusway/client.hpp"
 #include "support/fake_nimbusway.hpp"
 
@@ -35,10 +36,7 @@ class CloudFixture : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     store_ = keystore::open(dir_);
-    identity::Tokens t{
-        "the-token", "r", std::nullopt,
-        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
-    ASSERT_TRUE(identity::save_tokens(*store_, t).has_value());
+    ASSERT_TRUE(identity::save_tokens(*store_, identity::testing::hour_session()).has_value());
     auto id = std::make_shared<identity::IdentityService>(
         identity::IdentityConfig{"http://127.0.0.1:1/", "c", {}}, store_, io_);
     client_ = std::make_shared<nimbusway::NimbusWayClient>(cloud_.base_url(), id, io_);

@@ -25,6 +25,7 @@
 #include "dispatch/router.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
+#include "identity/tokens_testing.hpp"
 #include "main/state_testing.hpp"
 #include "nimbusway/client.hpp"
 #include "profile/settings/settings_schema.hpp"
@@ -236,10 +237,9 @@ class AssistantCancelRaceTest : public ::testing::Test {
     state_ = startup::testing::whole_state(dir_, runtime_);
     hub_ = state_->assistant_hub;
     // Signed in: a stored session whose id token names the user.
-    identity::Tokens t{
-        "the-token", "r", "e30.eyJzdWIiOiJ1MSJ9.c2ln",
-        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
-    ASSERT_TRUE(identity::save_tokens(*state_->keystore, t).has_value());
+    ASSERT_TRUE(identity::save_tokens(*state_->keystore,
+                                      identity::testing::hour_session("e30.eyJzdWIiOiJ1MSJ9.c2ln"))
+                    .has_value());
     state_->nimbusway = std::make_shared<nimbusway::NimbusWayClient>(
         cloud_.base_url(), state_->identity, runtime_.io());
     runtime_.start();

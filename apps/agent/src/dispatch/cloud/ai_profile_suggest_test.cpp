@@ -14,6 +14,7 @@
 #include "dispatch/profile_families_testing.hpp"
 #include "identity/service.hpp"
 #include "identity/tokens.hpp"
+#include "identity/tokens_testing.hpp"
 #include "nimbusway/client.hpp"
 #include "record/json.hpp"
 #include "support/fake_nimbusway.hpp"
@@ -47,10 +48,8 @@ class ProfileSuggestTest : public testing::ProfileFamiliesTest {
     state_->identity.reset();
   }
   void sign_in() {
-    identity::Tokens t{
-        "the-token", "r", std::nullopt,
-        "Bearer",    "",  record::DateTime::from_unix(record::DateTime::now().seconds + 3600)};
-    ASSERT_TRUE(identity::save_tokens(*state_->keystore, t).has_value());
+    ASSERT_TRUE(
+        identity::save_tokens(*state_->keystore, identity::testing::hour_session()).has_value());
   }
 
   // A finished job on the bench printer, printed with PLA through a 0.4 nozzle and reviewed.

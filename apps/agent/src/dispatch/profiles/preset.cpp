@@ -5,7 +5,6 @@
 #include "dispatch/edit_client.hpp"
 #include "dispatch/profile_rpc.hpp"
 #include "dispatch/profiles/preset_refusals.hpp"
-#include "dispatch/profiles/setting_target.hpp"
 #include "dispatch/reply_text.hpp"
 #include "dispatch/result_mapping.hpp"
 #include "profile/store/preset_health_reads.hpp"
@@ -44,7 +43,7 @@ DispatchResult list(const Call& call) {
   filter.source = *source;
   auto scope = requests::optional(p.scope, readers_text);
   if (!scope) return std::unexpected(scope.error());
-  if (*scope) filter.kind = setting::kind_of(**scope);
+  if (*scope) filter.kind = record::preset_kind(**scope);
   auto include_deleted = requests::optional(p.include_deleted, [](const requests::Lack&) {
     return RpcError::invalid_params("invalid include_deleted");
   });
@@ -82,7 +81,7 @@ DispatchResult activate(const Call& call) {
   auto read_id = requests::uuid_or_null(p.id, missing("id"), not_a_preset_id("id"));
   if (!read_id) return std::unexpected(read_id.error());
   const std::optional<record::Uuid> id = *read_id;
-  auto done = state.presets->activate_preset(setting::kind_of(*scope), id, edit_client(call));
+  auto done = state.presets->activate_preset(record::preset_kind(*scope), id, edit_client(call));
   if (!done) return std::unexpected(from_profile_error(done.error()));
   send_preset_event(state.events, profile::store::PresetEvent{
                                       profile::store::PresetActivated{*scope, id, std::nullopt}});

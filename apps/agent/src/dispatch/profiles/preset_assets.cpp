@@ -22,6 +22,22 @@ using nlohmann::json;
 using server::DispatchResult;
 using server::RpcError;
 
+// The preset and the picture an asset call names.
+struct AssetTarget {
+  record::Uuid id;
+  record::PresetAssetKind kind;
+  std::string key;
+};
+
+std::expected<AssetTarget, RpcError> asset_target(const requests::PresetAssetParams& p) {
+  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
+  if (!id) return std::unexpected(id.error());
+  auto kind = requests::required(
+      p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
+  if (!kind) return std::unexpected(kind.error());
+  return AssetTarget{*id, *kind, std::string(profile::assets::kind_key(*kind))};
+}
+
 }  // namespace
 
 DispatchResult asset_library(const Call& call) {
@@ -49,18 +65,15 @@ DispatchResult clear_asset(const Call& call) {
   const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
-  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
-  if (!id) return std::unexpected(id.error());
-  auto kind = requests::required(
-      p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
-  if (!kind) return std::unexpected(kind.error());
-  const std::string key(profile::assets::kind_key(*kind));
-  if (auto r = store.clear_bed_asset(*id, *kind, edit_client(call)); !r) {
+  auto target = asset_target(p);
+  if (!target) return std::unexpected(target.error());
+  const auto& [id, kind, key] = *target;
+  if (auto r = store.clear_bed_asset(id, kind, edit_client(call)); !r) {
     return std::unexpected(from_profile_error(r.error()));
   }
   send_preset_event(state.events, profile::store::PresetEvent{
-                                      profile::store::PresetUpdated{*id, key, "unset_value"}});
-  return json{{"preset_id", id->to_string()}, {"key", key}};
+                                      profile::store::PresetUpdated{id, key, "unset_value"}});
+  return json{{"preset_id", id.to_string()}, {"key", key}};
 }
 
 // The source is a file the user picked, named by its full path.
@@ -69,12 +82,9 @@ DispatchResult import_asset(const Call& call) {
   const json& params = call.params;
   auto& store = *state.presets;
   const auto p = read_members<requests::PresetAssetParams>(params);
-  auto id = requests::uuid(p.id, missing("id"), not_a_preset_id("id"));
-  if (!id) return std::unexpected(id.error());
-  auto kind = requests::required(
-      p.asset_kind, [](const requests::Lack&) { return internal_failure("invalid asset_kind"); });
-  if (!kind) return std::unexpected(kind.error());
-  const std::string key(profile::assets::kind_key(*kind));
+  auto target = asset_target(p);
+  if (!target) return std::unexpected(target.error());
+  const auto& [id, kind, key] = *target;
   auto path = requests::required(p.path, missing("path"));
   if (!path) return std::unexpected(path.error());
   if (auto refused = refuse_unusable_path("path", *path))
@@ -90,10 +100,10 @@ DispatchResult import_asset(const Call& call) {
     return std::unexpected(
         RpcError::invalid_params("not a readable file: " + base::excerpt(*path)));
   }
-  auto info = store.import_bed_asset(*id, *kind, source, edit_client(call));
+  auto info = store.import_bed_asset(id, kind, source, edit_client(call));
   if (!info) return std::unexpected(from_profile_error(info.error()));
   send_preset_event(state.events, profile::store::PresetEvent{
-                                      profile::store::PresetUpdated{*id, key, "set_value"}});
+                                      profile::store::PresetUpdated{id, key, "set_value"}});
   return record::to_value(*info);
 }
 

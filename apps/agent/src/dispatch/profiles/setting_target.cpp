@@ -6,16 +6,6 @@
 
 namespace dispatch::profiles::setting {
 
-record::PresetKind kind_of(record::SettingScope scope) {
-  switch (scope) {
-    case record::SettingScope::Process: return record::PresetKind::Process;
-    case record::SettingScope::Filament: return record::PresetKind::Filament;
-    case record::SettingScope::Machine: return record::PresetKind::Machine;
-    case record::SettingScope::Extruder: return record::PresetKind::Extruder;
-  }
-  return record::PresetKind::Process;
-}
-
 std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
                                                       const record::Uuid& preset_id,
                                                       const std::string& key,

@@ -4,7 +4,6 @@
 #include <expected>
 #include <string>
 
-#include "record/enums.hpp"
 #include "record/uuid.hpp"
 #include "server/call_context.hpp"
 #include "server/rpc_error.hpp"
@@ -19,7 +18,5 @@ std::expected<void, server::RpcError> check_user_lock(core::AgentState& state,
                                                       const record::Uuid& preset_id,
                                                       const std::string& key,
                                                       const server::CallContext* call);
-
-record::PresetKind kind_of(record::SettingScope scope);
 
 }  // namespace dispatch::profiles::setting

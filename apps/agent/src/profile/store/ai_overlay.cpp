@@ -10,18 +10,8 @@
 namespace profile::store {
 namespace {
 
-std::optional<record::PresetKind> kind_of(record::SettingScope scope) {
-  switch (scope) {
-    case record::SettingScope::Process: return record::PresetKind::Process;
-    case record::SettingScope::Filament: return record::PresetKind::Filament;
-    case record::SettingScope::Machine: return record::PresetKind::Machine;
-    case record::SettingScope::Extruder: return record::PresetKind::Extruder;
-  }
-  return std::nullopt;
-}
-
 std::string_view scope_name(record::SettingScope scope) {
-  return presets::kind_name(*kind_of(scope));
+  return presets::kind_name(record::preset_kind(scope));
 }
 
 std::optional<record::Uuid> active_of(const active_triple::ActiveTriple& t,
@@ -124,7 +114,7 @@ std::expected<OverlayCommit, ProfileError> PresetStore::commit_overlay(
   OverlayCommit result;
   if (staged.empty()) return result;
 
-  const record::PresetKind kind = *kind_of(scope);
+  const record::PresetKind kind = record::preset_kind(scope);
   const bool merge = !new_display_name.has_value();
   record::Uuid target = *active;
   std::optional<std::string> child_name = new_display_name;

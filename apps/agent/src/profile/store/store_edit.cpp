@@ -92,16 +92,6 @@ std::expected<Editable, ProfileError> editable_value(
   return Editable{&current, own_value};
 }
 
-record::PresetKind kind_of_scope(record::SettingScope scope) {
-  switch (scope) {
-    case record::SettingScope::Process: return record::PresetKind::Process;
-    case record::SettingScope::Filament: return record::PresetKind::Filament;
-    case record::SettingScope::Machine: return record::PresetKind::Machine;
-    case record::SettingScope::Extruder: return record::PresetKind::Extruder;
-  }
-  return record::PresetKind::Process;
-}
-
 presets::ProfileEvent activation_event(record::PresetKind kind,
                                        const std::optional<record::Uuid>& id) {
   presets::ProfileEvent event;
@@ -283,7 +273,7 @@ std::expected<ScopeWritten, ProfileError> PresetStore::fork_and_write(
     db::Connection& conn, record::SettingScope scope, std::optional<std::uint32_t> slot,
     const Preset& parent, std::span<const ValueWrite> writes, WriteCaller caller,
     const SetValueOptions& options, const EditClient* client) {
-  const record::PresetKind kind = kind_of_scope(scope);
+  const record::PresetKind kind = record::preset_kind(scope);
   if (parent.kind != kind) {
     return std::unexpected(
         ProfileError::invalid_scope("parent kind " + std::string(presets::kind_name(parent.kind)) +
