@@ -52,7 +52,11 @@ TEST_F(Panics, HandlerPanicBecomesOneScrubbedReportPerLikeMessageUpToTwenty) {
   json event = json::parse(text);
   EXPECT_EQ(event["app"], "revazi");
   EXPECT_EQ(event["kind"], "agent_error");
-  EXPECT_TRUE(event["message"].get<std::string>().starts_with("panic: boom 1 at ")) << event;
+  // The place is the line and column in the agent's source, which only an edit there moves.
+  EXPECT_TRUE(std::regex_match(
+      event["message"].get<std::string>(),
+      std::regex(R"(panic: boom 1 at apps/agent/src/server/session\.cpp:[0-9]+:[0-9]+)")))
+      << event;
   EXPECT_EQ(event["context"], json({{"action", "panic"}}));
   EXPECT_EQ(event["suppressed"], 0);
   EXPECT_EQ(event["attach_agent_log"], false);
@@ -86,8 +90,9 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
             json({{"fired", true}}));
   auto task = wait_for_events("panic: task failed 7 at ", 1);
   ASSERT_EQ(task.size(), 1u);
-  EXPECT_TRUE(task[0]["message"].get<std::string>().starts_with(
-      "panic: task failed 7 at tests/support/failure_trigger.cpp:"))
+  EXPECT_TRUE(std::regex_match(
+      task[0]["message"].get<std::string>(),
+      std::regex(R"(panic: task failed 7 at tests/support/failure_trigger\.cpp:[0-9]+:[0-9]+)")))
       << task[0];
   EXPECT_EQ(task[0]["context"], json({{"action", "panic"}}));
 
@@ -95,8 +100,9 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
   EXPECT_EQ(fire("job failed 8", "job"), "-32603 internal: job failed 8");
   auto job = wait_for_events("panic: job failed 8 at ", 1);
   ASSERT_EQ(job.size(), 1u);
-  EXPECT_TRUE(job[0]["message"].get<std::string>().starts_with(
-      "panic: job failed 8 at tests/support/failure_trigger.cpp:"))
+  EXPECT_TRUE(std::regex_match(
+      job[0]["message"].get<std::string>(),
+      std::regex(R"(panic: job failed 8 at tests/support/failure_trigger\.cpp:[0-9]+:[0-9]+)")))
       << job[0];
   // The handler's own report would name the session; none came. A handler's report is queued
   // before its answer goes out, so the answer above orders after it.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -157,8 +158,12 @@ TEST_F(ServiceTest, FailedDiscoveryEndsTheAttemptAndIsRetried) {
   ASSERT_EQ(ended.kind, IdentityEventKind::SignInFailed);
   ASSERT_TRUE(ended.failure.has_value());
   EXPECT_EQ(ended.failure->code, core::SignInFailureCode::Network);
-  EXPECT_TRUE(ended.failure->detail.starts_with(
-      "OIDC discovery failed: GET http://127.0.0.1:1/app/.well-known/openid-configuration: "))
+  // Only the time the refused connection took varies.
+  EXPECT_TRUE(std::regex_match(
+      ended.failure->detail,
+      std::regex(R"(OIDC discovery failed: GET http://127\.0\.0\.1:1/app/\.well-known/)"
+                 R"(openid-configuration: Failed to connect to 127\.0\.0\.1 port 1 after [0-9]+ )"
+                 R"(ms: Couldn't connect to server)")))
       << ended.failure->detail;
   EXPECT_FALSE(service_->status().signing_in.has_value());
   EXPECT_FALSE(service_->cancel_sign_in());

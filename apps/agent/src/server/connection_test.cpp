@@ -536,8 +536,8 @@ TEST_F(RpcConnection, TheHelloDeadlineRunsFromTheUpgrade) {
     return json::parse(beast::buffers_to_string(buffer.data()));
   };
   // Served, so the agent has taken the upgrade in before the clock moves on.
-  EXPECT_EQ(call_late(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}})["error"]["code"],
-            -32001);
+  EXPECT_EQ(call_late(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}})["error"],
+            (json{{"code", -32001}, {"message", "not authenticated"}}));
   clock_->advance(kHelloDeadline - std::chrono::seconds(1));
   // The idle connection, taken in after the late one, has passed its deadline: the pass of the
   // door that ended it would have ended the late one first.
