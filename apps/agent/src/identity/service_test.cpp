@@ -145,16 +145,11 @@ TEST_F(ServiceTest, FailedDiscoveryEndsTheAttemptAndIsRetried) {
   EXPECT_EQ(first.expires_at_ms - first.started_at_ms, 1'800'000u);
   EXPECT_EQ(first.started_at_ms, 1'700'000'000'000u);
   // The provider is down: the attempt ends with a network failure and the next one tries again.
-  core::IdentityEvent ended;
   // However long the failed connection takes: the attempt's end is what is waited for.
-  for (;;) {
-    auto events = drain();
-    if (!events.empty()) {
-      ended = events.back();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto heard = base::next_value(rx_);
+  ASSERT_TRUE(heard.has_value());
+  core::IdentityEvent ended = std::move(*heard);
+  if (auto later = drain(); !later.empty()) ended = std::move(later.back());
   ASSERT_EQ(ended.kind, IdentityEventKind::SignInFailed);
   ASSERT_TRUE(ended.failure.has_value());
   EXPECT_EQ(ended.failure->code, core::SignInFailureCode::Network);
