@@ -24,14 +24,13 @@ class Panics : public ClientErrorsFixture {
   // The events whose message starts with `prefix`, once there are `n` of them (or on time-out).
   std::vector<json> wait_for_events(const std::string& prefix, std::size_t n) {
     std::vector<json> hits;
-    for (int i = 0; i < 200; ++i) {
+    support::wait_in_folder(outbox(), 60s, [&] {
       hits.clear();
       for (auto& e : outbox_events()) {
         if (e["message"].get<std::string>().starts_with(prefix)) hits.push_back(e);
       }
-      if (hits.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return hits.size() >= n;
+    });
     return hits;
   }
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The fake Moonraker's shared state and the entry points of its plain and TLS connection
 // handlers. Private to tests/support/fake_moonraker*.cpp (Asio, no Beast).
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -74,6 +76,14 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::vector<FakeHttpRequest> http_requests;
   std::vector<std::map<std::string, std::string>> upgrades;
   std::list<std::shared_ptr<fake_moonraker::WsHandle>> sockets;
+  // Raised, with mutex held, at each change a test waits for (a message, a request, an upgrade,
+  // a socket opened or closed), so that wait_until wakes for the change itself.
+  std::uint64_t changes = 0;
+  mutable std::condition_variable changed;
+  void note_change() {
+    ++changes;
+    changed.notify_all();
+  }
 
   void start();
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);

@@ -24,6 +24,7 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
   {
     std::lock_guard lock(mutex);
     ws_messages.push_back(message);
+    note_change();
     if (!message.is_object() || !message.contains("method") || !message.contains("id")) {
       return answer;
     }
@@ -71,6 +72,7 @@ FakeRoute FakeMoonraker::Impl::answer_http(FakeHttpRequest record) {
     std::string key = record.method + " " + record.target;
     const bool complete = record.complete;
     http_requests.push_back(std::move(record));
+    note_change();
     if (!complete) return FakeRoute{};
     if (auto it = routes.find(key); it != routes.end()) answer = it->second;
     if (auto h = request_hooks.find(key); h != request_hooks.end()) hook = h->second;
@@ -102,16 +104,19 @@ bool FakeMoonraker::Impl::withhold_pongs() const {
 void FakeMoonraker::Impl::add_socket(std::shared_ptr<fake_moonraker::WsHandle> handle) {
   std::lock_guard lock(mutex);
   sockets.push_back(std::move(handle));
+  note_change();
 }
 
 void FakeMoonraker::Impl::remove_socket(const std::shared_ptr<fake_moonraker::WsHandle>& handle) {
   std::lock_guard lock(mutex);
   sockets.remove(handle);
+  note_change();
 }
 
 int FakeMoonraker::Impl::note_upgrade(std::map<std::string, std::string> headers) {
   std::lock_guard lock(mutex);
   upgrades.push_back(std::move(headers));
+  note_change();
   return refuse_status;
 }
 
