@@ -91,6 +91,8 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   // Records a WebSocket message and answers it as scripted (fake_moonraker_replies.cpp).
   // `subscribed` is set when the message was a subscribe.
   fake_moonraker::WsAnswer answer_ws(const std::string& text, bool& subscribed);
+  // Wakes the tests waiting on the fake once a message's answer is on its way.
+  void note_answered();
   // Records a finished (or cut) HTTP request and picks its scripted route.
   FakeRoute answer_http(FakeHttpRequest record);
   // The throttle of request bodies, read once per request.

@@ -24,7 +24,6 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
   {
     std::lock_guard lock(mutex);
     ws_messages.push_back(message);
-    note_change();
     if (!message.is_object() || !message.contains("method") || !message.contains("id")) {
       return answer;
     }
@@ -99,6 +98,11 @@ bool FakeMoonraker::Impl::hold_this_upload() {
 bool FakeMoonraker::Impl::withhold_pongs() const {
   std::lock_guard lock(mutex);
   return withhold;
+}
+
+void FakeMoonraker::Impl::note_answered() {
+  std::lock_guard lock(mutex);
+  note_change();
 }
 
 void FakeMoonraker::Impl::add_socket(std::shared_ptr<fake_moonraker::WsHandle> handle) {
