@@ -26,6 +26,7 @@
 
 #include "support/agent_process.hpp"
 #include "support/fake_moonraker.hpp"
+#include "support/folder_watch.hpp"
 #include "support/rpc_session.hpp"
 
 namespace fs = std::filesystem;
@@ -44,10 +45,8 @@ struct Report {
 
 // The child's report, once it has written it whole (it renames it into place).
 std::optional<Report> wait_for_report(const fs::path& file, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!support::wait_in_folder(file.parent_path(), limit, [&] { return fs::exists(file); })) {
+    return std::nullopt;
   }
   Report report;
   std::istringstream lines(support::read_text(file));

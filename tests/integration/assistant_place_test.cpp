@@ -142,8 +142,8 @@ TEST_F(AssistantPlace, UnreadableMeshPlacesThePartAsItIsWithOneWarning) {
   const auto warnings = agent_logs("assistant: mesh unreadable, part placed as is");
   ASSERT_EQ(warnings.size(), 1u) << agent_->stderr_text();
   EXPECT_EQ(warnings[0].value("level", ""), "WARN") << warnings[0];
-  EXPECT_TRUE(warnings[0]["fields"].value("error", "").starts_with(notes.string() + ": "))
-      << warnings[0];
+  EXPECT_EQ(warnings[0]["fields"].value("error", ""),
+            notes.string() + ": parse: line 1: expected `solid`");
 }
 
 }  // namespace

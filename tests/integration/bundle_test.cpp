@@ -283,11 +283,11 @@ TEST_F(Bundles, ShippedRowAndSignedLocalImports) {
   auto meta_signed = make_bundle("meta", "vantrel", "2026.12", "{}", "meta");
   EXPECT_THAT(error("bundle.import_local", {{"tar_path", meta_signed.tar.string()},
                                             {"sig_path", meta_signed.sig.string()}}),
-              ::testing::StartsWith("-32603 signature invalid: ed25519: "));
+              "-32603 signature invalid: ed25519: signature does not verify with this key");
   auto escaping = make_bundle("escaping", "../x", "1", "{}");
-  EXPECT_THAT(error("bundle.import_local",
-                    {{"tar_path", escaping.tar.string()}, {"sig_path", escaping.sig.string()}}),
-              ::testing::HasSubstr("not a plain folder name"));
+  EXPECT_EQ(error("bundle.import_local",
+                  {{"tar_path", escaping.tar.string()}, {"sig_path", escaping.sig.string()}}),
+            "-32603 io: vendor id or bundle version is not a plain folder name");
   EXPECT_FALSE(fs::exists(data() / "profiles/x"));
   EXPECT_FALSE(fs::exists(data() / "profiles/.staging/x"));
   auto older = make_bundle("older", "vantrel", "2026.10", "{}");

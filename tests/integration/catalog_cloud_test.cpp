@@ -128,9 +128,9 @@ TEST_F(CatalogCloud, ListingAndRating) {
             "-32603 internal: profile fetch failed: server returned 401: expired");
   cloud_.route("/v1/profiles/snapshot", support::FakeNimbusWay::json_reply(200, R"({"v":1})"));
   EXPECT_EQ(
-      s.error("catalog.list_profiles")
-          .rfind("-32603 internal: profile fetch failed: decode error: missing field `version`", 0),
-      0u);
+      s.error("catalog.list_profiles"),
+      "-32603 internal: profile fetch failed: decode error: missing field `version` at line 1 "
+      "column 7; body={\"v\":1}");
 
   EXPECT_EQ(s.result("catalog.rate_profile", json{{"package_uuid", "a/../b?c"}, {"stars", 5}}),
             json::parse(R"({"my_rating":5,"rating_avg":5.0,"rating_count":1})"));
@@ -207,13 +207,11 @@ TEST_F(CatalogCloud, ImportThenPublish) {
 
   EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", kSystemProcess}}),
             "-32602 only filament presets can be published");
-  EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", "x"}})
-                .rfind("-32602 invalid preset_uuid: ", 0),
-            0u);
+  EXPECT_EQ(s.error("catalog.publish_filament_profile", json{{"preset_uuid", "x"}}),
+            "-32602 invalid preset_uuid: invalid character: found `x` at 1");
   EXPECT_EQ(s.error("catalog.publish_filament_profile",
-                    json{{"preset_uuid", "0b8e7a52-9999-4c1d-9e2a-5d8b0f4a1c11"}})
-                .rfind("-32602 preset not found: ", 0),
-            0u);
+                    json{{"preset_uuid", "0b8e7a52-9999-4c1d-9e2a-5d8b0f4a1c11"}}),
+            "-32602 preset not found: 0b8e7a52-9999-4c1d-9e2a-5d8b0f4a1c11");
   // A preset derived from another local user preset is not publishable alone.
   const std::string derived = "0b8e7a52-4444-4c1d-9e2a-5d8b0f4a1c44";
   cloud_.put_catalog_package(
@@ -350,9 +348,9 @@ TEST_F(CatalogCloud, BedAssetsOfAnImportedMachine) {
                                                                   {"mime", "model/stl"}}}))
                                             .dump());
   cloud_.put_catalog_asset("shipped", kSystemMachine, "bed_model", stl);
-  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "shipped"}})
-                .rfind("-32603 internal: import asset: ", 0),
-            0u);
+  EXPECT_EQ(s.error("catalog.import_profile", json{{"package_uuid", "shipped"}}),
+            "-32603 internal: import asset: invalid scope for operation: machine user preset "
+            "required for asset import");
 }
 
 }  // namespace

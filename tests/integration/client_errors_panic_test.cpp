@@ -24,14 +24,13 @@ class Panics : public ClientErrorsFixture {
   // The events whose message starts with `prefix`, once there are `n` of them (or on time-out).
   std::vector<json> wait_for_events(const std::string& prefix, std::size_t n) {
     std::vector<json> hits;
-    for (int i = 0; i < 200; ++i) {
+    support::wait_in_folder(outbox(), 60s, [&] {
       hits.clear();
       for (auto& e : outbox_events()) {
         if (e["message"].get<std::string>().starts_with(prefix)) hits.push_back(e);
       }
-      if (hits.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return hits.size() >= n;
+    });
     return hits;
   }
 };
@@ -52,7 +51,11 @@ TEST_F(Panics, HandlerPanicBecomesOneScrubbedReportPerLikeMessageUpToTwenty) {
   json event = json::parse(text);
   EXPECT_EQ(event["app"], "revazi");
   EXPECT_EQ(event["kind"], "agent_error");
-  EXPECT_TRUE(event["message"].get<std::string>().starts_with("panic: boom 1 at ")) << event;
+  // The place is the line and column in the agent's source, which only an edit there moves.
+  EXPECT_TRUE(std::regex_match(
+      event["message"].get<std::string>(),
+      std::regex(R"(panic: boom 1 at apps/agent/src/server/session\.cpp:[0-9]+:[0-9]+)")))
+      << event;
   EXPECT_EQ(event["context"], json({{"action", "panic"}}));
   EXPECT_EQ(event["suppressed"], 0);
   EXPECT_EQ(event["attach_agent_log"], false);
@@ -86,8 +89,9 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
             json({{"fired", true}}));
   auto task = wait_for_events("panic: task failed 7 at ", 1);
   ASSERT_EQ(task.size(), 1u);
-  EXPECT_TRUE(task[0]["message"].get<std::string>().starts_with(
-      "panic: task failed 7 at tests/support/failure_trigger.cpp:"))
+  EXPECT_TRUE(std::regex_match(
+      task[0]["message"].get<std::string>(),
+      std::regex(R"(panic: task failed 7 at tests/support/failure_trigger\.cpp:[0-9]+:[0-9]+)")))
       << task[0];
   EXPECT_EQ(task[0]["context"], json({{"action", "panic"}}));
 
@@ -95,8 +99,9 @@ TEST_F(Panics, TaskAndBlockingJobPanicsAreReportedOnceAndTheAgentGoesOn) {
   EXPECT_EQ(fire("job failed 8", "job"), "-32603 internal: job failed 8");
   auto job = wait_for_events("panic: job failed 8 at ", 1);
   ASSERT_EQ(job.size(), 1u);
-  EXPECT_TRUE(job[0]["message"].get<std::string>().starts_with(
-      "panic: job failed 8 at tests/support/failure_trigger.cpp:"))
+  EXPECT_TRUE(std::regex_match(
+      job[0]["message"].get<std::string>(),
+      std::regex(R"(panic: job failed 8 at tests/support/failure_trigger\.cpp:[0-9]+:[0-9]+)")))
       << job[0];
   // The handler's own report would name the session; none came. A handler's report is queued
   // before its answer goes out, so the answer above orders after it.

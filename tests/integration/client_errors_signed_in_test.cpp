@@ -30,7 +30,7 @@ TEST_F(SignedIn, ReportsGoWithTheBearerAndARefusedTokenFallsBackToAnonymous) {
   ASSERT_FALSE(anonymous.empty());
   EXPECT_EQ(anonymous[0].header("authorization"), "");
   EXPECT_EQ(json::parse(anonymous[0].body)["events"][0]["message"], "panic: y");
-  for (int i = 0; i < 100 && !outbox_events().empty(); ++i) std::this_thread::sleep_for(50ms);
+  support::wait_in_folder(outbox(), 60s, [&] { return outbox_events().empty(); });
   EXPECT_TRUE(outbox_events().empty());
   EXPECT_EQ(agent_->stderr_text().find(bearer.substr(7)), std::string::npos);
 }

@@ -26,10 +26,10 @@ TEST_F(ClientErrors, FreshFolderStatusAndSettings) {
   EXPECT_EQ(result("agent.errors.set_enabled", json::array({true})), json({{"enabled", true}}));
   EXPECT_EQ(error("agent.errors.set_enabled", json::object()),
             "-32602 invalid params: missing field `enabled`");
-  EXPECT_EQ(error("agent.errors.bogus").substr(0, 6), "-32601");
+  EXPECT_EQ(error("agent.errors.bogus"), "-32601 not implemented: agent.errors.bogus");
   // The shipped agent has no failure trigger: the test method is unknown, and the agent stays up.
-  EXPECT_EQ(error("agent.errors.test_fail", json{{"text", "x"}, {"in", "main"}}).substr(0, 6),
-            "-32601");
+  EXPECT_EQ(error("agent.errors.test_fail", json{{"text", "x"}, {"in", "main"}}),
+            "-32601 not implemented: agent.errors.test_fail");
 
   EXPECT_EQ(error("agent.lumen.telemetry.opt_in", json{{"level", "Frames"}}),
             "-32602 invalid params: unknown opt-in level: Frames "

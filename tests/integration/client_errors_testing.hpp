@@ -19,6 +19,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "support/folder_watch.hpp"
 #include "support/recording_browser.hpp"
 #include "support/rpc_session.hpp"
 
@@ -80,11 +81,11 @@ class ClientErrorsFixture : public ::testing::Test {
   bool sign_in() {
     result("agent.identity.signIn");
     std::string url;
-    for (int i = 0; i < 500 && url.empty(); ++i) {
+    support::wait_in_folder(dir_.path(), 60s, [&] {
       std::string opened = read(dir_.path() / "opened");
       if (!opened.empty()) url = opened.substr(0, opened.find('\n'));
-      if (url.empty()) std::this_thread::sleep_for(10ms);
-    }
+      return !url.empty();
+    });
     if (url.empty()) return false;
     const std::string callback = idp_.authorize(url);
     if (support::browse(callback).status != 200) return false;

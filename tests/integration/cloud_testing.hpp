@@ -15,6 +15,7 @@
 #include "support/agent_process.hpp"
 #include "support/fake_idp.hpp"
 #include "support/fake_nimbusway.hpp"
+#include "support/folder_watch.hpp"
 #include "support/rpc_session.hpp"
 
 namespace cloud_test {
@@ -129,12 +130,13 @@ class IdentityCloud : public ::testing::Test {
     return calls;
   }
   std::string wait_for_url(std::size_t calls = 1) {
-    for (int i = 0; i < 500; ++i) {
+    std::string url;
+    support::wait_in_folder(record_.parent_path(), 60s, [&] {
       auto o = opened();
-      if (o.size() >= calls && !o[calls - 1].empty()) return o[calls - 1][0];
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+      if (o.size() >= calls && !o[calls - 1].empty()) url = o[calls - 1][0];
+      return !url.empty();
+    });
+    return url;
   }
 
   // The whole sign-in, the test playing the browser.

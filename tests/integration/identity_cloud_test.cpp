@@ -121,8 +121,8 @@ TEST_F(IdentityCloud, AttemptsThatDoNotSucceed) {
   json event = s.next("agent.identity.event");
   EXPECT_EQ(event["kind"], "sign_in_failed");
   EXPECT_EQ(event["failure"]["code"], "denied");
-  EXPECT_TRUE(event["failure"]["detail"].get<std::string>().starts_with(
-      "sign-in was declined in the browser: access_denied"));
+  EXPECT_EQ(event["failure"]["detail"],
+            "sign-in was declined in the browser: access_denied: The user declined");
 
   // An id_token without the nonce of this attempt.
   idp_.script_id_token_claims({{"nonce", std::nullopt}});
@@ -143,8 +143,8 @@ TEST_F(IdentityCloud, AttemptsThatDoNotSucceed) {
   browse(idp_.authorize(wait_for_url(5)));
   event = s.next("agent.identity.event");
   EXPECT_EQ(event["failure"]["code"], "network");
-  EXPECT_TRUE(event["failure"]["detail"].get<std::string>().starts_with(
-      "token exchange failed: decode token response: "));
+  EXPECT_EQ(event["failure"]["detail"],
+            "token exchange failed: decode token response: expected value at line 1 column 1");
   EXPECT_EQ(s.result("agent.identity.status")["signedIn"], false);
   EXPECT_FALSE(fs::exists(data() / "keystore" / "identity_active.bin"));
 }

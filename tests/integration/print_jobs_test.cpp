@@ -553,7 +553,8 @@ TEST_F(PrintJobs, PauseResumeAndCancelFollowWhatThePrinterAccepted) {
   // A cancel the printer refuses leaves the print running and recorded so.
   fake_.command_reply("printer.print.cancel",
                       json{{"error", {{"code", 400}, {"message", "busy homing"}}}});
-  EXPECT_EQ(ui_->error("agent.print.cancel", json{{"job_id", id}}).substr(0, 6), "-32603");
+  EXPECT_EQ(ui_->error("agent.print.cancel", json{{"job_id", id}}),
+            "-32603 internal: Moonraker returned error: busy homing");
   EXPECT_EQ(job_state(id), "printing");
   fake_.command_reply("printer.print.cancel", std::nullopt);
   fake_.command_reply("printer.print.cancel", json{{"result", "ok"}});

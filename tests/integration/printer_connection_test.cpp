@@ -252,6 +252,7 @@ TEST_F(PrinterConnection, RefusedUpgradeAndUnreachablePrinterStayRegistered) {
            s["error_message"].get<std::string>().rfind("ws connect failed: ", 0) == 0;
   });
   ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error_message"], "ws connect failed: HTTP error: 401 Unauthorized");
   EXPECT_EQ((*failed)["state"], "error");
   EXPECT_EQ(result("agent.printer.list", json())["printers"][0]["connected"], true);
   EXPECT_EQ(agent_->stderr_text().find("wrong"), std::string::npos);
@@ -297,7 +298,7 @@ TEST_F(PrinterConnection, ProbesAnswerInsideTheResult) {
   fake.route("GET", "/server/info", support::FakeRoute{200, "<html>hi</html>", "text/html"});
   json html = result("agent.printer.probe", json{{"address", fake.address()}});
   EXPECT_EQ(html["ok"], false);
-  EXPECT_EQ(html["error"].get<std::string>().rfind("non-json body: ", 0), 0u) << html;
+  EXPECT_EQ(html["error"], "non-json body: expected value at line 1 column 1");
 
   fake.route("HEAD", "/cam", support::FakeRoute{405, "", ""});
   fake.route("GET", "/cam", support::FakeRoute{206, "x", "image/jpeg"});
@@ -386,7 +387,8 @@ TEST_F(PrinterConnection, HttpsPrinterStaysOnTlsWithCertificateChecks) {
   // Not trusted: nothing is read in clear, so the key never leaves.
   json probe = result("agent.printer.probe", json{{"address", address}, {"api_key", "secret"}});
   EXPECT_EQ(probe["ok"], false);
-  EXPECT_EQ(probe["error"].get<std::string>().rfind("network: ", 0), 0u) << probe;
+  EXPECT_EQ(probe["error"],
+            "network: SSL certificate problem: unable to get local issuer certificate");
   const std::string id = add(address);
   result("agent.printer.connect", json{{"printer_id", id}, {"api_key", "secret"}});
   auto refused = wait_event([](const json& s) {
@@ -394,6 +396,8 @@ TEST_F(PrinterConnection, HttpsPrinterStaysOnTlsWithCertificateChecks) {
            s["error_message"].get<std::string>().rfind("ws connect failed: ", 0) == 0;
   });
   ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error_message"],
+            "ws connect failed: TLS error: certificate verify failed (SSL routines)");
   EXPECT_TRUE(fake.http_requests().empty());
   EXPECT_TRUE(fake.upgrades().empty());
 

@@ -321,7 +321,9 @@ TEST_F(ProfileStoreStart, AppendsChainAttributeAndKeepTheirValues) {
 
   auto bad = probe("append", R"({"actor": "robot"})");
   EXPECT_EQ(bad["error"]["code"], -32603);
-  EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("sqlite error: "));
+  EXPECT_EQ(
+      bad["error"]["message"],
+      "sqlite error: CHECK constraint failed: actor IN ('user','ai','vendor_update','system')");
 }
 
 TEST(PresetRecordProbe, ShortArrayAndTimeZones) {

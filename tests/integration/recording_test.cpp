@@ -178,11 +178,9 @@ TEST_F(RecordingDownload, DestinationsAndJournalRefusals) {
     EXPECT_EQ(session().error("agent.traceability.download_recording", params(bad)), kChooseMp4)
         << bad;
   }
-  EXPECT_EQ(session()
-                .error("agent.traceability.download_recording",
-                       json{{"run_id", "nope"}, {"dest_path", dest.string()}})
-                .substr(0, 6),
-            "-32602");
+  EXPECT_EQ(session().error("agent.traceability.download_recording",
+                            json{{"run_id", "nope"}, {"dest_path", dest.string()}}),
+            "-32602 invalid params: UUID parsing failed: invalid character: found `n` at 1");
   EXPECT_TRUE(cloud_.requests_to(kGrantPath).empty());
 
   const std::pair<int, std::string> answers[] = {

@@ -69,7 +69,8 @@ TEST_F(RpcEndpoint, EventsBeforeHelloAreDroppedAndLaterOnesNotified) {
   auto ws = connect();
   agent_->events.job.send(core::JobEvent{{{"job_id", "before"}}});
   // A round trip on the connection: the pump has seen the event by the time this is answered.
-  EXPECT_EQ(ws->call({{"id", 2}, {"method", "agent.print.list_jobs"}})["error"]["code"], -32001);
+  EXPECT_EQ(ws->call({{"id", 2}, {"method", "agent.print.list_jobs"}})["error"],
+            (json{{"code", -32001}, {"message", "not authenticated"}}));
   authenticate(*ws);
   agent_->events.job.send(core::JobEvent{{{"state", "printing"}, {"job_id", "after"}}});
   auto raw = ws->recv();
@@ -189,7 +190,8 @@ TEST_F(RpcEndpoint, ConnectionsAreSeparateAndCleanUpWhenTheClientLeaves) {
 
   // Binary frames are ignored; the connection stays usable.
   a->send_binary("\x01\x02");
-  EXPECT_EQ(a->call({{"id", 4}, {"method", "x"}})["error"]["code"], -32601);
+  EXPECT_EQ(a->call({{"id", 4}, {"method", "x"}})["error"],
+            (json{{"code", -32601}, {"message", "not implemented: x"}}));
 
   // A 9 MiB message is within the limit.
   std::string big = json{{"id", 5},
@@ -221,7 +223,8 @@ TEST_F(RpcEndpoint, ClosedChannelEndsNotificationsButNotRequests) {
     core::EventSenders& ev = agent_->events;
     ev.job = base::Broadcast<core::JobEvent>(core::kJobCapacity);
   }
-  EXPECT_EQ(ws->call({{"id", 7}, {"method", "x"}})["error"]["code"], -32601);
+  EXPECT_EQ(ws->call({{"id", 7}, {"method", "x"}})["error"],
+            (json{{"code", -32601}, {"message", "not implemented: x"}}));
 }
 
 TEST_F(RpcEndpoint, ListensOnLoopbackOnly) {
@@ -281,7 +284,8 @@ TEST_F(RpcBlockingCalls, AnswersFromThePoolAndKeepsTheConnection) {
   }
   // A failure on the pool becomes an error reply, and the connection goes on.
   auto failed = ws->call({{"id", 100}, {"method", "test.throw"}});
-  EXPECT_EQ(failed["error"]["code"], -32603) << failed;
+  EXPECT_EQ(failed["error"],
+            (json{{"code", -32603}, {"message", "internal: blocking work failed"}}));
   EXPECT_EQ(ws->call({{"id", 101}, {"method", "test.echo"}})["id"], 101);
   // Notifications still reach the connection between calls.
   agent_->events.job.send(core::JobEvent{{{"job_id", "j"}}});

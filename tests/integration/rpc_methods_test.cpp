@@ -209,10 +209,12 @@ TEST_F(RpcMethods, Preferences) {
 TEST_F(RpcMethods, AHugeValueIsAnsweredAndLoggedShort) {
   const std::string huge(16 << 20, 'x');
   const std::string cut = std::string(256, 'x') + "\xe2\x80\xa6";
+  // The suite shares one agent: the language is whatever an earlier test left, and stays so.
+  const json language = result("agent.prefs.get")["language"];
   EXPECT_EQ(error("agent.prefs.set_language", json{{"language", huge}}),
             "-32602 invalid params: unknown language: " + cut + " (expected en/ru/pl/ar)");
   EXPECT_EQ(error(huge), "-32601 not implemented: " + cut);
-  EXPECT_EQ(result("agent.prefs.get")["language"], "en");
+  EXPECT_EQ(result("agent.prefs.get")["language"], language);
 
   // Both lines reach standard error before their replies go out; the reader may lag behind.
   const std::string language_line = "unknown language: " + cut;

@@ -1,15 +1,19 @@
 #include "support/agent_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -151,18 +155,28 @@ void AgentProcess::signal(int signo) { ::kill(pid_, signo); }
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (impl_->status) return impl_->status;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The process's descriptor turns readable when it exits: the wait ends with the exit itself.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+      if (exit_fd >= 0) ::close(exit_fd);
       impl_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       // Let the readers reach the end of both pipes.
       if (impl_->out_reader.joinable()) impl_->out_reader.join();
       if (impl_->err_reader.joinable()) impl_->err_reader.join();
       return impl_->status;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      if (exit_fd >= 0) ::close(exit_fd);
+      return std::nullopt;
+    }
+    if (exit_fd < 0) throw std::runtime_error("pidfd_open failed: " + std::to_string(errno));
+    pollfd p{exit_fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
   }
 }
 

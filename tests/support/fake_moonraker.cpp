@@ -170,11 +170,17 @@ int FakeMoonraker::subscribe_count() const {
 
 bool FakeMoonraker::wait_until(const std::function<bool(const FakeMoonraker&)>& pred,
                                std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(impl_->mutex);
+  for (;;) {
+    // The count is read before the look: a change during the look ends the wait at once.
+    const std::uint64_t seen = impl_->changes;
+    lock.unlock();
     if (pred(*this)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
+    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->changes != seen; })) break;
   }
+  lock.unlock();
   return pred(*this);
 }
 

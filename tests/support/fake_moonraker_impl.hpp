@@ -1,6 +1,8 @@
 #pragma once
 // The fake Moonraker's shared state and the entry points of its plain and TLS connection
 // handlers. Private to tests/support/fake_moonraker*.cpp (Asio, no Beast).
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -74,6 +76,14 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   std::vector<FakeHttpRequest> http_requests;
   std::vector<std::map<std::string, std::string>> upgrades;
   std::list<std::shared_ptr<fake_moonraker::WsHandle>> sockets;
+  // Raised, with mutex held, at each change a test waits for (a message, a request, an upgrade,
+  // a socket opened or closed), so that wait_until wakes for the change itself.
+  std::uint64_t changes = 0;
+  mutable std::condition_variable changed;
+  void note_change() {
+    ++changes;
+    changed.notify_all();
+  }
 
   void start();
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
@@ -81,6 +91,8 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   // Records a WebSocket message and answers it as scripted (fake_moonraker_replies.cpp).
   // `subscribed` is set when the message was a subscribe.
   fake_moonraker::WsAnswer answer_ws(const std::string& text, bool& subscribed);
+  // Wakes the tests waiting on the fake once a message's answer is on its way.
+  void note_answered();
   // Records a finished (or cut) HTTP request and picks its scripted route.
   FakeRoute answer_http(FakeHttpRequest record);
   // The throttle of request bodies, read once per request.

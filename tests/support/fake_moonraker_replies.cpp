@@ -71,6 +71,7 @@ FakeRoute FakeMoonraker::Impl::answer_http(FakeHttpRequest record) {
     std::string key = record.method + " " + record.target;
     const bool complete = record.complete;
     http_requests.push_back(std::move(record));
+    note_change();
     if (!complete) return FakeRoute{};
     if (auto it = routes.find(key); it != routes.end()) answer = it->second;
     if (auto h = request_hooks.find(key); h != request_hooks.end()) hook = h->second;
@@ -99,19 +100,27 @@ bool FakeMoonraker::Impl::withhold_pongs() const {
   return withhold;
 }
 
+void FakeMoonraker::Impl::note_answered() {
+  std::lock_guard lock(mutex);
+  note_change();
+}
+
 void FakeMoonraker::Impl::add_socket(std::shared_ptr<fake_moonraker::WsHandle> handle) {
   std::lock_guard lock(mutex);
   sockets.push_back(std::move(handle));
+  note_change();
 }
 
 void FakeMoonraker::Impl::remove_socket(const std::shared_ptr<fake_moonraker::WsHandle>& handle) {
   std::lock_guard lock(mutex);
   sockets.remove(handle);
+  note_change();
 }
 
 int FakeMoonraker::Impl::note_upgrade(std::map<std::string, std::string> headers) {
   std::lock_guard lock(mutex);
   upgrades.push_back(std::move(headers));
+  note_change();
   return refuse_status;
 }
 

@@ -108,17 +108,17 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
                   play_script(handle, std::move(answer.script), std::move(answer.id), subscribe_id,
                               arrived),
                   asio::detached);
-      continue;
-    }
-    if (!answer.reply) continue;
-    if (answer.delay.count() == 0) {
+    } else if (answer.reply && answer.delay.count() == 0) {
       handle->send(answer.reply->dump());
-    } else {
+    } else if (answer.reply) {
       auto timer = std::make_shared<asio::steady_timer>(executor, answer.delay);
       timer->async_wait([timer, handle, reply = answer.reply->dump()](beast::error_code) {
         handle->send(reply);
       });
     }
+    // Told to a waiting test only once its answer is queued: what the test pushes when it has
+    // seen the message goes out after the answer, as a printer's own next message would.
+    self->note_answered();
   }
   self->remove_socket(handle);
   out->dead = true;

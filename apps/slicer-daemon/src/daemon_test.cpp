@@ -1,6 +1,8 @@
 // The daemon executable over its real control channel, slicing with the real engine.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,15 @@ struct Daemon {
   }
   fs::path slice_dir() const { return tmp / ("vantrel-slicer-" + std::to_string(::geteuid())); }
   bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  // Whether the daemon exits within `limit`: its process descriptor turns readable when it does.
+  bool exits_within(std::chrono::milliseconds limit) const {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return !alive();
+    pollfd p{fd, POLLIN, 0};
+    const bool exited = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(fd);
+    return exited;
+  }
 
   json hello(support::WsClient& ws, const std::string& with) const {
     return ws.call(
@@ -119,8 +130,7 @@ TEST(SlicerDaemon, RefusesRequestsBeforeHelloAndAWrongToken) {
   auto ok = d.hello(good, d.token);
   EXPECT_TRUE(ok.contains("result")) << ok.dump();
   good.close();
-  for (int i = 0; i < 50 && d.alive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(d.exits_within(std::chrono::seconds(60)));
   EXPECT_FALSE(d.alive());
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -110,8 +111,14 @@ TEST_F(AtomicFile, FailedWriteNamesTheTemporaryAndKeepsTheOldFile) {
         target, "new", {.temp_extension = "endpoint.tmp", .write_context = "failed to write "});
     FAIL() << "write succeeded";
   } catch (const base::Error& e) {
-    EXPECT_TRUE(e.message().starts_with("failed to write " + dir_.string())) << e.message();
-    EXPECT_TRUE(e.message().ends_with(".endpoint.tmp"));
+    // The temporary's name is the target's with the process, a count and a random tag.
+    const std::string dir =
+        std::regex_replace(dir_.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    EXPECT_TRUE(std::regex_match(
+        e.message(),
+        std::regex("failed to write " + dir + "/" + std::string(240, 'e') + "\\." +
+                   std::to_string(::getpid()) + R"(-[0-9]+-[0-9a-f]{8}\.endpoint\.tmp)")))
+        << e.message();
     EXPECT_EQ(base::chain(std::make_exception_ptr(e)).back(), "File name too long");
   }
   EXPECT_EQ(read(target), "old");

@@ -3,6 +3,7 @@
 #include "base/panic.hpp"
 
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,7 +61,10 @@ TEST_F(Panic, BlockingJobFailureIsReportedOnceAndStillReachesTheCaller) {
   EXPECT_EQ(caught, "index out of range 7");
   auto list = reports();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(list[0].starts_with("panic: index out of range 7 at libs/base/src/panic_test.cpp:"))
+  // The place is the line and column of the job's await above, which no edit elsewhere moves.
+  EXPECT_TRUE(std::regex_match(
+      list[0],
+      std::regex(R"(panic: index out of range 7 at libs/base/src/panic_test\.cpp:[0-9]+:[0-9]+)")))
       << list[0];
 }
 
@@ -107,8 +111,13 @@ TEST_F(Panic, DetachedTaskFailuresAreReportedAndTheLoopGoesOn) {
   EXPECT_EQ(after, 1);
   auto list = reports();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_TRUE(list[0].starts_with("panic: slot 3 at libs/base/src/panic_test.cpp:")) << list[0];
-  EXPECT_TRUE(list[1].starts_with("panic: <non-string payload> at ")) << list[1];
+  EXPECT_TRUE(std::regex_match(
+      list[0], std::regex(R"(panic: slot 3 at libs/base/src/panic_test\.cpp:[0-9]+:[0-9]+)")))
+      << list[0];
+  EXPECT_TRUE(std::regex_match(
+      list[1],
+      std::regex(R"(panic: <non-string payload> at libs/base/src/panic_test\.cpp:[0-9]+:[0-9]+)")))
+      << list[1];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/runtime.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -148,13 +150,21 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
   base::Runtime rt(1, 2, 1);
   int work_won = 0;
   int timer_won = 0;
-  std::atomic<int> ran{0};
+  // How many pieces of work ran, told to the test as each one ends.
+  std::mutex ran_mutex;
+  std::condition_variable ran_cv;
+  int ran = 0;
   rt.block_on([&](auto done) {
     base::spawn(
         rt.next_lane(),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 2000; ++i) {
-            auto work = [&] { return ++ran; };
+            auto work = [&] {
+              std::lock_guard lock(ran_mutex);
+              const int n = ++ran;
+              ran_cv.notify_all();
+              return n;
+            };
             asio::steady_timer timer(co_await asio::this_coro::executor,
                                      std::chrono::microseconds(0));
             auto raced =
@@ -166,10 +176,9 @@ TEST(Runtime, CancellationAtAnyStepOfTheHandOverIsSafe) {
   });
   EXPECT_EQ(work_won + timer_won, 2000);
   // Every piece of work runs, won or not.
-  for (int i = 0; i < 1000 && ran.load() < 2000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(ran.load(), 2000);
+  std::unique_lock lock(ran_mutex);
+  ran_cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran >= 2000; });
+  EXPECT_EQ(ran, 2000);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(ExtractZip, DamagedEntries) {
                     {.name = "c.stl", .data = "cccc", .deflate = true, .bad_crc = true}});
   ASSERT_FALSE(crc);
   EXPECT_NE(crc.error().as<IntakeError::Zip>(), nullptr);
-  EXPECT_TRUE(crc.error().to_string().starts_with("zip: c.stl: ")) << crc.error().to_string();
+  EXPECT_EQ(crc.error().to_string(), "zip: c.stl: CRC error");
   EXPECT_TRUE(tree(x.dest).empty());
 
   // A damaged local header of a model entry fails before anything is written, even for an

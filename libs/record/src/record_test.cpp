@@ -357,9 +357,12 @@ TEST(RecordRead, PlainEnumerationsAndTheirTexts) {
   EXPECT_EQ(parse_enum<PresetSource>("vendor").error(),
             "unknown variant `vendor`, expected `system` or `user`");
   auto fm = parse_enum<FailureMode>("x").error();
-  EXPECT_TRUE(
-      fm.starts_with("unknown variant `x`, expected one of `stringing`, `bed_adhesion_failure`"));
-  EXPECT_TRUE(fm.ends_with("`fan_cooling_insufficient`, `chamber_control_fault`"));
+  EXPECT_EQ(fm,
+            "unknown variant `x`, expected one of `stringing`, `bed_adhesion_failure`, `warping`, "
+            "`under_extrusion`, `over_extrusion`, `layer_separation`, `blob`, `pillowing`, "
+            "`ghosting_ringing`, `sagging_overhangs`, `nozzle_clog`, `dimensional_accuracy`, "
+            "`surface_finish`, `support_removal_difficulty`, `toolchange_ooze`, "
+            "`wrong_material_settings`, `fan_cooling_insufficient`, `chamber_control_fault`");
   EXPECT_LT(LockLevel::UserLocked, LockLevel::CalibrationOnly);
   EXPECT_EQ(setting_type_title(SettingType::VecVec2), "VecVec2");
 }

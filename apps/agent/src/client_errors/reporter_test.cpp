@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "base/panic.hpp"
@@ -103,9 +105,17 @@ TEST_F(Reporter, PanicsReachTheInstalledReporterOnce) {
   base::panic::report(std::make_exception_ptr(42));
   auto list = events();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_TRUE(list[0].event.message.starts_with(
-      "panic: boom at apps/agent/src/client_errors/reporter_test.cpp:"));
-  EXPECT_TRUE(list[1].event.message.starts_with("panic: <non-string payload> at "));
+  // The place is the line and column of the report above, which no edit elsewhere moves.
+  EXPECT_TRUE(std::regex_match(
+      list[0].event.message,
+      std::regex(
+          R"(panic: boom at apps/agent/src/client_errors/reporter_test\.cpp:[0-9]+:[0-9]+)")))
+      << list[0].event.message;
+  EXPECT_TRUE(std::regex_match(
+      list[1].event.message,
+      std::regex(
+          R"(panic: <non-string payload> at apps/agent/src/client_errors/reporter_test\.cpp:[0-9]+:[0-9]+)")))
+      << list[1].event.message;
   EXPECT_EQ(list[0].event.context, (Context{{"action", "panic"}}));
   EXPECT_FALSE(fs::exists(dir_ / "second"));
 }

@@ -82,8 +82,8 @@ TEST_F(KeystoreTest, DamagedBlobsAreRefused) {
   blob[14] ^= 1;
   std::ofstream(folder_ / "changed.bin", std::ios::binary) << blob;
   std::ofstream(folder_ / "short.bin", std::ios::binary) << std::string(27, 'x');
-  EXPECT_TRUE(
-      message_of([&] { keystore::get(*ks, "changed"); }).starts_with("AES-GCM decrypt failed: "));
+  EXPECT_EQ(message_of([&] { keystore::get(*ks, "changed"); }),
+            "AES-GCM decrypt failed: aead::Error");
   EXPECT_EQ(message_of([&] { keystore::get(*ks, "short"); }), "keystore blob too short");
 }
 

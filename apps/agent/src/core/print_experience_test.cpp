@@ -39,25 +39,26 @@ TEST(PrintExperienceSnapshot, ReadingFailures) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"version":1,"settings":{},"object_count":1,"has_object_overrides":false,"x":1})",
        "unknown field `x`, expected one of `version`, `settings`, `object_count`, "
-       "`has_object_overrides`"},
+       "`has_object_overrides` at line 1 column 76"},
       {R"({"version":1,"version":1,"settings":{},"object_count":1,"has_object_overrides":false})",
-       "duplicate field `version`"},
-      {R"({"version":1,"settings":{}})", "missing field `object_count`"},
+       "duplicate field `version` at line 1 column 22"},
+      {R"({"version":1,"settings":{}})", "missing field `object_count` at line 1 column 27"},
       {R"({"version":256,"settings":{},"object_count":1,"has_object_overrides":false})",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected u8 at line 1 column 14"},
       {R"({"version":-1,"settings":{},"object_count":1,"has_object_overrides":false})",
-       "invalid value: integer `-1`, expected u8"},
+       "invalid value: integer `-1`, expected u8 at line 1 column 13"},
       {R"({"version":1.0,"settings":{},"object_count":1,"has_object_overrides":false})",
-       "invalid type: floating point `1.0`, expected u8"},
+       "invalid type: floating point `1.0`, expected u8 at line 1 column 14"},
       {R"({"version":1,"settings":{},"object_count":4294967296,"has_object_overrides":false})",
-       "invalid value: integer `4294967296`, expected u32"},
-      {R"([1,{},1])", "invalid length 3, expected struct Snapshot with 4 elements"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 52"},
+      {R"([1,{},1])",
+       "invalid length 3, expected struct Snapshot with 4 elements at line 1 column 8"},
   };
   for (const auto& [text, message] : cases) {
     const auto r = print_experience::snapshot_from_text(text);
     ASSERT_FALSE(r) << text;
-    // Read from text, the message ends with the place: " at line 1 column N".
-    EXPECT_TRUE(r.error().starts_with(message + " at line 1 column ")) << r.error();
+    // Read from text, the message ends with the place.
+    EXPECT_EQ(r.error(), message);
   }
   const auto from_array = print_experience::snapshot_from_text(R"([1,{"a.b":1},2,false])");
   ASSERT_TRUE(from_array);

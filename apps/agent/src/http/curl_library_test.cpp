@@ -14,9 +14,10 @@ TEST(CurlLibraryTest, TheAgentsLibraryOpensWithEveryFunction) {
 TEST(CurlLibraryTest, AMissingLibraryIsNamedAsTheHttpLibrary) {
   auto lib = http::curl::load("libcurl-not-installed.so.4");
   ASSERT_FALSE(lib.has_value());
-  EXPECT_TRUE(
-      lib.error().starts_with("the HTTP library libcurl-not-installed.so.4 could not be loaded: "))
-      << lib.error();
+  EXPECT_EQ(lib.error(),
+            "the HTTP library libcurl-not-installed.so.4 could not be loaded: "
+            "libcurl-not-installed.so.4: cannot open shared object file: No such file or "
+            "directory");
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(Oidc, TokenReplyReading) {
   }
   auto meta = record::from_text<ProviderMetadata>(R"({"authorization_endpoint":"a"})");
   ASSERT_FALSE(meta.has_value());
-  EXPECT_TRUE(meta.error().text().starts_with("missing field `issuer`"));
+  EXPECT_EQ(meta.error().text(), "missing field `issuer` at line 1 column 30");
 }
 
 // A token the header cannot carry whole, or one of separators alone, must never be stored.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -144,21 +145,20 @@ TEST_F(ServiceTest, FailedDiscoveryEndsTheAttemptAndIsRetried) {
   EXPECT_EQ(first.expires_at_ms - first.started_at_ms, 1'800'000u);
   EXPECT_EQ(first.started_at_ms, 1'700'000'000'000u);
   // The provider is down: the attempt ends with a network failure and the next one tries again.
-  core::IdentityEvent ended;
   // However long the failed connection takes: the attempt's end is what is waited for.
-  for (;;) {
-    auto events = drain();
-    if (!events.empty()) {
-      ended = events.back();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto heard = base::next_value(rx_);
+  ASSERT_TRUE(heard.has_value());
+  core::IdentityEvent ended = std::move(*heard);
+  if (auto later = drain(); !later.empty()) ended = std::move(later.back());
   ASSERT_EQ(ended.kind, IdentityEventKind::SignInFailed);
   ASSERT_TRUE(ended.failure.has_value());
   EXPECT_EQ(ended.failure->code, core::SignInFailureCode::Network);
-  EXPECT_TRUE(ended.failure->detail.starts_with(
-      "OIDC discovery failed: GET http://127.0.0.1:1/app/.well-known/openid-configuration: "))
+  // Only the time the refused connection took varies.
+  EXPECT_TRUE(std::regex_match(
+      ended.failure->detail,
+      std::regex(R"(OIDC discovery failed: GET http://127\.0\.0\.1:1/app/\.well-known/)"
+                 R"(openid-configuration: Failed to connect to 127\.0\.0\.1 port 1 after [0-9]+ )"
+                 R"(ms: Couldn't connect to server)")))
       << ended.failure->detail;
   EXPECT_FALSE(service_->status().signing_in.has_value());
   EXPECT_FALSE(service_->cancel_sign_in());

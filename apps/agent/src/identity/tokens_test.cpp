@@ -42,7 +42,7 @@ TEST(Tokens, ReadingRules) {
   auto no_scope = parse_tokens_text(
       R"({"access_token":"a","token_type":"t","expires_at":"2024-01-01T00:00:00Z"})");
   ASSERT_FALSE(no_scope.has_value());
-  EXPECT_TRUE(no_scope.error().starts_with("missing field `scope`")) << no_scope.error();
+  EXPECT_EQ(no_scope.error(), "missing field `scope` at line 1 column 73");
   EXPECT_FALSE(parse_tokens_text(tokens_text(sample({})) + " x").has_value());
 }
 
@@ -101,9 +101,9 @@ TEST(Tokens, KeystoreEntryIsSealed) {
                 std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()));
   auto bad = load_tokens(*store);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with(
-      "token storage error: deserialize tokens: missing field `token_type`"))
-      << bad.error().text();
+  EXPECT_EQ(bad.error().text(),
+            "token storage error: deserialize tokens: missing field `token_type` at line 1 column "
+            "20");
   std::filesystem::remove_all(dir);
 }
 

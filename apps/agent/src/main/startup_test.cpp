@@ -44,7 +44,7 @@ TEST(LumenUrl, OtherHostsNeedBothFlags) {
 TEST(LumenUrl, TextThatIsNoUrl) {
   for (const char* text : {"no url at all", "::nope", "cdn.vantrel.example/x", ""}) {
     std::string error = resolve_error(std::string(text), true, true);
-    EXPECT_TRUE(error.starts_with(std::string("invalid --lumen-url ") + text + ": ")) << error;
+    EXPECT_EQ(error, std::string("invalid --lumen-url ") + text + ": mismatch");
   }
 }
 

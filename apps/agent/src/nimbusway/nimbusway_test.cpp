@@ -139,8 +139,8 @@ TEST(NimbusWayStream, OversizedUnfinishedFrameEndsTheCall) {
   bool going = true;
   for (int i = 0; i < 9 && going; ++i) going = reader.feed(chunk);
   EXPECT_FALSE(going);
-  EXPECT_TRUE(
-      reader.finish().error().text().starts_with("decode error: event stream frame larger"));
+  EXPECT_EQ(reader.finish().error().text(),
+            "decode error: event stream frame larger than 8388608 bytes");
 }
 
 TEST(NimbusWayReplies, Readers) {
@@ -241,7 +241,8 @@ TEST(NimbusWayClient, ReplyStep) {
   r.body = " [1] ";
   EXPECT_EQ(check_status(r).value(), json::array({1}));
   r.body = "1 2";
-  EXPECT_TRUE(check_status(r).error().text().find("; body=1 2") != std::string::npos);
+  EXPECT_EQ(check_status(r).error().text(),
+            "decode error: trailing characters at line 1 column 3; body=1 2");
   r.status = 404;
   r.body = std::string(5000, 'x');
   auto e = check_status(r).error();

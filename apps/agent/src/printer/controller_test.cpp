@@ -184,7 +184,9 @@ TEST_F(ControllerTest, TlsSessionTrustsOnlyTheConfiguredAuthority) {
         return s["error_message"].is_string() &&
                s["error_message"].get<std::string>().starts_with("ws connect failed: TLS error: ");
       });
-      EXPECT_TRUE(failed);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ((*failed)["error_message"],
+                "ws connect failed: TLS error: certificate verify failed (SSL routines)");
       EXPECT_EQ(secure.upgrades().size(), upgrades_before);  // the key never left
     }
     run(controller_->remove_printer("p1"));

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/broadcast_testing.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "http/client.hpp"
@@ -107,17 +108,16 @@ class ControllerTest : public ::testing::Test {
   // Waits for a relayed status event that satisfies `pred`.
   std::optional<json> wait_status(const std::function<bool(const json&)>& pred,
                                   std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = events_.try_recv();
-      if (got.status == base::RecvStatus::Value) {
-        seen_.push_back(got.value->value);
-        if (pred(got.value->value)) return got.value->value;
-        continue;
-      }
-      std::this_thread::sleep_for(2ms);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto got = base::next_value(events_, left);
+      if (!got) return std::nullopt;
+      seen_.push_back(got->value);
+      if (pred(got->value)) return got->value;
     }
-    return std::nullopt;
   }
 
   // Bytes read by read(2) and its kin (files, pipes; not sockets) on the io threads, or on the

@@ -305,10 +305,9 @@ TEST_F(PrinterHttp, SnapshotQueriesTheFilamentObjectsAndReadsTheBox) {
   EXPECT_EQ(v["tool_numbers_by_slot"], nullptr);
 
   fake_.route("GET", "/printer/objects/list", FakeRoute{404, "{}"});
-  EXPECT_EQ(failure([&] {
-              run(filament_systems::read_snapshot(adapter));
-            }).rfind("printer refused filament system read: ", 0),
-            0u);
+  EXPECT_EQ(failure([&] { run(filament_systems::read_snapshot(adapter)); }),
+            "printer refused filament system read: HTTP status 404 Not Found for url (http://" +
+                fake_.address() + "/printer/objects/list)");
   fake_.route("GET", "/printer/objects/list", FakeRoute{200, R"({"result":{"objects":"x"}})"});
   EXPECT_EQ(failure([&] { run(filament_systems::read_snapshot(adapter)); }),
             "printer response has no result.objects array");

@@ -536,8 +536,8 @@ TEST_F(RpcConnection, TheHelloDeadlineRunsFromTheUpgrade) {
     return json::parse(beast::buffers_to_string(buffer.data()));
   };
   // Served, so the agent has taken the upgrade in before the clock moves on.
-  EXPECT_EQ(call_late(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}})["error"]["code"],
-            -32001);
+  EXPECT_EQ(call_late(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "agent.x"}})["error"],
+            (json{{"code", -32001}, {"message", "not authenticated"}}));
   clock_->advance(kHelloDeadline - std::chrono::seconds(1));
   // The idle connection, taken in after the late one, has passed its deadline: the pass of the
   // door that ended it would have ended the late one first.
@@ -710,8 +710,30 @@ class RpcConnectionInRealTime : public RpcConnection {
   std::shared_ptr<const base::Clock> server_clock() override { return base::system_clock(); }
 };
 
-asio::awaitable<void> open_silent_connections(std::uint16_t port, std::atomic<int>& upgraded,
-                                              std::atomic<int>& ended) {
+// A count the flood's threads raise and the test waits on.
+class Tally {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(m_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  // The count once it has reached `n`, or as it stands when `deadline` passes.
+  int wait_for(int n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_);
+    cv_.wait_until(lock, deadline, [&] { return n_ >= n; });
+    return n_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+asio::awaitable<void> open_silent_connections(std::uint16_t port, Tally& upgraded, Tally& ended) {
   const auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
@@ -720,27 +742,25 @@ asio::awaitable<void> open_silent_connections(std::uint16_t port, std::atomic<in
     if (ec) continue;
     auto [handshake_ec] = co_await ws.async_handshake("127.0.0.1", "/rpc", tuple);
     if (handshake_ec) continue;  // the old agent's 503
-    upgraded.fetch_add(1);
+    upgraded.add();
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, tuple);  // nothing comes but the end
-    ended.fetch_add(1);
+    ended.add();
   }
 }
 
 TEST_F(RpcConnectionInRealTime, AWindowGetsInWhileSilentConnectionsKeepComing) {
   asio::io_context io;
-  std::atomic<int> upgraded{0};
-  std::atomic<int> ended{0};
+  Tally upgraded;
+  Tally ended;
   for (int i = 0; i < 2 * kMaxBeforeHello; ++i) {
     base::spawn(asio::make_strand(io), open_silent_connections(port(), upgraded, ended),
                 asio::detached);
   }
   std::thread flood([&io] { io.run(); });
   auto give_up = std::chrono::steady_clock::now() + kGiveUp;
-  while (upgraded.load() < kMaxBeforeHello && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GE(upgraded.load(), kMaxBeforeHello) << "the silent connections never took every place";
+  EXPECT_GE(upgraded.wait_for(kMaxBeforeHello, give_up), kMaxBeforeHello)
+      << "the silent connections never took every place";
 
   auto window_gets_in = [this] {
     try {
@@ -760,10 +780,7 @@ TEST_F(RpcConnectionInRealTime, AWindowGetsInWhileSilentConnectionsKeepComing) {
   while (!in && std::chrono::steady_clock::now() < give_up) in = window_gets_in();
   EXPECT_TRUE(in);
   // The silent ones are still ended once they have had their chance.
-  while (ended.load() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GT(ended.load(), 0);
+  EXPECT_GT(ended.wait_for(1, give_up), 0);
   io.stop();
   flood.join();
 }

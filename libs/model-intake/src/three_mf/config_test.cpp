@@ -59,7 +59,7 @@ TEST(ReadModelSettings, MalformedFails) {
   auto r = read_model_settings(
       R"(<config><object id="1"><metadata key="name" key="x" value="a"/></object></config>)", c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("malformed 3MF XML: "));
+  EXPECT_EQ(r.error(), "malformed 3MF XML: duplicate attribute at line 1, column 45");
 }
 
 TEST(ReadSlic3rConfig, VolumesAndNames) {

@@ -353,8 +353,8 @@ TEST(Extract3mf, PackageFaults) {
   EXPECT_FALSE(fs::exists(p.out));
 
   write_file(p.dir / "plain.3mf", "just text");
-  EXPECT_TRUE(message_of(extract_3mf(p.dir / "plain.3mf", p.out, l))
-                  .starts_with((p.dir / "plain.3mf").string() + ": not a 3MF (ZIP) file: "));
+  EXPECT_EQ(message_of(extract_3mf(p.dir / "plain.3mf", p.out, l)),
+            (p.dir / "plain.3mf").string() + ": not a 3MF (ZIP) file: Not a zip archive");
   EXPECT_EQ(message_of(extract_3mf(p.dir / "none.3mf", p.out, l)),
             (p.dir / "none.3mf").string() + ": No such file or directory");
 
@@ -570,26 +570,27 @@ TEST(Extract3mf, FixturesMatchLib3mf) {
 TEST(Extract3mf, InvalidFixturesFail) {
   TempDir out;
   const std::pair<const char*, const char*> cases[] = {
-      {"MUSTFAIL_Chapter2.3.2a_NonUTF_Encoding.3mf", "3D/3dmodel.model: malformed 3MF XML: "},
+      {"MUSTFAIL_Chapter2.3.2a_NonUTF_Encoding.3mf",
+       "3D/3dmodel.model: malformed 3MF XML: not well-formed (invalid token) at line 1, column 1"},
       {"MUSTFAIL_Chapter2.3.2b_DataTypeDefinitionInXMLMarkup.3mf",
        "3D/3dmodel.model: malformed 3MF XML: document type declarations are not allowed"},
       {"MUSTFAIL_Chapter3.4a_MoreThanOneModel.3mf",
-       "3D/3dmodel.model: malformed 3MF XML: junk after document element"},
+       "3D/3dmodel.model: malformed 3MF XML: junk after document element at line 88, column 1"},
       {"MUSTFAIL_Chapter3.4b_MissingBuildElement.3mf", "the 3MF has no printable model geometry"},
       {"MUSTFAIL_Chapter3.4c_MissingResourceElement.3mf",
        "3MF refers to object 13 missing from 3D/3dmodel.model"},
       {"MUSTFAIL_Chapter3.4.3.1a_NotMatchingObjectIdInBuildItem.3mf",
        "3MF refers to object 14 missing from 3D/3dmodel.model"},
       {"GEN-C-ADA-COMPONENT-TRANSFORM-0.3mf",
-       "3D/3dmodel.model: malformed 3MF XML: duplicate attribute"},
+       "3D/3dmodel.model: malformed 3MF XML: duplicate attribute at line 61, column 92"},
       {"N_XXX_0422_01.3mf", "3D/3dmodel.model: bad vertex value 20,000"},
       {"DOS-FUZ-LIB3MF.3mf", "3D/3dmodel.model: malformed 3MF XML: CRC error"},
       {"beamlattice_pyramid.3mf", "the 3MF has no printable model geometry"},
   };
-  for (const auto& [file, prefix] : cases) {
+  for (const auto& [file, error] : cases) {
     SCOPED_TRACE(file);
     const std::string text = message_of(extract_3mf(fixture(file), out.path(), big_limits()));
-    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_EQ(text, error);
   }
 }
 

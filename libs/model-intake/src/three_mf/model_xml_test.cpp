@@ -129,17 +129,20 @@ TEST(ParseModelXml, Errors) {
 }
 
 TEST(ParseModelXml, MalformedXmlIsRefused) {
-  const std::string cases[] = {
-      "<model><resources></model>",
-      R"(<model><item objectid="1" objectid="2"/></model>)",
-      "<model/><model/>",
-      R"(<?xml version="1.0"?><!DOCTYPE model [<!ENTITY a "aaaa">]><model/>)",
-      "<model>\xff</model>",
-      "",
+  const std::pair<std::string, std::string> cases[] = {
+      {"<model><resources></model>", "malformed 3MF XML: mismatched tag at line 1, column 21"},
+      {R"(<model><item objectid="1" objectid="2"/></model>)",
+       "malformed 3MF XML: duplicate attribute at line 1, column 27"},
+      {"<model/><model/>", "malformed 3MF XML: junk after document element at line 1, column 9"},
+      {R"(<?xml version="1.0"?><!DOCTYPE model [<!ENTITY a "aaaa">]><model/>)",
+       "malformed 3MF XML: document type declarations are not allowed"},
+      {"<model>\xff</model>",
+       "malformed 3MF XML: not well-formed (invalid token) at line 1, column 8"},
+      {"", "malformed 3MF XML: no element found at line 1, column 1"},
   };
-  for (const auto& xml : cases) {
+  for (const auto& [xml, error] : cases) {
     SCOPED_TRACE(xml);
-    EXPECT_TRUE(parse_error(xml).starts_with("malformed 3MF XML: ")) << parse_error(xml);
+    EXPECT_EQ(parse_error(xml), error);
   }
 }
 

@@ -85,7 +85,10 @@ TEST(PlaceParts, TiltedMeshGetsTheLibrarysAnglesAndUnreadableOnesStayAsTheyAre) 
   }
   const auto warned = logs.with_message("assistant: mesh unreadable, part placed as is");
   ASSERT_EQ(warned.size(), 4u);
-  EXPECT_TRUE(warned[0]["error"].get<std::string>().starts_with(text.string() + ": "));
+  EXPECT_EQ(warned[0]["error"], text.string() + ": parse: line 1: expected `solid`");
+  EXPECT_EQ(warned[1]["error"], dir.path().string() + ": io: not a regular file");
+  EXPECT_EQ(warned[3]["error"],
+            (dir.path() / "missing.stl").string() + ": io: No such file or directory");
   EXPECT_EQ(warned[2]["error"], fifo.string() + ": io: not a regular file");
 }
 

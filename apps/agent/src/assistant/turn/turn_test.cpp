@@ -10,6 +10,7 @@
 
 #include "assistant/download/client.hpp"
 #include "assistant/turn/turn_testing.hpp"
+#include "base/broadcast_testing.hpp"
 #include "base/spawn.hpp"
 #include "base/ulid.hpp"
 #include "record/json.hpp"
@@ -211,14 +212,11 @@ TEST_F(TurnIntakeTest, TheNoteAndTheCheckedPicturesGoWithTheFirstRequest) {
   base::spawn(asio::make_strand(io_), run_turn(intake_settings(), std::move(params), *cancel),
               asio::detached);
   for (;;) {
-    auto got = rx.try_recv();
-    if (!got.value) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    const auto kind = core::kind_name(*got.value);
+    auto got = base::next_value(rx);
+    ASSERT_TRUE(got) << "the turn ended without its final event";
+    const auto kind = core::kind_name(*got);
     if (kind == "tool_request") {
-      hub_->deliver_tool_result("t1", std::get<ev::ToolRequest>(got.value->body).call_id,
+      hub_->deliver_tool_result("t1", std::get<ev::ToolRequest>(got->body).call_id,
                                 json{{"objects", json::array()}});
     }
     if (kind != "text" && kind != "step" && kind != "tool_request") break;

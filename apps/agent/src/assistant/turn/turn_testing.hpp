@@ -15,6 +15,7 @@
 
 #include "assistant/turn/cloud_testing.hpp"
 #include "assistant/turn/turn.hpp"
+#include "base/broadcast_testing.hpp"
 #include "base/spawn.hpp"
 #include "record/json.hpp"
 
@@ -62,13 +63,13 @@ class TurnTest : public CloudFixture {
                 boost::asio::detached);
     std::vector<core::AssistantEvent> out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = rx.try_recv();
-      if (!got.value) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      out.push_back(*got.value);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) break;
+      auto got = base::next_value(rx, left);
+      if (!got) break;
+      out.push_back(std::move(*got));
       const auto kind = core::kind_name(out.back());
       if (kind == "tool_request") {
         const auto& req = std::get<core::assistant_event::ToolRequest>(out.back().body);

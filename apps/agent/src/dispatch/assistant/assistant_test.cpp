@@ -137,12 +137,9 @@ TEST_F(AssistantDispatchTest, AForgedAnswerChangesNothing) {
   const turn::ToolCall measure = turn::tool::MeasurePart{json{{"part_ref", "a"}}};
   auto running = base::spawn(asio::make_strand(runtime_.io()),
                              turn::execute::run_tool(measure, context, ledger), asio::use_future);
-  std::string call_id;
-  for (int i = 0; i < 5000 && call_id.empty(); ++i) {
-    auto got = rx.try_recv();
-    if (got.value) call_id = std::get<core::assistant_event::ToolRequest>(got.value->body).call_id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto asked = base::next_value(rx);
+  ASSERT_TRUE(asked);
+  const std::string call_id = std::get<core::assistant_event::ToolRequest>(asked->body).call_id;
   ASSERT_FALSE(call_id.empty());
   auto answer = [&](double x) {
     return record::to_compact(
@@ -212,12 +209,7 @@ TEST_F(AssistantDispatchTest, SendSpawnsTheTurn) {
   // Nobody is signed in: the turn ends signed out, having asked nobody.
   EXPECT_EQ(error(call("agent.assistant.send", R"({"turn_id":"t1","text":"привет"})")),
             R"(ok {"turn_id":"t1"})");
-  std::optional<core::AssistantEvent> final_event;
-  for (int i = 0; i < 5000 && !final_event; ++i) {
-    auto got = rx.try_recv();
-    if (got.value) final_event = *got.value;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto final_event = base::next_value(rx);
   ASSERT_TRUE(final_event);
   EXPECT_EQ(record::to_compact(core::to_value(*final_event)),
             R"({"code":"not_signed_in","kind":"failed","message":"not signed in to Vantrel",)"

@@ -104,7 +104,12 @@ std::expected<nimbusway::PublishProfileRequest, RpcError> build_publish_request(
                            });
   if (!id) return std::unexpected(id.error());
   auto preset = store.get(*id);
-  if (!preset) return std::unexpected(refused("preset not found: " + preset.error().text()));
+  if (!preset) {
+    // The store's own not-found text already names the preset.
+    const bool not_found = preset.error().kind() == profile::ProfileError::Kind::PresetNotFound;
+    return std::unexpected(
+        refused(not_found ? preset.error().text() : "preset not found: " + preset.error().text()));
+  }
   if (preset->deleted_at) return std::unexpected(refused("preset not found"));
   if (preset->kind != record::PresetKind::Filament) {
     return std::unexpected(refused("only filament presets can be published"));

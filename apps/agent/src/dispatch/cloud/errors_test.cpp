@@ -64,6 +64,7 @@ TEST_F(ErrorsArms, RefusalsAndUnknownNames) {
         << params;
   }
   EXPECT_EQ(call("agent.errors.bogus").error().code(), -32601);
+  EXPECT_EQ(call("agent.errors.bogus").error().message(), "not implemented: agent.errors.bogus");
   // Through the router, without an installed reporter: nothing queued, flag still saved.
   EXPECT_EQ(ok("agent.errors.set_enabled", {{"enabled", false}}), json({{"enabled", false}}));
   EXPECT_EQ(ok("agent.errors.status")["queued"], 0);

@@ -39,6 +39,7 @@ TEST_F(PrefsArms, SetLanguageThatCannotBeSavedIsInternal) {
   auto r = call("agent.prefs.set_language", {{"language", "pl"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), -32603);
+  EXPECT_EQ(r.error().message(), "internal: renaming to " + state_->paths.prefs_file.string());
 }
 
 // Every method that saves prefs answers a file that cannot be written with the write's own text.

@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "base/broadcast_testing.hpp"
 #include "base/spawn.hpp"
 #include "dispatch/arms_testing.hpp"
 #include "dispatch/held_slice_runner_testing.hpp"
@@ -52,10 +53,15 @@ class PrintAfterSlice : public testing::ArmsTest {
   // The job's record once `ready` holds for it (given up after a minute, far past any machine).
   slicing::SliceJob wait_for(const std::string& id,
                              std::function<bool(const slicing::SliceJob&)> ready) {
+    // Every change of a job is announced after it is made: subscribed before the first look, the
+    // test hears each later one.
+    auto rx = events_.subscribe();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto job = *state_->slicing->status(id);
-    while (!ready(job) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!ready(job)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0) || !base::next_value(rx, left)) break;
       job = *state_->slicing->status(id);
     }
     return job;

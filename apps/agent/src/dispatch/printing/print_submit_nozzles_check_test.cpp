@@ -79,9 +79,9 @@ TEST_F(NozzleCheck, TheSelectionsOwnFindingsAndAbrasiveFilaments) {
   unknown.filament_preset_id = profile::testing::id("61111111-2222-4333-8444-5555555555ff");
   auto refused = check({0.4}, unknown);
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->starts_with(
-      "Набор пресетов не разрешается — проверьте пресеты, печать не отправлена: "))
-      << *refused;
+  EXPECT_EQ(*refused,
+            "Набор пресетов не разрешается — проверьте пресеты, печать не отправлена: preset not "
+            "found: 61111111-2222-4333-8444-5555555555ff");
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ TEST_F(ActiveSetWriters, SpoolsHeadsAndTheSingleHeadMode) {
   EXPECT_EQ(preset_events(), std::vector<std::string>{"SpoolBindingChanged"});
 
   for (json n : {json(17), json(0)}) {
-    EXPECT_EQ(outcome(call("active_set.set_spool_count", json{{"count", n}})).substr(0, 6),
-              "-32029");
+    EXPECT_EQ(outcome(call("active_set.set_spool_count", json{{"count", n}})),
+              "-32029 unsupported spool_count " + n.dump() + "; allowed: 1..16");
   }
   EXPECT_EQ(ok("active_set.set_extruder_count", json{{"count", 2}})["count"], 2);
   ok("active_set.set_spool", json{{"spool_idx", 1}, {"head_idx", 1}});
@@ -230,8 +230,8 @@ TEST_F(ActiveSetWriters, SpoolsHeadsAndTheSingleHeadMode) {
   EXPECT_EQ(preset_events(), std::vector<std::string>{"ExtruderCountChanged"});
 
   state_->idex_dual_extruder_enabled = false;
-  EXPECT_EQ(outcome(call("active_set.set_extruder_count", json{{"count", 2}})).substr(0, 6),
-            "-32025");
+  EXPECT_EQ(outcome(call("active_set.set_extruder_count", json{{"count", 2}})),
+            "-32025 feature disabled: idex_dual_extruder");
 }
 
 TEST_F(ActiveSetWriters, SyncFromTheFilamentSystemKeepsUserBindings) {

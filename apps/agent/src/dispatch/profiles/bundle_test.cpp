@@ -146,7 +146,8 @@ TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
     return outcome(call("bundle.import_local", {{"tar_path", (dir_.path() / tar).string()},
                                                 {"sig_path", (dir_.path() / sig).string()}}));
   };
-  EXPECT_THAT(import("missing", "b.sig"), ::testing::HasSubstr("missing"));
+  EXPECT_EQ(import("missing", "b.sig"),
+            "-32603 " + (dir_.path() / "missing").string() + ": No such file or directory");
   EXPECT_EQ(import(".", "b.sig"),
             "-32602 invalid params: " + (dir_.path() / ".").string() + ": not a regular file");
   // A FIFO would hold a blocking open for ever, a device would never end.
@@ -157,7 +158,8 @@ TEST_F(BundleArm, ImportRefusesOversizedUnsignedOrOddInputsAndRecordsNothing) {
   EXPECT_EQ(outcome(call("bundle.import_local", {{"tar_path", "/dev/zero"},
                                                  {"sig_path", (dir_.path() / "b.sig").string()}})),
             "-32602 invalid params: /dev/zero: not a regular file");
-  EXPECT_THAT(import("b.tar.zst", "big.sig"), ::testing::HasSubstr("> cap 1048576"));
+  EXPECT_EQ(import("b.tar.zst", "big.sig"),
+            "-32603 " + (dir_.path() / "big.sig").string() + ": size 1048577 > cap 1048576");
   EXPECT_EQ(import("b.tar.zst", "b.sig"),
             "-32603 signature invalid: key someone not trusted for role VendorBundle");
   EXPECT_EQ(ok("bundle.list_installed"), seeded_);

@@ -123,8 +123,8 @@ TEST_F(HistoryArm, RefusalsAndTheApplyLock) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call(c.method, c.params)), c.expected) << c.params.dump();
   }
-  EXPECT_EQ(outcome(call("history.events", {{"limit", "x"}})).substr(0, 42),
-            "-32602 invalid params: invalid type: strin");
+  EXPECT_EQ(outcome(call("history.events", {{"limit", "x"}})),
+            "-32602 invalid params: invalid type: string \"x\", expected u32");
 
   // A create event is not a value change.
   auto creates = ok("history.events", {{"ops", {"create"}}});

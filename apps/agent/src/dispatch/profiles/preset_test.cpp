@@ -147,9 +147,9 @@ TEST_F(PresetArm, UpdateAndUnsetUserValues) {
             "SettingValue");
   EXPECT_EQ(
       outcome(call("preset.update_user",
-                   {{"id", kShippedProcess.to_string()}, {"key", "wall_loops"}, {"value", 3}}))
-          .substr(0, 6),
-      "-32001");
+                   {{"id", kShippedProcess.to_string()}, {"key", "wall_loops"}, {"value", 3}})),
+      "-32001 invalid scope for operation: cannot update system preset " +
+          kShippedProcess.to_string());
   auto unset = ok("preset.unset_user", {{"id", id}, {"key", "wall_loops"}});
   EXPECT_EQ(unset["op"], "unset_value");
   EXPECT_TRUE(unset["event_id"].is_string());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/broadcast_testing.hpp"
 #include "base/read_file.hpp"
 #include "dispatch/held_slice_runner_testing.hpp"
 #include "dispatch/profile_families_testing.hpp"
@@ -37,11 +38,14 @@ class SliceFileArm : public testing::ProfileFamiliesTest {
   }
   // Ends the running job and waits until the service takes the next.
   void end_job(const std::string& id) {
+    // The job's end is announced after it is recorded.
+    auto rx = events_.subscribe();
     runner_->finish(std::unexpected(std::string("stopped by the test")));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state_->slicing->status(id)->state == record::SliceJobState::Slicing &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (state_->slicing->status(id)->state == record::SliceJobState::Slicing) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0) || !base::next_value(rx, left)) break;
     }
   }
   record::Uuid process_with(const char* key, record::SettingValue value) {

@@ -65,10 +65,16 @@ TEST_F(ActiveSetTest, HeadBoundChecksLeaveTheSetAlone) {
   auto head = as::set_print_head(conn_, 0);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind(), ProfileError::Kind::PrintHeadOutOfRange);
+  EXPECT_EQ(head.error().text(),
+            "print_head 0 is not a head of this set: single-head mode needs two heads or more and "
+            "an existing head (extruder_count=1)");
   ASSERT_TRUE(as::set_extruder_count(conn_, 2, true));
   auto out_of_range = as::set_print_head(conn_, 2);
   ASSERT_FALSE(out_of_range);
   EXPECT_EQ(out_of_range.error().rpc_code(), -32033);
+  EXPECT_EQ(out_of_range.error().text(),
+            "print_head 2 is not a head of this set: single-head mode needs two heads or more and "
+            "an existing head (extruder_count=2)");
   ASSERT_TRUE(as::set_print_head(conn_, 1));
   EXPECT_EQ(load().print_head, 1u);
   ASSERT_TRUE(as::set_print_head(conn_, std::nullopt));

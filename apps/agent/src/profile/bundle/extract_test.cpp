@@ -161,9 +161,10 @@ TEST(LibarchiveTest, TheAgentsLibraryOpensWithEveryFunction) {
 TEST(LibarchiveTest, AMissingLibraryIsNamedAsTheArchiveLibrary) {
   auto lib = profile::libarchive::load("libarchive-not-installed.so.13");
   ASSERT_FALSE(lib.has_value());
-  EXPECT_TRUE(lib.error().starts_with(
-      "the archive library libarchive-not-installed.so.13 could not be loaded: "))
-      << lib.error();
+  EXPECT_EQ(lib.error(),
+            "the archive library libarchive-not-installed.so.13 could not be loaded: "
+            "libarchive-not-installed.so.13: cannot open shared object file: No such file or "
+            "directory");
 }
 
 }  // namespace

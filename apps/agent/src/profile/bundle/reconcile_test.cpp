@@ -304,7 +304,8 @@ TEST_F(Apply, AFailureRestoresTheSnapshotAtOnceAndMarksTheRowFailed) {
   inputs.bundle_id = bundle_id;
   auto applied = pb::apply::apply_update(ctx_, inputs);
   ASSERT_FALSE(applied);
-  EXPECT_THAT(applied.error().text(), ::testing::StartsWith("io: "));
+  EXPECT_EQ(applied.error().text(), "io: " + (root_ / "system/vantrel" / bad).string() +
+                                        ": EOF while parsing an object at line 1 column 1");
   EXPECT_EQ(state_of(bundle_id), pb::BundleApplyState::Failed);
   EXPECT_TRUE(fs::exists(root_ / "system/vantrel/process" / (C + ".json")));
   EXPECT_FALSE(fs::exists(root_ / "system/vantrel" / bad));
@@ -418,7 +419,7 @@ TEST_F(Apply, RowNamesThatAreNoPlainFolderTouchNothing) {
   inputs.bundle_id = *bundle_id;
   auto applied = pb::apply::apply_update(ctx_, inputs);
   ASSERT_FALSE(applied);
-  EXPECT_THAT(applied.error().text(), ::testing::HasSubstr("not a plain folder name"));
+  EXPECT_EQ(applied.error().text(), "io: vendor id or bundle version is not a plain folder name");
   EXPECT_FALSE(fs::exists(root_ / "snapshots"));
   EXPECT_EQ(state_of(*bundle_id), pb::BundleApplyState::Staged);
 }

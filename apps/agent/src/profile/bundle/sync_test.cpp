@@ -231,8 +231,9 @@ TEST_F(Sync, EachRefusalFailsItsVendorAloneWithItsReason) {
   EXPECT_EQ(failed["indexmismatch"], "signature invalid: content_hash mismatch (index vs local)");
   EXPECT_EQ(failed["tooold"], "client too old (bundle requires >= 0.2.0, agent is 0.1.38)");
   EXPECT_EQ(failed["../x"], "io: vendor id or bundle version is not a plain folder name");
-  EXPECT_THAT(failed["hostile"], ::testing::StartsWith("tarball invalid: "));
-  EXPECT_THAT(failed["metasigned"], ::testing::StartsWith("signature invalid: ed25519: "));
+  EXPECT_EQ(failed["hostile"], "tarball invalid: path not allow-listed: ../x.json");
+  EXPECT_EQ(failed["metasigned"],
+            "signature invalid: ed25519: signature does not verify with this key");
   EXPECT_EQ(failed["oversized"], "tarball invalid: size cap 67108864 < content-length 67108865");
   EXPECT_FALSE(failed.contains("numeric"));
   EXPECT_EQ(failed.size(), 7u);
@@ -395,7 +396,11 @@ TEST(LumenClient, DownloadsAgainstTheCapAndReportsRefusedRequests) {
   support::TestHttpResponse short_body;  // the connection ends before the stated length
   short_body.headers = {{"Content-Length", "900"}};
   short_body.body = "abc";
-  EXPECT_THAT(download(short_body), ::testing::StartsWith("io: "));
+  // Only the time the transfer took varies.
+  EXPECT_THAT(download(short_body),
+              ::testing::MatchesRegex(
+                  "io: Operation timed out after [0-9]+ milliseconds with 3 out of 900 bytes "
+                  "received"));
 
   support::TestHttpResponse broken;
   broken.status = 500;

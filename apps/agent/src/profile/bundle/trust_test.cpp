@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace trust = profile::bundle::trust;
 using requests::KeyRole;
-using testing::HasSubstr;
 
 record::DateTime trust_at(std::string_view text) { return *record::DateTime::parse_rfc3339(text); }
 
@@ -107,12 +106,13 @@ TEST_F(Fixture, VerifiesTheCanonicalTextOfThePayload) {
   env.payload["a"][1] = 3;
   auto changed = trust::verify_signed(env, KeyRole::Root, store, now, none);
   ASSERT_FALSE(changed);
-  EXPECT_THAT(changed.error().text(), testing::StartsWith("signature invalid: ed25519: "));
+  EXPECT_EQ(changed.error().text(),
+            "signature invalid: ed25519: signature does not verify with this key");
 
   // The right bytes signed by another key are refused.
   auto wrong = envelope(meta, "r", payload);
-  EXPECT_THAT(trust::verify_signed(wrong, KeyRole::Root, store, now, none).error().text(),
-              testing::StartsWith("signature invalid: ed25519: "));
+  EXPECT_EQ(trust::verify_signed(wrong, KeyRole::Root, store, now, none).error().text(),
+            "signature invalid: ed25519: signature does not verify with this key");
 }
 
 TEST_F(Fixture, RefusalsComeInTheirOrderWithTheirTexts) {
@@ -135,8 +135,8 @@ TEST_F(Fixture, RefusalsComeInTheirOrderWithTheirTexts) {
 
   auto unpadded = good;
   unpadded.ed25519_sig_b64.resize(86);  // the two trailing "=" dropped
-  EXPECT_THAT(text_of(unpadded, KeyRole::MetaIndex, {}),
-              testing::StartsWith("signature invalid: base64 sig: "));
+  EXPECT_EQ(text_of(unpadded, KeyRole::MetaIndex, {}),
+            "signature invalid: base64 sig: invalid base64 text");
   auto short_sig = good;
   auto bytes = *trust::decode_base64(good.ed25519_sig_b64);
   short_sig.ed25519_sig_b64 = Signer::b64(bytes.data(), 63);
@@ -145,8 +145,8 @@ TEST_F(Fixture, RefusalsComeInTheirOrderWithTheirTexts) {
   // A float anywhere fails before the signature is looked at.
   auto with_float = good;
   with_float.payload = record::Value::parse(R"({"k":[1.5]})");
-  EXPECT_THAT(text_of(with_float, KeyRole::MetaIndex, {}),
-              testing::StartsWith("signature invalid: canonical-json: "));
+  EXPECT_EQ(text_of(with_float, KeyRole::MetaIndex, {}),
+            "signature invalid: canonical-json: canonical-json forbids float values: 1.5");
 }
 
 TEST(TrustBase64, OnlyTheCanonicalSpellingDecodes) {
@@ -180,7 +180,7 @@ TEST(TrustRecords, ReadingFailuresNameTheirField) {
       {R"({"signing_key_id":"k","ed25519_sig":"s","signed_message":{"schema_version":1,"vendor_id":"v","bundle_version":"1"}})",
        "missing field `content_hash`"},
       {R"({"signing_key_id":"k","ed25519_sig":"s","co_signers":null,"signed_message":{"schema_version":1,"vendor_id":"v","bundle_version":"1","content_hash":"h"}})",
-       "invalid type: null"},
+       "invalid type: null, expected a sequence"},
       {R"({"signing_key_id":"k","ed25519_sig":"s","signed_message":{"schema_version":-1,"vendor_id":"v","bundle_version":"1","content_hash":"h"}})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"signing_key_id":"k","signing_key_id":"k"})", "duplicate field `signing_key_id`"},
@@ -190,7 +190,7 @@ TEST(TrustRecords, ReadingFailuresNameTheirField) {
   for (const auto& c : sig_cases) {
     auto r = record::from_text<requests::BundleSig>(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_THAT(r.error().message, HasSubstr(c.error)) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
   }
   auto three = record::from_text<requests::BundleSig>(R"(["k","s",[1,"v","1","h"]])");
   ASSERT_TRUE(three) << three.error().text();
@@ -247,7 +247,8 @@ TEST(TrustManifest, DefectiveManifestsStopWithTheirMessages) {
   requests::SignedEnvelope env{"k", s.sign(record::Value::object()), record::Value::object()};
   auto r = trust::verify_signed(env, KeyRole::Root, *store, trust_at("2026-06-01T00:00:00Z"), {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), testing::StartsWith("signature invalid: ed25519: "));
+  EXPECT_EQ(r.error().text(),
+            "signature invalid: ed25519: signature does not verify with this key");
 }
 
 std::string slurp(const fs::path& p) {

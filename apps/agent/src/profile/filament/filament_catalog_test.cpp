@@ -46,22 +46,23 @@ TEST(FilamentCatalogSeedFile, ShippedTextReadsIntoNinePlausibleRows) {
 
 TEST(FilamentCatalogSeedFile, ReadingRules) {
   const std::vector<std::pair<std::string, std::string>> failures = {
-      {R"({"filaments":[{"key":"k","vendor":"v","name":"n"}]})", "missing field `material`"},
-      {R"({"filaments":[{"key":"k","name":"n"}]})", "missing field `vendor`"},
+      {R"({"filaments":[{"key":"k","vendor":"v","name":"n"}]})",
+       "missing field `material` at line 1 column 49"},
+      {R"({"filaments":[{"key":"k","name":"n"}]})", "missing field `vendor` at line 1 column 36"},
       {R"({"filaments":[{"key":"k","key":"k","vendor":"v","name":"n","material":"m"}]})",
-       "duplicate field `key`"},
+       "duplicate field `key` at line 1 column 30"},
       {R"({"filaments":[["a","b","c"]]})",
-       "invalid length 3, expected struct SeedRow with 9 elements"},
+       "invalid length 3, expected struct SeedRow with 9 elements at line 1 column 27"},
       {R"({"filaments":[{"key":"k","vendor":"v","name":"n","material":"m","color":5}]})",
-       "invalid type: integer `5`, expected a string"},
-      {R"({"other":1})", "missing field `filaments`"},
-      {R"([])", "invalid length 0, expected struct SeedFile with 1 element"},
-      {R"({"filaments":[],"filaments":[]})", "duplicate field `filaments`"},
+       "invalid type: integer `5`, expected a string at line 1 column 73"},
+      {R"({"other":1})", "missing field `filaments` at line 1 column 11"},
+      {R"([])", "invalid length 0, expected struct SeedFile with 1 element at line 1 column 2"},
+      {R"({"filaments":[],"filaments":[]})", "duplicate field `filaments` at line 1 column 27"},
   };
   for (const auto& [text, message] : failures) {
     const auto r = fc::read_seed_file(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().starts_with(message + " at line 1 column ")) << r.error();
+    EXPECT_EQ(r.error(), message);
   }
   const auto ok = fc::read_seed_file(
       R"({"x":{"a":[1]},"filaments":[["a","b","c","d"],)"
