@@ -50,8 +50,9 @@ struct TestHttpResponse {
 
 using TestHttpHandler = std::function<TestHttpResponse(const TestHttpRequest&)>;
 
-// How a script answers one request: exactly one of reply, a stream, abort, hang or
-// wait_peer_closed. Each call returns once its bytes are written (or the server stops).
+// How a script answers one request: a reply, or a stream, which a cut, a hang or a wait for the
+// client may end instead. Each write returns once its bytes are written (or the server stops).
+// After a cut, a hang or a wait for the client the connection serves nothing more.
 class TestHttpResponder {
  public:
   virtual ~TestHttpResponder() = default;
