@@ -60,10 +60,10 @@ struct Timeline {
 };
 
 // Every request is answered with the same frames; the done frame goes last.
-support::FakeHandler timed_reply(std::shared_ptr<Timeline> timeline,
-                                 std::vector<std::string> frames) {
-  return [timeline, frames = std::move(frames)](const support::FakeRequest&,
-                                                support::FakeResponder& out) {
+support::TestHttpScript timed_reply(std::shared_ptr<Timeline> timeline,
+                                    std::vector<std::string> frames) {
+  return [timeline, frames = std::move(frames)](const support::TestHttpRequest&,
+                                                support::TestHttpResponder& out) {
     {
       std::lock_guard lock(timeline->mutex);
       timeline->arrived.push_back(Clock::now());
@@ -228,7 +228,7 @@ int main() {
     bench::reset_peak(agent.process->pid());
     std::vector<std::string> rejected{FakeNimbusWay::tool_call_frame("c1", "nope", "{}"),
                                       FakeNimbusWay::done_frame("tool_calls")};
-    std::vector<support::FakeHandler> replies(9, FakeNimbusWay::sse(rejected));
+    std::vector<support::TestHttpScript> replies(9, FakeNimbusWay::sse(rejected));
     replies.push_back(FakeNimbusWay::sse(
         {FakeNimbusWay::delta_frame("looks fine"), FakeNimbusWay::done_frame("stop")}));
     agent.cloud.script_turns(std::move(replies));

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/oidc.hpp"
+#include "record/form.hpp"
 #include "support/agent_process.hpp"
-#include "support/fake_nimbusway.hpp"
 #include "support/oidc_provider.hpp"
 #include "support/recording_browser.hpp"
 #include "support/ws_client.hpp"
@@ -151,7 +151,7 @@ int main() {
     const std::string challenge = identity::oidc::code_challenge(verifier);
     const std::string auth_url = meta["authorization_endpoint"].get<std::string>() +
                                  "?response_type=code&client_id=bench-client&redirect_uri=" +
-                                 support::form_encode("http://127.0.0.1:1/callback") +
+                                 record::form_urlencode("http://127.0.0.1:1/callback") +
                                  "&scope=openid&state=s&nonce=n&code_challenge=" + challenge +
                                  "&code_challenge_method=S256";
     const auto b0 = Clock::now();
@@ -161,7 +161,7 @@ int main() {
     const std::string code = location.substr(code_pos, location.find('&', code_pos) - code_pos);
     const Reply tokens = request(meta["token_endpoint"].get<std::string>(), "POST",
                                  "grant_type=authorization_code&code=" + code + "&redirect_uri=" +
-                                     support::form_encode("http://127.0.0.1:1/callback") +
+                                     record::form_urlencode("http://127.0.0.1:1/callback") +
                                      "&client_id=bench-client&code_verifier=" + verifier);
     const auto t1 = Clock::now();
     if (tokens.status != 200) {

@@ -44,7 +44,7 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-void stream_handler(const support::FakeRequest&, support::FakeResponder& res) {
+void stream_handler(const support::TestHttpRequest&, support::TestHttpResponder& res) {
   res.start_stream(200, "text/event-stream");
   const bool one_byte = g_one_byte.load();
   for (int i = 0; i < kDeltas; ++i) {

@@ -20,15 +20,15 @@ TEST_F(SignedIn, ReportsGoWithTheBearerAndARefusedTokenFallsBackToAnonymous) {
 
   auto signed_in = wait_for_requests("/v1/client-errors");
   ASSERT_FALSE(signed_in.empty());
-  const std::string bearer = signed_in[0].header("authorization");
+  const std::string bearer = signed_in[0].header("authorization").value_or("");
   ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
   EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
-  EXPECT_EQ(signed_in[0].header("x-app-source"), "VantrelRevazi");
+  EXPECT_EQ(signed_in[0].header("x-app-source").value_or(""), "VantrelRevazi");
   EXPECT_EQ(json::parse(signed_in[0].body)["events"][0]["message"], "panic: y");
 
   auto anonymous = wait_for_requests("/v1/client-errors/anon", 5s);
   ASSERT_FALSE(anonymous.empty());
-  EXPECT_EQ(anonymous[0].header("authorization"), "");
+  EXPECT_FALSE(anonymous[0].header("authorization"));
   EXPECT_EQ(json::parse(anonymous[0].body)["events"][0]["message"], "panic: y");
   support::wait_in_folder(outbox(), 60s, [&] { return outbox_events().empty(); });
   EXPECT_TRUE(outbox_events().empty());
@@ -54,7 +54,7 @@ TEST_F(SignedIn, FeedbackCarriesTheReportInItsOrderWithScrubbedLogs) {
 
   auto sent = cloud_.requests_to("/v1/feedback");
   ASSERT_EQ(sent.size(), 1u);
-  const std::string bearer = sent[0].header("authorization");
+  const std::string bearer = sent[0].header("authorization").value_or("");
   ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
   EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
   const std::string& body = sent[0].body;

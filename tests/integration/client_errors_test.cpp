@@ -107,8 +107,8 @@ TEST_F(ClientErrors, HandWrittenEventsAreUploadedAnonymouslyAndCorruptOnesDroppe
   ASSERT_TRUE(sent);
   auto req = cloud_.requests_to("/v1/client-errors/anon").front();
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.header("x-app-source"), "VantrelRevazi");
-  EXPECT_EQ(req.header("authorization"), "");
+  EXPECT_EQ(req.header("x-app-source").value_or(""), "VantrelRevazi");
+  EXPECT_FALSE(req.header("authorization"));
   json body = json::parse(req.body);
   ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_FALSE(body["events"][0].contains("attach_agent_log"));

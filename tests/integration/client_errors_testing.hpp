@@ -116,11 +116,11 @@ class ClientErrorsFixture : public ::testing::Test {
   }
   // Requests the fake got at `path`, waiting up to `timeout` for the first (uploads start 15 s
   // after the agent).
-  std::vector<support::FakeRequest> wait_for_requests(const std::string& path,
-                                                      std::chrono::seconds timeout = 45s) {
+  std::vector<support::TestHttpRequest> wait_for_requests(const std::string& path,
+                                                          std::chrono::seconds timeout = 45s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      std::vector<support::FakeRequest> hits;
+      std::vector<support::TestHttpRequest> hits;
       for (auto& r : cloud_.requests()) {
         if (r.path == path) hits.push_back(r);
       }

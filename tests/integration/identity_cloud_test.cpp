@@ -85,11 +85,11 @@ TEST_F(IdentityCloud, SignInThroughTheBrowser) {
   EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":5})"));
   auto seen = cloud_.requests_to("/v1/ai/quota");
   ASSERT_EQ(seen.size(), 1u);
-  const std::string bearer = seen[0].header("authorization");
+  const std::string bearer = seen[0].header("authorization").value_or("");
   ASSERT_TRUE(bearer.starts_with("Bearer "));
   EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
-  EXPECT_EQ(seen[0].header("x-app-source"), "VantrelRevazi");
-  EXPECT_TRUE(seen[0].header("user-agent").starts_with("VantrelRevaziAgent/0.1.38 ("));
+  EXPECT_EQ(seen[0].header("x-app-source").value_or(""), "VantrelRevazi");
+  EXPECT_TRUE(seen[0].header("user-agent").value_or("").starts_with("VantrelRevaziAgent/0.1.38 ("));
 
   // Nothing secret in the log.
   const std::string log = agent_->stderr_text();
@@ -186,8 +186,8 @@ TEST_F(IdentityCloud, TokensThatCannotBeSentAreRefused) {
   EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
   auto seen = cloud_.requests_to("/v1/ai/quota");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(idp_.token_valid(seen[0].header("authorization").substr(7)));
-  EXPECT_NE(seen[0].header("authorization").substr(7), issued);
+  EXPECT_TRUE(idp_.token_valid(seen[0].header("authorization").value_or("").substr(7)));
+  EXPECT_NE(seen[0].header("authorization").value_or("").substr(7), issued);
 }
 
 // Grants the agent could not use refuse the sign-in at the exchange, each naming why: a refresh
@@ -229,7 +229,8 @@ TEST_F(IdentityCloud, GrantsTheAgentCouldNotUseAreRefused) {
       200, "application/json",
       json{{"access_token", "a-2"}, {"refresh_token", ""}, {"expires_in", 30}}.dump());
   EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
-  EXPECT_EQ(cloud_.requests_to("/v1/ai/quota").back().header("authorization"), "Bearer a-2");
+  EXPECT_EQ(cloud_.requests_to("/v1/ai/quota").back().header("authorization").value_or(""),
+            "Bearer a-2");
   EXPECT_EQ(s.result("agent.ai.quota"), json::parse(R"({"left":1})"));
   EXPECT_EQ(idp_.refresh_grants(), 1);
   EXPECT_EQ(s.result("agent.identity.status")["signedIn"], true);
@@ -270,7 +271,8 @@ TEST_F(IdentityCloud, ARefreshOnAFullDiskKeepsTheSession) {
     EXPECT_EQ(idp_.refresh_grants(), refresh);
     const auto seen = cloud_.requests_to("/v1/ai/quota");
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(refresh));
-    EXPECT_EQ(seen.back().header("authorization"), "Bearer " + idp_.last_access_token());
+    EXPECT_EQ(seen.back().header("authorization").value_or(""),
+              "Bearer " + idp_.last_access_token());
   }
   const auto kept = agent_->wait_for_log(
       "identity: refreshed tokens could not be stored; keeping them in memory and storing them "
@@ -358,7 +360,8 @@ TEST_F(IdentityCloud, RefreshRotationAndForgottenGrant) {
   for (const auto& reply : call_at_once(5, "agent.ai.quota")) EXPECT_TRUE(reply.contains("result"));
   EXPECT_EQ(idp_.refresh_grants(), 2);
   auto quota_calls = cloud_.requests_to("/v1/ai/quota");
-  for (auto& r : quota_calls) EXPECT_TRUE(idp_.token_valid(r.header("authorization").substr(7)));
+  for (auto& r : quota_calls)
+    EXPECT_TRUE(idp_.token_valid(r.header("authorization").value_or("").substr(7)));
 
   // A due set whose grant the provider forgot: signed out, the stored set gone.
   idp_.set_access_lifetime(30);
@@ -374,7 +377,7 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
   sign_in();
   Session& s = session();
   cloud_.route("/v1/ai/quota",
-               [](const support::FakeRequest&, support::FakeResponder& r) { r.hang(); });
+               [](const support::TestHttpRequest&, support::TestHttpResponder& r) { r.hang(); });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.error("agent.ai.quota"), "-32603 internal: AI limit read timed out");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -389,16 +392,16 @@ TEST_F(IdentityCloud, QuotaAndPrintRecords) {
     digests.emplace_back(buf);
   }
   std::atomic<int> in_flight{0}, max_in_flight{0};
-  cloud_.route(
-      "/api/v1/print-records", [&](const support::FakeRequest& req, support::FakeResponder& r) {
-        const int now = ++in_flight;
-        max_in_flight = std::max(max_in_flight.load(), now);
-        r.pause(100ms);
-        --in_flight;
-        const bool first = req.param("gcode_sha256").value_or("").starts_with(digests[0]);
-        r.reply(200, first ? R"({"records":[{"id":"a"},{"id":"b"},{"x":1}]})"
-                           : R"({"records":[{"id":"a","late":true},{"id":"c"}],"truncated":true})");
-      });
+  cloud_.route("/api/v1/print-records", [&](const support::TestHttpRequest& req,
+                                            support::TestHttpResponder& r) {
+    const int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    r.pause(100ms);
+    --in_flight;
+    const bool first = req.param("gcode_sha256").value_or("").starts_with(digests[0]);
+    r.reply(200, first ? R"({"records":[{"id":"a"},{"id":"b"},{"x":1}]})"
+                       : R"({"records":[{"id":"a","late":true},{"id":"c"}],"truncated":true})");
+  });
   auto list = s.result("agent.print_records.list", json{{"gcode_sha256", digests}});
   EXPECT_EQ(list,
             json::parse(R"({"records":[{"id":"a"},{"id":"b"},{"id":"c"}],"truncated":true})"));
@@ -536,23 +539,23 @@ TEST_F(IdentityCloud, PrintRecordsAnswerTheFirstFailingChunk) {
     bool second_arrived = false;
   };
   auto gate = std::make_shared<Gate>();
-  cloud_.route(
-      "/api/v1/print-records", [gate, first = digests[0], second = digests[40]](
-                                   const support::FakeRequest& req, support::FakeResponder& r) {
-        const std::string asked = req.param("gcode_sha256").value_or("");
-        if (asked.starts_with(first)) return r.reply(200, R"({"records":[]})");
-        if (asked.starts_with(second)) {
-          {
-            std::lock_guard lock(gate->m);
-            gate->second_arrived = true;
-          }
-          gate->cv.notify_all();
-          return r.hang();
-        }
-        std::unique_lock lock(gate->m);
-        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->second_arrived; });
-        r.reply(403, "{}");
-      });
+  cloud_.route("/api/v1/print-records", [gate, first = digests[0], second = digests[40]](
+                                            const support::TestHttpRequest& req,
+                                            support::TestHttpResponder& r) {
+    const std::string asked = req.param("gcode_sha256").value_or("");
+    if (asked.starts_with(first)) return r.reply(200, R"({"records":[]})");
+    if (asked.starts_with(second)) {
+      {
+        std::lock_guard lock(gate->m);
+        gate->second_arrived = true;
+      }
+      gate->cv.notify_all();
+      return r.hang();
+    }
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->second_arrived; });
+    r.reply(403, "{}");
+  });
   EXPECT_EQ(s.error("agent.print_records.list", json{{"gcode_sha256", digests}}),
             "-32071 Облако отказало в доступе к записям печати");
   EXPECT_EQ(cloud_.requests_to("/api/v1/print-records").size(), 3u);
@@ -563,12 +566,12 @@ TEST_F(IdentityCloud, CutTransfersOfPlainCalls) {
   sign_in();
   Session& s = session();
   cloud_.route("/v1/ai/verify-part",
-               [](const support::FakeRequest&, support::FakeResponder& r) { r.abort(); });
+               [](const support::TestHttpRequest&, support::TestHttpResponder& r) { r.abort(); });
   EXPECT_EQ(
       s.error("agent.ai.verifyPart", json{{"requirements", {"M3 hole"}}, {"screenshot", nullptr}}),
       "-32603 internal: HTTP error: POST " + cloud_.base_url() +
           "/v1/ai/verify-part: Empty reply from server");
-  cloud_.route("/v1/ai/health", [](const support::FakeRequest&, support::FakeResponder& r) {
+  cloud_.route("/v1/ai/health", [](const support::TestHttpRequest&, support::TestHttpResponder& r) {
     r.start_stream(200, "application/json");
     r.chunk(R"({"status":)");
     r.abort();
@@ -628,12 +631,13 @@ TEST_F(IdentityCloud, GeometryCallsEndWithTheirCaller) {
     auto asked = std::make_shared<std::promise<void>>();
     auto let_go = std::make_shared<std::promise<bool>>();
     auto closed = let_go->get_future();
-    cloud_.route(c.path, [asked, let_go](const support::FakeRequest&, support::FakeResponder& res) {
-      res.start_stream(200, "text/event-stream");
-      res.chunk(support::FakeNimbusWay::delta_frame("Hel"));
-      asked->set_value();
-      let_go->set_value(res.wait_peer_closed());
-    });
+    cloud_.route(c.path,
+                 [asked, let_go](const support::TestHttpRequest&, support::TestHttpResponder& res) {
+                   res.start_stream(200, "text/event-stream");
+                   res.chunk(support::FakeNimbusWay::delta_frame("Hel"));
+                   asked->set_value();
+                   let_go->set_value(res.wait_peer_closed());
+                 });
     {
       Session caller(port_, token_);
       caller.send(c.method, c.params);

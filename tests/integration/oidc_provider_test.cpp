@@ -45,7 +45,7 @@ TEST_F(RealProvider, SignInRefreshRotationAndForgottenGrant) {
   EXPECT_EQ(provider_.refresh_grants(), 2);
   auto quota_calls = cloud_.requests_to("/v1/ai/quota");
   ASSERT_EQ(quota_calls.size(), 6u);
-  const std::string bearer = quota_calls.back().header("authorization").substr(7);
+  const std::string bearer = quota_calls.back().header("authorization").value_or("").substr(7);
   EXPECT_TRUE(provider_.userinfo_accepts(bearer));
   EXPECT_EQ(agent_->stderr_text().find(bearer), std::string::npos);
 
@@ -75,7 +75,8 @@ TEST_F(RealProvider, RefreshesOnAFullDiskKeepTheSession) {
     EXPECT_TRUE(session().call("agent.ai.quota").contains("result")) << refresh;
     EXPECT_EQ(provider_.refresh_grants(), refresh);
   }
-  const std::string bearer = cloud_.requests_to("/v1/ai/quota").back().header("authorization");
+  const std::string bearer =
+      cloud_.requests_to("/v1/ai/quota").back().header("authorization").value_or("");
   EXPECT_TRUE(provider_.userinfo_accepts(bearer.substr(7)));
 
   fs::remove(keys / "filler");

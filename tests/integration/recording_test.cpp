@@ -93,8 +93,8 @@ TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
   auto journal = cloud_.requests_to(kGrantPath);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "GET");
-  EXPECT_TRUE(journal[0].header("authorization").starts_with("Bearer "))
-      << journal[0].header("authorization");
+  EXPECT_TRUE(journal[0].header("authorization").value_or("").starts_with("Bearer "))
+      << journal[0].header("authorization").value_or("");
   auto fetched = storage_.requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["path"], "/files/rec.qfm");
@@ -208,8 +208,8 @@ TEST_F(RecordingDownload, WritesIntoTheFolderHeldAtTheCall) {
   fs::create_directory_symlink(videos_, chosen);
   const auto reply =
       support::FakeNimbusWay::json_reply(200, grant(storage_.base_url() + "/files/rec.qfm").dump());
-  cloud_.route(kGrantPath, [reply, chosen, data = data()](const support::FakeRequest& req,
-                                                          support::FakeResponder& res) {
+  cloud_.route(kGrantPath, [reply, chosen, data = data()](const support::TestHttpRequest& req,
+                                                          support::TestHttpResponder& res) {
     fs::remove(chosen);
     fs::create_directory_symlink(data, chosen);
     reply(req, res);

@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "record/form.hpp"
+
 namespace support {
 namespace {
 
@@ -59,11 +61,12 @@ std::string jwt(const nlohmann::json& claims) {
 
 FakeIdp::FakeIdp(std::string client_id)
     : client_id_(std::move(client_id)),
-      server_([this](const FakeRequest& req, FakeResponder& res) { handle(req, res); }) {}
+      server_([this](const TestHttpRequest& req, TestHttpResponder& res) { handle(req, res); }) {}
 
-FakeIdp::~FakeIdp() { server_.set_handler(nullptr); }
+// The handlers use this object's members: they end before the members go.
+FakeIdp::~FakeIdp() { server_.stop(); }
 
-std::string FakeIdp::issuer() const { return server_.base_url() + "/application/o/revazi/"; }
+std::string FakeIdp::issuer() const { return server_.url("") + "/application/o/revazi/"; }
 
 void FakeIdp::set_access_lifetime(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
@@ -140,7 +143,7 @@ std::string FakeIdp::issue(const std::string& nonce, bool with_id_token) {
   return reply.dump();
 }
 
-void FakeIdp::token(const FakeRequest& req, FakeResponder& res) {
+void FakeIdp::token(const TestHttpRequest& req, TestHttpResponder& res) {
   std::unique_lock lock(mutex_);
   if (scripted_) {
     auto [status, type, body] = *scripted_;
@@ -181,10 +184,10 @@ void FakeIdp::token(const FakeRequest& req, FakeResponder& res) {
   bad("unsupported_grant_type");
 }
 
-void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
+void FakeIdp::handle(const TestHttpRequest& req, TestHttpResponder& res) {
   const std::string base = "/application/o/revazi/";
   if (req.path == base + ".well-known/openid-configuration") {
-    const std::string root = server_.base_url();
+    const std::string root = server_.url("");
     res.reply(200, nlohmann::json{{"issuer", issuer()},
                                   {"authorization_endpoint", root + "/application/o/authorize/"},
                                   {"token_endpoint", root + "/application/o/token/"},
@@ -208,14 +211,15 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
       }
       if (decline_) {
         decline_ = false;
-        location = redirect +
-                   "?error=access_denied&error_description=" + form_encode("The user declined") +
-                   "&state=" + form_encode(state);
+        location = redirect + "?error=access_denied&error_description=" +
+                   record::form_urlencode("The user declined") +
+                   "&state=" + record::form_urlencode(state);
       } else {
         const std::string code = random_text();
         codes_[code] = {req.param("code_challenge").value_or(""), redirect,
                         req.param("nonce").value_or("")};
-        location = redirect + "?code=" + form_encode(code) + "&state=" + form_encode(state);
+        location = redirect + "?code=" + record::form_urlencode(code) +
+                   "&state=" + record::form_urlencode(state);
       }
     }
     res.reply(302, "", "text/plain", {{"Location", location}});
@@ -226,7 +230,7 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
     return;
   }
   if (req.path == "/application/o/userinfo/") {
-    const std::string auth = req.header("authorization");
+    const std::string auth = req.header("authorization").value_or("");
     if (auth.starts_with("Bearer ") && token_valid(auth.substr(7))) {
       res.reply(200, nlohmann::json{{"sub", sub}}.dump());
     } else {
@@ -238,7 +242,7 @@ void FakeIdp::handle(const FakeRequest& req, FakeResponder& res) {
 }
 
 std::string FakeIdp::authorize(const std::string& authorize_url) {
-  if (!authorize_url.starts_with(server_.base_url())) return {};
+  if (!authorize_url.starts_with(server_.url(""))) return {};
   return browse(authorize_url).location;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_nimbusway.hpp"
+#include "support/http_test_server.hpp"
 
 namespace support {
 
@@ -34,7 +34,7 @@ class FakeIdp {
 
   std::string issuer() const;  // "http://127.0.0.1:<port>/application/o/revazi/"
   const std::string& client_id() const { return client_id_; }
-  FakeHttpServer& server() { return server_; }
+  HttpTestServer& server() { return server_; }
 
   // Lifetime of access tokens issued from now on (seconds, may be 0 or negative).
   void set_access_lifetime(std::int64_t seconds);
@@ -61,8 +61,8 @@ class FakeIdp {
   std::string name = "Test User";
 
  private:
-  void handle(const FakeRequest& req, FakeResponder& res);
-  void token(const FakeRequest& req, FakeResponder& res);
+  void handle(const TestHttpRequest& req, TestHttpResponder& res);
+  void token(const TestHttpRequest& req, TestHttpResponder& res);
   std::string issue(const std::string& nonce, bool with_id_token);
 
   struct Code {
@@ -81,7 +81,7 @@ class FakeIdp {
   int refresh_grants_ = 0;
   int code_grants_ = 0;
   int counter_ = 0;
-  FakeHttpServer server_;
+  HttpTestServer server_;
 };
 
 }  // namespace support

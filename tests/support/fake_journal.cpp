@@ -3,7 +3,7 @@
 namespace support {
 
 FakeJournal::FakeJournal(FakeNimbusWay& cloud) : cloud_(cloud) {
-  auto handler = [this](const FakeRequest& req, FakeResponder& res) { answer(req, res); };
+  auto handler = [this](const TestHttpRequest& req, TestHttpResponder& res) { answer(req, res); };
   cloud_.route("/api/v1/production/", handler);
   cloud_.route("/api/v1/gcode/parts", handler);
   cloud_.route("/v1/ai/serial-placements", handler);
@@ -24,16 +24,16 @@ void FakeJournal::clear_failures() {
   failures_.clear();
 }
 
-std::vector<FakeRequest> FakeJournal::requests(const std::string& method,
-                                               const std::string& suffix) const {
-  std::vector<FakeRequest> out;
+std::vector<TestHttpRequest> FakeJournal::requests(const std::string& method,
+                                                   const std::string& suffix) const {
+  std::vector<TestHttpRequest> out;
   for (auto& r : cloud_.requests()) {
     if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
   }
   return out;
 }
 
-bool FakeJournal::scripted_failure(const FakeRequest& req, FakeResponder& res) {
+bool FakeJournal::scripted_failure(const TestHttpRequest& req, TestHttpResponder& res) {
   int status = 0;
   {
     std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ bool FakeJournal::scripted_failure(const FakeRequest& req, FakeResponder& res) {
   return true;
 }
 
-void FakeJournal::answer(const FakeRequest& req, FakeResponder& res) {
+void FakeJournal::answer(const TestHttpRequest& req, TestHttpResponder& res) {
   using nlohmann::json;
   if (scripted_failure(req, res)) return;
   const std::string& path = req.path;

@@ -25,7 +25,7 @@ class FakeJournal {
   void fail(std::string method, std::string suffix, int status, int times = -1);
   void clear_failures();
   // Recorded requests whose path ends with `suffix`.
-  std::vector<FakeRequest> requests(const std::string& method, const std::string& suffix) const;
+  std::vector<TestHttpRequest> requests(const std::string& method, const std::string& suffix) const;
 
  private:
   struct Failure {
@@ -34,8 +34,8 @@ class FakeJournal {
     int status;
     int times;
   };
-  bool scripted_failure(const FakeRequest& req, FakeResponder& res);
-  void answer(const FakeRequest& req, FakeResponder& res);
+  bool scripted_failure(const TestHttpRequest& req, TestHttpResponder& res);
+  void answer(const TestHttpRequest& req, TestHttpResponder& res);
 
   FakeNimbusWay& cloud_;
   mutable std::mutex mutex_;

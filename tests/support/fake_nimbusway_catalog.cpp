@@ -21,7 +21,7 @@ void FakeNimbusWay::put_catalog_asset(const std::string& package, const std::str
   catalog_assets_[package + "/assets/" + preset + "/" + kind] = std::move(bytes);
 }
 
-void FakeNimbusWay::catalog(const FakeRequest& req, FakeResponder& res) {
+void FakeNimbusWay::catalog(const TestHttpRequest& req, TestHttpResponder& res) {
   const std::string prefix = "/v1/profiles";
   std::string rest = req.path.substr(prefix.size());
   std::optional<std::string> body;

@@ -8,10 +8,10 @@
 
 namespace support {
 
-void FakeNimbusWay::script_turns(std::vector<FakeHandler> replies) {
+void FakeNimbusWay::script_turns(std::vector<TestHttpScript> replies) {
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
   route("/v1/ai/assistant-turn",
-        [served, replies = std::move(replies)](const FakeRequest& r, FakeResponder& out) {
+        [served, replies = std::move(replies)](const TestHttpRequest& r, TestHttpResponder& out) {
           const std::size_t i = std::min(served->fetch_add(1), replies.size() - 1);
           replies[i](r, out);
         });
@@ -31,7 +31,7 @@ std::string FakeNimbusWay::delta_frame(const std::string& text) {
   return "event: delta\ndata: " + nlohmann::json{{"text", text}}.dump() + "\n\n";
 }
 
-FakeHandler FakeNimbusWay::tool_calls_reply(
+TestHttpScript FakeNimbusWay::tool_calls_reply(
     const std::vector<std::pair<std::string, std::string>>& calls, const std::string& done) {
   std::vector<std::string> frames;
   for (std::size_t i = 0; i < calls.size(); ++i) {

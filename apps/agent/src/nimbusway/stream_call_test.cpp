@@ -97,7 +97,7 @@ TEST_F(StreamCallTest, SplitAtEveryByteGivesTheSameReply) {
   }
   auto sent = cloud_.requests_to("/v1/ai/assistant-turn");
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].header("authorization"), "Bearer the-token");
+  EXPECT_EQ(sent[0].header("authorization").value_or(""), "Bearer the-token");
   EXPECT_EQ(
       sent[0].body,
       R"({"context":{"k":1},"locale":"ru","messages":[{"role":"user"}],"stream":true,"turn_id":"cycle_1"})");
@@ -242,13 +242,13 @@ TEST_F(GeometryStreamTest, SilenceEndsTheCallAndItsConnection) {
     auto asked = std::make_shared<Flag>();
     auto let_go = std::make_shared<std::promise<bool>>();
     auto closed = let_go->get_future();
-    cloud_.route("/v1/ai/geometry-suggest",
-                 [c, asked, let_go](const support::FakeRequest&, support::FakeResponder& res) {
-                   if (!c.sent.empty()) res.start_stream(200, "text/event-stream");
-                   for (const auto& piece : c.sent) res.chunk(piece);
-                   if (c.sent.empty()) asked->set();
-                   let_go->set_value(res.wait_peer_closed());
-                 });
+    cloud_.route("/v1/ai/geometry-suggest", [c, asked, let_go](const support::TestHttpRequest&,
+                                                               support::TestHttpResponder& res) {
+      if (!c.sent.empty()) res.start_stream(200, "text/event-stream");
+      for (const auto& piece : c.sent) res.chunk(piece);
+      if (c.sent.empty()) asked->set();
+      let_go->set_value(res.wait_peer_closed());
+    });
     auto seen = std::make_shared<Flag>();
     auto call = start([seen] { seen->set(); });
     (c.sent.empty() ? asked : seen)->wait();
@@ -265,7 +265,7 @@ TEST_F(GeometryStreamTest, AStreamThatKeepsSendingRunsOn) {
   auto more = std::make_shared<Flag>();
   auto finish = std::make_shared<Flag>();
   cloud_.route("/v1/ai/geometry-suggest",
-               [more, finish](const support::FakeRequest&, support::FakeResponder& res) {
+               [more, finish](const support::TestHttpRequest&, support::TestHttpResponder& res) {
                  res.start_stream(200, "text/event-stream");
                  res.chunk(support::FakeNimbusWay::delta_frame("a"));
                  more->wait();

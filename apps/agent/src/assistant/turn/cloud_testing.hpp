@@ -53,10 +53,10 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   // Replies in turn: each handler serves one request, the last all further ones.
-  void script(std::vector<support::FakeHandler> replies) {
+  void script(std::vector<support::TestHttpScript> replies) {
     cloud_.script_turns(std::move(replies));
   }
-  std::vector<support::FakeRequest> model_requests() const {
+  std::vector<support::TestHttpRequest> model_requests() const {
     return cloud_.requests_to("/v1/ai/assistant-turn");
   }
 

@@ -66,7 +66,7 @@ TEST_F(ModelCallTest, PassingFailuresAreRetriedAfterEachPause) {
 TEST_F(ModelCallTest, FailuresThatAreNotRetried) {
   struct Case {
     const char* name;
-    support::FakeHandler reply;
+    support::TestHttpScript reply;
     std::string text;
   };
   const Case cases[] = {
@@ -89,7 +89,7 @@ TEST_F(ModelCallTest, FailuresThatAreNotRetried) {
 
 TEST_F(ModelCallTest, ACancelDuringThePauseEndsAtOnce) {
   settings_.retry_pauses = {std::chrono::seconds(30)};
-  script({[this](const support::FakeRequest&, support::FakeResponder& out) {
+  script({[this](const support::TestHttpRequest&, support::TestHttpResponder& out) {
     out.reply(500, "{}");
     hub_->cancel_turn("t1");
   }});

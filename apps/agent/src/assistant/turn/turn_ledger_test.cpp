@@ -179,7 +179,7 @@ TEST_F(TurnLedgerTest, APictureThatGoesOutInTheNextTurnsHistoryIsSeen) {
   };
   struct Case {
     const char* name;
-    std::vector<support::FakeHandler> first;
+    std::vector<support::TestHttpScript> first;
   } cases[] = {
       {"ask_user",
        {tool_reply({{"build_part", plain}}),

@@ -39,7 +39,7 @@ TEST_F(TurnTest, APlainTurn) {
             R"("unverified":false,"unverified_reasons":[]})");
   auto sent = model_requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("authorization"), "Bearer the-token");
+  EXPECT_EQ(sent[0].header("authorization").value_or(""), "Bearer the-token");
   EXPECT_EQ(
       record::to_compact(*record::parse(sent[0].body)),
       R"({"context":{"locale":null,"scene":{"objects":[]}},"messages":[{"content":"привет","role":"user"}],"stream":true,"turn_id":"t1"})");

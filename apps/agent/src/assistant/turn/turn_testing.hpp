@@ -31,7 +31,7 @@ inline std::string done_frame(const std::string& reason) {
 inline std::string delta_frame(const std::string& text) {
   return support::FakeNimbusWay::delta_frame(text);
 }
-inline support::FakeHandler tool_reply(
+inline support::TestHttpScript tool_reply(
     const std::vector<std::pair<std::string, std::string>>& calls,
     const std::string& done = R"({"finish_reason":"tool_calls"})") {
   return support::FakeNimbusWay::tool_calls_reply(calls, done);

@@ -268,7 +268,7 @@ TEST_F(AssistantCancelRaceTest, ACancelArrivingWithTheReplyEndsTheTurnOnce) {
   auto reply = support::FakeNimbusWay::sse(
       {support::FakeNimbusWay::delta_frame("Hi"), support::FakeNimbusWay::done_frame("stop")});
   cloud_.script_turns(
-      {[hub = hub_, reply](const support::FakeRequest& req, support::FakeResponder& out) {
+      {[hub = hub_, reply](const support::TestHttpRequest& req, support::TestHttpResponder& out) {
         hub->cancel_turn((*record::parse(req.body))["turn_id"].get<std::string>());
         reply(req, out);
       }});

@@ -115,8 +115,8 @@ TEST_F(ProfileSuggestTest, WithoutExperienceTheBodyCarriesTheKeysAndAnEmptyConte
   EXPECT_EQ(bodies[1], (json{{"context", "PETG on a textured bed"}, {"profile", "as text"}}));
   const auto request = cloud_.requests_to("/v1/ai/profile-suggest")[0];
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.header("authorization"), "Bearer the-token");
-  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("authorization").value_or(""), "Bearer the-token");
+  EXPECT_EQ(request.header("content-type").value_or(""), "application/json");
 }
 
 TEST_F(ProfileSuggestTest, ExperienceGoesIntoTheContextAndItsJobsIntoTheResult) {
