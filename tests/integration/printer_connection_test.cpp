@@ -181,7 +181,9 @@ TEST_F(PrinterConnection, ForgetApiKeyEndsTheConnectionThatSendsTheKey) {
   support::FakeMoonraker fake;
   const std::string id = add(fake.address());
   result("agent.printer.connect", json{{"printer_id", id}, {"api_key", "k1"}});
-  ASSERT_TRUE(fake.wait_until([](const auto& f) { return f.open_sockets() == 1; }));
+  // Connected once subscribed: a socket open but not yet subscribed would subscribe no more.
+  ASSERT_TRUE(fake.wait_until(
+      [](const auto& f) { return f.open_sockets() == 1 && f.subscribe_count() == 1; }));
   ASSERT_EQ(fake.upgrades().at(0).at("x-api-key"), "k1");
 
   EXPECT_EQ(result("agent.printer.forget_api_key", json{{"printer_id", id}}),

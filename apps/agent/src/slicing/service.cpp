@@ -39,7 +39,7 @@ struct SlicingService::Shared {
 
   void announce(const SliceJob& job) { events.send(core::SliceEvent{job.to_json()}); }
 
-  // Applies an end to the job, announces it, then frees the slot.
+  // Applies an end to the job, announces it and frees the slot.
   void finish(const std::string& id, std::optional<RunOutcome> outcome) {
     std::optional<SliceJob> snapshot;
     {
@@ -61,12 +61,14 @@ struct SlicingService::Shared {
         snapshot = job;
       }
     }
+    // The slot is held while the end is announced and freed before anyone can take it again, so
+    // a caller who hears the end may slice at once, and never hears a newer job before it.
+    std::lock_guard slot(current_mutex);
     if (snapshot) announce(*snapshot);
     {
       std::lock_guard lock(cancels_mutex);
       cancels.erase(id);
     }
-    std::lock_guard lock(current_mutex);
     if (current == id) current.reset();
   }
 };
