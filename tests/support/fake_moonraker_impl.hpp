@@ -47,6 +47,8 @@ struct WsAnswer {
   json id;
   // The id of the subscribe this message was, if it was one.
   json subscribe_id;
+  // The message itself, recorded once its answer is on its way.
+  json message;
 };
 
 }  // namespace fake_moonraker
@@ -91,8 +93,9 @@ struct FakeMoonraker::Impl : std::enable_shared_from_this<FakeMoonraker::Impl> {
   // Records a WebSocket message and answers it as scripted (fake_moonraker_replies.cpp).
   // `subscribed` is set when the message was a subscribe.
   fake_moonraker::WsAnswer answer_ws(const std::string& text, bool& subscribed);
-  // Wakes the tests waiting on the fake once a message's answer is on its way.
-  void note_answered();
+  // Records a message and wakes the tests waiting on the fake, once its answer is on its way:
+  // a test that has seen a message never sends ahead of its answer.
+  void note_answered(nlohmann::json message);
   // Records a finished (or cut) HTTP request and picks its scripted route.
   FakeRoute answer_http(FakeHttpRequest record);
   // The throttle of request bodies, read once per request.

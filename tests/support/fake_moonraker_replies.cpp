@@ -21,9 +21,9 @@ WsAnswer FakeMoonraker::Impl::answer_ws(const std::string& text, bool& subscribe
   json message = json::parse(text, nullptr, false);
   WsAnswer answer;
   std::function<void(const json&)> hook;
+  answer.message = message;
   {
     std::lock_guard lock(mutex);
-    ws_messages.push_back(message);
     if (!message.is_object() || !message.contains("method") || !message.contains("id")) {
       return answer;
     }
@@ -100,8 +100,9 @@ bool FakeMoonraker::Impl::withhold_pongs() const {
   return withhold;
 }
 
-void FakeMoonraker::Impl::note_answered() {
+void FakeMoonraker::Impl::note_answered(json message) {
   std::lock_guard lock(mutex);
+  ws_messages.push_back(std::move(message));
   note_change();
 }
 

@@ -116,9 +116,9 @@ asio::awaitable<void> run_ws(std::shared_ptr<Impl> self, WS& ws,
         handle->send(reply);
       });
     }
-    // Told to a waiting test only once its answer is queued: what the test pushes when it has
+    // Seen by a waiting test only once its answer is queued: what the test pushes when it has
     // seen the message goes out after the answer, as a printer's own next message would.
-    self->note_answered();
+    self->note_answered(std::move(answer.message));
   }
   self->remove_socket(handle);
   out->dead = true;
