@@ -93,38 +93,43 @@ boost::asio::awaitable<DispatchResult> download_recording(const Call& call) {
     platform::TempFolder folder;
     tr_recording::TempFile file;
   };
-  std::shared_ptr<tr_recording::TempFile> stream;
+  std::shared_ptr<HeldStream> held;
   std::string unmade;
   try {
     auto folder = platform::TempFolder::create();
     auto created = tr_recording::TempFile::create(folder.path());
     if (created) {
-      auto held = std::make_shared<HeldStream>(HeldStream{std::move(folder), std::move(*created)});
-      stream = std::shared_ptr<tr_recording::TempFile>(held, &held->file);
+      held = std::make_shared<HeldStream>(HeldStream{std::move(folder), std::move(*created)});
     } else {
       unmade = created.error();
     }
   } catch (const std::exception& e) {
     unmade = e.what();
   }
-  if (!stream) co_return recording_download_failed("stream file", unmade);
+  if (!held) co_return recording_download_failed("stream file", unmade);
+  tr_recording::TempFile* stream = &held->file;
 
   auto fetched = co_await tr_recording::fetch_stream(state->runtime->io(), std::move(grant->url),
                                                      length, stream->fd());
   if (!fetched) {
     stream->remove();
+    held->folder.remove();
     co_return recording_download_failed("storage", fetched.error());
   }
 
-  // The work shares the stream file, so a caller that goes away leaves it reading a file that
-  // still exists; the work removes it when it ends, before the caller answers.
-  auto work = [stream, key = grant->key, size = grant->plain_size,
+  // The work shares the stream file and its folder, so a caller that goes away leaves it reading
+  // a file that still exists; the work removes both when it ends, before the caller answers (the
+  // pool may drop its copy of the work later).
+  auto work = [held, key = grant->key, size = grant->plain_size,
                digest = std::move(grant->plain_sha256), dest = *destination] {
     struct RemoveStreamAtEnd {
-      tr_recording::TempFile& file;
-      ~RemoveStreamAtEnd() { file.remove(); }
-    } remove_at_end{*stream};
-    return tr_recording::download_recording(stream->fd(), key, size, digest, *dest);
+      HeldStream& stream;
+      ~RemoveStreamAtEnd() {
+        stream.file.remove();
+        stream.folder.remove();
+      }
+    } remove_at_end{*held};
+    return tr_recording::download_recording(held->file.fd(), key, size, digest, *dest);
   };
   std::expected<nlohmann::json, std::string> saved;
   try {
