@@ -120,7 +120,7 @@ TEST_F(CatalogCloud, ListingAndRating) {
   ASSERT_EQ(lists.size(), 4u);
   EXPECT_EQ(lists[0].param("q"), "  pla ");
   for (std::size_t i = 1; i < lists.size(); ++i) EXPECT_EQ(lists[i].query, "") << i;
-  EXPECT_TRUE(lists[0].header("authorization").value_or("").starts_with("Bearer "));
+  EXPECT_EQ(lists[0].header("authorization").value_or(""), "Bearer " + idp_.last_access_token());
   EXPECT_TRUE(idp_.token_valid(lists[0].header("authorization").value_or("").substr(7)));
 
   cloud_.route("/v1/profiles/snapshot", support::FakeNimbusWay::json_reply(401, "expired"));

@@ -89,7 +89,12 @@ TEST_F(IdentityCloud, SignInThroughTheBrowser) {
   ASSERT_TRUE(bearer.starts_with("Bearer "));
   EXPECT_TRUE(idp_.token_valid(bearer.substr(7)));
   EXPECT_EQ(seen[0].header("x-app-source").value_or(""), "VantrelRevazi");
-  EXPECT_TRUE(seen[0].header("user-agent").value_or("").starts_with("VantrelRevaziAgent/0.1.38 ("));
+  // The agent's version, then its checkout, target, state and binary's digest, whole.
+  EXPECT_TRUE(std::regex_match(
+      seen[0].header("user-agent").value_or(""),
+      std::regex(R"(VantrelRevaziAgent/0\.1\.38 \([^;()]+; [^;()]+; dirty=(true|false); )"
+                 R"(sha256=([0-9a-f]{64}|unknown)\))")))
+      << seen[0].header("user-agent").value_or("");
 
   // Nothing secret in the log.
   const std::string log = agent_->stderr_text();

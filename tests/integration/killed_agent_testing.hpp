@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud_testing.hpp"
+#include "support/folder_watch.hpp"
 #include "support/killed_step_testing.hpp"
 
 namespace cloud_test {
@@ -56,7 +57,10 @@ class KilledSteps : public Base {
       const auto seen = [&] {
         return !support::entries_under(this->dir_.path(), row.temporary).empty();
       };
-      ASSERT_TRUE(until(row.reached ? row.reached : std::function<bool()>(seen)))
+      // Looked at again at each change under the test's folder and when the hold takes a read.
+      ASSERT_TRUE(support::wait_under(this->dir_.path(), std::chrono::seconds(60),
+                                      row.reached ? row.reached : std::function<bool()>(seen),
+                                      hold.held_signal()))
           << this->agent_->stderr_text();
       this->agent_->signal(SIGKILL);
       hold.end();
@@ -73,17 +77,6 @@ class KilledSteps : public Base {
                                        }),
                 std::vector<fs::path>());
     }
-  }
-
- private:
-  // Whether `reached` comes true within a minute, looked at every 20 ms.
-  static bool until(const std::function<bool()>& reached) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (reached()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return reached();
   }
 };
 

@@ -93,8 +93,7 @@ TEST_F(RecordingDownload, SavesTheVerifiedRecording) {
   auto journal = cloud_.requests_to(kGrantPath);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].method, "GET");
-  EXPECT_TRUE(journal[0].header("authorization").value_or("").starts_with("Bearer "))
-      << journal[0].header("authorization").value_or("");
+  EXPECT_EQ(journal[0].header("authorization").value_or(""), "Bearer " + idp_.last_access_token());
   auto fetched = storage_.requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["path"], "/files/rec.qfm");

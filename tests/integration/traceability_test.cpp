@@ -87,8 +87,7 @@ TEST_F(Traceability, LookupsAndTheJournalsRefusals) {
   EXPECT_EQ(found, (json{{"run_id", "run-of-serial"}, {"serial", "S-0000000000AB"}}));
   auto finds = journal_.requests("GET", "/api/v1/production/instances/S-0000000000AB");
   ASSERT_EQ(finds.size(), 1u);
-  EXPECT_TRUE(finds[0].header("authorization").value_or("").starts_with("Bearer "))
-      << finds[0].header("authorization").value_or("");
+  EXPECT_EQ(finds[0].header("authorization").value_or(""), "Bearer " + idp_.last_access_token());
   for (const json& bad : {json("00ab12"), json("S-12AB"), json(12)}) {
     EXPECT_EQ(s.error("agent.traceability.find", json{{"serial", bad}}),
               "-32602 invalid params: Неверный серийный номер");

@@ -54,4 +54,43 @@ inline bool wait_in_folder(const std::filesystem::path& folder, std::chrono::mil
   return held;
 }
 
+// Whether `ready` holds within `limit`, looked at once and again after each change of any
+// folder under `root` (watched anew at each look, so folders made meanwhile are watched too) or
+// each time `also` (a descriptor, -1 for none) becomes readable: a sign from outside the file
+// system, drained by its owner.
+inline bool wait_under(const std::filesystem::path& root, std::chrono::milliseconds limit,
+                       const std::function<bool()>& ready, int also = -1) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("inotify_init1 failed");
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = false;
+  for (;;) {
+    ::inotify_add_watch(fd, root.c_str(), kChanges);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        ::inotify_add_watch(fd, it->path().c_str(), kChanges);
+      }
+    }
+    if (ready()) {
+      held = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    pollfd p[2] = {{fd, POLLIN, 0}, {also, POLLIN, 0}};
+    if (::poll(p, also >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
 }  // namespace support

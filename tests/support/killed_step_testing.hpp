@@ -4,6 +4,7 @@
 // entries a kill may have left under a folder.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -38,10 +39,13 @@ inline std::vector<std::filesystem::path> entries_under(
 // hold (its destructor) lets them all through.
 class ReadHold {
  public:
-  ReadHold() = default;
+  ReadHold() : signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;
-  ~ReadHold() { end(); }
+  ~ReadHold() {
+    end();
+    if (signal_ >= 0) ::close(signal_);
+  }
 
   // Watches `file`; why it cannot here (no fanotify for this user or kernel), or none.
   std::optional<std::string> start(
@@ -57,12 +61,16 @@ class ReadHold {
     }
     stop_ = false;
     held_ = false;
+    std::uint64_t raised = 0;
+    (void)!::read(signal_, &raised, sizeof raised);
     answerer_ = std::thread([this, hold_now = std::move(hold_now)] { answer(hold_now); });
     return std::nullopt;
   }
 
   // Whether a read is held now.
   bool held() const { return held_; }
+  // Readable once a read is held (it stays so): what a wait for the hold polls beside others.
+  int held_signal() const { return signal_; }
 
   void end() {
     stop_ = true;
@@ -84,7 +92,11 @@ class ReadHold {
       if (n <= 0) continue;
       auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if (!held_ && hold_now()) held_ = true;
+        if (!held_ && hold_now()) {
+          held_ = true;
+          const std::uint64_t one = 1;
+          (void)!::write(signal_, &one, sizeof one);
+        }
         if (held_) {
           // Unanswered, as is every read behind it: they wait until the watch is closed.
           unanswered_.push_back(event->fd);
@@ -98,6 +110,7 @@ class ReadHold {
   }
 
   int fd_ = -1;
+  int signal_ = -1;              // an eventfd, raised at the hold
   std::vector<int> unanswered_;  // the answerer's until it ends
   std::thread answerer_;
   std::atomic<bool> stop_{false};

@@ -79,9 +79,9 @@ TEST(BuildInfo, IdentityAndUserAgent) {
   ASSERT_TRUE(bin->sha256);
   EXPECT_EQ(bin->sha256, endpoint::sha256_file_hex(bin->path));
   std::string ua = endpoint::user_agent("VantrelRevaziAgent");
-  EXPECT_TRUE(ua.starts_with("VantrelRevaziAgent/0.1.38 (")) << ua;
-  EXPECT_TRUE(ua.ends_with("; sha256=" + *bin->sha256 + ")")) << ua;
-  EXPECT_NE(ua.find(b.dirty ? "; dirty=true;" : "; dirty=false;"), std::string::npos);
+  EXPECT_EQ(ua, std::string("VantrelRevaziAgent/0.1.38 (") + std::string(b.revision) + "; " +
+                    std::string(b.target) + (b.dirty ? "; dirty=true" : "; dirty=false") +
+                    "; sha256=" + *bin->sha256 + ")");
 }
 
 // Standard output of a shell command, trailing newline removed; nullopt when it fails.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -207,7 +208,9 @@ TEST_F(Passport, SnapshotOfASerialPrint) {
     // A submission folder of its own in the per-user folder, which a start sweeps when no live
     // run holds it.
     EXPECT_EQ(copy.parent_path().parent_path(), platform::user_temp_dir_path());
-    EXPECT_TRUE(copy.parent_path().filename().string().starts_with("submit-"));
+    EXPECT_TRUE(std::regex_match(copy.parent_path().filename().string(),
+                                 std::regex("submit-[A-Za-z0-9]{6}")))
+        << copy;
     EXPECT_TRUE(copy.filename().string().starts_with("vantrel-passport-"));
     EXPECT_EQ(support::read_text(copy), body);
     EXPECT_EQ(s.sha256, file_sha256(g));
