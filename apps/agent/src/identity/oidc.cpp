@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
@@ -113,22 +114,7 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  // libsodium 1.0.18 reads a byte above 0x7F as a sign-extended value, and takes some of them for
-  // letters of the alphabet: only the alphabet itself reaches it.
-  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-  if (!alphabet_only) return std::nullopt;
-  std::string out(text.size() * 3 / 4 + 1, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  return base::base64_decode(text, base::Base64::UrlNoPadding);
 }
 
 IdTokenClaims decode_id_token_claims(const std::optional<std::string>& id_token) {

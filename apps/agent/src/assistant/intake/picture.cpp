@@ -4,7 +4,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <sodium.h>
+
+#include "base/base64.hpp"
 
 namespace assistant::intake {
 
@@ -15,22 +16,7 @@ namespace {
 // one picture). The whole text is read, so a fault after the signature is refused as well.
 std::optional<std::string> decode_base64(std::string_view data) {
   if (data.empty()) return std::nullopt;
-  // libsodium 1.0.18 reads a byte above 0x7F as a sign-extended value, and takes some of them for
-  // letters of the alphabet: only the alphabet and its padding reach it.
-  const bool alphabet_only = std::all_of(data.begin(), data.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
-  if (!alphabet_only) return std::nullopt;
-  std::string out(data.size() / 4 * 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), data.data(),
-                        data.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  return base::base64_decode(data, base::Base64::Standard);
 }
 
 std::optional<std::string_view> picture_type(std::string_view bytes) {
